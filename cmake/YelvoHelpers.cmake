@@ -1,0 +1,50 @@
+# yelvo_library(<target> [QT <modules>...] [DEPS <targets>...])
+# Builds every source file of the calling folder into one static library.
+function(yelvo_library target)
+  cmake_parse_arguments(ARG "" "" "QT;DEPS;EXCLUDE" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS
+    ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/*.h
+    ${CMAKE_CURRENT_SOURCE_DIR}/*.ui
+    ${CMAKE_CURRENT_SOURCE_DIR}/*.qrc)
+  foreach(ex IN LISTS ARG_EXCLUDE)
+    list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${ex})
+  endforeach()
+  set(compiled ${sources})
+  list(FILTER compiled INCLUDE REGEX "\\.cpp$")
+  if(compiled)
+    set(scope PUBLIC)
+    add_library(${target} STATIC ${sources})
+  else()
+    # A folder that has no code yet still offers its target to the layers above.
+    set(scope INTERFACE)
+    add_library(${target} INTERFACE)
+  endif()
+  target_include_directories(${target} ${scope} ${CMAKE_CURRENT_SOURCE_DIR})
+  foreach(m IN LISTS ARG_QT)
+    target_link_libraries(${target} ${scope} Qt5::${m})
+  endforeach()
+  if(ARG_DEPS)
+    target_link_libraries(${target} ${scope} ${ARG_DEPS})
+  endif()
+endfunction()
+
+# yelvo_tests([LIBS <targets>...] [SOURCES <extra sources>...] [LABELS <labels>...])
+# Every tst_<name>.cpp of the calling folder becomes one QtTest program and one CTest test.
+# Each test runs in its own temporary HOME and XDG folders (see tests/run-isolated.sh).
+function(yelvo_tests)
+  cmake_parse_arguments(ARG "" "PREFIX" "LIBS;SOURCES;LABELS" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tst_*.cpp)
+  foreach(src IN LISTS tests)
+    get_filename_component(name ${src} NAME_WE)
+    set(target ${name})
+    if(ARG_PREFIX)
+      set(target ${ARG_PREFIX}_${name})
+    endif()
+    add_executable(${target} ${src} ${ARG_SOURCES})
+    target_link_libraries(${target} PRIVATE Qt5::Test ${ARG_LIBS})
+    add_test(NAME ${target}
+             COMMAND ${YELVO_TEST_RUNNER} $<TARGET_FILE:${target}>)
+    set_tests_properties(${target} PROPERTIES TIMEOUT 300 LABELS "${ARG_LABELS}")
+  endforeach()
+endfunction()
