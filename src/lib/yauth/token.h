@@ -49,6 +49,7 @@ public:
     void setAuthorizationHeader(QNetworkRequest &request) const;
 
     void set_username(const QString &name) { m_username = name; }
+    void set_refresh_token(const QString &refresh) { m_refresh_token = refresh; }
     void set_identity(std::shared_ptr<identityobj> identity) { m_identity = std::move(identity); }
     void set_openidconfig(std::shared_ptr<openidcconfig> cfg) { m_openidcfg = std::move(cfg); }
     void set_registration(std::shared_ptr<registration> reg) { m_registration = std::move(reg); }

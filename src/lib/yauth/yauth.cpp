@@ -1,0 +1,247 @@
+#include "yauth.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QThread>
+
+namespace yauth {
+
+namespace {
+
+// The library's process-wide state.
+struct library
+{
+    QMutex lock;
+    QThread *thread = nullptr;
+    std::shared_ptr<manager> handle;
+    read_func read;
+    write_func write;
+    credentials_func credentials;
+    yauthconfig config;
+    bool metatypes = false;
+    bool postRoutine = false;
+};
+
+library &lib()
+{
+    static library state;
+    return state;
+}
+
+void registerMetaTypes()
+{
+    qRegisterMetaType<std::shared_ptr<yauth::token>>("std::shared_ptr<yauth::token>");
+    qRegisterMetaType<std::shared_ptr<yauth::registration>>("std::shared_ptr<yauth::registration>");
+    qRegisterMetaType<std::shared_ptr<yauth::error>>("std::shared_ptr<yauth::error>");
+    qRegisterMetaType<std::shared_ptr<yauth::openidcconfig>>("std::shared_ptr<yauth::openidcconfig>");
+    qRegisterMetaType<yauth::credentials_func>("yauth::credentials_func");
+    qRegisterMetaType<yauth::yauthconfig>("yauth::yauthconfig");
+    qRegisterMetaType<Error>("Error");
+}
+
+void shutdownAtExit()
+{
+    shutdown();
+}
+
+} // namespace
+
+std::shared_ptr<manager> start(startconfig cfg)
+{
+    library &state = lib();
+    QMutexLocker lock(&state.lock);
+    if (state.thread && state.thread->isRunning())
+        return state.handle;
+
+    state.read = cfg.read;
+    state.write = cfg.write;
+    state.credentials = cfg.credentials;
+    if (!state.metatypes) {
+        registerMetaTypes();
+        state.metatypes = true;
+    }
+    if (!state.postRoutine && QCoreApplication::instance()) {
+        // The thread is joined before the application object goes, whatever the caller forgets.
+        qAddPostRoutine(shutdownAtExit);
+        state.postRoutine = true;
+    }
+
+    delete state.thread; // a finished thread from an earlier run
+    state.thread = new QThread();
+    state.thread->setObjectName(QStringLiteral("yauth"));
+    state.thread->start(QThread::InheritPriority);
+
+    state.handle = std::make_shared<manager>(state.read, state.write, state.credentials);
+    state.handle->moveToThread(state.thread);
+    state.config = cfg.config;
+    return state.handle;
+}
+
+std::shared_ptr<manager> start(const yauthconfig &config, read_func read, write_func write, credentials_func credentials)
+{
+    return start(startconfig{std::move(read), std::move(write), std::move(credentials), config});
+}
+
+void initialize()
+{
+    library &state = lib();
+    QMutexLocker lock(&state.lock);
+    if (state.handle) {
+        QMetaObject::invokeMethod(state.handle.get(), "initialize", Qt::QueuedConnection,
+                                  Q_ARG(yauth::yauthconfig, state.config));
+    }
+}
+
+void setUsername(const QString &name)
+{
+    library &state = lib();
+    QMutexLocker lock(&state.lock);
+    if (state.handle)
+        QMetaObject::invokeMethod(state.handle.get(), "setUsername", Qt::QueuedConnection, Q_ARG(QString, name));
+}
+
+void shutdown()
+{
+    library &state = lib();
+    QMutexLocker lock(&state.lock);
+    if (!state.thread || !state.thread->isRunning())
+        return;
+    if (QThread::currentThread() == state.thread) {
+        // Called from the sign-in thread itself: it can only be asked to end.
+        state.thread->quit();
+        return;
+    }
+    if (state.handle)
+        QMetaObject::invokeMethod(state.handle.get(), "stop", Qt::BlockingQueuedConnection);
+    state.thread->quit();
+    // A running QThread must never be destroyed: wait until it has ended.
+    state.thread->wait();
+}
+
+bool is_running()
+{
+    library &state = lib();
+    QMutexLocker lock(&state.lock);
+    return state.thread && state.thread->isRunning();
+}
+
+std::shared_ptr<store> make_store()
+{
+    std::shared_ptr<manager> handle;
+    {
+        library &state = lib();
+        QMutexLocker lock(&state.lock);
+        handle = state.handle;
+    }
+    const QString name = handle ? handle->username() : QString();
+    return std::make_shared<store>(handle, name);
+}
+
+store::store(std::shared_ptr<yauth::manager> m, const QString &username)
+    : m_username(username), m_manager(std::move(m))
+{
+    if (!m_manager)
+        return;
+    connect(m_manager.get(), &manager::token_created, this, &store::receive_token);
+    connect(m_manager.get(), &manager::initial_token_loaded, this, &store::initial_token_loaded);
+    connect(m_manager.get(), &manager::authentication_error, this, &store::authentication_error);
+    connect(m_manager.get(), &manager::customer_group_mismatch, this, &store::customer_group_mismatch);
+}
+
+store::~store() = default;
+
+void store::invoke(const char *operation)
+{
+    if (m_manager)
+        QMetaObject::invokeMethod(m_manager.get(), operation, Qt::QueuedConnection);
+}
+
+void store::get(token_callback callback)
+{
+    m_requests.append(std::make_shared<request>(request{std::move(callback)}));
+    invoke("get");
+}
+
+void store::authentication_required(token_callback callback)
+{
+    m_requests.append(std::make_shared<request>(request{std::move(callback)}));
+    invoke("authentication_required");
+}
+
+void store::auto_setup_create_token(const QString &username, const QString &yfstoken, std::shared_ptr<openidcconfig> cfg)
+{
+    if (m_manager) {
+        QMetaObject::invokeMethod(m_manager.get(), "auto_setup_create_token", Qt::QueuedConnection,
+                                  Q_ARG(QString, username), Q_ARG(QString, yfstoken),
+                                  Q_ARG(std::shared_ptr<yauth::openidcconfig>, cfg));
+    }
+}
+
+void store::create_new_token(std::shared_ptr<openidcconfig> cfg, const QString &code)
+{
+    if (m_manager) {
+        QMetaObject::invokeMethod(m_manager.get(), "create_new_token", Qt::QueuedConnection,
+                                  Q_ARG(std::shared_ptr<yauth::openidcconfig>, cfg), Q_ARG(QString, code));
+    }
+}
+
+void store::logout(std::function<void()> callback)
+{
+    if (!m_manager)
+        return;
+    connect(m_manager.get(), &manager::logged_out, this, &store::logged_out, Qt::UniqueConnection);
+    m_logout_callbacks.append(std::move(callback));
+    invoke("logout");
+}
+
+void store::logged_out()
+{
+    // Each callback runs once: the list is taken before the calls.
+    const auto callbacks = std::move(m_logout_callbacks);
+    m_logout_callbacks.clear();
+    for (const auto &callback : callbacks) {
+        auto copy = callback;
+        copy();
+    }
+}
+
+void store::rename_session(const QString &name, std::function<void(Error)> callback)
+{
+    if (!m_manager)
+        return;
+    auto connection = std::make_shared<QMetaObject::Connection>();
+    auto fired = std::make_shared<bool>(false);
+    *connection = connect(m_manager.get(), &manager::session_renamed, this,
+                          [connection, fired, callback = std::move(callback)](Error err) {
+                              QObject::disconnect(*connection);
+                              if (*fired)
+                                  return;
+                              *fired = true;
+                              callback(err);
+                          });
+    QMetaObject::invokeMethod(m_manager.get(), "rename_session", Qt::QueuedConnection, Q_ARG(QString, name));
+}
+
+QString store::username()
+{
+    if (m_username.isEmpty() && m_manager)
+        m_username = m_manager->username();
+    return m_username;
+}
+
+void store::initialize()
+{
+    yauth::initialize();
+}
+
+void store::receive_token(std::shared_ptr<yauth::token> token, std::shared_ptr<yauth::error> error)
+{
+    const auto taken = std::move(m_requests);
+    m_requests.clear();
+    for (const auto &pending : taken)
+        pending->callback(token, error);
+}
+
+} // namespace yauth
