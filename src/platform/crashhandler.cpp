@@ -107,7 +107,10 @@ void write_dump(int fd, int signal, siginfo_t *info, void *context)
     write_field(fd, "signal: ", static_cast<unsigned long long>(signal));
     write_field(fd, "pid: ", static_cast<unsigned long long>(::getpid()));
     if (info) {
-        write_field(fd, "code: ", static_cast<unsigned long long>(static_cast<unsigned>(info->si_code)));
+        write_text(fd, info->si_code < 0 ? "code: -" : "code: ");
+        write_number(fd, static_cast<unsigned long long>(info->si_code < 0 ? -static_cast<long long>(info->si_code)
+                                                                           : info->si_code));
+        write_text(fd, "\n");
         write_field(fd, "address: ", reinterpret_cast<unsigned long long>(info->si_addr), 16);
     }
 #if defined(__x86_64__)
