@@ -145,11 +145,17 @@ void QtLocalPeer::handleConnection(QLocalSocket *socket)
     state->stall->setInterval(m_stallTimeoutMs);
 
     const QString name = m_socketName;
-    auto finish = [socket, state]() {
+    // Ends the reception: no signal of the socket reaches us any more, so
+    // nothing below can run twice, even when the sender hangs up while the
+    // answer is being written.
+    auto detach = [socket, state]() {
         state->finished = true;
         state->overall->stop();
         state->stall->stop();
         QObject::disconnect(socket, nullptr, nullptr, nullptr);
+    };
+    auto finish = [socket, detach]() {
+        detach();
         socket->abort();
         socket->deleteLater();
     };
@@ -157,7 +163,7 @@ void QtLocalPeer::handleConnection(QLocalSocket *socket)
         qWarning("QtLocalPeer: Message reception failed %s", qPrintable(reason));
         finish();
     };
-    auto consume = [this, state, socket, finish, fail]() {
+    auto consume = [this, state, socket, detach, finish, fail]() {
         if (state->finished)
             return;
         state->buffer += socket->readAll();
@@ -177,6 +183,7 @@ void QtLocalPeer::handleConnection(QLocalSocket *socket)
             return;
         }
         const QString message = QString::fromUtf8(state->buffer.left(static_cast<int>(state->expected)));
+        detach();
         socket->write(kAck, qstrlen(kAck));
         socket->waitForBytesWritten(1000);
         finish();
