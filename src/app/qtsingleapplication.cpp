@@ -5,9 +5,11 @@
 #include <QEvent>
 #include <QWidget>
 
-QtSingleApplication::QtSingleApplication(int &argc, char **argv, bool guiEnabled)
-    : QApplication(argc, argv, guiEnabled)
+// Qt 5 has no QApplication without a GUI; `guiEnabled` is kept for the
+// callers' sake. (QApplication's third argument is a version word, not a flag.)
+QtSingleApplication::QtSingleApplication(int &argc, char **argv, bool guiEnabled) : QApplication(argc, argv)
 {
+    Q_UNUSED(guiEnabled);
     m_peer = new QtLocalPeer(this);
     connect(m_peer, &QtLocalPeer::messageReceived, this, &QtSingleApplication::messageReceived);
 }
