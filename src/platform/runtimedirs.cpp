@@ -27,6 +27,21 @@ QString temp_root()
 
 } // namespace
 
+namespace {
+
+// "<temp>/<name>" made private, or empty (with a warning) when it cannot be.
+QString private_temp_subdir(const QString &name, const char *what)
+{
+    const QString dir = temp_root() + QLatin1Char('/') + name;
+    QString error;
+    if (ensure_private_dir(dir, &error))
+        return dir;
+    qWarning("No private %s folder: %s", what, qPrintable(error));
+    return QString();
+}
+
+} // namespace
+
 bool ensure_private_dir(const QString &path, QString *error)
 {
     if (path.isEmpty() || !QDir::isAbsolutePath(path)) {
@@ -71,22 +86,12 @@ QString private_runtime_dir()
                 return dir;
         }
     }
-    const QString dir = temp_root() + QStringLiteral("/yelvo-runtime-%1").arg(::geteuid());
-    QString error;
-    if (ensure_private_dir(dir, &error))
-        return dir;
-    qWarning("No private runtime folder: %s", qPrintable(error));
-    return QString();
+    return private_temp_subdir(QStringLiteral("yelvo-runtime-%1").arg(::geteuid()), "runtime");
 }
 
 QString private_temp_dir()
 {
-    const QString dir = temp_root() + QStringLiteral("/yelvo-%1").arg(::geteuid());
-    QString error;
-    if (ensure_private_dir(dir, &error))
-        return dir;
-    qWarning("No private temporary folder: %s", qPrintable(error));
-    return QString();
+    return private_temp_subdir(QStringLiteral("yelvo-%1").arg(::geteuid()), "temporary");
 }
 
 } // namespace platform
