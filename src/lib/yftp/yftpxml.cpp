@@ -1,0 +1,860 @@
+#include "yftpxml.h"
+
+#include "yftpxmlnodes.h"
+
+#include <QDebug>
+
+namespace Yftp {
+namespace xml {
+
+namespace {
+
+inline bool is(const QStringRef &name, const char *text)
+{
+    return name == QLatin1String(text);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- driver
+
+Driver::Driver(std::unique_ptr<Node> root)
+{
+    m_stack.push_back(std::move(root));
+}
+
+bool Driver::feed(const QXmlStreamReader &r)
+{
+    // A start tag can open one nested builder per level; bounded by the depth.
+    for (;;) {
+        std::unique_ptr<Node> child;
+        const bool done = m_stack.back()->feed(r, child);
+        if (child) {
+            m_stack.push_back(std::move(child));
+            continue;
+        }
+        if (!done)
+            return false;
+        if (m_stack.size() == 1)
+            return true;
+        std::unique_ptr<Node> finished = std::move(m_stack.back());
+        m_stack.pop_back();
+        m_stack.back()->adopt(*finished);
+        return false;
+    }
+}
+
+// ---------------------------------------------------------------- conversions
+
+qint64 toInt64(const QString &text)
+{
+    bool ok = false;
+    const qint64 v = text.toLongLong(&ok);
+    return ok ? v : 0;
+}
+
+int toInt(const QString &text)
+{
+    bool ok = false;
+    const int v = text.toInt(&ok);
+    return ok ? v : 0;
+}
+
+bool toBool(const QString &text)
+{
+    return text == QLatin1String("true");
+}
+
+static int digits(const QString &t, int at, int count)
+{
+    int v = 0;
+    for (int i = at; i < at + count; ++i) {
+        const ushort c = t.at(i).unicode();
+        if (c < '0' || c > '9')
+            return -1;
+        v = v * 10 + (c - '0');
+    }
+    return v;
+}
+
+QDateTime toServiceTime(const QString &t)
+{
+    // yyyy-MM-dd-'T'HH:mm:ss'Z', e.g. 2016-03-01-T10:20:30Z
+    if (t.size() != 21 || t.at(4) != QLatin1Char('-') || t.at(7) != QLatin1Char('-')
+        || t.at(10) != QLatin1Char('-') || t.at(11) != QLatin1Char('T') || t.at(14) != QLatin1Char(':')
+        || t.at(17) != QLatin1Char(':') || t.at(20) != QLatin1Char('Z'))
+        return QDateTime();
+    const QDate date(digits(t, 0, 4), digits(t, 5, 2), digits(t, 8, 2));
+    const QTime time(digits(t, 12, 2), digits(t, 15, 2), digits(t, 18, 2));
+    if (!date.isValid() || !time.isValid())
+        return QDateTime();
+    return QDateTime(date, time, Qt::UTC);
+}
+
+// ---------------------------------------------------------------- element builders
+
+namespace {
+
+class ChunkNode : public ValueNode<Chunk>
+{
+public:
+    enum { Length = 1, Start, Checksum };
+    bool feed(const QXmlStreamReader &r, std::unique_ptr<Node> &) override
+    {
+        if (m_text.take(r, [this](int f, const QString &t) { set(f, t); }))
+            return false;
+        if (r.isStartElement()) {
+            const QStringRef n = r.name();
+            if (is(n, "length"))
+                m_text.expect(Length);
+            else if (is(n, "start"))
+                m_text.expect(Start);
+            else if (is(n, "checksum"))
+                m_text.expect(Checksum);
+        } else if (r.isEndElement() && is(r.name(), "chunk")) {
+            return true;
+        }
+        return false;
+    }
+
+private:
+    void set(int f, const QString &t)
+    {
+        switch (f) {
+        case Length: value.length = toInt64(t); break;
+        case Start: value.start = toInt64(t); break;
+        case Checksum: value.checksum = t; break;
+        }
+    }
+    TextCapture m_text;
+};
+
+bool isRevisionName(const QStringRef &n)
+{
+    return is(n, "currentRevision") || is(n, "latestRevision") || is(n, "revision");
+}
+
+class RevisionNode : public ValueNode<Revision>
+{
+public:
+    enum { Number = 1, State, Created, Modified, Updated, Mime, Mstyle, Size, Md5 };
+    bool feed(const QXmlStreamReader &r, std::unique_ptr<Node> &child) override
+    {
+        if (m_text.take(r, [this](int f, const QString &t) { set(f, t); }))
+            return false;
+        if (r.isStartElement()) {
+            const QStringRef n = r.name();
+            if (is(n, "number"))
+                m_text.expect(Number);
+            else if (is(n, "state"))
+                m_text.expect(State);
+            else if (is(n, "created"))
+                m_text.expect(Created);
+            else if (is(n, "modified"))
+                m_text.expect(Modified);
+            else if (is(n, "updated"))
+                m_text.expect(Updated);
+            else if (is(n, "mime"))
+                m_text.expect(Mime);
+            else if (is(n, "mstyle"))
+                m_text.expect(Mstyle);
+            else if (is(n, "size"))
+                m_text.expect(Size);
+            else if (is(n, "md5"))
+                m_text.expect(Md5);
+            else if (is(n, "chunk"))
+                child = chunkNode();
+        } else if (r.isEndElement() && isRevisionName(r.name())) {
+            return true;
+        }
+        return false;
+    }
+    void adopt(Node &child) override { value.chunks.push_back(std::move(static_cast<ChunkNode &>(child).value)); }
+
+private:
+    void set(int f, const QString &t)
+    {
+        switch (f) {
+        case Number: value.number = toInt(t); break;
+        case State: value.state = t; break;
+        case Created: value.created = toServiceTime(t); break;
+        case Modified: value.modified = toServiceTime(t); break;
+        case Updated: value.updated = toServiceTime(t); break;
+        case Mime: value.mime = t; break;
+        case Mstyle: value.mstyle = t; break;
+        case Size: value.size = toInt64(t); break;
+        case Md5: value.md5 = t; break;
+        }
+    }
+    TextCapture m_text;
+};
+
+class FileNode : public ValueNode<File>
+{
+public:
+    enum { Abspath = 1, Path };
+    bool feed(const QXmlStreamReader &r, std::unique_ptr<Node> &child) override
+    {
+        if (m_text.take(r, [this](int f, const QString &t) { (f == Abspath ? value.abspath : value.path) = t; }))
+            return false;
+        if (r.isStartElement()) {
+            const QStringRef n = r.name();
+            if (is(n, "file")) {
+                const QXmlStreamAttributes a = r.attributes();
+                value.name = a.value(QLatin1String("name")).toString();
+                value.uuid = a.value(QLatin1String("uuid")).toString();
+                value.deleted = a.hasAttribute(QLatin1String("deleted"));
+            } else if (is(n, "abspath")) {
+                m_text.expect(Abspath);
+            } else if (is(n, "path")) {
+                m_text.expect(Path);
+            } else if (isRevisionName(n)) {
+                m_revisionKind = is(n, "currentRevision") ? 1 : is(n, "latestRevision") ? 2 : 0;
+                child = revisionNode();
+            }
+        } else if (r.isEndElement() && is(r.name(), "file")) {
+            return true;
+        }
+        return false;
+    }
+    void adopt(Node &child) override
+    {
+        Revision revision = std::move(static_cast<RevisionNode &>(child).value);
+        revision.current = m_revisionKind == 1;
+        revision.latest = m_revisionKind == 2;
+        value.revisions.push_back(std::move(revision));
+    }
+
+private:
+    TextCapture m_text;
+    int m_revisionKind = 0;
+};
+
+class FolderNode : public ValueNode<Folder>
+{
+public:
+    enum { Path = 1, Abspath };
+    bool feed(const QXmlStreamReader &r, std::unique_ptr<Node> &child) override
+    {
+        if (m_text.take(r, [this](int f, const QString &t) { (f == Path ? value.path : value.abspath) = t; }))
+            return false;
+        if (r.isStartElement()) {
+            const QStringRef n = r.name();
+            if (is(n, "folder")) {
+                if (m_inFolders) {
+                    m_child = 1;
+                    child = folderNode();
+                } else {
+                    const QXmlStreamAttributes a = r.attributes();
+                    value.name = a.value(QLatin1String("name")).toString();
+                    value.deleted = a.hasAttribute(QLatin1String("deleted"));
+                }
+            } else if (is(n, "folders")) {
+                m_inFolders = true;
+            } else if (is(n, "file")) {
+                m_child = 2;
+                child = fileNode();
+            } else if (is(n, "path")) {
+                m_text.expect(Path);
+            } else if (is(n, "abspath")) {
+                m_text.expect(Abspath);
+            }
+        } else if (r.isEndElement() && is(r.name(), "folder")) {
+            return true;
+        }
+        return false;
+    }
+    void adopt(Node &child) override
+    {
+        if (m_child == 1)
+            value.folders.push_back(std::move(static_cast<FolderNode &>(child).value));
+        else
+            value.files.push_back(std::move(static_cast<FileNode &>(child).value));
+    }
+
+private:
+    TextCapture m_text;
+    bool m_inFolders = false;
+    int m_child = 0;
+};
+
+class MountpointNode : public ValueNode<Mountpoint>
+{
+public:
+    enum { Name = 1, Path, Abspath, Size, Modified, Device, User };
+    bool feed(const QXmlStreamReader &r, std::unique_ptr<Node> &child) override
+    {
+        if (m_text.take(r, [this](int f, const QString &t) { set(f, t); }))
+            return false;
+        if (r.isStartElement()) {
+            const QStringRef n = r.name();
+            if (is(n, "name"))
+                m_text.expect(Name);
+            else if (is(n, "deleted"))
+                value.deleted = true;
+            else if (is(n, "path"))
+                m_text.expect(Path);
+            else if (is(n, "abspath"))
+                m_text.expect(Abspath);
+            else if (is(n, "size"))
+                m_text.expect(Size);
+            else if (is(n, "modified"))
+                m_text.expect(Modified);
+            else if (is(n, "device"))
+                m_text.expect(Device);
+            else if (is(n, "user"))
+                m_text.expect(User);
+            else if (is(n, "folder"))
+                child = folderNode(), m_child = 1;
+            else if (is(n, "file"))
+                child = fileNode(), m_child = 2;
+        } else if (r.isEndElement() && is(r.name(), "mountPoint")) {
+            return true;
+        }
+        return false;
+    }
+    void adopt(Node &child) override
+    {
+        if (m_child == 1)
+            value.folders.push_back(std::move(static_cast<FolderNode &>(child).value));
+        else
+            value.files.push_back(std::move(static_cast<FileNode &>(child).value));
+    }
+
+private:
+    void set(int f, const QString &t)
+    {
+        switch (f) {
+        case Name: value.name = t; break;
+        case Path: value.path = t; break;
+        case Abspath: value.abspath = t; break;
+        case Size: value.size = toInt64(t); break;
+        case Modified: value.modified = toServiceTime(t); break;
+        case Device: value.device = t; break;
+        case User: value.user = t; break;
+        }
+    }
+    TextCapture m_text;
+    int m_child = 0;
+};
+
+class DeviceNode : public ValueNode<Device>
+{
+public:
+    enum { Name = 1, Type, Sid, Size, Modified, User };
+    bool feed(const QXmlStreamReader &r, std::unique_ptr<Node> &child) override
+    {
+        if (m_text.take(r, [this](int f, const QString &t) { set(f, t); }))
+            return false;
+        if (r.isStartElement()) {
+            const QStringRef n = r.name();
+            if (is(n, "name"))
+                m_text.expect(Name);
+            else if (is(n, "type"))
+                m_text.expect(Type);
+            else if (is(n, "sid"))
+                m_text.expect(Sid);
+            else if (is(n, "size"))
+                m_text.expect(Size);
+            else if (is(n, "modified"))
+                m_text.expect(Modified);
+            else if (is(n, "user"))
+                m_text.expect(User);
+            else if (is(n, "mountPoint"))
+                child = mountpointNode();
+        } else if (r.isEndElement() && is(r.name(), "device")) {
+            return true;
+        }
+        return false;
+    }
+    void adopt(Node &child) override
+    {
+        value.mountpoints.push_back(std::move(static_cast<MountpointNode &>(child).value));
+    }
+
+private:
+    void set(int f, const QString &t)
+    {
+        switch (f) {
+        case Name: value.name = t; break;
+        case Type: value.type = t; break;
+        case Sid: value.sid = t; break;
+        case Size: value.size = toInt64(t); break;
+        case Modified: value.modified = toServiceTime(t); break;
+        case User: value.user = t; break;
+        }
+    }
+    TextCapture m_text;
+};
+
+class UserNode : public ValueNode<User>
+{
+public:
+    enum {
+        UserName = 1, AccountType, Locked, Capacity, MaxDevices, MaxMobile, Usage, ReadLocked, WriteLocked,
+        SoonTerminate, LockedCause, QuotaWriteLocked, EnableSync, EnableFolderShare, BusinessName, BusinessRole
+    };
+    bool feed(const QXmlStreamReader &r, std::unique_ptr<Node> &child) override
+    {
+        if (m_text.take(r, [this](int f, const QString &t) { set(f, t); }))
+            return false;
+        if (r.isStartElement()) {
+            static const struct { const char *name; int field; } fields[] = {
+                {"username", UserName},
+                {"account-type", AccountType},
+                {"locked", Locked},
+                {"capacity", Capacity},
+                {"max-devices", MaxDevices},
+                {"max-mobile-devices", MaxMobile},
+                {"usage", Usage},
+                {"read-locked", ReadLocked},
+                {"write-locked", WriteLocked},
+                {"soon-terminate", SoonTerminate},
+                {"locked-cause", LockedCause},
+                {"quota-write-locked", QuotaWriteLocked},
+                {"enable-sync", EnableSync},
+                {"enable-foldershare", EnableFolderShare},
+                {"business-name", BusinessName},
+                {"business-role", BusinessRole},
+            };
+            const QStringRef n = r.name();
+            if (is(n, "device")) {
+                child = deviceNode();
+                return false;
+            }
+            for (const auto &f : fields) {
+                if (is(n, f.name)) {
+                    m_text.expect(f.field);
+                    break;
+                }
+            }
+        } else if (r.isEndElement() && is(r.name(), "user")) {
+            return true;
+        }
+        return false;
+    }
+    void adopt(Node &child) override { value.devices.push_back(std::move(static_cast<DeviceNode &>(child).value)); }
+
+private:
+    void set(int f, const QString &t)
+    {
+        switch (f) {
+        case UserName: value.userName = t; break;
+        case AccountType: value.accountType = t; break;
+        case Locked: value.locked = toBool(t); break;
+        case Capacity: value.capacity = toInt64(t); break;
+        case MaxDevices: value.maxDevices = toInt(t); break;
+        case MaxMobile: value.maxMobileDevices = toInt(t); break;
+        case Usage: value.usage = toInt64(t); break;
+        case ReadLocked: value.readLocked = toBool(t); break;
+        case WriteLocked: value.writeLocked = toBool(t); break;
+        case SoonTerminate: value.soonTerminated = toBool(t); break;
+        case LockedCause: setLockCause(t); break;
+        case QuotaWriteLocked: value.quotaWriteLocked = toBool(t); break;
+        case EnableSync: value.syncEnabled = toBool(t); break;
+        case EnableFolderShare: value.folderSharingEnabled = toBool(t); break;
+        case BusinessName: value.businessName = t; break;
+        case BusinessRole:
+            if (t == QLatin1String("ADMIN"))
+                value.businessRole = User::Admin;
+            else if (t == QLatin1String("USER"))
+                value.businessRole = User::Member;
+            break;
+        }
+    }
+    // The lock flags read so far decide which family of lock codes applies.
+    void setLockCause(const QString &cause)
+    {
+        static const char *const causes[] = {"PAYMENT_LOCK", "EXPIRE_LOCK", "BUSINESS_LOCK", "BREACH_LOCK"};
+        int index = -1;
+        for (int i = 0; i < 4; ++i) {
+            if (cause == QLatin1String(causes[i]))
+                index = i;
+        }
+        static const int terminated[] = {Error::TerminationPaymentLock, Error::TerminationExpireLock, Error::Locked,
+                                         Error::Locked};
+        static const int readLocked[] = {Error::ReadPaymentLock, Error::ReadExpireLock, Error::ReadBusinessLock,
+                                         Error::ReadBrechLock};
+        static const int writeLocked[] = {Error::WritePaymentLock, Error::WriteExpireLock, Error::WriteBusinessLock,
+                                          Error::WriteBreachLock};
+        const int *family = value.soonTerminated ? terminated
+                            : value.readLocked   ? readLocked
+                            : value.writeLocked  ? writeLocked
+                                                 : nullptr;
+        if (!family)
+            return;
+        value.lockError = Error(index < 0 ? int(Error::Locked) : family[index], QString());
+    }
+    TextCapture m_text;
+};
+
+class ErrorDocumentNode : public ValueNode<ErrorDocument>
+{
+public:
+    enum { Code = 1, Message, Reason, Hostname, Xid, Cause };
+    bool feed(const QXmlStreamReader &r, std::unique_ptr<Node> &) override
+    {
+        if (m_text.take(r, [this](int f, const QString &t) { set(f, t); }))
+            return false;
+        if (r.isStartElement()) {
+            const QStringRef n = r.name();
+            if (is(n, "code"))
+                m_text.expect(Code);
+            else if (is(n, "message"))
+                m_text.expect(Message, true);
+            else if (is(n, "reason"))
+                m_text.expect(Reason, true);
+            else if (is(n, "hostname"))
+                m_text.expect(Hostname, true);
+            else if (is(n, "x-id"))
+                m_text.expect(Xid, true);
+            else if (is(n, "cause"))
+                m_text.expect(Cause, true);
+        } else if (r.isEndElement() && is(r.name(), "error")) {
+            return true;
+        }
+        return false;
+    }
+
+private:
+    void set(int f, const QString &t)
+    {
+        switch (f) {
+        case Code: value.code = toInt(t); break;
+        case Message: value.message = t; break;
+        case Reason: value.reason = t; break;
+        case Hostname: value.hostname = t; break;
+        case Xid: value.requestId = t; break;
+        case Cause: value.cause = t; break;
+        }
+    }
+    TextCapture m_text;
+};
+
+class ChannelFileNode : public ValueNode<ChannelFile>
+{
+public:
+    enum { Url = 1, Size, Md5, Name };
+    bool feed(const QXmlStreamReader &r, std::unique_ptr<Node> &) override
+    {
+        if (m_text.take(r, [this](int f, const QString &t) { set(f, t); }))
+            return false;
+        if (r.isStartElement()) {
+            const QStringRef n = r.name();
+            if (is(n, "url"))
+                m_text.expect(Url);
+            else if (is(n, "size"))
+                m_text.expect(Size);
+            else if (is(n, "md5"))
+                m_text.expect(Md5);
+            else if (is(n, "name"))
+                m_text.expect(Name);
+        } else if (r.isEndElement() && (is(r.name(), "bin") || is(r.name(), "script"))) {
+            return true;
+        }
+        return false;
+    }
+
+private:
+    void set(int f, const QString &t)
+    {
+        switch (f) {
+        case Url: value.url = t; break;
+        case Size: value.size = toInt64(t); break;
+        case Md5: value.md5 = t; break;
+        case Name: value.name = t; break;
+        }
+    }
+    TextCapture m_text;
+};
+
+class ChannelNode : public ValueNode<Channel>
+{
+public:
+    bool feed(const QXmlStreamReader &r, std::unique_ptr<Node> &child) override
+    {
+        if (m_text.take(r, [this](int, const QString &t) { value.version = t; }))
+            return false;
+        if (r.isStartElement()) {
+            const QStringRef n = r.name();
+            if (is(n, "pc")) {
+                m_inPc = true;
+            } else if (is(n, "mac")) {
+                m_inMac = true;
+            } else if (is(n, "version")) {
+                m_text.expect(1);
+            } else if ((is(n, "bin") || is(n, "script")) && (m_inPc || m_inMac)) {
+                m_target = is(n, "bin") ? (m_inPc ? &value.winInstaller : &value.macInstaller)
+                                        : (m_inPc ? &value.winScript : &value.macScript);
+                child = channelFileNode();
+            }
+        } else if (r.isEndElement()) {
+            if (is(r.name(), "pc"))
+                m_inPc = false;
+            else if (is(r.name(), "mac"))
+                m_inMac = false;
+        }
+        return r.isEndDocument();
+    }
+    void adopt(Node &child) override
+    {
+        if (m_target)
+            *m_target = static_cast<ChannelFileNode &>(child).value;
+        m_target = nullptr;
+    }
+
+private:
+    TextCapture m_text;
+    bool m_inPc = false;
+    bool m_inMac = false;
+    ChannelFile *m_target = nullptr;
+};
+
+} // namespace
+
+std::unique_ptr<ValueNode<Chunk>> chunkNode() { return std::make_unique<ChunkNode>(); }
+std::unique_ptr<ValueNode<Revision>> revisionNode() { return std::make_unique<RevisionNode>(); }
+std::unique_ptr<ValueNode<File>> fileNode() { return std::make_unique<FileNode>(); }
+std::unique_ptr<ValueNode<Folder>> folderNode() { return std::make_unique<FolderNode>(); }
+std::unique_ptr<ValueNode<Mountpoint>> mountpointNode() { return std::make_unique<MountpointNode>(); }
+std::unique_ptr<ValueNode<Device>> deviceNode() { return std::make_unique<DeviceNode>(); }
+std::unique_ptr<ValueNode<User>> userNode() { return std::make_unique<UserNode>(); }
+std::unique_ptr<ValueNode<ErrorDocument>> errorDocumentNode() { return std::make_unique<ErrorDocumentNode>(); }
+std::unique_ptr<ValueNode<ChannelFile>> channelFileNode() { return std::make_unique<ChannelFileNode>(); }
+std::unique_ptr<ValueNode<Channel>> channelNode() { return std::make_unique<ChannelNode>(); }
+
+// ---------------------------------------------------------------- shared folders
+
+SharedFolderNode::SharedFolderNode(const QString &localRoot, const QString &user)
+    : m_localRoot(localRoot), m_user(user)
+{
+}
+
+bool SharedFolderNode::feed(const QXmlStreamReader &r, std::unique_ptr<Node> &)
+{
+    if (m_text.take(r, [this](int, const QString &t) { value.operation = t; }))
+        return false;
+    if (r.isStartElement()) {
+        const QStringRef n = r.name();
+        const QXmlStreamAttributes a = r.attributes();
+        if (is(n, "sharedFolder")) {
+            if (a.hasAttribute(QLatin1String("uuid")))
+                value.uuid = a.value(QLatin1String("uuid")).toString();
+            if (a.hasAttribute(QLatin1String("status")))
+                value.status = a.value(QLatin1String("status")).toString();
+            if (a.hasAttribute(QLatin1String("title")))
+                value.title = a.value(QLatin1String("title")).toString();
+            if (a.hasAttribute(QLatin1String("owner")))
+                value.owner = a.value(QLatin1String("owner")).toString();
+            if (a.hasAttribute(QLatin1String("path"))) {
+                QString path = a.value(QLatin1String("path")).toString();
+                syncAreaPath(path, m_user);
+                value.path = path;
+                // /owner/Yelvo/Sync/a/b -> <local root>/a/b
+                const QString rest = path.section(QLatin1Char('/'), 4);
+                // A leading "/" would mean an empty part here.
+                refusal = checkRelativeServicePath(QLatin1Char('/') + rest);
+                if (!refusal.isError() && rest.isEmpty())
+                    refusal = Error(Error::InvalidRequest,
+                                    QStringLiteral("Refused shared folder without a folder below the sync area: %1")
+                                        .arg(path));
+                if (refusal.isError())
+                    value.localPath.clear();
+                else
+                    value.localPath = m_localRoot + QLatin1Char('/') + rest;
+            }
+        } else if (is(n, "member")) {
+            if (a.hasAttribute(QLatin1String("username")))
+                value.members.append(a.value(QLatin1String("username")).toString());
+        } else if (is(n, "operation")) {
+            if (a.hasAttribute(QLatin1String("type")))
+                value.operationType = a.value(QLatin1String("type")).toString();
+            m_text.expect(1, true);
+        }
+    } else if (r.isEndElement() && is(r.name(), "sharedFolder")) {
+        return true;
+    }
+    return false;
+}
+
+} // namespace xml
+
+// ---------------------------------------------------------------- pull readers
+
+namespace {
+
+// Feeds the reader's tokens, from the current one on, until the builder's
+// element ends; the reader is left on that end tag.
+template<class T>
+T pull(QXmlStreamReader &reader, std::unique_ptr<xml::ValueNode<T>> node, const char *name, Error *error,
+       bool quiet = false)
+{
+    xml::ValueNode<T> *value = node.get();
+    xml::Driver driver(std::move(node));
+    for (;;) {
+        if (reader.hasError()) {
+            if (!quiet)
+                qDebug() << name << "Error during parsing" << reader.errorString();
+            if (error)
+                *error = Error(Error::XmlError, reader.errorString());
+            break;
+        }
+        if (reader.atEnd())
+            break;
+        if (driver.feed(reader))
+            break;
+        reader.readNext();
+    }
+    return std::move(value->value);
+}
+
+template<class T>
+T pullBody(const QByteArray &body, T (*read)(QXmlStreamReader &, Error *), Error *error)
+{
+    QXmlStreamReader reader(body);
+    return read(reader, error);
+}
+
+} // namespace
+
+Chunk readChunk(QXmlStreamReader &reader, Error *error)
+{
+    return pull(reader, xml::chunkNode(), "Yftp::Chunk::Chunk", error);
+}
+
+Revision readRevision(QXmlStreamReader &reader, Error *error)
+{
+    return pull(reader, xml::revisionNode(), "Yftp::Revision::Revision", error, true);
+}
+
+File readFile(QXmlStreamReader &reader, Error *error)
+{
+    return pull(reader, xml::fileNode(), "Yftp::File::File", error);
+}
+
+Folder readFolder(QXmlStreamReader &reader, Error *error)
+{
+    return pull(reader, xml::folderNode(), "Yftp::Folder::Folder", error);
+}
+
+Mountpoint readMountpoint(QXmlStreamReader &reader, Error *error)
+{
+    return pull(reader, xml::mountpointNode(), "Yftp::Mountpoint::Mountpoint", error);
+}
+
+Device readDevice(QXmlStreamReader &reader, Error *error)
+{
+    return pull(reader, xml::deviceNode(), "Yftp::Device::Device", error);
+}
+
+User readUser(QXmlStreamReader &reader, Error *error)
+{
+    return pull(reader, xml::userNode(), "Yftp::User::User", error);
+}
+
+ChannelFile readChannelFile(QXmlStreamReader &reader, Error *error)
+{
+    return pull(reader, xml::channelFileNode(), "Yftp::ChannelFile::ChannelFile", error, true);
+}
+
+Channel readChannel(QXmlStreamReader &reader, Error *error)
+{
+    return pull(reader, xml::channelNode(), "Yftp::Channel::Channel", error, true);
+}
+
+ErrorDocument readErrorDocument(QXmlStreamReader &reader)
+{
+    Error error;
+    ErrorDocument document = pull(reader, xml::errorDocumentNode(), "Yftp::readErrorDocument", &error, true);
+    if (error.isError()) {
+        document.code = 0;
+        document.reason = QStringLiteral("client-xml-parse-error");
+        document.message = error.text;
+    }
+    return document;
+}
+
+YShareFolderStartRequest readShareFolderStart(QXmlStreamReader &reader)
+{
+    YShareFolderStartRequest answer;
+    while (!reader.atEnd() && !reader.hasError()) {
+        const QXmlStreamReader::TokenType token = reader.readNext();
+        if (token != QXmlStreamReader::StartDocument)
+            answer.ok = !reader.hasError();
+        if (token != QXmlStreamReader::StartElement)
+            continue;
+        const QXmlStreamAttributes a = reader.attributes();
+        if (reader.name() == QLatin1String("sharedFolder")) {
+            if (a.hasAttribute(QLatin1String("time")))
+                answer.time = xml::toServiceTime(a.value(QLatin1String("time")).toString());
+            if (a.hasAttribute(QLatin1String("uuid")))
+                answer.uuid = a.value(QLatin1String("uuid")).toString();
+            if (a.hasAttribute(QLatin1String("title")))
+                answer.title = a.value(QLatin1String("title")).toString();
+            if (a.hasAttribute(QLatin1String("host")))
+                answer.host = a.value(QLatin1String("host")).toString();
+            if (a.hasAttribute(QLatin1String("path")))
+                answer.path = a.value(QLatin1String("path")).toString();
+        } else if (reader.name() == QLatin1String("webGuiRedirUrl")) {
+            if (a.hasAttribute(QLatin1String("url")))
+                answer.webGuiUrl = a.value(QLatin1String("url")).toString();
+        }
+    }
+    return answer;
+}
+
+SharedFolderInfo readSharedFolder(QXmlStreamReader &reader, const QString &localRoot, const QString &user,
+                                  Error *refusal)
+{
+    auto node = std::make_unique<xml::SharedFolderNode>(localRoot, user);
+    xml::SharedFolderNode *shared = node.get();
+    xml::Driver driver(std::move(node));
+    // Only the element the reader stands on (or the next one) is read.
+    while (!reader.atEnd() && !reader.hasError()) {
+        if (driver.feed(reader))
+            break;
+        reader.readNext();
+    }
+    if (refusal)
+        *refusal = shared->refusal;
+    return std::move(shared->value);
+}
+
+User readUser(const QByteArray &body, Error *error) { return pullBody<User>(body, &readUser, error); }
+File readFile(const QByteArray &body, Error *error) { return pullBody<File>(body, &readFile, error); }
+Folder readFolder(const QByteArray &body, Error *error) { return pullBody<Folder>(body, &readFolder, error); }
+Device readDevice(const QByteArray &body, Error *error) { return pullBody<Device>(body, &readDevice, error); }
+Channel readChannel(const QByteArray &body, Error *error) { return pullBody<Channel>(body, &readChannel, error); }
+
+ErrorDocument readErrorDocument(const QByteArray &body)
+{
+    QXmlStreamReader reader(body);
+    return readErrorDocument(reader);
+}
+
+QDateTime parseServiceTime(const QString &text)
+{
+    return xml::toServiceTime(text);
+}
+
+void setIfEmpty(QString &target, const QString &value)
+{
+    if (target.isEmpty())
+        target = value;
+}
+
+void syncAreaPath(QString &path, const QString &user)
+{
+    const QString owner = path.section(QLatin1Char('/'), 1, 1);
+    if (owner == user)
+        return;
+    path.replace(QLatin1Char('/') + owner + QLatin1String("/Yelvo/Sync"), QLatin1Char('/') + user + QLatin1String("/Yelvo/Sync"));
+}
+
+bool isDeleteSuccess(const SharedFolderInfo &info)
+{
+    return info.operationType.compare(QLatin1String("delete"), Qt::CaseInsensitive) == 0
+           && info.operation.compare(QLatin1String("SUCCESS"), Qt::CaseInsensitive) == 0;
+}
+
+} // namespace Yftp
