@@ -105,19 +105,25 @@ void setUsername(const QString &name)
 void shutdown()
 {
     library &state = lib();
-    QMutexLocker lock(&state.lock);
-    if (!state.thread || !state.thread->isRunning())
-        return;
-    if (QThread::currentThread() == state.thread) {
+    QThread *thread = nullptr;
+    std::shared_ptr<manager> handle;
+    {
+        QMutexLocker lock(&state.lock);
+        if (!state.thread || !state.thread->isRunning())
+            return;
+        thread = state.thread;
+        handle = state.handle;
+    }
+    if (QThread::currentThread() == thread) {
         // Called from the sign-in thread itself: it can only be asked to end.
-        state.thread->quit();
+        thread->quit();
         return;
     }
-    if (state.handle)
-        QMetaObject::invokeMethod(state.handle.get(), "stop", Qt::BlockingQueuedConnection);
-    state.thread->quit();
+    if (handle)
+        QMetaObject::invokeMethod(handle.get(), "stop", Qt::BlockingQueuedConnection);
+    thread->quit();
     // A running QThread must never be destroyed: wait until it has ended.
-    state.thread->wait();
+    thread->wait();
 }
 
 bool is_running()
