@@ -5,13 +5,13 @@
 #include <QTimer>
 
 AbstractNetworkManagerWorker::AbstractNetworkManagerWorker(const QString &user, const QString &password,
-                                                           std::shared_ptr<const void> device, QObject *owner)
+                                                           const Yftp::Device &device, QObject *owner)
     : AbstractManagerWorker(owner)
     , m_user(user)
     , m_password(password)
     , m_verifiedUser(user)
     , m_verifiedPassword(password)
-    , m_device(std::move(device))
+    , m_device(device)
 {
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "abstractmanagerworker.h"
+#include "yftptypes.h"
 
 #include <QHash>
 #include <QNetworkRequest>
@@ -17,7 +18,6 @@ class QTimer;
 class YNetworkAccessManager;
 namespace Yftp {
 class Connection;
-class Device;
 }
 
 // A worker that talks to the file service: it carries the account's
@@ -25,9 +25,9 @@ class Device;
 // a reachability check of the credentials with a 60-second quarantine after a
 // failed check.
 //
-// The file-service types live in a higher layer; this class only stores them,
-// so the constructor and device() are templates that the caller instantiates
-// with the complete Yftp::Device, and networkAccess() with YNetworkAccessManager.
+// The network access wrapper and the connections live in the file-service
+// layer above; this class only holds them, so networkAccess() is a template
+// that the caller instantiates with the complete YNetworkAccessManager.
 class AbstractNetworkManagerWorker : public AbstractManagerWorker
 {
     Q_OBJECT
@@ -37,23 +37,11 @@ public:
 
     static constexpr int DefaultQuarantineInterval = 60000;
 
-    template <class Device>
-    AbstractNetworkManagerWorker(const QString &user, const QString &password, const Device &device,
-                                 QObject *owner = nullptr)
-        : AbstractNetworkManagerWorker(user, password,
-                                       std::shared_ptr<const void>(std::make_shared<const Device>(device)),
-                                       owner)
-    {
-        static_assert(std::is_same<Device, Yftp::Device>::value, "the device record is a Yftp::Device");
-    }
+    AbstractNetworkManagerWorker(const QString &user, const QString &password, const Yftp::Device &device,
+                                 QObject *owner = nullptr);
     ~AbstractNetworkManagerWorker() override;
 
-    template <class Device = Yftp::Device>
-    const Device &device() const
-    {
-        static_assert(std::is_same<Device, Yftp::Device>::value, "the device record is a Yftp::Device");
-        return *static_cast<const Device *>(m_device.get());
-    }
+    const Yftp::Device &device() const { return m_device; }
 
     // The worker's network access object, made on first use and owned by the worker.
     template <class Access = YNetworkAccessManager>
@@ -96,10 +84,7 @@ protected:
     QHash<int, std::shared_ptr<Yftp::Connection>> m_connections;
 
 private:
-    AbstractNetworkManagerWorker(const QString &user, const QString &password,
-                                 std::shared_ptr<const void> device, QObject *owner);
-
-    std::shared_ptr<const void> m_device;
+    Yftp::Device m_device;
     std::shared_ptr<void> m_networkAccess;
     QNetworkAccessManager *m_checkAccess = nullptr;
     QPointer<QNetworkReply> m_reply;

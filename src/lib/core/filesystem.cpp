@@ -560,12 +560,6 @@ QString long_path_name_win32(const QString &path)
     return FileSystem::LongPathName(path);
 }
 
-void collapse_space_before_slash(QString &text)
-{
-    static const QRegularExpression spaceBeforeSlash(QStringLiteral("\\s{1,}\\/"));
-    text.replace(spaceBeforeSlash, QStringLiteral("/"));
-}
-
 QString shared_icon_path(const QString &folder)
 {
     return QString(folder + QStringLiteral("/iconshared.ico")).replace(QLatin1Char('/'), QLatin1Char('\\'));

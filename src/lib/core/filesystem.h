@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ipaddress.h"
+#include "utils.h" // collapse_space_before_slash and the other text helpers
 
 #include <QFileInfo>
 #include <QIODevice>
@@ -107,8 +108,6 @@ QString SyncRoot();
 // Same as FileSystem::LongPathName.
 QString long_path_name_win32(const QString &path);
 
-// Replaces every run of white space directly before a "/" with nothing ("a  /b" gives "a/b").
-void collapse_space_before_slash(QString &text);
 // folder + "/iconshared.ico" with every "/" turned into "\".
 QString shared_icon_path(const QString &folder);
 // a.tar.gz with X gives a.tarX.gz; .bashrc with X gives X.bashrc.

@@ -39,17 +39,6 @@ double uuid_timestamp(const QString &text, bool *failed)
     return double(count - unixEpoch) / 10000000.0 * 100.0;
 }
 
-qint64 uuid_time_ms(const QUuid &uuid)
-{
-    if (uuid.isNull())
-        return -1;
-    bool failed = false;
-    const double hundredths = uuid_timestamp(uuid.toString(), &failed);
-    if (failed)
-        return -1;
-    return qint64(std::trunc(hundredths * 10.0));
-}
-
 QDateTime uuid_text_datetime(const QString &text, bool *failed)
 {
     bool bad = false;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utils.h" // uuid_time_ms
+
 #include <QDateTime>
 #include <QString>
 #include <QTime>
@@ -26,9 +28,6 @@ ScheduleTime schedule_time_add(const ScheduleTime &point, const QTime &time);
 // a second since 1970-01-01 UTC; failed set and 0 when the text cannot be read.
 // The UUID's version is not checked.
 double uuid_timestamp(const QString &text, bool *failed);
-// The same in milliseconds; -1 when it cannot be read, and for the null UUID,
-// which carries no time.
-qint64 uuid_time_ms(const QUuid &uuid);
 // The local date-time of that instant; invalid on failure.
 QDateTime uuid_text_datetime(const QString &text, bool *failed);
 QDateTime uuid_datetime(const QUuid &uuid);

@@ -90,19 +90,3 @@ void TransferSpeedMeter::tick()
     m_samples[slot] = m_currentBytes;
     m_currentBytes = 0;
 }
-
-QString format_rate_per_second(qint64 bytesPerSecond, bool bits)
-{
-    if (bytesPerSecond <= 0)
-        return bits ? QStringLiteral(" 0 Kbit/s") : QStringLiteral(" 0 KB/s");
-    const double k = double(bytesPerSecond / 1024);
-    if (bits) {
-        const double kbits = k * 8;
-        if (kbits > 1024)
-            return QString::number(kbits / 1024, 'f', 2) + QStringLiteral(" Mbit/s");
-        return QString::number(kbits, 'f', 0) + QStringLiteral(" Kbit/s");
-    }
-    if (k > 1024)
-        return QString::number(k / 1024, 'f', 2) + QStringLiteral(" MB/s");
-    return QString::number(k, 'f', 0) + QStringLiteral(" KB/s");
-}

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utils.h" // format_rate_per_second for the rate texts
+
 #include <QString>
 #include <QtGlobal>
 
@@ -55,7 +57,3 @@ private:
     Ring m_samples;
     Listener m_listener;
 };
-
-// The rate text of the rate editor: " 0 KB/s", "512 KB/s", "1.50 MB/s", or in
-// bits " 0 Kbit/s", "4096 Kbit/s", "8.00 Mbit/s".
-QString format_rate_per_second(qint64 bytesPerSecond, bool bits);

@@ -120,7 +120,9 @@ QString format_rate(qint64 bytesPerSecond, bool bits)
 
 QString format_rate_per_second(qint64 bytesPerSecond, bool bits)
 {
-    return format_rate(bytesPerSecond, bits) + QLatin1Char('s');
+    // The rate editor's text: only the two zero texts begin with a blank.
+    const QString text = format_rate(bytesPerSecond, bits) + QLatin1Char('s');
+    return bytesPerSecond <= 0 ? text : text.trimmed();
 }
 
 double slider_position_to_rate(int position)

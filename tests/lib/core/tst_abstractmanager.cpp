@@ -6,16 +6,6 @@
 
 #include <atomic>
 
-// The device record belongs to the file-service layer; the framework only
-// stores it, so a stand-in is enough here.
-namespace Yftp {
-class Device
-{
-public:
-    QString name;
-};
-} // namespace Yftp
-
 namespace {
 
 constexpr int kFastTick = 5;
@@ -417,7 +407,9 @@ private slots:
 
     void checkRequestCarriesCredentials()
     {
-        CheckingWorker worker(Yftp::Device{QStringLiteral("laptop")});
+        Yftp::Device laptop;
+        laptop.name = QStringLiteral("laptop");
+        CheckingWorker worker(laptop);
         QCOMPARE(worker.device().name, QStringLiteral("laptop"));
         const QNetworkRequest request = worker.checkRequest();
         QCOMPARE(request.url(), QUrl(QStringLiteral("https://web.example.test/yfs/bob")));

@@ -162,7 +162,7 @@ void TestUtils::formatRate()
     QFETCH(bool, bits);
     QFETCH(QString, text);
     QCOMPARE(format_rate(rate, bits), text);
-    QCOMPARE(format_rate_per_second(rate, bits), text + "s");
+    QCOMPARE(format_rate_per_second(rate, bits), (rate <= 0 ? text : text.trimmed()) + "s");
 }
 
 void TestUtils::sliderRate_data()
