@@ -26,29 +26,29 @@ bool readFileTimes(const QString &path, FileTimes *times)
 }
 
 namespace {
-void modifiedOnly(struct timespec (&spec)[2], qint64 seconds)
+void modifiedOnly(struct timespec (&times)[2], qint64 seconds)
 {
-    spec[0].tv_sec = 0;
-    spec[0].tv_nsec = UTIME_OMIT;
-    spec[1].tv_sec = static_cast<time_t>(seconds);
-    spec[1].tv_nsec = 0;
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(seconds);
+    times[1].tv_nsec = 0;
 }
 } // namespace
 
 bool setModifiedTime(const QString &path, qint64 seconds)
 {
-    struct timespec spec[2];
-    modifiedOnly(spec, seconds);
-    return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), spec, 0) == 0;
+    struct timespec times[2];
+    modifiedOnly(times, seconds);
+    return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) == 0;
 }
 
 bool setModifiedTime(int fd, qint64 seconds)
 {
     if (fd < 0)
         return false;
-    struct timespec spec[2];
-    modifiedOnly(spec, seconds);
-    return ::futimens(fd, spec) == 0;
+    struct timespec times[2];
+    modifiedOnly(times, seconds);
+    return ::futimens(fd, times) == 0;
 }
 
 } // namespace platform

@@ -3,21 +3,15 @@
 #include "hostlookup.h"
 #include "renaming.h"
 
+#include "filefixtures.h"
+
 #include <QtTest>
 
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace {
-
-bool writeFile(const QString &path, const QByteArray &data)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
-}
-
-} // namespace
+using testsupport::writeFile;
 
 class TestPlatformFiles : public QObject
 {

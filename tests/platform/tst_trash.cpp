@@ -1,5 +1,7 @@
 #include "trash.h"
 
+#include "filefixtures.h"
+
 #include <QtTest>
 
 #include <sys/stat.h>
@@ -7,17 +9,9 @@
 
 namespace {
 
-bool writeFile(const QString &path, const QByteArray &data)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
-}
+using testsupport::readFile;
+using testsupport::writeFile;
 
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 QMap<QByteArray, QByteArray> infoFields(const QString &path)
 {

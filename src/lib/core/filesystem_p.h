@@ -1,6 +1,6 @@
 #pragma once
 
-// Internal pieces of the file-system helpers, open to their tests.
+// Internal helpers of the file-system functions, open to their tests.
 
 #include <QIODevice>
 #include <QString>

@@ -3,6 +3,8 @@
 
 #include "trash.h"
 
+#include "filefixtures.h"
+
 #include <QtTest>
 
 #include <csignal>
@@ -12,6 +14,9 @@
 
 namespace {
 
+using testsupport::readFile;
+using testsupport::writeFile;
+
 QByteArray pattern(int size)
 {
     QByteArray data(size, Qt::Uninitialized);
@@ -20,17 +25,6 @@ QByteArray pattern(int size)
     return data;
 }
 
-bool writeFile(const QString &path, const QByteArray &data)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 // Lets this process write at most `limit` bytes into any one file, the way a
 // full disk stops a copy halfway.
