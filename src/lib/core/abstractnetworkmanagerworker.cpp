@@ -50,7 +50,12 @@ void AbstractNetworkManagerWorker::checkConnection()
         return;
     switch (m_checkState) {
     case CheckIdle: {
-        if (!m_checkBaseUrl.isValid() || m_checkBaseUrl.host().isEmpty()) {
+        // The check carries the password: it goes only over TLS (or to this machine).
+        const bool loopback = m_checkBaseUrl.host() == QLatin1String("127.0.0.1")
+                              || m_checkBaseUrl.host() == QLatin1String("localhost")
+                              || m_checkBaseUrl.host() == QLatin1String("::1");
+        if (!m_checkBaseUrl.isValid() || m_checkBaseUrl.host().isEmpty()
+            || (m_checkBaseUrl.scheme() != QLatin1String("https") && !loopback)) {
             m_checkState = CheckFailed;
             return;
         }

@@ -58,7 +58,8 @@ public:
     int checkState() const { return m_checkState; }
 
     // Where the check is sent: the service's web host; the path "/yfs/<user>"
-    // is appended. Without it a check counts as failed.
+    // is appended. Without it, or when it is not https (loopback hosts
+    // excepted), a check counts as failed: the check carries the password.
     void setCheckBaseUrl(const QUrl &url) { m_checkBaseUrl = url; }
     void setQuarantineInterval(int ms) { m_quarantineInterval = ms; }
 

@@ -59,6 +59,19 @@ QString parentFolder(const QString &path)
     return path.left(slash);
 }
 
+// Callers of the attribute tests may hand over "\\"-separated paths; when the
+// path does not exist as given, its "/" form is tried.
+bool lstatAttributes(const QString &path, struct stat *st, QString *used)
+{
+    *used = path;
+    if (lstatPath(path, st))
+        return true;
+    if (!path.contains(QLatin1Char('\\')))
+        return false;
+    *used = QString(path).replace(QLatin1Char('\\'), QLatin1Char('/'));
+    return lstatPath(*used, st);
+}
+
 std::atomic<bool> g_deletionEnabled{true};
 
 QMutex g_syncRootMutex;
@@ -222,9 +235,9 @@ bool IsEmptyDir(const QString &path)
 bool IsHidden(const QString &path)
 {
     struct stat st;
-    if (!lstatPath(path, &st))
+    QString normal;
+    if (!lstatAttributes(path, &st, &normal))
         return true; // unreadable attributes count as hidden
-    QString normal = path;
     while (normal.size() > 1 && normal.endsWith(QLatin1Char('/')))
         normal.chop(1);
     return lastSection(normal).startsWith(QLatin1Char('.'));
@@ -233,7 +246,8 @@ bool IsHidden(const QString &path)
 bool IsSystem(const QString &path)
 {
     struct stat st;
-    if (!lstatPath(path, &st))
+    QString used;
+    if (!lstatAttributes(path, &st, &used))
         return false;
     return S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
 }

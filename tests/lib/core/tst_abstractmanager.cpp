@@ -428,6 +428,18 @@ private slots:
         QCOMPARE(worker.lastState.load(), 0);
     }
 
+    void checkNeverSendsThePasswordInTheClear()
+    {
+        CheckingWorker worker(Yftp::Device{});
+        worker.setCheckBaseUrl(QUrl(QStringLiteral("http://web.example.test")));
+        worker.setQuarantineInterval(60000);
+        worker.changeCredentials(QStringLiteral("new"));
+        worker.start();
+        QTRY_COMPARE_WITH_TIMEOUT(worker.lastState.load(), int(AbstractNetworkManagerWorker::CheckQuarantined), 2000);
+        worker.stop(true);
+        QCOMPARE(worker.sent.load(), 0);
+    }
+
     void failedCheckIsQuarantined()
     {
         CheckingWorker worker(Yftp::Device{});

@@ -231,6 +231,10 @@ private slots:
         QVERIFY(FileSystem::IsHidden(path(QStringLiteral(".hidden"))));
         QVERIFY(!FileSystem::IsHidden(path(QStringLiteral("dir "))));
         QVERIFY(FileSystem::IsHidden(path(QStringLiteral("missing")))); // unreadable counts as hidden
+        const QString backslashed = QString(path(QStringLiteral("dir "))).replace(QLatin1Char('/'), QLatin1Char('\\'));
+        QVERIFY(!FileSystem::IsHidden(backslashed));
+        QVERIFY(FileSystem::IsHidden(QString(path(QStringLiteral(".hidden"))).replace(QLatin1Char('/'), QLatin1Char('\\'))));
+        QVERIFY(FileSystem::IsSystem(QString(path(QStringLiteral("fifo"))).replace(QLatin1Char('/'), QLatin1Char('\\'))));
         QVERIFY(FileSystem::SetHidden(path(QStringLiteral(".hidden"))));
         QVERIFY(!FileSystem::SetHidden(path(QStringLiteral("dir "))));
 
