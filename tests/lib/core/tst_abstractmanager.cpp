@@ -443,7 +443,7 @@ private slots:
     void failedCheckIsQuarantined()
     {
         CheckingWorker worker(Yftp::Device{});
-        worker.setQuarantineInterval(300);
+        worker.setQuarantineInterval(800);
         worker.changeCredentials(QStringLiteral("new"));
         worker.start();
         QTRY_COMPARE_WITH_TIMEOUT(worker.lastState.load(), int(AbstractNetworkManagerWorker::CheckQuarantined), 2000);
