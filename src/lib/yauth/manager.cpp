@@ -2,6 +2,7 @@
 
 #include "networkthread.h"
 #include "timing.h"
+#include "utils.h"
 
 #include <QMetaObject>
 #include <QMutexLocker>
@@ -139,7 +140,7 @@ void manager::timerEvent(QTimerEvent *event)
             return;
         t = m_holder.tok;
     }
-    const qint64 now = now_s();
+    const qint64 now = current_time_s();
     if (t->is_complete() && t->is_expired(now)) {
         LOG4CXX_TRACE(logger, QStringLiteral("Requesting new access token due to expiration : created:%1 period:%2 "
                                              "due:%3 grace:%4 now:%5")
@@ -365,7 +366,7 @@ void manager::token_complete(std::shared_ptr<token> t, std::shared_ptr<error> er
     if (t->is_complete()) {
         t->set_username(username());
         const auto previous = held();
-        const qint64 now = now_s();
+        const qint64 now = current_time_s();
         LOG4CXX_TRACE(logger, QStringLiteral("Token completed : created:%1 period:%2 due:%3 grace:%4 now:%5 enc:%6 prev:%7")
                                   .arg(t->created_at())
                                   .arg(t->expires_in())

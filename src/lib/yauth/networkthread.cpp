@@ -3,6 +3,7 @@
 #include "endpoints.h"
 #include "openidcconfigmaintainer.h"
 #include "timing.h"
+#include "utils.h"
 
 #include "ynetworkaccessmanager.h"
 
@@ -117,9 +118,9 @@ QByteArray networkthread::encode_form(const form &values)
     QByteArray body;
     for (auto it = values.constBegin(); it != values.constEnd(); ++it) {
         body += '&';
-        body += QUrl::toPercentEncoding(it.key(), "/:");
+        body += percent_encode(it.key()).toLatin1();
         body += '=';
-        body += QUrl::toPercentEncoding(it.value(), "/:");
+        body += percent_encode(it.value()).toLatin1();
     }
     if (!body.isEmpty())
         body.remove(0, 1);

@@ -2,6 +2,7 @@
 
 #include "endpoints.h"
 #include "timing.h"
+#include "utils.h"
 
 #include "ynetworkaccessmanager.h"
 
@@ -58,18 +59,6 @@ QString withoutTrailingSlash(QString text)
 }
 
 } // namespace
-
-QString url_without_api_key(const QUrl &url)
-{
-    QUrl copy(url);
-    QUrlQuery query(copy);
-    query.removeAllQueryItems(QStringLiteral("APIKEY"));
-    query.removeAllQueryItems(QStringLiteral("apikey"));
-    copy.setQuery(query);
-    if (copy.query().isEmpty())
-        copy.setQuery(QString());
-    return copy.toString();
-}
 
 std::shared_ptr<openidcconfigmaintainer> openidcconfigmaintainer::instance()
 {

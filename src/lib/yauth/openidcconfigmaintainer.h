@@ -56,7 +56,4 @@ private:
     QHash<QString, std::shared_ptr<openidcconfig>> m_table;
 };
 
-// The request URL as text with every "APIKEY" and "apikey" query item removed.
-QString url_without_api_key(const QUrl &url);
-
 } // namespace yauth

@@ -2,18 +2,13 @@
 
 #include "endpoints.h"
 #include "jsonfields.h"
+#include "utils.h"
 
 #include <QCryptographicHash>
-#include <QDateTime>
 #include <QJsonDocument>
 #include <QNetworkRequest>
 
 namespace yauth {
-
-qint64 now_s()
-{
-    return QDateTime::currentSecsSinceEpoch();
-}
 
 token::token(const QByteArray &bytes)
 {
@@ -29,7 +24,7 @@ token::token(const QByteArray &bytes)
     json::read_int(o, "refresh_expires_in", m_refresh_expires_in);
     json::read_int(o, "created_at", m_created_at);
     if (m_created_at == 0)
-        m_created_at = now_s();
+        m_created_at = current_time_s();
     json::read_string(o, "mUsername", m_username);
 
     const QJsonValue identity = o.value(QStringLiteral("identityobj"));
@@ -69,7 +64,7 @@ QByteArray token::to_json() const
 
 bool token::is_expired() const
 {
-    return is_expired(now_s());
+    return is_expired(current_time_s());
 }
 
 bool token::is_expired(qint64 now) const
@@ -86,7 +81,7 @@ QUrl token::token_endpoint_url() const
 
 QString token::expiry_text() const
 {
-    return expiry_text(now_s());
+    return expiry_text(current_time_s());
 }
 
 QString token::expiry_text(qint64 now) const

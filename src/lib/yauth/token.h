@@ -89,9 +89,6 @@ std::shared_ptr<token> make_token(const QByteArray &json);
 // the log without revealing it.
 QString fingerprint(const QString &text);
 
-// The current UTC time in whole seconds since 1970.
-qint64 now_s();
-
 } // namespace yauth
 
 Q_DECLARE_METATYPE(std::shared_ptr<yauth::token>)

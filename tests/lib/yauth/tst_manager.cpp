@@ -3,6 +3,7 @@
 #include "loopbackserver.h"
 #include "openidcconfigmaintainer.h"
 #include "timing.h"
+#include "utils.h"
 #include "yauth.h"
 
 #include <QHash>
@@ -209,7 +210,7 @@ void TestManager::noStoredToken()
 
 void TestManager::storedTokenFromAnyThread()
 {
-    auto m = startLibrary(oidcToken(now_s(), 3600));
+    auto m = startLibrary(oidcToken(current_time_s(), 3600));
     QSignalSpy loaded(m.get(), &manager::initial_token_loaded);
     yauth::initialize();
     QTRY_COMPARE(loaded.count(), 1);
@@ -253,7 +254,7 @@ void TestManager::refreshThirtySecondsBeforeExpiry()
         "id_token":"ID-2","expires_in":300})"));
 
     // Due in 40 s: outside the 30 s margin, so no refresh.
-    auto m = startLibrary(oidcToken(now_s() - 60, 100));
+    auto m = startLibrary(oidcToken(current_time_s() - 60, 100));
     QSignalSpy created(m.get(), &manager::token_created);
     yauth::initialize();
     QTest::qWait(150); // many poll ticks
@@ -262,7 +263,7 @@ void TestManager::refreshThirtySecondsBeforeExpiry()
 
     // Due in 29 s: inside the margin, refreshed by the poll.
     m_storage = std::make_shared<MemoryStore>();
-    m = startLibrary(oidcToken(now_s() - 71, 100));
+    m = startLibrary(oidcToken(current_time_s() - 71, 100));
     QSignalSpy created2(m.get(), &manager::token_created);
     yauth::initialize();
     QTRY_COMPARE(created2.count(), 1);
@@ -280,7 +281,7 @@ void TestManager::storageThatDropsWrites()
 {
     m_server->on("POST", "/realm/token", ScriptedAnswer::json(R"({"access_token":"AT-new","refresh_token":"RT-new",
         "id_token":"ID","expires_in":300})"));
-    auto m = startLibrary(oidcToken(now_s(), 3600));
+    auto m = startLibrary(oidcToken(current_time_s(), 3600));
     yauth::initialize();
     m_storage->dropWrites = true;
 
@@ -297,7 +298,7 @@ void TestManager::storageThatDropsWrites()
 void TestManager::invalidGrantAsksForCredentials()
 {
     m_server->on("POST", "/realm/token", ScriptedAnswer::json(R"({"error":"invalid_grant","error_description":"Token is not active"})", 400));
-    auto m = startLibrary(oidcToken(now_s() - 3600, 300));
+    auto m = startLibrary(oidcToken(current_time_s() - 3600, 300));
     QSignalSpy authError(m.get(), &manager::authentication_error);
     QSignalSpy created(m.get(), &manager::token_created);
     yauth::initialize();
@@ -323,7 +324,7 @@ void TestManager::authenticationRequiredForcesRefresh()
 {
     m_server->on("POST", "/realm/token", ScriptedAnswer::json(R"({"access_token":"AT-forced","refresh_token":"RT-2",
         "id_token":"ID","expires_in":300})"));
-    startLibrary(oidcToken(now_s(), 3600));
+    startLibrary(oidcToken(current_time_s(), 3600));
     yauth::initialize();
     auto s = yauth::make_store();
     auto answer = std::make_shared<Answer>();
@@ -336,7 +337,7 @@ void TestManager::authenticationRequiredForcesRefresh()
 
 void TestManager::storesShareReports()
 {
-    startLibrary(oidcToken(now_s(), 3600));
+    startLibrary(oidcToken(current_time_s(), 3600));
     yauth::initialize();
     auto a = yauth::make_store();
     auto b = yauth::make_store();
@@ -362,7 +363,7 @@ void TestManager::renameAndLogoutCallbacksRunOnce()
 {
     m_server->on("POST", "/usersessions/v1/sessions", ScriptedAnswer::json("{}"));
     m_server->on("POST", "/realm/logout", ScriptedAnswer::status(204));
-    startLibrary(oidcToken(now_s(), 3600));
+    startLibrary(oidcToken(current_time_s(), 3600));
     yauth::initialize();
     auto s = yauth::make_store();
 

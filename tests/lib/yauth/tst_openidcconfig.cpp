@@ -202,7 +202,6 @@ void TestOpenIdcConfig::lookupFailureKeepsKeyOutOfLog()
     QVERIFY(log.contains("unable to lookup"));
     QVERIFY(log.contains("[500]"));
     QVERIFY(!log.contains(endpoints::links_api_key()));
-    QCOMPARE(url_without_api_key(QUrl("https://h/p?a=1&APIKEY=k&apikey=k")), QStringLiteral("https://h/p?a=1"));
 }
 
 void TestOpenIdcConfig::tableRows()

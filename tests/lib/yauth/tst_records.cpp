@@ -4,6 +4,7 @@
 #include "registration.h"
 #include "token.h"
 #include "yautherror.h"
+#include "utils.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -133,7 +134,7 @@ void TestRecords::tokenExpiry()
 
     // Without "created_at" the token is fresh.
     const auto fresh = make_token(R"({"access_token": "a", "refresh_token": "r", "expires_in": 3600})");
-    QVERIFY(qAbs(fresh->created_at() - now_s()) <= 2);
+    QVERIFY(qAbs(fresh->created_at() - current_time_s()) <= 2);
     QVERIFY(!fresh->is_expired());
 }
 
