@@ -184,7 +184,10 @@ QVariant YWSettings::read(const QString &key, const QVariant &fallback) const
 
 void YWSettings::writeUnlocked(const QString &key, const QVariant &value)
 {
+    // Written through at once, as the registry would: another process (the
+    // setup helper, the next start after a crash) sees the value.
     m_store->setValue(key, value);
+    m_store->sync();
 }
 
 void YWSettings::write(const QString &key, const QVariant &value)
