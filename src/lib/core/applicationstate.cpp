@@ -19,7 +19,7 @@ namespace {
 const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("YApp");
 
 // Guards the instance pointer, the flags and the account information.
-// Signals are queued only after it is released.
+// Signals are posted under it but always delivered after it is released.
 QMutex stateMutex;
 ApplicationState *stateInstance = nullptr;
 
@@ -111,17 +111,14 @@ void ApplicationState::queue(const char *signal)
 
 bool ApplicationState::setFlag(quint64 mask, bool set, const char *onSignal, const char *offSignal)
 {
-    ApplicationState *state = nullptr;
-    bool changed = false;
-    {
-        QMutexLocker lock(&stateMutex);
-        state = stateInstance;
-        if (!state)
-            return false;
-        changed = changeFlags(mask, set);
-    }
-    if (changed)
-        state->queue(set ? onSignal : offSignal);
+    // The signal is posted while the mutex is held so that listeners see the
+    // changes in the order they were made; it is delivered only later, from
+    // the event loop, never while the mutex is held.
+    QMutexLocker lock(&stateMutex);
+    if (!stateInstance)
+        return false;
+    if (changeFlags(mask, set))
+        stateInstance->queue(set ? onSignal : offSignal);
     return true;
 }
 
@@ -142,20 +139,12 @@ bool ApplicationState::setSynching(bool synching)
 
 void ApplicationState::setPaused(bool paused)
 {
-    bool changed = false;
-    bool disconnected = false;
-    {
-        QMutexLocker lock(&stateMutex);
-        if (stateInstance != this)
-            return;
-        changed = changeFlags(FlagPaused, paused);
-        if (changed && paused)
-            disconnected = changeFlags(FlagNetConnected, false);
-    }
-    if (disconnected)
+    QMutexLocker lock(&stateMutex);
+    if (stateInstance != this || !changeFlags(FlagPaused, paused))
+        return;
+    if (paused && changeFlags(FlagNetConnected, false))
         queue("NetDisconnected");
-    if (changed)
-        queue(paused ? "ApplicationPaused" : "ApplicationResumed");
+    queue(paused ? "ApplicationPaused" : "ApplicationResumed");
 }
 
 void ApplicationState::_SetupCompleted()
@@ -171,15 +160,12 @@ void ApplicationState::DeviceNameChanged(QString devicename)
 
 bool ApplicationState::publishAccountInfo(const AccountInfo &info)
 {
-    ApplicationState *state = nullptr;
-    {
-        QMutexLocker lock(&stateMutex);
-        state = stateInstance;
-        if (!state)
-            return false;
-        state->m_info = info;
-    }
-    QMetaObject::invokeMethod(state, "AccountInfoChanged", Qt::QueuedConnection, Q_ARG(Yelvo::AccountInfo, info));
+    QMutexLocker lock(&stateMutex);
+    if (!stateInstance)
+        return false;
+    stateInstance->m_info = info;
+    QMetaObject::invokeMethod(stateInstance, "AccountInfoChanged", Qt::QueuedConnection,
+                              Q_ARG(Yelvo::AccountInfo, info));
     return true;
 }
 
