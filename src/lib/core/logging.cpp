@@ -12,7 +12,7 @@
 #include <log4cxx/patternlayout.h>
 #include <log4cxx/rolling/rollingfileappender.h>
 
-const char *const TtccPattern = "%d{ISO8601} [%t] %p %c %x - %m%n";
+const char *const TtccPattern = "%d{ISO8601} [%T] %p %c - %m%n";
 
 int to_log4qt_level(int level)
 {
