@@ -1,10 +1,10 @@
 #include "applicationstate.h"
 
 #include "requestcontext.h"
+#include "utils.h"
 #include "whitelabel.h"
 #include "ywsettings.h"
 
-#include <QLocale>
 #include <QMutex>
 #include <QMutexLocker>
 
@@ -28,20 +28,25 @@ std::atomic<int> trayMessageCounter{12345};
 QMutex linkSourceMutex;
 std::function<ApplicationState::Links()> linkSource;
 
-QString sizeText(qint64 bytes)
-{
-    const double x = double(bytes);
-    if (bytes < 1024)
-        return QStringLiteral("%1 %2").arg(bytes).arg(QStringLiteral("Bytes"));
-    const QLocale locale = QLocale::system();
-    if (bytes < (qint64(1) << 20))
-        return QStringLiteral("%1 %2").arg(locale.toString(x / 1024, 'f', 2), QStringLiteral("KB"));
-    if (bytes < (qint64(1) << 30))
-        return QStringLiteral("%1 %2").arg(locale.toString(x / (1 << 20), 'f', 2), QStringLiteral("MB"));
-    return QStringLiteral("%1 %2").arg(locale.toString(x / (1 << 30), 'f', 2), QStringLiteral("GB"));
-}
-
 } // namespace
+
+void AccountInfo::update(const Yftp::User &record)
+{
+    user = record;
+    userName = record.userName;
+    devices = record.devices;
+    capacity = record.capacity;
+    usage = record.usage;
+    readLocked = record.readLocked;
+    writeLocked = record.writeLocked;
+    lockError = record.lockError;
+    maxDevices = record.maxDevices;
+    maxDevicesAgain = record.maxDevices;
+    businessRole = record.businessRole;
+    businessName = record.businessName;
+    quotaWriteLocked = record.quotaWriteLocked;
+    counter = 0;
+}
 
 bool AccountInfo::isFull() const
 {
@@ -242,12 +247,12 @@ QString ApplicationState::accountText(const QString &name)
     if (!info.received || info.counter != 0)
         return paused ? tr("Paused") : tr("Connecting to server...");
     if (info.writeLocked)
-        return tr("Account: %1 | %2 used ( account locked )").arg(user, sizeText(info.usage));
+        return tr("Account: %1 | %2 used ( account locked )").arg(user, format_size(info.usage));
     if (!paused && info.capacity != -1)
-        return tr("Account: %1 | %2 of %3 used |").arg(user, sizeText(info.usage), sizeText(info.capacity));
+        return tr("Account: %1 | %2 of %3 used |").arg(user, format_size(info.usage), format_size(info.capacity));
     if (!paused)
-        return tr("Account: %1 | %2 used").arg(user, sizeText(info.usage));
-    return tr("(Paused)Account: %1 | %2 used").arg(user, sizeText(info.usage));
+        return tr("Account: %1 | %2 used").arg(user, format_size(info.usage));
+    return tr("(Paused)Account: %1 | %2 used").arg(user, format_size(info.usage));
 }
 
 AccountLockNotice ApplicationState::accountLockNotice(const Error &error, const Links &links)
@@ -344,6 +349,7 @@ QDebug operator<<(QDebug debug, const AccountInfo &info)
 {
     QDebugStateSaver saver(debug);
     debug.nospace() << "AccountInfo(user: " << info.userName << ", device: " << info.deviceName
+                    << ", devices: " << info.devices.size()
                     << ", received: " << info.received << ", capacity: " << info.capacity
                     << ", usage: " << info.usage << ", readLocked: " << info.readLocked
                     << ", writeLocked: " << info.writeLocked << ", lockError: " << info.lockError

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "error.h"
+#include "yftptypes.h"
 
 #include <QDebug>
 #include <QHash>
@@ -10,16 +11,19 @@
 #include <QString>
 
 #include <functional>
+#include <vector>
 
 namespace Yelvo {
 
 // The account as the service last described it.
 struct AccountInfo
 {
+    Yftp::User user;       // the last account record received
     bool filled = false;   // not used by the state hub itself
     bool received = false; // set by the code that publishes information read from the service
     QString userName;
     QString password;      // never printed; see operator<<
+    std::vector<Yftp::Device> devices;
     QString deviceName;
     qint64 capacity = 0;   // bytes; -1 unlimited, 0 when the service gave none
     qint64 usage = 0;
@@ -32,6 +36,9 @@ struct AccountInfo
     QString businessName;
     int counter = 0;
     bool quotaWriteLocked = false;
+
+    // Takes every account value from a fresh record; `received` stays as it was.
+    void update(const Yftp::User &record);
 
     bool isUnlimited() const { return capacity == -1; }
     bool isFull() const;
