@@ -6,7 +6,7 @@
 #include <QStandardPaths>
 #include <QTextStream>
 
-namespace Platform {
+namespace platform {
 
 namespace {
 
@@ -188,4 +188,4 @@ QStringList Autostart::command(const QString &name)
     return parseExecLine(execValue(entryPath(name)));
 }
 
-} // namespace Platform
+} // namespace platform

@@ -3,7 +3,7 @@
 #include <QString>
 #include <QStringList>
 
-namespace Platform {
+namespace platform {
 
 // The start-at-login entry of the desktop session: a freedesktop autostart
 // file "<name>.desktop" in the user's autostart folder
@@ -30,4 +30,4 @@ public:
     static QStringList parseExecLine(const QString &exec);
 };
 
-} // namespace Platform
+} // namespace platform

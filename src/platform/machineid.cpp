@@ -4,7 +4,7 @@
 
 #include <sys/statvfs.h>
 
-namespace Platform {
+namespace platform {
 
 quint32 machineNumberFromId(const QByteArray &machineId, bool *ok)
 {
@@ -41,4 +41,4 @@ quint32 machineNumber(bool *ok)
     return 0;
 }
 
-} // namespace Platform
+} // namespace platform

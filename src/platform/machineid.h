@@ -3,7 +3,7 @@
 #include <QString>
 #include <QtGlobal>
 
-namespace Platform {
+namespace platform {
 
 // A stable 32-bit number that identifies this machine: the first eight hex
 // digits of the systemd/D-Bus machine id, or else the file-system id of the
@@ -13,4 +13,4 @@ quint32 machineNumber(bool *ok);
 // Parses the first eight hexadecimal digits of a machine-id text; exposed for tests.
 quint32 machineNumberFromId(const QByteArray &machineId, bool *ok);
 
-} // namespace Platform
+} // namespace platform

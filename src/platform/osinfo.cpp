@@ -4,7 +4,7 @@
 
 #include <sys/utsname.h>
 
-namespace Platform {
+namespace platform {
 
 OsVersionRecord currentOsVersion()
 {
@@ -29,4 +29,4 @@ OsVersionRecord currentOsVersion()
     return record;
 }
 
-} // namespace Platform
+} // namespace platform

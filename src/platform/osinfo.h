@@ -2,7 +2,7 @@
 
 #include <QString>
 
-namespace Platform {
+namespace platform {
 
 // What the operating system says about itself. On Windows the fields mirror
 // the extended version record and the processor architecture; on other
@@ -31,4 +31,4 @@ struct OsVersionRecord
 // The running system's record (uname on Linux).
 OsVersionRecord currentOsVersion();
 
-} // namespace Platform
+} // namespace platform

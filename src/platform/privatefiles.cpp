@@ -1,21 +1,24 @@
 #include "privatefiles.h"
 
+#include "runtimedirs.h"
+
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace Platform {
+namespace platform {
 
 bool makePrivateDir(const QString &path)
 {
-    if (path.isEmpty() || !QDir().mkpath(path))
+    const QString absolute = QDir(path).absolutePath();
+    if (path.isEmpty() || !QDir().mkpath(QFileInfo(absolute).absolutePath()))
         return false;
-    const QByteArray native = QFile::encodeName(path);
-    return ::chmod(native.constData(), 0700) == 0;
+    return ensure_private_dir(absolute);
 }
 
 bool makePrivateFile(const QString &path)
@@ -53,4 +56,4 @@ int permissionBits(const QString &path)
     return int(info.st_mode & 07777);
 }
 
-} // namespace Platform
+} // namespace platform

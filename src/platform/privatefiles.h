@@ -3,10 +3,10 @@
 #include <QByteArray>
 #include <QString>
 
-namespace Platform {
+namespace platform {
 
-// Creates the folder (and missing parents) and restricts the folder itself to
-// the user (0700). True when it exists afterwards with those rights.
+// Creates the missing parents, then makes the folder itself private to the
+// user (0700) as ensure_private_dir does. True when it is ours afterwards.
 bool makePrivateDir(const QString &path);
 
 // Makes sure the file exists and only the user may read or write it (0600),
@@ -20,4 +20,4 @@ bool writePrivateFile(const QString &path, const QByteArray &bytes);
 // The permission bits (e.g. 0600) of a file or folder, or -1 when it cannot be read.
 int permissionBits(const QString &path);
 
-} // namespace Platform
+} // namespace platform

@@ -34,24 +34,24 @@ void TestLocalSystem::quoting_data()
 void TestLocalSystem::quoting()
 {
     QFETCH(QStringList, command);
-    QCOMPARE(Platform::Autostart::parseExecLine(Platform::Autostart::execLine(command)), command);
-    QVERIFY(Platform::Autostart::write(QStringLiteral("Quoting"), QStringLiteral("Quoting"), command.first(),
+    QCOMPARE(platform::Autostart::parseExecLine(platform::Autostart::execLine(command)), command);
+    QVERIFY(platform::Autostart::write(QStringLiteral("Quoting"), QStringLiteral("Quoting"), command.first(),
                                        command.mid(1)));
-    QCOMPARE(Platform::Autostart::command(QStringLiteral("Quoting")), command);
+    QCOMPARE(platform::Autostart::command(QStringLiteral("Quoting")), command);
 }
 
 void TestLocalSystem::fieldCodes()
 {
-    QCOMPARE(Platform::Autostart::parseExecLine(QStringLiteral("yelvo %u --x")),
+    QCOMPARE(platform::Autostart::parseExecLine(QStringLiteral("yelvo %u --x")),
              (QStringList{"yelvo", "--x"}));
-    QCOMPARE(Platform::Autostart::execLine({QStringLiteral("/a b/c")}), QStringLiteral("\"/a b/c\""));
+    QCOMPARE(platform::Autostart::execLine({QStringLiteral("/a b/c")}), QStringLiteral("\"/a b/c\""));
 }
 
 void TestLocalSystem::entryFile()
 {
     const QString name = QStringLiteral("Yelvo");
-    QVERIFY(Platform::Autostart::write(name, QStringLiteral("Yelvocloud"), QStringLiteral("/opt/Yelvo App/yelvo")));
-    const QString path = Platform::Autostart::entryPath(name);
+    QVERIFY(platform::Autostart::write(name, QStringLiteral("Yelvocloud"), QStringLiteral("/opt/Yelvo App/yelvo")));
+    const QString path = platform::Autostart::entryPath(name);
     QCOMPARE(path, qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/autostart/Yelvo.desktop"));
     QFile file(path);
     QVERIFY(file.open(QIODevice::ReadOnly));
@@ -59,12 +59,12 @@ void TestLocalSystem::entryFile()
     QVERIFY(text.startsWith("[Desktop Entry]\n"));
     QVERIFY(text.contains("\nType=Application\n"));
     QVERIFY(text.contains("\nExec=\"/opt/Yelvo App/yelvo\"\n"));
-    QVERIFY(Platform::Autostart::exists(name));
-    QVERIFY(Platform::Autostart::remove(name));
-    QVERIFY(!Platform::Autostart::exists(name));
-    QVERIFY(Platform::Autostart::remove(name));
-    QVERIFY(Platform::Autostart::command(name).isEmpty());
-    QVERIFY(!Platform::Autostart::write(QStringLiteral("../escape"), QStringLiteral("x"), QStringLiteral("/bin/x")));
+    QVERIFY(platform::Autostart::exists(name));
+    QVERIFY(platform::Autostart::remove(name));
+    QVERIFY(!platform::Autostart::exists(name));
+    QVERIFY(platform::Autostart::remove(name));
+    QVERIFY(platform::Autostart::command(name).isEmpty());
+    QVERIFY(!platform::Autostart::write(QStringLiteral("../escape"), QStringLiteral("x"), QStringLiteral("/bin/x")));
 }
 
 void TestLocalSystem::machineNumber_data()
@@ -83,18 +83,18 @@ void TestLocalSystem::machineNumber()
     QFETCH(bool, ok);
     QFETCH(quint32, number);
     bool parsed = !ok;
-    QCOMPARE(Platform::machineNumberFromId(id, &parsed), number);
+    QCOMPARE(platform::machineNumberFromId(id, &parsed), number);
     QCOMPARE(parsed, ok);
     bool found = false;
-    const quint32 running = Platform::machineNumber(&found);
+    const quint32 running = platform::machineNumber(&found);
     QVERIFY(found);
-    QCOMPARE(Platform::machineNumber(nullptr), running);
+    QCOMPARE(platform::machineNumber(nullptr), running);
 }
 
 void TestLocalSystem::osVersion()
 {
-    const Platform::OsVersionRecord record = Platform::currentOsVersion();
-    QCOMPARE(record.family, Platform::OsVersionRecord::Other);
+    const platform::OsVersionRecord record = platform::currentOsVersion();
+    QCOMPARE(record.family, platform::OsVersionRecord::Other);
     QCOMPARE(record.name, QStringLiteral("Linux"));
     QVERIFY(record.major > 0);
     QVERIFY(!record.machine.isEmpty());
@@ -103,18 +103,18 @@ void TestLocalSystem::osVersion()
 void TestLocalSystem::privateFiles()
 {
     const QString folder = QDir::tempPath() + QStringLiteral("/private/inner");
-    QVERIFY(Platform::makePrivateDir(folder));
-    QCOMPARE(Platform::permissionBits(folder), 0700);
+    QVERIFY(platform::makePrivateDir(folder));
+    QCOMPARE(platform::permissionBits(folder), 0700);
     const QString path = folder + QStringLiteral("/secret");
-    QVERIFY(Platform::writePrivateFile(path, "one"));
-    QCOMPARE(Platform::permissionBits(path), 0600);
+    QVERIFY(platform::writePrivateFile(path, "one"));
+    QCOMPARE(platform::permissionBits(path), 0600);
     QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther);
-    QVERIFY(Platform::writePrivateFile(path, "two"));
-    QCOMPARE(Platform::permissionBits(path), 0600);
+    QVERIFY(platform::writePrivateFile(path, "two"));
+    QCOMPARE(platform::permissionBits(path), 0600);
     QFile file(path);
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), QByteArray("two"));
-    QCOMPARE(Platform::permissionBits(folder + QStringLiteral("/missing")), -1);
+    QCOMPARE(platform::permissionBits(folder + QStringLiteral("/missing")), -1);
 }
 
 QTEST_GUILESS_MAIN(TestLocalSystem)

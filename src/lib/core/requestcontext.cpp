@@ -18,9 +18,9 @@ ClientRequestContext context;
 
 } // namespace
 
-QString osSystemName(const Platform::OsVersionRecord &record)
+QString osSystemName(const platform::OsVersionRecord &record)
 {
-    using Record = Platform::OsVersionRecord;
+    using Record = platform::OsVersionRecord;
     if (record.family != Record::Windows)
         return record.name.isEmpty() ? QStringLiteral("Unknown") : record.name;
     const bool workstation = record.productType == Record::Workstation;
@@ -43,9 +43,9 @@ QString osSystemName(const Platform::OsVersionRecord &record)
     return QStringLiteral("Unsupported Windows version");
 }
 
-QString describeOs(const Platform::OsVersionRecord &record)
+QString describeOs(const platform::OsVersionRecord &record)
 {
-    using Record = Platform::OsVersionRecord;
+    using Record = platform::OsVersionRecord;
     QString name = osSystemName(record);
     name.replace(QLatin1Char(' '), QLatin1Char('_'));
     const QString version = QStringLiteral("%1.%2.%3").arg(record.major).arg(record.minor).arg(record.build);
@@ -63,7 +63,7 @@ QString describeOs(const Platform::OsVersionRecord &record)
 
 QString osDescription()
 {
-    static const QString description = describeOs(Platform::currentOsVersion());
+    static const QString description = describeOs(platform::currentOsVersion());
     return description;
 }
 

@@ -50,7 +50,7 @@ QString ensureScheme(const QString &host);
 QString osDescription();
 
 // The pieces of the OS description, as pure functions of a version record.
-QString osSystemName(const Platform::OsVersionRecord &record);
-QString describeOs(const Platform::OsVersionRecord &record);
+QString osSystemName(const platform::OsVersionRecord &record);
+QString describeOs(const platform::OsVersionRecord &record);
 // The user agent for a product name, version and OS description.
 QByteArray buildUserAgent(const QString &productName, const QString &version, const QString &os);

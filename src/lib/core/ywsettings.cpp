@@ -166,8 +166,8 @@ YWSettings::YWSettings(QObject *parent)
     qRegisterMetaType<QPair<qreal, qreal>>("QPair<qreal,qreal>");
     // The file holds protected values: only the user may enter its folder or read it.
     const QString file = m_store->fileName();
-    Platform::makePrivateDir(QFileInfo(file).absolutePath());
-    Platform::makePrivateFile(file);
+    platform::makePrivateDir(QFileInfo(file).absolutePath());
+    platform::makePrivateFile(file);
 }
 
 YWSettings::~YWSettings()
@@ -619,7 +619,7 @@ QString YWSettings::appDirUnlocked() const
 {
     const QString path = appDataPath(appDirLocation());
     if (!QFileInfo(path).isDir())
-        Platform::makePrivateDir(path);
+        platform::makePrivateDir(path);
     return path;
 }
 
@@ -639,7 +639,7 @@ QString YWSettings::clientId() const
     QMutexLocker lock(&settingsMutex);
     static const QString machineText = [] {
         bool ok = false;
-        const quint32 number = Platform::machineNumber(&ok);
+        const quint32 number = platform::machineNumber(&ok);
         if (!ok) {
             LOG4CXX_ERROR(logger, QStringLiteral("Could not get client ID from system %1 %2")
                                       .arg(QStringLiteral("/"))
@@ -660,17 +660,10 @@ QString YWSettings::tempDir() const
     if (base.isEmpty())
         base = QDir::tempPath();
     const QString name = WhiteLabel::instance()->tempFolderName();
-    // The temporary folder may be shared with other users: use ours only.
-    const auto usable = [](const QString &path) {
-        QFileInfo info(path);
-        if (!info.exists() && !Platform::makePrivateDir(path))
-            return false;
-        info.refresh();
-        return info.isDir() && info.ownerId() == uint(::getuid());
-    };
+    // The temporary folder may be shared with other users: use a folder of ours only.
     for (const QString &candidate : {base + QLatin1Char('/') + name,
                                      base + QLatin1Char('/') + name + QLatin1Char('-') + QString::number(::getuid())}) {
-        if (usable(candidate))
+        if (platform::makePrivateDir(candidate))
             return candidate;
     }
     return base;
@@ -689,7 +682,7 @@ QString YWSettings::defaultSyncDbPath() const
 bool YWSettings::runAtStartUp() const
 {
     QMutexLocker lock(&settingsMutex);
-    const QStringList command = Platform::Autostart::command(WhiteLabel::instance()->runValueOrganization());
+    const QStringList command = platform::Autostart::command(WhiteLabel::instance()->runValueOrganization());
     return !command.isEmpty() && command.first().contains(QCoreApplication::applicationDirPath());
 }
 
@@ -699,9 +692,9 @@ void YWSettings::setRunAtStartUp(bool run)
         QMutexLocker lock(&settingsMutex);
         writeUnlocked(KeyRunAtStartup, run);
         const QString name = WhiteLabel::instance()->runValueOrganization();
-        const bool ok = run ? Platform::Autostart::write(name, WhiteLabel::instance()->productName(),
+        const bool ok = run ? platform::Autostart::write(name, WhiteLabel::instance()->productName(),
                                                          QCoreApplication::applicationFilePath())
-                            : Platform::Autostart::remove(name);
+                            : platform::Autostart::remove(name);
         if (!ok)
             LOG4CXX_WARN(logger, "Unable to update the start-at-login entry");
     }

@@ -6,7 +6,7 @@
 #include <QNetworkRequest>
 #include <QtTest>
 
-using Platform::OsVersionRecord;
+using platform::OsVersionRecord;
 Q_DECLARE_METATYPE(OsVersionRecord)
 
 namespace {

@@ -371,8 +371,8 @@ void TestSettings::storeIsPrivate()
     YWSettings::instance()->setUserValue(QStringLiteral("token"), "abc");
     const QString file = YWSettings::openBackingStore()->fileName();
     QVERIFY(file.startsWith(qEnvironmentVariable("XDG_CONFIG_HOME")));
-    QCOMPARE(Platform::permissionBits(file), 0600);
-    QCOMPARE(Platform::permissionBits(QFileInfo(file).absolutePath()), 0700);
+    QCOMPARE(platform::permissionBits(file), 0600);
+    QCOMPARE(platform::permissionBits(QFileInfo(file).absolutePath()), 0700);
 }
 
 void TestSettings::userValues()
@@ -393,7 +393,7 @@ void TestSettings::appDir()
     const QString expected = qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/Yelvo/YelvoWorld");
     QCOMPARE(s->appDir(), expected);
     QVERIFY(QFileInfo(expected).isDir());
-    QCOMPARE(Platform::permissionBits(expected), 0700);
+    QCOMPARE(platform::permissionBits(expected), 0700);
     QCOMPARE(s->defaultSyncDbPath(), expected + QStringLiteral("/db/dlsq.db"));
     s->setSyncDbPath(QStringLiteral("/elsewhere/x.db"));
     QCOMPARE(s->syncDbPath(), QStringLiteral("/elsewhere/x.db"));
@@ -428,10 +428,10 @@ void TestSettings::runAtStartUp()
     QSignalSpy spy(s, &YWSettings::settingsChanged);
     s->setRunAtStartUp(true);
     QCOMPARE(spy.count(), 1);
-    const QString entry = Platform::Autostart::entryPath(QStringLiteral("Yelvo"));
+    const QString entry = platform::Autostart::entryPath(QStringLiteral("Yelvo"));
     QVERIFY(entry.startsWith(qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/autostart/")));
     QVERIFY(QFile::exists(entry));
-    QCOMPARE(Platform::Autostart::command(QStringLiteral("Yelvo")),
+    QCOMPARE(platform::Autostart::command(QStringLiteral("Yelvo")),
              QStringList{QCoreApplication::applicationFilePath()});
     QVERIFY(s->runAtStartUp());
     QVERIFY(YWSettings::openBackingStore()->value(QStringLiteral("runatstartup")).toBool());
