@@ -1,3 +1,4 @@
+#include "signallog.h"
 #include "applicationstate.h"
 #include "requestcontext.h"
 #include "ywsettings.h"
@@ -9,27 +10,6 @@
 using Yelvo::AccountInfo;
 using Yelvo::ApplicationState;
 using Yelvo::TrayMessage;
-
-// Records the names of the state hub's signals in the order they are delivered.
-class SignalLog : public QObject
-{
-    Q_OBJECT
-
-public:
-    explicit SignalLog(QObject *source)
-    {
-        const QMetaObject *meta = source->metaObject();
-        const QMetaMethod slot = staticMetaObject.method(staticMetaObject.indexOfSlot("hit()"));
-        for (int i = meta->methodOffset(); i < meta->methodCount(); ++i) {
-            if (meta->method(i).methodType() == QMetaMethod::Signal)
-                connect(source, meta->method(i), this, slot);
-        }
-    }
-    QStringList names;
-
-public slots:
-    void hit() { names << QString::fromLatin1(sender()->metaObject()->method(senderSignalIndex()).name()); }
-};
 
 class TestApplicationState : public QObject
 {

@@ -1,3 +1,4 @@
+#include "signallog.h"
 #include "autostart.h"
 #include "privatefiles.h"
 #include "whitelabel.h"
@@ -44,27 +45,6 @@ int childMain(const QStringList &arguments)
 }
 
 } // namespace
-
-// Records the names of every signal of an object in the order they fire.
-class SignalLog : public QObject
-{
-    Q_OBJECT
-
-public:
-    explicit SignalLog(QObject *source)
-    {
-        const QMetaObject *meta = source->metaObject();
-        const QMetaMethod slot = staticMetaObject.method(staticMetaObject.indexOfSlot("hit()"));
-        for (int i = meta->methodOffset(); i < meta->methodCount(); ++i) {
-            if (meta->method(i).methodType() == QMetaMethod::Signal)
-                connect(source, meta->method(i), this, slot, Qt::DirectConnection);
-        }
-    }
-    QStringList names;
-
-public slots:
-    void hit() { names << QString::fromLatin1(sender()->metaObject()->method(senderSignalIndex()).name()); }
-};
 
 class TestSettings : public QObject
 {
