@@ -58,6 +58,7 @@ private slots:
     void userNameIsLowerCase();
     void setterSignals_data();
     void setterSignals();
+    void listenersMayReadTheStore();
     void syncSetupCompletedSignalsOnlyWhenTrue();
     void shouldLogSignalsOnChange();
     void resetSetupIfNoUser_data();
@@ -222,6 +223,30 @@ void TestSettings::setterSignals()
     SignalLog log(YWSettings::instance());
     setter(YWSettings::instance());
     QCOMPARE(log.names, expected);
+}
+
+void TestSettings::listenersMayReadTheStore()
+{
+    // Signals come after the store's lock is released: a direct listener can
+    // read and even write the store without a deadlock.
+    YWSettings *s = YWSettings::instance();
+    QStringList seen;
+    QObject context;
+    connect(s, &YWSettings::settingsChanged, &context, [&](YWSettings *store) {
+        seen << store->baseUrl() + QLatin1Char(' ') + store->uname();
+    });
+    connect(s, &YWSettings::userInfoChanged, &context, [&](const QString &user, const QString &password) {
+        seen << user + QLatin1Char('/') + password + QLatin1Char('/') + s->passwd();
+    });
+    connect(s, &YWSettings::pausedChanged, &context, [&](bool paused) { s->setShouldlog(paused); });
+    s->setCredentials(QStringLiteral("Kari"), QStringLiteral("pw"));
+    s->setPort(8443);
+    s->setPaused(true);
+    QCOMPARE(seen.size(), 2);
+    QCOMPARE(seen.at(0), QStringLiteral("Kari/pw/pw"));
+    QVERIFY(seen.at(1).endsWith(QStringLiteral(":8443/yfs kari")));
+    QVERIFY(s->shouldLog());
+    s->setShouldlog(false);
 }
 
 void TestSettings::syncSetupCompletedSignalsOnlyWhenTrue()
