@@ -1,8 +1,11 @@
 #include "endpoints.h"
 
+#include "ywsettings.h"
+
 #include <QHash>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QSettings>
 
 namespace yauth::endpoints {
 
@@ -11,8 +14,8 @@ namespace {
 // The value of a setting, or the fallback when it is not set.
 QString settingValue(const QString &key, const QString &fallback)
 {
-    Q_UNUSED(key);
-    return fallback;
+    const QString value = YWSettings::openBackingStore()->value(key).toString();
+    return value.isEmpty() ? fallback : value;
 }
 
 QMutex overridesLock;
