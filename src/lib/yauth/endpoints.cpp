@@ -1,5 +1,6 @@
 #include "endpoints.h"
 
+#include "requestcontext.h"
 #include "ywsettings.h"
 
 #include <QHash>
@@ -50,7 +51,9 @@ void set_value(const QString &key, const QString &value)
 
 QString api_host()
 {
-    return value(ApiHostKey, QStringLiteral("https://api.yelvocloud.com"));
+    // By default the "api" service of the client's endpoint table.
+    const QString table = ClientRequestContext::endpoints().value(QStringLiteral("api")).value(QStringLiteral("api"));
+    return value(ApiHostKey, table.isEmpty() ? QStringLiteral("https://api.yelvocloud.com") : table);
 }
 
 QString own_identity_host()

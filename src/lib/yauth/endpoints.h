@@ -10,6 +10,7 @@ namespace yauth::endpoints {
 
 // Base address of the service's REST API: the links-by-brand lookup, the legacy
 // token endpoint "/auth/v1/token" and the session naming "/usersessions/v1/sessions".
+// The setting "yauth/apihost" when set, else the "api" host of the client's endpoint table.
 QString api_host();
 // The own identity host, on which the realms of the own brand and its resellers live.
 QString own_identity_host();
