@@ -20,6 +20,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QUrlQuery>
+#include <QVersionNumber>
 #include <QtTest>
 
 using namespace yauth;
@@ -99,6 +100,14 @@ void TestOidcProvider::initTestCase()
     const QString npm = QStandardPaths::findExecutable("npm");
     if (node.isEmpty() || npm.isEmpty())
         QSKIP("Node.js with npm is not installed: the OpenID Connect provider integration test needs it");
+    // The pinned provider needs Node.js 20.19 or later.
+    QProcess version;
+    version.start(node, {"--version"});
+    version.waitForFinished(10000);
+    const QVersionNumber found = QVersionNumber::fromString(QString::fromLatin1(version.readAllStandardOutput()).trimmed().mid(1));
+    if (found < QVersionNumber(20, 19))
+        QSKIP(qPrintable(QStringLiteral("Node.js %1 is too old for the OpenID Connect provider (20.19 or later needed)")
+                             .arg(found.toString())));
 
     QString why;
     QVERIFY2(installFixture(&why), qPrintable(why));
