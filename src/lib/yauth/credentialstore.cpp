@@ -1,5 +1,6 @@
 #include "credentialstore.h"
 
+#include "filesystem.h"
 #include "obfuscator.h"
 #include "yauthcrypto.h"
 #include "ywsettings.h"
@@ -28,7 +29,7 @@ QByteArray credential_files::read(const QString &name)
     if (!YWSettings::instance()->isSetupCompleted())
         return value;
     const QString file = path(name);
-    if (!QFileInfo::exists(file))
+    if (!FileSystem::Exists(file))
         return value;
 
     QMutexLocker lock(&m_lock);
