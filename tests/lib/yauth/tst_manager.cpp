@@ -79,6 +79,7 @@ private slots:
     void legacyMigration();
     void legacyMigrationCustomerMismatch();
     void startAndShutdown();
+    void storeLearnsUserName();
     void fullSignInLeavesNoSecretsInLog();
 
 private:
@@ -447,6 +448,23 @@ void TestManager::startAndShutdown()
     auto second = startLibrary();
     QVERIFY(second != first);
     QVERIFY(yauth::is_running());
+}
+
+void TestManager::storeLearnsUserName()
+{
+    yauthconfig cfg;
+    m_manager = yauth::start(startconfig{[](const QString &) { return QByteArray(); }, [](const QString &, const QByteArray &) {},
+                                         []() { return std::make_shared<credentials>(); }, cfg});
+    QSignalSpy loaded(m_manager.get(), &manager::initial_token_loaded);
+    yauth::initialize();
+    QTRY_COMPARE(loaded.count(), 1);
+    auto s = yauth::make_store();
+    QVERIFY(s->username().isEmpty());
+    yauth::setUsername("carol@example.org");
+    QTRY_COMPARE(s->username(), QStringLiteral("carol@example.org"));
+    yauth::setUsername("someone-else");
+    QTest::qWait(30);
+    QCOMPARE(s->username(), QStringLiteral("carol@example.org")); // kept once known
 }
 
 void TestManager::fullSignInLeavesNoSecretsInLog()
