@@ -6,6 +6,7 @@
 #include "utils.h"
 #include "yauth.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -78,6 +79,7 @@ private slots:
     void renameAndLogoutCallbacksRunOnce();
     void legacyMigration();
     void legacyMigrationCustomerMismatch();
+    void failedMigrationRetriesEveryThirtySeconds();
     void startAndShutdown();
     void storeLearnsUserName();
     void fullSignInLeavesNoSecretsInLog();
@@ -434,6 +436,21 @@ void TestManager::legacyMigrationCustomerMismatch()
     QTest::qWait(400); // longer than the scaled 30 s migration retry
     QCOMPARE(m_server->requests("GET", "/account/v1/customer").size(), 1);
     QCOMPARE(mismatch.count(), 1);
+}
+
+void TestManager::failedMigrationRetriesEveryThirtySeconds()
+{
+    m_server->on("GET", "/rest/info/linksByBrand/CUST", ScriptedAnswer::status(503, "down"));
+    QElapsedTimer clock;
+    clock.start();
+    auto m = startLibrary(QByteArray(R"({"access_token":"AT-legacy","refresh_token":"RT-legacy","expires_in":3600})"));
+    yauth::initialize();
+    // A failed attempt is retried 30 s later (300 ms here), again and again, no faster.
+    QTRY_VERIFY(m_server->requests("GET", "/rest/info/linksByBrand/CUST").size() >= 3);
+    QTest::qWait(400);
+    const int lookups = m_server->requests("GET", "/rest/info/linksByBrand/CUST").size();
+    QVERIFY2(lookups <= clock.elapsed() / 300 + 2, qPrintable(QString::number(lookups)));
+    QVERIFY(onSignInThread<bool>([&]() { return m->migration_timer_running() && m->migration_pending(); }));
 }
 
 void TestManager::startAndShutdown()
