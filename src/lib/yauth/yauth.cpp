@@ -145,6 +145,39 @@ std::shared_ptr<store> make_store()
     return std::make_shared<store>(handle, name);
 }
 
+std::shared_ptr<manager> current_manager()
+{
+    library &state = lib();
+    QMutexLocker lock(&state.lock);
+    return state.handle;
+}
+
+void request_access_token(std::function<void(const QString &accessToken, const Error &error)> done)
+{
+    const auto running = current_manager();
+    if (!running || !is_running()) {
+        done(QString(), Error(Error::NotSetup, QStringLiteral("uninitialized yauth")));
+        return;
+    }
+    // One store per thread, remade when the library was started anew.
+    thread_local std::shared_ptr<store> own;
+    if (!own || own->manager_handle() != running)
+        own = make_store();
+    own->get([done = std::move(done)](std::shared_ptr<token> t, std::shared_ptr<error> e) {
+        if (e && e->ok() && t && t->is_complete()) {
+            done(t->access_token(), Error());
+            return;
+        }
+        const QString text = e && !e->message().isEmpty() ? e->message() : QStringLiteral("No access token");
+        if (e && e->code() == error::AuthenticationRequired)
+            done(QString(), Error(Error::AuthenticationError, text));
+        else if (e && e->timeout())
+            done(QString(), Error(Error::Timeout, text));
+        else
+            done(QString(), Error(Error::UnkownError, text));
+    });
+}
+
 store::store(std::shared_ptr<yauth::manager> m, const QString &username)
     : m_username(username), m_manager(std::move(m))
 {

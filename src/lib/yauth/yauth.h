@@ -47,6 +47,17 @@ void shutdown();
 bool is_running();
 // A new handle bound to the running manager and its current user name.
 std::shared_ptr<store> make_store();
+// The manager of the running library; null before the first start.
+std::shared_ptr<manager> current_manager();
+
+// Asks for a usable access token on behalf of the calling thread, through a
+// store that the thread keeps for this purpose; done runs once, on this thread
+// (which needs an event loop), with the access token, or with an empty token and
+// a failure: Error::AuthenticationError when new credentials are needed,
+// Error::Timeout after a network time-out, Error::NotSetup while the library
+// is not running, else Error::UnkownError with the sign-in library's text.
+// This is the shape of the file-service client's token source.
+void request_access_token(std::function<void(const QString &accessToken, const Error &error)> done);
 
 // A handle on the sign-in library for one component. It belongs to the thread
 // that made it: its operations are called there, and its callbacks run there.

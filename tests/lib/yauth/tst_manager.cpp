@@ -76,6 +76,7 @@ private slots:
     void invalidGrantAsksForCredentials();
     void authenticationRequiredForcesRefresh();
     void storesShareReports();
+    void accessTokenForAnyThread();
     void renameAndLogoutCallbacksRunOnce();
     void legacyMigration();
     void legacyMigrationCustomerMismatch();
@@ -360,6 +361,37 @@ void TestManager::storesShareReports()
     QVERIFY(order.contains("again"));
     QCOMPARE(a->pending_requests(), 0);
     QCOMPARE(b->pending_requests(), 0);
+}
+
+void TestManager::accessTokenForAnyThread()
+{
+    QString seen;
+    Error seenError(Error::UnkownError, "not called");
+    yauth::request_access_token([&](const QString &access, const Error &err) { seen = access; seenError = err; });
+    QCOMPARE(seenError.code(), int(Error::NotSetup)); // answered at once before any start
+
+    startLibrary(oidcToken(current_time_s(), 3600));
+    yauth::initialize();
+    QThread worker;
+    worker.start();
+    QObject context;
+    context.moveToThread(&worker);
+    QAtomicInt calls;
+    QThread *answeredOn = nullptr;
+    QMetaObject::invokeMethod(&context, [&]() {
+        yauth::request_access_token([&](const QString &access, const Error &err) {
+            seen = access;
+            seenError = err;
+            answeredOn = QThread::currentThread();
+            calls.ref();
+        });
+    }, Qt::QueuedConnection);
+    QTRY_COMPARE(calls.loadAcquire(), 1);
+    QCOMPARE(answeredOn, &worker);
+    QCOMPARE(seen, QStringLiteral("AT-stored"));
+    QVERIFY(!seenError.isError());
+    worker.quit();
+    worker.wait();
 }
 
 void TestManager::renameAndLogoutCallbacksRunOnce()
