@@ -54,6 +54,28 @@ struct Answer
     std::shared_ptr<error> err;
 };
 
+// A thread with an event loop, and a way to run code on it.
+class Worker
+{
+public:
+    Worker()
+    {
+        m_thread.start();
+        m_context.moveToThread(&m_thread);
+    }
+    ~Worker()
+    {
+        m_thread.quit();
+        m_thread.wait();
+    }
+    QThread *thread() { return &m_thread; }
+    void run(const std::function<void()> &fn) { QMetaObject::invokeMethod(&m_context, fn, Qt::BlockingQueuedConnection); }
+
+private:
+    QThread m_thread;
+    QObject m_context;
+};
+
 QString formValue(const RecordedRequest &request, const QString &key)
 {
     return QUrlQuery(QString::fromUtf8(request.body)).queryItemValue(key, QUrl::FullyDecoded);
@@ -228,28 +250,23 @@ void TestManager::storedTokenFromAnyThread()
     QCOMPARE(request.rawHeader("Authorization"), QByteArray("Bearer AT-stored"));
 
     // A store made on another thread gets its answer there.
-    QThread worker;
-    worker.start();
-    QObject context;
-    context.moveToThread(&worker);
+    Worker worker;
     QAtomicInt calls;
     QThread *answeredOn = nullptr;
     QString accessToken;
     std::shared_ptr<store> workerStore;
-    QMetaObject::invokeMethod(&context, [&]() {
+    worker.run([&]() {
         workerStore = yauth::make_store();
         workerStore->get([&](std::shared_ptr<token> t, std::shared_ptr<error> e) {
             answeredOn = QThread::currentThread();
             accessToken = e->ok() ? t->access_token() : QString();
             calls.ref();
         });
-    }, Qt::BlockingQueuedConnection);
+    });
     QTRY_COMPARE(calls.loadAcquire(), 1);
-    QCOMPARE(answeredOn, &worker);
+    QCOMPARE(answeredOn, worker.thread());
     QCOMPARE(accessToken, QStringLiteral("AT-stored"));
-    QMetaObject::invokeMethod(&context, [&]() { workerStore.reset(); }, Qt::BlockingQueuedConnection);
-    worker.quit();
-    worker.wait();
+    worker.run([&]() { workerStore.reset(); });
 }
 
 void TestManager::refreshThirtySecondsBeforeExpiry()
@@ -372,26 +389,21 @@ void TestManager::accessTokenForAnyThread()
 
     startLibrary(oidcToken(current_time_s(), 3600));
     yauth::initialize();
-    QThread worker;
-    worker.start();
-    QObject context;
-    context.moveToThread(&worker);
+    Worker worker;
     QAtomicInt calls;
     QThread *answeredOn = nullptr;
-    QMetaObject::invokeMethod(&context, [&]() {
+    worker.run([&]() {
         yauth::request_access_token([&](const QString &access, const Error &err) {
             seen = access;
             seenError = err;
             answeredOn = QThread::currentThread();
             calls.ref();
         });
-    }, Qt::QueuedConnection);
+    });
     QTRY_COMPARE(calls.loadAcquire(), 1);
-    QCOMPARE(answeredOn, &worker);
+    QCOMPARE(answeredOn, worker.thread());
     QCOMPARE(seen, QStringLiteral("AT-stored"));
     QVERIFY(!seenError.isError());
-    worker.quit();
-    worker.wait();
 }
 
 void TestManager::renameAndLogoutCallbacksRunOnce()
