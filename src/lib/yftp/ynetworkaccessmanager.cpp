@@ -37,6 +37,7 @@ public:
         setRequest(request);
         setUrl(request.url());
         setOperation(operation);
+        open(QIODevice::ReadOnly);
         setError(QNetworkReply::UnknownNetworkError, QString::fromLatin1(kDisabledText));
         setFinished(true);
         QTimer::singleShot(0, this, [this] {
@@ -93,12 +94,23 @@ void YNetworkReply::sslErrors(const QList<QSslError> &errors)
 // ---------------------------------------------------------------- YNetworkAccessManager
 
 YNetworkAccessManager::YNetworkAccessManager()
-    : m_manager(std::make_shared<QNetworkAccessManager>())
+    : YNetworkAccessManager(ManagerFactory())
+{
+}
+
+YNetworkAccessManager::YNetworkAccessManager(ManagerFactory factory)
+    : m_factory(factory ? std::move(factory) : [] { return new QNetworkAccessManager; })
+    , m_manager(m_factory())
 {
     connectManager();
 }
 
-YNetworkAccessManager::~YNetworkAccessManager() = default;
+YNetworkAccessManager::~YNetworkAccessManager()
+{
+    // The replies still parented to the manager go with it; their removal
+    // actions must find the map still there, or not run at all.
+    m_manager.reset();
+}
 
 void YNetworkAccessManager::connectManager()
 {
@@ -191,8 +203,16 @@ QString YNetworkAccessManager::crashReportDomain()
 
 void YNetworkAccessManager::track(QNetworkReply *reply)
 {
-    m_replies.insert(reply_key(reply), reply);
+    const QByteArray key = reply_key(reply);
+    m_replies.insert(key, reply);
     connect(reply, &QNetworkReply::finished, this, &YNetworkAccessManager::finished);
+    // The entry leaves when the reply object goes, not when it finishes; also
+    // when its owner deletes it before it finished, so that no entry outlives
+    // its reply.
+    connect(reply, &QObject::destroyed, this, [this, key] {
+        if (!g_networkDisabled)
+            m_replies.remove(key);
+    });
 }
 
 void YNetworkAccessManager::finished()
@@ -201,14 +221,6 @@ void YNetworkAccessManager::finished()
     if (!reply)
         return;
     disconnect(reply, &QNetworkReply::finished, this, &YNetworkAccessManager::finished);
-    const QByteArray key = reply_key(reply);
-    if (!g_networkDisabled) {
-        // The entry leaves when the reply object goes, not when it finishes.
-        connect(reply, &QObject::destroyed, this, [this, key] {
-            if (!g_networkDisabled)
-                m_replies.remove(key);
-        });
-    }
     if (reply->errorString().contains(QLatin1String("Network access is disabled"), Qt::CaseInsensitive)) {
         LOG4CXX_WARN(logger, QStringLiteral("Detected stuck qnam on : %1 [%2]")
                                  .arg(reply->url().toString())
@@ -225,7 +237,7 @@ void YNetworkAccessManager::replace_if_stuck()
     if (!m_stuck || !m_replies.isEmpty())
         return;
     LOG4CXX_TRACE(logger, "Replacing stuck qnam");
-    m_manager = std::make_shared<QNetworkAccessManager>();
+    m_manager.reset(m_factory());
     connectManager();
     m_stuck = false;
 }

@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QSslError>
 
+#include <functional>
 #include <memory>
 
 class QIODevice;
@@ -53,7 +54,12 @@ class YNetworkAccessManager : public QObject
     Q_OBJECT
 
 public:
+    // Makes a fresh Qt manager at start and for every replacement; a plain
+    // QNetworkAccessManager when not given.
+    using ManagerFactory = std::function<QNetworkAccessManager *()>;
+
     YNetworkAccessManager();
+    explicit YNetworkAccessManager(ManagerFactory factory);
     ~YNetworkAccessManager() override;
 
     QNetworkReply *get(const QNetworkRequest &request);
@@ -94,6 +100,7 @@ private:
     void connectManager();
     QNetworkReply *disabledReply(const QNetworkRequest &request);
 
+    ManagerFactory m_factory;
     std::shared_ptr<QNetworkAccessManager> m_manager;
     QMap<QByteArray, QNetworkReply *> m_replies;
     bool m_stuck = false;
