@@ -20,7 +20,7 @@ Error readLinksByUsername(LinksByUsernameResult &result, const QByteArray &body)
     };
     QXmlStreamReader reader(body);
     xml::TextCapture text;
-    auto assign = [&](int field, const QString &value) { *fields[field - 1] = value; };
+    auto assign = [&](int field, const QStringRef &value) { *fields[field - 1] = value.toString(); };
     while (!reader.atEnd()) {
         reader.readNext();
         if (reader.hasError())

@@ -46,26 +46,26 @@ bool Driver::feed(const QXmlStreamReader &r)
 
 // ---------------------------------------------------------------- conversions
 
-qint64 toInt64(const QString &text)
+qint64 toInt64(const QStringRef &text)
 {
     bool ok = false;
     const qint64 v = text.toLongLong(&ok);
     return ok ? v : 0;
 }
 
-int toInt(const QString &text)
+int toInt(const QStringRef &text)
 {
     bool ok = false;
     const int v = text.toInt(&ok);
     return ok ? v : 0;
 }
 
-bool toBool(const QString &text)
+bool toBool(const QStringRef &text)
 {
     return text == QLatin1String("true");
 }
 
-static int digits(const QString &t, int at, int count)
+static int digits(const QStringRef &t, int at, int count)
 {
     int v = 0;
     for (int i = at; i < at + count; ++i) {
@@ -77,7 +77,7 @@ static int digits(const QString &t, int at, int count)
     return v;
 }
 
-QDateTime toServiceTime(const QString &t)
+QDateTime toServiceTime(const QStringRef &t)
 {
     // yyyy-MM-dd-'T'HH:mm:ss'Z', e.g. 2016-03-01-T10:20:30Z
     if (t.size() != 21 || t.at(4) != QLatin1Char('-') || t.at(7) != QLatin1Char('-')
@@ -101,7 +101,7 @@ public:
     enum { Length = 1, Start, Checksum };
     bool feed(const QXmlStreamReader &r, std::unique_ptr<Node> &) override
     {
-        if (m_text.take(r, [this](int f, const QString &t) { set(f, t); }))
+        if (m_text.take(r, [this](int f, const QStringRef &t) { set(f, t); }))
             return false;
         if (r.isStartElement()) {
             const QStringRef n = r.name();
@@ -118,12 +118,12 @@ public:
     }
 
 private:
-    void set(int f, const QString &t)
+    void set(int f, const QStringRef &t)
     {
         switch (f) {
         case Length: value.length = toInt64(t); break;
         case Start: value.start = toInt64(t); break;
-        case Checksum: value.checksum = t; break;
+        case Checksum: value.checksum = t.toString(); break;
         }
     }
     TextCapture m_text;
@@ -140,7 +140,7 @@ public:
     enum { Number = 1, State, Created, Modified, Updated, Mime, Mstyle, Size, Md5 };
     bool feed(const QXmlStreamReader &r, std::unique_ptr<Node> &child) override
     {
-        if (m_text.take(r, [this](int f, const QString &t) { set(f, t); }))
+        if (m_text.take(r, [this](int f, const QStringRef &t) { set(f, t); }))
             return false;
         if (r.isStartElement()) {
             const QStringRef n = r.name();
@@ -172,18 +172,18 @@ public:
     void adopt(Node &child) override { value.chunks.push_back(std::move(static_cast<ChunkNode &>(child).value)); }
 
 private:
-    void set(int f, const QString &t)
+    void set(int f, const QStringRef &t)
     {
         switch (f) {
         case Number: value.number = toInt(t); break;
-        case State: value.state = t; break;
+        case State: value.state = t.toString(); break;
         case Created: value.created = toServiceTime(t); break;
         case Modified: value.modified = toServiceTime(t); break;
         case Updated: value.updated = toServiceTime(t); break;
-        case Mime: value.mime = t; break;
-        case Mstyle: value.mstyle = t; break;
+        case Mime: value.mime = t.toString(); break;
+        case Mstyle: value.mstyle = t.toString(); break;
         case Size: value.size = toInt64(t); break;
-        case Md5: value.md5 = t; break;
+        case Md5: value.md5 = t.toString(); break;
         }
     }
     TextCapture m_text;
@@ -195,7 +195,7 @@ public:
     enum { Abspath = 1, Path };
     bool feed(const QXmlStreamReader &r, std::unique_ptr<Node> &child) override
     {
-        if (m_text.take(r, [this](int f, const QString &t) { (f == Abspath ? value.abspath : value.path) = t; }))
+        if (m_text.take(r, [this](int f, const QStringRef &t) { (f == Abspath ? value.abspath : value.path) = t.toString(); }))
             return false;
         if (r.isStartElement()) {
             const QStringRef n = r.name();
@@ -236,7 +236,7 @@ public:
     enum { Path = 1, Abspath };
     bool feed(const QXmlStreamReader &r, std::unique_ptr<Node> &child) override
     {
-        if (m_text.take(r, [this](int f, const QString &t) { (f == Path ? value.path : value.abspath) = t; }))
+        if (m_text.take(r, [this](int f, const QStringRef &t) { (f == Path ? value.path : value.abspath) = t.toString(); }))
             return false;
         if (r.isStartElement()) {
             const QStringRef n = r.name();
@@ -284,7 +284,7 @@ public:
     enum { Name = 1, Path, Abspath, Size, Modified, Device, User };
     bool feed(const QXmlStreamReader &r, std::unique_ptr<Node> &child) override
     {
-        if (m_text.take(r, [this](int f, const QString &t) { set(f, t); }))
+        if (m_text.take(r, [this](int f, const QStringRef &t) { set(f, t); }))
             return false;
         if (r.isStartElement()) {
             const QStringRef n = r.name();
@@ -322,16 +322,16 @@ public:
     }
 
 private:
-    void set(int f, const QString &t)
+    void set(int f, const QStringRef &t)
     {
         switch (f) {
-        case Name: value.name = t; break;
-        case Path: value.path = t; break;
-        case Abspath: value.abspath = t; break;
+        case Name: value.name = t.toString(); break;
+        case Path: value.path = t.toString(); break;
+        case Abspath: value.abspath = t.toString(); break;
         case Size: value.size = toInt64(t); break;
         case Modified: value.modified = toServiceTime(t); break;
-        case Device: value.device = t; break;
-        case User: value.user = t; break;
+        case Device: value.device = t.toString(); break;
+        case User: value.user = t.toString(); break;
         }
     }
     TextCapture m_text;
@@ -344,7 +344,7 @@ public:
     enum { Name = 1, Type, Sid, Size, Modified, User };
     bool feed(const QXmlStreamReader &r, std::unique_ptr<Node> &child) override
     {
-        if (m_text.take(r, [this](int f, const QString &t) { set(f, t); }))
+        if (m_text.take(r, [this](int f, const QStringRef &t) { set(f, t); }))
             return false;
         if (r.isStartElement()) {
             const QStringRef n = r.name();
@@ -373,15 +373,15 @@ public:
     }
 
 private:
-    void set(int f, const QString &t)
+    void set(int f, const QStringRef &t)
     {
         switch (f) {
-        case Name: value.name = t; break;
-        case Type: value.type = t; break;
-        case Sid: value.sid = t; break;
+        case Name: value.name = t.toString(); break;
+        case Type: value.type = t.toString(); break;
+        case Sid: value.sid = t.toString(); break;
         case Size: value.size = toInt64(t); break;
         case Modified: value.modified = toServiceTime(t); break;
-        case User: value.user = t; break;
+        case User: value.user = t.toString(); break;
         }
     }
     TextCapture m_text;
@@ -396,7 +396,7 @@ public:
     };
     bool feed(const QXmlStreamReader &r, std::unique_ptr<Node> &child) override
     {
-        if (m_text.take(r, [this](int f, const QString &t) { set(f, t); }))
+        if (m_text.take(r, [this](int f, const QStringRef &t) { set(f, t); }))
             return false;
         if (r.isStartElement()) {
             static const struct { const char *name; int field; } fields[] = {
@@ -436,11 +436,11 @@ public:
     void adopt(Node &child) override { value.devices.push_back(std::move(static_cast<DeviceNode &>(child).value)); }
 
 private:
-    void set(int f, const QString &t)
+    void set(int f, const QStringRef &t)
     {
         switch (f) {
-        case UserName: value.userName = t; break;
-        case AccountType: value.accountType = t; break;
+        case UserName: value.userName = t.toString(); break;
+        case AccountType: value.accountType = t.toString(); break;
         case Locked: value.locked = toBool(t); break;
         case Capacity: value.capacity = toInt64(t); break;
         case MaxDevices: value.maxDevices = toInt(t); break;
@@ -453,7 +453,7 @@ private:
         case QuotaWriteLocked: value.quotaWriteLocked = toBool(t); break;
         case EnableSync: value.syncEnabled = toBool(t); break;
         case EnableFolderShare: value.folderSharingEnabled = toBool(t); break;
-        case BusinessName: value.businessName = t; break;
+        case BusinessName: value.businessName = t.toString(); break;
         case BusinessRole:
             if (t == QLatin1String("ADMIN"))
                 value.businessRole = User::Admin;
@@ -463,7 +463,7 @@ private:
         }
     }
     // The lock flags read so far decide which family of lock codes applies.
-    void setLockCause(const QString &cause)
+    void setLockCause(const QStringRef &cause)
     {
         static const char *const causes[] = {"PAYMENT_LOCK", "EXPIRE_LOCK", "BUSINESS_LOCK", "BREACH_LOCK"};
         int index = -1;
@@ -494,7 +494,7 @@ public:
     enum { Code = 1, Message, Reason, Hostname, Xid, Cause };
     bool feed(const QXmlStreamReader &r, std::unique_ptr<Node> &) override
     {
-        if (m_text.take(r, [this](int f, const QString &t) { set(f, t); }))
+        if (m_text.take(r, [this](int f, const QStringRef &t) { set(f, t); }))
             return false;
         if (r.isStartElement()) {
             const QStringRef n = r.name();
@@ -517,15 +517,15 @@ public:
     }
 
 private:
-    void set(int f, const QString &t)
+    void set(int f, const QStringRef &t)
     {
         switch (f) {
         case Code: value.code = toInt(t); break;
-        case Message: value.message = t; break;
-        case Reason: value.reason = t; break;
-        case Hostname: value.hostname = t; break;
-        case Xid: value.requestId = t; break;
-        case Cause: value.cause = t; break;
+        case Message: value.message = t.toString(); break;
+        case Reason: value.reason = t.toString(); break;
+        case Hostname: value.hostname = t.toString(); break;
+        case Xid: value.requestId = t.toString(); break;
+        case Cause: value.cause = t.toString(); break;
         }
     }
     TextCapture m_text;
@@ -537,7 +537,7 @@ public:
     enum { Url = 1, Size, Md5, Name };
     bool feed(const QXmlStreamReader &r, std::unique_ptr<Node> &) override
     {
-        if (m_text.take(r, [this](int f, const QString &t) { set(f, t); }))
+        if (m_text.take(r, [this](int f, const QStringRef &t) { set(f, t); }))
             return false;
         if (r.isStartElement()) {
             const QStringRef n = r.name();
@@ -556,13 +556,13 @@ public:
     }
 
 private:
-    void set(int f, const QString &t)
+    void set(int f, const QStringRef &t)
     {
         switch (f) {
-        case Url: value.url = t; break;
+        case Url: value.url = t.toString(); break;
         case Size: value.size = toInt64(t); break;
-        case Md5: value.md5 = t; break;
-        case Name: value.name = t; break;
+        case Md5: value.md5 = t.toString(); break;
+        case Name: value.name = t.toString(); break;
         }
     }
     TextCapture m_text;
@@ -573,7 +573,7 @@ class ChannelNode : public ValueNode<Channel>
 public:
     bool feed(const QXmlStreamReader &r, std::unique_ptr<Node> &child) override
     {
-        if (m_text.take(r, [this](int, const QString &t) { value.version = t; }))
+        if (m_text.take(r, [this](int, const QStringRef &t) { value.version = t.toString(); }))
             return false;
         if (r.isStartElement()) {
             const QStringRef n = r.name();
@@ -632,7 +632,7 @@ SharedFolderNode::SharedFolderNode(const QString &localRoot, const QString &user
 
 bool SharedFolderNode::feed(const QXmlStreamReader &r, std::unique_ptr<Node> &)
 {
-    if (m_text.take(r, [this](int, const QString &t) { value.operation = t; }))
+    if (m_text.take(r, [this](int, const QStringRef &t) { value.operation = t.toString(); }))
         return false;
     if (r.isStartElement()) {
         const QStringRef n = r.name();
@@ -786,7 +786,7 @@ YShareFolderStartRequest readShareFolderStart(QXmlStreamReader &reader)
         const QXmlStreamAttributes a = reader.attributes();
         if (reader.name() == QLatin1String("sharedFolder")) {
             if (a.hasAttribute(QLatin1String("time")))
-                answer.time = xml::toServiceTime(a.value(QLatin1String("time")).toString());
+                answer.time = xml::toServiceTime(a.value(QLatin1String("time")));
             if (a.hasAttribute(QLatin1String("uuid")))
                 answer.uuid = a.value(QLatin1String("uuid")).toString();
             if (a.hasAttribute(QLatin1String("title")))
@@ -834,7 +834,7 @@ ErrorDocument readErrorDocument(const QByteArray &body)
 
 QDateTime parseServiceTime(const QString &text)
 {
-    return xml::toServiceTime(text);
+    return xml::toServiceTime(QStringRef(&text));
 }
 
 void setIfEmpty(QString &target, const QString &value)

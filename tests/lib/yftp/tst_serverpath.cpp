@@ -1,4 +1,5 @@
 #include "serverpath.h"
+#include "yftpmetatypes.h"
 
 #include <QtTest>
 
@@ -61,6 +62,11 @@ void TestServerPath::emptyRecord()
     copy.display_name = "My laptop";
     QVERIFY(path.display_name.isEmpty());
     QCOMPARE(copy.remoteRoot(), QStringLiteral("/"));
+
+    Yftp::registerClientMetaTypes();
+    QVERIFY(QMetaType::type("ServerPath") != QMetaType::UnknownType);
+    QVERIFY(QMetaType::type("YelvoLinks") != QMetaType::UnknownType);
+    QVERIFY(QMetaType::type("Yftp::FileMetaData") != QMetaType::UnknownType);
 }
 
 void TestServerPath::normalisation()
