@@ -185,9 +185,10 @@ void report(benchmark::State &state, const QByteArray &doc, size_t entries, doub
     state.SetBytesProcessed(int64_t(state.iterations()) * doc.size());
 }
 
-void BM_BareReader_ModeList(benchmark::State &state)
+template<const QByteArray &(*Document)()>
+void BM_BareReader(benchmark::State &state)
 {
-    const QByteArray &doc = modeList();
+    const QByteArray &doc = Document();
     resetPeakRss();
     for (auto _ : state)
         benchmark::DoNotOptimize(barePass(doc));
@@ -196,44 +197,17 @@ void BM_BareReader_ModeList(benchmark::State &state)
     state.SetBytesProcessed(int64_t(state.iterations()) * doc.size());
 }
 
-void BM_ModeListResult(benchmark::State &state)
+template<class Result, const QByteArray &(*Document)()>
+void BM_Reader(benchmark::State &state)
 {
-    const QByteArray &doc = modeList();
+    const QByteArray &doc = Document();
     const double floor = bestFloorSeconds(doc);
     resetPeakRss();
     size_t entries = 0;
     double best = 1e9;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        entries = readerPass<Yftp::ModeListResult>(doc);
-        best = std::min(best, seconds(std::chrono::steady_clock::now() - start));
-    }
-    if (entries != size_t(kFiles))
-        state.SkipWithError("the reader lost entries");
-    report(state, doc, entries, best, floor);
-}
-
-void BM_BareReader_Stream(benchmark::State &state)
-{
-    const QByteArray &doc = stream();
-    resetPeakRss();
-    for (auto _ : state)
-        benchmark::DoNotOptimize(barePass(doc));
-    state.counters["peak_rss_MB"] = peakRssMb();
-    state.counters["peak_heap_MB"] = double(g_heapPeak) / (1024.0 * 1024.0);
-    state.SetBytesProcessed(int64_t(state.iterations()) * doc.size());
-}
-
-void BM_ModeListStreamResult(benchmark::State &state)
-{
-    const QByteArray &doc = stream();
-    const double floor = bestFloorSeconds(doc);
-    resetPeakRss();
-    size_t entries = 0;
-    double best = 1e9;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        entries = readerPass<Yftp::ModeListStreamResult>(doc);
+        entries = readerPass<Result>(doc);
         best = std::min(best, seconds(std::chrono::steady_clock::now() - start));
     }
     if (entries != size_t(kFiles))
@@ -243,9 +217,9 @@ void BM_ModeListStreamResult(benchmark::State &state)
 
 } // namespace
 
-BENCHMARK(BM_BareReader_ModeList)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ModeListResult)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BareReader_Stream)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ModeListStreamResult)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareReader<modeList>)->Name("BM_BareReader_ModeList")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Reader<Yftp::ModeListResult, modeList>)->Name("BM_ModeListResult")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareReader<stream>)->Name("BM_BareReader_Stream")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Reader<Yftp::ModeListStreamResult, stream>)->Name("BM_ModeListStreamResult")->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

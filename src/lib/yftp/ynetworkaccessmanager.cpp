@@ -117,39 +117,31 @@ void YNetworkAccessManager::connectManager()
     connect(m_manager.get(), &QNetworkAccessManager::encrypted, this, &YNetworkAccessManager::encrypted);
 }
 
-QNetworkReply *YNetworkAccessManager::disabledReply(const QNetworkRequest &request)
+QNetworkReply *YNetworkAccessManager::send(const QNetworkRequest &request, bool isGet,
+                                           const std::function<QNetworkReply *(QNetworkAccessManager &)> &send)
 {
-    return new DisabledReply(request, QNetworkAccessManager::PostOperation, m_manager.get());
+    if (g_networkDisabled)
+        return new DisabledReply(request, isGet ? QNetworkAccessManager::GetOperation : QNetworkAccessManager::PostOperation,
+                                 m_manager.get());
+    replace_if_stuck();
+    QNetworkReply *reply = send(*m_manager);
+    track(reply);
+    return reply;
 }
 
 QNetworkReply *YNetworkAccessManager::get(const QNetworkRequest &request)
 {
-    if (g_networkDisabled)
-        return new DisabledReply(request, QNetworkAccessManager::GetOperation, m_manager.get());
-    replace_if_stuck();
-    QNetworkReply *reply = m_manager->get(request);
-    track(reply);
-    return reply;
+    return send(request, true, [&](QNetworkAccessManager &manager) { return manager.get(request); });
 }
 
 QNetworkReply *YNetworkAccessManager::post(const QNetworkRequest &request, const QByteArray &body)
 {
-    if (g_networkDisabled)
-        return disabledReply(request);
-    replace_if_stuck();
-    QNetworkReply *reply = m_manager->post(request, body);
-    track(reply);
-    return reply;
+    return send(request, false, [&](QNetworkAccessManager &manager) { return manager.post(request, body); });
 }
 
 QNetworkReply *YNetworkAccessManager::post_device(const QNetworkRequest &request, QIODevice *body)
 {
-    if (g_networkDisabled)
-        return disabledReply(request);
-    replace_if_stuck();
-    QNetworkReply *reply = m_manager->post(request, body);
-    track(reply);
-    return reply;
+    return send(request, false, [&](QNetworkAccessManager &manager) { return manager.post(request, body); });
 }
 
 YNetworkReply *YNetworkAccessManager::post_tracked(const QNetworkRequest &request, const QByteArray &body)

@@ -98,7 +98,9 @@ private:
     void replace_if_stuck();
     void track(QNetworkReply *reply);
     void connectManager();
-    QNetworkReply *disabledReply(const QNetworkRequest &request);
+    // Every request: the disabled gate, the stuck check, then send and track.
+    QNetworkReply *send(const QNetworkRequest &request, bool isGet,
+                        const std::function<QNetworkReply *(QNetworkAccessManager &)> &send);
 
     ManagerFactory m_factory;
     std::shared_ptr<QNetworkAccessManager> m_manager;
