@@ -20,7 +20,7 @@ Error readLinksByUsername(LinksByUsernameResult &result, const QByteArray &body)
     };
     QXmlStreamReader reader(body);
     xml::TextCapture text;
-    auto assign = [&](int field, const QString &value) { *fields[field - 1] = value; };
+    auto assign = [&](int field, const QStringRef &value) { *fields[field - 1] = value.toString(); };
     while (!reader.atEnd()) {
         reader.readNext();
         if (reader.hasError())
@@ -83,7 +83,11 @@ Error readLinksByCustomerGroup(LinksByCustomerGroupResult &result, const QByteAr
     return Error();
 }
 
-YelvoLinks toYelvoLinks(const LinksByUsernameResult &r, const Error &outcome)
+namespace {
+
+// The kinds both answers carry.
+template<class Result>
+YelvoLinks commonLinks(const Result &r, const Error &outcome)
 {
     YelvoLinks links;
     links.links.insert(YelvoLinks::Facebook, r.facebookLink);
@@ -93,25 +97,24 @@ YelvoLinks toYelvoLinks(const LinksByUsernameResult &r, const Error &outcome)
     links.links.insert(YelvoLinks::HomePage, r.homePageLink);
     links.links.insert(YelvoLinks::ChangeCreditCard, r.changeCreditCardLink);
     links.links.insert(YelvoLinks::DisplayName, r.displayName);
+    links.ok = !outcome.isError();
+    return links;
+}
+
+} // namespace
+
+YelvoLinks toYelvoLinks(const LinksByUsernameResult &r, const Error &outcome)
+{
+    YelvoLinks links = commonLinks(r, outcome);
     links.links.insert(YelvoLinks::PhotosHost, r.photosHost);
     links.links.insert(YelvoLinks::RenewSubscription, r.renewSubscriptionLink);
     links.links.insert(YelvoLinks::SupportEmail, r.supportEmail);
-    links.ok = !outcome.isError();
     return links;
 }
 
 YelvoLinks toYelvoLinks(const LinksByCustomerGroupResult &r, const Error &outcome)
 {
-    YelvoLinks links;
-    links.links.insert(YelvoLinks::Facebook, r.facebookLink);
-    links.links.insert(YelvoLinks::Support, r.supportLink);
-    links.links.insert(YelvoLinks::Upgrade, r.upgradeLink);
-    links.links.insert(YelvoLinks::Faq, r.faqLink);
-    links.links.insert(YelvoLinks::HomePage, r.homePageLink);
-    links.links.insert(YelvoLinks::ChangeCreditCard, r.changeCreditCardLink);
-    links.links.insert(YelvoLinks::DisplayName, r.displayName);
-    links.ok = !outcome.isError();
-    return links;
+    return commonLinks(r, outcome);
 }
 
 void registerLinksMetaType()

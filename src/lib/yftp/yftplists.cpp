@@ -4,6 +4,8 @@
 
 #include <QXmlStreamReader>
 
+#include <algorithm>
+
 namespace Yftp {
 
 // ---------------------------------------------------------------- ListReader
@@ -195,15 +197,16 @@ void ModeListResult::fileRead(File file)
                                        QStringLiteral("Refused file name with a slash from the service: %1").arg(file.name)));
         return;
     }
-    const Revision current = file.activeRevision();
-    if (current.state != QLatin1String("COMPLETED"))
+    const auto current = std::find_if(file.revisions.cbegin(), file.revisions.cend(),
+                                      [](const Revision &r) { return r.current; });
+    if (current == file.revisions.cend() || current->state != QLatin1String("COMPLETED"))
         return;
     if (file.deleted) {
         ++m_data->deletedFileCount;
-        m_data->deletedFileBytes += current.size;
+        m_data->deletedFileBytes += current->size;
     } else {
         ++m_data->fileCount;
-        m_data->fileBytes += current.size;
+        m_data->fileBytes += current->size;
     }
     m_data->files.push_back(std::move(file));
 }
@@ -230,17 +233,17 @@ int streamElement(const QStringRef &name)
     return SOther;
 }
 
-qint64 isoSeconds(const QString &t)
+qint64 isoSeconds(const QStringRef &t)
 {
     // The common form yyyy-MM-ddTHH:mm:ssZ without the general parser.
     if (t.size() == 20 && t.at(10) == QLatin1Char('T') && t.at(19) == QLatin1Char('Z')) {
-        QString service = t;
+        QString service = t.toString();
         service.insert(10, QLatin1Char('-'));
-        const QDateTime fast = xml::toServiceTime(service);
+        const QDateTime fast = xml::toServiceTime(QStringRef(&service));
         if (fast.isValid())
             return fast.toSecsSinceEpoch();
     }
-    const QDateTime parsed = QDateTime::fromString(t, Qt::ISODate);
+    const QDateTime parsed = QDateTime::fromString(t.toString(), Qt::ISODate);
     return parsed.isValid() ? parsed.toSecsSinceEpoch() : 0;
 }
 
@@ -263,8 +266,8 @@ void ModeListStreamResult::token(const QXmlStreamReader &r)
         return;
     }
     if (!m_text.isEmpty()) {
-        text(m_textElement, m_text);
-        m_text.resize(0);
+        text(m_textElement, QStringRef(&m_text));
+        m_text.resize(0); // keeps the buffer
     }
     if (r.isStartElement()) {
         const int id = streamElement(r.name());
@@ -298,11 +301,12 @@ void ModeListStreamResult::addFolder(const QString &path)
         ++m_data->folderCount;
 }
 
-void ModeListStreamResult::text(int element, const QString &t)
+void ModeListStreamResult::text(int element, const QStringRef &t)
 {
     switch (element) {
     case SPath: {
-        const Error check = checkRelativeServicePath(t);
+        const QString path = t.toString();
+        const Error check = checkRelativeServicePath(path);
         if (check.isError()) {
             refuse(check);
             if (m_inFile)
@@ -310,26 +314,28 @@ void ModeListStreamResult::text(int element, const QString &t)
             return;
         }
         if (m_inFile)
-            m_entry.path = t;
-        addFolder(t);
+            m_entry.path = path;
+        addFolder(path);
         break;
     }
     case SFilename:
         if (m_inFile) {
-            const Error check = checkRelativeServicePath(t);
-            if (check.isError() || t.contains(QLatin1Char('/'))) {
-                refuse(check.isError() ? check
-                                       : Error(Error::InvalidRequest,
-                                               QStringLiteral("Refused file name with a slash from the service: %1").arg(t)));
+            const QString name = t.toString();
+            Error check = checkRelativeServicePath(name);
+            if (!check.isError() && name.contains(QLatin1Char('/')))
+                check = Error(Error::InvalidRequest,
+                              QStringLiteral("Refused file name with a slash from the service: %1").arg(name));
+            if (check.isError()) {
+                refuse(check);
                 m_entryRefused = true;
                 return;
             }
-            m_entry.path += QLatin1Char('/') + t;
+            m_entry.path += QLatin1Char('/') + name;
         }
         break;
     case SCr: m_entry.cr = xml::toInt(t); break;
     case SSize: m_entry.size = xml::toInt64(t); break;
-    case SMd5: m_entry.md5 = t; break;
+    case SMd5: m_entry.md5 = t.toString(); break;
     case SCreated: m_entry.created = isoSeconds(t); break;
     case SModified: m_entry.modified = isoSeconds(t); break;
     case SFiles:

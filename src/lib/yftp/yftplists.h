@@ -21,6 +21,7 @@
 #include <set>
 #include <vector>
 
+class QStringRef;
 class QXmlStreamReader;
 
 namespace Yftp {
@@ -180,7 +181,7 @@ protected:
     void token(const QXmlStreamReader &reader) override;
 
 private:
-    void text(int element, const QString &text);
+    void text(int element, const QStringRef &text);
     void addFolder(const QString &path);
 
     std::shared_ptr<ModeListStreamData> m_data;

@@ -46,26 +46,26 @@ bool Driver::feed(const QXmlStreamReader &r)
 
 // ---------------------------------------------------------------- conversions
 
-qint64 toInt64(const QString &text)
+qint64 toInt64(const QStringRef &text)
 {
     bool ok = false;
     const qint64 v = text.toLongLong(&ok);
     return ok ? v : 0;
 }
 
-int toInt(const QString &text)
+int toInt(const QStringRef &text)
 {
     bool ok = false;
     const int v = text.toInt(&ok);
     return ok ? v : 0;
 }
 
-bool toBool(const QString &text)
+bool toBool(const QStringRef &text)
 {
     return text == QLatin1String("true");
 }
 
-static int digits(const QString &t, int at, int count)
+static int digits(const QStringRef &t, int at, int count)
 {
     int v = 0;
     for (int i = at; i < at + count; ++i) {
@@ -77,7 +77,7 @@ static int digits(const QString &t, int at, int count)
     return v;
 }
 
-QDateTime toServiceTime(const QString &t)
+QDateTime toServiceTime(const QStringRef &t)
 {
     // yyyy-MM-dd-'T'HH:mm:ss'Z', e.g. 2016-03-01-T10:20:30Z
     if (t.size() != 21 || t.at(4) != QLatin1Char('-') || t.at(7) != QLatin1Char('-')
@@ -95,37 +95,48 @@ QDateTime toServiceTime(const QString &t)
 
 namespace {
 
-class ChunkNode : public ValueNode<Chunk>
+struct FieldName
+{
+    const char *name;
+    int field;
+    bool emptyCounts; // an empty element sets the field to an empty text
+};
+
+// A value read by the common loop: a start tag named in the field table
+// opens a text field, other start tags go to start(), and the end tag that
+// isEnd() accepts ends the value.
+template<class T, size_t N>
+class FieldNode : public ValueNode<T>
 {
 public:
-    enum { Length = 1, Start, Checksum };
-    bool feed(const QXmlStreamReader &r, std::unique_ptr<Node> &) override
+    explicit FieldNode(const FieldName (&fields)[N]) : m_fields(fields) {}
+
+    bool feed(const QXmlStreamReader &r, std::unique_ptr<Node> &child) override
     {
-        if (m_text.take(r, [this](int f, const QString &t) { set(f, t); }))
+        if (m_text.take(r, [this](int f, const QStringRef &t) { set(f, t); }))
             return false;
         if (r.isStartElement()) {
             const QStringRef n = r.name();
-            if (is(n, "length"))
-                m_text.expect(Length);
-            else if (is(n, "start"))
-                m_text.expect(Start);
-            else if (is(n, "checksum"))
-                m_text.expect(Checksum);
-        } else if (r.isEndElement() && is(r.name(), "chunk")) {
+            for (const FieldName &f : m_fields) {
+                if (is(n, f.name)) {
+                    m_text.expect(f.field, f.emptyCounts);
+                    return false;
+                }
+            }
+            start(r, child);
+        } else if (r.isEndElement() && isEnd(r.name())) {
             return true;
         }
         return false;
     }
 
+protected:
+    virtual void set(int field, const QStringRef &text) = 0;
+    virtual void start(const QXmlStreamReader &, std::unique_ptr<Node> &) {}
+    virtual bool isEnd(const QStringRef &name) const = 0;
+
 private:
-    void set(int f, const QString &t)
-    {
-        switch (f) {
-        case Length: value.length = toInt64(t); break;
-        case Start: value.start = toInt64(t); break;
-        case Checksum: value.checksum = t; break;
-        }
-    }
+    const FieldName (&m_fields)[N];
     TextCapture m_text;
 };
 
@@ -134,89 +145,91 @@ bool isRevisionName(const QStringRef &n)
     return is(n, "currentRevision") || is(n, "latestRevision") || is(n, "revision");
 }
 
-class RevisionNode : public ValueNode<Revision>
+// Appends finished nested values to one of two lists, by the kind of the
+// child last opened.
+template<class A, class B>
+struct TwoLists
 {
-public:
-    enum { Number = 1, State, Created, Modified, Updated, Mime, Mstyle, Size, Md5 };
-    bool feed(const QXmlStreamReader &r, std::unique_ptr<Node> &child) override
+    int open = 0;
+    void adopt(Node &child, std::vector<A> &a, std::vector<B> &b)
     {
-        if (m_text.take(r, [this](int f, const QString &t) { set(f, t); }))
-            return false;
-        if (r.isStartElement()) {
-            const QStringRef n = r.name();
-            if (is(n, "number"))
-                m_text.expect(Number);
-            else if (is(n, "state"))
-                m_text.expect(State);
-            else if (is(n, "created"))
-                m_text.expect(Created);
-            else if (is(n, "modified"))
-                m_text.expect(Modified);
-            else if (is(n, "updated"))
-                m_text.expect(Updated);
-            else if (is(n, "mime"))
-                m_text.expect(Mime);
-            else if (is(n, "mstyle"))
-                m_text.expect(Mstyle);
-            else if (is(n, "size"))
-                m_text.expect(Size);
-            else if (is(n, "md5"))
-                m_text.expect(Md5);
-            else if (is(n, "chunk"))
-                child = chunkNode();
-        } else if (r.isEndElement() && isRevisionName(r.name())) {
-            return true;
-        }
-        return false;
+        if (open == 1)
+            a.push_back(std::move(static_cast<ValueNode<A> &>(child).value));
+        else
+            b.push_back(std::move(static_cast<ValueNode<B> &>(child).value));
     }
-    void adopt(Node &child) override { value.chunks.push_back(std::move(static_cast<ChunkNode &>(child).value)); }
-
-private:
-    void set(int f, const QString &t)
-    {
-        switch (f) {
-        case Number: value.number = toInt(t); break;
-        case State: value.state = t; break;
-        case Created: value.created = toServiceTime(t); break;
-        case Modified: value.modified = toServiceTime(t); break;
-        case Updated: value.updated = toServiceTime(t); break;
-        case Mime: value.mime = t; break;
-        case Mstyle: value.mstyle = t; break;
-        case Size: value.size = toInt64(t); break;
-        case Md5: value.md5 = t; break;
-        }
-    }
-    TextCapture m_text;
 };
 
-class FileNode : public ValueNode<File>
+// ---- chunk
+
+enum { ChunkLength = 1, ChunkStart, ChunkChecksum };
+const FieldName kChunkFields[] = {
+    {"length", ChunkLength, false}, {"start", ChunkStart, false}, {"checksum", ChunkChecksum, false}};
+
+class ChunkNode : public FieldNode<Chunk, 3>
 {
 public:
-    enum { Abspath = 1, Path };
-    bool feed(const QXmlStreamReader &r, std::unique_ptr<Node> &child) override
+    ChunkNode() : FieldNode(kChunkFields) {}
+
+protected:
+    void set(int f, const QStringRef &t) override
     {
-        if (m_text.take(r, [this](int f, const QString &t) { (f == Abspath ? value.abspath : value.path) = t; }))
-            return false;
-        if (r.isStartElement()) {
-            const QStringRef n = r.name();
-            if (is(n, "file")) {
-                const QXmlStreamAttributes a = r.attributes();
-                value.name = a.value(QLatin1String("name")).toString();
-                value.uuid = a.value(QLatin1String("uuid")).toString();
-                value.deleted = a.hasAttribute(QLatin1String("deleted"));
-            } else if (is(n, "abspath")) {
-                m_text.expect(Abspath);
-            } else if (is(n, "path")) {
-                m_text.expect(Path);
-            } else if (isRevisionName(n)) {
-                m_revisionKind = is(n, "currentRevision") ? 1 : is(n, "latestRevision") ? 2 : 0;
-                child = revisionNode();
-            }
-        } else if (r.isEndElement() && is(r.name(), "file")) {
-            return true;
+        switch (f) {
+        case ChunkLength: value.length = toInt64(t); break;
+        case ChunkStart: value.start = toInt64(t); break;
+        case ChunkChecksum: value.checksum = t.toString(); break;
         }
-        return false;
     }
+    bool isEnd(const QStringRef &name) const override { return is(name, "chunk"); }
+};
+
+// ---- revision
+
+enum { RevNumber = 1, RevState, RevCreated, RevModified, RevUpdated, RevMime, RevMstyle, RevSize, RevMd5 };
+const FieldName kRevisionFields[] = {
+    {"number", RevNumber, false},     {"state", RevState, false}, {"created", RevCreated, false},
+    {"modified", RevModified, false}, {"updated", RevUpdated, false}, {"mime", RevMime, false},
+    {"mstyle", RevMstyle, false},     {"size", RevSize, false},   {"md5", RevMd5, false},
+};
+
+class RevisionNode : public FieldNode<Revision, 9>
+{
+public:
+    RevisionNode() : FieldNode(kRevisionFields) {}
+    void adopt(Node &child) override { value.chunks.push_back(std::move(static_cast<ChunkNode &>(child).value)); }
+
+protected:
+    void set(int f, const QStringRef &t) override
+    {
+        switch (f) {
+        case RevNumber: value.number = toInt(t); break;
+        case RevState: value.state = t.toString(); break;
+        case RevCreated: value.created = toServiceTime(t); break;
+        case RevModified: value.modified = toServiceTime(t); break;
+        case RevUpdated: value.updated = toServiceTime(t); break;
+        case RevMime: value.mime = t.toString(); break;
+        case RevMstyle: value.mstyle = t.toString(); break;
+        case RevSize: value.size = toInt64(t); break;
+        case RevMd5: value.md5 = t.toString(); break;
+        }
+    }
+    void start(const QXmlStreamReader &r, std::unique_ptr<Node> &child) override
+    {
+        if (is(r.name(), "chunk"))
+            child = chunkNode();
+    }
+    bool isEnd(const QStringRef &name) const override { return isRevisionName(name); }
+};
+
+// ---- file
+
+enum { FileAbspath = 1, FilePath };
+const FieldName kFileFields[] = {{"abspath", FileAbspath, false}, {"path", FilePath, false}};
+
+class FileNode : public FieldNode<File, 2>
+{
+public:
+    FileNode() : FieldNode(kFileFields) {}
     void adopt(Node &child) override
     {
         Revision revision = std::move(static_cast<RevisionNode &>(child).value);
@@ -225,222 +238,187 @@ public:
         value.revisions.push_back(std::move(revision));
     }
 
+protected:
+    void set(int f, const QStringRef &t) override { (f == FileAbspath ? value.abspath : value.path) = t.toString(); }
+    void start(const QXmlStreamReader &r, std::unique_ptr<Node> &child) override
+    {
+        const QStringRef n = r.name();
+        if (is(n, "file")) {
+            const QXmlStreamAttributes a = r.attributes();
+            value.name = a.value(QLatin1String("name")).toString();
+            value.uuid = a.value(QLatin1String("uuid")).toString();
+            value.deleted = a.hasAttribute(QLatin1String("deleted"));
+        } else if (isRevisionName(n)) {
+            m_revisionKind = is(n, "currentRevision") ? 1 : is(n, "latestRevision") ? 2 : 0;
+            child = revisionNode();
+        }
+    }
+    bool isEnd(const QStringRef &name) const override { return is(name, "file"); }
+
 private:
-    TextCapture m_text;
     int m_revisionKind = 0;
 };
 
-class FolderNode : public ValueNode<Folder>
+// ---- folder
+
+enum { FolderPath = 1, FolderAbspath };
+const FieldName kFolderFields[] = {{"path", FolderPath, false}, {"abspath", FolderAbspath, false}};
+
+class FolderNode : public FieldNode<Folder, 2>
 {
 public:
-    enum { Path = 1, Abspath };
-    bool feed(const QXmlStreamReader &r, std::unique_ptr<Node> &child) override
+    FolderNode() : FieldNode(kFolderFields) {}
+    void adopt(Node &child) override { m_children.adopt(child, value.folders, value.files); }
+
+protected:
+    void set(int f, const QStringRef &t) override { (f == FolderPath ? value.path : value.abspath) = t.toString(); }
+    void start(const QXmlStreamReader &r, std::unique_ptr<Node> &child) override
     {
-        if (m_text.take(r, [this](int f, const QString &t) { (f == Path ? value.path : value.abspath) = t; }))
-            return false;
-        if (r.isStartElement()) {
-            const QStringRef n = r.name();
-            if (is(n, "folder")) {
-                if (m_inFolders) {
-                    m_child = 1;
-                    child = folderNode();
-                } else {
-                    const QXmlStreamAttributes a = r.attributes();
-                    value.name = a.value(QLatin1String("name")).toString();
-                    value.deleted = a.hasAttribute(QLatin1String("deleted"));
-                }
-            } else if (is(n, "folders")) {
-                m_inFolders = true;
-            } else if (is(n, "file")) {
-                m_child = 2;
-                child = fileNode();
-            } else if (is(n, "path")) {
-                m_text.expect(Path);
-            } else if (is(n, "abspath")) {
-                m_text.expect(Abspath);
+        const QStringRef n = r.name();
+        if (is(n, "folder")) {
+            // Before "folders" it is the folder's own element; after, a child.
+            if (m_inFolders) {
+                m_children.open = 1;
+                child = folderNode();
+            } else {
+                const QXmlStreamAttributes a = r.attributes();
+                value.name = a.value(QLatin1String("name")).toString();
+                value.deleted = a.hasAttribute(QLatin1String("deleted"));
             }
-        } else if (r.isEndElement() && is(r.name(), "folder")) {
-            return true;
+        } else if (is(n, "folders")) {
+            m_inFolders = true;
+        } else if (is(n, "file")) {
+            m_children.open = 2;
+            child = fileNode();
         }
-        return false;
     }
-    void adopt(Node &child) override
-    {
-        if (m_child == 1)
-            value.folders.push_back(std::move(static_cast<FolderNode &>(child).value));
-        else
-            value.files.push_back(std::move(static_cast<FileNode &>(child).value));
-    }
+    bool isEnd(const QStringRef &name) const override { return is(name, "folder"); }
 
 private:
-    TextCapture m_text;
     bool m_inFolders = false;
-    int m_child = 0;
+    TwoLists<Folder, File> m_children;
 };
 
-class MountpointNode : public ValueNode<Mountpoint>
+// ---- mount point
+
+enum { MpName = 1, MpPath, MpAbspath, MpSize, MpModified, MpDevice, MpUser };
+const FieldName kMountpointFields[] = {
+    {"name", MpName, false}, {"path", MpPath, false},         {"abspath", MpAbspath, false}, {"size", MpSize, false},
+    {"modified", MpModified, false}, {"device", MpDevice, false}, {"user", MpUser, false},
+};
+
+class MountpointNode : public FieldNode<Mountpoint, 7>
 {
 public:
-    enum { Name = 1, Path, Abspath, Size, Modified, Device, User };
-    bool feed(const QXmlStreamReader &r, std::unique_ptr<Node> &child) override
-    {
-        if (m_text.take(r, [this](int f, const QString &t) { set(f, t); }))
-            return false;
-        if (r.isStartElement()) {
-            const QStringRef n = r.name();
-            if (is(n, "name"))
-                m_text.expect(Name);
-            else if (is(n, "deleted"))
-                value.deleted = true;
-            else if (is(n, "path"))
-                m_text.expect(Path);
-            else if (is(n, "abspath"))
-                m_text.expect(Abspath);
-            else if (is(n, "size"))
-                m_text.expect(Size);
-            else if (is(n, "modified"))
-                m_text.expect(Modified);
-            else if (is(n, "device"))
-                m_text.expect(Device);
-            else if (is(n, "user"))
-                m_text.expect(User);
-            else if (is(n, "folder"))
-                child = folderNode(), m_child = 1;
-            else if (is(n, "file"))
-                child = fileNode(), m_child = 2;
-        } else if (r.isEndElement() && is(r.name(), "mountPoint")) {
-            return true;
-        }
-        return false;
-    }
-    void adopt(Node &child) override
-    {
-        if (m_child == 1)
-            value.folders.push_back(std::move(static_cast<FolderNode &>(child).value));
-        else
-            value.files.push_back(std::move(static_cast<FileNode &>(child).value));
-    }
+    MountpointNode() : FieldNode(kMountpointFields) {}
+    void adopt(Node &child) override { m_children.adopt(child, value.folders, value.files); }
 
-private:
-    void set(int f, const QString &t)
+protected:
+    void set(int f, const QStringRef &t) override
     {
         switch (f) {
-        case Name: value.name = t; break;
-        case Path: value.path = t; break;
-        case Abspath: value.abspath = t; break;
-        case Size: value.size = toInt64(t); break;
-        case Modified: value.modified = toServiceTime(t); break;
-        case Device: value.device = t; break;
-        case User: value.user = t; break;
+        case MpName: value.name = t.toString(); break;
+        case MpPath: value.path = t.toString(); break;
+        case MpAbspath: value.abspath = t.toString(); break;
+        case MpSize: value.size = toInt64(t); break;
+        case MpModified: value.modified = toServiceTime(t); break;
+        case MpDevice: value.device = t.toString(); break;
+        case MpUser: value.user = t.toString(); break;
         }
     }
-    TextCapture m_text;
-    int m_child = 0;
+    void start(const QXmlStreamReader &r, std::unique_ptr<Node> &child) override
+    {
+        const QStringRef n = r.name();
+        if (is(n, "deleted")) {
+            value.deleted = true; // an element here, whatever its text
+        } else if (is(n, "folder")) {
+            m_children.open = 1;
+            child = folderNode();
+        } else if (is(n, "file")) {
+            m_children.open = 2;
+            child = fileNode();
+        }
+    }
+    bool isEnd(const QStringRef &name) const override { return is(name, "mountPoint"); }
+
+private:
+    TwoLists<Folder, File> m_children;
 };
 
-class DeviceNode : public ValueNode<Device>
+// ---- device
+
+enum { DevName = 1, DevType, DevSid, DevSize, DevModified, DevUser };
+const FieldName kDeviceFields[] = {
+    {"name", DevName, false}, {"type", DevType, false},         {"sid", DevSid, false},
+    {"size", DevSize, false}, {"modified", DevModified, false}, {"user", DevUser, false},
+};
+
+class DeviceNode : public FieldNode<Device, 6>
 {
 public:
-    enum { Name = 1, Type, Sid, Size, Modified, User };
-    bool feed(const QXmlStreamReader &r, std::unique_ptr<Node> &child) override
-    {
-        if (m_text.take(r, [this](int f, const QString &t) { set(f, t); }))
-            return false;
-        if (r.isStartElement()) {
-            const QStringRef n = r.name();
-            if (is(n, "name"))
-                m_text.expect(Name);
-            else if (is(n, "type"))
-                m_text.expect(Type);
-            else if (is(n, "sid"))
-                m_text.expect(Sid);
-            else if (is(n, "size"))
-                m_text.expect(Size);
-            else if (is(n, "modified"))
-                m_text.expect(Modified);
-            else if (is(n, "user"))
-                m_text.expect(User);
-            else if (is(n, "mountPoint"))
-                child = mountpointNode();
-        } else if (r.isEndElement() && is(r.name(), "device")) {
-            return true;
-        }
-        return false;
-    }
+    DeviceNode() : FieldNode(kDeviceFields) {}
     void adopt(Node &child) override
     {
         value.mountpoints.push_back(std::move(static_cast<MountpointNode &>(child).value));
     }
 
-private:
-    void set(int f, const QString &t)
+protected:
+    void set(int f, const QStringRef &t) override
     {
         switch (f) {
-        case Name: value.name = t; break;
-        case Type: value.type = t; break;
-        case Sid: value.sid = t; break;
-        case Size: value.size = toInt64(t); break;
-        case Modified: value.modified = toServiceTime(t); break;
-        case User: value.user = t; break;
+        case DevName: value.name = t.toString(); break;
+        case DevType: value.type = t.toString(); break;
+        case DevSid: value.sid = t.toString(); break;
+        case DevSize: value.size = toInt64(t); break;
+        case DevModified: value.modified = toServiceTime(t); break;
+        case DevUser: value.user = t.toString(); break;
         }
     }
-    TextCapture m_text;
+    void start(const QXmlStreamReader &r, std::unique_ptr<Node> &child) override
+    {
+        if (is(r.name(), "mountPoint"))
+            child = mountpointNode();
+    }
+    bool isEnd(const QStringRef &name) const override { return is(name, "device"); }
 };
 
-class UserNode : public ValueNode<User>
+// ---- user
+
+enum {
+    UserName = 1, AccountType, Locked, Capacity, MaxDevices, MaxMobile, Usage, ReadLocked, WriteLocked,
+    SoonTerminate, LockedCause, QuotaWriteLocked, EnableSync, EnableFolderShare, BusinessName, BusinessRole
+};
+const FieldName kUserFields[] = {
+    {"username", UserName, false},
+    {"account-type", AccountType, false},
+    {"locked", Locked, false},
+    {"capacity", Capacity, false},
+    {"max-devices", MaxDevices, false},
+    {"max-mobile-devices", MaxMobile, false},
+    {"usage", Usage, false},
+    {"read-locked", ReadLocked, false},
+    {"write-locked", WriteLocked, false},
+    {"soon-terminate", SoonTerminate, false},
+    {"locked-cause", LockedCause, false},
+    {"quota-write-locked", QuotaWriteLocked, false},
+    {"enable-sync", EnableSync, false},
+    {"enable-foldershare", EnableFolderShare, false},
+    {"business-name", BusinessName, false},
+    {"business-role", BusinessRole, false},
+};
+
+class UserNode : public FieldNode<User, 16>
 {
 public:
-    enum {
-        UserName = 1, AccountType, Locked, Capacity, MaxDevices, MaxMobile, Usage, ReadLocked, WriteLocked,
-        SoonTerminate, LockedCause, QuotaWriteLocked, EnableSync, EnableFolderShare, BusinessName, BusinessRole
-    };
-    bool feed(const QXmlStreamReader &r, std::unique_ptr<Node> &child) override
-    {
-        if (m_text.take(r, [this](int f, const QString &t) { set(f, t); }))
-            return false;
-        if (r.isStartElement()) {
-            static const struct { const char *name; int field; } fields[] = {
-                {"username", UserName},
-                {"account-type", AccountType},
-                {"locked", Locked},
-                {"capacity", Capacity},
-                {"max-devices", MaxDevices},
-                {"max-mobile-devices", MaxMobile},
-                {"usage", Usage},
-                {"read-locked", ReadLocked},
-                {"write-locked", WriteLocked},
-                {"soon-terminate", SoonTerminate},
-                {"locked-cause", LockedCause},
-                {"quota-write-locked", QuotaWriteLocked},
-                {"enable-sync", EnableSync},
-                {"enable-foldershare", EnableFolderShare},
-                {"business-name", BusinessName},
-                {"business-role", BusinessRole},
-            };
-            const QStringRef n = r.name();
-            if (is(n, "device")) {
-                child = deviceNode();
-                return false;
-            }
-            for (const auto &f : fields) {
-                if (is(n, f.name)) {
-                    m_text.expect(f.field);
-                    break;
-                }
-            }
-        } else if (r.isEndElement() && is(r.name(), "user")) {
-            return true;
-        }
-        return false;
-    }
+    UserNode() : FieldNode(kUserFields) {}
     void adopt(Node &child) override { value.devices.push_back(std::move(static_cast<DeviceNode &>(child).value)); }
 
-private:
-    void set(int f, const QString &t)
+protected:
+    void set(int f, const QStringRef &t) override
     {
         switch (f) {
-        case UserName: value.userName = t; break;
-        case AccountType: value.accountType = t; break;
+        case UserName: value.userName = t.toString(); break;
+        case AccountType: value.accountType = t.toString(); break;
         case Locked: value.locked = toBool(t); break;
         case Capacity: value.capacity = toInt64(t); break;
         case MaxDevices: value.maxDevices = toInt(t); break;
@@ -453,7 +431,7 @@ private:
         case QuotaWriteLocked: value.quotaWriteLocked = toBool(t); break;
         case EnableSync: value.syncEnabled = toBool(t); break;
         case EnableFolderShare: value.folderSharingEnabled = toBool(t); break;
-        case BusinessName: value.businessName = t; break;
+        case BusinessName: value.businessName = t.toString(); break;
         case BusinessRole:
             if (t == QLatin1String("ADMIN"))
                 value.businessRole = User::Admin;
@@ -462,8 +440,16 @@ private:
             break;
         }
     }
+    void start(const QXmlStreamReader &r, std::unique_ptr<Node> &child) override
+    {
+        if (is(r.name(), "device"))
+            child = deviceNode();
+    }
+    bool isEnd(const QStringRef &name) const override { return is(name, "user"); }
+
+private:
     // The lock flags read so far decide which family of lock codes applies.
-    void setLockCause(const QString &cause)
+    void setLockCause(const QStringRef &cause)
     {
         static const char *const causes[] = {"PAYMENT_LOCK", "EXPIRE_LOCK", "BUSINESS_LOCK", "BREACH_LOCK"};
         int index = -1;
@@ -485,95 +471,67 @@ private:
             return;
         value.lockError = Error(index < 0 ? int(Error::Locked) : family[index], QString());
     }
-    TextCapture m_text;
 };
 
-class ErrorDocumentNode : public ValueNode<ErrorDocument>
+// ---- error document
+
+enum { ErrCode = 1, ErrMessage, ErrReason, ErrHostname, ErrXid, ErrCause };
+const FieldName kErrorFields[] = {
+    {"code", ErrCode, false},         {"message", ErrMessage, true}, {"reason", ErrReason, true},
+    {"hostname", ErrHostname, true},  {"x-id", ErrXid, true},        {"cause", ErrCause, true},
+};
+
+class ErrorDocumentNode : public FieldNode<ErrorDocument, 6>
 {
 public:
-    enum { Code = 1, Message, Reason, Hostname, Xid, Cause };
-    bool feed(const QXmlStreamReader &r, std::unique_ptr<Node> &) override
-    {
-        if (m_text.take(r, [this](int f, const QString &t) { set(f, t); }))
-            return false;
-        if (r.isStartElement()) {
-            const QStringRef n = r.name();
-            if (is(n, "code"))
-                m_text.expect(Code);
-            else if (is(n, "message"))
-                m_text.expect(Message, true);
-            else if (is(n, "reason"))
-                m_text.expect(Reason, true);
-            else if (is(n, "hostname"))
-                m_text.expect(Hostname, true);
-            else if (is(n, "x-id"))
-                m_text.expect(Xid, true);
-            else if (is(n, "cause"))
-                m_text.expect(Cause, true);
-        } else if (r.isEndElement() && is(r.name(), "error")) {
-            return true;
-        }
-        return false;
-    }
+    ErrorDocumentNode() : FieldNode(kErrorFields) {}
 
-private:
-    void set(int f, const QString &t)
+protected:
+    void set(int f, const QStringRef &t) override
     {
         switch (f) {
-        case Code: value.code = toInt(t); break;
-        case Message: value.message = t; break;
-        case Reason: value.reason = t; break;
-        case Hostname: value.hostname = t; break;
-        case Xid: value.requestId = t; break;
-        case Cause: value.cause = t; break;
+        case ErrCode: value.code = toInt(t); break;
+        case ErrMessage: value.message = t.toString(); break;
+        case ErrReason: value.reason = t.toString(); break;
+        case ErrHostname: value.hostname = t.toString(); break;
+        case ErrXid: value.requestId = t.toString(); break;
+        case ErrCause: value.cause = t.toString(); break;
         }
     }
-    TextCapture m_text;
+    bool isEnd(const QStringRef &name) const override { return is(name, "error"); }
 };
 
-class ChannelFileNode : public ValueNode<ChannelFile>
+// ---- update channel
+
+enum { CfUrl = 1, CfSize, CfMd5, CfName };
+const FieldName kChannelFileFields[] = {
+    {"url", CfUrl, false}, {"size", CfSize, false}, {"md5", CfMd5, false}, {"name", CfName, false}};
+
+class ChannelFileNode : public FieldNode<ChannelFile, 4>
 {
 public:
-    enum { Url = 1, Size, Md5, Name };
-    bool feed(const QXmlStreamReader &r, std::unique_ptr<Node> &) override
-    {
-        if (m_text.take(r, [this](int f, const QString &t) { set(f, t); }))
-            return false;
-        if (r.isStartElement()) {
-            const QStringRef n = r.name();
-            if (is(n, "url"))
-                m_text.expect(Url);
-            else if (is(n, "size"))
-                m_text.expect(Size);
-            else if (is(n, "md5"))
-                m_text.expect(Md5);
-            else if (is(n, "name"))
-                m_text.expect(Name);
-        } else if (r.isEndElement() && (is(r.name(), "bin") || is(r.name(), "script"))) {
-            return true;
-        }
-        return false;
-    }
+    ChannelFileNode() : FieldNode(kChannelFileFields) {}
 
-private:
-    void set(int f, const QString &t)
+protected:
+    void set(int f, const QStringRef &t) override
     {
         switch (f) {
-        case Url: value.url = t; break;
-        case Size: value.size = toInt64(t); break;
-        case Md5: value.md5 = t; break;
-        case Name: value.name = t; break;
+        case CfUrl: value.url = t.toString(); break;
+        case CfSize: value.size = toInt64(t); break;
+        case CfMd5: value.md5 = t.toString(); break;
+        case CfName: value.name = t.toString(); break;
         }
     }
-    TextCapture m_text;
+    bool isEnd(const QStringRef &name) const override { return is(name, "bin") || is(name, "script"); }
 };
 
+// The channel walks the whole document; its files are read inside "pc" and "mac".
 class ChannelNode : public ValueNode<Channel>
 {
 public:
     bool feed(const QXmlStreamReader &r, std::unique_ptr<Node> &child) override
     {
-        if (m_text.take(r, [this](int, const QString &t) { value.version = t; }))
+        if (m_text.take(r, [this](int, const QStringRef &t) { value.version = t.toString(); }))
             return false;
         if (r.isStartElement()) {
             const QStringRef n = r.name();
@@ -632,7 +590,7 @@ SharedFolderNode::SharedFolderNode(const QString &localRoot, const QString &user
 
 bool SharedFolderNode::feed(const QXmlStreamReader &r, std::unique_ptr<Node> &)
 {
-    if (m_text.take(r, [this](int, const QString &t) { value.operation = t; }))
+    if (m_text.take(r, [this](int, const QStringRef &t) { value.operation = t.toString(); }))
         return false;
     if (r.isStartElement()) {
         const QStringRef n = r.name();
@@ -786,7 +744,7 @@ YShareFolderStartRequest readShareFolderStart(QXmlStreamReader &reader)
         const QXmlStreamAttributes a = reader.attributes();
         if (reader.name() == QLatin1String("sharedFolder")) {
             if (a.hasAttribute(QLatin1String("time")))
-                answer.time = xml::toServiceTime(a.value(QLatin1String("time")).toString());
+                answer.time = xml::toServiceTime(a.value(QLatin1String("time")));
             if (a.hasAttribute(QLatin1String("uuid")))
                 answer.uuid = a.value(QLatin1String("uuid")).toString();
             if (a.hasAttribute(QLatin1String("title")))
@@ -834,7 +792,7 @@ ErrorDocument readErrorDocument(const QByteArray &body)
 
 QDateTime parseServiceTime(const QString &text)
 {
-    return xml::toServiceTime(text);
+    return xml::toServiceTime(QStringRef(&text));
 }
 
 void setIfEmpty(QString &target, const QString &value)

@@ -51,7 +51,7 @@ public:
         m_field = field;
         m_emptyCounts = emptyCounts;
         m_seen = false;
-        m_text.resize(0);
+        m_text.resize(0); // keeps the buffer: the text is handed out by reference
     }
     bool active() const { return m_field != 0; }
     // True when the token was taken as text; otherwise the open field (if
@@ -75,7 +75,7 @@ public:
         const int field = m_field;
         m_field = 0;
         if (field && (m_seen || m_emptyCounts))
-            apply(field, m_text);
+            apply(field, QStringRef(&m_text));
     }
 
 private:
@@ -86,10 +86,10 @@ private:
 };
 
 // Value conversions shared by the readers.
-qint64 toInt64(const QString &text);
-int toInt(const QString &text);
-bool toBool(const QString &text); // exactly "true"
-QDateTime toServiceTime(const QString &text);
+qint64 toInt64(const QStringRef &text);
+int toInt(const QStringRef &text);
+bool toBool(const QStringRef &text); // exactly "true"
+QDateTime toServiceTime(const QStringRef &text);
 
 // Builders of the element values.
 template<class T>

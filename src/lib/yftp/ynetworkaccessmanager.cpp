@@ -1,6 +1,7 @@
 #include "ynetworkaccessmanager.h"
 
 #include "sslverify.h"
+#include "utils.h"
 
 #include <QMetaObject>
 #include <QMutex>
@@ -37,6 +38,7 @@ public:
         setRequest(request);
         setUrl(request.url());
         setOperation(operation);
+        open(QIODevice::ReadOnly);
         setError(QNetworkReply::UnknownNetworkError, QString::fromLatin1(kDisabledText));
         setFinished(true);
         QTimer::singleShot(0, this, [this] {
@@ -93,51 +95,54 @@ void YNetworkReply::sslErrors(const QList<QSslError> &errors)
 // ---------------------------------------------------------------- YNetworkAccessManager
 
 YNetworkAccessManager::YNetworkAccessManager()
-    : m_manager(std::make_shared<QNetworkAccessManager>())
+    : YNetworkAccessManager(ManagerFactory())
+{
+}
+
+YNetworkAccessManager::YNetworkAccessManager(ManagerFactory factory)
+    : m_factory(factory ? std::move(factory) : [] { return new QNetworkAccessManager; })
+    , m_manager(m_factory())
 {
     connectManager();
 }
 
-YNetworkAccessManager::~YNetworkAccessManager() = default;
+YNetworkAccessManager::~YNetworkAccessManager()
+{
+    // The replies still parented to the manager go with it; their removal
+    // actions must find the map still there, or not run at all.
+    m_manager.reset();
+}
 
 void YNetworkAccessManager::connectManager()
 {
     connect(m_manager.get(), &QNetworkAccessManager::encrypted, this, &YNetworkAccessManager::encrypted);
 }
 
-QNetworkReply *YNetworkAccessManager::disabledReply(const QNetworkRequest &request)
+QNetworkReply *YNetworkAccessManager::send(const QNetworkRequest &request, bool isGet,
+                                           const std::function<QNetworkReply *(QNetworkAccessManager &)> &send)
 {
-    return new DisabledReply(request, QNetworkAccessManager::PostOperation, m_manager.get());
+    if (g_networkDisabled)
+        return new DisabledReply(request, isGet ? QNetworkAccessManager::GetOperation : QNetworkAccessManager::PostOperation,
+                                 m_manager.get());
+    replace_if_stuck();
+    QNetworkReply *reply = send(*m_manager);
+    track(reply);
+    return reply;
 }
 
 QNetworkReply *YNetworkAccessManager::get(const QNetworkRequest &request)
 {
-    if (g_networkDisabled)
-        return new DisabledReply(request, QNetworkAccessManager::GetOperation, m_manager.get());
-    replace_if_stuck();
-    QNetworkReply *reply = m_manager->get(request);
-    track(reply);
-    return reply;
+    return send(request, true, [&](QNetworkAccessManager &manager) { return manager.get(request); });
 }
 
 QNetworkReply *YNetworkAccessManager::post(const QNetworkRequest &request, const QByteArray &body)
 {
-    if (g_networkDisabled)
-        return disabledReply(request);
-    replace_if_stuck();
-    QNetworkReply *reply = m_manager->post(request, body);
-    track(reply);
-    return reply;
+    return send(request, false, [&](QNetworkAccessManager &manager) { return manager.post(request, body); });
 }
 
 QNetworkReply *YNetworkAccessManager::post_device(const QNetworkRequest &request, QIODevice *body)
 {
-    if (g_networkDisabled)
-        return disabledReply(request);
-    replace_if_stuck();
-    QNetworkReply *reply = m_manager->post(request, body);
-    track(reply);
-    return reply;
+    return send(request, false, [&](QNetworkAccessManager &manager) { return manager.post(request, body); });
 }
 
 YNetworkReply *YNetworkAccessManager::post_tracked(const QNetworkRequest &request, const QByteArray &body)
@@ -191,8 +196,16 @@ QString YNetworkAccessManager::crashReportDomain()
 
 void YNetworkAccessManager::track(QNetworkReply *reply)
 {
-    m_replies.insert(reply_key(reply), reply);
+    const QByteArray key = reply_key(reply);
+    m_replies.insert(key, reply);
     connect(reply, &QNetworkReply::finished, this, &YNetworkAccessManager::finished);
+    // The entry leaves when the reply object goes, not when it finishes; also
+    // when its owner deletes it before it finished, so that no entry outlives
+    // its reply.
+    connect(reply, &QObject::destroyed, this, [this, key] {
+        if (!g_networkDisabled)
+            m_replies.remove(key);
+    });
 }
 
 void YNetworkAccessManager::finished()
@@ -201,21 +214,13 @@ void YNetworkAccessManager::finished()
     if (!reply)
         return;
     disconnect(reply, &QNetworkReply::finished, this, &YNetworkAccessManager::finished);
-    const QByteArray key = reply_key(reply);
-    if (!g_networkDisabled) {
-        // The entry leaves when the reply object goes, not when it finishes.
-        connect(reply, &QObject::destroyed, this, [this, key] {
-            if (!g_networkDisabled)
-                m_replies.remove(key);
-        });
-    }
     if (reply->errorString().contains(QLatin1String("Network access is disabled"), Qt::CaseInsensitive)) {
         LOG4CXX_WARN(logger, QStringLiteral("Detected stuck qnam on : %1 [%2]")
-                                 .arg(reply->url().toString())
+                                 .arg(url_without_api_key(reply->url()))
                                  .arg(m_replies.size())
                                  .toStdString());
         for (auto it = m_replies.cbegin(); it != m_replies.cend(); ++it)
-            LOG4CXX_TRACE(logger, QStringLiteral(" => %1").arg(it.value()->url().toString()).toStdString());
+            LOG4CXX_TRACE(logger, QStringLiteral(" => %1").arg(url_without_api_key(it.value()->url())).toStdString());
         m_stuck = true;
     }
 }
@@ -225,7 +230,7 @@ void YNetworkAccessManager::replace_if_stuck()
     if (!m_stuck || !m_replies.isEmpty())
         return;
     LOG4CXX_TRACE(logger, "Replacing stuck qnam");
-    m_manager = std::make_shared<QNetworkAccessManager>();
+    m_manager.reset(m_factory());
     connectManager();
     m_stuck = false;
 }

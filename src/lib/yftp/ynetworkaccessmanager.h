@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QSslError>
 
+#include <functional>
 #include <memory>
 
 class QIODevice;
@@ -53,7 +54,12 @@ class YNetworkAccessManager : public QObject
     Q_OBJECT
 
 public:
+    // Makes a fresh Qt manager at start and for every replacement; a plain
+    // QNetworkAccessManager when not given.
+    using ManagerFactory = std::function<QNetworkAccessManager *()>;
+
     YNetworkAccessManager();
+    explicit YNetworkAccessManager(ManagerFactory factory);
     ~YNetworkAccessManager() override;
 
     QNetworkReply *get(const QNetworkRequest &request);
@@ -92,8 +98,11 @@ private:
     void replace_if_stuck();
     void track(QNetworkReply *reply);
     void connectManager();
-    QNetworkReply *disabledReply(const QNetworkRequest &request);
+    // Every request: the disabled gate, the stuck check, then send and track.
+    QNetworkReply *send(const QNetworkRequest &request, bool isGet,
+                        const std::function<QNetworkReply *(QNetworkAccessManager &)> &send);
 
+    ManagerFactory m_factory;
     std::shared_ptr<QNetworkAccessManager> m_manager;
     QMap<QByteArray, QNetworkReply *> m_replies;
     bool m_stuck = false;
