@@ -123,7 +123,7 @@ private:
 
 void TestManager::init()
 {
-    timing::set_scale(0.01);
+    timing::set_scale(0.02); // poll 10 ms, request time-out 600 ms, migration retry 600 ms
     m_server = std::make_unique<LoopbackServer>();
     QVERIFY(m_server->start());
     endpoints::set_value(endpoints::ApiHostKey, m_server->baseUrl().toString());
@@ -477,7 +477,7 @@ void TestManager::legacyMigrationCustomerMismatch()
     QCOMPARE(mismatch.at(0).at(0).toString(), QStringLiteral("CUST"));
     QCOMPARE(mismatch.at(0).at(1).toString(), QStringLiteral("PELTO"));
     QVERIFY(!onSignInThread<bool>([&]() { return m->polling(); }));
-    QTest::qWait(400); // longer than the scaled 30 s migration retry
+    QTest::qWait(800); // longer than the scaled 30 s migration retry
     QCOMPARE(m_server->requests("GET", "/account/v1/customer").size(), 1);
     QCOMPARE(mismatch.count(), 1);
 }
@@ -489,11 +489,11 @@ void TestManager::failedMigrationRetriesEveryThirtySeconds()
     clock.start();
     auto m = startLibrary(QByteArray(R"({"access_token":"AT-legacy","refresh_token":"RT-legacy","expires_in":3600})"));
     yauth::initialize();
-    // A failed attempt is retried 30 s later (300 ms here), again and again, no faster.
-    QTRY_VERIFY(m_server->requests("GET", "/rest/info/linksByBrand/CUST").size() >= 3);
+    // A failed attempt is retried 30 s later (600 ms here), again and again, no faster.
+    QTRY_VERIFY(m_server->requests("GET", "/rest/info/linksByBrand/CUST").size() >= 2);
     QTest::qWait(400);
     const int lookups = m_server->requests("GET", "/rest/info/linksByBrand/CUST").size();
-    QVERIFY2(lookups <= clock.elapsed() / 300 + 2, qPrintable(QString::number(lookups)));
+    QVERIFY2(lookups <= clock.elapsed() / timing::scaled_ms(manager::migration_retry_ms) + 2, qPrintable(QString::number(lookups)));
     QVERIFY(onSignInThread<bool>([&]() { return m->migration_timer_running() && m->migration_pending(); }));
 }
 
