@@ -398,9 +398,10 @@ void TestNetworkThread::timeoutAbortsAndResetsNetwork()
     YNetworkAccessManager *first = thread->network();
     QSignalSpy ready(thread.get(), &networkthread::token_ready);
     QSignalSpy retried(thread.get(), &networkthread::retried);
-    timing::set_scale(0.005); // time-out after 150 ms, first retry after 25 ms
-
+    timing::set_scale(0.005); // the first request times out after 150 ms
     thread->refresh_token(oidcToken(), nullptr);
+    timing::set_scale(0.05); // the retry after 250 ms, with time enough to be answered
+
     QTRY_VERIFY_WITH_TIMEOUT(ready.count() == 1, 5000);
     QCOMPARE(retried.count(), 1);
     QVERIFY(log.contains("Timeout refresh_token"));
