@@ -1,0 +1,111 @@
+#include "yftptypes.h"
+
+#include <QDir>
+
+#include <mutex>
+
+namespace Yftp {
+
+Revision File::activeRevision() const
+{
+    for (const Revision &revision : revisions) {
+        if (revision.current)
+            return revision;
+    }
+    return Revision();
+}
+
+QString User::deviceNames() const
+{
+    QString names;
+    for (const Device &device : devices)
+        names += QLatin1Char('"') + device.name + QLatin1String("\", ");
+    if (names.size() > 2)
+        names.chop(2);
+    return names;
+}
+
+QString Channel::describe() const
+{
+    return QStringLiteral("\nWin: [ %1 : %2 ] %3 \nMac: [ %4 : %5 ] %6")
+        .arg(winInstaller.md5)
+        .arg(winInstaller.size)
+        .arg(winInstaller.url)
+        .arg(macInstaller.md5)
+        .arg(macInstaller.size)
+        .arg(macInstaller.url);
+}
+
+static bool isControl(QChar c)
+{
+    const ushort u = c.unicode();
+    return u < 0x20 || u == 0x7f || (u >= 0x80 && u < 0xa0) || u == 0x2028 || u == 0x2029;
+}
+
+Error checkRelativeServicePath(const QString &relative)
+{
+    if (relative.isEmpty() || relative == QLatin1String("/"))
+        return Error();
+    for (const QChar c : relative) {
+        if (c == QLatin1Char('\\'))
+            return Error(Error::InvalidRequest,
+                         QStringLiteral("Refused path with a backslash from the service: %1").arg(relative));
+        if (isControl(c))
+            return Error(Error::InvalidRequest,
+                         QStringLiteral("Refused path with a control character from the service"));
+    }
+    // One leading "/" joins the path below its root; a second one would make it absolute.
+    const QString body = relative.startsWith(QLatin1Char('/')) ? relative.mid(1) : relative;
+    const QStringList parts = body.split(QLatin1Char('/'));
+    for (const QString &part : parts) {
+        if (part.isEmpty() || part == QLatin1String(".") || part == QLatin1String(".."))
+            return Error(Error::InvalidRequest,
+                         QStringLiteral("Refused path with an empty, \".\" or \"..\" part from the service: %1")
+                             .arg(relative));
+    }
+    if (parts.first().size() == 2 && parts.first().at(1) == QLatin1Char(':') && parts.first().at(0).isLetter())
+        return Error(Error::InvalidRequest,
+                     QStringLiteral("Refused absolute path from the service: %1").arg(relative));
+    return Error();
+}
+
+Error SharedFolderInfo::prependPath(const QString &root)
+{
+    const Error check = checkRelativeServicePath(localPath);
+    if (check.isError())
+        return check;
+    QString joined = root + localPath;
+    joined.replace(QLatin1String("//"), QLatin1String("/"));
+    // The checked parts cannot climb out of the root; this guards the join itself.
+    const QString cleanRoot = QDir::cleanPath(root);
+    const QString cleanJoined = QDir::cleanPath(joined);
+    if (!root.isEmpty() && cleanJoined != cleanRoot
+        && !cleanJoined.startsWith(cleanRoot.endsWith(QLatin1Char('/')) ? cleanRoot : cleanRoot + QLatin1Char('/')))
+        return Error(Error::InvalidRequest,
+                     QStringLiteral("Refused shared folder outside its root: %1").arg(localPath));
+    localPath = joined;
+    return Error();
+}
+
+void registerMetaTypes()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        qRegisterMetaType<Yftp::Chunk>("Yftp::Chunk");
+        qRegisterMetaType<Yftp::Revision>("Yftp::Revision");
+        qRegisterMetaType<Yftp::File>("Yftp::File");
+        qRegisterMetaType<Yftp::Folder>("Yftp::Folder");
+        qRegisterMetaType<Yftp::Mountpoint>("Yftp::Mountpoint");
+        qRegisterMetaType<Yftp::Device>("Yftp::Device");
+        qRegisterMetaType<Yftp::User>("Yftp::User");
+        qRegisterMetaType<Yftp::SharedFolderInfo>("Yftp::SharedFolderInfo");
+        qRegisterMetaType<Yftp::YShareFolderStartRequest>("Yftp::YShareFolderStartRequest");
+        qRegisterMetaType<Yftp::ErrorDocument>("Yftp::ErrorDocument");
+        qRegisterMetaType<Yftp::Channel>("Yftp::Channel");
+        qRegisterMetaType<Yftp::ModeListFolder>("Yftp::ModeListFolder");
+        qRegisterMetaType<Yftp::FileMetaData>("Yftp::FileMetaData");
+        qRegisterMetaType<Yftp::FileMetaData>("FileMetaData");
+    });
+}
+
+} // namespace Yftp
