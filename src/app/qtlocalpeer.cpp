@@ -1,0 +1,211 @@
+#include "qtlocalpeer.h"
+
+#include "runtimedirs.h"
+#include "sessioninfo.h"
+
+#include <QCoreApplication>
+#include <QDataStream>
+#include <QDebug>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QThread>
+#include <QTimer>
+#include <QtEndian>
+
+#include <memory>
+
+namespace {
+
+const char kAck[] = "ack";
+
+} // namespace
+
+QString QtLocalPeer::socketNameFor(const QString &appId, std::optional<quint32> session)
+{
+    QString prefix = appId.section(QLatin1Char('/'), -1);
+    QString letters;
+    for (const QChar c : prefix) {
+        if ((c >= QLatin1Char('a') && c <= QLatin1Char('z')) || (c >= QLatin1Char('A') && c <= QLatin1Char('Z')))
+            letters += c;
+    }
+    letters.truncate(6);
+    const QByteArray idBytes = appId.toUtf8();
+    const quint16 checksum = qChecksum(idBytes.constData(), static_cast<uint>(idBytes.size()));
+    QString name = QStringLiteral("qtsingleapp-") + letters + QLatin1Char('-') + QString::number(checksum, 16);
+    if (session)
+        name += QLatin1Char('-') + QString::number(*session, 16);
+    return name;
+}
+
+QtLocalPeer::QtLocalPeer(QObject *parent, const QString &appId) : QObject(parent), m_id(appId)
+{
+    if (m_id.isEmpty())
+        m_id = QCoreApplication::applicationFilePath().toLower();
+    m_socketName = socketNameFor(m_id, platform::session_id());
+
+    const QString folder = platform::private_runtime_dir();
+    if (!folder.isEmpty()) {
+        m_serverPath = folder + QLatin1Char('/') + m_socketName;
+        m_lockFile.setFileName(lockFilePath());
+        m_lockFile.open(QIODevice::ReadWrite);
+    }
+    m_server = new QLocalServer(this);
+    m_server->setSocketOptions(QLocalServer::UserAccessOption);
+}
+
+QString QtLocalPeer::lockFilePath() const
+{
+    return m_serverPath.isEmpty() ? QString() : m_serverPath + QStringLiteral("-lockfile");
+}
+
+void QtLocalPeer::setReceiveTimeouts(int overallMs, int stallMs)
+{
+    m_overallTimeoutMs = overallMs;
+    m_stallTimeoutMs = stallMs;
+}
+
+bool QtLocalPeer::instanceRunning()
+{
+    if (m_lockFile.isLocked())
+        return false;
+    if (!m_lockFile.lock(QtLP_Private::QtLockedFile::WriteLock, false))
+        return true;
+
+    // We hold the lock, so a socket file left behind can only be a dead instance's.
+    bool listening = m_server->listen(m_serverPath);
+    if (!listening && m_server->serverError() == QAbstractSocket::AddressInUseError) {
+        QLocalServer::removeServer(m_serverPath);
+        listening = m_server->listen(m_serverPath);
+    }
+    if (!listening)
+        qWarning("QtSingleCoreApplication: listen on local socket failed, %s", qPrintable(m_server->errorString()));
+    connect(m_server, &QLocalServer::newConnection, this, &QtLocalPeer::receiveConnection, Qt::UniqueConnection);
+    return false;
+}
+
+bool QtLocalPeer::sendMessage(const QString &message, int timeout)
+{
+    if (!instanceRunning())
+        return false;
+
+    QLocalSocket socket;
+    bool connected = false;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        socket.connectToServer(m_serverPath);
+        connected = socket.waitForConnected(timeout / 2);
+        if (connected || attempt > 0)
+            break;
+        QThread::msleep(250);
+    }
+    if (!connected)
+        return false;
+
+    const QByteArray body = message.toUtf8();
+    QDataStream stream(&socket);
+    stream.writeBytes(body.constData(), static_cast<uint>(body.size()));
+    bool ok = socket.waitForBytesWritten(timeout);
+    ok &= socket.waitForReadyRead(timeout);
+    ok &= socket.read(qstrlen(kAck)) == kAck;
+    return ok;
+}
+
+void QtLocalPeer::receiveConnection()
+{
+    QLocalSocket *socket = m_server->nextPendingConnection();
+    if (!socket)
+        return;
+    const std::optional<uint> peer = platform::peer_user_id(socket->socketDescriptor());
+    if (!peer || *peer != platform::current_user_id()) {
+        qWarning("QtLocalPeer: refused a connection from another user");
+        socket->abort();
+        socket->deleteLater();
+        return;
+    }
+    handleConnection(socket);
+}
+
+// Reads one message without blocking the thread: the socket's signals drive
+// the reading, and two timers (children of the socket) bound how long a
+// sender may take as a whole and how long its body may stall.
+void QtLocalPeer::handleConnection(QLocalSocket *socket)
+{
+    struct Reception
+    {
+        QByteArray buffer;
+        qint64 expected = -1; // body length, once the header is in
+        bool finished = false;
+        QTimer *overall = nullptr;
+        QTimer *stall = nullptr;
+    };
+    auto state = std::make_shared<Reception>();
+    state->overall = new QTimer(socket);
+    state->overall->setSingleShot(true);
+    state->stall = new QTimer(socket);
+    state->stall->setSingleShot(true);
+    state->stall->setInterval(m_stallTimeoutMs);
+
+    const QString name = m_socketName;
+    // Ends the reception: no signal of the socket reaches us any more, so
+    // nothing below can run twice, even when the sender hangs up while the
+    // answer is being written.
+    auto detach = [socket, state]() {
+        state->finished = true;
+        state->overall->stop();
+        state->stall->stop();
+        QObject::disconnect(socket, nullptr, nullptr, nullptr);
+    };
+    auto finish = [socket, detach]() {
+        detach();
+        socket->abort();
+        socket->deleteLater();
+    };
+    auto fail = [finish](const QString &reason) {
+        qWarning("QtLocalPeer: Message reception failed %s", qPrintable(reason));
+        finish();
+    };
+    auto consume = [this, state, socket, detach, finish, fail]() {
+        if (state->finished)
+            return;
+        state->buffer += socket->readAll();
+        if (state->expected < 0) {
+            if (state->buffer.size() < 4)
+                return;
+            const qint32 length = qFromBigEndian<qint32>(state->buffer.constData());
+            if (length < 0 || length > MaxMessageBytes) {
+                fail(QStringLiteral("(message length %1 refused)").arg(length));
+                return;
+            }
+            state->expected = length;
+            state->buffer.remove(0, 4);
+        }
+        if (state->buffer.size() < state->expected) {
+            state->stall->start();
+            return;
+        }
+        const QString message = QString::fromUtf8(state->buffer.left(static_cast<int>(state->expected)));
+        detach();
+        socket->write(kAck, qstrlen(kAck));
+        socket->waitForBytesWritten(1000);
+        finish();
+        emit messageReceived(message);
+    };
+
+    connect(socket, &QLocalSocket::readyRead, this, consume);
+    connect(socket, &QLocalSocket::disconnected, this, [state, consume, fail, finish, name]() {
+        if (state->finished)
+            return;
+        consume(); // whatever arrived just before the end
+        if (state->finished)
+            return;
+        if (state->expected < 0) {
+            qDebug() << "Pipe" << name << "closed unexpectedly";
+            finish();
+        } else {
+            fail(QStringLiteral("(sender left before the whole message arrived)"));
+        }
+    });
+    connect(state->overall, &QTimer::timeout, this, [fail]() { fail(QStringLiteral("(no whole message in time)")); });
+    connect(state->stall, &QTimer::timeout, this, [fail]() { fail(QStringLiteral("(message body stopped arriving)")); });
+    state->overall->start(m_overallTimeoutMs);
+    consume();
+}

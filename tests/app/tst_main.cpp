@@ -1,0 +1,254 @@
+#include "programentry.h"
+#include "qtlocalpeer.h"
+#include "runtimedirs.h"
+#include "sessioninfo.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QSettings>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+struct Outcome
+{
+    bool finished = false;
+    QProcess::ExitStatus status = QProcess::NormalExit;
+    int code = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+Outcome run_yelvo(const QStringList &arguments, const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment())
+{
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.start(QStringLiteral(YELVO_PATH), arguments);
+    Outcome outcome;
+    outcome.finished = process.waitForFinished(20000);
+    if (!outcome.finished) {
+        process.kill();
+        process.waitForFinished(5000);
+    }
+    outcome.status = process.exitStatus();
+    outcome.code = process.exitCode();
+    outcome.out = process.readAllStandardOutput();
+    outcome.err = process.readAllStandardError();
+    return outcome;
+}
+
+} // namespace
+
+class TestMain : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanup();
+    void handOverToRunningInstance();
+    void startsWhileRunning_data();
+    void startsWhileRunning();
+    void startsWithoutRunningInstance_data();
+    void startsWithoutRunningInstance();
+    void deadInstanceIsReplaced();
+    void forcedCrashLeavesDump();
+    void desktopScaling_data();
+    void desktopScaling();
+
+private:
+    bool startPrimary();
+    QByteArray primaryOutput();
+
+    QString m_serverPath;
+    std::unique_ptr<QProcess> m_primary;
+    QByteArray m_primaryOutput;
+};
+
+void TestMain::initTestCase()
+{
+    QVERIFY(QFileInfo::exists(QStringLiteral(YELVO_PATH)));
+    const QString id = QFileInfo(QStringLiteral(YELVO_PATH)).canonicalFilePath().toLower();
+    m_serverPath = platform::private_runtime_dir() + QLatin1Char('/')
+                   + QtLocalPeer::socketNameFor(id, platform::session_id());
+}
+
+void TestMain::cleanup()
+{
+    if (m_primary) {
+        m_primary->kill();
+        m_primary->waitForFinished(5000);
+        m_primary.reset();
+    }
+    m_primaryOutput.clear();
+}
+
+bool TestMain::startPrimary()
+{
+    m_primary = std::make_unique<QProcess>();
+    m_primary->setProcessChannelMode(QProcess::MergedChannels);
+    m_primary->start(QStringLiteral(YELVO_PATH), QStringList());
+    if (!m_primary->waitForStarted(10000))
+        return false;
+    // Ready once its socket takes connections (a socket file left by a dead
+    // instance refuses them).
+    for (int i = 0; i < 200; ++i) {
+        QLocalSocket probe;
+        probe.connectToServer(m_serverPath);
+        if (probe.waitForConnected(100))
+            return true;
+        if (m_primary->state() != QProcess::Running)
+            return false;
+        QTest::qWait(25);
+    }
+    return false;
+}
+
+QByteArray TestMain::primaryOutput()
+{
+    m_primaryOutput += m_primary->readAll();
+    return m_primaryOutput;
+}
+
+void TestMain::handOverToRunningInstance()
+{
+    QVERIFY(startPrimary());
+    const Outcome second = run_yelvo({});
+    QVERIFY(second.finished);
+    QCOMPARE(second.status, QProcess::NormalExit);
+    QCOMPARE(second.code, 0);
+    QVERIFY2(second.err.contains("Warning : Cannot launch already existing application. Asking to raise running "
+                                 "application's window\n"),
+             second.err.constData());
+    QTRY_VERIFY_WITH_TIMEOUT(primaryOutput().contains("Message received: Show yourself!"), 5000);
+    QCOMPARE(primaryOutput().count("Message received:"), 1);
+    QCOMPARE(m_primary->state(), QProcess::Running);
+}
+
+void TestMain::startsWhileRunning_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<bool>("messageSent");
+    QTest::newRow("two arguments") << QStringList{"a", "b"} << 35 << false;
+    QTest::newRow("unattended set-up") << QStringList{"--autosetup", "e30="} << 35 << false;
+    QTest::newRow("switch alone starts normally") << QStringList{"--autosetup"} << 0 << true;
+    QTest::newRow("one other argument") << QStringList{"whatever"} << 0 << true;
+    QTest::newRow("three arguments") << QStringList{"a", "b", "c"} << 0 << true;
+}
+
+void TestMain::startsWhileRunning()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, code);
+    QFETCH(bool, messageSent);
+    QVERIFY(startPrimary());
+    const Outcome second = run_yelvo(arguments);
+    QVERIFY(second.finished);
+    QCOMPARE(second.status, QProcess::NormalExit);
+    QCOMPARE(second.code, code);
+    if (messageSent) {
+        QTRY_VERIFY_WITH_TIMEOUT(primaryOutput().contains("Message received: Show yourself!"), 5000);
+    } else {
+        QVERIFY(second.err.contains("an instance of the application is already running"));
+        QTest::qWait(200);
+        QVERIFY(!primaryOutput().contains("Message received"));
+    }
+}
+
+void TestMain::startsWithoutRunningInstance_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("marker");
+    QTest::addColumn<int>("code");
+    QTest::newRow("unattended set-up not in this build") << QStringList{"--autosetup", "e30="} << false << 1;
+    QTest::newRow("marker ends the start") << QStringList{} << true << 0;
+    QTest::newRow("marker ends unattended set-up") << QStringList{"--autosetup", "e30="} << true << 0;
+}
+
+void TestMain::startsWithoutRunningInstance()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, marker);
+    QFETCH(int, code);
+    const QString markerPath = autosetup_marker_path();
+    QVERIFY(markerPath.startsWith(platform::private_temp_dir() + QLatin1Char('/')));
+    if (marker) {
+        QVERIFY(QDir().mkpath(QFileInfo(markerPath).path()));
+        QFile file(markerPath);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    const Outcome outcome = run_yelvo(arguments);
+    QVERIFY(outcome.finished);
+    QCOMPARE(outcome.status, QProcess::NormalExit);
+    QCOMPARE(outcome.code, code);
+    QVERIFY(!QFileInfo::exists(markerPath)); // a found marker is used up
+}
+
+void TestMain::deadInstanceIsReplaced()
+{
+    QVERIFY(startPrimary());
+    m_primary->kill(); // leaves its socket file behind
+    QVERIFY(m_primary->waitForFinished(5000));
+    QVERIFY(QFileInfo::exists(m_serverPath));
+    m_primaryOutput.clear();
+
+    QVERIFY(startPrimary());
+    const Outcome second = run_yelvo({});
+    QCOMPARE(second.code, 0);
+    QTRY_VERIFY_WITH_TIMEOUT(primaryOutput().contains("Message received: Show yourself!"), 5000);
+}
+
+void TestMain::forcedCrashLeavesDump()
+{
+    const QDir logFolder(application_data_folder() + QStringLiteral("/log"));
+    QCOMPARE(log_folder(), logFolder.path());
+    QVERIFY(application_data_folder().startsWith(QString::fromLocal8Bit(qgetenv("XDG_DATA_HOME")) + "/"));
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("YELVO_TEST_FORCE_CRASH"), QStringLiteral("1"));
+    const Outcome outcome = run_yelvo({}, env);
+    QVERIFY(outcome.finished);
+    QCOMPARE(outcome.status, QProcess::CrashExit);
+    QVERIFY(outcome.out.contains("Minidump created"));
+    const QStringList dumps = logFolder.entryList({QStringLiteral("minidump_*.dmp")}, QDir::Files);
+    QCOMPARE(dumps.size(), 1);
+    QFile dump(logFolder.filePath(dumps.first()));
+    QVERIFY(dump.open(QIODevice::ReadOnly));
+    QVERIFY(dump.readAll().startsWith("yelvo crash dump\nsignal: 11\n"));
+}
+
+void TestMain::desktopScaling_data()
+{
+    QTest::addColumn<QVariant>("value");
+    QTest::addColumn<bool>("scaling");
+    QTest::newRow("missing") << QVariant() << true;
+    QTest::newRow("true") << QVariant(QStringLiteral("true")) << true;
+    QTest::newRow("stored as bool") << QVariant(true) << true;
+    QTest::newRow("capital True") << QVariant(QStringLiteral("True")) << false;
+    QTest::newRow("false") << QVariant(QStringLiteral("false")) << false;
+    QTest::newRow("empty") << QVariant(QString()) << false;
+}
+
+void TestMain::desktopScaling()
+{
+    QFETCH(QVariant, value);
+    QFETCH(bool, scaling);
+    {
+        QSettings settings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Yelvo"),
+                           QStringLiteral("YelvoWorld"));
+        if (value.isValid())
+            settings.setValue(QStringLiteral("win/use_desktop_scaling"), value);
+        else
+            settings.remove(QStringLiteral("win/use_desktop_scaling"));
+        settings.sync();
+    }
+    QCOMPARE(readDesktopScaling(), scaling);
+}
+
+QTEST_GUILESS_MAIN(TestMain)
+#include "tst_main.moc"
