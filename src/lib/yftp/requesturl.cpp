@@ -1,14 +1,14 @@
 #include "requesturl.h"
 
+#include "constants.h"
+#include "utils.h"
+
 #include <QReadWriteLock>
 #include <QUrlQuery>
 
 #include <random>
 
 namespace Yftp {
-
-const QByteArray PathCharsKept = QByteArrayLiteral("/:");
-const QByteArray PathCharsEncoded = QByteArrayLiteral("%+?");
 
 namespace {
 
@@ -33,9 +33,9 @@ bool isAbsolute(const QString &path)
 
 QString escapeQueryValue(QString value)
 {
-    value.replace(QLatin1Char('%'), QLatin1String("%25"));
-    value.replace(QLatin1Char('+'), QLatin1String("%2B"));
-    value.replace(QLatin1Char('?'), QLatin1String("%3F"));
+    // "%" first, so that no escape is escaped again.
+    for (const QChar c : {QLatin1Char('%'), QLatin1Char('+'), QLatin1Char('?')})
+        escape_url_char(value, c);
     return value;
 }
 
@@ -45,35 +45,6 @@ bool isSensitiveName(const QString &name)
     const QString lower = name.toLower();
     for (const char *marker : markers) {
         if (lower.contains(QLatin1String(marker)))
-            return true;
-    }
-    return false;
-}
-
-bool hasEmoji(const QString &text)
-{
-    for (int i = 0; i < text.size(); ++i) {
-        const QChar c = text.at(i);
-        if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
-            const uint code = QChar::surrogateToUcs4(c, text.at(i + 1));
-            if (code >= 0x1F000 && code <= 0x1FAFF)
-                return true;
-            ++i;
-            continue;
-        }
-        const ushort u = c.unicode();
-        if (u == 0x20E3 || u == 0xFE0F || u == 0x00A9 || u == 0x00AE || (u >= 0x2700 && u <= 0x27BF)
-            || (u >= 0x2190 && u <= 0x21FF) || (u >= 0x2600 && u <= 0x26FF))
-            return true;
-    }
-    return false;
-}
-
-bool hasControlChar(const QString &text)
-{
-    for (const QChar c : text) {
-        const ushort u = c.unicode();
-        if ((u < 0x20 && u != 0x0A) || u == 0x7F || u == 0x2028)
             return true;
     }
     return false;
@@ -159,8 +130,7 @@ QUrl buildUrl(const QString &path, const QStringHash &query, bool underServicePa
     if (isAbsolute(path))
         return withQuery(QUrl(path), query, false);
     const QString normalised = path.normalized(QString::NormalizationForm_C);
-    return buildUrlEncoded(QUrl::toPercentEncoding(normalised, PathCharsKept, PathCharsEncoded), query,
-                           underServicePath);
+    return buildUrlEncoded(percent_encode(normalised).toLatin1(), query, underServicePath);
 }
 
 QByteArray encodePathSegment(const QString &name, Error *error)
@@ -175,9 +145,9 @@ QByteArray encodePathSegment(const QString &name, Error *error)
 
 Error checkPath(const QString &path)
 {
-    if (hasEmoji(path))
+    if (has_emoji(path))
         return Error(Error::EmojiiInUrl, QString());
-    if (hasControlChar(path))
+    if (has_control_char(path))
         return Error(Error::InvalidAsciiInUrl, QString());
     return Error();
 }

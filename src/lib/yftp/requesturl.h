@@ -18,10 +18,6 @@ typedef QHash<QString, QString> QStringHash;
 // service key -> key -> host (scheme and authority, for example "https://host:443")
 typedef QHash<QString, QHash<QString, QString>> HostTable;
 
-// Characters that percent-encoding of a path leaves as they are, and those it always encodes.
-extern const QByteArray PathCharsKept;
-extern const QByteArray PathCharsEncoded;
-
 // Process-wide request settings. They may be replaced while requests run on
 // other threads, so they are kept behind a lock.
 void setHostTable(const HostTable &table);
