@@ -9,7 +9,7 @@ packages=(
   libqt5sql5-sqlite libqt5websockets5-dev qtwebengine5-dev libqt5svg5-dev
   protobuf-compiler libprotobuf-dev
   libzmq3-dev cppzmq-dev
-  libssl-dev openssl
+  libssl-dev openssl ca-certificates
   liblog4cxx-dev
   libcpp-httplib-dev libbenchmark-dev
   xvfb xauth

@@ -2,6 +2,7 @@
 
 #include <QHostAddress>
 #include <QSslConfiguration>
+#include <QSslSocket>
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -190,4 +191,18 @@ QSslKey TestCa::serverKey() const { return defaultServer().key(); }
 QList<QSslCertificate> TestCa::serverChain() const
 {
     return {serverCertificate(), caCertificate()};
+}
+
+TestTlsServer::TestTlsServer(const TestCa::Issued &identity, QObject *parent)
+    : QTcpServer(parent), m_identity(identity)
+{
+}
+
+void TestTlsServer::incomingConnection(qintptr descriptor)
+{
+    m_socket = new QSslSocket(this);
+    m_socket->setSocketDescriptor(descriptor);
+    m_socket->setLocalCertificate(m_identity.certificate());
+    m_socket->setPrivateKey(m_identity.key());
+    m_socket->startServerEncryption();
 }

@@ -6,6 +6,9 @@
 #include <QSslKey>
 #include <QString>
 #include <QStringList>
+#include <QTcpServer>
+
+class QSslSocket;
 
 // A throw-away certificate authority for loopback TLS tests. It creates an
 // RSA key and a self-signed CA certificate on construction, and issues server
@@ -52,4 +55,23 @@ private:
     QByteArray m_caCertPem;
     QByteArray m_caKeyPem;
     mutable Issued m_server;
+};
+
+// A loopback server that answers every connection with a TLS handshake using
+// the given certificate and key; enough to test how a client judges a server.
+class TestTlsServer : public QTcpServer
+{
+    Q_OBJECT
+
+public:
+    explicit TestTlsServer(const TestCa::Issued &identity, QObject *parent = nullptr);
+    bool listenOnLoopback() { return listen(QHostAddress::LocalHost); }
+    QSslSocket *lastSocket() const { return m_socket; }
+
+protected:
+    void incomingConnection(qintptr descriptor) override;
+
+private:
+    TestCa::Issued m_identity;
+    QSslSocket *m_socket = nullptr;
 };

@@ -110,16 +110,17 @@ QString format_rate(qint64 bytesPerSecond, bool bits)
     if (bits) {
         k *= 8;
         if (k > 1024)
-            return QLatin1Char(' ') + QString::number(k / 1024, 'f', 2) + tr(" Mbit/");
-        return QLatin1Char(' ') + QString::number(k, 'f', 0) + tr(" Kbit/");
+            return QString::number(k / 1024, 'f', 2) + tr(" Mbit/");
+        return QString::number(k, 'f', 0) + tr(" Kbit/");
     }
     if (k > 1024)
-        return QLatin1Char(' ') + QString::number(k / 1024, 'f', 2) + tr(" MB/");
-    return QLatin1Char(' ') + QString::number(k, 'f', 0) + tr(" KB/");
+        return QString::number(k / 1024, 'f', 2) + tr(" MB/");
+    return QString::number(k, 'f', 0) + tr(" KB/");
 }
 
 QString format_rate_per_second(qint64 bytesPerSecond, bool bits)
 {
+    // Only the two zero texts begin with a blank.
     return format_rate(bytesPerSecond, bits) + QLatin1Char('s');
 }
 

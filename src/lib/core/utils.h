@@ -31,7 +31,8 @@ QString size_unit_name(int unit);
 QString format_size(qint64 bytes);
 // " 12 KB/", " 1.50 MB/", " 96 Kbit/", " 1.00 Mbit/" ...; the caller appends the time unit.
 QString format_rate(qint64 bytesPerSecond, bool bits);
-// format_rate followed by "s".
+// format_rate followed by "s", without the leading blank except for the zero
+// texts " 0 KB/s" and " 0 Kbit/s" (the speed meter's rate text).
 QString format_rate_per_second(qint64 bytesPerSecond, bool bits);
 // The bandwidth slider's step as a rate figure.
 double slider_position_to_rate(int position);

@@ -1,33 +1,7 @@
 #include "testca.h"
 
 #include <QSslSocket>
-#include <QTcpServer>
 #include <QtTest>
-
-namespace {
-
-// Accepts one loopback connection and starts a server-side handshake on it.
-class TlsServer : public QTcpServer
-{
-public:
-    explicit TlsServer(const TestCa::Issued &identity) : m_identity(identity) {}
-    QSslSocket *socket = nullptr;
-
-protected:
-    void incomingConnection(qintptr descriptor) override
-    {
-        socket = new QSslSocket(this);
-        socket->setSocketDescriptor(descriptor);
-        socket->setLocalCertificate(m_identity.certificate());
-        socket->setPrivateKey(m_identity.key());
-        socket->startServerEncryption();
-    }
-
-private:
-    TestCa::Issued m_identity;
-};
-
-} // namespace
 
 class TestTestCa : public QObject
 {
@@ -83,8 +57,8 @@ void TestTestCa::handshake()
     const TestCa::Issued identity =
         validDays == 30 ? TestCa::Issued{m_ca.serverCertificatePem(), m_ca.serverKeyPem()}
                         : m_ca.issue(QStringLiteral("localhost"), {QStringLiteral("127.0.0.1")}, validDays);
-    TlsServer server(identity);
-    QVERIFY(server.listen(QHostAddress::LocalHost));
+    TestTlsServer server(identity);
+    QVERIFY(server.listenOnLoopback());
 
     QSslSocket client;
     QSslConfiguration config = QSslConfiguration::defaultConfiguration();

@@ -148,12 +148,12 @@ void TestUtils::formatRate_data()
     QTest::addColumn<QString>("text");
     QTest::newRow("zero bytes") << qint64(0) << false << " 0 KB/";
     QTest::newRow("negative bits") << qint64(-7) << true << " 0 Kbit/";
-    QTest::newRow("under 1 KB") << qint64(1000) << false << " 0 KB/";
-    QTest::newRow("exactly 1024 KB stays KB") << qint64(1048576) << false << " 1024 KB/";
-    QTest::newRow("just above goes MB") << qint64(1048576 + 1024) << false << " 1.00 MB/";
-    QTest::newRow("1.5 MB") << qint64(1572864) << false << " 1.50 MB/";
-    QTest::newRow("1024 Kbit stays Kbit") << qint64(131072) << true << " 1024 Kbit/";
-    QTest::newRow("above goes Mbit") << qint64(131072 + 1024) << true << " 1.01 Mbit/";
+    QTest::newRow("under 1 KB") << qint64(1000) << false << "0 KB/";
+    QTest::newRow("exactly 1024 KB stays KB") << qint64(1048576) << false << "1024 KB/";
+    QTest::newRow("just above goes MB") << qint64(1048576 + 1024) << false << "1.00 MB/";
+    QTest::newRow("1.5 MB") << qint64(1572864) << false << "1.50 MB/";
+    QTest::newRow("1024 Kbit stays Kbit") << qint64(131072) << true << "1024 Kbit/";
+    QTest::newRow("above goes Mbit") << qint64(131072 + 1024) << true << "1.01 Mbit/";
 }
 
 void TestUtils::formatRate()

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <QMutex>
+#include <QPair>
+#include <QThread>
+
+class QTimer;
+
+// The worker half of a background manager: a thread of its own with its own
+// event loop, ticking every 250 ms. The object lives in its own thread, so its
+// slots (tick and whatever a subclass adds) run there.
+//
+// State (status().first): 3 stopped, 1 running. Stop code (status().second):
+// 0 after a start or an orderly stop, 3 after an immediate stop.
+class AbstractManagerWorker : public QThread
+{
+    Q_OBJECT
+
+public:
+    enum WorkerErrors {
+        CannotWork = 0, // the worker cannot work at all (for example no database)
+    };
+    Q_ENUM(WorkerErrors)
+
+    static constexpr int DefaultTickInterval = 250;
+
+    explicit AbstractManagerWorker(QObject *owner = nullptr);
+    ~AbstractManagerWorker() override;
+
+    // Starts the thread unless it runs already (a running worker only forgets
+    // an earlier immediate-stop request).
+    void start();
+    // Asks the worker to stop and blocks the calling thread until the worker
+    // thread has ended. now = false lets the worker finish (onFinishing, then
+    // isFinished on every tick until it holds); now = true ends it at the next
+    // tick. Must not be called from the worker's own thread.
+    void stop(bool now);
+
+    QPair<int, int> status() const;
+    // The immediate-stop flag; long work in doWork polls it to break off.
+    bool isStopRequested() const;
+
+    // The tick interval in ms, 250 by default; tests shorten it. Takes effect
+    // at the next start.
+    void setTickInterval(int ms);
+    int tickInterval() const;
+
+    QObject *owner() const { return m_owner; }
+
+signals:
+    void workerFailure(AbstractManagerWorker::WorkerErrors error);
+
+protected slots:
+    void tick();
+
+protected:
+    void run() override;
+    virtual void onStop() {}
+    virtual void onFinishing() {}
+    virtual void doWork() = 0;
+    virtual bool isFinished() = 0;
+    virtual void runLoop();
+    virtual void onThreadStart() {}
+    virtual void onThreadEnd() {}
+
+    // For the subclass's own data shared with the manager's thread.
+    QMutex *workMutex() const { return m_workMutex; }
+
+private:
+    QObject *m_owner = nullptr;
+    mutable QMutex *m_stateMutex = nullptr;
+    QMutex *m_workMutex = nullptr;
+    QTimer *m_tickTimer = nullptr;
+    int m_state = 3;
+    int m_stopCode = 0;
+    bool m_keepRunning = false;
+    bool m_stopNow = false;
+    int m_phase = 1;
+    int m_tickInterval = DefaultTickInterval;
+};
+
+Q_DECLARE_METATYPE(AbstractManagerWorker::WorkerErrors)

@@ -1,0 +1,105 @@
+#include "abstractnetworkmanagerworker.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QTimer>
+
+AbstractNetworkManagerWorker::AbstractNetworkManagerWorker(const QString &user, const QString &password,
+                                                           const Yftp::Device &device, QObject *owner)
+    : AbstractManagerWorker(owner)
+    , m_user(user)
+    , m_password(password)
+    , m_verifiedUser(user)
+    , m_verifiedPassword(password)
+    , m_device(device)
+{
+}
+
+AbstractNetworkManagerWorker::~AbstractNetworkManagerWorker()
+{
+    // The check objects belong to the worker thread, which has ended here.
+    if (m_reply)
+        delete m_reply.data();
+    delete m_quarantineTimer;
+    delete m_checkAccess;
+    m_connections.clear();
+}
+
+QNetworkRequest AbstractNetworkManagerWorker::checkRequest() const
+{
+    QUrl url = m_checkBaseUrl;
+    url.setPath(QStringLiteral("/yfs/%1").arg(m_user));
+    QNetworkRequest request(url);
+    request.setRawHeader("Accept", "application/xml");
+    request.setRawHeader("User-Agent", "Desktop_Client");
+    const QByteArray basic = (m_user + QLatin1Char(':') + m_password).toUtf8().toBase64();
+    request.setRawHeader("Authorization", "Basic " + basic);
+    return request;
+}
+
+QNetworkReply *AbstractNetworkManagerWorker::sendCheckRequest(const QNetworkRequest &request)
+{
+    if (!m_checkAccess)
+        m_checkAccess = new QNetworkAccessManager;
+    return m_checkAccess->get(request);
+}
+
+void AbstractNetworkManagerWorker::checkConnection()
+{
+    if (m_user == m_verifiedUser && m_password == m_verifiedPassword)
+        return;
+    switch (m_checkState) {
+    case CheckIdle: {
+        // The check carries the password: it goes only over TLS (or to this machine).
+        const bool loopback = m_checkBaseUrl.host() == QLatin1String("127.0.0.1")
+                              || m_checkBaseUrl.host() == QLatin1String("localhost")
+                              || m_checkBaseUrl.host() == QLatin1String("::1");
+        if (!m_checkBaseUrl.isValid() || m_checkBaseUrl.host().isEmpty()
+            || (m_checkBaseUrl.scheme() != QLatin1String("https") && !loopback)) {
+            m_checkState = CheckFailed;
+            return;
+        }
+        QNetworkReply *reply = sendCheckRequest(checkRequest());
+        if (!reply) {
+            m_checkState = CheckFailed;
+            return;
+        }
+        m_reply = reply;
+        connect(reply, &QNetworkReply::finished, this, &AbstractNetworkManagerWorker::checkFinished);
+        m_checkState = CheckPending;
+        return;
+    }
+    case CheckSucceeded:
+        m_verifiedUser = m_user;
+        m_verifiedPassword = m_password;
+        m_checkState = CheckIdle;
+        return;
+    case CheckFailed:
+        m_checkState = CheckQuarantined;
+        if (!m_quarantineTimer) {
+            m_quarantineTimer = new QTimer;
+            m_quarantineTimer->setSingleShot(true);
+            connect(m_quarantineTimer, &QTimer::timeout, this, &AbstractNetworkManagerWorker::unquarantineCheck);
+        }
+        m_quarantineTimer->start(m_quarantineInterval);
+        return;
+    default: // pending or quarantined
+        return;
+    }
+}
+
+void AbstractNetworkManagerWorker::checkFinished()
+{
+    QNetworkReply *reply = m_reply ? m_reply.data() : qobject_cast<QNetworkReply *>(sender());
+    m_reply = nullptr;
+    if (!reply)
+        return;
+    m_checkState = reply->error() != QNetworkReply::NoError ? CheckFailed : CheckSucceeded;
+    disconnect(reply, nullptr, this, nullptr);
+    reply->deleteLater();
+}
+
+void AbstractNetworkManagerWorker::unquarantineCheck()
+{
+    m_checkState = CheckIdle;
+}

@@ -1,0 +1,237 @@
+#pragma once
+
+#include <QByteArray>
+#include <QMetaType>
+#include <QObject>
+#include <QPair>
+#include <QString>
+#include <QVariant>
+
+#include <memory>
+
+class QSettings;
+
+namespace yauth {
+class crypton;
+}
+
+// The application's start-up phase, kept in memory by the settings store.
+// The values 1 (patching the client) and 5 (downloading a new version) are
+// used by the application core without a name.
+enum class StartupMode : int {
+    Connecting = 0,
+    Maintenance = 2,
+    Confirm = 3,
+    Paused = 4,
+    Done = 6,
+};
+Q_DECLARE_METATYPE(StartupMode)
+
+// The client's persistent configuration: one process-wide store over
+// QSettings in native format (an INI file under the user's configuration
+// folder on Linux), with a change signal after each write. All operations are
+// thread-safe; signals are emitted after the store's mutex is released.
+class YWSettings : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum AppDataLocationType { Roaming = 1, Local = 2 };
+    Q_ENUM(AppDataLocationType)
+
+    static YWSettings *instance();
+    ~YWSettings() override;
+
+    // A QSettings on the store's file, for code that must read it without the
+    // store (before the application object exists, or under its mutex).
+    static std::unique_ptr<QSettings> openBackingStore();
+    // The desktop-scaling switch read straight from the file, usable before
+    // the application object exists: only the text "true" or a missing value
+    // count as true.
+    static bool desktopScalingBeforeStart();
+
+    static QString startupModeName(StartupMode mode);
+    StartupMode startupMode() const;
+    // Sets the start-up mode and emits startupModeChanged when it changes.
+    void setStartupMode(StartupMode mode);
+
+    // Network.
+    QString baseUrl() const;
+    QString protocol() const;
+    int port() const;
+    QString ctxp() const;
+    qint64 uploadRate() const;
+    qint64 downloadRate() const;
+    int maxUploads() const;
+    int maxDownloads() const;
+    int useProxy() const;
+    QString proxyHost() const;
+    int proxyPort() const;
+    bool useProxyAuth() const;
+    QString proxyUname() const;
+    QString proxyPass() const;
+    bool useDownloadwizardToolTip() const;
+
+    // Account and locale.
+    QString uname() const;
+    QString passwd();
+    void clearPasswd();
+    QString devName() const;
+    QString sid() const;
+    QString language() const;
+    QString systemLocaleName() const;
+
+    // Installation.
+    QString logLevel() const;
+    QString updateChannel() const;
+    bool sleepManagerEnabled() const;
+    bool isSetupCompleted() const;
+    bool resetSetupIfNoUser();
+    bool isPaused() const;
+    bool includeHidden() const;
+    bool notifyOnCompletedTransfer() const;
+    bool useKiloBits() const;
+    QString lastDownloadLocation() const;
+    bool patchApplied() const;
+    void setPatchApplied(bool applied);
+    bool patchAppliedAgain() const;
+    void setPatchAppliedAgain(bool applied);
+    bool useScheduledBackup() const;
+    bool useDesktopScaling() const;
+    void setUseDesktopScaling(bool use);
+    bool shouldLog() const;
+    bool updatesAllowed() const;
+    bool loginFlag() const;
+
+    // Sync.
+    QString syncLocalLocation() const;
+    void setSyncLocalLocation(const QString &location);
+    bool isSyncSetupCompleted() const;
+    void setSyncSetupCompleted(bool completed);
+    bool isSyncSetup() const;
+    void setSyncSetup(bool setup);
+    bool isSyncEnabled() const;
+    void setSyncEnabled(bool enabled);
+    QString syncDbPath() const;
+    void setSyncDbPath(const QString &path);
+
+    // Values of the sign-in library ("yth/<name>").
+    QByteArray userValue(const QString &name) const;
+    void setUserValue(const QString &name, const QByteArray &value);
+    void clearUserValues();
+
+    // Derived values.
+    QString appDir() const;
+    AppDataLocationType appDirLocation() const;
+    QString clientId() const;
+    QString tempDir() const;
+    QString defaultSyncFolder() const;
+    QString defaultSyncDbPath() const;
+    bool runAtStartUp() const;
+
+    // The names of the two flags under the organisation's own key.
+    static const char *const UpdatesAllowedKey;
+    static const char *const LoginFlagKey;
+
+signals:
+    void startupModeChanged(StartupMode mode);
+    void maxDownloadsChanged(int maxdownloads);
+    void maxUploadsChanged(int maxuploads);
+    void useScheduledBackupStateChanged(bool value);
+    void userInfoChanged(QString username, QString password);
+    void includeHiddenChanged(bool includehidden);
+    void settingsChanged(YWSettings *settings);
+    void languageChanged(QString newlanguage);
+    void ratesChanged(YWSettings *settings);
+    void uploadRateChanged(qint64 newrate);
+    void proxyChanged();
+    void disableYelvo(bool enabled);
+    void pausedChanged(bool paused);
+    void setupComplete();
+    void syncSetupCompleted();
+    void syncFolderLocationChanged(QString location);
+    void capacityChanged(qint64 use, qint64 cap);
+    void downloadRateChanged(qint64 newRate);
+    void shouldLogChanged(bool should);
+
+public slots:
+    void setAppDirLocationHint(YWSettings::AppDataLocationType location);
+    void setNotifyOnCompletedTransfer(bool notify);
+    void setShouldHashOnDownload(bool hash);
+    void setLastDownloadLocation(QString location);
+    void setShouldShowDownloadDialog(bool show);
+    void sethasUnderstoodConcurrentTransfers(bool understood);
+    void setUseKiloBits(bool bytes);
+    void setUseCustomUlRate(bool custom);
+    void setUseCustomDlRate(bool custom);
+    void setDownloadRate(qint64 rate);
+    void setUploadRate(qint64 rate);
+    void setBandwidthPercent(int percent);
+    void setBandwidthDownloadPercent(int percent);
+    void setUseDownloadwizardToolTip(bool use);
+    void setNetworkScanInterval(int interval);
+    void setupCompleted();
+    void setupIncomplete();
+    void foldersCompleted();
+    void minimizedToTray();
+    void restoredFromTray();
+    void setHasClosed(int times);
+    void setLanguage(QString language);
+    void setUname(QString uname);
+    void setPasswd(QString passwd);
+    void setDevName(QString devname);
+    void setExcludeUpdate(QString version);
+    void setAdvancedNetworking(bool advanced);
+    void setProtocol(QString protocol);
+    // Kept for the stored value only: certificate checks are never turned off.
+    void setIgnoreSSL(bool ignore);
+    void setHost(QString host);
+    void setPort(int port);
+    void setCtxp(QString ctxp);
+    void setVersionDownloaded(bool downloaded);
+    void setToVersion(QString version);
+    void setHasUpdated(bool updated);
+    void setIncludeHidden(bool include);
+    void setPaused(bool paused);
+    void setUseProxy(int use);
+    void setProxyHost(QString host);
+    void setProxyPort(int port);
+    void setDisabled(bool disabled);
+    void setUseProxyAuth(bool use);
+    void setProxyUname(QString uname);
+    void setProxyPass(QString pass);
+    void setEnabled(bool enabled);
+    void setCapacity(QPair<qreal, qreal> capacity);
+    void setSID(QString sid);
+    void setMaxDownloads(int max);
+    void setMaxUploads(int max);
+    void setHasPurgedCacheForVersion(QString version);
+    void setRunAtStartUp(bool run);
+    void setUseScheduledBackup(bool use);
+    void setHasConfirmedAlwaysScanIncomplete(int value);
+    void setHasConfirmedAlwaysScanMissingMp(int value);
+    void setHasConfirmedAlwaysScanNewMountpointWhileScheduled(int value);
+    void setHasConfirmedAlwaysScanMissedXTimesNoDuration(int value);
+    void setShouldlog(bool should);
+    void setCredentials(QString u, QString p);
+
+private:
+    explicit YWSettings(QObject *parent);
+
+    // Unlocked helpers: callers hold the settings mutex.
+    QVariant read(const QString &key, const QVariant &fallback = QVariant()) const;
+    void write(const QString &key, const QVariant &value);
+    void writeUnlocked(const QString &key, const QVariant &value);
+    QString unameUnlocked() const;
+    QString passwdUnlocked();
+    QString appDirUnlocked() const;
+    QByteArray encryptText(const QString &text) const;
+    QString decryptText(const QString &stored) const;
+
+    std::unique_ptr<QSettings> m_store;
+    std::unique_ptr<yauth::crypton> m_crypton;
+    StartupMode m_startupMode = StartupMode::Connecting;
+    QString m_password;
+    bool m_passwordLoaded = false;
+    bool m_shouldLog = false;
+};

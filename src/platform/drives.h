@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QString>
+#include <QtGlobal>
+
+namespace platform {
+
+// The kind of volume that holds a path, read from statfs. The numbers are the
+// client's drive kinds: 0 fixed, 1 removable, 2 read-only (optical),
+// 3 remote (network file system), 4 anything else (memory, pseudo or unknown).
+enum class DriveKind { Fixed = 0, Removable = 1, ReadOnly = 2, Remote = 3, Other = 4 };
+
+// A path that does not exist is judged by its nearest existing parent folder.
+DriveKind driveKind(const QString &path);
+bool isRemoteFileSystem(const QString &path);
+
+// Bytes free for the caller on the volume of the path's nearest existing
+// folder (statvfs), or -1 when that cannot be read.
+qint64 freeBytes(const QString &path);
+
+// The host of the network file system that holds the path, from the mount
+// table ("host:/export", "//host/share", "user@host:dir"); empty for local
+// volumes or when it cannot be told.
+QString remoteHostOfPath(const QString &path);
+
+} // namespace platform

@@ -1,0 +1,464 @@
+#include "abstractmanager.h"
+#include "abstractnetworkmanagerworker.h"
+
+#include <QNetworkReply>
+#include <QtTest>
+
+#include <atomic>
+
+namespace {
+
+constexpr int kFastTick = 5;
+
+class RecordingWorker : public AbstractManagerWorker
+{
+public:
+    RecordingWorker() { setTickInterval(kFastTick); }
+
+    std::atomic<int> work{0};
+    std::atomic<int> finishing{0};
+    std::atomic<int> finishedAsked{0};
+    std::atomic<int> stops{0};
+    std::atomic<int> threadStarts{0};
+    std::atomic<int> threadEnds{0};
+    std::atomic<int> finishAfter{0}; // isFinished holds from this call on
+    std::atomic<bool> workedInOwnThread{true};
+
+protected:
+    void doWork() override
+    {
+        if (QThread::currentThread() != this)
+            workedInOwnThread = false;
+        ++work;
+    }
+    bool isFinished() override { return ++finishedAsked >= finishAfter; }
+    void onFinishing() override { ++finishing; }
+    void onStop() override { ++stops; }
+    void onThreadStart() override { ++threadStarts; }
+    void onThreadEnd() override { ++threadEnds; }
+};
+
+class TickingManager : public AbstractManager
+{
+public:
+    explicit TickingManager(AbstractManagerWorker *worker) : AbstractManager(worker) {}
+    int ticks = 0;
+    int starts = 0;
+    int stops = 0;
+    using AbstractManager::workerFailure;
+
+protected:
+    void handleMessages() override
+    {
+        while (take()) {
+        }
+    }
+    void onTick() override { ++ticks; }
+    void onStart() override { ++starts; }
+    void onStop() override { ++stops; }
+};
+
+// --- two managers that talk over the bus, each with a worker thread --------------
+
+class NumberContent : public MessageContent
+{
+public:
+    explicit NumberContent(int value) : value(value) {}
+    bool hasContent() const override { return true; }
+    int value;
+};
+
+// Produces the numbers 1..3 in its own thread and hands each to its manager.
+class ProducerWorker : public AbstractManagerWorker
+{
+    Q_OBJECT
+public:
+    ProducerWorker() { setTickInterval(kFastTick); }
+signals:
+    void produced(int value);
+
+protected:
+    void doWork() override
+    {
+        if (next <= 3)
+            emit produced(next++);
+    }
+    bool isFinished() override { return true; }
+
+private:
+    int next = 1;
+};
+
+// Takes numbers handed over by its manager and processes them in its thread.
+class ConsumerWorker : public AbstractManagerWorker
+{
+public:
+    ConsumerWorker() { setTickInterval(kFastTick); }
+
+    void hand(int value)
+    {
+        QMutexLocker lock(workMutex());
+        queue << value;
+    }
+    QList<int> processed() const
+    {
+        QMutexLocker lock(workMutex());
+        return done;
+    }
+    std::atomic<bool> inOwnThread{true};
+
+protected:
+    void doWork() override
+    {
+        if (QThread::currentThread() != this)
+            inOwnThread = false;
+        QMutexLocker lock(workMutex());
+        while (!queue.isEmpty())
+            done << queue.takeFirst();
+    }
+    bool isFinished() override
+    {
+        QMutexLocker lock(workMutex());
+        return queue.isEmpty();
+    }
+
+private:
+    QList<int> queue;
+    QList<int> done;
+};
+
+class ProducerManager : public AbstractManager
+{
+public:
+    explicit ProducerManager(ProducerWorker *worker) : AbstractManager(worker)
+    {
+        connect(worker, &ProducerWorker::produced, this, [this](int value) {
+            publish(new Message(Message::ScanManager, new NumberContent(value)));
+        });
+    }
+
+protected:
+    void handleMessages() override
+    {
+        while (take()) {
+        }
+    }
+};
+
+class ConsumerManager : public AbstractManager
+{
+public:
+    explicit ConsumerManager(ConsumerWorker *worker) : AbstractManager(worker), consumer(worker) {}
+    QList<int> seen;
+
+protected:
+    void handleMessages() override
+    {
+        while (Message *message = take()) {
+            if (message->type != Message::ScanManager)
+                continue;
+            const int value = static_cast<NumberContent *>(message->content)->value;
+            seen << value;
+            consumer->hand(value);
+        }
+    }
+
+private:
+    ConsumerWorker *consumer;
+};
+
+// --- the reachability check ----------------------------------------------------------
+
+class FakeReply : public QNetworkReply
+{
+public:
+    explicit FakeReply(bool fail)
+    {
+        setOpenMode(QIODevice::ReadOnly);
+        if (fail)
+            setError(QNetworkReply::ConnectionRefusedError, QStringLiteral("refused"));
+        QTimer::singleShot(0, this, [this] {
+            setFinished(true);
+            emit finished();
+        });
+    }
+    void abort() override {}
+
+protected:
+    qint64 readData(char *, qint64) override { return -1; }
+};
+
+class CheckingWorker : public AbstractNetworkManagerWorker
+{
+public:
+    CheckingWorker(const Yftp::Device &device) : AbstractNetworkManagerWorker(QStringLiteral("bob"), QStringLiteral("pw"), device)
+    {
+        setTickInterval(kFastTick);
+        setCheckBaseUrl(QUrl(QStringLiteral("https://web.example.test")));
+    }
+
+    void changeCredentials(const QString &password)
+    {
+        QMutexLocker lock(workMutex());
+        pendingPassword = password;
+    }
+
+    std::atomic<bool> failChecks{true};
+    std::atomic<int> sent{0};
+    std::atomic<int> lastState{0};
+    std::atomic<bool> verified{false};
+
+protected:
+    void doWork() override
+    {
+        {
+            QMutexLocker lock(workMutex());
+            if (!pendingPassword.isEmpty()) {
+                m_password = pendingPassword;
+                pendingPassword.clear();
+            }
+        }
+        checkConnection();
+        lastState = checkState();
+        verified = m_verifiedPassword == m_password;
+    }
+    bool isFinished() override { return true; }
+    QNetworkReply *sendCheckRequest(const QNetworkRequest &) override
+    {
+        ++sent;
+        return new FakeReply(failChecks);
+    }
+
+private:
+    QString pendingPassword;
+};
+
+} // namespace
+
+class TestAbstractManager : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void startRunsWorkInOwnThread()
+    {
+        RecordingWorker worker;
+        QCOMPARE(worker.status(), qMakePair(3, 0));
+        worker.start();
+        QCOMPARE(worker.status(), qMakePair(1, 0));
+        QTRY_VERIFY_WITH_TIMEOUT(worker.work >= 3, 2000);
+        QVERIFY(worker.workedInOwnThread);
+        worker.start(); // running already: nothing changes
+        QCOMPARE(worker.status(), qMakePair(1, 0));
+        QCOMPARE(worker.threadStarts.load(), 1);
+        worker.stop(true);
+    }
+
+    void orderlyStopWaitsForFinish()
+    {
+        RecordingWorker worker;
+        worker.finishAfter = 3;
+        worker.start();
+        QTRY_VERIFY_WITH_TIMEOUT(worker.work >= 1, 2000);
+        worker.stop(false);
+        QCOMPARE(worker.finishing.load(), 1);
+        QCOMPARE(worker.finishedAsked.load(), 3); // returned only once isFinished held
+        QCOMPARE(worker.stops.load(), 0);
+        QCOMPARE(worker.status(), qMakePair(3, 0));
+        QVERIFY(!worker.isStopRequested());
+        QCOMPARE(worker.threadEnds.load(), 1);
+    }
+
+    void immediateStopSkipsFinishing()
+    {
+        RecordingWorker worker;
+        worker.start();
+        QTRY_VERIFY_WITH_TIMEOUT(worker.work >= 1, 2000);
+        worker.stop(true);
+        QCOMPARE(worker.stops.load(), 1);
+        QCOMPARE(worker.finishing.load(), 0);
+        QCOMPARE(worker.finishedAsked.load(), 0);
+        QCOMPARE(worker.status(), qMakePair(3, 3));
+        QVERIFY(worker.isStopRequested());
+    }
+
+    void stoppedWorkerStartsAgain()
+    {
+        RecordingWorker worker;
+        worker.start();
+        worker.stop(true);
+        worker.start();
+        QCOMPARE(worker.status(), qMakePair(1, 0));
+        QVERIFY(!worker.isStopRequested());
+        const int before = worker.work;
+        QTRY_VERIFY_WITH_TIMEOUT(worker.work > before, 2000);
+        QCOMPARE(worker.threadStarts.load(), 2);
+        worker.stop(false);
+        QCOMPARE(worker.status(), qMakePair(3, 0));
+    }
+
+    void stopOfUnstartedWorkerReturns()
+    {
+        RecordingWorker worker;
+        worker.stop(true);
+        QCOMPARE(worker.status(), qMakePair(3, 3));
+    }
+
+    void destroyingRunningWorkerEndsThread()
+    {
+        auto *worker = new RecordingWorker;
+        worker->start();
+        QTRY_VERIFY_WITH_TIMEOUT(worker->work >= 1, 2000);
+        delete worker; // must not hang or abort
+    }
+
+    void managerTicksBeforeStartAndBracketsWorker()
+    {
+        auto *worker = new RecordingWorker;
+        TickingManager manager(worker);
+        manager.setTickInterval(10);
+        manager.publish(new Message(Message::ScanManager, new NumberContent(1)));
+        QCOMPARE(manager.storedCount(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(manager.ticks >= 1, 2000);
+        QCOMPARE(manager.storedCount(), 0); // purged by the tick (no subscribers)
+        QVERIFY(!manager.isRunning());
+
+        QSignalSpy started(&manager, &AbstractManager::started);
+        QSignalSpy stopped(&manager, &AbstractManager::stopped);
+        manager.start();
+        QCOMPARE(started.count(), 1);
+        QCOMPARE(manager.starts, 1);
+        QVERIFY(manager.isRunning());
+        QCOMPARE(manager.workerStatus(), qMakePair(1, 0));
+        manager.stop(1);
+        QCOMPARE(stopped.count(), 1);
+        QCOMPARE(manager.stops, 1);
+        QCOMPARE(manager.workerStatus(), qMakePair(3, 3));
+        QVERIFY(manager.isRunning()); // stop leaves the flag as it was
+    }
+
+    void managerWithoutWorker()
+    {
+        TickingManager manager(nullptr);
+        QCOMPARE(manager.workerStatus(), qMakePair(0, 0));
+        manager.start();
+        manager.stop(0);
+        QVERIFY(QMetaObject::invokeMethod(&manager, "tick"));
+        QCOMPARE(manager.ticks, 1);
+    }
+
+    void workerFailureAndLoss_data()
+    {
+        QTest::addColumn<int>("error");
+        QTest::addColumn<bool>("lost");
+        QTest::newRow("cannot work") << 0 << true;
+        QTest::newRow("other value") << 1 << false;
+    }
+    void workerFailureAndLoss()
+    {
+        QFETCH(int, error);
+        QFETCH(bool, lost);
+        auto *worker = new RecordingWorker;
+        TickingManager manager(worker);
+        QSignalSpy unrecoverable(&manager, &AbstractManager::unrecoverableError);
+        emit worker->workerFailure(AbstractManagerWorker::WorkerErrors(error));
+        QTRY_COMPARE_WITH_TIMEOUT(unrecoverable.count(), lost ? 1 : 0, 1000);
+        QTest::qWait(20);
+        QCOMPARE(unrecoverable.count(), lost ? 1 : 0);
+        QCOMPARE(manager.isWorkerLost(), lost);
+    }
+
+    void destroyedWorkerIsLost()
+    {
+        auto *worker = new RecordingWorker;
+        TickingManager manager(worker);
+        QSignalSpy unrecoverable(&manager, &AbstractManager::unrecoverableError);
+        delete worker;
+        QCOMPARE(unrecoverable.count(), 1);
+        QVERIFY(manager.isWorkerLost());
+        QCOMPARE(manager.worker(), static_cast<AbstractManagerWorker *>(nullptr));
+        QCOMPARE(manager.workerStatus(), qMakePair(0, 0));
+    }
+
+    void twoManagersExchangeMessagesOverTheBus()
+    {
+        auto *producerWorker = new ProducerWorker;
+        auto *consumerWorker = new ConsumerWorker;
+        ProducerManager producer(producerWorker);
+        ConsumerManager consumer(consumerWorker);
+        producer.setTickInterval(10);
+        consumer.setTickInterval(10);
+        producer.subscribe(&consumer);
+        consumer.subscribe(&producer);
+
+        consumer.start();
+        producer.start();
+        QTRY_COMPARE_WITH_TIMEOUT(consumerWorker->processed(), (QList<int>{1, 2, 3}), 3000);
+        QCOMPARE(consumer.seen, (QList<int>{1, 2, 3}));
+        QVERIFY(consumerWorker->inOwnThread);
+        // Every subscriber took them, so the producer's tick frees them.
+        QTRY_COMPARE_WITH_TIMEOUT(producer.storedCount(), 0, 2000);
+
+        producer.stop(0);
+        consumer.stop(0);
+        QCOMPARE(producer.workerStatus(), qMakePair(3, 0));
+        QCOMPARE(consumer.workerStatus(), qMakePair(3, 0));
+    }
+
+    void checkRequestCarriesCredentials()
+    {
+        Yftp::Device laptop;
+        laptop.name = QStringLiteral("laptop");
+        CheckingWorker worker(laptop);
+        QCOMPARE(worker.device().name, QStringLiteral("laptop"));
+        const QNetworkRequest request = worker.checkRequest();
+        QCOMPARE(request.url(), QUrl(QStringLiteral("https://web.example.test/yfs/bob")));
+        QCOMPARE(request.rawHeader("Accept"), QByteArray("application/xml"));
+        QCOMPARE(request.rawHeader("User-Agent"), QByteArray("Desktop_Client"));
+        QCOMPARE(request.rawHeader("Authorization"), "Basic " + QByteArray("bob:pw").toBase64());
+    }
+
+    void unchangedCredentialsSendNothing()
+    {
+        CheckingWorker worker(Yftp::Device{});
+        worker.start();
+        QTest::qWait(50);
+        worker.stop(true);
+        QCOMPARE(worker.sent.load(), 0);
+        QCOMPARE(worker.lastState.load(), 0);
+    }
+
+    void checkNeverSendsThePasswordInTheClear()
+    {
+        CheckingWorker worker(Yftp::Device{});
+        worker.setCheckBaseUrl(QUrl(QStringLiteral("http://web.example.test")));
+        worker.setQuarantineInterval(60000);
+        worker.changeCredentials(QStringLiteral("new"));
+        worker.start();
+        QTRY_COMPARE_WITH_TIMEOUT(worker.lastState.load(), int(AbstractNetworkManagerWorker::CheckQuarantined), 2000);
+        worker.stop(true);
+        QCOMPARE(worker.sent.load(), 0);
+    }
+
+    void failedCheckIsQuarantined()
+    {
+        CheckingWorker worker(Yftp::Device{});
+        worker.setQuarantineInterval(800);
+        worker.changeCredentials(QStringLiteral("new"));
+        worker.start();
+        QTRY_COMPARE_WITH_TIMEOUT(worker.lastState.load(), int(AbstractNetworkManagerWorker::CheckQuarantined), 2000);
+        QTest::qWait(100);
+        QCOMPARE(worker.sent.load(), 1); // nothing sent while quarantined
+        QTRY_COMPARE_WITH_TIMEOUT(worker.sent.load(), 2, 3000); // sent again afterwards
+        worker.failChecks = false;
+        QTRY_VERIFY_WITH_TIMEOUT(worker.verified, 3000);
+        const int sent = worker.sent;
+        QTest::qWait(50);
+        QCOMPARE(worker.sent.load(), sent); // confirmed: no more checks
+        QCOMPARE(worker.lastState.load(), 0);
+        worker.stop(true);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestAbstractManager)
+#include "tst_abstractmanager.moc"

@@ -1,0 +1,538 @@
+#include "filesystem.h"
+#include "filesystem_p.h"
+
+#include "trash.h"
+
+#include "filefixtures.h"
+
+#include <QtTest>
+
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using testsupport::readFile;
+using testsupport::writeFile;
+
+QByteArray pattern(int size)
+{
+    QByteArray data(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        data[i] = char('a' + i % 26);
+    return data;
+}
+
+
+// Lets this process write at most `limit` bytes into any one file, the way a
+// full disk stops a copy halfway.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(rlim_t limit)
+    {
+        ::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &saved);
+        struct rlimit small = saved;
+        small.rlim_cur = limit;
+        ::setrlimit(RLIMIT_FSIZE, &small);
+    }
+    ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &saved); }
+
+private:
+    struct rlimit saved;
+};
+
+// A device that takes only `capacity` bytes and then writes short.
+class ShortWriter : public QIODevice
+{
+public:
+    explicit ShortWriter(qint64 capacity) : capacity(capacity) { open(QIODevice::WriteOnly); }
+    QByteArray data;
+
+protected:
+    qint64 readData(char *, qint64) override { return -1; }
+    qint64 writeData(const char *bytes, qint64 size) override
+    {
+        const qint64 n = qMin(size, capacity - data.size());
+        data.append(bytes, int(n));
+        return n;
+    }
+
+private:
+    qint64 capacity;
+};
+
+} // namespace
+
+class TestFileSystem : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir *tmp = nullptr;
+    QString root;
+    QString path(const QString &name) const { return root + QLatin1Char('/') + name; }
+
+private slots:
+    void init()
+    {
+        tmp = new QTemporaryDir;
+        QVERIFY(tmp->isValid());
+        root = tmp->path();
+        FileSystem::SetDeletionEnabled(true);
+    }
+    void cleanup()
+    {
+        delete tmp;
+        tmp = nullptr;
+    }
+
+    // --- text forms --------------------------------------------------------------
+
+    void longPath_data()
+    {
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("unc") << "//server/share/a b/x" << "\\\\?\\UNC\\server\\share\\a b\\x";
+        QTest::newRow("blanks before separator") << "C:/dir  /x" << "\\\\?\\C:\\dir \\x";
+        QTest::newRow("tab before separator") << "C:/dir\t/x" << "\\\\?\\C:\\dir \\x";
+        QTest::newRow("plain") << "C:/a/b.txt" << "\\\\?\\C:\\a\\b.txt";
+        QTest::newRow("prefixed keeps one prefix") << "\\\\?\\C:\\a" << "\\\\?\\C:\\a";
+    }
+    void longPath()
+    {
+        QFETCH(QString, input);
+        QFETCH(QString, expected);
+        QCOMPARE(FileSystem::LongPath(input), expected);
+    }
+
+    void textHelpers()
+    {
+        QCOMPARE(FileSystem::DriveLetter(QStringLiteral("c:/x")), QStringLiteral("c:/"));
+        QCOMPARE(FileSystem::DriveLetter(QStringLiteral("Z:")), QStringLiteral("Z:"));
+        QCOMPARE(FileSystem::DriveLetter(QStringLiteral("dir/x")), QStringLiteral("/"));
+        QCOMPARE(FileSystem::DriveLetter(QStringLiteral("1:/x")), QStringLiteral("/"));
+
+        QString text = QStringLiteral("a  /b\t/c/d /");
+        collapse_space_before_slash(text);
+        QCOMPARE(text, QStringLiteral("a/b/c/d/"));
+
+        QCOMPARE(insert_before_extension(QStringLiteral("a.tar.gz"), QStringLiteral("X")), QStringLiteral("a.tarX.gz"));
+        QCOMPARE(insert_before_extension(QStringLiteral(".bashrc"), QStringLiteral("X")), QStringLiteral("X.bashrc"));
+        QCOMPARE(shared_icon_path(QStringLiteral("/a/b")), QStringLiteral("\\a\\b\\iconshared.ico"));
+        QCOMPARE(join_backslash_pair(qMakePair(QStringLiteral("%2"), QStringLiteral("b"))), QStringLiteral("%2 \\ b"));
+
+        QCOMPARE(FileSystem::LongPathName(QStringLiteral("/a/b")), QStringLiteral("/a/b"));
+        QCOMPARE(FileSystem::ShortPathName(QStringLiteral("/a/b")), QStringLiteral("/a/b"));
+    }
+
+    void pathTypeNames_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("parsed");
+        QTest::newRow("local") << 1 << "Local" << 1;
+        QTest::newRow("external") << 2 << "External" << 2;
+        QTest::newRow("remote") << 3 << "Remote" << 3;
+        QTest::newRow("invalid") << 0 << "Invalid" << 0;
+        QTest::newRow("other") << 7 << "Invalid" << 0;
+    }
+    void pathTypeNames()
+    {
+        QFETCH(int, type);
+        QFETCH(QString, name);
+        QFETCH(int, parsed);
+        QCOMPARE(FileSystem::PathTypeName(type), name);
+        QCOMPARE(FileSystem::PathTypeFromName(name), parsed);
+        QCOMPARE(FileSystem::PathTypeFromName(name.toLower()), 0); // case-sensitive
+    }
+
+    void isSubPath_data()
+    {
+        QTest::addColumn<QString>("parent");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("below");
+        QTest::newRow("equal") << "C:/a" << "C:/a" << false;
+        QTest::newRow("sibling with same start") << "C:/a" << "C:/ab" << false;
+        QTest::newRow("case ignored") << "C:/a" << "c:/A/b" << true;
+        QTest::newRow("parent with slash") << "C:/a/" << "C:/a/b" << true;
+        QTest::newRow("parent with slash, path equal") << "C:/a/" << "C:/a/" << false;
+        QTest::newRow("above") << "/a/b" << "/a" << false;
+    }
+    void isSubPath()
+    {
+        QFETCH(QString, parent);
+        QFETCH(QString, path);
+        QFETCH(bool, below);
+        QCOMPARE(FileSystem::IsSubPath(parent, path), below);
+    }
+
+    void conflictNames_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("next");
+        QTest::newRow("no extension") << "notes" << "notes(Conflicted)";
+        QTest::newRow("extension") << "notes.txt" << "notes(Conflicted).txt";
+        QTest::newRow("two extensions") << "a.tar.gz" << "a.tar(Conflicted).gz";
+        QTest::newRow("first number") << "notes(Conflicted).txt" << "notes(Conflicted 1).txt";
+        QTest::newRow("counting on") << "notes(Conflicted 9).txt" << "notes(Conflicted 10).txt";
+        QTest::newRow("other case unchanged") << "notes(conflicted).txt" << "notes(conflicted).txt";
+        QTest::newRow("odd spacing unchanged") << "notes(Conflicted  3 ).txt" << "notes(Conflicted  3 ).txt";
+        QTest::newRow("too large to count") << "n(Conflicted 99999999999999999999).txt"
+                                            << "n(Conflicted 99999999999999999999).txt";
+        QTest::newRow("trailing blank") << "name .txt" << "name (Conflicted).txt";
+    }
+    void conflictNames()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, next);
+        QCOMPARE(next_conflict_name(name), next);
+    }
+
+    void conflictSequenceAndPaths()
+    {
+        QString name = QStringLiteral("report.txt");
+        QStringList seen;
+        for (int i = 0; i < 4; ++i) {
+            name = next_conflict_name(name);
+            seen << name;
+        }
+        QCOMPARE(seen, (QStringList{"report(Conflicted).txt", "report(Conflicted 1).txt",
+                                    "report(Conflicted 2).txt", "report(Conflicted 3).txt"}));
+        QCOMPARE(next_conflict_path(QStringLiteral("a.b/c/d.txt")), QStringLiteral("a.b/c/d(Conflicted).txt"));
+        QCOMPARE(next_conflict_path(QStringLiteral("d.txt")), QStringLiteral("d(Conflicted).txt"));
+    }
+
+    // --- tests on a temporary tree ------------------------------------------------------
+
+    void entryTests()
+    {
+        QVERIFY(QDir().mkpath(path(QStringLiteral("dir /sub "))));
+        QVERIFY(writeFile(path(QStringLiteral("dir /file ")), "x"));
+        QVERIFY(writeFile(path(QStringLiteral(".hidden")), "x"));
+        QVERIFY(QFile::link(path(QStringLiteral("dir ")), path(QStringLiteral("dirlink"))));
+        QVERIFY(QFile::link(path(QStringLiteral("missing")), path(QStringLiteral("dangling"))));
+        QVERIFY(::mkfifo(QFile::encodeName(path(QStringLiteral("fifo"))).constData(), 0600) == 0);
+
+        QVERIFY(FileSystem::Exists(path(QStringLiteral("dir /file "))));
+        QVERIFY(!FileSystem::Exists(path(QStringLiteral("dir/file")))); // blanks are part of the name
+        QVERIFY(FileSystem::Exists(path(QStringLiteral("dangling"))));
+        QVERIFY(!FileSystem::Exists(QString()));
+
+        QVERIFY(FileSystem::IsDir(path(QStringLiteral("dir /sub "))));
+        QVERIFY(FileSystem::IsDir(path(QStringLiteral("dirlink"))));
+        QVERIFY(!FileSystem::IsDirectory(path(QStringLiteral("dirlink"))));
+        QVERIFY(FileSystem::IsDirectory(path(QStringLiteral("dir "))));
+        QVERIFY(!FileSystem::IsDir(path(QStringLiteral("missing"))));
+
+        QVERIFY(FileSystem::IsHidden(path(QStringLiteral(".hidden"))));
+        QVERIFY(!FileSystem::IsHidden(path(QStringLiteral("dir "))));
+        QVERIFY(FileSystem::IsHidden(path(QStringLiteral("missing")))); // unreadable counts as hidden
+        const QString backslashed = QString(path(QStringLiteral("dir "))).replace(QLatin1Char('/'), QLatin1Char('\\'));
+        QVERIFY(!FileSystem::IsHidden(backslashed));
+        QVERIFY(FileSystem::IsHidden(QString(path(QStringLiteral(".hidden"))).replace(QLatin1Char('/'), QLatin1Char('\\'))));
+        QVERIFY(FileSystem::IsSystem(QString(path(QStringLiteral("fifo"))).replace(QLatin1Char('/'), QLatin1Char('\\'))));
+        QVERIFY(FileSystem::SetHidden(path(QStringLiteral(".hidden"))));
+        QVERIFY(!FileSystem::SetHidden(path(QStringLiteral("dir "))));
+
+        QVERIFY(FileSystem::IsSystem(path(QStringLiteral("fifo"))));
+        QVERIFY(!FileSystem::IsSystem(path(QStringLiteral(".hidden"))));
+        QVERIFY(!FileSystem::IsSystem(path(QStringLiteral("missing"))));
+
+        QStringList names = FileSystem::ListDir(root);
+        names.sort();
+        QCOMPARE(names, (QStringList{".hidden", "dangling", "dir ", "dirlink", "fifo"}));
+        QVERIFY(FileSystem::ListDir(path(QStringLiteral("missing"))).isEmpty());
+    }
+
+    void emptyDir()
+    {
+        QVERIFY(QDir().mkpath(path(QStringLiteral("empty"))));
+        QVERIFY(FileSystem::IsEmptyDir(path(QStringLiteral("empty"))));
+        QVERIFY(writeFile(path(QStringLiteral("empty/.h")), ""));
+        QVERIFY(!FileSystem::IsEmptyDir(path(QStringLiteral("empty"))));
+        QVERIFY(QDir().mkpath(path(QStringLiteral("linkonly"))));
+        QVERIFY(QFile::link(path(QStringLiteral("nowhere")), path(QStringLiteral("linkonly/l"))));
+        QVERIFY(!FileSystem::IsEmptyDir(path(QStringLiteral("linkonly"))));
+        QVERIFY(!FileSystem::IsEmptyDir(path(QStringLiteral("missing"))));
+    }
+
+    void sizesAndSpace()
+    {
+        QVERIFY(writeFile(path(QStringLiteral("f")), pattern(5000)));
+        QVERIFY(QFile::link(path(QStringLiteral("f")), path(QStringLiteral("l"))));
+        QCOMPARE(FileSystem::FileSize(QFileInfo(path(QStringLiteral("f")))), qint64(5000));
+        QCOMPARE(FileSystem::FileSize(QFileInfo(path(QStringLiteral("l")))), qint64(5000)); // followed
+        const QString nfd = QString::fromUtf8("e\xCC\x81.txt");
+        QVERIFY(writeFile(path(nfd), pattern(7)));
+        QCOMPARE(FileSystem::FileSize(QFileInfo(path(nfd.normalized(QString::NormalizationForm_C)))), qint64(7));
+        QVERIFY(FileSystem::ExistsAnyNormalization(path(nfd.normalized(QString::NormalizationForm_C))));
+        QVERIFY(!FileSystem::Exists(path(nfd.normalized(QString::NormalizationForm_C))));
+
+        QVERIFY(FileSystem::FreeSpace(root) > 0);
+        QVERIFY(FileSystem::FreeSpace(path(QStringLiteral("not/yet/made"))) > 0); // its volume
+        QCOMPARE(FileSystem::FreeSpace(QString()), qint64(-1));
+    }
+
+    void openFallsBackToNfd()
+    {
+        const QString nfd = QString::fromUtf8("cafe\xCC\x81");
+        QVERIFY(writeFile(path(nfd), "x"));
+        QFile file(path(nfd.normalized(QString::NormalizationForm_C)));
+        QVERIFY(FileSystem::Open(&file, QIODevice::ReadOnly));
+        QCOMPARE(file.fileName(), path(nfd));
+        QFile missing(path(QStringLiteral("nothing")));
+        QVERIFY(!FileSystem::Open(&missing, QIODevice::ReadOnly));
+    }
+
+    void makePathWithTrailingBlanks()
+    {
+        const QString folder = path(QStringLiteral("a /b  /c "));
+        QVERIFY(FileSystem::MakePath(folder));
+        QVERIFY(QFileInfo(folder).isDir());
+        QVERIFY(!QFileInfo::exists(path(QStringLiteral("a/b/c"))));
+        QVERIFY(FileSystem::MakePath(folder)); // already there
+        QVERIFY(!FileSystem::MakePath(QString()));
+    }
+
+    // --- copying and moving ----------------------------------------------------------------
+
+    void copyFile()
+    {
+        const QByteArray data = pattern(100000);
+        QVERIFY(writeFile(path(QStringLiteral("src")), data));
+        QVERIFY(FileSystem::CopyFile(path(QStringLiteral("src")), path(QStringLiteral("new/dir /copy "))));
+        QCOMPARE(readFile(path(QStringLiteral("new/dir /copy "))), data);
+        // An existing target is replaced through the block copy.
+        QVERIFY(writeFile(path(QStringLiteral("old")), "old"));
+        QVERIFY(FileSystem::CopyFile(path(QStringLiteral("src")), path(QStringLiteral("old"))));
+        QCOMPARE(readFile(path(QStringLiteral("old"))), data);
+        QVERIFY(!FileSystem::CopyFile(path(QStringLiteral("missing")), path(QStringLiteral("x"))));
+        QVERIFY(!QFileInfo::exists(path(QStringLiteral("x"))));
+    }
+
+    void copyOnFullDiskFailsAndKeepsEverything()
+    {
+        const QByteArray data = pattern(64 * 1024);
+        QVERIFY(writeFile(path(QStringLiteral("src")), data));
+        QVERIFY(writeFile(path(QStringLiteral("existing")), "keep me"));
+        {
+            FileSizeLimit full(10 * 1024);
+            QVERIFY(!FileSystem::CopyFile(path(QStringLiteral("src")), path(QStringLiteral("target"))));
+            QVERIFY(!FileSystem::CopyFile(path(QStringLiteral("src")), path(QStringLiteral("existing"))));
+            QVERIFY(!FileSystem::detail::moveByCopy(path(QStringLiteral("src")), path(QStringLiteral("moved"))));
+        }
+        QCOMPARE(readFile(path(QStringLiteral("src"))), data);
+        QVERIFY(!QFileInfo::exists(path(QStringLiteral("target"))));
+        QVERIFY(!QFileInfo::exists(path(QStringLiteral("moved"))));
+        QCOMPARE(readFile(path(QStringLiteral("existing"))), QByteArray("keep me"));
+        QStringList names = QDir(root).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        names.sort();
+        QCOMPARE(names, (QStringList{"existing", "src"})); // no stray partial copies
+    }
+
+    void shortWriteFailsTheCopy()
+    {
+        QBuffer in;
+        in.setData(pattern(10000));
+        in.open(QIODevice::ReadOnly);
+        ShortWriter out(6000);
+        qint64 read = 0;
+        qint64 written = 0;
+        QVERIFY(!FileSystem::detail::copyData(in, out, 4096, &read, &written));
+        QCOMPARE(read, qint64(8192));
+        QCOMPARE(written, qint64(6000));
+
+        QBuffer again;
+        again.setData(pattern(10000));
+        again.open(QIODevice::ReadOnly);
+        ShortWriter roomy(20000);
+        QVERIFY(FileSystem::detail::copyData(again, roomy, 4096, &read, &written));
+        QCOMPARE(roomy.data, pattern(10000));
+    }
+
+    void moveByCopyKeepsTimeAndTrashesSource()
+    {
+        const QByteArray data = pattern(3 * 1048576 + 17);
+        QVERIFY(writeFile(path(QStringLiteral("big")), data));
+        QVERIFY(FileSystem::SetModified(path(QStringLiteral("big")), 1000000000));
+        QVERIFY(FileSystem::detail::moveByCopy(path(QStringLiteral("big")), path(QStringLiteral("there"))));
+        QCOMPARE(readFile(path(QStringLiteral("there"))), data);
+        QCOMPARE(QFileInfo(path(QStringLiteral("there"))).lastModified().toSecsSinceEpoch(), qint64(1000000000));
+        QVERIFY(!QFileInfo::exists(path(QStringLiteral("big"))));
+        QVERIFY(QFileInfo::exists(platform::homeTrashPath() + QStringLiteral("/files/big")));
+    }
+
+    void moveAndRename()
+    {
+        QVERIFY(writeFile(path(QStringLiteral("a")), "a"));
+        QVERIFY(writeFile(path(QStringLiteral("b")), "b"));
+        QVERIFY(FileSystem::Move(path(QStringLiteral("a")), path(QStringLiteral("a"))));
+        QVERIFY(FileSystem::Move(path(QStringLiteral("a")), path(QStringLiteral("b")))); // replaces
+        QCOMPARE(readFile(path(QStringLiteral("b"))), QByteArray("a"));
+        QVERIFY(!QFileInfo::exists(path(QStringLiteral("a"))));
+
+        QVERIFY(writeFile(path(QStringLiteral("c")), "c"));
+        QVERIFY(!FileSystem::Rename(path(QStringLiteral("c")), path(QStringLiteral("b")))); // never replaces
+        QCOMPARE(readFile(path(QStringLiteral("b"))), QByteArray("a"));
+        QVERIFY(FileSystem::Rename(path(QStringLiteral("c")), path(QStringLiteral("c "))));
+        QVERIFY(FileSystem::RenamePath(path(QStringLiteral("c ")), path(QStringLiteral("d"))));
+        QVERIFY(FileSystem::RenameFile(path(QStringLiteral("d")), path(QStringLiteral("d"))));
+        QCOMPARE(readFile(path(QStringLiteral("d"))), QByteArray("c"));
+        QVERIFY(!FileSystem::Rename(path(QStringLiteral("missing")), path(QStringLiteral("e"))));
+    }
+
+    // --- deleting --------------------------------------------------------------------------
+
+    void removeSendsToTrash()
+    {
+        QVERIFY(QDir().mkpath(path(QStringLiteral("my folder"))));
+        QVERIFY(writeFile(path(QStringLiteral("my folder/100% sure.txt")), "precious"));
+        QVERIFY(FileSystem::Remove(path(QStringLiteral("my folder/100% sure.txt")), false));
+        QVERIFY(!QFileInfo::exists(path(QStringLiteral("my folder/100% sure.txt"))));
+
+        const QString trash = platform::homeTrashPath();
+        QCOMPARE(readFile(trash + QStringLiteral("/files/100% sure.txt")), QByteArray("precious"));
+        const QByteArray info = readFile(trash + QStringLiteral("/info/100% sure.txt.trashinfo"));
+        const QList<QByteArray> lines = info.split('\n');
+        QCOMPARE(lines.value(0), QByteArray("[Trash Info]"));
+        const QByteArray encoded = QUrl::toPercentEncoding(path(QStringLiteral("my folder/100% sure.txt")), "/");
+        QCOMPARE(lines.value(1), "Path=" + encoded);
+        QVERIFY(encoded.contains("my%20folder/100%25%20sure.txt"));
+        QVERIFY(lines.value(2).startsWith("DeletionDate="));
+        const QDateTime when = QDateTime::fromString(QString::fromLatin1(lines.value(2).mid(13)), Qt::ISODate);
+        QVERIFY(when.isValid());
+        QVERIFY(qAbs(when.secsTo(QDateTime::currentDateTime())) < 60);
+    }
+
+    void removeRoutes_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("force");
+        QTest::addColumn<bool>("trashed");
+        QTest::newRow("short path to trash") << "plain" << false << true;
+        QTest::newRow("trailing blank deleted") << "blank " << false << false;
+        QTest::newRow("forced deleted") << "forced" << true << false;
+        QTest::newRow("long path deleted") << QString(200, QLatin1Char('n')) + QStringLiteral("/") + QString(100, QLatin1Char('m'))
+                                           << false << false;
+    }
+    void removeRoutes()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, force);
+        QFETCH(bool, trashed);
+        const QString target = path(name);
+        QVERIFY(QDir().mkpath(QFileInfo(target).path()));
+        QVERIFY(writeFile(target, "x"));
+        QVERIFY(FileSystem::Remove(target, force));
+        QVERIFY(!FileSystem::Exists(target));
+        const QString inTrash = platform::homeTrashPath() + QStringLiteral("/files/") + QFileInfo(target).fileName();
+        QCOMPARE(QFileInfo::exists(inTrash), trashed);
+    }
+
+    void removeFolderWithTrailingBlankRemovesTree()
+    {
+        QVERIFY(QDir().mkpath(path(QStringLiteral("tree /sub"))));
+        QVERIFY(writeFile(path(QStringLiteral("tree /sub/f")), "x"));
+        QVERIFY(FileSystem::Remove(path(QStringLiteral("tree ")), false));
+        QVERIFY(!FileSystem::Exists(path(QStringLiteral("tree "))));
+    }
+
+    void deletionSwitch()
+    {
+        QVERIFY(writeFile(path(QStringLiteral("f")), "x"));
+        FileSystem::SetDeletionEnabled(false);
+        QVERIFY(!FileSystem::Remove(path(QStringLiteral("f")), true));
+        QVERIFY(QFileInfo::exists(path(QStringLiteral("f"))));
+        FileSystem::SetDeletionEnabled(true);
+        QVERIFY(FileSystem::Remove(path(QStringLiteral("f")), true));
+    }
+
+    void removeRecursively()
+    {
+        QVERIFY(FileSystem::RemoveRecursively(path(QStringLiteral("missing"))));
+        QVERIFY(QDir().mkpath(path(QStringLiteral("outside"))));
+        QVERIFY(writeFile(path(QStringLiteral("outside/keep")), "keep"));
+        QVERIFY(QDir().mkpath(path(QStringLiteral("t/a /b"))));
+        QVERIFY(writeFile(path(QStringLiteral("t/a /b/.h")), "x"));
+        QVERIFY(writeFile(path(QStringLiteral("t/f")), "x"));
+        QVERIFY(QFile::link(path(QStringLiteral("outside")), path(QStringLiteral("t/link"))));
+        QVERIFY(FileSystem::RemoveRecursively(path(QStringLiteral("t"))));
+        QVERIFY(!FileSystem::Exists(path(QStringLiteral("t"))));
+        // The link went, not what it pointed to.
+        QCOMPARE(readFile(path(QStringLiteral("outside/keep"))), QByteArray("keep"));
+        QVERIFY(!FileSystem::RemoveRecursively(QStringLiteral("/")));
+    }
+
+    void removeEntry()
+    {
+        QVERIFY(QDir().mkpath(path(QStringLiteral("d/e"))));
+        QVERIFY(!FileSystem::RemoveEntry(path(QStringLiteral("d")))); // not empty
+        QVERIFY(FileSystem::RemoveEntry(path(QStringLiteral("d/e"))));
+        QVERIFY(writeFile(path(QStringLiteral("d/f")), "x"));
+        QVERIFY(FileSystem::RemoveEntry(path(QStringLiteral("d/f"))));
+        QVERIFY(FileSystem::RemoveEntry(path(QStringLiteral("d"))));
+        QVERIFY(!FileSystem::RemoveEntry(path(QStringLiteral("d"))));
+    }
+
+    void writeProtectedFolderClearsOnSecondCall()
+    {
+        if (::geteuid() == 0)
+            QSKIP("permissions do not bind the superuser");
+        QVERIFY(QDir().mkpath(path(QStringLiteral("ro"))));
+        QVERIFY(writeFile(path(QStringLiteral("ro/f")), "x"));
+        QVERIFY(::chmod(QFile::encodeName(path(QStringLiteral("ro"))).constData(), 0500) == 0);
+        QVERIFY(!FileSystem::RemoveRecursively(path(QStringLiteral("ro/f"))));
+        QVERIFY(QFileInfo(path(QStringLiteral("ro"))).isWritable());
+        QVERIFY(FileSystem::RemoveRecursively(path(QStringLiteral("ro/f"))));
+    }
+
+    // --- times, kinds, addresses ---------------------------------------------------------------
+
+    void modifiedTimes()
+    {
+        QVERIFY(writeFile(path(QStringLiteral("f")), "x"));
+        QVERIFY(FileSystem::SetModified(path(QStringLiteral("f")), 1234567890));
+        QCOMPARE(QFileInfo(path(QStringLiteral("f"))).lastModified().toSecsSinceEpoch(), qint64(1234567890));
+        QVERIFY(!FileSystem::SetModified(path(QStringLiteral("missing")), 1));
+
+        QFile file(path(QStringLiteral("g")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("pending in the buffer");
+        QVERIFY(FileSystem::SetDeviceModified(&file, 1500000000));
+        file.close();
+        QCOMPARE(QFileInfo(path(QStringLiteral("g"))).lastModified().toSecsSinceEpoch(), qint64(1500000000));
+        QFile closed(path(QStringLiteral("g")));
+        QVERIFY(!FileSystem::SetDeviceModified(&closed, 1));
+        QVERIFY(!FileSystem::SetDeviceModified(nullptr, 1));
+    }
+
+    void kindsAndAddresses()
+    {
+        QCOMPARE(FileSystem::PathType(QStringLiteral("//server/share")), 3);
+        QCOMPARE(FileSystem::PathType(QStringLiteral("\\\\server\\share")), 3);
+        QCOMPARE(FileSystem::PathType(root), 1);
+        QVERIFY(Yelvo::get_drive_type(root) != Yelvo::DriveRemote);
+        QCOMPARE(Yelvo::get_drive_type(QStringLiteral("/proc")), Yelvo::DriveOther);
+
+        QCOMPARE(FileSystem::GetIpForPath(root), Network::IPAddress::local());
+        QCOMPARE(FileSystem::GetIpForPath(root).toString(), QStringLiteral("127.0.0.1"));
+        QVERIFY(!FileSystem::GetIpForPath(path(QStringLiteral("missing"))).isValid());
+        QCOMPARE(QString(FileSystem::GetIpForPath(path(QStringLiteral("missing")))), QString());
+    }
+
+    void shellStandIns()
+    {
+        QCOMPARE(links_folder_path(), QString());
+        QVERIFY(!set_folder_custom_icon(root, path(QStringLiteral("icon.ico"))));
+        FileSystem::SetSyncRoot(root);
+        QCOMPARE(FileSystem::SyncRoot(), root);
+        FileSystem::SetSyncRoot(QString());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFileSystem)
+#include "tst_filesystem.moc"
