@@ -1,7 +1,9 @@
 #include "housekeeping.h"
 
+#include "filesystem.h"
+#include "utils.h"
+
 #include <QFileInfo>
-#include <QLocale>
 #include <QProcessEnvironment>
 #include <QStringList>
 
@@ -22,8 +24,7 @@ const log4cxx::LoggerPtr &logger()
 void resetDatabaseFile(const QString &folder, const QString &name)
 {
     const QString path = folder + QLatin1Char('/') + name;
-    QFile file(path);
-    if (file.exists() && !file.remove())
+    if (FileSystem::Exists(path) && !FileSystem::RemoveEntry(path))
         LOG4CXX_WARN(logger(), QStringLiteral("Unable to reset database file %1").arg(path).toStdString());
 }
 
@@ -34,11 +35,14 @@ void clearProgramDataLog(const QString &name, qint64 limit)
         return;
     const QString path = programData + QStringLiteral("/Yelvo/") + name;
     const QFileInfo info(path);
-    if (!info.exists() || info.size() <= limit)
+    if (!info.exists())
         return;
-    if (!QFile::remove(path)) {
+    const qint64 size = FileSystem::FileSize(info);
+    if (size <= limit)
+        return;
+    if (!FileSystem::RemoveEntry(path)) {
         LOG4CXX_WARN(logger(), QStringLiteral("Unable to clear programdata logfile: %1 @ %2")
-                                   .arg(path, QLocale::c().formattedDataSize(info.size()))
+                                   .arg(path, format_size(size))
                                    .toStdString());
     }
 }
@@ -51,19 +55,6 @@ qint64 crashDumpNumber(const QString &fileName)
     bool ok = false;
     const qint64 number = parts.last().split(QLatin1Char('.')).first().toLongLong(&ok);
     return ok ? number : 0;
-}
-
-int logLevelOfText(const QString &text)
-{
-    static const struct {
-        const char *name;
-        int level;
-    } levels[] = {{"TRACE", 64}, {"DEBUG", 96}, {"INFO", 128}, {"WARN", 150}, {"ERROR", 182}};
-    for (const auto &entry : levels) {
-        if (text.contains(QLatin1String(entry.name)))
-            return entry.level;
-    }
-    return 64;
 }
 
 } // namespace housekeeping

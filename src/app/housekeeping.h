@@ -2,8 +2,9 @@
 
 #include <QString>
 
-// Small start-up helpers of the application object: tidying the application
-// folder and reading the log level.
+// Small start-up helpers of the application object that tidy the
+// application folder. (The log level of a settings text is
+// log_level_from_text in logging.h.)
 namespace housekeeping {
 
 // Deletes folder/name when it exists; a file that cannot be deleted is only logged.
@@ -16,10 +17,5 @@ void clearProgramDataLog(const QString &name, qint64 limit);
 
 // The number of a crash dump file "minidump_<n>.dmp"; 0 for any other name.
 qint64 crashDumpNumber(const QString &fileName);
-
-// The log level named in a text: the first of TRACE, DEBUG, INFO, WARN, ERROR
-// found (case-sensitive, in that order) as its level value 64, 96, 128, 150
-// or 182; TRACE (64) when none is found.
-int logLevelOfText(const QString &text);
 
 } // namespace housekeeping

@@ -11,8 +11,6 @@ class TestHousekeeping : public QObject
 private slots:
     void crashDumpNumber_data();
     void crashDumpNumber();
-    void logLevel_data();
-    void logLevel();
     void resetDatabaseFile();
     void clearProgramDataLog();
 };
@@ -34,25 +32,6 @@ void TestHousekeeping::crashDumpNumber()
     QFETCH(QString, name);
     QFETCH(qint64, number);
     QCOMPARE(housekeeping::crashDumpNumber(name), number);
-}
-
-void TestHousekeeping::logLevel_data()
-{
-    QTest::addColumn<QString>("text");
-    QTest::addColumn<int>("level");
-    QTest::newRow("debug") << "DEBUG" << 96;
-    QTest::newRow("wrong case") << "Debug" << 64;
-    QTest::newRow("warn") << "level WARN" << 150;
-    QTest::newRow("first in order wins") << "ERROR or INFO" << 128;
-    QTest::newRow("none") << "" << 64;
-    QTest::newRow("error") << "ERROR" << 182;
-}
-
-void TestHousekeeping::logLevel()
-{
-    QFETCH(QString, text);
-    QFETCH(int, level);
-    QCOMPARE(housekeeping::logLevelOfText(text), level);
 }
 
 void TestHousekeeping::resetDatabaseFile()
