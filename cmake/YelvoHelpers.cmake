@@ -15,6 +15,18 @@ function(yelvo_library target)
   if(compiled)
     set(scope PUBLIC)
     add_library(${target} STATIC ${sources})
+    # A header added to or removed from the folder must reach moc on the next
+    # build, not only after a fresh build folder: when the list of files
+    # changes, the moc step's stamp goes, so that the step runs again.
+    set(listing ${CMAKE_CURRENT_BINARY_DIR}/${target}_sources.txt)
+    set(previous "")
+    if(EXISTS ${listing})
+      file(READ ${listing} previous)
+    endif()
+    if(NOT previous STREQUAL "${sources}")
+      file(WRITE ${listing} "${sources}")
+      file(REMOVE ${CMAKE_CURRENT_BINARY_DIR}/${target}_autogen/timestamp)
+    endif()
   else()
     # A folder that has no code yet still offers its target to the layers above.
     set(scope INTERFACE)

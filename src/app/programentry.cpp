@@ -3,35 +3,21 @@
 #include "crashhandler.h"
 #include "qtsingleapplication.h"
 #include "runtimedirs.h"
+#include "ywsettings.h"
 
 #include <QDebug>
 #include <QFile>
-#include <QSettings>
-#include <QStandardPaths>
 
 #include <csignal>
 
-namespace {
-
-const char kOrganisation[] = "Yelvo";
-const char kApplication[] = "YelvoWorld";
-
-} // namespace
-
 bool readDesktopScaling()
 {
-    QSettings settings(QSettings::NativeFormat, QSettings::UserScope, QLatin1String(kOrganisation),
-                       QLatin1String(kApplication));
-    const QString key = QStringLiteral("win/use_desktop_scaling");
-    if (settings.status() != QSettings::NoError || !settings.contains(key))
-        return true;
-    return settings.value(key).toString() == QLatin1String("true");
+    return YWSettings::desktopScalingBeforeStart();
 }
 
 QString application_data_folder()
 {
-    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QLatin1Char('/')
-           + QLatin1String(kOrganisation) + QLatin1Char('/') + QLatin1String(kApplication);
+    return YWSettings::instance()->appDir();
 }
 
 QString log_folder()

@@ -6,12 +6,12 @@
 
 class QtSingleApplication;
 
-// The high-DPI switch "win/use_desktop_scaling" of the settings store: only
-// the exact text "true" counts as true, and a missing value counts as true.
+// The high-DPI switch "use_desktop_scaling" of the settings store, read before
+// the application object exists: only the exact text "true" counts as true,
+// and a missing value counts as true.
 bool readDesktopScaling();
 
-// The client's application-data folder (the settings store's default) and
-// its log folder "<application data>/log".
+// The client's application-data folder and its log folder "<application data>/log".
 QString application_data_folder();
 QString log_folder();
 

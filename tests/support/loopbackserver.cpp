@@ -1,6 +1,7 @@
 #include "loopbackserver.h"
 
 #include "testca.h"
+#include "tlsconfig.h"
 
 #include <QSslConfiguration>
 #include <QTest>
@@ -624,11 +625,5 @@ void LoopbackServer::releaseStalled()
 
 void trustCaForQt(const QSslCertificate &ca)
 {
-    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-    QList<QSslCertificate> cas = config.caCertificates();
-    if (!cas.contains(ca)) {
-        cas.append(ca);
-        config.setCaCertificates(cas);
-        QSslConfiguration::setDefaultConfiguration(config);
-    }
+    TLSConfig::addCaCertificates({ca});
 }

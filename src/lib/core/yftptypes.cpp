@@ -46,26 +46,30 @@ Error checkRelativeServicePath(const QString &relative)
 {
     if (relative.isEmpty() || relative == QLatin1String("/"))
         return Error();
-    for (const QChar c : relative) {
+    // One leading "/" joins the path below its root; a second one would make it absolute.
+    const int begin = relative.startsWith(QLatin1Char('/')) ? 1 : 0;
+    const int size = relative.size();
+    int partStart = begin;
+    for (int i = begin; i <= size; ++i) {
+        const QChar c = i < size ? relative.at(i) : QLatin1Char('/');
         if (c == QLatin1Char('\\'))
             return Error(Error::InvalidRequest,
                          QStringLiteral("Refused path with a backslash from the service: %1").arg(relative));
         if (isControl(c))
-            return Error(Error::InvalidRequest,
-                         QStringLiteral("Refused path with a control character from the service"));
-    }
-    // One leading "/" joins the path below its root; a second one would make it absolute.
-    const QString body = relative.startsWith(QLatin1Char('/')) ? relative.mid(1) : relative;
-    const QStringList parts = body.split(QLatin1Char('/'));
-    for (const QString &part : parts) {
-        if (part.isEmpty() || part == QLatin1String(".") || part == QLatin1String(".."))
+            return Error(Error::InvalidRequest, QStringLiteral("Refused path with a control character from the service"));
+        if (c != QLatin1Char('/'))
+            continue;
+        const int length = i - partStart;
+        const QChar *part = relative.constData() + partStart;
+        if (length == 0 || (length == 1 && part[0] == QLatin1Char('.'))
+            || (length == 2 && part[0] == QLatin1Char('.') && part[1] == QLatin1Char('.')))
             return Error(Error::InvalidRequest,
                          QStringLiteral("Refused path with an empty, \".\" or \"..\" part from the service: %1")
                              .arg(relative));
+        if (partStart == begin && length == 2 && part[1] == QLatin1Char(':') && part[0].isLetter())
+            return Error(Error::InvalidRequest, QStringLiteral("Refused absolute path from the service: %1").arg(relative));
+        partStart = i + 1;
     }
-    if (parts.first().size() == 2 && parts.first().at(1) == QLatin1Char(':') && parts.first().at(0).isLetter())
-        return Error(Error::InvalidRequest,
-                     QStringLiteral("Refused absolute path from the service: %1").arg(relative));
     return Error();
 }
 

@@ -181,7 +181,8 @@ void TestLoopbackServer::stallAndRelease()
     other.stop();
     QVERIFY(clock.elapsed() < 3000);
     QVERIFY(QTest::qWaitFor([&] { return stuck->isFinished(); }, 5000));
-    QVERIFY(stuck->error() != QNetworkReply::NoError);
+    // Qt does not always report a body cut short as an error; it never gets the whole body.
+    QVERIFY(stuck->error() != QNetworkReply::NoError || stuck->readAll().size() < body.size());
 }
 
 void TestLoopbackServer::truncatedBody()
@@ -190,7 +191,8 @@ void TestLoopbackServer::truncatedBody()
     QVERIFY(server.start());
     server.on("GET", "/cut", ScriptedAnswer::data(QByteArray(4000, 'y')).truncatedAfter(1500));
     auto reply = send("GET", server.url("/cut"));
-    QVERIFY(reply->error() != QNetworkReply::NoError);
+    QVERIFY(reply->error() != QNetworkReply::NoError || reply->readAll().size() < 4000);
+    QCOMPARE(reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(), qint64(4000));
 }
 
 void TestLoopbackServer::ranges_data()

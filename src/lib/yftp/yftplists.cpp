@@ -1,0 +1,352 @@
+#include "yftplists.h"
+
+#include "yftpxmlnodes.h"
+
+#include <QXmlStreamReader>
+
+#include <algorithm>
+
+namespace Yftp {
+
+// ---------------------------------------------------------------- ListReader
+
+ListReader::ListReader()
+    : m_reader(std::make_unique<QXmlStreamReader>())
+{
+}
+
+ListReader::~ListReader() = default;
+
+void ListReader::read(const QByteArray &piece)
+{
+    if (m_error.isError() || m_ended)
+        return;
+    m_reader->addData(piece);
+    // Every pass consumes one token of the data added so far.
+    for (;;) {
+        const QXmlStreamReader::TokenType type = m_reader->readNext();
+        if (m_reader->hasError()) {
+            // The rest of a token that is cut off comes with the next piece.
+            if (m_reader->error() != QXmlStreamReader::PrematureEndOfDocumentError)
+                m_error = Error(Error::XmlError, m_reader->errorString());
+            return;
+        }
+        token(*m_reader);
+        if (type == QXmlStreamReader::EndDocument) {
+            m_ended = true;
+            return;
+        }
+    }
+}
+
+void ListReader::finish()
+{
+    if (m_error.isError() || m_ended)
+        return;
+    m_error = Error(Error::XmlError, m_reader->hasError() ? m_reader->errorString()
+                                                          : QStringLiteral("Premature end of document."));
+}
+
+// ---------------------------------------------------------------- FileList
+
+FileList::FileList()
+    : m_files(std::make_shared<std::vector<File>>())
+{
+}
+
+FileList::~FileList() = default;
+
+void FileList::token(const QXmlStreamReader &r)
+{
+    if (!m_file) {
+        if (!r.isStartElement() || r.name() != QLatin1String("file"))
+            return;
+        m_file = std::make_unique<xml::Driver>(xml::fileNode());
+    }
+    if (m_file->feed(r)) {
+        m_files->push_back(std::move(static_cast<xml::ValueNode<File> &>(m_file->root()).value));
+        m_file.reset();
+    }
+}
+
+// ---------------------------------------------------------------- SharedFolderList
+
+SharedFolderList::SharedFolderList(const QString &userName)
+    : m_userName(userName), m_folders(std::make_shared<std::vector<SharedFolderInfo>>())
+{
+}
+
+SharedFolderList::~SharedFolderList() = default;
+
+void SharedFolderList::token(const QXmlStreamReader &r)
+{
+    if (!m_folder) {
+        if (!r.isStartElement() || r.name() != QLatin1String("sharedFolder"))
+            return;
+        m_folder = std::make_unique<xml::Driver>(std::make_unique<xml::SharedFolderNode>(QString(), m_userName));
+    }
+    if (m_folder->feed(r)) {
+        auto &node = static_cast<xml::SharedFolderNode &>(m_folder->root());
+        if (node.refusal.isError())
+            refuse(node.refusal);
+        else
+            m_folders->push_back(std::move(node.value));
+        m_folder.reset();
+    }
+}
+
+// ---------------------------------------------------------------- ModeListResult
+
+namespace {
+enum ListElement { OtherElement = 0, FolderElement, FileElement, PathElement };
+}
+
+ModeListResult::ModeListResult()
+    : m_data(std::make_shared<ModeListData>())
+{
+}
+
+ModeListResult::~ModeListResult() = default;
+
+void ModeListResult::setExpected(int files, int folders)
+{
+    m_data->expectedFiles = files;
+    m_data->expectedFolders = folders;
+}
+
+bool ModeListResult::isComplete() const
+{
+    const int files = m_data->fileCount + m_data->deletedFileCount;
+    const int folders = m_data->folderCount + m_data->deletedFolderCount;
+    return files == m_data->expectedFiles && folders == m_data->expectedFolders;
+}
+
+void ModeListResult::token(const QXmlStreamReader &r)
+{
+    if (m_file) {
+        if (m_file->feed(r)) {
+            fileRead(std::move(static_cast<xml::ValueNode<File> &>(m_file->root()).value));
+            m_file.reset();
+        }
+        return;
+    }
+    if (r.isCharacters()) {
+        if (m_element == PathElement)
+            m_text += r.text();
+        return;
+    }
+    if (!m_text.isNull()) {
+        folderPath(m_text);
+        m_text = QString();
+    }
+    if (r.isStartElement()) {
+        const QStringRef name = r.name();
+        if (name == QLatin1String("folder")) {
+            m_element = FolderElement;
+            const QXmlStreamAttributes a = r.attributes();
+            m_folder.name = a.value(QLatin1String("name")).toString();
+            m_folder.deleted = !a.value(QLatin1String("deleted")).isEmpty();
+            m_folderRefused = false;
+        } else if (name == QLatin1String("file")) {
+            m_element = FileElement;
+            m_file = std::make_unique<xml::Driver>(xml::fileNode());
+            m_file->feed(r);
+        } else if (name == QLatin1String("path")) {
+            m_element = PathElement;
+            m_text = QLatin1String(""); // not null: an open path, even if it stays empty
+        } else {
+            m_element = OtherElement;
+        }
+    } else if (r.isEndElement()) {
+        m_element = OtherElement;
+    }
+}
+
+void ModeListResult::folderPath(const QString &text)
+{
+    // An empty path element gives no folder.
+    if (text.isEmpty())
+        return;
+    m_folder.path = text + QLatin1Char('/') + m_folder.name;
+    for (const PathTranslation &translate : m_translations)
+        translate(m_folder.path, m_userName);
+    const Error check = checkRelativeServicePath(m_folder.path);
+    m_folderRefused = check.isError();
+    if (m_folderRefused) {
+        refuse(check);
+        return;
+    }
+    m_data->folders.push_back(m_folder);
+    if (m_folder.deleted)
+        ++m_data->deletedFolderCount;
+    else
+        ++m_data->folderCount;
+}
+
+void ModeListResult::fileRead(File file)
+{
+    file.path = m_folder.path + QLatin1Char('/') + file.name;
+    if (m_folderRefused) {
+        refuse(Error(Error::InvalidRequest, QStringLiteral("Refused file in a refused folder: %1").arg(file.name)));
+        return;
+    }
+    const Error check = checkRelativeServicePath(file.path);
+    if (check.isError() || file.name.contains(QLatin1Char('/'))) {
+        refuse(check.isError() ? check
+                               : Error(Error::InvalidRequest,
+                                       QStringLiteral("Refused file name with a slash from the service: %1").arg(file.name)));
+        return;
+    }
+    const auto current = std::find_if(file.revisions.cbegin(), file.revisions.cend(),
+                                      [](const Revision &r) { return r.current; });
+    if (current == file.revisions.cend() || current->state != QLatin1String("COMPLETED"))
+        return;
+    if (file.deleted) {
+        ++m_data->deletedFileCount;
+        m_data->deletedFileBytes += current->size;
+    } else {
+        ++m_data->fileCount;
+        m_data->fileBytes += current->size;
+    }
+    m_data->files.push_back(std::move(file));
+}
+
+// ---------------------------------------------------------------- ModeListStreamResult
+
+namespace {
+
+enum StreamElement {
+    SOther = 0, SFile, SStats, SPath, SFilename, SCr, SSize, SMd5, SCreated, SModified, SFiles, SFolders
+};
+
+int streamElement(const QStringRef &name)
+{
+    static const struct { const char *name; int id; } names[] = {
+        {"file", SFile}, {"path", SPath}, {"filename", SFilename}, {"size", SSize}, {"md5", SMd5},
+        {"cr", SCr}, {"modified", SModified}, {"created", SCreated}, {"stats", SStats},
+        {"files", SFiles}, {"folders", SFolders},
+    };
+    for (const auto &n : names) {
+        if (name == QLatin1String(n.name))
+            return n.id;
+    }
+    return SOther;
+}
+
+qint64 isoSeconds(const QStringRef &t)
+{
+    // The common form yyyy-MM-ddTHH:mm:ssZ without the general parser.
+    if (t.size() == 20 && t.at(10) == QLatin1Char('T') && t.at(19) == QLatin1Char('Z')) {
+        QString service = t.toString();
+        service.insert(10, QLatin1Char('-'));
+        const QDateTime fast = xml::toServiceTime(QStringRef(&service));
+        if (fast.isValid())
+            return fast.toSecsSinceEpoch();
+    }
+    const QDateTime parsed = QDateTime::fromString(t.toString(), Qt::ISODate);
+    return parsed.isValid() ? parsed.toSecsSinceEpoch() : 0;
+}
+
+} // namespace
+
+ModeListStreamResult::ModeListStreamResult()
+    : m_data(std::make_shared<ModeListStreamData>())
+{
+}
+
+ModeListStreamResult::~ModeListStreamResult() = default;
+
+void ModeListStreamResult::token(const QXmlStreamReader &r)
+{
+    if (r.isCharacters()) {
+        if (!m_open.empty()) {
+            m_textElement = m_open.back();
+            m_text += r.text();
+        }
+        return;
+    }
+    if (!m_text.isEmpty()) {
+        text(m_textElement, QStringRef(&m_text));
+        m_text.resize(0); // keeps the buffer
+    }
+    if (r.isStartElement()) {
+        const int id = streamElement(r.name());
+        m_open.push_back(id);
+        if (id == SFile) {
+            m_inFile = true;
+            m_entryRefused = false;
+            m_entry = ModeListStreamEntry();
+        } else if (id == SStats) {
+            m_inStats = true;
+        }
+    } else if (r.isEndElement() && !m_open.empty()) {
+        const int id = m_open.back();
+        if (id == SFile) {
+            if (!m_entryRefused) {
+                m_data->entries.push_back(m_entry);
+                ++m_data->fileCount;
+                m_data->totalSize += m_entry.size;
+            }
+            m_inFile = false;
+        } else if (id == SStats) {
+            m_inStats = false;
+        }
+        m_open.pop_back();
+    }
+}
+
+void ModeListStreamResult::addFolder(const QString &path)
+{
+    if (m_data->folders.insert(path).second)
+        ++m_data->folderCount;
+}
+
+void ModeListStreamResult::text(int element, const QStringRef &t)
+{
+    switch (element) {
+    case SPath: {
+        const QString path = t.toString();
+        const Error check = checkRelativeServicePath(path);
+        if (check.isError()) {
+            refuse(check);
+            if (m_inFile)
+                m_entryRefused = true;
+            return;
+        }
+        if (m_inFile)
+            m_entry.path = path;
+        addFolder(path);
+        break;
+    }
+    case SFilename:
+        if (m_inFile) {
+            const QString name = t.toString();
+            Error check = checkRelativeServicePath(name);
+            if (!check.isError() && name.contains(QLatin1Char('/')))
+                check = Error(Error::InvalidRequest,
+                              QStringLiteral("Refused file name with a slash from the service: %1").arg(name));
+            if (check.isError()) {
+                refuse(check);
+                m_entryRefused = true;
+                return;
+            }
+            m_entry.path += QLatin1Char('/') + name;
+        }
+        break;
+    case SCr: m_entry.cr = xml::toInt(t); break;
+    case SSize: m_entry.size = xml::toInt64(t); break;
+    case SMd5: m_entry.md5 = t.toString(); break;
+    case SCreated: m_entry.created = isoSeconds(t); break;
+    case SModified: m_entry.modified = isoSeconds(t); break;
+    case SFiles:
+        if (m_inStats)
+            m_data->expectedFiles = xml::toInt(t);
+        break;
+    case SFolders:
+        if (m_inStats)
+            m_data->expectedFolders = xml::toInt(t);
+        break;
+    }
+}
+
+} // namespace Yftp

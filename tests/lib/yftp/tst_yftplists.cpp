@@ -1,0 +1,354 @@
+#include "yftplists.h"
+#include "yftpxml.h"
+
+#include <QtTest>
+
+// The incremental list readers: fed whole, in two pieces split at every byte,
+// byte by byte, truncated and broken.
+class TestYftpLists : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void modeList();
+    void modeListTranslationsAndCompleteness();
+    void modeStream();
+    void fileList();
+    void sharedFolderList();
+    void splitAtEveryByte_data();
+    void splitAtEveryByte();
+    void truncatedAndBroken_data();
+    void truncatedAndBroken();
+    void hostileListingPaths_data();
+    void hostileListingPaths();
+};
+
+static const char kModeList[] = R"(<?xml version="1.0" encoding="UTF-8"?>
+<list>
+ <folder name="Sync"><path>/me/Yelvo</path></folder>
+ <folder name="Grüße" deleted=""><path>/me/Yelvo/Sync</path>
+   <file name="x.txt"><currentRevision><state>COMPLETED</state><size>10</size><md5>m1</md5></currentRevision></file>
+   <file name="y.txt" deleted="1"><currentRevision><state>COMPLETED</state><size>5</size></currentRevision></file>
+   <file name="z.txt"><currentRevision><state>UPLOADING</state><size>7</size></currentRevision></file>
+   <file name="w.txt"><latestRevision><state>COMPLETED</state><size>9</size></latestRevision></file>
+ </folder>
+ <folder name="old" deleted="true"><path>/me/Yelvo/Sync</path></folder>
+</list>
+)";
+
+static const char kStream[] = R"(<?xml version="1.0" encoding="UTF-8"?>
+<listing>
+ <folder><path>/me/Yelvo/Sync</path></folder>
+ <file><path>/me/Yelvo/Sync/ä</path><filename>x.txt</filename><size>10</size><cr>3</cr><md5>m</md5>
+   <modified>2020-01-02T03:04:05Z</modified><created>2020-01-01T01:00:00+01:00</created></file>
+ <file><path>/me/Yelvo/Sync/ä</path><filename>nosize &amp; more</filename></file>
+ <stats><files>2</files><folders>2</folders></stats>
+</listing>
+)";
+
+static const char kFiles[] = R"(<files><file name="a" uuid="1"><path>/p</path></file>
+<file name="b"><currentRevision><state>PARTIAL</state><size>3</size></currentRevision></file></files>)";
+
+static const char kShares[] = R"(<shares>
+ <sharedFolder uuid="s1" owner="anna" path="/anna/Yelvo/Sync/Photos"><member username="anna"/><member username="me"/></sharedFolder>
+ <sharedFolder uuid="bad" path="/anna/Yelvo/Sync/../../etc"/>
+ <sharedFolder uuid="s2" path="/me/Yelvo/Sync/Work/Q1"><operation type="delete">SUCCESS</operation></sharedFolder>
+</shares>)";
+
+// A text that sums up everything a reader collected, to compare feeds.
+static QString summary(const Yftp::ModeListResult &r)
+{
+    const auto d = r.data();
+    QStringList out;
+    for (const auto &f : d->folders)
+        out << QStringLiteral("D %1 %2").arg(f.path).arg(f.deleted);
+    for (const auto &f : d->files)
+        out << QStringLiteral("F %1 %2 %3 %4").arg(f.path).arg(f.deleted).arg(f.activeRevision().size).arg(f.activeRevision().md5);
+    out << QStringLiteral("%1 %2 %3 %4 %5 %6 refused %7")
+               .arg(d->fileCount).arg(d->fileBytes).arg(d->folderCount).arg(d->deletedFileCount)
+               .arg(d->deletedFileBytes).arg(d->deletedFolderCount).arg(r.refused().size());
+    return out.join('\n');
+}
+
+static QString summary(const Yftp::ModeListStreamResult &r)
+{
+    const auto d = r.data();
+    QStringList out;
+    for (const auto &e : d->entries)
+        out << QStringLiteral("E %1 %2 %3 %4 %5 %6").arg(e.path, e.md5).arg(e.size).arg(e.cr).arg(e.modified).arg(e.created);
+    for (const QString &f : d->folders)
+        out << "D " + f;
+    out << QStringLiteral("%1 %2 %3 %4 %5").arg(d->fileCount).arg(d->folderCount).arg(d->totalSize)
+               .arg(d->expectedFiles).arg(d->expectedFolders);
+    return out.join('\n');
+}
+
+static QString summary(const Yftp::FileList &r)
+{
+    QStringList out;
+    for (const auto &f : *r.files())
+        out << QStringLiteral("%1 %2 %3 %4").arg(f.name, f.uuid, f.path).arg(f.revisions.size());
+    return out.join('\n');
+}
+
+static QString summary(const Yftp::SharedFolderList &r)
+{
+    QStringList out;
+    for (const auto &s : *r.folders())
+        out << QStringLiteral("%1 %2 %3 %4 %5").arg(s.uuid, s.path, s.localPath, s.members.join(','), s.operation);
+    out << QString::number(r.refused().size());
+    return out.join('\n');
+}
+
+void TestYftpLists::modeList()
+{
+    Yftp::ModeListResult result;
+    result.read(kModeList);
+    result.finish();
+    QVERIFY(!result.error().isError());
+    QVERIFY(result.atEnd());
+    const auto d = result.data();
+    QCOMPARE(int(d->folders.size()), 3);
+    QCOMPARE(d->folders[0].path, QStringLiteral("/me/Yelvo/Sync"));
+    QCOMPARE(d->folders[1].path, QString::fromUtf8("/me/Yelvo/Sync/Grüße"));
+    QVERIFY2(!d->folders[1].deleted, "an empty deleted attribute is not a deletion");
+    QVERIFY(d->folders[2].deleted);
+    QCOMPARE(d->folderCount, 2);
+    QCOMPARE(d->deletedFolderCount, 1);
+
+    // Only files whose current revision is COMPLETED are kept.
+    QCOMPARE(int(d->files.size()), 2);
+    QCOMPARE(d->files[0].path, QString::fromUtf8("/me/Yelvo/Sync/Grüße/x.txt"));
+    QCOMPARE(d->fileCount, 1);
+    QCOMPARE(d->fileBytes, qint64(10));
+    QVERIFY(d->files[1].deleted);
+    QCOMPARE(d->deletedFileCount, 1);
+    QCOMPARE(d->deletedFileBytes, qint64(5));
+    QVERIFY(result.refused().empty());
+}
+
+void TestYftpLists::modeListTranslationsAndCompleteness()
+{
+    Yftp::ModeListResult result;
+    result.setUserName("me");
+    QStringList seen;
+    result.addPathTranslation([&](QString &path, const QString &user) { seen << path + "|" + user; });
+    result.addPathTranslation(&Yftp::syncAreaPath);
+    result.read(QByteArray("<list><folder name='a'><path>/anna/Yelvo/Sync</path>"
+                           "<file name='f'><currentRevision><state>COMPLETED</state></currentRevision></file>"
+                           "</folder></list>"));
+    QCOMPARE(seen, QStringList({"/anna/Yelvo/Sync/a|me"}));
+    QCOMPARE(result.data()->folders[0].path, QStringLiteral("/me/Yelvo/Sync/a"));
+    QCOMPARE(result.data()->files[0].path, QStringLiteral("/me/Yelvo/Sync/a/f"));
+
+    QVERIFY2(!result.isComplete(), "totals unknown");
+    result.setExpected(1, 1);
+    QVERIFY(result.isComplete());
+    result.setExpected(2, 1);
+    QVERIFY(!result.isComplete());
+}
+
+void TestYftpLists::modeStream()
+{
+    Yftp::ModeListStreamResult result;
+    result.read(kStream);
+    result.finish();
+    QVERIFY(!result.error().isError());
+    const auto d = result.data();
+    QCOMPARE(int(d->entries.size()), 2);
+    const Yftp::ModeListStreamEntry &first = d->entries[0];
+    QCOMPARE(first.path, QString::fromUtf8("/me/Yelvo/Sync/ä/x.txt"));
+    QCOMPARE(first.size, qint64(10));
+    QCOMPARE(first.cr, 3);
+    QCOMPARE(first.md5, QStringLiteral("m"));
+    QCOMPARE(first.modified, QDateTime(QDate(2020, 1, 2), QTime(3, 4, 5), Qt::UTC).toSecsSinceEpoch());
+    QCOMPARE(first.created, QDateTime(QDate(2020, 1, 1), QTime(0, 0), Qt::UTC).toSecsSinceEpoch());
+    const Yftp::ModeListStreamEntry &second = d->entries[1];
+    QCOMPARE(second.path, QString::fromUtf8("/me/Yelvo/Sync/ä/nosize & more"));
+    QCOMPARE(second.size, qint64(-1));
+    QCOMPARE(second.cr, -1);
+    QCOMPARE(second.modified, qint64(0));
+    QCOMPARE(d->fileCount, 2);
+    QCOMPARE(d->totalSize, qint64(9)); // 10 + (-1)
+    QCOMPARE(d->folderCount, 2);       // a folder path met twice counts once
+    QCOMPARE(d->expectedFiles, 2);
+    QCOMPARE(d->expectedFolders, 2);
+}
+
+void TestYftpLists::fileList()
+{
+    Yftp::FileList list;
+    list.read(kFiles);
+    list.finish();
+    QVERIFY(!list.error().isError());
+    QCOMPARE(int(list.files()->size()), 2);
+    QCOMPARE(list.files()->at(0).path, QStringLiteral("/p"));
+    QCOMPARE(list.files()->at(1).revisions.front().state, QStringLiteral("PARTIAL"));
+}
+
+void TestYftpLists::sharedFolderList()
+{
+    Yftp::SharedFolderList list("me");
+    list.read(kShares);
+    list.finish();
+    QVERIFY(!list.error().isError());
+    const auto folders = list.folders();
+    QCOMPARE(int(folders->size()), 2);
+    QCOMPARE(folders->at(0).path, QStringLiteral("/me/Yelvo/Sync/Photos"));
+    QCOMPARE(folders->at(0).localPath, QStringLiteral("/Photos"));
+    QCOMPARE(folders->at(0).members, QStringList({"anna", "me"}));
+    QVERIFY(Yftp::isDeleteSuccess(folders->at(1)));
+    QCOMPARE(int(list.refused().size()), 1);
+    QCOMPARE(list.refused().front().code(), int(Error::InvalidRequest));
+
+    Yftp::SharedFolderInfo info = folders->at(1);
+    QVERIFY(!info.prependPath("/home/me/Sync/").isError());
+    QCOMPARE(info.localPath, QStringLiteral("/home/me/Sync/Work/Q1"));
+}
+
+void TestYftpLists::splitAtEveryByte_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::newRow("mode list") << 0;
+    QTest::newRow("mode stream") << 1;
+    QTest::newRow("file list") << 2;
+    QTest::newRow("shared folders") << 3;
+}
+
+template<class Result>
+static void compareFeeds(const QByteArray &doc, std::function<std::unique_ptr<Result>()> make)
+{
+    auto whole = make();
+    whole->read(doc);
+    whole->finish();
+    QVERIFY(!whole->error().isError());
+    const QString expected = summary(*whole);
+
+    for (int at = 0; at <= doc.size(); ++at) {
+        auto split = make();
+        split->read(doc.left(at));
+        split->read(doc.mid(at));
+        split->finish();
+        QVERIFY2(!split->error().isError(), qPrintable(QString::number(at)));
+        QVERIFY2(summary(*split) == expected, qPrintable(QStringLiteral("split at %1").arg(at)));
+    }
+    auto bytes = make();
+    for (int i = 0; i < doc.size(); ++i)
+        bytes->read(doc.mid(i, 1));
+    bytes->finish();
+    QVERIFY(!bytes->error().isError());
+    QCOMPARE(summary(*bytes), expected);
+}
+
+void TestYftpLists::splitAtEveryByte()
+{
+    QFETCH(int, kind);
+    switch (kind) {
+    case 0:
+        compareFeeds<Yftp::ModeListResult>(kModeList, [] { return std::make_unique<Yftp::ModeListResult>(); });
+        break;
+    case 1:
+        compareFeeds<Yftp::ModeListStreamResult>(kStream, [] { return std::make_unique<Yftp::ModeListStreamResult>(); });
+        break;
+    case 2:
+        compareFeeds<Yftp::FileList>(kFiles, [] { return std::make_unique<Yftp::FileList>(); });
+        break;
+    case 3:
+        compareFeeds<Yftp::SharedFolderList>(kShares, [] { return std::make_unique<Yftp::SharedFolderList>("me"); });
+        break;
+    }
+}
+
+void TestYftpLists::truncatedAndBroken_data()
+{
+    QTest::addColumn<QByteArray>("doc");
+    QTest::addColumn<bool>("errorBeforeFinish");
+    QTest::addColumn<int>("files");
+    const QByteArray list(kModeList);
+    QTest::newRow("empty") << QByteArray() << false << 0;
+    QTest::newRow("cut inside the second file") << list.left(list.indexOf("y.txt")) << false << 1;
+    QTest::newRow("cut before the end tag") << list.left(list.lastIndexOf("</list>")) << false << 2;
+    QTest::newRow("garbage after a file") << list.left(list.indexOf("<file name=\"y.txt\"")) + "<<<>>>" << true << 1;
+    QTest::newRow("mismatched tag") << QByteArray("<list><folder name='a'><path>/x</path></flder></list>") << true << 0;
+    QTest::newRow("html error page") << QByteArray("<html><body>502 Bad Gateway</body>") << false << 0;
+    QTest::newRow("binary") << QByteArray("\x00\x01\xff\xfe<list>", 10) << true << 0;
+}
+
+void TestYftpLists::truncatedAndBroken()
+{
+    QFETCH(QByteArray, doc);
+    QFETCH(bool, errorBeforeFinish);
+    QFETCH(int, files);
+    Yftp::ModeListResult result;
+    result.read(doc);
+    QCOMPARE(result.error().isError(), errorBeforeFinish);
+    result.finish();
+    QCOMPARE(result.error().code(), int(Error::XmlError));
+    QVERIFY(!result.error().text.isEmpty());
+    QCOMPARE(int(result.data()->files.size()), files);
+    // Further pieces after an error change nothing.
+    result.read("<file name='late'><currentRevision><state>COMPLETED</state></currentRevision></file>");
+    QCOMPARE(int(result.data()->files.size()), files);
+
+    Yftp::ModeListStreamResult stream;
+    stream.read(doc);
+    stream.finish();
+    QCOMPARE(stream.error().code(), int(Error::XmlError));
+}
+
+void TestYftpLists::hostileListingPaths_data()
+{
+    QTest::addColumn<QByteArray>("list");
+    QTest::addColumn<QByteArray>("stream");
+    QTest::newRow("dot dot folder")
+        << QByteArray("<l><folder name='..'><path>/me/Yelvo/Sync</path><file name='f'/></folder></l>")
+        << QByteArray("<l><file><path>/me/Yelvo/Sync/../..</path><filename>f</filename></file></l>");
+    QTest::newRow("dot dot file")
+        << QByteArray("<l><folder name='a'><path>/me</path></folder><folder name='b'><path>/me</path><file name='..'/></folder></l>")
+        << QByteArray("<l><file><path>/me/a</path><filename>..</filename></file></l>");
+    QTest::newRow("slash in file name")
+        << QByteArray("<l><folder name='a'><path>/me</path><file name='../../x'/></folder></l>")
+        << QByteArray("<l><file><path>/me/a</path><filename>x/../../y</filename></file></l>");
+    QTest::newRow("backslash")
+        << QByteArray("<l><folder name='a\\..\\..'><path>/me</path></folder></l>")
+        << QByteArray("<l><file><path>/me/a</path><filename>..\\..\\x</filename></file></l>");
+    QTest::newRow("empty name")
+        << QByteArray("<l><folder name=''><path>/me</path></folder></l>")
+        << QByteArray("<l><file><path>/me//a</path><filename>x</filename></file></l>");
+    QTest::newRow("control character")
+        << QByteArray("<l><folder name='a&#9;b'><path>/me</path></folder></l>")
+        << QByteArray("<l><file><path>/me/a</path><filename>x&#10;y</filename></file></l>");
+    QTest::newRow("absolute")
+        << QByteArray("<l><folder name='a'><path>//etc</path></folder></l>")
+        << QByteArray("<l><file><path>C:/Windows</path><filename>x</filename></file></l>");
+}
+
+void TestYftpLists::hostileListingPaths()
+{
+    QFETCH(QByteArray, list);
+    QFETCH(QByteArray, stream);
+    const auto completed = [](QByteArray doc) {
+        return doc.replace("<file name='..'/>", "<file name='..'><currentRevision><state>COMPLETED</state></currentRevision></file>");
+    };
+
+    Yftp::ModeListResult modeList;
+    modeList.read(completed(list));
+    modeList.finish();
+    QVERIFY(!modeList.error().isError());
+    QVERIFY(!modeList.refused().empty());
+    QCOMPARE(modeList.refused().front().code(), int(Error::InvalidRequest));
+    for (const auto &folder : modeList.data()->folders)
+        QVERIFY2(!Yftp::checkRelativeServicePath(folder.path).isError(), qPrintable(folder.path));
+    QVERIFY(modeList.data()->files.empty());
+
+    Yftp::ModeListStreamResult modeStream;
+    modeStream.read(stream);
+    modeStream.finish();
+    QVERIFY(!modeStream.error().isError());
+    QVERIFY(!modeStream.refused().empty());
+    QVERIFY(modeStream.data()->entries.empty());
+    QCOMPARE(modeStream.data()->fileCount, 0);
+}
+
+QTEST_GUILESS_MAIN(TestYftpLists)
+#include "tst_yftplists.moc"
