@@ -12,9 +12,13 @@ QString servicePath(const QString &uri)
     return QLatin1Char('/') + uri;
 }
 
-bool isAbsoluteUrl(const QString &path)
+// A path below the service is refused when the service cannot take it;
+// an absolute address goes as it is.
+Error checkServicePath(const QString &path)
 {
-    return path.startsWith(QLatin1String("https://")) || path.startsWith(QLatin1String("http://"));
+    if (path.startsWith(QLatin1String("https://")) || path.startsWith(QLatin1String("http://")))
+        return Error();
+    return checkPath(path);
 }
 
 } // namespace
@@ -39,11 +43,9 @@ QString GetTask::description() const
 Error GetTask::start()
 {
     const QString path = servicePath(m_uri);
-    if (!isAbsoluteUrl(path)) {
-        const Error refused = checkPath(path);
-        if (refused.code() != Error::NoError)
-            return setError(refused);
-    }
+    const Error refused = checkServicePath(path);
+    if (refused.code() != Error::NoError)
+        return setError(refused);
     setTimeout(60);
     return get(createRequest(path, m_params, true));
 }
@@ -76,11 +78,9 @@ QString PostTask::description() const
 Error PostTask::start()
 {
     const QString path = servicePath(m_path);
-    if (!isAbsoluteUrl(path)) {
-        const Error refused = checkPath(path);
-        if (refused.code() != Error::NoError)
-            return setError(refused);
-    }
+    const Error refused = checkServicePath(path);
+    if (refused.code() != Error::NoError)
+        return setError(refused);
     const QNetworkRequest r = buildRequest(buildUrl(path, m_params, true));
     if (!m_body.isEmpty())
         return postData(r, QString::fromUtf8(m_contentType), m_body);
@@ -109,11 +109,9 @@ Error StreamTask::start()
     const QString path = (m_path.startsWith(QLatin1String("http")) || m_path.startsWith(QLatin1Char('/')))
                              ? m_path
                              : QLatin1Char('/') + m_path;
-    if (!isAbsoluteUrl(path)) {
-        const Error refused = checkPath(path);
-        if (refused.code() != Error::NoError)
-            return setError(refused);
-    }
+    const Error refused = checkServicePath(path);
+    if (refused.code() != Error::NoError)
+        return setError(refused);
     return get(createRequest(path, m_params, true));
 }
 

@@ -12,43 +12,54 @@ namespace Yftp {
 void setLinksApiKey(const QString &key);
 QString linksApiKey();
 
-// The web links of a user ("/rest/info/linksByUsername/<user>"); a public
-// service: no bearer token is sent.
-class GetLinksByUsernameTask : public NetworkRequest
+// A lookup of the public link service: prefix followed by one name as a
+// single path segment, the "APIKEY" item and "Accept: application/xml"; no
+// bearer token is sent. A name that cannot be a path segment fails the start.
+class LinksLookupTask : public NetworkRequest
+{
+    Q_OBJECT
+public:
+    QString description() const override { return m_description; }
+    Error start() override;
+
+protected:
+    LinksLookupTask(QByteArray prefix, QString description, QString name, YNetworkAccessManager *networkAccess,
+                    QObject *parent);
+
+private:
+    QByteArray m_prefix;
+    QString m_description;
+    QString m_name;
+};
+
+// The web links of a user ("/rest/info/linksByUsername/<user>").
+class GetLinksByUsernameTask : public LinksLookupTask
 {
     Q_OBJECT
 public:
     GetLinksByUsernameTask(QString username, YNetworkAccessManager *networkAccess, QObject *parent = nullptr);
-
-    QString description() const override;
-    Error start() override;
-    YelvoLinks links() const;
+    YelvoLinks links() const { return toYelvoLinks(*m_result, error()); }
 
 protected:
     void parseData(const QByteArray &data) override;
 
 private:
-    QString m_name;
     std::shared_ptr<LinksByUsernameResult> m_result;
 };
 
 // The web links of a customer group ("/rest/info/linksByBrand/<group>").
-class GetLinksByCustomerGroupTask : public NetworkRequest
+class GetLinksByCustomerGroupTask : public LinksLookupTask
 {
     Q_OBJECT
 public:
     GetLinksByCustomerGroupTask(QString customerGroup, YNetworkAccessManager *networkAccess,
                                 QObject *parent = nullptr);
-
-    QString description() const override;
-    Error start() override;
-    YelvoLinks links() const;
+    YelvoLinks links() const { return toYelvoLinks(*m_result, error()); }
 
 protected:
     void parseData(const QByteArray &data) override;
 
 private:
-    QString m_name;
     std::shared_ptr<LinksByCustomerGroupResult> m_result;
 };
 

@@ -150,13 +150,24 @@ std::shared_ptr<stub> stub::create()
     return std::make_shared<stub>(n.networkWorker);
 }
 
+void stub::toWorker(std::function<void(worker &)> call)
+{
+    // Queued: the worker runs it on the network thread, in submission order.
+    worker *target = m_worker.get();
+    QMetaObject::invokeMethod(target, [target, call] { call(*target); }, Qt::QueuedConnection);
+}
+
+std::shared_ptr<cancellable> stub::submit(yftp_worker_id id, std::function<void(worker &)> call)
+{
+    toWorker(std::move(call));
+    return std::make_shared<cancellable>(id, shared_from_this());
+}
+
 std::shared_ptr<cancellable> stub::get_and_process(const QString &uri, BodyCallback callback, const QStringHash &params)
 {
     const yftp_worker_id id = worker::nextId();
     m_plain.insert(id, std::move(callback));
-    QMetaObject::invokeMethod(m_worker.get(), "get_and_process", Qt::QueuedConnection, Q_ARG(Yftp::yftp_worker_id, id),
-                              Q_ARG(QString, uri), Q_ARG(Yftp::QStringHash, params));
-    return std::make_shared<cancellable>(id, shared_from_this());
+    return submit(id, [id, uri, params](worker &w) { w.get_and_process(id, uri, params); });
 }
 
 void stub::get_and_process(const QString &uri, FileCallback callback, const QStringHash &params)
@@ -180,9 +191,7 @@ std::shared_ptr<cancellable> stub::stream_and_process(const QString &uri, Stream
 {
     const yftp_worker_id id = worker::nextId();
     m_streams.insert(id, std::move(callback));
-    QMetaObject::invokeMethod(m_worker.get(), "stream_and_process", Qt::QueuedConnection,
-                              Q_ARG(Yftp::yftp_worker_id, id), Q_ARG(QString, uri), Q_ARG(Yftp::QStringHash, params));
-    return std::make_shared<cancellable>(id, shared_from_this());
+    return submit(id, [id, uri, params](worker &w) { w.stream_and_process(id, uri, params); });
 }
 
 std::shared_ptr<cancellable> stub::post_and_process(const QString &uri, BodyCallback callback,
@@ -190,9 +199,7 @@ std::shared_ptr<cancellable> stub::post_and_process(const QString &uri, BodyCall
 {
     const yftp_worker_id id = worker::nextId();
     m_posts.insert(id, std::move(callback));
-    QMetaObject::invokeMethod(m_worker.get(), "post_and_process", Qt::QueuedConnection,
-                              Q_ARG(Yftp::yftp_worker_id, id), Q_ARG(QString, uri), Q_ARG(Yftp::QStringHash, params));
-    return std::make_shared<cancellable>(id, shared_from_this());
+    return submit(id, [id, uri, params](worker &w) { w.post_and_process(id, uri, params); });
 }
 
 std::shared_ptr<cancellable> stub::post_and_process_data(const QString &uri, const QByteArray &data,
@@ -201,19 +208,17 @@ std::shared_ptr<cancellable> stub::post_and_process_data(const QString &uri, con
 {
     const yftp_worker_id id = worker::nextId();
     m_posts.insert(id, std::move(callback));
-    QMetaObject::invokeMethod(m_worker.get(), "post_and_process_data", Qt::QueuedConnection,
-                              Q_ARG(Yftp::yftp_worker_id, id), Q_ARG(QString, uri), Q_ARG(Yftp::QStringHash, params),
-                              Q_ARG(QByteArray, data), Q_ARG(QByteArray, contentType));
-    return std::make_shared<cancellable>(id, shared_from_this());
+    return submit(id, [id, uri, params, data, contentType](worker &w) {
+        w.post_and_process_data(id, uri, params, data, contentType);
+    });
 }
 
 void stub::cancel(yftp_worker_id id)
 {
-    if (m_posts.remove(id)) {
-        QMetaObject::invokeMethod(m_worker.get(), "abort_post", Qt::QueuedConnection, Q_ARG(Yftp::yftp_worker_id, id));
-    } else if (m_plain.remove(id) || m_streams.remove(id)) {
-        QMetaObject::invokeMethod(m_worker.get(), "abort_get", Qt::QueuedConnection, Q_ARG(Yftp::yftp_worker_id, id));
-    }
+    if (m_posts.remove(id))
+        toWorker([id](worker &w) { w.abort_post(id); });
+    else if (m_plain.remove(id) || m_streams.remove(id))
+        toWorker([id](worker &w) { w.abort_get(id); });
 }
 
 void stub::finished(yftp_worker_id id, QByteArray data, Error err)
@@ -239,7 +244,7 @@ void stub::stream(yftp_worker_id id, QByteArray data)
     if (!callback(data, false, Error()) && m_streams.remove(id)) {
         // The caller wants no more: stop the transfer too; its later pieces and
         // its final answer find no callback.
-        QMetaObject::invokeMethod(m_worker.get(), "abort_get", Qt::QueuedConnection, Q_ARG(Yftp::yftp_worker_id, id));
+        toWorker([id](worker &w) { w.abort_get(id); });
         callback(QByteArray(), true, Error(Error::Cancelled, QString()));
     }
 }

@@ -104,6 +104,11 @@ signals:
     void client_disabled();
 
 private:
+    // Runs call on the worker's thread.
+    void toWorker(std::function<void(worker &)> call);
+    // toWorker, and a handle on the request id.
+    std::shared_ptr<cancellable> submit(yftp_worker_id id, std::function<void(worker &)> call);
+
     std::shared_ptr<worker> m_worker;
     QHash<yftp_worker_id, StreamCallback> m_streams;
     QHash<yftp_worker_id, BodyCallback> m_posts;
