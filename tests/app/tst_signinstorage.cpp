@@ -15,6 +15,7 @@ private slots:
     void mismatchAfterSetupAlternates();
     void keysStayInsideTheFolder();
     void userNameComesFromSettings();
+    void signInValuesAreStoredEncrypted();
 
 private:
     static QString mirror(const QString &key) { return YWSettings::instance()->appDir() + "/db/" + key; }
@@ -81,6 +82,25 @@ void TestSignInStorage::userNameComesFromSettings()
 {
     YWSettings::instance()->setUname("alice@example.com");
     QCOMPARE(signinstorage::userName(), QString("alice@example.com"));
+}
+
+void TestSignInStorage::signInValuesAreStoredEncrypted()
+{
+    signinstorage::Store store;
+    const QByteArray token = "{\"access_token\":\"very-secret\"}";
+    store.writer()("yauth.token", token);
+    QCOMPARE(store.reader()("yauth.token"), token);
+
+    // Nothing readable lands in the settings or in the db folder.
+    const QDir db(YWSettings::instance()->appDir() + "/db");
+    QVERIFY(!db.entryList(QDir::Files).isEmpty());
+    for (const QString &name : db.entryList(QDir::Files)) {
+        QFile file(db.filePath(name));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY2(!file.readAll().contains("very-secret"), qPrintable(name));
+        QVERIFY(!YWSettings::instance()->userValue(name).contains("very-secret"));
+    }
+    QVERIFY(!db.entryList(QDir::Files).contains("yauth.token"));
 }
 
 QTEST_MAIN(TestSignInStorage)
