@@ -148,10 +148,13 @@ protected:
     bool m_replyHandled = false;
     bool m_waitingForToken = false;
 
+protected slots:
+    // Kind 2 is connected by send(); a kind 1 request connects its reply's readyRead here itself.
+    void readyRead();
+
 private slots:
     void networkFinished();
     void sslerror(const QList<QSslError> &errors);
-    void readyRead();
     void progress_update(qint64 sofar, qint64 total);
     void timeoutTick();
 
