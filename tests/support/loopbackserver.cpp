@@ -169,14 +169,14 @@ bool parseRange(const QByteArray &header, qint64 total, qint64 &first, qint64 &l
 {
     if (!header.startsWith("bytes="))
         return false;
-    const QByteArray spec = header.mid(6).trimmed();
-    if (spec.contains(','))
+    const QByteArray range = header.mid(6).trimmed();
+    if (range.contains(','))
         return false;
-    const int dash = spec.indexOf('-');
+    const int dash = range.indexOf('-');
     if (dash < 0)
         return false;
-    const QByteArray a = spec.left(dash).trimmed();
-    const QByteArray b = spec.mid(dash + 1).trimmed();
+    const QByteArray a = range.left(dash).trimmed();
+    const QByteArray b = range.mid(dash + 1).trimmed();
     bool ok = true;
     if (a.isEmpty()) {
         const qint64 n = b.toLongLong(&ok);

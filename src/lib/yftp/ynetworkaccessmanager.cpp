@@ -1,6 +1,7 @@
 #include "ynetworkaccessmanager.h"
 
 #include "sslverify.h"
+#include "utils.h"
 
 #include <QMetaObject>
 #include <QMutex>
@@ -215,11 +216,11 @@ void YNetworkAccessManager::finished()
     disconnect(reply, &QNetworkReply::finished, this, &YNetworkAccessManager::finished);
     if (reply->errorString().contains(QLatin1String("Network access is disabled"), Qt::CaseInsensitive)) {
         LOG4CXX_WARN(logger, QStringLiteral("Detected stuck qnam on : %1 [%2]")
-                                 .arg(reply->url().toString())
+                                 .arg(url_without_api_key(reply->url()))
                                  .arg(m_replies.size())
                                  .toStdString());
         for (auto it = m_replies.cbegin(); it != m_replies.cend(); ++it)
-            LOG4CXX_TRACE(logger, QStringLiteral(" => %1").arg(it.value()->url().toString()).toStdString());
+            LOG4CXX_TRACE(logger, QStringLiteral(" => %1").arg(url_without_api_key(it.value()->url())).toStdString());
         m_stuck = true;
     }
 }
