@@ -1,15 +1,22 @@
 #include "linktasks.h"
 
 #include "requestfactories.h"
+#include "ywsettings.h"
 
 #include <QMutex>
+#include <QSettings>
 
 namespace Yftp {
 
 namespace {
 
+// A deployment replaces the key through this setting; its default is the
+// service's published key.
+const char kLinksApiKeySetting[] = "security/linksApiKey";
+const char kDefaultLinksApiKey[] = "Qp7wRzKn58vbu1xsKe6tWqNm4hLp2Z";
+
 QMutex g_keyMutex;
-QString g_linksApiKey = QStringLiteral("Qp7wRzKn58vbu1xsKe6tWqNm4hLp2Z");
+QString g_linksApiKey; // set by the application or a test; empty: the setting
 
 } // namespace
 
@@ -21,8 +28,14 @@ void setLinksApiKey(const QString &key)
 
 QString linksApiKey()
 {
-    QMutexLocker lock(&g_keyMutex);
-    return g_linksApiKey;
+    {
+        QMutexLocker lock(&g_keyMutex);
+        if (!g_linksApiKey.isEmpty())
+            return g_linksApiKey;
+    }
+    return YWSettings::openBackingStore()
+        ->value(QLatin1String(kLinksApiKeySetting), QLatin1String(kDefaultLinksApiKey))
+        .toString();
 }
 
 LinksLookupTask::LinksLookupTask(QByteArray prefix, QString description, QString name,

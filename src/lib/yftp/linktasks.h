@@ -7,8 +7,9 @@
 
 namespace Yftp {
 
-// The key of the link service, sent as the query item "APIKEY". The
-// application may replace the built-in default from its settings.
+// The key of the link service, sent as the query item "APIKEY": the one set
+// here, else the settings value "security/linksApiKey" (with the service's
+// published key as its default).
 void setLinksApiKey(const QString &key);
 QString linksApiKey();
 
