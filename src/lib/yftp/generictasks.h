@@ -1,0 +1,73 @@
+#pragma once
+
+#include "networkrequest.h"
+
+namespace Yftp {
+
+// A plain retrieval below "/yfs" (or of an absolute address) whose whole
+// answer body is kept; 60-second idle time-out.
+class GetTask : public NetworkRequest
+{
+    Q_OBJECT
+public:
+    GetTask(QString uri, YNetworkAccessManager *networkAccess, QObject *parent = nullptr);
+    GetTask(QString uri, YNetworkAccessManager *networkAccess, QStringHash params, QObject *parent = nullptr);
+
+    QString description() const override;
+    Error start() override;
+    QByteArray data() const override { return m_body; }
+
+protected:
+    void parseData(const QByteArray &data) override;
+
+private:
+    QString m_uri;
+    QByteArray m_body;
+    QStringHash m_params;
+};
+
+// A POST whose answer body is kept: a form POST (the items travel in the
+// query) or a POST of a raw body with its content type.
+class PostTask : public NetworkRequest
+{
+    Q_OBJECT
+public:
+    PostTask(QString path, YNetworkAccessManager *networkAccess, QStringHash params, QObject *parent = nullptr);
+    PostTask(QString path, YNetworkAccessManager *networkAccess, QByteArray body, QByteArray contentType,
+             QStringHash params, QObject *parent = nullptr);
+
+    QString description() const override;
+    Error start() override;
+    QByteArray data() const override { return m_data; }
+
+protected:
+    void parseData(const QByteArray &data) override;
+
+private:
+    QString m_path;
+    QByteArray m_data;
+    QStringHash m_params;
+    QByteArray m_body;
+    QByteArray m_contentType;
+};
+
+// A retrieval whose answer is passed on piece by piece through streamed().
+class StreamTask : public NetworkRequest
+{
+    Q_OBJECT
+public:
+    StreamTask(QString path, YNetworkAccessManager *networkAccess, QStringHash params, QObject *parent = nullptr);
+
+    QString description() const override;
+    Error start() override;
+
+protected:
+    void addData(const QByteArray &data) override;
+    void parseData(const QByteArray &data) override;
+
+private:
+    QString m_path;
+    QStringHash m_params;
+};
+
+} // namespace Yftp

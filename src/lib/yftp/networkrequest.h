@@ -1,0 +1,176 @@
+#pragma once
+
+#include "error.h"
+#include "requesturl.h"
+#include "serverpath.h"
+#include "yftpxml.h"
+#include "yftptypes.h"
+
+#include <QElapsedTimer>
+#include <QHash>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QObject>
+#include <QSslError>
+
+#include <functional>
+
+class QIODevice;
+class QTimer;
+class YNetworkAccessManager;
+
+namespace Yftp {
+
+class DownloadRateController;
+
+// Base of every request to the file service. A request kind builds its
+// address and body, sends through one of the send operations from its start(),
+// and reads a successful answer in parseData(). The base fetches the bearer
+// token before each send, attaches the reply, watches the idle time-out,
+// classifies the answer into an Error, decides on retries, logs the exchange
+// and reports finished(id) exactly once, always through the event loop.
+//
+// A request lives and is used on the thread that created it.
+class NetworkRequest : public QObject
+{
+    Q_OBJECT
+
+public:
+    // How the body is delivered: all at the end, everything available on each
+    // readyRead (the kind connects it itself), or rate-controlled reads.
+    enum RequestKind { WholeAnswer = 0, ReadAvailable = 1, RateControlled = 2 };
+
+    NetworkRequest(ServerPath root, YNetworkAccessManager *networkAccess, QObject *parent = nullptr,
+                   int kind = WholeAnswer, DownloadRateController *rateController = nullptr);
+    ~NetworkRequest() override;
+
+    virtual QString description() const = 0;
+    virtual Error start() = 0;
+    // start(), and when it fails: the error is kept and finished(id) follows
+    // through the event loop, after the caller had the chance to connect.
+    Error startAndReport();
+    virtual QStringHash metadata() const;
+    virtual QString localPath() const;
+    // The answer body of kinds that keep it; empty in the base.
+    virtual QByteArray data() const;
+
+    int id() const { return m_id; }
+    void setId(int id) { m_id = id; }
+    Error error() const { return m_error; }
+    int httpStatus() const { return m_httpStatus; }
+    ServerError serverError() const { return m_serverError; }
+    QHash<QString, QString> replyHeaders() const { return m_replyHeaders; }
+    QString xId() const { return m_xId; }
+    int attempts() const { return m_attempts; }
+    bool isFinished() const { return m_isFinished; }
+    bool isAborted() const { return m_aborted; }
+
+    // Idle time-out in ticks of the time-out clock (one second in production);
+    // values below 1 are ignored.
+    void setTimeout(int seconds);
+    void restartIdleClock();
+
+    // Process-wide request settings (see requesturl.h).
+    static void setHostTable(const HostTable &table) { Yftp::setHostTable(table); }
+    static void setUserAgent(const QByteArray &agent) { Yftp::setUserAgent(agent); }
+    static void setDefaultDeviceName(const QByteArray &name) { Yftp::setDefaultDeviceName(name); }
+    static QString userAgent() { return QString::fromUtf8(Yftp::userAgent()); }
+    // The length of one time-out tick in ms (1000). Tests shorten it.
+    static void setTimeoutTickMs(int ms);
+    static int timeoutTickMs();
+
+public slots:
+    virtual void abort();
+
+signals:
+    void streamed(QByteArray data);
+    void progress(qint64 sofar, qint64 total);
+    void finished(int id);
+
+protected:
+    QNetworkRequest createRequest(const QString &path, const QStringHash &query, bool underServicePath);
+    QNetworkRequest createRequest(const QString &path, bool underServicePath = true)
+    {
+        return createRequest(path, QStringHash(), underServicePath);
+    }
+    // The common headers for url, with the root's device name and a fresh X-ID.
+    QNetworkRequest buildRequest(const QUrl &url);
+    QNetworkRequest makeRequest(const QString &path, const QStringHash &params, bool underServicePath)
+    {
+        return createRequest(path, params, underServicePath);
+    }
+
+    virtual void handleError();
+    virtual void parseData(const QByteArray &data) = 0;
+    virtual void addData(const QByteArray &data);
+    virtual bool retry();
+    virtual void resetForRetry();
+    virtual void stalled();
+
+    // Send operations. The token is fetched first (except getWithoutToken);
+    // later failures end the request through finish().
+    Error get(const QNetworkRequest &r);
+    Error getWithoutToken(const QNetworkRequest &r);
+    Error sendAuthorized(const QNetworkRequest &r) { return get(r); }
+    Error sendPlain(const QNetworkRequest &r) { return getWithoutToken(r); }
+    Error postForm(const QNetworkRequest &r, const QByteArray &body);
+    Error postData(const QNetworkRequest &r, const QString &contentType, const QByteArray &body);
+    Error postDevice(const QNetworkRequest &r, QIODevice *body, std::function<void(Error)> sent);
+    Error send(QNetworkReply *reply);
+
+    Error setError(const Error &e);
+    Error setError(int code);
+    Error errorText(const ServerError &e, const QString &url);
+    void finish();
+
+    QNetworkRequest request;
+    QHash<QString, QString> m_replyHeaders;
+    Error m_error;
+    ServerError m_serverError;
+    int m_kind = WholeAnswer;
+    int m_httpStatus = 0;
+    int m_timeoutSeconds = 0;
+    QTimer *m_timeoutTimer = nullptr;
+    QElapsedTimer m_idleClock;
+    QElapsedTimer m_sendClock;
+    int m_attempts = 0;
+    int m_maxRetries = 0;
+    int m_id = 0;
+    bool m_isFinished = false;
+    QString m_xId;
+    DownloadRateController *m_rateController = nullptr;
+    bool m_timedOut = false;
+    bool m_aborted = false;
+    QNetworkReply *m_reply = nullptr;
+    YNetworkAccessManager *m_networkAccess = nullptr;
+    ServerPath m_root;
+    bool m_sent = false;
+    bool m_replyHandled = false;
+    bool m_waitingForToken = false;
+
+protected slots:
+    // Kind 2 is connected by send(); a kind 1 request connects its reply's readyRead here itself.
+    void readyRead();
+
+private slots:
+    void networkFinished();
+    void sslerror(const QList<QSslError> &errors);
+    void progress_update(qint64 sofar, qint64 total);
+    void timeoutTick();
+
+private:
+    enum class Method { Get, Post, PostDevice };
+    void sendWithToken(Method method, const QByteArray &body, QIODevice *device, std::function<void(Error)> sent);
+    void replyGone();
+    void classify(QNetworkReply *reply, const QByteArray &body);
+    void logExchange(QNetworkReply *reply);
+};
+
+// The error of a lock answer (status 480: writing, 481: reading) by its cause.
+// An unknown cause is still a failure: Error::Locked with the cause in the text.
+Error lockError(int status, const QString &cause);
+
+// Reads the service's XML error document; code 0 and empty texts when the body is none.
+ServerError readServerError(const QByteArray &body);
+
+} // namespace Yftp

@@ -1,0 +1,213 @@
+#include "requesturl.h"
+
+#include "constants.h"
+#include "utils.h"
+
+#include <QReadWriteLock>
+#include <QUrlQuery>
+
+#include <random>
+
+namespace Yftp {
+
+namespace {
+
+struct Settings
+{
+    QReadWriteLock lock;
+    HostTable hosts;
+    QByteArray userAgent = QByteArrayLiteral("Not a useragent");
+    QByteArray deviceName;
+};
+
+Settings &settings()
+{
+    static Settings s;
+    return s;
+}
+
+bool isAbsolute(const QString &path)
+{
+    return path.startsWith(QLatin1String("http://")) || path.startsWith(QLatin1String("https://"));
+}
+
+QString escapeQueryValue(QString value)
+{
+    // "%" first, so that no escape is escaped again.
+    for (const QChar c : {QLatin1Char('%'), QLatin1Char('+'), QLatin1Char('?')})
+        escape_url_char(value, c);
+    return value;
+}
+
+bool isSensitiveName(const QString &name)
+{
+    static const char *const markers[] = {"key", "token", "secret", "password", "passwd", "auth", "sig"};
+    const QString lower = name.toLower();
+    for (const char *marker : markers) {
+        if (lower.contains(QLatin1String(marker)))
+            return true;
+    }
+    return false;
+}
+
+QUrl withQuery(QUrl url, const QStringHash &query, bool escape)
+{
+    if (query.isEmpty())
+        return url;
+    QUrlQuery q;
+    for (auto it = query.cbegin(); it != query.cend(); ++it)
+        q.addQueryItem(it.key(), escape ? escapeQueryValue(it.value()) : it.value());
+    url.setQuery(q);
+    return url;
+}
+
+} // namespace
+
+void setHostTable(const HostTable &table)
+{
+    QWriteLocker lock(&settings().lock);
+    settings().hosts = table;
+}
+
+HostTable hostTable()
+{
+    QReadLocker lock(&settings().lock);
+    return settings().hosts;
+}
+
+void setUserAgent(const QByteArray &userAgent)
+{
+    QWriteLocker lock(&settings().lock);
+    settings().userAgent = userAgent;
+}
+
+QByteArray userAgent()
+{
+    QReadLocker lock(&settings().lock);
+    return settings().userAgent;
+}
+
+void setDefaultDeviceName(const QByteArray &deviceName)
+{
+    QWriteLocker lock(&settings().lock);
+    settings().deviceName = deviceName;
+}
+
+QByteArray defaultDeviceName()
+{
+    QReadLocker lock(&settings().lock);
+    return settings().deviceName;
+}
+
+QString hostFor(const QStringHash &query)
+{
+    const HostTable hosts = hostTable();
+    QString host = hosts.value(QStringLiteral("default")).value(QStringLiteral("default"));
+    for (auto it = query.cbegin(); it != query.cend(); ++it) {
+        const auto service = hosts.constFind(it.key());
+        if (service == hosts.cend())
+            continue;
+        for (const QString &key : {it.value(), it.key(), QStringLiteral("default")}) {
+            const auto entry = service->constFind(key);
+            if (entry != service->cend())
+                return *entry;
+        }
+    }
+    return host;
+}
+
+QUrl buildUrlEncoded(const QByteArray &encodedPath, const QStringHash &query, bool underServicePath)
+{
+    QByteArray bytes = hostFor(query).toLatin1();
+    if (underServicePath)
+        bytes += "/yfs";
+    bytes += encodedPath;
+    return withQuery(QUrl::fromEncoded(bytes), query, true);
+}
+
+QUrl buildUrl(const QString &path, const QStringHash &query, bool underServicePath)
+{
+    if (isAbsolute(path))
+        return withQuery(QUrl(path), query, false);
+    const QString normalised = path.normalized(QString::NormalizationForm_C);
+    return buildUrlEncoded(percent_encode(normalised).toLatin1(), query, underServicePath);
+}
+
+QByteArray encodePathSegment(const QString &name, Error *error)
+{
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..")) {
+        if (error)
+            *error = Error(Error::InvalidRequest, QStringLiteral("Invalid name for a path: \"%1\"").arg(name));
+        return QByteArray();
+    }
+    return QUrl::toPercentEncoding(name.normalized(QString::NormalizationForm_C));
+}
+
+Error checkPath(const QString &path)
+{
+    if (has_emoji(path))
+        return Error(Error::EmojiiInUrl, QString());
+    if (has_control_char(path))
+        return Error(Error::InvalidAsciiInUrl, QString());
+    return Error();
+}
+
+QString randomId()
+{
+    std::random_device device;
+    std::mt19937_64 engine(device());
+    std::uniform_int_distribution<qint64> digits(100000000000LL, 999999999999LL);
+    return QString::number(digits(engine));
+}
+
+QNetworkRequest buildRequest(const QUrl &url, const QString &rootDevice, QString *xId)
+{
+    QNetworkRequest request(url);
+    request.setRawHeader("User-Agent", userAgent());
+    request.setRawHeader("x-yftp-version", "2.4");
+    const QByteArray device = (!rootDevice.isEmpty() && rootDevice != QLatin1String("Yelvo"))
+                                  ? rootDevice.toUtf8()
+                                  : defaultDeviceName();
+    request.setRawHeader("X-Yfs-DeviceName-Base64", device.toBase64());
+    const QString id = randomId();
+    request.setRawHeader("X-ID", id.toLatin1());
+    if (xId)
+        *xId = id;
+    return request;
+}
+
+bool isPlainRequest(const QNetworkRequest &request)
+{
+    const QUrlQuery query(request.url());
+    if (query.hasQueryItem(QStringLiteral("APIKEY")))
+        return false;
+    return query.hasQueryItem(QStringLiteral("dl")) || query.hasQueryItem(QStringLiteral("dlDir"))
+           || query.hasQueryItem(QStringLiteral("mode"));
+}
+
+QString logUrl(const QUrl &url)
+{
+    QUrl shown = url.adjusted(QUrl::RemoveUserInfo);
+    const QUrlQuery query(url);
+    for (const auto &item : query.queryItems()) {
+        if (isSensitiveName(item.first)) {
+            shown.setQuery(QString());
+            break;
+        }
+    }
+    if (url.toString().contains(QLatin1String("apikey"), Qt::CaseInsensitive))
+        shown.setQuery(QString());
+    return shown.toString();
+}
+
+QString redactUrl(QString text, const QUrl &url)
+{
+    const QString safe = logUrl(url);
+    for (const QString &form : {url.toString(QUrl::FullyEncoded), url.toString(), url.toDisplayString()}) {
+        if (!form.isEmpty() && form != safe)
+            text.replace(form, safe);
+    }
+    return text;
+}
+
+} // namespace Yftp

@@ -1,0 +1,93 @@
+#pragma once
+
+#include "error.h"
+
+#include <QElapsedTimer>
+#include <QMetaType>
+#include <QMutex>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+class QNetworkReply;
+class YNetworkAccessManager;
+
+// A web token of the service, for web pages and share actions.
+struct YToken
+{
+    bool valid = false;
+    QString username;
+    QString token;
+    int extra = 0;
+
+    // Reads "username" and "authToken" from a token answer; valid when the XML
+    // is well formed and holds a token.
+    static YToken fromXml(const QByteArray &body);
+};
+
+Q_DECLARE_METATYPE(YToken)
+
+// The one process-wide source of web tokens. Any number of requesters may ask
+// at the same time, from any thread; the store collects their callbacks, asks
+// the service once, and answers every waiting requester with that one result.
+// A token fetched less than five minutes ago is handed out at once.
+//
+// The store lives on the thread that created it (the GUI thread); callbacks
+// run on that thread.
+class TokenStore : public QObject
+{
+    Q_OBJECT
+
+public:
+    struct Request
+    {
+        void *requester = nullptr;
+        std::function<void(YToken, Error)> callback;
+    };
+
+    // Creates the process-wide store once; later calls do nothing.
+    static void create(std::function<QString()> userNameProvider);
+    static TokenStore *instance();
+
+    explicit TokenStore(std::function<QString()> userNameProvider, QObject *parent = nullptr);
+    ~TokenStore() override;
+
+    // Asks for a token on behalf of requester (normally `this` of the caller).
+    // The callback is called once, later (or at once with a fresh cached token).
+    void getToken(void *requester, std::function<void(YToken, Error)> callback);
+
+    // Tests shorten these: the deadline of a token request (10000 ms), the
+    // age up to which a held token is handed out (300000 ms), the tick (1000 ms).
+    void setDeadlineMs(qint64 ms) { m_deadlineMs = ms; }
+    void setCacheMs(qint64 ms) { m_cacheMs = ms; }
+    void setTickMs(int ms);
+
+public slots:
+    void push();
+    void finished();
+
+protected:
+    void timerEvent(QTimerEvent *event) override;
+
+private:
+    void fetch(const QString &accessToken, const Error &error);
+    static void answer(const std::vector<std::shared_ptr<Request>> &requests, const YToken &token, const Error &error);
+
+    QNetworkReply *m_reply = nullptr;
+    QElapsedTimer m_sentAt;
+    bool m_aborted = false;
+    bool m_fetching = false;
+    YToken m_held;
+    QElapsedTimer m_heldAge;
+    QMutex m_mutex;
+    int m_timerId = 0;
+    std::function<QString()> m_userNameProvider;
+    std::shared_ptr<YNetworkAccessManager> m_networkAccess;
+    std::vector<std::shared_ptr<Request>> m_pending;
+    std::vector<std::shared_ptr<Request>> m_waiting;
+    qint64 m_deadlineMs = 10000;
+    qint64 m_cacheMs = 300000;
+};
