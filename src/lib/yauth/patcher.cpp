@@ -47,34 +47,35 @@ void patcher::start()
 
 void patcher::run_register()
 {
-    QPointer<patcher> self(this);
-    m_register([self](std::shared_ptr<error> err) {
-        if (!self)
-            return;
-        if (err && !err->ok()) {
-            LOG4CXX_WARN(logger, QStringLiteral("Error registering device : %1").arg(err->message()).toStdString());
-            emit self->patch_error(err);
-            self->retry_later(&patcher::run_register);
-            return;
-        }
-        self->run_create();
+    run_step(m_register, "Error registering device : %1", &patcher::run_register, [this](std::shared_ptr<error>) {
+        run_create();
     });
 }
 
 void patcher::run_create()
 {
+    run_step(m_create, "Error creting token : %1", &patcher::run_create, [this](std::shared_ptr<error> err) {
+        LOG4CXX_INFO(logger, "created token");
+        emit patch_error(err);
+    });
+}
+
+void patcher::run_step(const step &work, const char *failure, void (patcher::*again)(),
+                       std::function<void(std::shared_ptr<error>)> next)
+{
     QPointer<patcher> self(this);
-    m_create([self](std::shared_ptr<error> err) {
+    work([self, failure, again, next = std::move(next)](std::shared_ptr<error> err) {
         if (!self)
             return;
-        if (err && !err->ok()) {
-            LOG4CXX_WARN(logger, QStringLiteral("Error creting token : %1").arg(err->message()).toStdString());
+        if (!err)
+            err = std::make_shared<error>();
+        if (!err->ok()) {
+            LOG4CXX_WARN(logger, QString::fromLatin1(failure).arg(err->message()).toStdString());
             emit self->patch_error(err);
-            self->retry_later(&patcher::run_create);
+            self->retry_later(again);
             return;
         }
-        LOG4CXX_INFO(logger, "created token");
-        emit self->patch_error(err ? err : std::make_shared<error>());
+        next(err);
     });
 }
 

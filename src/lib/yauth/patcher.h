@@ -42,6 +42,9 @@ signals:
 private:
     void run_register();
     void run_create();
+    // Runs one step; a failure is logged with the text, reported and retried later.
+    void run_step(const step &work, const char *failure, void (patcher::*again)(),
+                  std::function<void(std::shared_ptr<yauth::error>)> next);
     void retry_later(void (patcher::*again)());
 
     step m_register;
