@@ -1,6 +1,7 @@
 #include "endpoints.h"
 
 #include "requestcontext.h"
+#include "whitelabel.h"
 #include "ywsettings.h"
 
 #include <QHash>
@@ -75,7 +76,8 @@ QString brand_identity_host(const QString &brand)
 
 QString links_api_key()
 {
-    return value(LinksApiKeyKey, QStringLiteral("YELVOAPI"));
+    // The brand table holds the key the service published for this brand.
+    return value(LinksApiKeyKey, WhiteLabel::instance()->linksApiKey());
 }
 
 QString own_client_secret()
