@@ -2,7 +2,8 @@
 
 // The values the file service answers with. They are plain values: copying
 // one copies every field, nested lists included. The XML readers that fill
-// them live with the file-service client (yftpxml.h there).
+// them live with the file-service client (yftpxml.h there), and so do the
+// reading constructors below: only code linked with that client calls them.
 
 #include "error.h"
 
@@ -13,11 +14,17 @@
 
 #include <vector>
 
+class QXmlStreamReader;
+
 namespace Yftp {
 
 // One checksummed piece of a file revision ("chunk").
 struct Chunk
 {
+    Chunk() = default;
+    // Reads the element from the reader, as the matching reader of yftpxml.h does.
+    explicit Chunk(QXmlStreamReader &reader);
+
     qint64 length = -1;
     qint64 start = -1;
     QString checksum;
@@ -26,6 +33,9 @@ struct Chunk
 // One revision of a file ("currentRevision", "latestRevision" or "revision").
 struct Revision
 {
+    Revision() = default;
+    explicit Revision(QXmlStreamReader &reader);
+
     int number = 0;
     QString state;
     QDateTime created;
@@ -43,6 +53,9 @@ struct Revision
 // A stored file ("file").
 struct File
 {
+    File() = default;
+    explicit File(QXmlStreamReader &reader);
+
     QString name;
     bool deleted = false;
     QString uuid;
@@ -58,6 +71,9 @@ struct File
 // A folder tree ("folder").
 struct Folder
 {
+    Folder() = default;
+    explicit Folder(QXmlStreamReader &reader);
+
     QString name;
     bool deleted = false;
     QString path;
@@ -69,6 +85,9 @@ struct Folder
 // A backed-up folder of a device ("mountPoint").
 struct Mountpoint
 {
+    Mountpoint() = default;
+    explicit Mountpoint(QXmlStreamReader &reader);
+
     QString name;
     bool deleted = false;
     QString path;
@@ -84,6 +103,9 @@ struct Mountpoint
 // A device of the account ("device").
 struct Device
 {
+    Device() = default;
+    explicit Device(QXmlStreamReader &reader);
+
     QString name;
     QString type;
     QString sid;
@@ -96,6 +118,9 @@ struct Device
 // The account record ("user").
 struct User
 {
+    User() = default;
+    explicit User(QXmlStreamReader &reader);
+
     enum BusinessRole { NoRole = 0, Admin = 1, Member = 2 };
 
     QString userName;
@@ -146,6 +171,9 @@ struct SharedFolderInfo
 // The answer to starting a folder share.
 struct YShareFolderStartRequest
 {
+    YShareFolderStartRequest() = default;
+    explicit YShareFolderStartRequest(QXmlStreamReader &reader);
+
     bool ok = false;
     QString webGuiUrl;
     QString reserved;
@@ -171,6 +199,9 @@ using ServerError = ErrorDocument;
 // One downloadable file of an update channel ("bin" or "script").
 struct ChannelFile
 {
+    ChannelFile() = default;
+    explicit ChannelFile(QXmlStreamReader &reader);
+
     QString url;
     qint64 size = 0;
     QString md5;
@@ -180,6 +211,9 @@ struct ChannelFile
 // An update channel as the software-update server describes it.
 struct Channel
 {
+    Channel() = default;
+    explicit Channel(QXmlStreamReader &reader);
+
     QString version;
     ChannelFile winInstaller;
     ChannelFile winScript;

@@ -19,6 +19,10 @@ namespace Yftp {
 class worker;
 class stub;
 
+// The callback of a metadata request: the file record read from the answer
+// (a default record on failure) and the request's Error.
+using FileGotMetadataFunc = std::function<void(Yftp::File file, Error err)>;
+
 // The handle that every submission through a stub returns. cancel() cancels
 // every request it holds; destroying it cancels nothing. Holding it keeps the
 // stubs of its requests alive.
@@ -48,7 +52,7 @@ class stub : public QObject, public std::enable_shared_from_this<stub>
 
 public:
     using BodyCallback = std::function<void(QByteArray body, Error err)>;
-    using FileCallback = std::function<void(Yftp::File file, Error err)>;
+    using FileCallback = FileGotMetadataFunc;
     // Called for every piece (last false) and once at the end (last true, with
     // the request's error); returning false stops the stream.
     using StreamCallback = std::function<bool(QByteArray chunk, bool last, Error err)>;

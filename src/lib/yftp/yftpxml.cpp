@@ -778,6 +778,26 @@ SharedFolderInfo readSharedFolder(QXmlStreamReader &reader, const QString &local
     return std::move(shared->value);
 }
 
+// The reading constructors of the values are the readers above.
+Chunk::Chunk(QXmlStreamReader &reader) : Chunk(readChunk(reader)) {}
+Revision::Revision(QXmlStreamReader &reader) : Revision(readRevision(reader)) {}
+File::File(QXmlStreamReader &reader) : File(readFile(reader)) {}
+Folder::Folder(QXmlStreamReader &reader) : Folder(readFolder(reader)) {}
+Mountpoint::Mountpoint(QXmlStreamReader &reader) : Mountpoint(readMountpoint(reader)) {}
+Device::Device(QXmlStreamReader &reader) : Device(readDevice(reader)) {}
+User::User(QXmlStreamReader &reader) : User(readUser(reader)) {}
+YShareFolderStartRequest::YShareFolderStartRequest(QXmlStreamReader &reader)
+    : YShareFolderStartRequest(readShareFolderStart(reader))
+{
+}
+ChannelFile::ChannelFile(QXmlStreamReader &reader) : ChannelFile(readChannelFile(reader)) {}
+Channel::Channel(QXmlStreamReader &reader) : Channel(readChannel(reader)) {}
+
+SharedFolderInfo readSharedFolder(QXmlStreamReader &reader, const QString &user, Error *refusal)
+{
+    return readSharedFolder(reader, QString(), user, refusal);
+}
+
 User readUser(const QByteArray &body, Error *error) { return pullBody<User>(body, &readUser, error); }
 File readFile(const QByteArray &body, Error *error) { return pullBody<File>(body, &readFile, error); }
 Folder readFolder(const QByteArray &body, Error *error) { return pullBody<Folder>(body, &readFolder, error); }

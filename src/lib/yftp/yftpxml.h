@@ -40,6 +40,9 @@ ErrorDocument readErrorDocument(QXmlStreamReader &reader);
 // refused: *refusal (when given) says why, and the local path stays empty.
 SharedFolderInfo readSharedFolder(QXmlStreamReader &reader, const QString &localRoot, const QString &user,
                                   Error *refusal = nullptr);
+// The same without a local root: the local path is "/" + the path's parts
+// from the fifth on, completed later with prependPath.
+SharedFolderInfo readSharedFolder(QXmlStreamReader &reader, const QString &user, Error *refusal = nullptr);
 
 // Convenience: reads the first such element of a whole body.
 User readUser(const QByteArray &body, Error *error = nullptr);

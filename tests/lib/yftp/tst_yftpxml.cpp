@@ -297,6 +297,17 @@ void TestYftpXml::readerStopsOnEndTag()
     }
     QCOMPARE(names, QStringList({"1", "2"}));
     QVERIFY(!reader.hasError());
+
+    // The reading constructors do the same.
+    QXmlStreamReader again(QByteArray("<list><device><name>d</name><mountPoint><name>m</name></mountPoint></device>"
+                                      "<user><username>u</username></user></list>"));
+    const Yftp::Device device(again);
+    QCOMPARE(device.name, QStringLiteral("d"));
+    QCOMPARE(int(device.mountpoints.size()), 1);
+    QVERIFY(again.isEndElement() && again.name() == QLatin1String("device"));
+    const Yftp::User user(again);
+    QCOMPARE(user.userName, QStringLiteral("u"));
+    QVERIFY(again.isEndElement() && again.name() == QLatin1String("user"));
 }
 
 void TestYftpXml::brokenDocuments_data()
@@ -428,7 +439,8 @@ void TestYftpXml::sharedFolder()
     QVERIFY(reader.isEndElement() && reader.name() == QLatin1String("sharedFolder"));
 
     QXmlStreamReader empty(QByteArray("<sharedFolder path='/me/Yelvo/Sync/x'><operation type='Delete'/></sharedFolder>"));
-    const Yftp::SharedFolderInfo emptyOp = Yftp::readSharedFolder(empty, "", "me");
+    const Yftp::SharedFolderInfo emptyOp = Yftp::readSharedFolder(empty, QStringLiteral("me"));
+    QCOMPARE(emptyOp.localPath, QStringLiteral("/x"));
     QCOMPARE(emptyOp.operationType, QStringLiteral("Delete"));
     QVERIFY(emptyOp.operation.isEmpty());
     QVERIFY(!Yftp::isDeleteSuccess(emptyOp));
