@@ -102,7 +102,7 @@ void TokenStore::getToken(void *requester, std::function<void(YToken, Error)> ca
     for (const auto &request : m_pending) {
         if (request->requester == requester) {
             // Served all the same, by the same fetch.
-            LOG4CXX_DEBUG(logger(), QString::asprintf("Duplicate token request : %p", requester).toStdString());
+            LOG4CXX_WARN(logger(), QString::asprintf("Duplicate token request : %p", requester).toStdString());
             break;
         }
     }

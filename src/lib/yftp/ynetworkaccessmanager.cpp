@@ -40,8 +40,10 @@ public:
         setOperation(operation);
         open(QIODevice::ReadOnly);
         setError(QNetworkReply::UnknownNetworkError, QString::fromLatin1(kDisabledText));
-        setFinished(true);
+        // Like Qt's own disabled reply it runs until it reports, so that a
+        // request attaches it and reads the failure from its answer.
         QTimer::singleShot(0, this, [this] {
+            setFinished(true);
             emit errorOccurred(QNetworkReply::UnknownNetworkError);
             emit finished();
         });

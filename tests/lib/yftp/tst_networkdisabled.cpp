@@ -1,4 +1,6 @@
+#include "linktasks.h"
 #include "loopbackserver.h"
+#include "requesturl.h"
 #include "ynetworkaccessmanager.h"
 
 #include <QNetworkReply>
@@ -52,6 +54,13 @@ void TestNetworkDisabled::requestsFailAtOnce()
         QVERIFY(reply->error() != QNetworkReply::NoError);
     }
     QVERIFY(!other.isStuck());
+
+    // A request attaches the failing reply and reads it as a lost connection.
+    Yftp::setHostTable({{QStringLiteral("default"), {{QStringLiteral("default"), server.baseUrl().toString()}}}});
+    std::unique_ptr<Yftp::GetLinksByUsernameTask> task(Yftp::makeGetLinksByUsernameTask(QStringLiteral("me"), &other));
+    QSignalSpy taskFinished(task.get(), &Yftp::NetworkRequest::finished);
+    QVERIFY(taskFinished.wait(2000));
+    QCOMPARE(task->error().code(), int(Error::ConnectionError));
     QCOMPARE(server.requestCount(), 1);
 }
 
