@@ -216,45 +216,41 @@ void RateController::changeMaxUploads(int uploads)
 
 void RateController::tick()
 {
-    std::vector<QPointer<QIODevice>> starved;
-    {
-        QMutexLocker lock(&m_mutex);
-        const qint64 now = m_clock();
-        m_bursts.erase(std::remove_if(m_bursts.begin(), m_bursts.end(),
-                                      [](const std::shared_ptr<Bursted> &b) { return b->remaining <= 0; }),
-                       m_bursts.end());
-        if (m_budget == 0)
-            return;
+    QMutexLocker lock(&m_mutex);
+    const qint64 now = m_clock();
+    m_bursts.erase(std::remove_if(m_bursts.begin(), m_bursts.end(),
+                                  [](const std::shared_ptr<Bursted> &b) { return b->remaining <= 0; }),
+                   m_bursts.end());
+    if (m_budget == 0)
+        return;
 
-        if (m_lastTickTime != 0) {
-            if (m_used != 0 || m_devices.isEmpty()) {
-                m_credit = 0;
-            } else {
-                // An idle tick gives its budget back once; a longer pause earns no more,
-                // so that a paused upload cannot burst far past the limit afterwards.
-                LOG4CXX_TRACE(logger(), QStringLiteral("TICKS tick %1 ms since last")
-                                            .arg(now - m_lastTickTime).toStdString());
-                m_credit = m_budget;
-            }
+    if (m_lastTickTime != 0) {
+        if (m_used != 0 || m_devices.isEmpty()) {
+            m_credit = 0;
+        } else {
+            // An idle tick gives its budget back once; a longer pause earns no more,
+            // so that a paused upload cannot burst far past the limit afterwards.
+            LOG4CXX_TRACE(logger(), QStringLiteral("TICKS tick %1 ms since last")
+                                        .arg(now - m_lastTickTime).toStdString());
+            m_credit = m_budget;
         }
-        m_lastTickTime = now;
+    }
+    m_lastTickTime = now;
 
-        if (m_devices.isEmpty()) {
-            m_used = 0;
-            m_leftover = 0;
-            return;
-        }
-        for (const auto &rated : qAsConst(m_devices)) {
-            if (rated->lastTick < m_tickCount && rated->device)
-                starved.push_back(rated->device);
-        }
-        ++m_tickCount;
-        m_leftover = std::max<qint64>(0, m_budget - m_used);
+    if (m_devices.isEmpty()) {
         m_used = 0;
+        m_leftover = 0;
+        return;
     }
-    for (const auto &device : starved) {
-        // The device lives on its upload's thread: wake it there.
-        if (device)
-            QMetaObject::invokeMethod(device.data(), "readyRead", Qt::QueuedConnection);
+    // A device that got nothing during the tick now ending is woken on its
+    // upload's thread. The wake-up is only queued, so it is posted under the
+    // mutex: a device unregisters (under the mutex) before it is destroyed,
+    // so every device still registered here is alive.
+    for (const auto &rated : qAsConst(m_devices)) {
+        if (rated->lastTick < m_tickCount && rated->device)
+            QMetaObject::invokeMethod(rated->device.data(), "readyRead", Qt::QueuedConnection);
     }
+    ++m_tickCount;
+    m_leftover = std::max<qint64>(0, m_budget - m_used);
+    m_used = 0;
 }

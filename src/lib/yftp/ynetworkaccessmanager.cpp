@@ -221,8 +221,10 @@ void YNetworkAccessManager::finished()
                                  .arg(url_without_api_key(reply->url()))
                                  .arg(m_replies.size())
                                  .toStdString());
-        for (auto it = m_replies.cbegin(); it != m_replies.cend(); ++it)
-            LOG4CXX_TRACE(logger, QStringLiteral(" => %1").arg(url_without_api_key(it.value()->url())).toStdString());
+        for (auto it = m_replies.cbegin(); it != m_replies.cend(); ++it) {
+            if (it.value())
+                LOG4CXX_TRACE(logger, QStringLiteral(" => %1").arg(url_without_api_key(it.value()->url())).toStdString());
+        }
         m_stuck = true;
     }
 }

@@ -7,6 +7,7 @@
 #include <QMap>
 #include <QNetworkRequest>
 #include <QObject>
+#include <QPointer>
 #include <QSslError>
 
 #include <functional>
@@ -104,6 +105,7 @@ private:
 
     ManagerFactory m_factory;
     std::shared_ptr<QNetworkAccessManager> m_manager;
-    QMap<QByteArray, QNetworkReply *> m_replies;
+    // Guarded: once the network is disabled, entries stay after their reply is gone.
+    QMap<QByteArray, QPointer<QNetworkReply>> m_replies;
     bool m_stuck = false;
 };
