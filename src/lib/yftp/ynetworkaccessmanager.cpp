@@ -1,7 +1,7 @@
 #include "ynetworkaccessmanager.h"
 
+#include "requesturl.h"
 #include "sslverify.h"
-#include "utils.h"
 
 #include <QMetaObject>
 #include <QMutex>
@@ -218,12 +218,12 @@ void YNetworkAccessManager::finished()
     disconnect(reply, &QNetworkReply::finished, this, &YNetworkAccessManager::finished);
     if (reply->errorString().contains(QLatin1String("Network access is disabled"), Qt::CaseInsensitive)) {
         LOG4CXX_WARN(logger, QStringLiteral("Detected stuck qnam on : %1 [%2]")
-                                 .arg(url_without_api_key(reply->url()))
+                                 .arg(Yftp::logUrl(reply->url()))
                                  .arg(m_replies.size())
                                  .toStdString());
         for (auto it = m_replies.cbegin(); it != m_replies.cend(); ++it) {
             if (it.value())
-                LOG4CXX_TRACE(logger, QStringLiteral(" => %1").arg(url_without_api_key(it.value()->url())).toStdString());
+                LOG4CXX_TRACE(logger, QStringLiteral(" => %1").arg(Yftp::logUrl(it.value()->url())).toStdString());
         }
         m_stuck = true;
     }

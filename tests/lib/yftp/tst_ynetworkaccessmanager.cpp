@@ -1,3 +1,4 @@
+#include "capturedlog.h"
 #include "loopbackserver.h"
 #include "sslverify.h"
 #include "testca.h"
@@ -263,8 +264,11 @@ void TestYNetworkAccessManager::stuckManagerReplacedWhenRepliesAreGone()
     QNetworkAccessManager *const stuckManager = nam.manager();
     const QUrl away = server.url("/ping");
 
-    Reply first(nam.get(QNetworkRequest(away)));
+    CapturedLog log;
+    Reply first(nam.get(QNetworkRequest(server.url("/ping?token=s3cr3t"))));
     QTRY_VERIFY(nam.isStuck());
+    QVERIFY(log.contains("Detected stuck qnam on : http://127.0.0.1"));
+    QVERIFY2(!log.contains("s3cr3t"), "a token in the address is never logged");
     QVERIFY2(first->errorString().contains("network access is disabled", Qt::CaseInsensitive), qPrintable(first->errorString()));
     QVERIFY(nam.isStuck());
 
