@@ -1,6 +1,7 @@
 #include "yftpmetatypes.h"
 
 #include "serverpath.h"
+#include "tokenstore.h"
 #include "yelvolinks.h"
 #include "yftptypes.h"
 
@@ -15,6 +16,7 @@ void registerClientMetaTypes()
         registerMetaTypes();
         registerLinksMetaType();
         qRegisterMetaType<ServerPath>("ServerPath");
+        qRegisterMetaType<YToken>("YToken");
     });
 }
 

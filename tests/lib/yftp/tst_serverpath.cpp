@@ -66,6 +66,7 @@ void TestServerPath::emptyRecord()
     Yftp::registerClientMetaTypes();
     QVERIFY(QMetaType::type("ServerPath") != QMetaType::UnknownType);
     QVERIFY(QMetaType::type("YelvoLinks") != QMetaType::UnknownType);
+    QVERIFY(QMetaType::type("YToken") != QMetaType::UnknownType);
     QVERIFY(QMetaType::type("Yftp::FileMetaData") != QMetaType::UnknownType);
 }
 
