@@ -1,3 +1,4 @@
+#include "capturedlog.h"
 #include "faketokensource.h"
 #include "loopbackserver.h"
 #include "requesturl.h"
@@ -108,8 +109,10 @@ void TestTokenStore::sameRequesterTwiceGetsBothAnswers()
     m_server->on("GET", "/rest/token/alice/createToken", ScriptedAnswer::xml(tokenAnswer));
     TokenStore store([this] { return m_user; });
     int calls = 0;
+    CapturedLog log;
     store.getToken(this, [&](const YToken &, const Error &) { ++calls; });
     store.getToken(this, [&](const YToken &, const Error &) { ++calls; });
+    QVERIFY(log.contains(QStringLiteral("WARN TStore Duplicate token request : ")));
     QTRY_COMPARE_WITH_TIMEOUT(calls, 2, 5000);
     QCOMPARE(m_server->requestCount(), 1);
 }
