@@ -11,6 +11,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QObject>
+#include <QPointer>
 #include <QSslError>
 
 #include <functional>
@@ -141,7 +142,8 @@ protected:
     DownloadRateController *m_rateController = nullptr;
     bool m_timedOut = false;
     bool m_aborted = false;
-    QNetworkReply *m_reply = nullptr;
+    // Guarded: the reply goes with its wrapper when an owner releases that first.
+    QPointer<QNetworkReply> m_reply;
     YNetworkAccessManager *m_networkAccess = nullptr;
     ServerPath m_root;
     bool m_sent = false;

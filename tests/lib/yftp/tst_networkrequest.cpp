@@ -66,6 +66,7 @@ private slots:
     void tokenFailureSendsNothing();
     void abortBeforeTokenSendsNothing();
     void abortWhileRunning();
+    void wrapperReleasedFirst();
     void timeoutThenRetrySucceeds();
     void startFailureReportsAfterFactoryReturns();
     void postKinds_data();
@@ -226,6 +227,19 @@ void TestNetworkRequest::abortWhileRunning()
     QVERIFY(spy.wait(2000));
     QCOMPARE(task->error().code(), int(Error::Cancelled));
     QCOMPARE(spy.count(), 1);
+}
+
+void TestNetworkRequest::wrapperReleasedFirst()
+{
+    // An owner that releases its wrapper before its requests takes their replies with it.
+    m_server->on("GET", "/yfs/held", ScriptedAnswer::xml(QByteArray(4096, 'x')).slow(16, 50));
+    auto nam = std::make_unique<YNetworkAccessManager>();
+    std::unique_ptr<Yftp::GetTask> task(Yftp::makeGetTask("held", nam.get()));
+    QVERIFY(m_server->waitForRequests(1));
+    nam.reset();
+    task->abort();
+    QTest::qWait(100); // time-out ticks run meanwhile
+    task.reset();
 }
 
 void TestNetworkRequest::timeoutThenRetrySucceeds()
