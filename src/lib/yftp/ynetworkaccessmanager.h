@@ -28,7 +28,9 @@ public:
     ~YNetworkReply() override;
 
     QNetworkRequest request;
-    QNetworkReply *reply = nullptr; // read status, headers and body once finished()
+    // Read status, headers and body once finished(). Null once the reply is gone
+    // (its wrapper was released first).
+    QPointer<QNetworkReply> reply;
     QString url;
 
 signals:

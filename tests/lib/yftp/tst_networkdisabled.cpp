@@ -48,7 +48,7 @@ void TestNetworkDisabled::requestsFailAtOnce()
     QSignalSpy trackedFinished(tracked.get(), &YNetworkReply::finished);
     QVERIFY(getFinished.wait(2000));
     QTRY_COMPARE(trackedFinished.count(), 1);
-    for (QNetworkReply *reply : {get.get(), post.get(), tracked->reply}) {
+    for (QNetworkReply *reply : {get.get(), post.get(), tracked->reply.data()}) {
         QVERIFY(reply->isFinished());
         QVERIFY(reply->errorString().contains("Network access is disabled"));
         QVERIFY(reply->error() != QNetworkReply::NoError);

@@ -233,6 +233,13 @@ void TestYNetworkAccessManager::trackedPost()
     tracked.reset();
     QVERIFY(QTest::qWaitFor([&] { return inner.isNull(); }, 2000));
     QCOMPARE(nam.trackedCount(), 0);
+
+    // A tracked post that outlives its wrapper finds its reply gone, and says so.
+    auto shortLived = std::make_unique<YNetworkAccessManager>();
+    tracked.reset(shortLived->post_tracked(request, body));
+    shortLived.reset();
+    QVERIFY(tracked->reply.isNull());
+    tracked.reset();
 }
 
 void TestYNetworkAccessManager::trackedPostKeepsTlsErrors()
