@@ -31,10 +31,7 @@ void AbstractManager::start()
     onStart();
     if (m_worker)
         m_worker->start();
-    {
-        QMutexLocker lock(&m_mutex);
-        m_running = true;
-    }
+    setRunning(true);
     emit started();
 }
 
@@ -57,6 +54,12 @@ bool AbstractManager::isRunning() const
 {
     QMutexLocker lock(&m_mutex);
     return m_running;
+}
+
+void AbstractManager::setRunning(bool running)
+{
+    QMutexLocker lock(&m_mutex);
+    m_running = running;
 }
 
 bool AbstractManager::isWorkerLost() const

@@ -184,6 +184,11 @@ QString get_env(const QString &name)
     return value.isNull() ? QString(QLatin1String("")) : value;
 }
 
+int windowsVersion()
+{
+    return WindowsVersionLater;
+}
+
 void sleep_ms(int ms)
 {
     if (ms <= 0)

@@ -335,6 +335,8 @@ private slots:
         QCOMPARE(manager.stops, 1);
         QCOMPARE(manager.workerStatus(), qMakePair(3, 3));
         QVERIFY(manager.isRunning()); // stop leaves the flag as it was
+        manager.setRunning(false);      // the backup owner's emergency stop
+        QVERIFY(!manager.isRunning());
     }
 
     void managerWithoutWorker()
