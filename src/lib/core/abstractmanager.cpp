@@ -21,6 +21,10 @@ AbstractManager::~AbstractManager()
 {
     if (m_worker) {
         disconnect(m_worker, &QObject::destroyed, this, &AbstractManager::workerDied);
+        // The worker's subclass parts go first when it is deleted; they must
+        // not go while its thread still runs them.
+        if (m_worker->isRunning())
+            m_worker->stop(true);
         delete m_worker;
         m_worker = nullptr;
     }
