@@ -564,8 +564,10 @@ void networkthread::get_user_info_for_patch(std::shared_ptr<token> t, user_info_
 void networkthread::patch_token(QString devicename, std::shared_ptr<token> t)
 {
     Q_UNUSED(devicename);
+    // The user name is one path segment: "/", "?", "#" or ".." in it cannot change the target.
+    const QString user = QString::fromLatin1(QUrl::toPercentEncoding(t->username(), "@"));
     QUrl url(m_api_base);
-    url.setPath(url.path() + QStringLiteral("/rest/token/%1/createToken").arg(t->username()));
+    url.setPath(url.path(QUrl::FullyEncoded) + QStringLiteral("/rest/token/%1/createToken").arg(user), QUrl::TolerantMode);
     QNetworkRequest request(url);
     request.setRawHeader("User-Agent", m_user_agent);
     request.setRawHeader("Accept", "application/json");

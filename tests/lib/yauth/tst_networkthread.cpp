@@ -529,6 +529,12 @@ void TestNetworkThread::migrationSteps()
     thread->patch_token("laptop", legacy);
     QTRY_COMPARE(ready.count(), 2);
     QCOMPARE(ready.at(1).at(1).value<std::shared_ptr<error>>()->message(), QStringLiteral("Unable to create_intermediate_token"));
+
+    // A user name is sent as one path segment.
+    legacy->set_username("eve/../admin?x#y");
+    thread->patch_token("laptop", legacy);
+    QTRY_COMPARE(ready.count(), 3);
+    QCOMPARE(m_server->lastRequest().rawPath, QByteArray("/rest/token/eve%2F..%2Fadmin%3Fx%23y/createToken"));
 }
 
 QTEST_GUILESS_MAIN(TestNetworkThread)
