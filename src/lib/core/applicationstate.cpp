@@ -330,7 +330,7 @@ void ApplicationState::setLinkSource(std::function<Links()> source)
     linkSource = std::move(source);
 }
 
-AccountLockNotice ApplicationState::showAccountLockedMessage(const Error &error)
+AccountLockNotice ApplicationState::accountLockNotice(const Error &error)
 {
     std::function<Links()> source;
     {

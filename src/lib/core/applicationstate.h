@@ -119,11 +119,13 @@ public:
     // stands for the stored user name.
     static QString accountText(const QString &name);
 
-    // The lock notice for an error code, with addresses from `links`
-    // (kind -> address). Not valid for codes without a notice.
+    // The lock notice for an error code, with the links of the registered
+    // link source (the tray's). Not valid for codes without a notice.
+    static AccountLockNotice accountLockNotice(const Error &error);
+    // The same with addresses from `links` (kind -> address).
     static AccountLockNotice accountLockNotice(const Error &error, const Links &links);
-    // The same with the links of the registered link source (the tray's).
-    static AccountLockNotice showAccountLockedMessage(const Error &error);
+    // The name the main window uses for accountLockNotice(error).
+    static AccountLockNotice showAccountLockedMessage(const Error &error) { return accountLockNotice(error); }
     static void setLinkSource(std::function<Links()> source);
 
     static bool setup_completed();

@@ -33,6 +33,10 @@ public:
         m_write(entryName(key), m_crypto->encryptBlocks(value));
     }
 
+    // The names the application's credential store uses for get and set.
+    QByteArray read(const QString &key) { return get(key); }
+    void write(const QString &key, const QByteArray &value) { set(key, value); }
+
     QString entryName(const QString &key)
     {
         m_hash.reset();

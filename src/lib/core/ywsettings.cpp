@@ -117,13 +117,14 @@ QString buildUpdateChannel()
     return channel.isEmpty() ? QStringLiteral("release") : channel;
 }
 
-// The application-data folder for a location; both locations are the user's
-// XDG data folder on this platform.
-QString appDataPath(YWSettings::AppDataLocationType)
+QString syncDbPathIn(const QString &appDir)
 {
-    const WhiteLabel *brand = WhiteLabel::instance();
-    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QLatin1Char('/')
-           + brand->organizationName() + QLatin1Char('/') + brand->applicationName();
+    return appDir + QStringLiteral("/db/dlsq.db");
+}
+
+QString appDataPath(YWSettings::AppDataLocationType location)
+{
+    return location == YWSettings::Local ? local_app_data_path() : roaming_app_data_path();
 }
 
 std::unique_ptr<QSettings> organizationStore()
@@ -133,6 +134,19 @@ std::unique_ptr<QSettings> organizationStore()
 }
 
 } // namespace
+
+// Both locations are the user's XDG data folder on this platform.
+QString local_app_data_path()
+{
+    const WhiteLabel *brand = WhiteLabel::instance();
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QLatin1Char('/')
+           + brand->organizationName() + QLatin1Char('/') + brand->applicationName();
+}
+
+QString roaming_app_data_path()
+{
+    return local_app_data_path();
+}
 
 const char *const YWSettings::UpdatesAllowedKey = "AllowAutomaticUpdate";
 const char *const YWSettings::LoginFlagKey = "UseSystemBrowserForSignIn2019v1";
@@ -524,7 +538,7 @@ QString YWSettings::syncLocalLocation() const
 {
     QMutexLocker lock(&settingsMutex);
     const QVariant value = read(KeySyncLocation);
-    return value.isValid() ? value.toString() : QDir::homePath() + QLatin1Char('/') + WhiteLabel::instance()->productName();
+    return value.isValid() ? value.toString() : defaultSyncFolder();
 }
 
 void YWSettings::setSyncLocalLocation(const QString &location)
@@ -572,7 +586,7 @@ QString YWSettings::syncDbPath() const
 {
     QMutexLocker lock(&settingsMutex);
     const QVariant value = read(KeySyncDbPath);
-    return value.isValid() ? value.toString() : appDirUnlocked() + QStringLiteral("/db/dlsq.db");
+    return value.isValid() ? value.toString() : syncDbPathIn(appDirUnlocked());
 }
 
 void YWSettings::setSyncDbPath(const QString &path)
@@ -592,7 +606,6 @@ void YWSettings::setUserValue(const QString &name, const QByteArray &value)
 {
     QMutexLocker lock(&settingsMutex);
     writeUnlocked(UserValueGroup + QLatin1Char('/') + name, value);
-    m_store->sync();
 }
 
 void YWSettings::clearUserValues()
@@ -606,11 +619,15 @@ void YWSettings::clearUserValues()
 
 YWSettings::AppDataLocationType YWSettings::appDirLocation() const
 {
-    // Decided once per process: the local folder wins when it already holds databases.
-    static const AppDataLocationType location = [this] {
+    // Decided once per process: the local folder wins when it already holds
+    // databases. Runs without the settings mutex, so it uses a QSettings of
+    // its own rather than the store's.
+    static const AppDataLocationType location = [] {
+        const std::unique_ptr<QSettings> store = openBackingStore();
         const bool localHasDb = QFileInfo(appDataPath(Local) + QStringLiteral("/db")).isDir();
-        m_store->setValue(KeyAppDir, localHasDb ? int(Local) : int(Roaming));
-        return m_store->value(KeyAppDir, int(Roaming)).toInt() == int(Roaming) ? Roaming : Local;
+        store->setValue(KeyAppDir, localHasDb ? int(Local) : int(Roaming));
+        store->sync();
+        return store->value(KeyAppDir, int(Roaming)).toInt() == int(Roaming) ? Roaming : Local;
     }();
     return location;
 }
@@ -676,7 +693,7 @@ QString YWSettings::defaultSyncFolder() const
 
 QString YWSettings::defaultSyncDbPath() const
 {
-    return appDir() + QStringLiteral("/db/dlsq.db");
+    return syncDbPathIn(appDir());
 }
 
 bool YWSettings::runAtStartUp() const

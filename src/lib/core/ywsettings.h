@@ -27,6 +27,11 @@ enum class StartupMode : int {
 };
 Q_DECLARE_METATYPE(StartupMode)
 
+// The user's local and roaming application-data folders of this brand
+// (organisation and application name below the user's data folder).
+QString local_app_data_path();
+QString roaming_app_data_path();
+
 // The client's persistent configuration: one process-wide store over
 // QSettings in native format (an INI file under the user's configuration
 // folder on Linux), with a change signal after each write. All operations are

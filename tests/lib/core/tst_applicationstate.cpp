@@ -394,6 +394,7 @@ void TestApplicationState::breachNoticeSupportAddress()
     ApplicationState::setLinkSource([] {
         return ApplicationState::Links{{ApplicationState::SupportLink, QStringLiteral("https://from-tray")}};
     });
+    QVERIFY(ApplicationState::accountLockNotice(breach).text.contains(QStringLiteral("https://from-tray")));
     QVERIFY(ApplicationState::showAccountLockedMessage(breach).text.contains(QStringLiteral("https://from-tray")));
     ApplicationState::setLinkSource({});
     QVERIFY(ApplicationState::showAccountLockedMessage(breach).valid);

@@ -148,6 +148,9 @@ void TestCrypton::entryNames()
     QCOMPARE(entries.keys(), QStringList{expected});
     QCOMPARE(expected.size(), 40);
     QCOMPARE(obfuscator.get(QStringLiteral("never stored")), QByteArray());
+    obfuscator.write(QStringLiteral("refresh_token"), "other");
+    QCOMPARE(entries.size(), 1);
+    QCOMPARE(obfuscator.read(QStringLiteral("refresh_token")), QByteArray("other"));
 }
 
 void TestCrypton::partialBlockReadsAsNothing()

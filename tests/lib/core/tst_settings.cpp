@@ -397,6 +397,8 @@ void TestSettings::appDir()
     YWSettings *s = YWSettings::instance();
     const QString expected = qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/Yelvo/YelvoWorld");
     QCOMPARE(s->appDir(), expected);
+    QCOMPARE(local_app_data_path(), expected);
+    QCOMPARE(roaming_app_data_path(), expected);
     QVERIFY(QFileInfo(expected).isDir());
     QCOMPARE(platform::permissionBits(expected), 0700);
     QCOMPARE(s->defaultSyncDbPath(), expected + QStringLiteral("/db/dlsq.db"));
