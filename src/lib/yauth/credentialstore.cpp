@@ -120,4 +120,9 @@ std::shared_ptr<authstore> make_authstore(const QString &folder)
     return std::make_shared<authstore>(folder);
 }
 
+std::shared_ptr<authstore> make_authstore()
+{
+    return make_authstore(roaming_app_data_path());
+}
+
 } // namespace yauth

@@ -206,6 +206,11 @@ void TestCredentialStore::authstoreRoundTrip()
     QCOMPARE(platform::permissionBits(folder + "/db/" + name), 0600);
     QCOMPARE(platform::permissionBits(folder + "/db"), 0700);
     QCOMPARE(make_authstore(folder)->get("yauth.token"), storedToken);
+
+    // Unattended set-up's own folder.
+    make_authstore()->set("yauth.token", storedToken);
+    QVERIFY(QFile::exists(roaming_app_data_path() + "/db/" + name));
+    QCOMPARE(make_authstore()->get("yauth.token"), storedToken);
 }
 
 int main(int argc, char **argv)
