@@ -205,7 +205,8 @@ void networkthread::post_finished(int id, qint64 started, const post_done &done,
 {
     m_pending.remove(id);
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const QByteArray body = reply->readAll();
+    // An aborted reply is closed and has no body.
+    const QByteArray body = reply->isOpen() ? reply->readAll() : QByteArray();
     const QString url = reply->request().url().toString();
     const qint64 elapsed = nowMs() - started;
 
