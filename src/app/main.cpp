@@ -9,7 +9,7 @@
 
 int main(int argc, char *argv[])
 {
-    if (autosetup_marker_present())
+    if (autosetup_is_running())
         return 0;
 
     install_crash_filter();

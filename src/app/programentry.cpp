@@ -38,7 +38,7 @@ QString autosetup_marker_path()
     return folder + QStringLiteral("/yelvoautosetup/is_running");
 }
 
-bool autosetup_marker_present()
+bool autosetup_is_running()
 {
     const QString path = autosetup_marker_path();
     if (path.isEmpty())

@@ -21,7 +21,7 @@ bool install_crash_filter();
 // The marker of a running unattended set-up, in the user's private temporary
 // folder, and its test: a present marker is removed and the test answers true.
 QString autosetup_marker_path();
-bool autosetup_marker_present();
+bool autosetup_is_running();
 
 // Unattended set-up is not part of this build yet: says so and returns a
 // non-zero exit code, so that the entry ends without running an event loop.

@@ -25,10 +25,6 @@ QString temp_root()
     return QDir::tempPath();
 }
 
-} // namespace
-
-namespace {
-
 // "<temp>/<name>" made private, or empty (with a warning) when it cannot be.
 QString private_temp_subdir(const QString &name, const char *what)
 {

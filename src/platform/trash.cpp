@@ -1,6 +1,7 @@
 #include "trash.h"
 
 #include "renaming.h"
+#include "runtimedirs.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -16,21 +17,13 @@
 namespace platform {
 namespace {
 
-bool ensurePrivateDir(const QString &path)
-{
-    const QByteArray local = QFile::encodeName(path);
-    if (::mkdir(local.constData(), 0700) == 0)
-        return true;
-    if (errno != EEXIST)
-        return false;
-    struct stat st;
-    return ::lstat(local.constData(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
+// Every trash folder we use is ours alone: a folder that another user made
+// in our name (on a shared volume anyone can create $topdir/.Trash-$uid)
+// would hand them what we delete.
 bool ensureTrashDirs(const QString &trash)
 {
-    return ensurePrivateDir(trash) && ensurePrivateDir(trash + QStringLiteral("/files"))
-           && ensurePrivateDir(trash + QStringLiteral("/info"));
+    return ensure_private_dir(trash) && ensure_private_dir(trash + QStringLiteral("/files"))
+           && ensure_private_dir(trash + QStringLiteral("/info"));
 }
 
 // Walks up from the entry's folder to the top of its volume.

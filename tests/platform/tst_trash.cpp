@@ -141,6 +141,34 @@ private slots:
         QCOMPARE(QUrl::fromPercentEncoding(recorded), file.mid(QStringLiteral("/dev/shm/").size()));
     }
 
+    void foreignTrashFolderIsNotUsed()
+    {
+        // Someone else made the volume trash that bears our uid: nothing goes there.
+        const QString volumeTrash = QStringLiteral("/dev/shm/.Trash-%1").arg(::getuid());
+        struct stat shm, home;
+        const QString trash = platform::homeTrashPath();
+        QVERIFY(QDir().mkpath(trash));
+        if (::geteuid() != 0 || ::stat("/dev/shm", &shm) != 0
+            || ::stat(QFile::encodeName(trash).constData(), &home) != 0 || shm.st_dev == home.st_dev
+            || QFileInfo::exists(volumeTrash))
+            QSKIP("needs the superuser and a second volume without a trash of ours");
+        QVERIFY(QDir().mkpath(volumeTrash + QStringLiteral("/files")));
+        QVERIFY(QDir().mkpath(volumeTrash + QStringLiteral("/info")));
+        for (const QString &folder : {volumeTrash, volumeTrash + QStringLiteral("/files"),
+                                      volumeTrash + QStringLiteral("/info")})
+            QVERIFY(::chown(QFile::encodeName(folder).constData(), 65534, 65534) == 0);
+        QTemporaryDir dir(QStringLiteral("/dev/shm/yelvo-trash-test-XXXXXX"));
+        QVERIFY(dir.isValid());
+        const QString file = dir.path() + QStringLiteral("/private");
+        QVERIFY(writeFile(file, "mine"));
+        const bool moved = platform::moveToTrash(file);
+        const int filesLeft = QDir(volumeTrash + QStringLiteral("/files")).count() - 2;
+        QDir(volumeTrash).removeRecursively();
+        QVERIFY(!moved);
+        QCOMPARE(readFile(file), QByteArray("mine"));
+        QCOMPARE(filesLeft, 0);
+    }
+
     void refusals()
     {
         QVERIFY(!platform::moveToTrash(path(QStringLiteral("missing"))));

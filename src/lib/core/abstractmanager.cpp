@@ -21,6 +21,10 @@ AbstractManager::~AbstractManager()
 {
     if (m_worker) {
         disconnect(m_worker, &QObject::destroyed, this, &AbstractManager::workerDied);
+        // The worker's subclass parts go first when it is deleted; they must
+        // not go while its thread still runs them.
+        if (m_worker->isRunning())
+            m_worker->stop(true);
         delete m_worker;
         m_worker = nullptr;
     }
@@ -31,10 +35,7 @@ void AbstractManager::start()
     onStart();
     if (m_worker)
         m_worker->start();
-    {
-        QMutexLocker lock(&m_mutex);
-        m_running = true;
-    }
+    setRunning(true);
     emit started();
 }
 
@@ -57,6 +58,12 @@ bool AbstractManager::isRunning() const
 {
     QMutexLocker lock(&m_mutex);
     return m_running;
+}
+
+void AbstractManager::setRunning(bool running)
+{
+    QMutexLocker lock(&m_mutex);
+    m_running = running;
 }
 
 bool AbstractManager::isWorkerLost() const

@@ -32,7 +32,10 @@ public:
     // The worker's (state, stop code), or (0, 0) without a worker.
     QPair<int, int> workerStatus() const;
 
+    // The flag that start sets, read and written under the manager's mutex.
+    // The backup owner clears it from outside after an emergency stop.
     bool isRunning() const;
+    void setRunning(bool running);
     bool isWorkerLost() const;
     AbstractManagerWorker *worker() const { return m_worker; }
 

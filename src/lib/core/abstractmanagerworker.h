@@ -47,6 +47,11 @@ public:
 
     QObject *owner() const { return m_owner; }
 
+    // The work mutex: guards the subclass's own data that other threads
+    // share with it (its manager queues requests under it, the backup owner
+    // writes settings under it); the worker holds it while it drains them.
+    QMutex *workMutex() const { return m_workMutex; }
+
 signals:
     void workerFailure(AbstractManagerWorker::WorkerErrors error);
 
@@ -63,8 +68,6 @@ protected:
     virtual void onThreadStart() {}
     virtual void onThreadEnd() {}
 
-    // For the subclass's own data shared with the manager's thread.
-    QMutex *workMutex() const { return m_workMutex; }
 
 private:
     QObject *m_owner = nullptr;

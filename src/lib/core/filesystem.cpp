@@ -226,8 +226,11 @@ bool IsEmptyDir(const QString &path)
 {
     if (!IsDir(path))
         return false;
+    // Links, and entries the user cannot read, are not counted: such a folder
+    // holds nothing that backup or sync would take.
     const QDir dir(path);
-    return dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+    return dir.entryList(QDir::Dirs | QDir::Files | QDir::Readable | QDir::Hidden | QDir::NoSymLinks
+                             | QDir::NoDotAndDotDot,
                          QDir::NoSort)
         .isEmpty();
 }

@@ -52,7 +52,8 @@ bool ExistsAnyNormalization(const QString &path);
 bool IsDir(const QString &path);
 // The entry itself is a folder (a link to one is not).
 bool IsDirectory(const QString &path);
-// A folder that lists no entry at all (hidden ones and links included).
+// A folder that lists no readable file or folder (hidden ones included,
+// links not counted); false for a path that is not a folder.
 bool IsEmptyDir(const QString &path);
 // The last name begins with "."; a path that cannot be read also counts.
 bool IsHidden(const QString &path);

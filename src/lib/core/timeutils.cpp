@@ -1,7 +1,5 @@
 #include "timeutils.h"
 
-#include <cmath>
-
 ScheduleTime schedule_time_add(const ScheduleTime &point, const QTime &time)
 {
     ScheduleTime out;
@@ -17,40 +15,64 @@ ScheduleTime schedule_time_add(const ScheduleTime &point, const QTime &time)
     return out;
 }
 
-double uuid_timestamp(const QString &text, bool *failed)
+namespace {
+
+// The 100-ns intervals since 1970-01-01 UTC stored in a time-based UUID text
+// (RFC 4122: time_low, time_mid, time_hi_and_version); false when the text
+// cannot be read. The UUID's version is not checked.
+bool uuid_intervals_since_1970(const QString &text, qint64 *intervals)
 {
-    if (failed)
-        *failed = false;
     QString digits = text;
     digits.remove(QLatin1Char('{')).remove(QLatin1Char('}')).remove(QLatin1Char('-'));
     bool ok = false;
     const quint64 head = digits.left(16).toULongLong(&ok, 16);
-    if (!ok || digits.size() < 16) {
-        if (failed)
-            *failed = true;
-        return 0;
-    }
+    if (!ok || digits.size() < 16)
+        return false;
     const quint64 timeLow = head >> 32;
     const quint64 timeMid = (head >> 16) & 0xFFFF;
     const quint64 timeHiAndVersion = head & 0xFFFF;
     // 100-ns intervals since 1582-10-15; fits in 60 bits, so signed is safe.
     const qint64 count = qint64(((timeHiAndVersion & 0x0FFF) << 48) | (timeMid << 32) | timeLow);
     const qint64 unixEpoch = 0x01b21dd213814000LL;
-    return double(count - unixEpoch) / 10000000.0 * 100.0;
+    *intervals = count - unixEpoch;
+    return true;
+}
+
+} // namespace
+
+double uuid_timestamp(const QString &text, bool *failed)
+{
+    qint64 intervals = 0;
+    const bool ok = uuid_intervals_since_1970(text, &intervals);
+    if (failed)
+        *failed = !ok;
+    return ok ? double(intervals) / 10000000.0 * 100.0 : 0.0;
 }
 
 QDateTime uuid_text_datetime(const QString &text, bool *failed)
 {
-    bool bad = false;
-    const double hundredths = uuid_timestamp(text, &bad);
+    qint64 intervals = 0;
+    const bool ok = uuid_intervals_since_1970(text, &intervals);
     if (failed)
-        *failed = bad;
-    if (bad)
+        *failed = !ok;
+    if (!ok)
         return QDateTime();
-    return QDateTime::fromMSecsSinceEpoch(qint64(std::trunc(hundredths * 10.0)), Qt::LocalTime);
+    // Whole milliseconds in integer arithmetic: going through the hundredths
+    // as a double would lose a millisecond to rounding (0.59 s gave 589 ms).
+    return QDateTime::fromMSecsSinceEpoch(intervals / 10000, Qt::LocalTime);
 }
 
 QDateTime uuid_datetime(const QUuid &uuid)
 {
     return uuid_text_datetime(uuid.toString(), nullptr);
+}
+
+qint64 uuid_time_ms(const QUuid &uuid)
+{
+    if (uuid.isNull() || uuid.version() != QUuid::Time)
+        return -1;
+    qint64 intervals = 0;
+    if (!uuid_intervals_since_1970(uuid.toString(), &intervals))
+        return -1;
+    return intervals / 10000;
 }

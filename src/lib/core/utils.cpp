@@ -184,6 +184,11 @@ QString get_env(const QString &name)
     return value.isNull() ? QString(QLatin1String("")) : value;
 }
 
+int windowsVersion()
+{
+    return WindowsVersionLater;
+}
+
 void sleep_ms(int ms)
 {
     if (ms <= 0)
@@ -192,17 +197,6 @@ void sleep_ms(int ms)
     QWaitCondition never;
     QMutexLocker locker(&mutex);
     never.wait(&mutex, static_cast<unsigned long>(ms));
-}
-
-qint64 uuid_time_ms(const QUuid &uuid)
-{
-    if (uuid.isNull() || uuid.version() != QUuid::Time)
-        return -1;
-    // 100-ns intervals since 1582-10-15, the start of the Gregorian calendar.
-    const quint64 ticks = (static_cast<quint64>(uuid.data3 & 0x0fff) << 48)
-                          | (static_cast<quint64>(uuid.data2) << 32) | uuid.data1;
-    const quint64 gregorianToUnix = 0x01b21dd213814000ULL;
-    return static_cast<qint64>((ticks - gregorianToUnix) / 10000);
 }
 
 std::shared_ptr<MemoryInfo> MemoryInfo::current()

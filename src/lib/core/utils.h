@@ -52,6 +52,12 @@ int utc_offset_seconds();
 int first_day_of_week();
 // The environment variable as Latin-1 text; a null QString when unset.
 QString get_env(const QString &name);
+// The classification of the running Windows version. 0 and 2 are the XP-era
+// versions (5.1 and the 5.x server editions), which keep their per-user
+// folders elsewhere; this system is never one of them and answers
+// WindowsVersionLater.
+enum WindowsVersionClass { WindowsVersionXP = 0, WindowsVersionServer2003 = 2, WindowsVersionLater = 3 };
+int windowsVersion();
 // Blocks the calling thread for ms milliseconds.
 void sleep_ms(int ms);
 // The millisecond time stamp of a time-based (version 1) UUID; -1 otherwise.

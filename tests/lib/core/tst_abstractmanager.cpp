@@ -38,6 +38,17 @@ protected:
     void onThreadEnd() override { ++threadEnds; }
 };
 
+// Notes whether its thread still ran when its own part was destroyed.
+class TeardownWorker : public RecordingWorker
+{
+public:
+    explicit TeardownWorker(bool *threadRanAtTeardown) : m_ran(threadRanAtTeardown) {}
+    ~TeardownWorker() override { *m_ran = isRunning(); }
+
+private:
+    bool *m_ran;
+};
+
 class TickingManager : public AbstractManager
 {
 public:
@@ -312,6 +323,19 @@ private slots:
         delete worker; // must not hang or abort
     }
 
+    void destroyingRunningManagerStopsWorkerFirst()
+    {
+        // A subclass's part of the worker goes while its thread is still
+        // running unless the manager stops the worker before deleting it.
+        bool threadRanAtTeardown = true;
+        auto *worker = new TeardownWorker(&threadRanAtTeardown);
+        auto *manager = new TickingManager(worker);
+        manager->start();
+        QTRY_VERIFY_WITH_TIMEOUT(worker->work >= 1, 2000);
+        delete manager;
+        QVERIFY(!threadRanAtTeardown);
+    }
+
     void managerTicksBeforeStartAndBracketsWorker()
     {
         auto *worker = new RecordingWorker;
@@ -335,6 +359,8 @@ private slots:
         QCOMPARE(manager.stops, 1);
         QCOMPARE(manager.workerStatus(), qMakePair(3, 3));
         QVERIFY(manager.isRunning()); // stop leaves the flag as it was
+        manager.setRunning(false);      // the backup owner's emergency stop
+        QVERIFY(!manager.isRunning());
     }
 
     void managerWithoutWorker()

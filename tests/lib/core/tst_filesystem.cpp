@@ -256,7 +256,7 @@ private slots:
         QVERIFY(!FileSystem::IsEmptyDir(path(QStringLiteral("empty"))));
         QVERIFY(QDir().mkpath(path(QStringLiteral("linkonly"))));
         QVERIFY(QFile::link(path(QStringLiteral("nowhere")), path(QStringLiteral("linkonly/l"))));
-        QVERIFY(!FileSystem::IsEmptyDir(path(QStringLiteral("linkonly"))));
+        QVERIFY(FileSystem::IsEmptyDir(path(QStringLiteral("linkonly")))); // links are not counted
         QVERIFY(!FileSystem::IsEmptyDir(path(QStringLiteral("missing"))));
     }
 

@@ -54,6 +54,8 @@ private slots:
         QTest::addColumn<qint64>("ms");
         QTest::newRow("one second after 1970") << uuidAt(10000000) << qint64(1000);
         QTest::newRow("milliseconds truncated") << uuidAt(12345678) << qint64(1234);
+        QTest::newRow("whole milliseconds stay whole") << uuidAt(590000) << qint64(59);
+        QTest::newRow("before 1970") << uuidAt(-10000000) << qint64(-1000);
         QTest::newRow("2020") << uuidAt(qint64(1577836800) * 10000000 + 5000000) << qint64(1577836800500);
         QTest::newRow("without braces") << uuidAt(10000000).mid(1, 36) << qint64(1000);
     }
