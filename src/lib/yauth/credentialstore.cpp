@@ -2,10 +2,10 @@
 
 #include "filesystem.h"
 #include "obfuscator.h"
+#include "privatefiles.h"
 #include "yauthcrypto.h"
 #include "ywsettings.h"
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
@@ -52,10 +52,10 @@ void credential_files::write(const QString &name, const QByteArray &bytes)
 
     QMutexLocker lock(&m_lock);
     const QString file = path(name);
-    QDir().mkpath(QFileInfo(file).absolutePath());
+    // Only the user may enter the folder and read the file, from its creation on.
+    const bool isPrivate = platform::makePrivateDir(QFileInfo(file).absolutePath()) && platform::makePrivateFile(file);
     QFile out(file);
-    if (out.open(QIODevice::ReadWrite | QIODevice::Truncate)) {
-        out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    if (isPrivate && out.open(QIODevice::ReadWrite | QIODevice::Truncate)) {
         const qint64 written = out.write(bytes);
         out.close();
         if (!m_log)
@@ -118,6 +118,11 @@ void authstore::set(const QString &key, const QByteArray &bytes)
 std::shared_ptr<authstore> make_authstore(const QString &folder)
 {
     return std::make_shared<authstore>(folder);
+}
+
+std::shared_ptr<authstore> make_authstore()
+{
+    return make_authstore(roaming_app_data_path());
 }
 
 } // namespace yauth

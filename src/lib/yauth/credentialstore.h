@@ -58,5 +58,7 @@ private:
 
 // Storage below the given application-data folder.
 std::shared_ptr<authstore> make_authstore(const QString &folder);
+// Storage below the application-data folder of unattended set-up (the roaming one).
+std::shared_ptr<authstore> make_authstore();
 
 } // namespace yauth

@@ -20,6 +20,8 @@
 
 #include <log4cxx/logger.h>
 
+#include <algorithm>
+
 namespace yauth {
 
 namespace {
@@ -185,6 +187,7 @@ QNetworkReply *networkthread::post(QNetworkRequest &request, const QByteArray &b
         // Not started: make the manager now rather than fail.
         m_network = std::make_shared<YNetworkAccessManager>();
     }
+    drop_idle_networks();
     const qint64 started = nowMs();
     QNetworkReply *reply = m_network->post(request, body);
     const int id = ++m_counter;
@@ -202,7 +205,8 @@ void networkthread::post_finished(int id, qint64 started, const post_done &done,
 {
     m_pending.remove(id);
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const QByteArray body = reply->readAll();
+    // An aborted reply is closed and has no body.
+    const QByteArray body = reply->isOpen() ? reply->readAll() : QByteArray();
     const QString url = reply->request().url().toString();
     const qint64 elapsed = nowMs() - started;
 
@@ -228,9 +232,6 @@ void networkthread::post_finished(int id, qint64 started, const post_done &done,
     LOG4CXX_DEBUG(logger, QStringLiteral("Completed %1").arg(hexAddress(reply)).toStdString());
     done(status, body, reply);
     reply->deleteLater();
-
-    if (m_pending.isEmpty())
-        m_retired.clear();
 }
 
 void networkthread::post_timed_out(int id)
@@ -459,9 +460,18 @@ void networkthread::arm_retry_timer()
 
 void networkthread::replace_network()
 {
-    if (m_network && !m_pending.isEmpty())
+    drop_idle_networks();
+    if (m_network && m_network->trackedCount() > 0)
         m_retired.push_back(m_network);
     m_network = std::make_shared<YNetworkAccessManager>();
+}
+
+void networkthread::drop_idle_networks()
+{
+    // A manager deletes its replies with it: it goes only once they are all gone.
+    m_retired.erase(std::remove_if(m_retired.begin(), m_retired.end(),
+                                   [](const auto &network) { return network->trackedCount() == 0; }),
+                    m_retired.end());
 }
 
 void networkthread::timerEvent(QTimerEvent *event)
@@ -564,8 +574,10 @@ void networkthread::get_user_info_for_patch(std::shared_ptr<token> t, user_info_
 void networkthread::patch_token(QString devicename, std::shared_ptr<token> t)
 {
     Q_UNUSED(devicename);
+    // The user name is one path segment: "/", "?", "#" or ".." in it cannot change the target.
+    const QString user = QString::fromLatin1(QUrl::toPercentEncoding(t->username(), "@"));
     QUrl url(m_api_base);
-    url.setPath(url.path() + QStringLiteral("/rest/token/%1/createToken").arg(t->username()));
+    url.setPath(url.path(QUrl::FullyEncoded) + QStringLiteral("/rest/token/%1/createToken").arg(user), QUrl::TolerantMode);
     QNetworkRequest request(url);
     request.setRawHeader("User-Agent", m_user_agent);
     request.setRawHeader("Accept", "application/json");

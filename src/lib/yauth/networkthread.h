@@ -99,6 +99,7 @@ private:
                              std::shared_ptr<error> err);
     void arm_retry_timer();
     void replace_network();
+    void drop_idle_networks();
 
     void create_intermediate_token(std::shared_ptr<token> token, QNetworkReply *reply);
     void do_patch(std::shared_ptr<token> token, QString ott, std::shared_ptr<openidcconfig> cfg, bool loaded);
@@ -110,7 +111,7 @@ private:
     QString m_api_base;
     QString m_brand_code;
     std::shared_ptr<YNetworkAccessManager> m_network;
-    // Managers replaced while their requests were still running; dropped once none is pending.
+    // Managers replaced while their requests were still running; dropped once their replies are gone.
     std::vector<std::shared_ptr<YNetworkAccessManager>> m_retired;
     bool m_started = false;
     bool m_refreshing = false;

@@ -6,6 +6,8 @@
 #include <QMutexLocker>
 #include <QThread>
 
+#include <vector>
+
 namespace yauth {
 
 namespace {
@@ -20,6 +22,9 @@ struct library
     write_func write;
     credentials_func credentials;
     yauthconfig config;
+    // The stores handed out by the start-up form of start(), one per manager;
+    // kept for the life of the process so that no caller is left holding a dead one.
+    std::vector<std::shared_ptr<store>> facades;
     bool metatypes = false;
     bool postRoutine = false;
 };
@@ -79,9 +84,14 @@ std::shared_ptr<manager> start(startconfig cfg)
     return state.handle;
 }
 
-std::shared_ptr<manager> start(const yauthconfig &config, read_func read, write_func write, credentials_func credentials)
+store *start(const yauthconfig &config, read_func read, write_func write, credentials_func credentials)
 {
-    return start(startconfig{std::move(read), std::move(write), std::move(credentials), config});
+    const auto running = start(startconfig{std::move(read), std::move(write), std::move(credentials), config});
+    library &state = lib();
+    QMutexLocker lock(&state.lock);
+    if (state.facades.empty() || state.facades.back()->manager_handle() != running)
+        state.facades.push_back(std::make_shared<store>(running, QString()));
+    return state.facades.back().get();
 }
 
 void initialize()

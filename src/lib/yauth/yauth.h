@@ -35,8 +35,12 @@ struct startconfig
 // Starts the sign-in thread and creates the manager on it; while the thread runs,
 // returns the running manager and ignores the argument.
 std::shared_ptr<manager> start(startconfig config);
-std::shared_ptr<manager> start(const yauthconfig &config, read_func read, write_func write,
-                               credentials_func credentials);
+// The same start, for the client's start-up: returns the library's own store,
+// which relays the manager's start-up reports (initial_token_loaded,
+// authentication_error, customer_group_mismatch) and whose initialize() queues
+// the manager's "initialize". The library owns the store; it belongs to the
+// thread that first called this, and stays valid for the life of the process.
+store *start(const yauthconfig &config, read_func read, write_func write, credentials_func credentials);
 // Queues the manager's "initialize" with the configuration given to start.
 void initialize();
 // Queues the manager's "setUsername".

@@ -14,7 +14,10 @@ error::error(const QString &error, const QString &description, const QString &ur
 {
 }
 
-error::error(timeout_tag) : m_error(QStringLiteral("request timed out")), m_code(TextError), m_timeout(true) {}
+error::error(bool timeout)
+    : m_error(timeout ? QStringLiteral("request timed out") : QString()), m_code(TextError), m_timeout(timeout)
+{
+}
 
 std::shared_ptr<error> error::from_json(const QByteArray &reply)
 {

@@ -22,18 +22,17 @@ public:
         ServerError = 4,
         TwoFactorRequired = 5,
     };
-    struct timeout_tag {};
-
     error() = default;
     explicit error(int code);
     explicit error(const QString &text);
     explicit error(const char *text) : error(QString::fromUtf8(text)) {}
     error(const QString &error, const QString &description, const QString &uri);
-    // A network time-out: the time-out flag set and a failure code (3), never 0 or 2.
-    explicit error(timeout_tag);
+    // A network time-out when timeout is set: a failure code (3), never 0 or 2,
+    // so that a time-out never reads as success.
+    explicit error(bool timeout);
 
     static std::shared_ptr<error> from_json(const QByteArray &reply);
-    static std::shared_ptr<error> timed_out() { return std::make_shared<error>(timeout_tag{}); }
+    static std::shared_ptr<error> timed_out() { return std::make_shared<error>(true); }
 
     bool ok() const { return m_code == Success; }
     QString message() const;

@@ -1,5 +1,6 @@
 #include "credentialstore.h"
 #include "obfuscator.h"
+#include "privatefiles.h"
 #include "yauth.h"
 #include "yauthcrypto.h"
 #include "ywsettings.h"
@@ -136,6 +137,9 @@ void TestCredentialStore::writesBothCopies()
     // The file is replaced whole: no tail of the longer value stays.
     QCOMPARE(fileBytes(appDir() + "/db/entry-a"), QByteArray("short"));
     QCOMPARE(read_credential(appDir(), "entry-a"), QByteArray("short"));
+    // Only the user may read the file or enter its folder.
+    QCOMPARE(platform::permissionBits(appDir() + "/db/entry-a"), 0600);
+    QCOMPARE(platform::permissionBits(appDir() + "/db"), 0700);
 }
 
 void TestCredentialStore::differingCopiesAlternate()
@@ -199,7 +203,14 @@ void TestCredentialStore::authstoreRoundTrip()
     const QString name = entryName("yauth.token");
     QVERIFY(QFile::exists(folder + "/db/" + name));
     QVERIFY(!fileBytes(folder + "/db/" + name).contains("AT-persisted"));
+    QCOMPARE(platform::permissionBits(folder + "/db/" + name), 0600);
+    QCOMPARE(platform::permissionBits(folder + "/db"), 0700);
     QCOMPARE(make_authstore(folder)->get("yauth.token"), storedToken);
+
+    // Unattended set-up's own folder.
+    make_authstore()->set("yauth.token", storedToken);
+    QVERIFY(QFile::exists(roaming_app_data_path() + "/db/" + name));
+    QCOMPARE(make_authstore()->get("yauth.token"), storedToken);
 }
 
 int main(int argc, char **argv)

@@ -104,6 +104,7 @@ private slots:
     void legacyMigrationCustomerMismatch();
     void failedMigrationRetriesEveryThirtySeconds();
     void startAndShutdown();
+    void startUpStoreRelaysReports();
     void storeLearnsUserName();
     void fullSignInLeavesNoSecretsInLog();
 
@@ -509,6 +510,30 @@ void TestManager::startAndShutdown()
     auto second = startLibrary();
     QVERIFY(second != first);
     QVERIFY(yauth::is_running());
+}
+
+// The client's start-up form: the library's own store relays the start-up reports.
+void TestManager::startUpStoreRelaysReports()
+{
+    m_storage->write("yauth.token", oidcToken(current_time_s(), 3600));
+    auto storage = m_storage;
+    yauthconfig cfg;
+    cfg.brand_code = "CUST";
+    store *library = yauth::start(
+        cfg, [storage](const QString &key) { return storage->read(key); },
+        [storage](const QString &key, const QByteArray &value) { storage->write(key, value); },
+        []() { return std::make_shared<credentials>(credentials{"dave@example.org", QString()}); });
+    QVERIFY(library);
+    QVERIFY(yauth::is_running());
+    QCOMPARE(yauth::start(cfg, {}, {}, {}), library); // running: the same store
+    m_manager = library->manager_handle();
+    QCOMPARE(m_manager, yauth::current_manager());
+
+    QSignalSpy loaded(library, SIGNAL(initial_token_loaded(bool)));
+    library->initialize();
+    QTRY_COMPARE(loaded.count(), 1);
+    QCOMPARE(loaded.at(0).at(0).toBool(), true);
+    QCOMPARE(library->username(), QStringLiteral("dave@example.org"));
 }
 
 void TestManager::storeLearnsUserName()

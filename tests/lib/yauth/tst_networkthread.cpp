@@ -394,13 +394,24 @@ void TestNetworkThread::timeoutAbortsAndResetsNetwork()
     CapturedLog log;
     m_server->once("POST", "/realm/token", ScriptedAnswer::json(goodTokenAnswer).delayed(1500));
     m_server->on("POST", "/realm/token", ScriptedAnswer::json(goodTokenAnswer));
+    m_server->on("POST", "/usersessions/v1/sessions", ScriptedAnswer::json("{}").delayed(300));
+    m_server->on("GET", "/account/v1/customer", ScriptedAnswer::json(R"({"brand_code":"CUST"})").delayed(700));
     auto thread = makeThread();
     YNetworkAccessManager *first = thread->network();
     QSignalSpy ready(thread.get(), &networkthread::token_ready);
     QSignalSpy retried(thread.get(), &networkthread::retried);
     timing::set_scale(0.005); // the first request times out after 150 ms
     thread->refresh_token(oidcToken(), nullptr);
-    timing::set_scale(0.05); // the retry after 250 ms, with time enough to be answered
+    timing::set_scale(0.05); // the retry 250 ms later, with time enough to be answered
+    QTRY_COMPARE_WITH_TIMEOUT(retried.count(), 1, 5000);
+
+    // Two requests on the first manager, answered after the retry has replaced it.
+    bool renamed = false;
+    bool looked = false;
+    thread->set_session_name(oidcToken(), "laptop", [&](Error err) { renamed = !err.isError(); });
+    thread->get_user_info_for_patch(oidcToken(), [&](std::shared_ptr<token>, QString group, QString, Error err) {
+        looked = !err.isError() && group == "CUST";
+    });
 
     QTRY_VERIFY_WITH_TIMEOUT(ready.count() == 1, 5000);
     QCOMPARE(retried.count(), 1);
@@ -409,6 +420,8 @@ void TestNetworkThread::timeoutAbortsAndResetsNetwork()
     QVERIFY(log.contains("reset auth nam"));
     QVERIFY(thread->network() != first);
     QVERIFY(ready.at(0).at(1).value<std::shared_ptr<error>>()->ok());
+    QTRY_VERIFY_WITH_TIMEOUT(renamed, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(looked, 5000);
 }
 
 void TestNetworkThread::noRetryWhenFlagOff()
@@ -529,6 +542,12 @@ void TestNetworkThread::migrationSteps()
     thread->patch_token("laptop", legacy);
     QTRY_COMPARE(ready.count(), 2);
     QCOMPARE(ready.at(1).at(1).value<std::shared_ptr<error>>()->message(), QStringLiteral("Unable to create_intermediate_token"));
+
+    // A user name is sent as one path segment.
+    legacy->set_username("eve/../admin?x#y");
+    thread->patch_token("laptop", legacy);
+    QTRY_COMPARE(ready.count(), 3);
+    QCOMPARE(m_server->lastRequest().rawPath, QByteArray("/rest/token/eve%2F..%2Fadmin%3Fx%23y/createToken"));
 }
 
 QTEST_GUILESS_MAIN(TestNetworkThread)

@@ -279,6 +279,11 @@ void TestRecords::errorConstructors()
     QVERIFY(timeout->timeout());
     QVERIFY(!timeout->ok());
     QVERIFY(timeout->code() != 2);
+    const error flagged(true); // the time-out constructor, not the code one
+    QVERIFY(flagged.timeout());
+    QVERIFY(!flagged.ok());
+    QVERIFY(flagged.code() != 1 && flagged.code() != 2);
+    QCOMPARE(error(error::Uninitialized).code(), 1);
 
     QCOMPARE(error::code_text(1), QStringLiteral("uninitialized yauth"));
     QCOMPARE(error::code_text(42), QStringLiteral("unknown error"));
