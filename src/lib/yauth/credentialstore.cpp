@@ -19,6 +19,14 @@ namespace {
 
 const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("YW");
 
+// Entry names are made by the obfuscator (hex digests); anything that could
+// leave the "db" folder is refused.
+bool isPlainName(const QString &name)
+{
+    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..")
+           && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\')) && !name.contains(QChar(0));
+}
+
 } // namespace
 
 credential_files::credential_files(const QString &folder, bool log) : m_folder(folder), m_log(log) {}
@@ -26,7 +34,7 @@ credential_files::credential_files(const QString &folder, bool log) : m_folder(f
 QByteArray credential_files::read(const QString &name)
 {
     const QByteArray value = YWSettings::instance()->userValue(name);
-    if (!YWSettings::instance()->isSetupCompleted())
+    if (!YWSettings::instance()->isSetupCompleted() || !isPlainName(name))
         return value;
     const QString file = path(name);
     if (!FileSystem::Exists(file))
@@ -34,8 +42,11 @@ QByteArray credential_files::read(const QString &name)
 
     QMutexLocker lock(&m_lock);
     QFile in(file);
-    if (!in.open(QIODevice::ReadOnly))
+    if (!in.open(QIODevice::ReadOnly)) {
+        if (m_log)
+            LOG4CXX_WARN(logger, QStringLiteral("unable to read %1").arg(file).toStdString());
         return value;
+    }
     const QByteArray stored = in.readAll();
     in.close();
     if (stored == value)
@@ -49,6 +60,11 @@ QByteArray credential_files::read(const QString &name)
 void credential_files::write(const QString &name, const QByteArray &bytes)
 {
     YWSettings::instance()->setUserValue(name, bytes);
+    if (!isPlainName(name)) {
+        if (m_log)
+            LOG4CXX_WARN(logger, QStringLiteral("unable to write to %1").arg(name).toStdString());
+        return;
+    }
 
     QMutexLocker lock(&m_lock);
     const QString file = path(name);
