@@ -1,0 +1,531 @@
+#include "fileio.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+namespace yfs {
+
+Error errorFromErrno(int err, const QString &what)
+{
+    const QString text = QStringLiteral("%1: %2").arg(what, QString::fromLocal8Bit(std::strerror(err)));
+    switch (err) {
+    case ENOSPC:
+    case EDQUOT:
+        return Error(Error::NoSpaceOnDevice, text);
+    case EACCES:
+    case EPERM:
+    case EROFS:
+        return Error(Error::PermissionDenied, text);
+    case EEXIST:
+    case ENOTEMPTY:
+        return Error(Error::AlreadyExists, text);
+    case ENOENT:
+    case ENOTDIR:
+        return Error(Error::DoesNotExist, text);
+    case ENAMETOOLONG:
+        return Error(Error::CannotCreate, text);
+    case EBADF:
+        return Error(Error::NotOpen, text);
+    default:
+        return Error(Error::UnkownError, text);
+    }
+}
+
+Error File::writeAll(const char *data, qint64 size)
+{
+    qint64 done = 0;
+    while (done < size) {
+        Error error;
+        const qint64 n = write(data + done, size - done, &error);
+        if (n < 0)
+            return error.isError() ? error : Error(Error::UnkownError, QStringLiteral("write failed: %1").arg(path()));
+        if (n == 0)
+            return Error(Error::UnkownError, QStringLiteral("write made no progress: %1").arg(path()));
+        done += n;
+    }
+    return Error();
+}
+
+namespace {
+
+QByteArray native(const QString &path)
+{
+    return QFile::encodeName(path);
+}
+
+void setError(Error *out, const Error &error)
+{
+    if (out)
+        *out = error;
+}
+
+qint64 toMs(const struct timespec &ts)
+{
+    return qint64(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+FileStat fromStat(const struct stat &st)
+{
+    FileStat s;
+    s.exists = true;
+    s.isFile = S_ISREG(st.st_mode);
+    s.isDir = S_ISDIR(st.st_mode);
+    s.isLink = S_ISLNK(st.st_mode);
+    s.size = st.st_size;
+    s.modifiedMs = toMs(st.st_mtim);
+    s.changedMs = toMs(st.st_ctim);
+    s.device = st.st_dev;
+    s.inode = st.st_ino;
+    s.mode = st.st_mode;
+    s.ownerUid = st.st_uid;
+    return s;
+}
+
+class RealFile : public File
+{
+public:
+    RealFile(int fd, const QString &path) : m_fd(fd), m_path(path) {}
+    ~RealFile() override { close(); }
+
+    qint64 read(char *data, qint64 max, Error *error) override
+    {
+        if (m_fd < 0) {
+            setError(error, Error(Error::NotOpen, m_path));
+            return -1;
+        }
+        for (;;) {
+            const ssize_t n = ::read(m_fd, data, size_t(max));
+            if (n >= 0) {
+                m_pos += n;
+                return n;
+            }
+            if (errno != EINTR) {
+                setError(error, errorFromErrno(errno, QStringLiteral("read %1").arg(m_path)));
+                return -1;
+            }
+        }
+    }
+
+    qint64 write(const char *data, qint64 size, Error *error) override
+    {
+        if (m_fd < 0) {
+            setError(error, Error(Error::NotOpen, m_path));
+            return -1;
+        }
+        for (;;) {
+            const ssize_t n = ::write(m_fd, data, size_t(size));
+            if (n >= 0) {
+                m_pos += n;
+                return n;
+            }
+            if (errno != EINTR) {
+                setError(error, errorFromErrno(errno, QStringLiteral("write %1").arg(m_path)));
+                return -1;
+            }
+        }
+    }
+
+    Error seek(qint64 pos) override
+    {
+        if (m_fd < 0)
+            return Error(Error::NotOpen, m_path);
+        const off_t at = ::lseek(m_fd, off_t(pos), SEEK_SET);
+        if (at < 0)
+            return errorFromErrno(errno, QStringLiteral("seek %1").arg(m_path));
+        m_pos = at;
+        return Error();
+    }
+
+    qint64 pos() const override { return m_pos; }
+
+    FileStat stat() override
+    {
+        struct stat st;
+        if (m_fd < 0 || ::fstat(m_fd, &st) != 0)
+            return FileStat();
+        return fromStat(st);
+    }
+
+    Error resize(qint64 size) override
+    {
+        if (m_fd < 0)
+            return Error(Error::NotOpen, m_path);
+        if (::ftruncate(m_fd, off_t(size)) != 0)
+            return errorFromErrno(errno, QStringLiteral("resize %1").arg(m_path));
+        return Error();
+    }
+
+    Error flush() override
+    {
+        if (m_fd < 0)
+            return Error(Error::NotOpen, m_path);
+        if (::fsync(m_fd) != 0)
+            return errorFromErrno(errno, QStringLiteral("flush %1").arg(m_path));
+        return Error();
+    }
+
+    Error close() override
+    {
+        if (m_fd < 0)
+            return Error();
+        const int fd = m_fd;
+        m_fd = -1;
+        if (::close(fd) != 0 && errno != EINTR)
+            return errorFromErrno(errno, QStringLiteral("close %1").arg(m_path));
+        return Error();
+    }
+
+    QString path() const override { return m_path; }
+
+private:
+    int m_fd = -1;
+    qint64 m_pos = 0;
+    QString m_path;
+};
+
+class RealFileSystem : public FileSystem
+{
+public:
+    std::unique_ptr<File> open(const QString &path, int flags, Error *error) override
+    {
+        int oflags = O_CLOEXEC;
+        if ((flags & Read) && (flags & (Write | Append)))
+            oflags |= O_RDWR;
+        else if (flags & (Write | Append))
+            oflags |= O_WRONLY;
+        else
+            oflags |= O_RDONLY;
+        if (flags & Create)
+            oflags |= O_CREAT;
+        if (flags & Truncate)
+            oflags |= O_TRUNC;
+        if (flags & Append)
+            oflags |= O_APPEND;
+        if ((flags & Exclusive) && (flags & Create))
+            oflags |= O_EXCL;
+        const mode_t mode = (flags & Private) ? 0600 : 0666;
+        int fd;
+        do {
+            fd = ::open(native(path).constData(), oflags, mode);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) {
+            setError(error, errorFromErrno(errno, QStringLiteral("open %1").arg(path)));
+            return nullptr;
+        }
+        if (flags & Append)
+            ::lseek(fd, 0, SEEK_END);
+        return std::make_unique<RealFile>(fd, path);
+    }
+
+    FileStat stat(const QString &path, Error *error) override
+    {
+        struct stat st;
+        if (::lstat(native(path).constData(), &st) != 0) {
+            if (errno != ENOENT && errno != ENOTDIR)
+                setError(error, errorFromErrno(errno, QStringLiteral("stat %1").arg(path)));
+            return FileStat();
+        }
+        return fromStat(st);
+    }
+
+    Error rename(const QString &from, const QString &to, bool replace) override
+    {
+        if (replace) {
+            if (::rename(native(from).constData(), native(to).constData()) != 0)
+                return errorFromErrno(errno, QStringLiteral("rename %1").arg(from));
+            return Error();
+        }
+        if (::renameat2(AT_FDCWD, native(from).constData(), AT_FDCWD, native(to).constData(), RENAME_NOREPLACE) == 0)
+            return Error();
+        if (errno != EINVAL && errno != ENOSYS)
+            return errorFromErrno(errno, QStringLiteral("rename %1").arg(from));
+        // A file system without RENAME_NOREPLACE: link and unlink for files.
+        if (::link(native(from).constData(), native(to).constData()) != 0)
+            return errorFromErrno(errno, QStringLiteral("rename %1").arg(from));
+        ::unlink(native(from).constData());
+        return Error();
+    }
+
+    Error remove(const QString &path) override
+    {
+        const QByteArray p = native(path);
+        struct stat st;
+        if (::lstat(p.constData(), &st) != 0)
+            return errorFromErrno(errno, QStringLiteral("remove %1").arg(path));
+        const int rc = S_ISDIR(st.st_mode) ? ::rmdir(p.constData()) : ::unlink(p.constData());
+        if (rc != 0)
+            return errorFromErrno(errno, QStringLiteral("remove %1").arg(path));
+        return Error();
+    }
+
+    Error makePath(const QString &path) override
+    {
+        const QString clean = QDir::cleanPath(path);
+        struct stat st;
+        if (::stat(native(clean).constData(), &st) == 0)
+            return S_ISDIR(st.st_mode) ? Error() : errorFromErrno(ENOTDIR, QStringLiteral("make %1").arg(path));
+        const int slash = clean.lastIndexOf(QLatin1Char('/'));
+        if (slash > 0) {
+            const Error parent = makePath(clean.left(slash));
+            if (parent.isError())
+                return parent;
+        }
+        if (::mkdir(native(clean).constData(), 0777) != 0 && errno != EEXIST)
+            return errorFromErrno(errno, QStringLiteral("make %1").arg(path));
+        return Error();
+    }
+
+    QStringList list(const QString &folder, Error *error) override
+    {
+        QStringList names;
+        DIR *dir = ::opendir(native(folder).constData());
+        if (!dir) {
+            setError(error, errorFromErrno(errno, QStringLiteral("list %1").arg(folder)));
+            return names;
+        }
+        while (struct dirent *entry = ::readdir(dir)) {
+            const char *n = entry->d_name;
+            if (std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0)
+                continue;
+            names << QFile::decodeName(n);
+        }
+        ::closedir(dir);
+        return names;
+    }
+
+    qint64 freeSpace(const QString &path, Error *error) override
+    {
+        QString at = QDir::cleanPath(path);
+        struct statvfs vfs;
+        for (int guard = 0; guard < 4096; ++guard) {
+            if (::statvfs(native(at).constData(), &vfs) == 0)
+                return qint64(vfs.f_bavail) * qint64(vfs.f_frsize);
+            if (errno != ENOENT && errno != ENOTDIR)
+                break;
+            const int slash = at.lastIndexOf(QLatin1Char('/'));
+            if (slash < 0)
+                break;
+            at = slash == 0 ? QStringLiteral("/") : at.left(slash);
+        }
+        setError(error, errorFromErrno(errno, QStringLiteral("free space %1").arg(path)));
+        return -1;
+    }
+};
+
+class FaultyFile : public File
+{
+public:
+    FaultyFile(std::unique_ptr<File> inner, FaultyFileSystem *fs) : m_inner(std::move(inner)), m_fs(fs) {}
+
+    qint64 read(char *data, qint64 max, Error *error) override
+    {
+        FaultyFileSystem::Rule rule;
+        bool clip = false;
+        if (m_fs->take(FaultyFileSystem::OpRead, path(), m_read, max, &rule, &clip)) {
+            if (clip) {
+                max = rule.afterBytes - m_read;
+            } else if (rule.onReach) {
+                rule.onReach(path());
+            } else if (rule.err) {
+                setError(error, errorFromErrno(rule.err, QStringLiteral("read %1").arg(path())));
+                return -1;
+            }
+        }
+        const qint64 n = m_inner->read(data, max, error);
+        if (n > 0)
+            m_read += n;
+        return n;
+    }
+
+    qint64 write(const char *data, qint64 size, Error *error) override
+    {
+        FaultyFileSystem::Rule rule;
+        bool clip = false;
+        if (m_fs->take(FaultyFileSystem::OpWrite, path(), m_written, size, &rule, &clip)) {
+            if (clip) {
+                size = rule.afterBytes - m_written;
+            } else if (rule.err) {
+                setError(error, errorFromErrno(rule.err, QStringLiteral("write %1").arg(path())));
+                return -1;
+            }
+            if (rule.shortWrite > 0)
+                size = qMin(size, rule.shortWrite);
+        }
+        const qint64 n = m_inner->write(data, size, error);
+        if (n > 0)
+            m_written += n;
+        return n;
+    }
+
+    Error seek(qint64 pos) override { return m_inner->seek(pos); }
+    qint64 pos() const override { return m_inner->pos(); }
+    FileStat stat() override { return m_inner->stat(); }
+
+    Error resize(qint64 size) override
+    {
+        FaultyFileSystem::Rule rule;
+        if (m_fs->take(FaultyFileSystem::OpResize, path(), 0, 0, &rule) && rule.err)
+            return errorFromErrno(rule.err, QStringLiteral("resize %1").arg(path()));
+        return m_inner->resize(size);
+    }
+
+    Error flush() override
+    {
+        FaultyFileSystem::Rule rule;
+        if (m_fs->take(FaultyFileSystem::OpFlush, path(), 0, 0, &rule) && rule.err)
+            return errorFromErrno(rule.err, QStringLiteral("flush %1").arg(path()));
+        return m_inner->flush();
+    }
+
+    Error close() override { return m_inner->close(); }
+    QString path() const override { return m_inner->path(); }
+
+private:
+    std::unique_ptr<File> m_inner;
+    FaultyFileSystem *m_fs;
+    qint64 m_read = 0;
+    qint64 m_written = 0;
+};
+
+} // namespace
+
+std::shared_ptr<FileSystem> real()
+{
+    static const std::shared_ptr<FileSystem> fs = std::make_shared<RealFileSystem>();
+    return fs;
+}
+
+FaultyFileSystem::FaultyFileSystem(std::shared_ptr<FileSystem> inner) : m_inner(std::move(inner))
+{
+}
+
+void FaultyFileSystem::addRule(const Rule &rule)
+{
+    QMutexLocker lock(&m_mutex);
+    m_rules.append(rule);
+}
+
+void FaultyFileSystem::clearRules()
+{
+    QMutexLocker lock(&m_mutex);
+    m_rules.clear();
+}
+
+int FaultyFileSystem::fired() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_fired;
+}
+
+bool FaultyFileSystem::take(Op op, const QString &path, qint64 before, qint64 size, Rule *out, bool *clipOnly)
+{
+    QMutexLocker lock(&m_mutex);
+    if (clipOnly)
+        *clipOnly = false;
+    for (Rule &rule : m_rules) {
+        if (rule.op != op || rule.times == 0)
+            continue;
+        if (!rule.pathContains.isEmpty() && !path.contains(rule.pathContains))
+            continue;
+        if ((op == OpRead || op == OpWrite) && rule.afterBytes > 0) {
+            // Byte-counted: nothing happens before afterBytes; a call that
+            // crosses it is clipped there, the next one meets the rule.
+            if (before + size <= rule.afterBytes)
+                continue;
+            if (before < rule.afterBytes) {
+                *out = rule;
+                if (clipOnly)
+                    *clipOnly = true;
+                return true;
+            }
+        }
+        if (rule.times > 0)
+            --rule.times;
+        ++m_fired;
+        *out = rule;
+        return true;
+    }
+    return false;
+}
+
+std::unique_ptr<File> FaultyFileSystem::open(const QString &path, int flags, Error *error)
+{
+    Rule rule;
+    if (take(OpOpen, path, 0, 0, &rule) && rule.err) {
+        setError(error, errorFromErrno(rule.err, QStringLiteral("open %1").arg(path)));
+        return nullptr;
+    }
+    std::unique_ptr<File> inner = m_inner->open(path, flags, error);
+    if (!inner)
+        return nullptr;
+    return std::make_unique<FaultyFile>(std::move(inner), this);
+}
+
+FileStat FaultyFileSystem::stat(const QString &path, Error *error)
+{
+    Rule rule;
+    if (take(OpStat, path, 0, 0, &rule) && rule.err) {
+        setError(error, errorFromErrno(rule.err, QStringLiteral("stat %1").arg(path)));
+        return FileStat();
+    }
+    return m_inner->stat(path, error);
+}
+
+Error FaultyFileSystem::rename(const QString &from, const QString &to, bool replace)
+{
+    Rule rule;
+    if (take(OpRename, from, 0, 0, &rule) && rule.err)
+        return errorFromErrno(rule.err, QStringLiteral("rename %1").arg(from));
+    return m_inner->rename(from, to, replace);
+}
+
+Error FaultyFileSystem::remove(const QString &path)
+{
+    Rule rule;
+    if (take(OpRemove, path, 0, 0, &rule) && rule.err)
+        return errorFromErrno(rule.err, QStringLiteral("remove %1").arg(path));
+    return m_inner->remove(path);
+}
+
+Error FaultyFileSystem::makePath(const QString &path)
+{
+    Rule rule;
+    if (take(OpMakePath, path, 0, 0, &rule) && rule.err)
+        return errorFromErrno(rule.err, QStringLiteral("make %1").arg(path));
+    return m_inner->makePath(path);
+}
+
+QStringList FaultyFileSystem::list(const QString &folder, Error *error)
+{
+    Rule rule;
+    if (take(OpList, folder, 0, 0, &rule) && rule.err) {
+        setError(error, errorFromErrno(rule.err, QStringLiteral("list %1").arg(folder)));
+        return {};
+    }
+    return m_inner->list(folder, error);
+}
+
+qint64 FaultyFileSystem::freeSpace(const QString &path, Error *error)
+{
+    Rule rule;
+    if (take(OpFreeSpace, path, 0, 0, &rule)) {
+        if (rule.err) {
+            setError(error, errorFromErrno(rule.err, QStringLiteral("free space %1").arg(path)));
+            return -1;
+        }
+        if (rule.freeSpace >= 0)
+            return rule.freeSpace;
+    }
+    return m_inner->freeSpace(path, error);
+}
+
+} // namespace yfs
