@@ -94,6 +94,15 @@ Error uploaddatabase::open()
     QSqlQuery pragma(db);
     if (!pragma.prepare(QStringLiteral("PRAGMA synchronous=OFF")) || !pragma.exec())
         YLOG_WARN(logger(), "synchronous == ON");
+    // The file is this run's alone and does not outlive it: its rollback
+    // journal stays in memory and the connection keeps the file locked,
+    // which saves a journal file and a lock round per statement.
+    QSqlQuery journal(db);
+    if (!journal.exec(QStringLiteral("PRAGMA journal_mode=MEMORY")))
+        YLOG_WARN(logger(), "journal_mode stays on disk: %1", journal.lastError().text());
+    QSqlQuery locking(db);
+    if (!locking.exec(QStringLiteral("PRAGMA locking_mode=EXCLUSIVE")))
+        YLOG_WARN(logger(), "locking_mode stays normal: %1", locking.lastError().text());
     return Error();
 }
 

@@ -32,18 +32,14 @@ QList<upload_id_t> drain(uploadqueue &q)
     return out;
 }
 
-// Runs a statement on the store's file behind its back.
-bool tamper(const QString &path, const QString &sql)
+// Runs a statement on the store's table behind its back (on the store's own
+// connection, which holds the file locked).
+bool tamper(const uploadqueue &q, const QString &sql)
 {
-    bool ok = false;
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("tamper"));
-        db.setDatabaseName(path);
-        ok = db.open() && QSqlQuery(db).exec(sql);
-        db.close();
-    }
-    QSqlDatabase::removeDatabase(QStringLiteral("tamper"));
-    return ok;
+    if (!q.store())
+        return false;
+    QSqlDatabase db = QSqlDatabase::database(q.store()->connection, false);
+    return db.isOpen() && QSqlQuery(db).exec(sql);
 }
 
 } // namespace
@@ -213,7 +209,7 @@ void TestUploadQueue::failedInsertIsReported()
     const QString path = m_dir.path() + "/ins";
     uploadqueue q(path);
     QVERIFY(q.create());
-    QVERIFY(tamper(path, "DROP TABLE uploads"));
+    QVERIFY(tamper(q, "DROP TABLE uploads"));
     CapturedLog log;
     const auto req = make_request(12, 1);
     const Error e = q.push(req);
@@ -239,7 +235,7 @@ void TestUploadQueue::unreadableRowIsReported()
     QVERIFY(q.create());
     for (upload_id_t id : {1, 2, 3})
         q.push(make_request(id, 1));
-    QVERIFY(tamper(path, sql));
+    QVERIFY(tamper(q, sql));
 
     QCOMPARE(q.take()->id, 1);
     const auto bad = q.take();
@@ -269,7 +265,7 @@ void TestUploadQueue::transferHandsBackRefusedAndFailed()
     QVERIFY(from.create());
     for (upload_id_t id : {1, 2, 3, 4, 5})
         from.push(make_request(id, 1));
-    QVERIFY(tamper(path, "UPDATE uploads SET blob = '{' WHERE id = 4"));
+    QVERIFY(tamper(from, "UPDATE uploads SET blob = '{' WHERE id = 4"));
     uploadqueue to(3);
     QList<upload_id_t> offered;
     const auto left = transfer(from, to, [&offered](request_ptr r) {
