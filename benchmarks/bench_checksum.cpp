@@ -99,16 +99,23 @@ int main(int argc, char **argv)
         double seconds;
         QString sum;
     };
-    QList<Run> runs;
-    for (int round = 0; round < 2; ++round) {
-        Run own{"checksummer", 0, QString()};
-        own.seconds = hashWithChecksummer(path, &own.sum);
-        Run ssl{"openssl md5", 0, QString()};
-        ssl.seconds = hashWithTool(QStringLiteral("openssl"), {QStringLiteral("md5"), path}, &ssl.sum);
-        Run sum{"md5sum", 0, QString()};
-        sum.seconds = hashWithTool(QStringLiteral("md5sum"), {path}, &sum.sum);
-        if (round == 1)
-            runs = {own, ssl, sum};
+    // Rounds take turns, so that a busy machine slows every contender alike;
+    // each keeps its best round.
+    QList<Run> runs = {{"checksummer", -1, QString()}, {"openssl md5", -1, QString()}, {"md5sum", -1, QString()}};
+    const auto keepBest = [](Run &run, double seconds, const QString &sum) {
+        if (seconds >= 0 && (run.seconds < 0 || seconds < run.seconds)) {
+            run.seconds = seconds;
+            run.sum = sum;
+        }
+    };
+    for (int round = 0; round < 3; ++round) {
+        QString sum;
+        double seconds = hashWithChecksummer(path, &sum);
+        keepBest(runs[0], seconds, sum);
+        seconds = hashWithTool(QStringLiteral("openssl"), {QStringLiteral("md5"), path}, &sum);
+        keepBest(runs[1], seconds, sum);
+        seconds = hashWithTool(QStringLiteral("md5sum"), {path}, &sum);
+        keepBest(runs[2], seconds, sum);
     }
 
     double fastestTool = 0;

@@ -142,6 +142,7 @@ void ChecksumThread::startChecksumming(ChecksumRequest *r)
     int sizeChecks = 0;
     int zeroReads = 0;
     bool changed = false;
+    qint64 lastProgress = -1;
     for (;;) {
         Error readError;
         const qint64 n = file->read(block.data(), BlockSize, &readError);
@@ -181,7 +182,14 @@ void ChecksumThread::startChecksumming(ChecksumRequest *r)
         }
         if (bytes > r->size)
             break;
-        emit progress(r, bytes, r->size);
+        // Progress goes out for the first and the last block and at most
+        // every ProgressIntervalMs between them: a signal per block would
+        // cost a thread wake-up per 64 KiB.
+        const qint64 now = yclock::steadyMs();
+        if (bytes == r->size || lastProgress < 0 || now - lastProgress >= ProgressIntervalMs) {
+            lastProgress = now;
+            emit progress(r, bytes, r->size);
+        }
         if (file->pos() >= file->stat().size)
             break;
     }

@@ -47,6 +47,7 @@ public:
     static constexpr int SizeChecks = 99;
     static constexpr int MaxZeroReads = 30;
     static constexpr int ZeroReadPauseMs = 500;
+    static constexpr qint64 ProgressIntervalMs = 50;
 
     explicit ChecksumThread(std::shared_ptr<yfs::FileSystem> fs = yfs::real(), QObject *parent = nullptr);
 
