@@ -143,7 +143,8 @@ void ChecksumThread::startChecksumming(ChecksumRequest *r)
     int zeroReads = 0;
     bool changed = false;
     qint64 lastProgress = -1;
-    for (;;) {
+    // An empty file has no block to read.
+    while (file->pos() < file->stat().size) {
         Error readError;
         const qint64 n = file->read(block.data(), BlockSize, &readError);
         if (n < 0) {
@@ -190,8 +191,6 @@ void ChecksumThread::startChecksumming(ChecksumRequest *r)
             lastProgress = now;
             emit progress(r, bytes, r->size);
         }
-        if (file->pos() >= file->stat().size)
-            break;
     }
 
     const QString checksum = md5.hex();
