@@ -143,8 +143,16 @@ void ChecksumThread::startChecksumming(ChecksumRequest *r)
     int zeroReads = 0;
     bool changed = false;
     qint64 lastProgress = -1;
-    // An empty file has no block to read.
-    while (file->pos() < file->stat().size) {
+    // Reads until the end of the file; the size is asked again only when the
+    // reader reaches the size last seen (an empty file has no block to read).
+    qint64 seenSize = file->stat().size;
+    const auto more = [&file, &seenSize] {
+        if (file->pos() < seenSize)
+            return true;
+        seenSize = file->stat().size;
+        return file->pos() < seenSize;
+    };
+    while (more()) {
         Error readError;
         const qint64 n = file->read(block.data(), BlockSize, &readError);
         if (n < 0) {
