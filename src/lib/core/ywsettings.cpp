@@ -11,6 +11,8 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLocale>
+#include <QHash>
+#include <QMetaMethod>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QSettings>
@@ -134,6 +136,86 @@ std::unique_ptr<QSettings> organizationStore()
 }
 
 } // namespace
+
+namespace settingkeys {
+#define YW_SETTINGS_CHANGED SIGNAL(settingsChanged(YWSettings *))
+const SettingKey RootBundleFile{"security/rootBundleFile", QString(), YW_SETTINGS_CHANGED};
+const SettingKey PublicKeyFile{"security/publicKeyFile", QString(), nullptr};
+const SettingKey PrivateKeyFile{"security/privateKeyFile", QString(), nullptr};
+const SettingKey PrivateKeyPassphrase{"security/privateKeyPassphrase", QString(), nullptr};
+const SettingKey LinksApiKey{"security/linksApiKey", QString(), nullptr};
+const SettingKey YauthApiHost{"yauth/apihost", QString(), YW_SETTINGS_CHANGED};
+const SettingKey YauthIdentityHost{"yauth/identityhost", QString(), YW_SETTINGS_CHANGED};
+const SettingKey YauthLinksApiKey{"yauth/linksapikey", QString(), nullptr};
+const SettingKey YauthClientSecret{"yauth/clientsecret", QString(), nullptr};
+const SettingKey HostWeb{"hosts/web", QString(), YW_SETTINGS_CHANGED};
+const SettingKey HostFileService{"hosts/fileService", QString(), YW_SETTINGS_CHANGED};
+const SettingKey HostDownload{"hosts/download", QString(), YW_SETTINGS_CHANGED};
+const SettingKey HostUpload{"hosts/upload", QString(), YW_SETTINGS_CHANGED};
+const SettingKey HostTasks{"hosts/tasks", QString(), YW_SETTINGS_CHANGED};
+const SettingKey HostApi{"hosts/api", QString(), YW_SETTINGS_CHANGED};
+const SettingKey HostDevelopment{"hosts/development", QString(), YW_SETTINGS_CHANGED};
+
+SettingKey yauthBrandIdentityHost(const QString &brand)
+{
+    // The name must outlive the key: one interned copy per brand.
+    static QMutex namesLock;
+    static QHash<QString, QByteArray> names;
+    QMutexLocker lock(&namesLock);
+    auto it = names.find(brand);
+    if (it == names.end())
+        it = names.insert(brand, QByteArrayLiteral("yauth/identityhost/") + brand.toUtf8());
+    return SettingKey{it.value().constData(), QString(), YW_SETTINGS_CHANGED};
+}
+
+QList<SettingKey> all()
+{
+    return {RootBundleFile, PublicKeyFile, PrivateKeyFile, PrivateKeyPassphrase, LinksApiKey, YauthApiHost,
+            YauthIdentityHost, YauthLinksApiKey, YauthClientSecret, HostWeb, HostFileService, HostDownload,
+            HostUpload, HostTasks, HostApi, HostDevelopment};
+}
+#undef YW_SETTINGS_CHANGED
+} // namespace settingkeys
+
+namespace {
+QVariant converted(const SettingKey &key, QVariant stored)
+{
+    if (!stored.isValid())
+        return key.defaultValue;
+    if (key.defaultValue.isValid() && stored.userType() != key.defaultValue.userType()
+        && !stored.convert(key.defaultValue.userType()))
+        return key.defaultValue;
+    return stored;
+}
+} // namespace
+
+QVariant YWSettings::value(const SettingKey &key) const
+{
+    QMutexLocker lock(&settingsMutex);
+    return converted(key, read(key.key()));
+}
+
+void YWSettings::setValue(const SettingKey &key, const QVariant &value)
+{
+    write(key.key(), value);
+    if (!key.changeSignal)
+        return;
+    // SIGNAL() names start with a code digit; the rest is the signature.
+    const QByteArray signature = QMetaObject::normalizedSignature(key.changeSignal + 1);
+    const int index = metaObject()->indexOfSignal(signature.constData());
+    if (index < 0)
+        return;
+    const QMetaMethod signal = metaObject()->method(index);
+    if (signal.parameterCount() == 0)
+        signal.invoke(this, Qt::DirectConnection);
+    else
+        signal.invoke(this, Qt::DirectConnection, Q_ARG(YWSettings *, this));
+}
+
+QVariant YWSettings::storedValue(const SettingKey &key)
+{
+    return converted(key, openBackingStore()->value(key.key()));
+}
 
 // Both locations are the user's XDG data folder on this platform.
 QString local_app_data_path()
@@ -677,13 +759,20 @@ QString YWSettings::tempDir() const
     if (base.isEmpty())
         base = QDir::tempPath();
     const QString name = WhiteLabel::instance()->tempFolderName();
-    // The temporary folder may be shared with other users: use a folder of ours only.
-    for (const QString &candidate : {base + QLatin1Char('/') + name,
-                                     base + QLatin1Char('/') + name + QLatin1Char('-') + QString::number(::getuid())}) {
+    // The temporary folder may be shared with other users: only a folder that
+    // is ours alone (owned by us, mode 0700) is used, never the shared one.
+    // Last comes a folder below the user's own data folder.
+    const QStringList candidates{base + QLatin1Char('/') + name,
+                                 base + QLatin1Char('/') + name + QLatin1Char('-') + QString::number(::getuid()),
+                                 local_app_data_path() + QStringLiteral("/tmp")};
+    for (const QString &candidate : candidates) {
         if (platform::makePrivateDir(candidate))
             return candidate;
     }
-    return base;
+    LOG4CXX_ERROR(logger, QStringLiteral("No private temporary folder: none of %1 can be made private")
+                              .arg(candidates.join(QStringLiteral(", ")))
+                              .toStdString());
+    return QString();
 }
 
 QString YWSettings::defaultSyncFolder() const

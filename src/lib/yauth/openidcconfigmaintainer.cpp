@@ -2,6 +2,7 @@
 
 #include "endpoints.h"
 #include "timing.h"
+#include "tokendestination.h"
 #include "utils.h"
 
 #include "ynetworkaccessmanager.h"
@@ -68,6 +69,7 @@ std::shared_ptr<openidcconfigmaintainer> openidcconfigmaintainer::instance()
 
 openidcconfigmaintainer::openidcconfigmaintainer()
 {
+    endpoints::register_token_destinations();
     fill_table();
 }
 
@@ -163,10 +165,9 @@ void openidcconfigmaintainer::lookup_realm(const std::shared_ptr<YNetworkAccessM
         reply->deleteLater();
         if (reply->error() != QNetworkReply::NoError) {
             // Qt's error text repeats the whole URL: keep the API key out of it.
-            QString text = reply->errorString();
-            text.replace(reply->request().url().toString(), url_without_api_key(reply->request().url()));
+            const QString text = redact_url_in_text(reply->errorString(), reply->request().url());
             LOG4CXX_WARN(logger, QStringLiteral("unable to lookup %1 [%3] => %2")
-                                     .arg(url_without_api_key(reply->request().url()), text)
+                                     .arg(loggable_url(reply->request().url()), text)
                                      .arg(statusOf(reply))
                                      .toStdString());
             done(QUrl(), Error(Error::ConnectionError, text));
@@ -181,7 +182,7 @@ void openidcconfigmaintainer::lookup_realm(const std::shared_ptr<YNetworkAccessM
         const QUrl realmUrl(realm);
         if (!isAcceptableRealm(realmUrl)) {
             const Error err(Error::SSLError,
-                            QStringLiteral("Identity provider %1 refused: https is required").arg(realmUrl.toString()));
+                            QStringLiteral("Identity provider %1 refused: https is required").arg(loggable_url(realmUrl)));
             LOG4CXX_WARN(logger, err.text.toStdString());
             done(QUrl(), err);
             return;
@@ -204,24 +205,25 @@ void openidcconfigmaintainer::load_discovery(const std::shared_ptr<YNetworkAcces
         auto fail = [&](const Error &err) { done(std::make_shared<openidcconfig>(), false, err); };
         if (reply->error() != QNetworkReply::NoError) {
             LOG4CXX_WARN(logger, QStringLiteral("unable to load %1 [%3] => %2")
-                                     .arg(url_without_api_key(url), reply->errorString())
+                                     .arg(loggable_url(url), redact_url_in_text(reply->errorString(), url))
                                      .arg(statusOf(reply))
                                      .toStdString());
-            qWarning("OPS: %d => %s for get request", statusOf(reply), qPrintable(reply->errorString()));
-            fail(Error(Error::ConnectionError, reply->errorString()));
+            const QString text = redact_url_in_text(reply->errorString(), url);
+            qWarning("OPS: %d => %s for get request", statusOf(reply), qPrintable(text));
+            fail(Error(Error::ConnectionError, text));
             return;
         }
 
         const QJsonDocument document = QJsonDocument::fromJson(reply->readAll());
         if (!document.isObject()) {
-            const Error err(Error::InvalidRequest, QStringLiteral("Discovery document of %1 is not JSON").arg(url.toString()));
+            const Error err(Error::InvalidRequest, QStringLiteral("Discovery document of %1 is not JSON").arg(loggable_url(url)));
             LOG4CXX_WARN(logger, err.text.toStdString());
             fail(err);
             return;
         }
         auto identity = std::make_shared<identityobj>(document.object());
         if (identity->token_endpoint.isEmpty()) {
-            const Error err(Error::InvalidRequest, QStringLiteral("Discovery document of %1 has no token endpoint").arg(url.toString()));
+            const Error err(Error::InvalidRequest, QStringLiteral("Discovery document of %1 has no token endpoint").arg(loggable_url(url)));
             LOG4CXX_WARN(logger, err.text.toStdString());
             fail(err);
             return;
@@ -233,6 +235,13 @@ void openidcconfigmaintainer::load_discovery(const std::shared_ptr<YNetworkAcces
             fail(err);
             return;
         }
+
+        // The document vouches for its endpoints: they may receive the
+        // sign-in secrets from now on.
+        ytoken::allowDiscoveredEndpoints({QUrl(identity->token_endpoint), QUrl(identity->userinfo_endpoint),
+                                          QUrl(identity->end_session_endpoint), QUrl(identity->registration_endpoint),
+                                          QUrl(identity->token_introspection_endpoint),
+                                          QUrl(identity->authorization_endpoint)});
 
         std::shared_ptr<openidcconfig> cfg;
         {
