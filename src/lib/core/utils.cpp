@@ -386,7 +386,7 @@ QString loggable_body(const QByteArray &body, int maxChars)
     static const QRegularExpression xmlElement(QStringLiteral("<([A-Za-z_][\\w.:-]*)[^>]*>([^<]*)</\\1\\s*>"));
     static const QRegularExpression xmlAttribute(QStringLiteral("([A-Za-z_][\\w.:-]*)\\s*=\\s*[\"']([^\"']*)[\"']"));
     static const QRegularExpression jsonField(QStringLiteral("\"([^\"\\\\]*)\"\\s*:\\s*\"((?:[^\"\\\\]|\\\\.)*)\""));
-    static const QRegularExpression formField(QStringLiteral("(?:^|[&?\\s])([A-Za-z_][\\w.-]*)=([^&\\s\"'<]*)"));
+    static const QRegularExpression formField(QStringLiteral("(?:^|[&?\\s])([A-Za-z_][\\w.-]*)=([^&\\s\"'<]+)"));
     replaceSecretValues(xmlElement, 1, 2);
     replaceSecretValues(xmlAttribute, 1, 2);
     replaceSecretValues(jsonField, 1, 2);
