@@ -28,12 +28,15 @@ enum class StartupMode : int {
 };
 Q_DECLARE_METATYPE(StartupMode)
 
-// One declared key of the store: its name, its type and default (the type of
-// the default value), and the change signal emitted after a write through
-// YWSettings::setValue (a signal name as SIGNAL() gives it, or null for none).
+// One declared key of the store: its name, its type (a QMetaType id), its
+// default (invalid: none, or computed by its getter) and the change signal
+// that follows a write (a signal as SIGNAL() spells it, or null for none).
+// Every key of the store is declared once this way; YWSettings::setValue
+// emits the declared signal, the named setters emit what their key says.
 struct SettingKey
 {
     const char *name;
+    int type;
     QVariant defaultValue;
     const char *changeSignal;
 
@@ -105,6 +108,8 @@ public:
     // being made (key material, the brand's host table): a fresh read of the
     // backing file, without the store's lock.
     static QVariant storedValue(const SettingKey &key);
+    // Every key the store declares (the per-brand identity hosts aside).
+    static QList<SettingKey> declaredKeys();
 
     // The PEM file of root certificates that replaces the built-in bundle; empty for the built-in one.
     QString rootBundleFile() const { return stringValue(settingkeys::RootBundleFile); }
@@ -282,8 +287,12 @@ private:
     explicit YWSettings(QObject *parent);
 
     // Unlocked helpers: callers hold the settings mutex.
+    QVariant read(const SettingKey &key) const;
+    QVariant read(const SettingKey &key, const QVariant &computedDefault) const;
     QVariant read(const QString &key, const QVariant &fallback = QVariant()) const;
+    void write(const SettingKey &key, const QVariant &value) { write(key.key(), value); }
     void write(const QString &key, const QVariant &value);
+    void writeUnlocked(const SettingKey &key, const QVariant &value) { writeUnlocked(key.key(), value); }
     void writeUnlocked(const QString &key, const QVariant &value);
     QString unameUnlocked() const;
     QString passwdUnlocked();

@@ -80,9 +80,10 @@ QNetworkReply::NetworkError errorOf(QNetworkReply *reply)
     return reply ? reply->error() : QNetworkReply::UnknownNetworkError;
 }
 
+// Qt's error text repeats the whole address: it goes out redacted like every logged address.
 QString errorStringOf(QNetworkReply *reply)
 {
-    return reply ? reply->errorString() : QString();
+    return reply ? Yftp::redactUrl(reply->errorString(), reply->request().url()) : QString();
 }
 
 // The answer to a request that was never sent because its destination may not

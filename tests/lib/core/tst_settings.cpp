@@ -457,6 +457,19 @@ void TestSettings::declaredKeys()
         QCOMPARE(s->value(key), key.defaultValue);
     }
     QCOMPARE(s->rootBundleFile(), QString());
+    // Every key is declared once, with a type, and a change signal that exists.
+    QStringList all;
+    for (const SettingKey &key : YWSettings::declaredKeys()) {
+        QVERIFY2(!all.contains(key.key()), key.name);
+        all << key.key();
+        QVERIFY2(key.type != QMetaType::UnknownType, key.name);
+        QVERIFY2(!key.defaultValue.isValid() || key.defaultValue.userType() == key.type, key.name);
+        if (key.changeSignal) {
+            const QByteArray signature = QMetaObject::normalizedSignature(key.changeSignal + 1);
+            QVERIFY2(s->metaObject()->indexOfSignal(signature.constData()) >= 0, key.changeSignal);
+        }
+    }
+    QVERIFY(all.contains(QStringLiteral("network/port")));
 
     SignalLog log(s);
     s->setRootBundleFile(QStringLiteral("/etc/deployment.pem"));
