@@ -160,6 +160,13 @@ void openidcconfigmaintainer::lookup_realm(const std::shared_ptr<YNetworkAccessM
     request.setTransferTimeout(timing::scaled_ms(lookupTimeoutMs));
     qWarning("TODO: Add language AND country parameters");
 
+    // The lookup carries the API key: only to a host of the service.
+    const Error refused = ytoken::tokenDestinationError(url);
+    if (refused.isError()) {
+        LOG4CXX_WARN(logger, refused.text.toStdString());
+        QMetaObject::invokeMethod(network.get(), [done, refused] { done(QUrl(), refused); }, Qt::QueuedConnection);
+        return;
+    }
     QNetworkReply *reply = network->get(request);
     QObject::connect(reply, &QNetworkReply::finished, reply, [reply, network, done]() {
         reply->deleteLater();
