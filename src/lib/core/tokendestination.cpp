@@ -45,6 +45,7 @@ QList<QUrl> knownOrigins()
         for (const QString &base : service)
             origins << QUrl(base);
     }
+    origins << QUrl(ClientRequestContext::apiHost());
     QList<OriginProvider> sources;
     {
         QMutexLocker lock(&g_lock);

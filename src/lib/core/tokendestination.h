@@ -13,7 +13,8 @@
 // sends nothing when the answer is an error.
 //
 // A destination is allowed when its scheme, host and port match one of the
-// known origins: the service hosts of the client's endpoint table, the origins
+// known origins: the service hosts of the client's endpoint table and its API
+// host (ClientRequestContext), the origins
 // that the libraries register (the file service's host table, the sign-in
 // hosts) and the endpoints of discovery documents that passed the issuer
 // check. It must also be "https", or "http" on a loopback host.

@@ -1,6 +1,7 @@
 #include "tokenstore.h"
 
 #include "deliveron.h"
+#include "requestcontext.h"
 #include "requesturl.h"
 #include "tokendestination.h"
 #include "tokensource.h"
@@ -23,16 +24,11 @@ const log4cxx::LoggerPtr &logger()
 QMutex g_instanceMutex;
 TokenStore *g_instance = nullptr;
 
-// The service that creates web tokens: the "api" host of the host table, else the default host.
+// The service that creates web tokens: the service's API host, as the client
+// resolves it everywhere.
 QString apiHost()
 {
-    const Yftp::HostTable hosts = Yftp::hostTable();
-    const auto api = hosts.value(QStringLiteral("api"));
-    for (const QString &key : {QStringLiteral("api"), QStringLiteral("default")}) {
-        if (api.contains(key))
-            return api.value(key);
-    }
-    return hosts.value(QStringLiteral("default")).value(QStringLiteral("default"));
+    return ClientRequestContext::apiHost();
 }
 
 } // namespace

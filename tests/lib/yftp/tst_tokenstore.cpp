@@ -3,7 +3,9 @@
 #include "loopbackserver.h"
 #include "requesturl.h"
 #include "tokenstore.h"
+#include "ywsettings.h"
 
+#include <QScopeGuard>
 #include <QThread>
 #include <QtTest>
 
@@ -34,6 +36,7 @@ private slots:
     void sameRequesterTwiceGetsBothAnswers();
     void heldTokenIsReusedWhileFresh();
     void answersOnRequesterThreadOnly();
+    void accessTokenNeverGoesOverPlainHttp();
     void hangingRequestIsAborted();
     void failures_data();
     void failures();
@@ -52,8 +55,9 @@ void TestTokenStore::initTestCase()
     QVERIFY(m_server->start());
     Yftp::HostTable hosts;
     hosts["default"]["default"] = "http://127.0.0.1:1"; // never used for tokens
-    hosts["api"]["api"] = m_server->baseUrl().toString();
     Yftp::setHostTable(hosts);
+    // The API host, as a deployment names it.
+    YWSettings::instance()->setValue(settingkeys::YauthApiHost, m_server->baseUrl().toString());
     Yftp::setUserAgent("Desktop_Yelvo_Test/1.0");
     m_tokens.install();
 }
@@ -161,6 +165,24 @@ void TestTokenStore::answersOnRequesterThreadOnly()
     QVERIFY(!goneCalled);
     worker.quit();
     QVERIFY(worker.wait(5000));
+}
+
+void TestTokenStore::accessTokenNeverGoesOverPlainHttp()
+{
+    YWSettings::instance()->setValue(settingkeys::YauthApiHost, QStringLiteral("http://api.example.invalid"));
+    auto restore = qScopeGuard(
+        [&] { YWSettings::instance()->setValue(settingkeys::YauthApiHost, m_server->baseUrl().toString()); });
+    TokenStore store([this] { return m_user; });
+    Answer answer;
+    store.getToken(this, [&](const YToken &t, const Error &e) {
+        ++answer.calls;
+        answer.token = t;
+        answer.error = e;
+    });
+    QTRY_COMPARE_WITH_TIMEOUT(answer.calls, 1, 5000);
+    QCOMPARE(answer.error.code(), int(Error::InvalidRequest));
+    QVERIFY2(answer.error.text.startsWith(QLatin1String("Refused to send credentials")), qPrintable(answer.error.text));
+    QVERIFY(!answer.token.valid);
 }
 
 void TestTokenStore::hangingRequestIsAborted()
