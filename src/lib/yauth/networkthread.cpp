@@ -92,11 +92,13 @@ QString errorStringOf(QNetworkReply *reply)
 class RefusedReply : public QNetworkReply
 {
 public:
-    RefusedReply(const QNetworkRequest &request, const QString &reason, QObject *parent) : QNetworkReply(parent)
+    RefusedReply(QNetworkAccessManager::Operation operation, const QNetworkRequest &request, const QString &reason,
+                 QObject *parent)
+        : QNetworkReply(parent)
     {
         setRequest(request);
         setUrl(request.url());
-        setOperation(QNetworkAccessManager::PostOperation);
+        setOperation(operation);
         setError(QNetworkReply::ContentAccessDenied, reason);
         setFinished(true);
         QMetaObject::invokeMethod(this, [this] {
@@ -219,7 +221,7 @@ QNetworkReply *networkthread::post(QNetworkRequest &request, const QByteArray &b
     const Error refused = ytoken::tokenDestinationError(request.url());
     if (refused.isError())
         LOG4CXX_WARN(logger, refused.text.toStdString());
-    QNetworkReply *reply = refused.isError() ? new RefusedReply(request, refused.text, this)
+    QNetworkReply *reply = refused.isError() ? new RefusedReply(QNetworkAccessManager::PostOperation, request, refused.text, this)
                                              : m_network->post(request, body);
     const int id = ++m_counter;
     auto pending = std::make_shared<networkthread::request>();
@@ -299,7 +301,7 @@ QNetworkReply *networkthread::get(QNetworkRequest &request)
     const Error refused = ytoken::tokenDestinationError(request.url());
     if (refused.isError()) {
         LOG4CXX_WARN(logger, refused.text.toStdString());
-        return new RefusedReply(request, refused.text, this);
+        return new RefusedReply(QNetworkAccessManager::GetOperation, request, refused.text, this);
     }
     return m_network->get(request);
 }
