@@ -26,7 +26,6 @@ namespace yauth {
 
 namespace {
 
-
 struct PemPassphrase
 {
     const QByteArray *bytes;
