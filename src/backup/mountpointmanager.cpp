@@ -7,6 +7,7 @@
 #include "mountpointworker.h"
 #include "peermessages.h"
 #include "scanmessages.h"
+#include "uploadobserver.h"
 #include "utils.h"
 #include "yftpstub.h"
 #include "yftpxml.h"
@@ -218,17 +219,15 @@ void MountpointManager::start()
     m_stopRequested = false;
     AbstractManager::start();
 
-    if (!m_uploadObserver && m_observerFactory) {
-        m_uploadObserver = m_observerFactory();
-        if (m_uploadObserver) {
-            QPointer<MountpointManager> self(this);
-            m_uploadObserver->set_callback([self](int tag, Count completed, Count total) {
-                if (self)
-                    self->onUploadCounts(tag, completed, total);
-            });
-            connect(m_uploadObserver.get(), &UploadProgressObserver::completed, this,
-                    [this](int tag, Count completed) { addCompleted(tag, completed); });
-        }
+    if (!m_uploadObserver) {
+        m_uploadObserver = yupl::observer::create();
+        QPointer<MountpointManager> self(this);
+        m_uploadObserver->on_tags([self](tag_t tag, Count completed, Count total) {
+            if (self)
+                self->onUploadCounts(tag, completed, total);
+        });
+        connect(m_uploadObserver.get(), &yupl::observer::completed, this,
+                [this](tag_t tag, Count completed) { addCompleted(tag, completed); });
     }
 
     if (!m_store) {

@@ -4,7 +4,6 @@
 #include "count.h"
 #include "error.h"
 #include "mountpoint.h"
-#include "uploadprogressobserver.h"
 #include "yexcluder.h"
 #include "yscheduler.h"
 
@@ -31,6 +30,9 @@ class ShellmanagerMessage;
 
 namespace Yftp {
 class stub;
+}
+namespace yupl {
+class observer;
 }
 
 // Owns the backed-up folders: keeps them in memory and in mm.db, drives each
@@ -90,10 +92,8 @@ public:
     void stop(int now) override;
     void setDeviceName(const QString &name);
 
-    // The upload engine's progress observer is made through this factory at
-    // the first start (none by default).
-    void setUploadObserverFactory(UploadObserverFactory factory) { m_observerFactory = std::move(factory); }
-    std::shared_ptr<UploadProgressObserver> uploadObserver() const { return m_uploadObserver; }
+    // The upload engine's progress observer, made by the first start.
+    std::shared_ptr<yupl::observer> uploadObserver() const { return m_uploadObserver; }
 
     // How long a start or stop waits for its confirmations (nominal ms).
     void setConfirmationTimeout(qint64 ms) { m_confirmationTimeout = ms; }
@@ -201,8 +201,7 @@ private:
     void queueTick();
     MountpointWorker *mpWorker() const { return m_mpWorker; }
 
-    std::shared_ptr<UploadProgressObserver> m_uploadObserver;
-    UploadObserverFactory m_observerFactory;
+    std::shared_ptr<yupl::observer> m_uploadObserver;
     bool m_allIdleReported = false;
     QHash<int, Count> m_completedCounts;
     QString m_deviceName;

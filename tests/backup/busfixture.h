@@ -209,8 +209,6 @@ struct BusFixture
         manager = new MountpointManager(dbPath(), "PC", "user", worker);
         manager->setTickInterval(200);
         manager->setConfirmationTimeout(confirmationTimeout);
-        if (observer)
-            manager->setUploadObserverFactory([this] { return observer; });
         for (StandIn *s : all()) {
             manager->subscribe(s);
             s->subscribe(manager);
@@ -244,6 +242,5 @@ struct BusFixture
     std::unique_ptr<StandIn> uem = std::make_unique<StandIn>(Message::UploadError);
     std::unique_ptr<StandIn> exc = std::make_unique<StandIn>(Message::ExceptionManager);
     std::unique_ptr<StandIn> shell = std::make_unique<StandIn>(Message::ShellManager);
-    std::shared_ptr<UploadProgressObserver> observer;
     qint64 confirmationTimeout = 60000;
 };

@@ -1,6 +1,7 @@
 #include "busfixture.h"
 
 #include "tokensource.h"
+#include "uploadobserver.h"
 #include "yftpstub.h"
 
 #include <QtTest>
@@ -148,8 +149,10 @@ void TestMountpointManager::foldersStartAfterBothConfirmations()
 
 void TestMountpointManager::scanAndUploadStatuses()
 {
+    // The upload engine's observer; the manager's own observer connects to it.
+    auto engine = std::make_shared<yupl::uploadobserver>();
+    yupl::uploadobserver::set_global(engine);
     BusFixture f;
-    f.observer = std::make_shared<UploadProgressObserver>();
     const int a = f.seed("A", Mountpoint::Ready);
     const int b = f.seed("B", Mountpoint::Ready);
     f.build();
@@ -168,19 +171,20 @@ void TestMountpointManager::scanAndUploadStatuses()
     QTRY_COMPARE(f.status(a), Mountpoint::AllGood);
 
     // Uploads: pending uploads keep the status Uploading, also through a scan start.
-    f.observer->report(b, Count(0, 0), Count(2, 200));
-    QCOMPARE(f.status(b), Mountpoint::Uploading);
+    engine->tag_add(b, Count(2, 200));
+    QTRY_COMPARE(f.status(b), Mountpoint::Uploading);
     f.scan->send(new ScanManagerMessage(b, ScanManagerMessage::Scanning));
     QCOMPARE(f.status(b), Mountpoint::Uploading);
     f.scan->send(new ScanManagerMessage(b, ScanManagerMessage::Done));
     QTest::qWait(100);
     QCOMPARE(f.status(b), Mountpoint::Uploading);
-    emit f.observer->completed(b, Count(2, 200));
+    engine->tag_complete(b, Count(1, 100));
+    QTest::qWait(50);
+    QCOMPARE(f.status(b), Mountpoint::Uploading);
     QCOMPARE(finished.size(), 0); // b is still uploading
-    f.observer->report(b, Count(2, 200), Count(0, 0));
+    engine->tag_complete(b, Count(1, 100));
+    QTRY_COMPARE(finished.size(), 1);
     QCOMPARE(f.status(b), Mountpoint::AllGood);
-    emit f.observer->completed(b, Count(0, 0));
-    QCOMPARE(finished.size(), 1);
     QCOMPARE(finished.first().at(0).toString(), QString("all"));
     QCOMPARE(finished.first().at(1).value<Count>(), Count(2, 200));
 
@@ -197,6 +201,7 @@ void TestMountpointManager::scanAndUploadStatuses()
     QTRY_COMPARE(f.status(a), Mountpoint::AllGood);
     QTest::qWait(100);
     QCOMPARE(f.scan->count(MountpointMessage::AllIdle), 1);
+    yupl::uploadobserver::set_global(nullptr);
 }
 
 void TestMountpointManager::addChecksFolderAndDeviceListing()
