@@ -48,6 +48,8 @@ private slots:
     void explorerCommands();
     void exclusionAboveRootStopsAndRestarts();
     void uploadErrorCounts();
+    void syncFolder();
+    void folderThatGoesAndComesBack();
     void deviceNameChange();
 
 private:
@@ -271,6 +273,7 @@ void TestMountpointManager::addRefusals_data()
     QTest::newRow("slash in name") << "Slash" << "a/b" << int(Error::InvalidRequest) << "cannot be used";
     QTest::newRow("backslash in name") << "Back" << "a\\b" << int(Error::InvalidRequest) << "cannot be used";
     QTest::newRow("dot dot") << "Dots" << ".." << int(Error::InvalidRequest) << "cannot be used";
+    QTest::newRow("dot") << "Dot" << "." << int(Error::InvalidRequest) << "cannot be used";
 }
 
 void TestMountpointManager::addRefusals()
@@ -524,6 +527,23 @@ void TestMountpointManager::pendingConfirmationTimesOut()
     QCOMPARE(errors.first().at(1).value<Error>().code(), int(Error::Timeout));
     QVERIFY(errors.first().at(1).value<Error>().text.contains("Message::NetworkManager"));
     QVERIFY(f.manager->tracker().stopping.isEmpty());
+
+    // A start that is never confirmed ends as well: the managers count as started.
+    BusFixture g;
+    g.confirmationTimeout = 8000;
+    g.seed("B", Mountpoint::AllGood);
+    g.net->confirmStarts = false;
+    g.build();
+    QSignalSpy startErrors(g.manager, &MountpointManager::error);
+    f.manager->stop(1); // one manager on the store connection at a time
+    delete f.manager;
+    f.manager = nullptr;
+    g.start();
+    QCOMPARE(g.scan->count(MountpointMessage::ManagersStarted), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(startErrors.size(), 1, 5000);
+    QCOMPARE(startErrors.first().at(1).value<Error>().code(), int(Error::Timeout));
+    QCOMPARE(g.scan->count(MountpointMessage::ManagersStarted), 1);
+    QVERIFY(g.manager->tracker().active.isEmpty());
 }
 
 void TestMountpointManager::schedulesDriveFolders()
@@ -683,6 +703,54 @@ void TestMountpointManager::deviceNameChange()
     QCOMPARE(added.size(), 1);
     QCOMPARE(added.first().at(1).value<Error>().code(), int(Error::InvalidRequest));
     QCOMPARE(m_server->requestCount(), 0);
+}
+
+void TestMountpointManager::syncFolder()
+{
+    BusFixture f;
+    f.start();
+    const QString path = f.folder("Sync");
+    f.manager->add_sync_mountpoint("ignored", path, "/remote/sync");
+    const Mountpoint sync = f.byName("Sync");
+    QCOMPARE(sync.type, int(Mountpoint::SyncFolder));
+    QCOMPARE(sync.device, QString("Yelvo"));
+    QCOMPARE(f.scan->ofKind(MountpointMessage::Start).first().mountpointId, sync.id);
+    QVERIFY(f.manager->excludeTable().values(-1).contains(path));
+    QTRY_VERIFY(f.manager->tracker().active.contains(sync.id));
+    // Added again: only a start, refused while active.
+    f.manager->add_sync_mountpoint("ignored", path, "/remote/sync");
+    QCOMPARE(f.manager->mountpointList().size(), 1);
+    QCOMPARE(f.scan->count(MountpointMessage::Start), 1);
+
+    // On the next start its path is excluded again; the sync engine's call
+    // starts it.
+    f.manager->stop(1);
+    f.scan->received.clear();
+    f.manager->start();
+    QVERIFY(f.scan->ofKind(MountpointMessage::ExcludesAdded).first().paths.contains(path));
+    QVERIFY(f.scan->ofKind(MountpointMessage::StartList).first().listIds.isEmpty());
+    f.manager->add_sync_mountpoint("ignored", path, "/remote/sync");
+    QCOMPARE(f.scan->ofKind(MountpointMessage::Start).first().mountpointId, sync.id);
+    QCOMPARE(f.manager->mountpointList().size(), 1);
+}
+
+void TestMountpointManager::folderThatGoesAndComesBack()
+{
+    BusFixture f;
+    const int a = f.seed("A", Mountpoint::AllGood);
+    f.start();
+    QSignalSpy updated(f.manager, &MountpointManager::updated);
+    QTRY_COMPARE(f.manager->tracker().active, QSet<int>({a}));
+    const QString path = f.folder("A");
+    QVERIFY(QDir().rename(path, f.root + "/unplugged"));
+    QTRY_COMPARE(f.scan->count(MountpointMessage::Stop), 1);
+    QVERIFY(!f.manager->mountpointById(a).exists);
+    QTRY_VERIFY(f.manager->tracker().active.isEmpty());
+    QVERIFY(QDir().rename(f.root + "/unplugged", path));
+    QTRY_COMPARE(f.scan->count(MountpointMessage::Start), 1);
+    QVERIFY(f.manager->mountpointById(a).exists);
+    QTRY_COMPARE(f.manager->tracker().active, QSet<int>({a}));
+    QVERIFY(updated.size() >= 2);
 }
 
 QTEST_GUILESS_MAIN(TestMountpointManager)
