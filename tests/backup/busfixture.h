@@ -176,7 +176,7 @@ struct BusFixture
         return path;
     }
     // Stores a folder before the manager starts.
-    int seed(const QString &name, Mountpoint::StatusName status, bool exists = true, int type = 0)
+    int seed(const QString &name, Mountpoint::StatusName status, bool exists = true, int type = 0, int location = 0)
     {
         const QString path = exists ? folder(name) : root + "/gone/" + name;
         MountpointDatabase db(dbPath(), "seed");
@@ -185,6 +185,8 @@ struct BusFixture
         Mountpoint m(name, path, type);
         m.status = status;
         m.device = "PC";
+        if (location)
+            m.location = location;
         db.add(m);
         db.close();
         return m.id;

@@ -1,5 +1,7 @@
 #include "busfixture.h"
 
+#include "filesystem.h"
+
 #include "tokensource.h"
 #include "uploadobserver.h"
 #include "yftpstub.h"
@@ -49,6 +51,7 @@ private slots:
     void exclusionAboveRootStopsAndRestarts();
     void uploadErrorCounts();
     void syncFolder();
+    void scanRequests();
     void folderThatGoesAndComesBack();
     void deviceNameChange();
 
@@ -751,6 +754,29 @@ void TestMountpointManager::folderThatGoesAndComesBack()
     QVERIFY(f.manager->mountpointById(a).exists);
     QTRY_COMPARE(f.manager->tracker().active, QSet<int>({a}));
     QVERIFY(updated.size() >= 2);
+}
+
+void TestMountpointManager::scanRequests()
+{
+    BusFixture f;
+    const int remote = f.seed("Net", Mountpoint::AllGood, true, 0, FileSystem::Remote);
+    const int local = f.seed("Local", Mountpoint::AllGood);
+    f.start();
+    QTRY_COMPARE(f.manager->tracker().active.size(), 2);
+
+    // The worker's periodic plan rescans network folders only.
+    f.manager->scanRequested(local);
+    QCOMPARE(f.scan->count(MountpointMessage::Scan), 0);
+    f.manager->scanRequested(remote);
+    QCOMPARE(f.scan->count(MountpointMessage::Scan), 1);
+    QCOMPARE(f.scan->ofKind(MountpointMessage::Scan).first().mountpointId, remote);
+    QCOMPARE(f.status(remote), Mountpoint::QueuedForScan);
+
+    // A scan asked for by the user goes to the scan manager as kind 7.
+    f.manager->scan(f.manager->mountpointById(local));
+    QCOMPARE(f.scan->count(MountpointMessage::Scan), 2);
+    f.manager->scan(Mountpoint()); // unknown: nothing
+    QCOMPARE(f.scan->count(MountpointMessage::Scan), 2);
 }
 
 QTEST_GUILESS_MAIN(TestMountpointManager)
