@@ -844,6 +844,10 @@ void MountpointManager::add(QString path, QString name)
                      tr("The device name cannot be used as a name on the service: %1").arg(m_deviceName)));
         return;
     }
+    if (m_userName.isEmpty() || unsafePathName(m_userName)) {
+        refuse(Error(Error::InvalidRequest, tr("The user name cannot be used in a path on the service")));
+        return;
+    }
     if (has_emoji(name))
         YLOG_WARN(logger(), "The folder contains an emojii. Deferring sanity-check to server");
     if (name.size() > MaxNameLength) {

@@ -208,7 +208,7 @@ struct BusFixture
     {
         auto *worker = new MountpointWorker;
         worker->setTickInterval(20);
-        manager = new MountpointManager(dbPath(), "PC", "user", worker);
+        manager = new MountpointManager(dbPath(), "PC", userName, worker);
         manager->setTickInterval(200);
         manager->setConfirmationTimeout(confirmationTimeout);
         for (StandIn *s : all()) {
@@ -245,4 +245,5 @@ struct BusFixture
     std::unique_ptr<StandIn> exc = std::make_unique<StandIn>(Message::ExceptionManager);
     std::unique_ptr<StandIn> shell = std::make_unique<StandIn>(Message::ShellManager);
     qint64 confirmationTimeout = 60000;
+    QString userName = "user";
 };

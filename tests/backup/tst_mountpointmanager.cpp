@@ -54,6 +54,7 @@ private slots:
     void scanRequests();
     void folderThatGoesAndComesBack();
     void deviceNameChange();
+    void userNameThatChangesThePath();
 
 private:
     std::unique_ptr<LoopbackServer> m_server;
@@ -702,6 +703,18 @@ void TestMountpointManager::deviceNameChange()
     // A device name that would change the listing's path is refused.
     QSignalSpy added(f.manager, &MountpointManager::added);
     f.manager->setDeviceName("..");
+    f.manager->add(f.folder("B"), QString());
+    QCOMPARE(added.size(), 1);
+    QCOMPARE(added.first().at(1).value<Error>().code(), int(Error::InvalidRequest));
+    QCOMPARE(m_server->requestCount(), 0);
+}
+
+void TestMountpointManager::userNameThatChangesThePath()
+{
+    BusFixture f;
+    f.userName = "../other";
+    f.start();
+    QSignalSpy added(f.manager, &MountpointManager::added);
     f.manager->add(f.folder("B"), QString());
     QCOMPARE(added.size(), 1);
     QCOMPARE(added.first().at(1).value<Error>().code(), int(Error::InvalidRequest));
