@@ -42,6 +42,7 @@ private slots:
     void failedRemoteCreateRemovesFolder();
     void deleteGoesThroughStopRemoteDeleteAndFinish();
     void suspendAndResume();
+    void storeFailures();
     void stopOfAllManagers();
     void stopWithNothingActive();
     void passingFaultKeepsNewFolders();
@@ -396,6 +397,46 @@ void TestMountpointManager::deleteGoesThroughStopRemoteDeleteAndFinish()
 
     f.manager->del(other);
     QCOMPARE(deleted.last().at(1).value<Error>().text, QString("No such mountpoint"));
+}
+
+void TestMountpointManager::storeFailures()
+{
+    {
+        // A store that cannot be opened ends the start with its error.
+        BusFixture f;
+        QVERIFY(QDir().mkpath(f.dbPath())); // a folder where the file should be
+        f.build();
+        QSignalSpy inited(f.manager, &MountpointManager::inited);
+        QSignalSpy list(f.manager, &MountpointManager::list);
+        f.start();
+        QCOMPARE(inited.size(), 1);
+        QVERIFY(inited.first().first().value<Error>().isError());
+        QCOMPARE(list.size(), 0);
+        QCOMPARE(f.scan->received.size(), 0);
+    }
+    // A row that went from the store before the remote delete finished:
+    // deleted is reported twice, with the explanation and the store's error.
+    BusFixture f;
+    const int a = f.seed("A", Mountpoint::AllGood);
+    f.build();
+    QSignalSpy deleted(f.manager, &MountpointManager::deleted);
+    f.start();
+    QTRY_COMPARE(f.manager->tracker().active.size(), 1);
+    f.net->answerDeletes = false;
+    f.manager->del(f.manager->mountpointById(a));
+    QTRY_COMPARE(f.net->count(MountpointMessage::Delete), 1);
+    {
+        MountpointDatabase side(f.dbPath(), "side");
+        QCOMPARE(side.open().code(), 0);
+        Mountpoint row;
+        row.id = a;
+        QCOMPARE(side.remove(row).code(), 0);
+        side.close();
+    }
+    f.net->answer(NetworkManagerMessage::Removed, a);
+    QTRY_COMPARE(deleted.size(), 2);
+    QVERIFY(deleted.at(0).at(1).value<Error>().text.startsWith("The mountpoint could not be removed from the database : "));
+    QCOMPARE(deleted.at(1).at(1).value<Error>().code(), int(Error::DoesNotExist));
 }
 
 void TestMountpointManager::suspendAndResume()
