@@ -3,6 +3,7 @@
 #include "clock.h"
 #include "databasetemplate.h"
 #include "logging.h"
+#include "scanmessages.h"
 
 #include <QDateTime>
 #include <QDebug>
@@ -18,6 +19,15 @@
 #include <atomic>
 
 namespace Scan {
+
+// Row states are the scanner's finding actions.
+static_assert(int(Database::Added) == int(ScanManagerMessage::Added), "row states follow the finding actions");
+static_assert(int(Database::Removed) == int(ScanManagerMessage::Removed), "row states follow the finding actions");
+static_assert(int(Database::CancelUpload) == int(ScanManagerMessage::CancelUpload), "row states follow the finding actions");
+static_assert(int(Database::Updated) == int(ScanManagerMessage::Updated), "row states follow the finding actions");
+static_assert(int(Database::Persisted) == int(ScanManagerMessage::Persisted), "row states follow the finding actions");
+static_assert(int(Database::PersistedError) == int(ScanManagerMessage::PersistedError), "row states follow the finding actions");
+static_assert(int(Database::CancelUpdate) == int(ScanManagerMessage::CancelUpdate), "row states follow the finding actions");
 
 namespace {
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "scanmessages.h"
+
 #include <QHash>
 #include <QSet>
 #include <QString>
@@ -18,8 +20,8 @@
 class ScanStateTracker
 {
 public:
-    static constexpr int RemovedAction = 2;
-    static constexpr int PersistedAction = 6;
+    static constexpr int RemovedAction = ScanManagerMessage::Removed;
+    static constexpr int PersistedAction = ScanManagerMessage::Persisted;
 
     // Records the folder's parent; false when the folder is known already.
     bool registerFolder(int folder, int parent);
