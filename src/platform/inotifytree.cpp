@@ -139,8 +139,9 @@ bool InotifyTree::start(QString *error)
             *error = QStringLiteral("Unable to create an inotify instance: %1").arg(QString::fromLocal8Bit(strerror(errno)));
         return false;
     }
+    // The root may be given through a link; what is below it is never followed.
     const QByteArray encoded = QFile::encodeName(m_root);
-    const int wd = inotify_add_watch(m_fd, encoded.constData(), WatchMask);
+    const int wd = inotify_add_watch(m_fd, encoded.constData(), WatchMask & ~quint32(IN_DONT_FOLLOW));
     if (wd < 0) {
         const int err = errno;
         if (error) {
@@ -165,10 +166,10 @@ void InotifyTree::watchSubtree()
     addTree(m_root, false, nullptr);
 }
 
-int InotifyTree::addWatch(const QString &path)
+int InotifyTree::addWatch(const QString &path, bool follow)
 {
     const QByteArray encoded = QFile::encodeName(path);
-    const int wd = inotify_add_watch(m_fd, encoded.constData(), WatchMask);
+    const int wd = inotify_add_watch(m_fd, encoded.constData(), follow ? WatchMask & ~quint32(IN_DONT_FOLLOW) : WatchMask);
     if (wd < 0) {
         const int err = errno;
         if (err != ENOENT && err != ENOTDIR) {
@@ -209,8 +210,10 @@ void InotifyTree::addTree(const QString &path, bool announce, QVector<TreeChange
     while (!stack.isEmpty()) {
         const QString dir = stack.takeLast();
         const QByteArray encoded = QFile::encodeName(dir);
+        // Only the root itself may be a link to its folder.
+        const bool isRoot = dir == m_root;
         struct stat st;
-        if (::lstat(encoded.constData(), &st) != 0) {
+        if ((isRoot ? ::stat(encoded.constData(), &st) : ::lstat(encoded.constData(), &st)) != 0) {
             first = false;
             continue; // gone again; its removal is reported on its own
         }
@@ -227,7 +230,7 @@ void InotifyTree::addTree(const QString &path, bool announce, QVector<TreeChange
             continue;
         visited.insert(id);
 
-        addWatch(dir);
+        addWatch(dir, isRoot);
         if (announce && out)
             append(out, TreeChange::Added, true, dir);
 

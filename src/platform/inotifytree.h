@@ -99,7 +99,7 @@ private:
     };
 
     QString childPath(int wd, const QByteArray &name) const;
-    int addWatch(const QString &path);
+    int addWatch(const QString &path, bool follow = false);
     // Watches the folder and everything below it; with announce, reports the
     // folder and its content as added.
     void addTree(const QString &path, bool announce, QVector<TreeChange> *out);

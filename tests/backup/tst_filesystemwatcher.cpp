@@ -349,6 +349,26 @@ private slots:
         QVERIFY(again.watch->id() > 1);
     }
 
+    // A root given through a link is watched with everything below it.
+    void rootThroughLink()
+    {
+        const QString link = m_dir->path() + QStringLiteral("/link");
+        QVERIFY(QFile::link(m_root, link));
+        QVERIFY(QFile::link(m_outside, m_root + QStringLiteral("/sub/inner-link"))); // never followed
+        auto result = m_watcher->watch(link, 1);
+        QVERIFY(result.watch);
+        EventLog log(result.watch);
+        int watches = 0;
+        QMetaObject::invokeMethod(m_watcher->platformWatcher(), "watchCount", Qt::BlockingQueuedConnection,
+                                  Q_RETURN_ARG(int, watches));
+        QCOMPARE(watches, 2);
+        QVERIFY(testsupport::writeFile(m_root + QStringLiteral("/sub/x"), "x"));
+        QTRY_VERIFY_WITH_TIMEOUT(log.has(Event::Added, link + QStringLiteral("/sub/x")), WaitMs);
+        QVERIFY(testsupport::writeFile(m_outside + QStringLiteral("/y"), "y"));
+        settle();
+        QVERIFY2(!log.has(Event::Added, link + QStringLiteral("/sub/inner-link/y")), qPrintable(log.describe()));
+    }
+
     // A platform watcher that does not answer in time fails the watch; its
     // late answer does not leave a watch behind.
     void watchThatDoesNotStartFails()
