@@ -32,12 +32,13 @@ constexpr qint64 WatchAnswerMs = 10000;
 // folder is one root whichever way it was written.
 QString rootPath(const QString &path)
 {
-    QString p = path;
-    if (p.size() == 2 && p.at(1) == QLatin1Char(':'))
-        p += QLatin1Char('/');
-    if (p.isEmpty())
-        return p;
-    return QDir::cleanPath(p);
+    if (path.size() == 2 && path.at(1) == QLatin1Char(':'))
+        return path + QLatin1Char('/');
+    if (path.size() == 3 && path.at(1) == QLatin1Char(':') && path.at(2) == QLatin1Char('/'))
+        return path;
+    if (path.isEmpty())
+        return path;
+    return QDir::cleanPath(path);
 }
 
 void registerTypes()
@@ -262,24 +263,27 @@ void InotifyFilesystemWatcherPrivate::add(Watch *w)
         connect(m_timer, &QTimer::timeout, this, &InotifyFilesystemWatcherPrivate::loop);
     }
 
-    auto tree = std::make_unique<platform::InotifyTree>(w->path());
+    // The watch belongs to its caller once answered: what is needed of it is read first.
+    const int watchId = w->id();
+    const QString path = w->path();
+    auto tree = std::make_unique<platform::InotifyTree>(path);
     QString reason;
     if (!tree->start(&reason)) {
-        YLOG_ERROR(platformLogger(), "Unable to watch %1: %2", w->path(), reason);
+        YLOG_ERROR(platformLogger(), "Unable to watch %1: %2", path, reason);
         if (!w->answer(Error(Error::UnkownError, QStringLiteral("Unable to create handle for watch"))))
             w->deleteLater();
         return;
     }
     if (!w->answer(Error())) {
         // Its caller gave up waiting: nobody knows this watch.
-        YLOG_WARN(platformLogger(), "Watch of %1 started after its caller gave up; dropped", w->path());
+        YLOG_WARN(platformLogger(), "Watch of %1 started after its caller gave up; dropped", path);
         w->deleteLater();
         return;
     }
 
-    Root &root = m_roots[w->id()];
-    root.watchId = w->id();
-    root.path = w->path();
+    Root &root = m_roots[watchId];
+    root.watchId = watchId;
+    root.path = path;
     root.tree = std::move(tree);
     // The folders below are watched after the caller got its answer: a large
     // tree does not hold up the start, and the first scan covers what changed
