@@ -1,7 +1,5 @@
 #include "crypton.h"
 
-#include "ywsettings.h"
-
 #include <QFile>
 #include <QMutexLocker>
 #include <QSettings>
@@ -25,10 +23,6 @@ static void initCredentialKeyResources()
 namespace yauth {
 
 namespace {
-
-const char *const PublicKeySetting = "security/publicKeyFile";
-const char *const PrivateKeySetting = "security/privateKeyFile";
-const char *const PassphraseSetting = "security/privateKeyPassphrase";
 
 struct PemPassphrase
 {
@@ -85,18 +79,7 @@ KeySource KeySource::defaults()
                      QByteArrayLiteral("eVF6RGxyUEx2")};
 }
 
-KeySource KeySource::configured()
-{
-    KeySource source = defaults();
-    std::unique_ptr<QSettings> store = YWSettings::openBackingStore();
-    source.publicKeyFile = store->value(QLatin1String(PublicKeySetting), source.publicKeyFile).toString();
-    source.privateKeyFile = store->value(QLatin1String(PrivateKeySetting), source.privateKeyFile).toString();
-    source.passphraseBase64 =
-        store->value(QLatin1String(PassphraseSetting), source.passphraseBase64).toString().toLatin1();
-    return source;
-}
-
-crypton::crypton() : crypton(KeySource::configured()) {}
+crypton::crypton() : crypton(KeySource::defaults()) {}
 
 crypton::crypton(const KeySource &source) : m_source(source) {}
 
