@@ -76,6 +76,27 @@ while IFS= read -r file; do
   done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$file")
 done < <(find src -type f \( -name '*.cpp' -o -name '*.h' \) | sort)
 
+# The link dependencies say the same: a library's DEPS name only libraries
+# below it (or outside targets such as Qt and OpenSSL).
+declare -A target_rank
+for dir in "${layers[@]}"; do
+  [[ -f $dir/CMakeLists.txt ]] || continue
+  t=$(sed -n 's/^[[:space:]]*yelvo_library(\([A-Za-z0-9_]*\).*/\1/p' "$dir/CMakeLists.txt" | head -1)
+  [[ -n $t ]] && target_rank[$t]=${rank[$dir]}
+done
+for dir in "${layers[@]}"; do
+  [[ -f $dir/CMakeLists.txt ]] || continue
+  deps=$(tr '\n' ' ' < "$dir/CMakeLists.txt" | sed -n 's/.*yelvo_library([^)]*DEPS\([^)]*\)).*/\1/p')
+  for dep in $deps; do
+    [[ $dep == EXCLUDE ]] && break
+    [[ -z ${target_rank[$dep]+x} ]] && continue
+    if (( ${target_rank[$dep]} >= ${rank[$dir]} )); then
+      echo "$dir links $dep, which is not below it" >&2
+      status=1
+    fi
+  done
+done
+
 if (( status == 0 )); then
   echo "layers ok: $(find src -type f \( -name '*.cpp' -o -name '*.h' \) | wc -l) files"
 fi

@@ -430,6 +430,9 @@ Error copyThrough(yfs::FileSystem &fs, const QString &source, const QString &tar
     if (!error.isError())
         error = closed;
     in->close();
+    // The copy keeps the source's permission bits, as the system's copy does.
+    if (!error.isError() && info.mode != 0)
+        ::chmod(local(partial).constData(), mode_t(info.mode & 07777));
     if (!error.isError())
         error = fs.rename(partial, target, true);
     if (error.isError()) {

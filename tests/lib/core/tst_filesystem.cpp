@@ -295,6 +295,10 @@ private slots:
         QVERIFY(writeFile(path(QStringLiteral("old")), "old"));
         QVERIFY(FileSystem::CopyFile(path(QStringLiteral("src")), path(QStringLiteral("old"))));
         QCOMPARE(readFile(path(QStringLiteral("old"))), data);
+        // Permission bits go with the copy.
+        QVERIFY(QFile::setPermissions(path(QStringLiteral("src")), QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+        QVERIFY(FileSystem::CopyFile(path(QStringLiteral("src")), path(QStringLiteral("exe"))));
+        QCOMPARE(QFile::permissions(path(QStringLiteral("exe"))) & 0x7000, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
         QVERIFY(!FileSystem::CopyFile(path(QStringLiteral("missing")), path(QStringLiteral("x"))));
         QVERIFY(!QFileInfo::exists(path(QStringLiteral("x"))));
     }
