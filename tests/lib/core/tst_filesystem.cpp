@@ -331,12 +331,12 @@ private slots:
         using FS = yfs::FaultyFileSystem;
         QTest::addColumn<int>("kind");
         QTest::addColumn<int>("op");
-        QTest::addColumn<QString>("on"); // the part of the path the rule applies to
+        QTest::addColumn<QString>("on"); // the path below the test folder that the rule applies to
         QTest::addColumn<int>("err");
         QTest::addColumn<qint64>("afterBytes");
         QTest::addColumn<qint64>("shortWrite");
         QTest::addColumn<int>("code");
-        const QString part = QStringLiteral(".part-");
+        const QString part = QStringLiteral("/.existing.part-");
         const QString src = QStringLiteral("/src");
         const qint64 mid = 1500000; // inside the second block
         for (int kind : {int(CopyChange), int(MoveChange)}) {
@@ -380,13 +380,13 @@ private slots:
             // The move cannot rename across volumes and falls back to copying.
             yfs::FaultyFileSystem::Rule crossDevice;
             crossDevice.op = yfs::FaultyFileSystem::OpRename;
-            crossDevice.pathContains = QStringLiteral("/src");
+            crossDevice.pathContains = source;
             crossDevice.err = EXDEV;
             faulty->addRule(crossDevice);
         }
         yfs::FaultyFileSystem::Rule rule;
         rule.op = yfs::FaultyFileSystem::Op(op);
-        rule.pathContains = on;
+        rule.pathContains = root + on;
         rule.err = err;
         rule.afterBytes = afterBytes;
         rule.shortWrite = shortWrite;
