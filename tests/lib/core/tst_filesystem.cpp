@@ -409,11 +409,10 @@ private slots:
         names.sort();
         QCOMPARE(names, (QStringList{"existing", "src"}));
 
-        // Without faults the same change goes through.
-        const Error clean = kind == CopyChange ? FileSystem::CopyFile(*yfs::real(), source, existing)
-                                               : FileSystem::Move(*yfs::real(), source, existing);
-        QVERIFY2(!clean.isError(), qPrintable(clean.message()));
+        // Once the faulty file system is out of place, the same change goes through.
+        QVERIFY(kind == CopyChange ? FileSystem::CopyFile(source, existing) : FileSystem::Move(source, existing));
         QCOMPARE(readFile(existing), data);
+        QCOMPARE(QFileInfo::exists(source), kind == CopyChange);
     }
 
     void changeErrorsWithoutFaults()
