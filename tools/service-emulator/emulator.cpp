@@ -367,6 +367,8 @@ struct Emulator::Private
 
     void handle(const httplib::Request &req, httplib::Response &res, bool tls)
     {
+        // Ranges are answered here, not sliced once more by the server.
+        const_cast<httplib::Request &>(req).ranges.clear();
         Call c(req, res, tls, base(tls).toString());
         const QByteArray target = qb(req.target);
         const int q = target.indexOf('?');

@@ -10,6 +10,7 @@
 #include <QNetworkReply>
 #include <QSignalSpy>
 #include <QSslCertificate>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -82,4 +83,24 @@ inline Exchange exchange(const QByteArray &method, const QUrl &url, const QByteA
 inline QPair<QByteArray, QByteArray> bearer(const QString &token)
 {
     return qMakePair(QByteArray("Authorization"), "Bearer " + token.toLatin1());
+}
+
+// The status of a request sent byte for byte, with a target that no client
+// library would normalise first (dot segments, encoded slashes).
+inline int rawStatus(quint16 port, const QByteArray &method, const QByteArray &target, const QString &token)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!socket.waitForConnected(5000))
+        return -1;
+    socket.write(method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token.toLatin1()
+                 + "\r\nContent-Length: 1\r\nConnection: close\r\n\r\nx");
+    QByteArray answer;
+    for (int i = 0; i < 100 && !answer.contains("\r\n"); ++i) {
+        if (!socket.waitForReadyRead(100) && socket.state() != QAbstractSocket::ConnectedState)
+            break;
+        answer += socket.readAll();
+    }
+    const QList<QByteArray> words = answer.left(answer.indexOf("\r\n")).split(' ');
+    return words.size() >= 2 ? words.at(1).toInt() : -1;
 }
