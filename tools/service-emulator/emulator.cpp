@@ -180,7 +180,7 @@ bool isMd5(const QString &text)
 
 } // namespace
 
-Fault Fault::status_(const QString &pattern, int status, const QString &cause)
+Fault Fault::withStatus(const QString &pattern, int status, const QString &cause)
 {
     Fault f;
     f.kind = Status;

@@ -57,7 +57,7 @@ struct Fault
     qint64 afterBytes = 0;
     int times = -1; // how many requests it hits; -1 without end
 
-    static Fault status_(const QString &pattern, int status, const QString &cause = QString());
+    static Fault withStatus(const QString &pattern, int status, const QString &cause = QString());
     static std::optional<Fault> fromJson(const QJsonObject &object, QString *why);
 };
 

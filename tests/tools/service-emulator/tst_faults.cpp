@@ -142,7 +142,7 @@ void TestFaults::statusFaultsReachTheClient()
     QFETCH(int, status);
     QFETCH(QString, cause);
     QFETCH(int, code);
-    m_fx.emulator->addFault(yemu::Fault::status_("^/yfs/alice$", status, cause));
+    m_fx.emulator->addFault(yemu::Fault::withStatus("^/yfs/alice$", status, cause));
     QCOMPARE(get("/alice").err.code(), code);
     // Other paths answer as before.
     QCOMPARE(get("/alice/Laptop").err.code(), 0);
@@ -170,7 +170,7 @@ void TestFaults::accountLocks()
 
 void TestFaults::faultsHitOnlyTheirPathAndCount()
 {
-    yemu::Fault once = yemu::Fault::status_("/Laptop$", 500);
+    yemu::Fault once = yemu::Fault::withStatus("/Laptop$", 500);
     once.times = 2;
     once.method = "GET";
     m_fx.emulator->addFault(once);

@@ -3,6 +3,7 @@
 
 #include "emulatorfixture.h"
 
+#include "clock.h"
 #include "yftplists.h"
 #include "yftpxml.h"
 
@@ -53,6 +54,7 @@ private slots:
     void treeOperations();
     void pathsStayInside_data();
     void pathsStayInside();
+    void tokensExpire();
     void stateSurvivesARestart();
 
 private:
@@ -294,8 +296,19 @@ void TestFiles::pathsStayInside()
     QCOMPARE(yfs("GET", "/alice/bob").status, 404);
 }
 
+void TestFiles::tokensExpire()
+{
+    yclock::ScopedClock clock(1.0);
+    const QString shortLived = m_fx.emulator->createAccessToken("alice");
+    const QUrl user(m_fx.emulator->httpUrl().toString() + "/yfs/alice");
+    QCOMPARE(exchange("GET", user, {}, {bearer(shortLived)}).status, 200);
+    clock.clock().advance(301 * 1000); // past the access token's 300 s
+    QCOMPARE(exchange("GET", user, {}, {bearer(shortLived)}).status, 401);
+}
+
 void TestFiles::stateSurvivesARestart()
 {
+    m_token = m_fx.emulator->createAccessToken("alice");
     upload("/alice/Laptop/C:/kept.txt", "kept");
     yemu::Options options;
     options.dataDir = m_fx.dir.path() + "/data";
