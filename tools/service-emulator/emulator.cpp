@@ -1167,7 +1167,14 @@ struct Emulator::Private
         }
         if (from > upload->received)
             return jsonError(c, 416, QStringLiteral("Upload resumes at %1").arg(upload->received));
-        const QByteArray body = qb(c.req.body);
+        QByteArray body = qb(c.req.body);
+        // A short-body fault on an upload keeps the first bytes and loses the
+        // connection, as when the network goes away in the middle of it.
+        const bool cut = c.bodyFault && c.bodyFault->kind == Fault::ShortBody;
+        if (cut) {
+            body.truncate(int(qMin<qint64>(c.bodyFault->afterBytes, body.size())));
+            c.bodyFault.reset();
+        }
         if (from + body.size() > upload->size) {
             store.removeUpload(upload->id);
             return jsonError(c, 400, QStringLiteral("More bytes than announced"));
@@ -1178,6 +1185,13 @@ struct Emulator::Private
             return jsonError(c, 500, QStringLiteral("Cannot store the upload"));
         const qint64 received = from + body.size();
         store.setReceived(upload->id, received);
+        if (cut) {
+            partial.close();
+            c.dropped = true;
+            c.res.status = 500;
+            dropConnection(c.tls ? httpsPort : httpPort, c.req.remote_port);
+            return;
+        }
         if (received < upload->size) {
             partial.close();
             return jsonError(c, 420, QStringLiteral("Incomplete upload: %1 of %2 bytes").arg(received).arg(upload->size));

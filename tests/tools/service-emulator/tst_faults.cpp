@@ -26,6 +26,7 @@ private slots:
     void stalledBodyWaitsForRelease();
     void shortBodyAndDroppedConnection();
     void wrongMd5();
+    void uploadCutShortResumes();
     void adminPathNeedsItsKey();
     void requestLogAndCounters();
 
@@ -271,6 +272,38 @@ void TestFaults::wrongMd5()
                  .status,
              400);
     QCOMPARE(exchange("GET", url("/yfs/alice/Laptop/C:/hello.txt"), {}, {bearer(m_token)}).status, 404);
+}
+
+void TestFaults::uploadCutShortResumes()
+{
+    yemu::Fault cut;
+    cut.kind = yemu::Fault::ShortBody;
+    cut.pathPattern = "^/files/v1/upload/";
+    cut.afterBytes = 1000;
+    // Every attempt is cut: the network stack sends a POST again by itself
+    // when the connection closes before any answer.
+    const int id = m_fx.emulator->addFault(cut);
+    const QByteArray data(5000, 'z');
+    const QByteArray announce = QJsonDocument(QJsonObject{{"path", "/alice/Laptop/C:/cut.bin"},
+                                                          {"bytes", data.size()},
+                                                          {"md5", QString::fromLatin1(QCryptographicHash::hash(
+                                                                      data, QCryptographicHash::Md5).toHex())}})
+                                    .toJson();
+    const QList<QPair<QByteArray, QByteArray>> json{bearer(m_token), {"Content-Type", "application/json"}};
+    const QList<QPair<QByteArray, QByteArray>> octets{bearer(m_token), {"Content-Type", "application/octet-stream"}};
+    const Exchange first = exchange("POST", url("/files/v1/allocate"), announce, json);
+    QCOMPARE(first.status, 202);
+    const Exchange lost = exchange("POST", QUrl(first.json().value("upload_url").toString()), data, octets);
+    QCOMPARE(lost.status, 0);
+    QVERIFY(lost.error != QNetworkReply::NoError);
+    m_fx.emulator->removeFault(id);
+    const Exchange second = exchange("POST", url("/files/v1/allocate"), announce, json);
+    QCOMPARE(second.json().value("resume_pos").toInt(), 1000);
+    QCOMPARE(exchange("POST", QUrl(second.json().value("upload_url").toString()), data.mid(1000),
+                      octets + QList<QPair<QByteArray, QByteArray>>{{"Range", "bytes=1000-4999"}})
+                 .status,
+             200);
+    QCOMPARE(exchange("GET", url("/yfs/alice/Laptop/C:/cut.bin?mode=bin"), {}, {bearer(m_token)}).body, data);
 }
 
 void TestFaults::adminPathNeedsItsKey()
