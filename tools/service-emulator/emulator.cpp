@@ -1023,7 +1023,7 @@ struct Emulator::Private
                 return xmlError(c, 404, QStringLiteral("Not found: %1").arg(path));
             if (node->kind < NodeKind::Folder)
                 return xmlError(c, 400, QStringLiteral("Only files and folders move"));
-            if (store.node(joinPath(target)))
+            if (auto existing = store.node(joinPath(target)); existing && !existing->deleted)
                 return xmlError(c, 409, QStringLiteral("Constraint violation: target exists"));
             if (joinPath(target).startsWith(path + QLatin1Char('/')))
                 return xmlError(c, 400, QStringLiteral("A folder cannot move into itself"));

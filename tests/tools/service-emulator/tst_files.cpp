@@ -257,6 +257,19 @@ void TestFiles::treeOperations()
     QCOMPARE(yfs("POST", "/alice/Laptop/E:/g.txt?mv=" + QUrl::toPercentEncoding("/alice/Laptop/E:/moved/f.txt")).status, 409);
     QCOMPARE(yfs("POST", "/alice/Laptop/E:/g.txt?mv=" + QUrl::toPercentEncoding("/bob/Laptop/E:/g.txt")).status, 400);
 
+    // A deleted entry at the target gives way; names outside the BMP move whole.
+    const QString emoji = QString::fromUtf8("/alice/Laptop/E:/\xf0\x9f\x93\x81 files");
+    QCOMPARE(yfs("POST", "/alice/Laptop/E:/moved/f.txt?dl=true").status, 200);
+    QCOMPARE(yfs("POST", "/alice/Laptop/E:/g.txt?mv=" + QUrl::toPercentEncoding("/alice/Laptop/E:/moved/f.txt")).status, 200);
+    QCOMPARE(yfs("GET", "/alice/Laptop/E:/moved/f.txt?mode=bin").body, QByteArray("g"));
+    QCOMPARE(yfs("POST", "/alice/Laptop/E:/moved?mvDir=" + QUrl::toPercentEncoding(emoji)).status, 200);
+    QCOMPARE(yfs("GET", QString::fromLatin1(QUrl::toPercentEncoding(emoji + "/f.txt", "/:")) + "?mode=bin").body,
+             QByteArray("g"));
+    QCOMPARE(yfs("POST", QString::fromLatin1(QUrl::toPercentEncoding(emoji, "/:")) + "?mvDir="
+                             + QUrl::toPercentEncoding("/alice/Laptop/E:/moved")).status,
+             200);
+    QCOMPARE(yfs("GET", "/alice/Laptop/E:/moved/f.txt?mode=bin").body, QByteArray("g"));
+
     // Delete and restore a mount point; the entry says what happened.
     const Exchange deleted = yfs("POST", "/alice/Laptop/E:?dl=true");
     QXmlStreamReader mpXml(deleted.body);
