@@ -540,7 +540,10 @@ struct Emulator::Private
             yfs(c);
         } else if (c.path == QLatin1String("/files/v1/allocate") && method == "POST") {
             c.endpoint = QStringLiteral("allocate");
+            const qint64 started = yclock::steadyMs();
             allocate(c);
+            // The service's own time for the answer, in milliseconds.
+            c.res.set_header("X-RESP", std::to_string(yclock::steadyMs() - started));
         } else if (first == QLatin1String("files") && n.value(1) == QLatin1String("v1")
                    && n.value(2) == QLatin1String("upload") && n.size() == 4 && method == "POST") {
             c.endpoint = QStringLiteral("upload");
@@ -563,6 +566,10 @@ struct Emulator::Private
         } else if (c.path == QLatin1String("/hooks/intercom/user") && method == "POST") {
             c.endpoint = QStringLiteral("hooks");
             posted(c, QStringLiteral("intercom"), true);
+        } else if (first == QLatin1String("diagnostics") && n.value(1) == QLatin1String("upload") && n.size() >= 3
+                   && method == "POST") {
+            c.endpoint = QStringLiteral("diagnostics");
+            diagnostics(c);
         } else if (first == QLatin1String("update") && n.size() >= 2) {
             c.endpoint = QStringLiteral("update");
             update(c);
@@ -1366,6 +1373,22 @@ struct Emulator::Private
         }
         w.writeEndDocument();
         sendXml(c, 200, out);
+    }
+
+    // A diagnostics file: its content is kept by checksum, its path and size as a post.
+    void diagnostics(Call &c)
+    {
+        const QByteArray body = qb(c.req.body);
+        QString md5;
+        std::lock_guard<std::mutex> lock(stateMutex);
+        if (!store.putBlob(body, &md5))
+            return jsonError(c, 500, QStringLiteral("Cannot store the file"));
+        store.addPost(QStringLiteral("diagnostics"), QString(),
+                      jsonBytes({{QStringLiteral("path"), c.path},
+                                 {QStringLiteral("query"), c.query.toString(QUrl::FullyDecoded)},
+                                 {QStringLiteral("size"), body.size()},
+                                 {QStringLiteral("md5"), md5}}));
+        sendJson(c, 200, QJsonObject());
     }
 
     void update(Call &c)

@@ -211,6 +211,15 @@ void TestRest::statisticsAndHooks()
     QCOMPARE(exchange("POST", url("/hooks/intercom/user"), "{\"user_id\":\"alice\"}", auth()).status, 200);
     QCOMPARE(exchange("POST", url("/hooks/intercom/user"), "{}", {{"Content-Type", "application/json"}}).status, 401);
     QCOMPARE(m_fx.emulator->posts("intercom").size(), 1);
+
+    // A diagnostics file is kept with its path and checksum.
+    QCOMPARE(exchange("POST", url("/diagnostics/upload/report-1/log/yelvo.log"), "log lines",
+                      {{"Content-Type", "application/octet-stream"}})
+                 .status,
+             200);
+    const QJsonObject diagnostics = QJsonDocument::fromJson(m_fx.emulator->posts("diagnostics").first()).object();
+    QCOMPARE(diagnostics.value("path").toString(), QStringLiteral("/diagnostics/upload/report-1/log/yelvo.log"));
+    QCOMPARE(diagnostics.value("size").toInt(), 9);
 }
 
 void TestRest::updateChannel()
