@@ -52,6 +52,8 @@ private slots:
     void downloadWithRange();
     void listingTotalsMatchWhatTheReadersRead();
     void treeOperations();
+    void malformedRequests_data();
+    void malformedRequests();
     void pathsStayInside_data();
     void pathsStayInside();
     void tokensExpire();
@@ -285,6 +287,49 @@ void TestFiles::treeOperations()
     const Exchange delDir = yfs("POST", "/alice/Laptop/E:/moved?dlDir=true");
     QXmlStreamReader delXml(delDir.body);
     QVERIFY(Yftp::Folder(delXml).deleted);
+}
+
+void TestFiles::malformedRequests_data()
+{
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("status");
+    QTest::newRow("allocate, not json") << QByteArray("POST") << "/files/v1/allocate" << QByteArray("{{{") << 400;
+    QTest::newRow("allocate, bad checksum")
+        << QByteArray("POST") << "/files/v1/allocate"
+        << QByteArray("{\"path\":\"/alice/Laptop/C:/x\",\"bytes\":1,\"md5\":\"../../x\"}") << 400;
+    QTest::newRow("allocate, negative size")
+        << QByteArray("POST") << "/files/v1/allocate"
+        << QByteArray("{\"path\":\"/alice/Laptop/C:/x\",\"bytes\":-5,\"md5\":\"0cc175b9c0f1b6a831c399e269772661\"}")
+        << 400;
+    QTest::newRow("allocate, path above the mount point")
+        << QByteArray("POST") << "/files/v1/allocate"
+        << QByteArray("{\"path\":\"/alice/x\",\"bytes\":1,\"md5\":\"0cc175b9c0f1b6a831c399e269772661\"}") << 400;
+    QTest::newRow("upload, unknown id") << QByteArray("POST") << "/files/v1/upload/nope" << QByteArray("x") << 404;
+    QTest::newRow("move, relative target") << QByteArray("POST") << "/yfs/alice/Laptop/C:/a.bin?mv=x%2Fy" << QByteArray()
+                                           << 400;
+    QTest::newRow("unknown mode") << QByteArray("GET") << "/yfs/alice/Laptop/C:?mode=zip" << QByteArray() << 400;
+    QTest::newRow("unknown operation") << QByteArray("POST") << "/yfs/alice/Laptop/C:?explode=true" << QByteArray()
+                                       << 400;
+    QTest::newRow("token endpoint, no body") << QByteArray("POST") << "/auth/realms/yelvocloud/protocol/openid-connect/token"
+                                             << QByteArray() << 401;
+    QTest::newRow("realm with dots") << QByteArray("GET") << "/auth/realms/a.b/.well-known/openid-configuration"
+                                     << QByteArray() << 404;
+    QTest::newRow("unknown endpoint") << QByteArray("GET") << "/nothing/here" << QByteArray() << 404;
+}
+
+void TestFiles::malformedRequests()
+{
+    QFETCH(QByteArray, method);
+    QFETCH(QString, path);
+    QFETCH(QByteArray, body);
+    QFETCH(int, status);
+    upload("/alice/Laptop/C:/a.bin", "a");
+    const Exchange answer = exchange(method, QUrl(m_fx.emulator->httpUrl().toString() + path), body,
+                                     {bearer(m_token), {"Content-Type", "application/json"}});
+    QCOMPARE(answer.status, status);
+    QVERIFY(!answer.body.isEmpty());
 }
 
 void TestFiles::pathsStayInside_data()
