@@ -270,6 +270,7 @@ struct Emulator::Private
         std::optional<Fault> bodyFault; // stall or short
         bool wrongMd5 = false;
         bool dropped = false;
+        qint64 shortAfter = -1; // bytes a short body sends
     };
 
     QUrl base(bool tls) const
@@ -445,37 +446,56 @@ struct Emulator::Private
 
     static bool tls(const Call &c) { return c.tls; }
 
-    // A stalled or short body: the first bytes, then a wait or the end of the connection.
+    // Reads length bytes of an answer body from offset; fewer bytes end the answer.
+    using BodyReader = std::function<QByteArray(qint64 offset, qint64 length)>;
+
+    // Serves a body piece by piece. A stall or short-body fault sends its first
+    // bytes, then waits (until released or the stall limit) or closes the connection.
+    void provide(Call &c, qint64 total, const std::string &type, BodyReader read)
+    {
+        const std::optional<Fault> fault = c.bodyFault;
+        c.bodyFault.reset();
+        const qint64 split = fault ? qMin(fault->afterBytes, total) : total;
+        const bool stall = fault && fault->kind == Fault::StallBody;
+        c.shortAfter = fault && !stall ? split : -1;
+        int generation;
+        {
+            std::lock_guard<std::mutex> lock(faultMutex);
+            generation = stallGeneration;
+        }
+        c.res.set_content_provider(
+            size_t(total), type.empty() ? "application/octet-stream" : type.c_str(),
+            [this, read, split, stall, fault, generation](size_t offset, size_t length, httplib::DataSink &sink) {
+                if (fault && qint64(offset) >= split) {
+                    if (!stall)
+                        return false;
+                    std::unique_lock<std::mutex> lock(faultMutex);
+                    const bool released = stallWake.wait_for(
+                        lock, std::chrono::milliseconds(options.stallLimitMs),
+                        [this, generation] { return stopping.load() || stallGeneration != generation; });
+                    lock.unlock();
+                    if (!released || stopping)
+                        return false;
+                }
+                qint64 n = qMin<qint64>(qint64(length), 256 * 1024);
+                if (fault && qint64(offset) < split)
+                    n = qMin(n, split - qint64(offset));
+                const QByteArray bytes = read(qint64(offset), n);
+                if (bytes.size() != n)
+                    return false;
+                return sink.write(bytes.constData(), size_t(bytes.size()));
+            });
+    }
+
+    // A body made in memory under a stall or short-body fault.
     void finishBody(Call &c)
     {
         if (!c.bodyFault)
             return;
         auto body = std::make_shared<std::string>(std::move(c.res.body));
         c.res.body.clear();
-        const size_t split = size_t(qMin<qint64>(c.bodyFault->afterBytes, qint64(body->size())));
-        const bool stall = c.bodyFault->kind == Fault::StallBody;
-        const std::string type = c.res.get_header_value("Content-Type");
-        int generation;
-        {
-            std::lock_guard<std::mutex> lock(faultMutex);
-            generation = stallGeneration;
-        }
-        c.res.set_content_provider(body->size(), type.empty() ? "application/octet-stream" : type.c_str(),
-                                   [this, body, split, stall, generation](size_t offset, size_t length,
-                                                                          httplib::DataSink &sink) {
-                                       if (offset < split)
-                                           return sink.write(body->data() + offset, std::min(length, split - offset));
-                                       if (!stall)
-                                           return false;
-                                       std::unique_lock<std::mutex> lock(faultMutex);
-                                       const bool released = stallWake.wait_for(
-                                           lock, std::chrono::milliseconds(options.stallLimitMs),
-                                           [this, generation] { return stopping.load() || stallGeneration != generation; });
-                                       lock.unlock();
-                                       if (!released || stopping)
-                                           return false;
-                                       return sink.write(body->data() + offset, length);
-                                   });
+        provide(c, qint64(body->size()), c.res.get_header_value("Content-Type"),
+                [body](qint64 offset, qint64 length) { return QByteArray(body->data() + offset, int(length)); });
     }
 
     void record(Call &c)
@@ -494,8 +514,8 @@ struct Emulator::Private
         r.sent = c.dropped ? 0
                  : c.res.content_length_ > 0 ? qint64(c.res.content_length_)
                                               : qint64(c.res.body.size());
-        if (c.bodyFault && c.bodyFault->kind == Fault::ShortBody)
-            r.sent = qMin(r.sent, c.bodyFault->afterBytes);
+        if (c.shortAfter >= 0)
+            r.sent = qMin(r.sent, c.shortAfter);
         r.tls = c.tls;
         r.faults = c.faultNames;
         for (const auto &h : c.req.headers) {
@@ -983,12 +1003,25 @@ struct Emulator::Private
             status = 206;
             c.res.set_header("Content-Range", QStringLiteral("bytes %1-%2/%3").arg(from).arg(to).arg(total).toStdString());
         }
-        file.seek(from);
-        QByteArray body = file.read(to - from + 1);
-        if (c.wrongMd5 && !body.isEmpty())
-            body[body.size() - 1] = char(body.at(body.size() - 1) ^ 0x5a);
         c.res.set_header("Accept-Ranges", "bytes");
-        send(c, status, body, "application/octet-stream");
+        c.res.status = status;
+        if (total == 0)
+            return send(c, status, QByteArray(), "application/octet-stream");
+        // The content is read as it is sent, so that large files need no memory.
+        auto shared = std::make_shared<QFile>(file.fileName());
+        if (!shared->open(QIODevice::ReadOnly))
+            return xmlError(c, 500, QStringLiteral("Content missing"));
+        const bool wrong = c.wrongMd5;
+        const qint64 last = to - from;
+        provide(c, to - from + 1, "application/octet-stream", [shared, from, wrong, last](qint64 offset, qint64 length) {
+            if (!shared->seek(from + offset))
+                return QByteArray();
+            QByteArray bytes = shared->read(length);
+            // A wrong checksum: the last byte comes out changed, the size stays.
+            if (wrong && offset <= last && last < offset + bytes.size())
+                bytes[int(last - offset)] = char(bytes.at(int(last - offset)) ^ 0x5a);
+            return bytes;
+        });
     }
 
     void yfsPost(Call &c, const QStringList &names)
