@@ -135,6 +135,9 @@ void TestFiles::resumedUploadStoresTheRightContent()
     QCOMPARE(file.activeRevision().state, QStringLiteral("COMPLETED"));
     QCOMPARE(yfs("GET", "/alice/Laptop/C:/docs/big.bin?mode=bin").body, content);
     QCOMPARE(yfs("GET", "/alice/Laptop/C:?mode=ic").body.contains("<file "), false);
+    // What reached the upload service: 1000, the refused 3000, then 4000 bytes.
+    QCOMPARE(m_fx.emulator->counters().value("upload").received, qint64(8000));
+    QCOMPARE(m_fx.emulator->counters().value("upload").requests, 3);
 }
 
 void TestFiles::heldContentIsNotSentAgain()
