@@ -28,6 +28,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <condition_variable>
 #include <thread>
@@ -535,7 +536,8 @@ struct Emulator::Private
         r.faults = c.faultNames;
         for (const auto &h : c.req.headers) {
             const QString name = qs(h.first).toLower();
-            if (name == QLatin1String("authorization") || name == QLatin1String("cookie"))
+            if (name == QLatin1String("authorization") || name == QLatin1String("cookie")
+                || name == QLatin1String("x-emulator-key"))
                 continue;
             r.headers.insert(name, qs(h.second));
         }
@@ -1645,6 +1647,8 @@ bool Emulator::start(QString *why)
             *why = reason;
         return false;
     }
+    // A peer that goes away while an answer is written must not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
     d->adminKey = randomToken(24);
     d->idTokenKey = randomToken(32).toLatin1();
     d->stopping = false;
