@@ -26,10 +26,6 @@ namespace yauth {
 
 namespace {
 
-const char *const PublicKeySetting = "security/publicKeyFile";
-const char *const PrivateKeySetting = "security/privateKeyFile";
-const char *const PassphraseSetting = "security/privateKeyPassphrase";
-
 struct PemPassphrase
 {
     const QByteArray *bytes;
@@ -88,11 +84,15 @@ KeySource KeySource::defaults()
 KeySource KeySource::configured()
 {
     KeySource source = defaults();
-    std::unique_ptr<QSettings> store = YWSettings::openBackingStore();
-    source.publicKeyFile = store->value(QLatin1String(PublicKeySetting), source.publicKeyFile).toString();
-    source.privateKeyFile = store->value(QLatin1String(PrivateKeySetting), source.privateKeyFile).toString();
+    // Read while the settings store is being made: a fresh read of its file.
+    auto stored = [](const SettingKey &key, const QString &fallback) {
+        const QString value = YWSettings::storedValue(key).toString();
+        return value.isEmpty() ? fallback : value;
+    };
+    source.publicKeyFile = stored(settingkeys::PublicKeyFile, source.publicKeyFile);
+    source.privateKeyFile = stored(settingkeys::PrivateKeyFile, source.privateKeyFile);
     source.passphraseBase64 =
-        store->value(QLatin1String(PassphraseSetting), source.passphraseBase64).toString().toLatin1();
+        stored(settingkeys::PrivateKeyPassphrase, QString::fromLatin1(source.passphraseBase64)).toLatin1();
     return source;
 }
 

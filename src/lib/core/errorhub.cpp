@@ -31,14 +31,33 @@ std::shared_ptr<Errorhub> Errorhub::instance()
 
 bool Errorhub::report(Error error, QString context)
 {
-    QMutexLocker locker(&g_hubMutex);
-    int &count = m_counts[error.code()];
-    ++count;
-    if (count == 1)
-        emit new_error(error, context);
-    else
-        emit repeat_error(error, context);
-    return m_watched.contains(error.code());
+    bool watched = false;
+    {
+        QMutexLocker locker(&g_hubMutex);
+        const int count = ++m_counts[error.code()];
+        m_queue.append(Pending{error, context, count == 1});
+        watched = m_watched.contains(error.code());
+        if (m_delivering)
+            return watched; // the delivering thread takes it in turn
+        m_delivering = true;
+    }
+    // Signals go out without the mutex, so that a slot may report again.
+    for (;;) {
+        Pending next;
+        {
+            QMutexLocker locker(&g_hubMutex);
+            if (m_queue.isEmpty()) {
+                m_delivering = false;
+                break;
+            }
+            next = m_queue.takeFirst();
+        }
+        if (next.first)
+            emit new_error(next.error, next.context);
+        else
+            emit repeat_error(next.error, next.context);
+    }
+    return watched;
 }
 
 int Errorhub::count(int code) const

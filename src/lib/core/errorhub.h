@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QList>
 #include <QObject>
 #include <QString>
 
@@ -11,8 +12,11 @@
 
 // The process-wide counter of reported errors: the first report of an error
 // code emits new_error, every later report of that code repeat_error.
-// Reports may come from any thread; counting and emission happen under one
-// mutex, so a slot connected directly must not report to the hub again.
+// Reports may come from any thread. Each report is numbered under the hub
+// mutex and put on a queue; the queue is delivered outside the mutex by one
+// thread at a time, in the order of numbering. A report made while the queue
+// is being delivered (for example by a directly connected slot) only joins the
+// queue and is delivered by that same thread right after the current one.
 class Errorhub : public QObject
 {
     Q_OBJECT
@@ -41,6 +45,15 @@ signals:
     void repeat_error(Error err, QString context);
 
 private:
+    struct Pending
+    {
+        Error error;
+        QString context;
+        bool first = false;
+    };
+
+    QList<Pending> m_queue;
+    bool m_delivering = false;
     QHash<int, int> m_counts;
     QHash<int, int> m_watched; // codes the hub would single out; nothing fills it
 };

@@ -260,7 +260,8 @@ bool IsSubPath(const QString &parent, const QString &path)
     if (path.size() <= parent.size())
         return false;
     const QString prefix = parent.endsWith(QLatin1Char('/')) ? parent : parent + QLatin1Char('/');
-    return path.startsWith(prefix, Qt::CaseInsensitive);
+    // Paths differing in letter case are different paths on this platform.
+    return path.startsWith(prefix, Qt::CaseSensitive);
 }
 
 qint64 FileSize(const QFileInfo &info)

@@ -59,7 +59,8 @@ bool IsEmptyDir(const QString &path);
 bool IsHidden(const QString &path);
 // Devices, sockets and pipes: entries no backup should touch.
 bool IsSystem(const QString &path);
-// Strictly below parent (case-insensitive prefix parent + "/").
+// Strictly below parent (prefix parent + "/", compared case-sensitively: on
+// Linux two names that differ only in case are different files).
 bool IsSubPath(const QString &parent, const QString &path);
 qint64 FileSize(const QFileInfo &info);
 // Bytes free for the caller on the volume of the path; -1 when unknown.

@@ -139,12 +139,19 @@ ClientRequestContext::Endpoints ClientRequestContext::endpoints()
     return table;
 }
 
-QString ClientRequestContext::allocateUrl()
+QString ClientRequestContext::apiHost()
 {
-    QString base = ensureScheme(serviceHosts().api);
+    QString base = YWSettings::instance()->stringValue(settingkeys::YauthApiHost);
+    if (base.isEmpty())
+        base = ensureScheme(serviceHosts().api);
     while (base.endsWith(QLatin1Char('/')))
         base.chop(1);
-    return base + QStringLiteral("/files/v1/allocate");
+    return base;
+}
+
+QString ClientRequestContext::allocateUrl()
+{
+    return apiHost() + QStringLiteral("/files/v1/allocate");
 }
 
 bool ClientRequestContext::applyHeaders(QNetworkRequest &request) const

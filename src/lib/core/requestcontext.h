@@ -25,6 +25,10 @@ struct ClientRequestContext
     // Service key -> endpoint key -> base address, for example
     // endpoints()["api"]["api"] is the REST API base.
     static Endpoints endpoints();
+    // The base address of the service's REST API: the setting "yauth/apihost"
+    // when set, else the "api" service host, with a scheme and no trailing "/".
+    // The one place that decides it.
+    static QString apiHost();
     // The REST API's allocate address for uploads.
     static QString allocateUrl();
 

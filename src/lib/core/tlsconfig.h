@@ -21,8 +21,8 @@ public:
     bool load();
 
     State state() const { return m_state; }
-    // The certificates of the bundle once loaded; the caller also hands them
-    // to the certificate-chain check of the network layer.
+    // The certificates of the bundle once loaded. The process's TLS set-up
+    // (Yftp::setup_tls) also hands them to the certificate-chain check.
     QList<QSslCertificate> certificates() const { return m_certificates; }
 
     // The root certificates built into the client (resource ":root_bundle"),
@@ -30,8 +30,8 @@ public:
     static QByteArray bundledRoots(bool *ok = nullptr);
 
     // Adds certificates to the CA list of the default configuration without
-    // removing any and without turning verification off (test CAs, private
-    // deployments).
+    // removing any and without turning verification off. Deployments name
+    // their own bundle in the setting "security/rootBundleFile" instead.
     static void addCaCertificates(const QList<QSslCertificate> &certificates);
 
 private:

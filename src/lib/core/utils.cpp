@@ -318,3 +318,83 @@ void collapse_space_before_slash(QString &text)
     static const QRegularExpression spaceBeforeSlash(QStringLiteral("\\s{1,}\\/"));
     text.replace(spaceBeforeSlash, QStringLiteral("/"));
 }
+
+// ---- redaction -------------------------------------------------------------
+
+bool is_secret_name(const QString &name)
+{
+    static const char *const markers[] = {"key", "token", "secret", "password", "passwd", "auth", "sig",
+                                          "cookie", "credential"};
+    static const char *const names[] = {"code", "ott", "session", "sessionid", "code_verifier"};
+    const QString lower = name.toLower();
+    for (const char *marker : markers) {
+        if (lower.contains(QLatin1String(marker)))
+            return true;
+    }
+    for (const char *exact : names) {
+        if (lower == QLatin1String(exact))
+            return true;
+    }
+    return false;
+}
+
+QString loggable_url(const QUrl &url)
+{
+    QUrl shown = url.adjusted(QUrl::RemoveUserInfo);
+    const QUrlQuery query(url);
+    for (const auto &item : query.queryItems()) {
+        if (is_secret_name(item.first)) {
+            shown.setQuery(QString());
+            break;
+        }
+    }
+    if (url.toString().contains(QLatin1String("apikey"), Qt::CaseInsensitive))
+        shown.setQuery(QString());
+    return shown.toString();
+}
+
+QString redact_url_in_text(QString text, const QUrl &url)
+{
+    const QString safe = loggable_url(url);
+    for (const QString &form : {url.toString(QUrl::FullyEncoded), url.toString(), url.toDisplayString()}) {
+        if (!form.isEmpty() && form != safe)
+            text.replace(form, safe);
+    }
+    return text;
+}
+
+QString loggable_body(const QByteArray &body, int maxChars)
+{
+    QString text = QString::fromUtf8(body);
+    const QString hidden = QStringLiteral("<redacted>");
+    auto replaceSecretValues = [&](const QRegularExpression &pattern, int nameGroup, int valueGroup) {
+        QString out;
+        int last = 0;
+        QRegularExpressionMatchIterator it = pattern.globalMatch(text);
+        while (it.hasNext()) {
+            const QRegularExpressionMatch m = it.next();
+            if (!is_secret_name(m.captured(nameGroup)))
+                continue;
+            out += text.midRef(last, m.capturedStart(valueGroup) - last);
+            out += hidden;
+            last = m.capturedEnd(valueGroup);
+        }
+        out += text.midRef(last);
+        text = out;
+    };
+    // <authToken>...</authToken>, <x token="..."> , "token": "...", token=...
+    static const QRegularExpression xmlElement(QStringLiteral("<([A-Za-z_][\\w.:-]*)[^>]*>([^<]*)</\\1\\s*>"));
+    static const QRegularExpression xmlAttribute(QStringLiteral("([A-Za-z_][\\w.:-]*)\\s*=\\s*[\"']([^\"']*)[\"']"));
+    static const QRegularExpression jsonField(QStringLiteral("\"([^\"\\\\]*)\"\\s*:\\s*\"((?:[^\"\\\\]|\\\\.)*)\""));
+    static const QRegularExpression formField(QStringLiteral("(?:^|[&?\\s])([A-Za-z_][\\w.-]*)=([^&\\s\"'<]+)"));
+    replaceSecretValues(xmlElement, 1, 2);
+    replaceSecretValues(xmlAttribute, 1, 2);
+    replaceSecretValues(jsonField, 1, 2);
+    replaceSecretValues(formField, 1, 2);
+    static const QRegularExpression bearer(QStringLiteral("(Bearer\\s+)[A-Za-z0-9._~+/=-]+"),
+                                           QRegularExpression::CaseInsensitiveOption);
+    text.replace(bearer, QStringLiteral("\\1") + hidden);
+    if (maxChars >= 0 && text.size() > maxChars)
+        text = text.left(maxChars) + QStringLiteral("... (%1 bytes)").arg(body.size());
+    return text;
+}

@@ -98,6 +98,23 @@ QString percent_encode(const QString &text);
 // The URL as text without its "APIKEY"/"apikey" query items (and without a
 // password in its user part), for log lines.
 QString url_without_api_key(const QUrl &url);
+// --- Redaction for logs -------------------------------------------------------
+// Every address and answer body that reaches a log line or an error text goes
+// through these, so that keys, tokens and passwords never do.
+
+// Whether a query item, form field, JSON key or XML element of that name holds
+// a secret ("key", "token", "secret", "password", "auth", "sig", "code" ...).
+bool is_secret_name(const QString &name);
+// The address without user information, and without its query when an item
+// carries a secret (or the address mentions an API key anywhere).
+QString loggable_url(const QUrl &url);
+// The text with every spelling of url replaced by loggable_url(url).
+QString redact_url_in_text(QString text, const QUrl &url);
+// An answer body as it may be logged: the values of secret-named JSON fields,
+// XML elements and attributes and form fields replaced by "<redacted>", bearer
+// tokens removed, addresses logged as loggable_url, cut to maxChars.
+QString loggable_body(const QByteArray &body, int maxChars = 1024);
+
 // Equal after Unicode normalisation form C.
 bool same_normalized(const QString &a, const QString &b);
 // Replaces every run of white space before a "/" by nothing ("a  /b" -> "a/b").

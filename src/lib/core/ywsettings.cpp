@@ -11,6 +11,8 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLocale>
+#include <QHash>
+#include <QMetaMethod>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QSettings>
@@ -36,73 +38,73 @@ static const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("Settings");
 QMutex settingsMutex;
 YWSettings *settingsInstance = nullptr;
 
-const QString KeyProtocol = QStringLiteral("network/protocol");
-const QString KeyPort = QStringLiteral("network/port");
-const QString KeyCtxp = QStringLiteral("network/ctxp");
-const QString KeyHost = QStringLiteral("network/host");
-const QString KeyUploadRate = QStringLiteral("network/uploadrate");
-const QString KeyDownloadRate = QStringLiteral("network/downloadrate");
-const QString KeyMaxUploads = QStringLiteral("network/maxuploadthreads");
-const QString KeyMaxDownloads = QStringLiteral("network/maxdownloadthreads");
-const QString KeyUseProxy = QStringLiteral("network/useproxy");
-const QString KeyProxyHost = QStringLiteral("network/proxyhost");
-const QString KeyProxyPort = QStringLiteral("network/proxyport");
-const QString KeyUseProxyAuth = QStringLiteral("network/useproxyauth");
-const QString KeyProxyUname = QStringLiteral("network/proxyuname");
-const QString KeyProxyPass = QStringLiteral("network/proxypasswd");
-const QString KeyDownloaderToolTip = QStringLiteral("network/showdownloadertooltip");
-const QString KeyUnderstoodConcurrent = QStringLiteral("network/multipletransfersusemoreresourcesok");
-const QString KeyAdvancedNetworking = QStringLiteral("network/advancedNetworking");
-const QString KeyDisabled = QStringLiteral("network/disabled");
-const QString KeyIgnoreSsl = QStringLiteral("network/ignoreSSL");
-const QString KeyBandwidth = QStringLiteral("network/bandwitdh");
-const QString KeyBandwidthDownload = QStringLiteral("network/bandwitdhDownload");
-const QString KeyCustomUl = QStringLiteral("network/customrate/u");
-const QString KeyCustomDl = QStringLiteral("network/customrate/d");
-const QString KeyShouldHash = QStringLiteral("network/download/shouldHash");
-const QString KeyNetworkScanInterval = QStringLiteral("network/networkscaninterval");
-const QString KeyUname = QStringLiteral("locale/uname");
-const QString KeyPasswd = QStringLiteral("locale/passwd");
-const QString KeyDevName = QStringLiteral("locale/devname");
-const QString KeySid = QStringLiteral("locale/sid");
-const QString KeyLanguage = QStringLiteral("locale/language");
-const QString KeyLogLevel = QStringLiteral("loglevel");
-const QString KeyUpdateChannel = QStringLiteral("update/channel");
-const QString KeySleepManager = QStringLiteral("sleepManagerEnabled");
-const QString KeySetupCompleted = QStringLiteral("setup/completed");
-const QString KeySetupMinimized = QStringLiteral("setup/minimized");
-const QString KeyFoldersCompleted = QStringLiteral("folders/completed");
-const QString KeyAppDir = QStringLiteral("location/appdir");
-const QString KeyPaused = QStringLiteral("ispaused");
-const QString KeyWhenPaused = QStringLiteral("whenpaused");
-const QString KeyIncludeHidden = QStringLiteral("includeHidden");
-const QString KeyNotifyCompleted = QStringLiteral("notifyOnCompletedTransfer");
-const QString KeyUseBytes = QStringLiteral("useBytes");
-const QString KeyLastDownload = QStringLiteral("lastDownloadLocation");
-const QString KeyShowDownloadDialog = QStringLiteral("shouldShowDownloadDialog");
-const QString KeyEnabled = QStringLiteral("enabled");
-const QString KeyRunAtStartup = QStringLiteral("runatstartup");
-const QString KeyHasUpdated = QStringLiteral("hasUpdated");
-const QString KeyVersionDownloaded = QStringLiteral("newVersionDownloaded");
-const QString KeyToVersion = QStringLiteral("toVersion");
-const QString KeyExcludeUpdate = QStringLiteral("excludeUpdate");
-const QString KeyClosedTimes = QStringLiteral("closedgui/times");
-const QString KeyImageCacheVersion = QStringLiteral("imagecache/version");
-const QString KeyCapacityHas = QStringLiteral("capacity/has");
-const QString KeyCapacityUsed = QStringLiteral("capacity/used");
-const QString KeyPatchApplied = QStringLiteral("patch/applied");
-const QString KeyPatchAppliedAgain = QStringLiteral("patch/applied_again");
-const QString KeyUseScheduledBackup = QStringLiteral("ScheduledBackup/useScheduledBackup");
-const QString KeyScanIncomplete = QStringLiteral("ScheduledBackup/ScanWhenIncompleteSchedule");
-const QString KeyScanMissedTimes = QStringLiteral("ScheduledBackup/ScanWhenMissedXTimes");
-const QString KeyScanMissingMp = QStringLiteral("ScheduledBackup/ScanMissingFolderReappeared");
-const QString KeyScanNewMp = QStringLiteral("ScheduledBackup/ScanNewFolderWhileScheduled");
-const QString KeyDesktopScaling = QStringLiteral("win/use_desktop_scaling");
-const QString KeySyncLocation = QStringLiteral("sync/local/location");
-const QString KeySyncSetupCompleted = QStringLiteral("sync/setup/completed");
-const QString KeySyncSetup = QStringLiteral("sync/setup");
-const QString KeySyncEnabled = QStringLiteral("sync/enabled");
-const QString KeySyncDbPath = QStringLiteral("sync/dbpath");
+const SettingKey KeyProtocol{"network/protocol", QMetaType::QString, QVariant(QStringLiteral("https")), SIGNAL(settingsChanged(YWSettings *))};
+const SettingKey KeyPort{"network/port", QMetaType::Int, QVariant(443), SIGNAL(settingsChanged(YWSettings *))};
+const SettingKey KeyCtxp{"network/ctxp", QMetaType::QString, QVariant(QStringLiteral("/yfs")), SIGNAL(settingsChanged(YWSettings *))};
+const SettingKey KeyHost{"network/host", QMetaType::QString, QVariant(), SIGNAL(settingsChanged(YWSettings *))};
+const SettingKey KeyUploadRate{"network/uploadrate", QMetaType::LongLong, QVariant(0LL), SIGNAL(ratesChanged(YWSettings *))};
+const SettingKey KeyDownloadRate{"network/downloadrate", QMetaType::LongLong, QVariant(0LL), SIGNAL(downloadRateChanged(qint64))};
+const SettingKey KeyMaxUploads{"network/maxuploadthreads", QMetaType::Int, QVariant(2), SIGNAL(maxUploadsChanged(int))};
+const SettingKey KeyMaxDownloads{"network/maxdownloadthreads", QMetaType::Int, QVariant(6), SIGNAL(maxDownloadsChanged(int))};
+const SettingKey KeyUseProxy{"network/useproxy", QMetaType::Int, QVariant(0), SIGNAL(proxyChanged())};
+const SettingKey KeyProxyHost{"network/proxyhost", QMetaType::QString, QVariant(QString()), nullptr};
+const SettingKey KeyProxyPort{"network/proxyport", QMetaType::Int, QVariant(0), nullptr};
+const SettingKey KeyUseProxyAuth{"network/useproxyauth", QMetaType::Bool, QVariant(false), nullptr};
+const SettingKey KeyProxyUname{"network/proxyuname", QMetaType::QString, QVariant(QString()), nullptr};
+const SettingKey KeyProxyPass{"network/proxypasswd", QMetaType::QString, QVariant(QString()), nullptr};
+const SettingKey KeyDownloaderToolTip{"network/showdownloadertooltip", QMetaType::Bool, QVariant(false), nullptr};
+const SettingKey KeyUnderstoodConcurrent{"network/multipletransfersusemoreresourcesok", QMetaType::Bool, QVariant(), nullptr};
+const SettingKey KeyAdvancedNetworking{"network/advancedNetworking", QMetaType::Bool, QVariant(), SIGNAL(settingsChanged(YWSettings *))};
+const SettingKey KeyDisabled{"network/disabled", QMetaType::Bool, QVariant(), SIGNAL(settingsChanged(YWSettings *))};
+const SettingKey KeyIgnoreSsl{"network/ignoreSSL", QMetaType::Bool, QVariant(), SIGNAL(settingsChanged(YWSettings *))};
+const SettingKey KeyBandwidth{"network/bandwitdh", QMetaType::Int, QVariant(), SIGNAL(settingsChanged(YWSettings *))};
+const SettingKey KeyBandwidthDownload{"network/bandwitdhDownload", QMetaType::Int, QVariant(), SIGNAL(settingsChanged(YWSettings *))};
+const SettingKey KeyCustomUl{"network/customrate/u", QMetaType::Bool, QVariant(), SIGNAL(settingsChanged(YWSettings *))};
+const SettingKey KeyCustomDl{"network/customrate/d", QMetaType::Bool, QVariant(), SIGNAL(settingsChanged(YWSettings *))};
+const SettingKey KeyShouldHash{"network/download/shouldHash", QMetaType::Bool, QVariant(), SIGNAL(settingsChanged(YWSettings *))};
+const SettingKey KeyNetworkScanInterval{"network/networkscaninterval", QMetaType::Int, QVariant(), nullptr};
+const SettingKey KeyUname{"locale/uname", QMetaType::QString, QVariant(QString()), SIGNAL(userInfoChanged(QString,QString))};
+const SettingKey KeyPasswd{"locale/passwd", QMetaType::QString, QVariant(QString()), SIGNAL(userInfoChanged(QString,QString))};
+const SettingKey KeyDevName{"locale/devname", QMetaType::QString, QVariant(QString()), SIGNAL(settingsChanged(YWSettings *))};
+const SettingKey KeySid{"locale/sid", QMetaType::QString, QVariant(QString()), SIGNAL(settingsChanged(YWSettings *))};
+const SettingKey KeyLanguage{"locale/language", QMetaType::QString, QVariant(), SIGNAL(languageChanged(QString))};
+const SettingKey KeyLogLevel{"loglevel", QMetaType::QString, QVariant(), nullptr};
+const SettingKey KeyUpdateChannel{"update/channel", QMetaType::QString, QVariant(), nullptr};
+const SettingKey KeySleepManager{"sleepManagerEnabled", QMetaType::Bool, QVariant(true), nullptr};
+const SettingKey KeySetupCompleted{"setup/completed", QMetaType::Bool, QVariant(false), SIGNAL(settingsChanged(YWSettings *))};
+const SettingKey KeySetupMinimized{"setup/minimized", QMetaType::Bool, QVariant(), SIGNAL(settingsChanged(YWSettings *))};
+const SettingKey KeyFoldersCompleted{"folders/completed", QMetaType::Bool, QVariant(), SIGNAL(settingsChanged(YWSettings *))};
+const SettingKey KeyAppDir{"location/appdir", QMetaType::Int, QVariant(1), nullptr};
+const SettingKey KeyPaused{"ispaused", QMetaType::Bool, QVariant(false), SIGNAL(pausedChanged(bool))};
+const SettingKey KeyWhenPaused{"whenpaused", QMetaType::LongLong, QVariant(), nullptr};
+const SettingKey KeyIncludeHidden{"includeHidden", QMetaType::Bool, QVariant(false), SIGNAL(includeHiddenChanged(bool))};
+const SettingKey KeyNotifyCompleted{"notifyOnCompletedTransfer", QMetaType::Bool, QVariant(true), nullptr};
+const SettingKey KeyUseBytes{"useBytes", QMetaType::Bool, QVariant(true), SIGNAL(settingsChanged(YWSettings *))};
+const SettingKey KeyLastDownload{"lastDownloadLocation", QMetaType::QString, QVariant(), SIGNAL(settingsChanged(YWSettings *))};
+const SettingKey KeyShowDownloadDialog{"shouldShowDownloadDialog", QMetaType::Bool, QVariant(), SIGNAL(settingsChanged(YWSettings *))};
+const SettingKey KeyEnabled{"enabled", QMetaType::Bool, QVariant(), SIGNAL(disableYelvo(bool))};
+const SettingKey KeyRunAtStartup{"runatstartup", QMetaType::Bool, QVariant(), SIGNAL(settingsChanged(YWSettings *))};
+const SettingKey KeyHasUpdated{"hasUpdated", QMetaType::Bool, QVariant(), SIGNAL(settingsChanged(YWSettings *))};
+const SettingKey KeyVersionDownloaded{"newVersionDownloaded", QMetaType::Bool, QVariant(), SIGNAL(settingsChanged(YWSettings *))};
+const SettingKey KeyToVersion{"toVersion", QMetaType::QString, QVariant(), SIGNAL(settingsChanged(YWSettings *))};
+const SettingKey KeyExcludeUpdate{"excludeUpdate", QMetaType::QString, QVariant(), SIGNAL(settingsChanged(YWSettings *))};
+const SettingKey KeyClosedTimes{"closedgui/times", QMetaType::Int, QVariant(), SIGNAL(settingsChanged(YWSettings *))};
+const SettingKey KeyImageCacheVersion{"imagecache/version", QMetaType::QString, QVariant(), nullptr};
+const SettingKey KeyCapacityHas{"capacity/has", QMetaType::Double, QVariant(), nullptr};
+const SettingKey KeyCapacityUsed{"capacity/used", QMetaType::Double, QVariant(), SIGNAL(capacityChanged(qint64,qint64))};
+const SettingKey KeyPatchApplied{"patch/applied", QMetaType::Bool, QVariant(false), nullptr};
+const SettingKey KeyPatchAppliedAgain{"patch/applied_again", QMetaType::Bool, QVariant(false), nullptr};
+const SettingKey KeyUseScheduledBackup{"ScheduledBackup/useScheduledBackup", QMetaType::Bool, QVariant(false), SIGNAL(useScheduledBackupStateChanged(bool))};
+const SettingKey KeyScanIncomplete{"ScheduledBackup/ScanWhenIncompleteSchedule", QMetaType::Int, QVariant(), nullptr};
+const SettingKey KeyScanMissedTimes{"ScheduledBackup/ScanWhenMissedXTimes", QMetaType::Int, QVariant(), nullptr};
+const SettingKey KeyScanMissingMp{"ScheduledBackup/ScanMissingFolderReappeared", QMetaType::Int, QVariant(), nullptr};
+const SettingKey KeyScanNewMp{"ScheduledBackup/ScanNewFolderWhileScheduled", QMetaType::Int, QVariant(), nullptr};
+const SettingKey KeyDesktopScaling{"win/use_desktop_scaling", QMetaType::Bool, QVariant(true), nullptr};
+const SettingKey KeySyncLocation{"sync/local/location", QMetaType::QString, QVariant(), SIGNAL(syncFolderLocationChanged(QString))};
+const SettingKey KeySyncSetupCompleted{"sync/setup/completed", QMetaType::Bool, QVariant(false), SIGNAL(syncSetupCompleted())};
+const SettingKey KeySyncSetup{"sync/setup", QMetaType::Bool, QVariant(false), nullptr};
+const SettingKey KeySyncEnabled{"sync/enabled", QMetaType::Bool, QVariant(false), nullptr};
+const SettingKey KeySyncDbPath{"sync/dbpath", QMetaType::QString, QVariant(), nullptr};
 const QString UserValueGroup = QStringLiteral("yth");
 
 QString buildLogLevel()
@@ -135,6 +137,102 @@ std::unique_ptr<QSettings> organizationStore()
 
 } // namespace
 
+namespace settingkeys {
+#define YW_SETTINGS_CHANGED SIGNAL(settingsChanged(YWSettings *))
+const SettingKey RootBundleFile{"security/rootBundleFile", QMetaType::QString, QVariant(), YW_SETTINGS_CHANGED};
+const SettingKey PublicKeyFile{"security/publicKeyFile", QMetaType::QString, QVariant(), nullptr};
+const SettingKey PrivateKeyFile{"security/privateKeyFile", QMetaType::QString, QVariant(), nullptr};
+const SettingKey PrivateKeyPassphrase{"security/privateKeyPassphrase", QMetaType::QString, QVariant(), nullptr};
+const SettingKey LinksApiKey{"security/linksApiKey", QMetaType::QString, QVariant(), nullptr};
+const SettingKey YauthApiHost{"yauth/apihost", QMetaType::QString, QVariant(), YW_SETTINGS_CHANGED};
+const SettingKey YauthIdentityHost{"yauth/identityhost", QMetaType::QString, QVariant(), YW_SETTINGS_CHANGED};
+const SettingKey YauthLinksApiKey{"yauth/linksapikey", QMetaType::QString, QVariant(), nullptr};
+const SettingKey YauthClientSecret{"yauth/clientsecret", QMetaType::QString, QVariant(), nullptr};
+const SettingKey HostWeb{"hosts/web", QMetaType::QString, QVariant(), YW_SETTINGS_CHANGED};
+const SettingKey HostFileService{"hosts/fileService", QMetaType::QString, QVariant(), YW_SETTINGS_CHANGED};
+const SettingKey HostDownload{"hosts/download", QMetaType::QString, QVariant(), YW_SETTINGS_CHANGED};
+const SettingKey HostUpload{"hosts/upload", QMetaType::QString, QVariant(), YW_SETTINGS_CHANGED};
+const SettingKey HostTasks{"hosts/tasks", QMetaType::QString, QVariant(), YW_SETTINGS_CHANGED};
+const SettingKey HostApi{"hosts/api", QMetaType::QString, QVariant(), YW_SETTINGS_CHANGED};
+const SettingKey HostDevelopment{"hosts/development", QMetaType::QString, QVariant(), YW_SETTINGS_CHANGED};
+
+SettingKey yauthBrandIdentityHost(const QString &brand)
+{
+    // The name must outlive the key: one interned copy per brand.
+    static QMutex namesLock;
+    static QHash<QString, QByteArray> names;
+    QMutexLocker lock(&namesLock);
+    auto it = names.find(brand);
+    if (it == names.end())
+        it = names.insert(brand, QByteArrayLiteral("yauth/identityhost/") + brand.toUtf8());
+    return SettingKey{it.value().constData(), QMetaType::QString, QVariant(), YW_SETTINGS_CHANGED};
+}
+
+QList<SettingKey> all()
+{
+    return {RootBundleFile, PublicKeyFile, PrivateKeyFile, PrivateKeyPassphrase, LinksApiKey, YauthApiHost,
+            YauthIdentityHost, YauthLinksApiKey, YauthClientSecret, HostWeb, HostFileService, HostDownload,
+            HostUpload, HostTasks, HostApi, HostDevelopment};
+}
+#undef YW_SETTINGS_CHANGED
+} // namespace settingkeys
+
+namespace {
+// The stored value as the key's type; the default when unset or unreadable as that type.
+QVariant converted(const SettingKey &key, QVariant stored)
+{
+    if (!stored.isValid())
+        return key.defaultValue;
+    if (key.type != QMetaType::UnknownType && stored.userType() != key.type && !stored.convert(key.type))
+        return key.defaultValue;
+    return stored;
+}
+} // namespace
+
+QList<SettingKey> YWSettings::declaredKeys()
+{
+    return QList<SettingKey>{KeyProtocol, KeyPort, KeyCtxp, KeyHost, KeyUploadRate, KeyDownloadRate, KeyMaxUploads, KeyMaxDownloads, KeyUseProxy, KeyProxyHost, KeyProxyPort, KeyUseProxyAuth, KeyProxyUname, KeyProxyPass, KeyDownloaderToolTip, KeyUnderstoodConcurrent, KeyAdvancedNetworking, KeyDisabled, KeyIgnoreSsl, KeyBandwidth, KeyBandwidthDownload, KeyCustomUl, KeyCustomDl, KeyShouldHash, KeyNetworkScanInterval, KeyUname, KeyPasswd, KeyDevName, KeySid, KeyLanguage, KeyLogLevel, KeyUpdateChannel, KeySleepManager, KeySetupCompleted, KeySetupMinimized, KeyFoldersCompleted, KeyAppDir, KeyPaused, KeyWhenPaused, KeyIncludeHidden, KeyNotifyCompleted, KeyUseBytes, KeyLastDownload, KeyShowDownloadDialog, KeyEnabled, KeyRunAtStartup, KeyHasUpdated, KeyVersionDownloaded, KeyToVersion, KeyExcludeUpdate, KeyClosedTimes, KeyImageCacheVersion, KeyCapacityHas, KeyCapacityUsed, KeyPatchApplied, KeyPatchAppliedAgain, KeyUseScheduledBackup, KeyScanIncomplete, KeyScanMissedTimes, KeyScanMissingMp, KeyScanNewMp, KeyDesktopScaling, KeySyncLocation, KeySyncSetupCompleted, KeySyncSetup, KeySyncEnabled, KeySyncDbPath} + settingkeys::all();
+}
+
+QVariant YWSettings::read(const SettingKey &key) const
+{
+    return converted(key, m_store->value(key.key()));
+}
+
+QVariant YWSettings::read(const SettingKey &key, const QVariant &computedDefault) const
+{
+    const QVariant value = converted(key, m_store->value(key.key()));
+    return value.isValid() ? value : computedDefault;
+}
+
+QVariant YWSettings::value(const SettingKey &key) const
+{
+    QMutexLocker lock(&settingsMutex);
+    return read(key);
+}
+
+void YWSettings::setValue(const SettingKey &key, const QVariant &value)
+{
+    write(key.key(), value);
+    if (!key.changeSignal)
+        return;
+    // SIGNAL() names start with a code digit; the rest is the signature.
+    const QByteArray signature = QMetaObject::normalizedSignature(key.changeSignal + 1);
+    const int index = metaObject()->indexOfSignal(signature.constData());
+    if (index < 0)
+        return;
+    const QMetaMethod signal = metaObject()->method(index);
+    if (signal.parameterCount() == 0)
+        signal.invoke(this, Qt::DirectConnection);
+    else
+        signal.invoke(this, Qt::DirectConnection, Q_ARG(YWSettings *, this));
+}
+
+QVariant YWSettings::storedValue(const SettingKey &key)
+{
+    return converted(key, openBackingStore()->value(key.key()));
+}
+
 // Both locations are the user's XDG data folder on this platform.
 QString local_app_data_path()
 {
@@ -160,7 +258,7 @@ std::unique_ptr<QSettings> YWSettings::openBackingStore()
 
 bool YWSettings::desktopScalingBeforeStart()
 {
-    const QVariant value = openBackingStore()->value(KeyDesktopScaling);
+    const QVariant value = openBackingStore()->value(KeyDesktopScaling.key());
     return !value.isValid() || value.toString() == QLatin1String("true");
 }
 
@@ -258,101 +356,101 @@ void YWSettings::setStartupMode(StartupMode mode)
 QString YWSettings::baseUrl() const
 {
     QMutexLocker lock(&settingsMutex);
-    const QString protocol = read(KeyProtocol, QStringLiteral("https")).toString();
-    const int port = read(KeyPort, 443).toInt();
+    const QString protocol = read(KeyProtocol).toString();
+    const int port = read(KeyPort).toInt();
     QString url = protocol + QStringLiteral("://") + WhiteLabel::instance()->fileServiceHost();
     if ((protocol == QLatin1String("http") && port != 80) || (protocol == QLatin1String("https") && port != 443))
         url += QLatin1Char(':') + QString::number(port);
-    return url + read(KeyCtxp, QStringLiteral("/yfs")).toString();
+    return url + read(KeyCtxp).toString();
 }
 
 QString YWSettings::protocol() const
 {
     QMutexLocker lock(&settingsMutex);
-    return read(KeyProtocol, QStringLiteral("https")).toString();
+    return read(KeyProtocol).toString();
 }
 
 int YWSettings::port() const
 {
     QMutexLocker lock(&settingsMutex);
-    return read(KeyPort, 443).toInt();
+    return read(KeyPort).toInt();
 }
 
 QString YWSettings::ctxp() const
 {
     QMutexLocker lock(&settingsMutex);
-    return read(KeyCtxp, QStringLiteral("/yfs")).toString();
+    return read(KeyCtxp).toString();
 }
 
 qint64 YWSettings::uploadRate() const
 {
     QMutexLocker lock(&settingsMutex);
-    return read(KeyUploadRate, 0).toLongLong();
+    return read(KeyUploadRate).toLongLong();
 }
 
 qint64 YWSettings::downloadRate() const
 {
     QMutexLocker lock(&settingsMutex);
-    return read(KeyDownloadRate, 0).toLongLong();
+    return read(KeyDownloadRate).toLongLong();
 }
 
 int YWSettings::maxUploads() const
 {
     QMutexLocker lock(&settingsMutex);
-    return read(KeyMaxUploads, 2).toInt();
+    return read(KeyMaxUploads).toInt();
 }
 
 int YWSettings::maxDownloads() const
 {
     QMutexLocker lock(&settingsMutex);
-    return read(KeyMaxDownloads, 6).toInt();
+    return read(KeyMaxDownloads).toInt();
 }
 
 int YWSettings::useProxy() const
 {
     QMutexLocker lock(&settingsMutex);
-    return read(KeyUseProxy, 0).toInt();
+    return read(KeyUseProxy).toInt();
 }
 
 QString YWSettings::proxyHost() const
 {
     QMutexLocker lock(&settingsMutex);
-    return read(KeyProxyHost, QString()).toString();
+    return read(KeyProxyHost).toString();
 }
 
 int YWSettings::proxyPort() const
 {
     QMutexLocker lock(&settingsMutex);
-    return read(KeyProxyPort, 0).toInt();
+    return read(KeyProxyPort).toInt();
 }
 
 bool YWSettings::useProxyAuth() const
 {
     QMutexLocker lock(&settingsMutex);
-    return read(KeyUseProxyAuth, false).toBool();
+    return read(KeyUseProxyAuth).toBool();
 }
 
 QString YWSettings::proxyUname() const
 {
     QMutexLocker lock(&settingsMutex);
-    return read(KeyProxyUname, QString()).toString();
+    return read(KeyProxyUname).toString();
 }
 
 QString YWSettings::proxyPass() const
 {
     QMutexLocker lock(&settingsMutex);
-    return decryptText(read(KeyProxyPass, QString()).toString());
+    return decryptText(read(KeyProxyPass).toString());
 }
 
 bool YWSettings::useDownloadwizardToolTip() const
 {
     QMutexLocker lock(&settingsMutex);
-    return read(KeyDownloaderToolTip, false).toBool();
+    return read(KeyDownloaderToolTip).toBool();
 }
 
 QString YWSettings::unameUnlocked() const
 {
-    return read(KeyUname, QString()).toString().toLower();
+    return read(KeyUname).toString().toLower();
 }
 
 QString YWSettings::uname() const
@@ -365,7 +463,7 @@ QString YWSettings::passwdUnlocked()
 {
     if (m_passwordLoaded)
         return m_password;
-    const QString stored = read(KeyPasswd, QString()).toString();
+    const QString stored = read(KeyPasswd).toString();
     if (stored.isEmpty())
         return stored;
     m_password = decryptText(stored);
@@ -382,20 +480,20 @@ QString YWSettings::passwd()
 void YWSettings::clearPasswd()
 {
     QMutexLocker lock(&settingsMutex);
-    m_store->remove(KeyPasswd);
+    m_store->remove(KeyPasswd.key());
     m_store->sync();
 }
 
 QString YWSettings::devName() const
 {
     QMutexLocker lock(&settingsMutex);
-    return read(KeyDevName, QString()).toString();
+    return read(KeyDevName).toString();
 }
 
 QString YWSettings::sid() const
 {
     QMutexLocker lock(&settingsMutex);
-    return read(KeySid, QString()).toString();
+    return read(KeySid).toString();
 }
 
 QString YWSettings::language() const
@@ -424,13 +522,13 @@ QString YWSettings::updateChannel() const
 bool YWSettings::sleepManagerEnabled() const
 {
     QMutexLocker lock(&settingsMutex);
-    return read(KeySleepManager, true).toBool();
+    return read(KeySleepManager).toBool();
 }
 
 bool YWSettings::isSetupCompleted() const
 {
     QMutexLocker lock(&settingsMutex);
-    return read(KeySetupCompleted, false).toBool();
+    return read(KeySetupCompleted).toBool();
 }
 
 bool YWSettings::resetSetupIfNoUser()
@@ -438,7 +536,7 @@ bool YWSettings::resetSetupIfNoUser()
     bool incomplete = false;
     {
         QMutexLocker lock(&settingsMutex);
-        incomplete = read(KeySetupCompleted, false).toBool() && unameUnlocked().size() < 4;
+        incomplete = read(KeySetupCompleted).toBool() && unameUnlocked().size() < 4;
     }
     if (incomplete)
         setupIncomplete();
@@ -448,25 +546,25 @@ bool YWSettings::resetSetupIfNoUser()
 bool YWSettings::isPaused() const
 {
     QMutexLocker lock(&settingsMutex);
-    return read(KeyPaused, false).toBool();
+    return read(KeyPaused).toBool();
 }
 
 bool YWSettings::includeHidden() const
 {
     QMutexLocker lock(&settingsMutex);
-    return read(KeyIncludeHidden, false).toBool();
+    return read(KeyIncludeHidden).toBool();
 }
 
 bool YWSettings::notifyOnCompletedTransfer() const
 {
     QMutexLocker lock(&settingsMutex);
-    return read(KeyNotifyCompleted, true).toBool();
+    return read(KeyNotifyCompleted).toBool();
 }
 
 bool YWSettings::useKiloBits() const
 {
     QMutexLocker lock(&settingsMutex);
-    return read(KeyUseBytes, true).toBool();
+    return read(KeyUseBytes).toBool();
 }
 
 QString YWSettings::lastDownloadLocation() const
@@ -478,7 +576,7 @@ QString YWSettings::lastDownloadLocation() const
 bool YWSettings::patchApplied() const
 {
     QMutexLocker lock(&settingsMutex);
-    return read(KeyPatchApplied, false).toBool();
+    return read(KeyPatchApplied).toBool();
 }
 
 void YWSettings::setPatchApplied(bool applied)
@@ -489,7 +587,7 @@ void YWSettings::setPatchApplied(bool applied)
 bool YWSettings::patchAppliedAgain() const
 {
     QMutexLocker lock(&settingsMutex);
-    return read(KeyPatchAppliedAgain, false).toBool();
+    return read(KeyPatchAppliedAgain).toBool();
 }
 
 void YWSettings::setPatchAppliedAgain(bool applied)
@@ -500,13 +598,13 @@ void YWSettings::setPatchAppliedAgain(bool applied)
 bool YWSettings::useScheduledBackup() const
 {
     QMutexLocker lock(&settingsMutex);
-    return read(KeyUseScheduledBackup, false).toBool();
+    return read(KeyUseScheduledBackup).toBool();
 }
 
 bool YWSettings::useDesktopScaling() const
 {
     QMutexLocker lock(&settingsMutex);
-    return read(KeyDesktopScaling, true).toBool();
+    return read(KeyDesktopScaling).toBool();
 }
 
 void YWSettings::setUseDesktopScaling(bool use)
@@ -550,7 +648,7 @@ void YWSettings::setSyncLocalLocation(const QString &location)
 bool YWSettings::isSyncSetupCompleted() const
 {
     QMutexLocker lock(&settingsMutex);
-    return read(KeySyncSetupCompleted, false).toBool();
+    return read(KeySyncSetupCompleted).toBool();
 }
 
 void YWSettings::setSyncSetupCompleted(bool completed)
@@ -563,7 +661,7 @@ void YWSettings::setSyncSetupCompleted(bool completed)
 bool YWSettings::isSyncSetup() const
 {
     QMutexLocker lock(&settingsMutex);
-    return read(KeySyncSetup, false).toBool();
+    return read(KeySyncSetup).toBool();
 }
 
 void YWSettings::setSyncSetup(bool setup)
@@ -574,7 +672,7 @@ void YWSettings::setSyncSetup(bool setup)
 bool YWSettings::isSyncEnabled() const
 {
     QMutexLocker lock(&settingsMutex);
-    return read(KeySyncEnabled, false).toBool();
+    return read(KeySyncEnabled).toBool();
 }
 
 void YWSettings::setSyncEnabled(bool enabled)
@@ -625,9 +723,9 @@ YWSettings::AppDataLocationType YWSettings::appDirLocation() const
     static const AppDataLocationType location = [] {
         const std::unique_ptr<QSettings> store = openBackingStore();
         const bool localHasDb = QFileInfo(appDataPath(Local) + QStringLiteral("/db")).isDir();
-        store->setValue(KeyAppDir, localHasDb ? int(Local) : int(Roaming));
+        store->setValue(KeyAppDir.key(), localHasDb ? int(Local) : int(Roaming));
         store->sync();
-        return store->value(KeyAppDir, int(Roaming)).toInt() == int(Roaming) ? Roaming : Local;
+        return store->value(KeyAppDir.key(), int(Roaming)).toInt() == int(Roaming) ? Roaming : Local;
     }();
     return location;
 }
@@ -677,13 +775,20 @@ QString YWSettings::tempDir() const
     if (base.isEmpty())
         base = QDir::tempPath();
     const QString name = WhiteLabel::instance()->tempFolderName();
-    // The temporary folder may be shared with other users: use a folder of ours only.
-    for (const QString &candidate : {base + QLatin1Char('/') + name,
-                                     base + QLatin1Char('/') + name + QLatin1Char('-') + QString::number(::getuid())}) {
+    // The temporary folder may be shared with other users: only a folder that
+    // is ours alone (owned by us, mode 0700) is used, never the shared one.
+    // Last comes a folder below the user's own data folder.
+    const QStringList candidates{base + QLatin1Char('/') + name,
+                                 base + QLatin1Char('/') + name + QLatin1Char('-') + QString::number(::getuid()),
+                                 local_app_data_path() + QStringLiteral("/tmp")};
+    for (const QString &candidate : candidates) {
         if (platform::makePrivateDir(candidate))
             return candidate;
     }
-    return base;
+    LOG4CXX_ERROR(logger, QStringLiteral("No private temporary folder: none of %1 can be made private")
+                              .arg(candidates.join(QStringLiteral(", ")))
+                              .toStdString());
+    return QString();
 }
 
 QString YWSettings::defaultSyncFolder() const

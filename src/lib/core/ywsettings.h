@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QMetaType>
 #include <QObject>
 #include <QPair>
@@ -26,6 +27,49 @@ enum class StartupMode : int {
     Done = 6,
 };
 Q_DECLARE_METATYPE(StartupMode)
+
+// One declared key of the store: its name, its type (a QMetaType id), its
+// default (invalid: none, or computed by its getter) and the change signal
+// that follows a write (a signal as SIGNAL() spells it, or null for none).
+// Every key of the store is declared once this way; YWSettings::setValue
+// emits the declared signal, the named setters emit what their key says.
+struct SettingKey
+{
+    const char *name;
+    int type;
+    QVariant defaultValue;
+    const char *changeSignal;
+
+    QString key() const { return QLatin1String(name); }
+};
+
+// The keys that deployments and other libraries read. Code outside the store
+// never spells these names; it reads them through YWSettings.
+namespace settingkeys {
+// Security and key material.
+extern const SettingKey RootBundleFile;       // "security/rootBundleFile", QString, "" = built-in bundle
+extern const SettingKey PublicKeyFile;        // "security/publicKeyFile", QString, "" = built-in key
+extern const SettingKey PrivateKeyFile;       // "security/privateKeyFile", QString, "" = built-in key
+extern const SettingKey PrivateKeyPassphrase; // "security/privateKeyPassphrase", QString (Base64), "" = built-in
+extern const SettingKey LinksApiKey;          // "security/linksApiKey", QString, "" = built-in
+// Sign-in library.
+extern const SettingKey YauthApiHost;      // "yauth/apihost", QString, "" = the API host of the endpoint table
+extern const SettingKey YauthIdentityHost; // "yauth/identityhost", QString, "" = built-in
+extern const SettingKey YauthLinksApiKey;  // "yauth/linksapikey", QString, "" = the brand's key
+extern const SettingKey YauthClientSecret; // "yauth/clientsecret", QString, "" = built-in
+// The per-brand identity host "yauth/identityhost/<brand>", QString, "" = built-in.
+SettingKey yauthBrandIdentityHost(const QString &brand);
+// Service hosts ("hosts/<name>"), QString, "" = the brand's host.
+extern const SettingKey HostWeb;
+extern const SettingKey HostFileService;
+extern const SettingKey HostDownload;
+extern const SettingKey HostUpload;
+extern const SettingKey HostTasks;
+extern const SettingKey HostApi;
+extern const SettingKey HostDevelopment;
+// Every declared key, for checks and tools.
+QList<SettingKey> all();
+} // namespace settingkeys
 
 // The user's local and roaming application-data folders of this brand
 // (organisation and application name below the user's data folder).
@@ -54,6 +98,22 @@ public:
     // the application object exists: only the text "true" or a missing value
     // count as true.
     static bool desktopScalingBeforeStart();
+
+    // A declared key's value (its default when unset), converted to the key's type.
+    QVariant value(const SettingKey &key) const;
+    QString stringValue(const SettingKey &key) const { return value(key).toString(); }
+    // Writes a declared key, then emits its change signal.
+    void setValue(const SettingKey &key, const QVariant &value);
+    // The same read for code that runs before the store exists or while it is
+    // being made (key material, the brand's host table): a fresh read of the
+    // backing file, without the store's lock.
+    static QVariant storedValue(const SettingKey &key);
+    // Every key the store declares (the per-brand identity hosts aside).
+    static QList<SettingKey> declaredKeys();
+
+    // The PEM file of root certificates that replaces the built-in bundle; empty for the built-in one.
+    QString rootBundleFile() const { return stringValue(settingkeys::RootBundleFile); }
+    void setRootBundleFile(const QString &path) { setValue(settingkeys::RootBundleFile, path); }
 
     static QString startupModeName(StartupMode mode);
     StartupMode startupMode() const;
@@ -129,6 +189,9 @@ public:
     QString appDir() const;
     AppDataLocationType appDirLocation() const;
     QString clientId() const;
+    // The client's private temporary folder ("TEMP" or the system's temporary
+    // folder + "/" + the brand's folder name, made 0700 and owned by the user);
+    // empty, with an error logged, when no private folder can be had.
     QString tempDir() const;
     QString defaultSyncFolder() const;
     QString defaultSyncDbPath() const;
@@ -224,8 +287,12 @@ private:
     explicit YWSettings(QObject *parent);
 
     // Unlocked helpers: callers hold the settings mutex.
+    QVariant read(const SettingKey &key) const;
+    QVariant read(const SettingKey &key, const QVariant &computedDefault) const;
     QVariant read(const QString &key, const QVariant &fallback = QVariant()) const;
+    void write(const SettingKey &key, const QVariant &value) { write(key.key(), value); }
     void write(const QString &key, const QVariant &value);
+    void writeUnlocked(const SettingKey &key, const QVariant &value) { writeUnlocked(key.key(), value); }
     void writeUnlocked(const QString &key, const QVariant &value);
     QString unameUnlocked() const;
     QString passwdUnlocked();

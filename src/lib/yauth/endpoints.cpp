@@ -1,22 +1,24 @@
 #include "endpoints.h"
 
 #include "requestcontext.h"
+#include "tokendestination.h"
 #include "whitelabel.h"
 #include "ywsettings.h"
 
 #include <QHash>
+#include <QStringList>
+#include <QUrl>
 #include <QMutex>
 #include <QMutexLocker>
-#include <QSettings>
 
 namespace yauth::endpoints {
 
 namespace {
 
 // The value of a setting, or the fallback when it is not set.
-QString settingValue(const QString &key, const QString &fallback)
+QString settingValue(const SettingKey &key, const QString &fallback)
 {
-    const QString value = YWSettings::openBackingStore()->value(key).toString();
+    const QString value = YWSettings::instance()->stringValue(key);
     return value.isEmpty() ? fallback : value;
 }
 
@@ -28,15 +30,15 @@ QHash<QString, QString> &overrides()
     return values;
 }
 
-QString value(const char *key, const QString &fallback)
+QString value(const SettingKey &key, const QString &fallback)
 {
     {
         QMutexLocker lock(&overridesLock);
-        const auto it = overrides().constFind(QLatin1String(key));
+        const auto it = overrides().constFind(key.key());
         if (it != overrides().constEnd())
             return it.value();
     }
-    return settingValue(QLatin1String(key), fallback);
+    return settingValue(key, fallback);
 }
 
 } // namespace
@@ -52,17 +54,22 @@ void set_value(const QString &key, const QString &value)
 
 QString api_host()
 {
-    // By default the "api" service of the client's endpoint table.
-    const QString table = ClientRequestContext::endpoints().value(QStringLiteral("api")).value(QStringLiteral("api"));
-    return value(ApiHostKey, table.isEmpty() ? QStringLiteral("https://api.yelvocloud.com") : table);
+    {
+        QMutexLocker lock(&overridesLock);
+        const auto it = overrides().constFind(settingkeys::YauthApiHost.key());
+        if (it != overrides().constEnd())
+            return it.value();
+    }
+    return ClientRequestContext::apiHost();
 }
 
 QString own_identity_host()
 {
-    return value(IdentityHostKey, QStringLiteral("https://id.yelvocloud.com"));
+    return value(settingkeys::YauthIdentityHost, QStringLiteral("https://id.yelvocloud.com"));
 }
 
-QString brand_identity_host(const QString &brand)
+namespace {
+const QHash<QString, QString> &partnerHosts()
 {
     static const QHash<QString, QString> hosts = {
         {QStringLiteral("PELTO"), QStringLiteral("https://id.pelto.com")},
@@ -70,19 +77,43 @@ QString brand_identity_host(const QString &brand)
         {QStringLiteral("BRISHOLM"), QStringLiteral("https://id.brisholm.com")},
         {QStringLiteral("MARVONA_CLOUD"), QStringLiteral("https://id.marvona.se")},
     };
-    const QString key = QStringLiteral("yauth/identityhost/") + brand;
-    return settingValue(key, hosts.value(brand, own_identity_host()));
+    return hosts;
+}
+} // namespace
+
+QStringList partner_brands()
+{
+    return partnerHosts().keys();
+}
+
+QString brand_identity_host(const QString &brand)
+{
+    return value(settingkeys::yauthBrandIdentityHost(brand), partnerHosts().value(brand, own_identity_host()));
+}
+
+void register_token_destinations()
+{
+    static const bool registered = [] {
+        ytoken::setOriginProvider(QStringLiteral("sign-in"), [] {
+            QList<QUrl> origins{QUrl(api_host()), QUrl(own_identity_host())};
+            for (const QString &brand : partner_brands())
+                origins << QUrl(brand_identity_host(brand));
+            return origins;
+        });
+        return true;
+    }();
+    Q_UNUSED(registered);
 }
 
 QString links_api_key()
 {
     // The brand table holds the key the service published for this brand.
-    return value(LinksApiKeyKey, WhiteLabel::instance()->linksApiKey());
+    return value(settingkeys::YauthLinksApiKey, WhiteLabel::instance()->linksApiKey());
 }
 
 QString own_client_secret()
 {
-    return value(ClientSecretKey, QStringLiteral("5d0f3a7c-94be-4c21-8f6e-2b7a91c4e0d8"));
+    return value(settingkeys::YauthClientSecret, QStringLiteral("5d0f3a7c-94be-4c21-8f6e-2b7a91c4e0d8"));
 }
 
 } // namespace yauth::endpoints

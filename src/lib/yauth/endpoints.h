@@ -1,6 +1,9 @@
 #pragma once
 
+#include "ywsettings.h"
+
 #include <QString>
+#include <QStringList>
 
 // Addresses and client credentials of the services the sign-in library talks
 // to. Each is a setting (under "yauth/") whose default is the production value;
@@ -21,13 +24,21 @@ QString links_api_key();
 // The OAuth client secret of the own brand.
 QString own_client_secret();
 
-// Setting names.
-inline constexpr const char *ApiHostKey = "yauth/apihost";
-inline constexpr const char *IdentityHostKey = "yauth/identityhost";
-inline constexpr const char *LinksApiKeyKey = "yauth/linksapikey";
-inline constexpr const char *ClientSecretKey = "yauth/clientsecret";
+// Setting names (declared once, by the settings store).
+inline const char *const ApiHostKey = settingkeys::YauthApiHost.name;
+inline const char *const IdentityHostKey = settingkeys::YauthIdentityHost.name;
+inline const char *const LinksApiKeyKey = settingkeys::YauthLinksApiKey.name;
+inline const char *const ClientSecretKey = settingkeys::YauthClientSecret.name;
 
 // Replaces a value for this process; an empty value restores the setting.
 void set_value(const QString &key, const QString &value);
 
+} // namespace yauth::endpoints
+
+namespace yauth::endpoints {
+// Registers the sign-in hosts (API host, own and partner identity hosts) as
+// destinations that may receive sign-in secrets. Safe to call repeatedly.
+void register_token_destinations();
+// The partner brands that have an identity host of their own.
+QStringList partner_brands();
 } // namespace yauth::endpoints

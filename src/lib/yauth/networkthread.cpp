@@ -2,7 +2,9 @@
 
 #include "endpoints.h"
 #include "openidcconfigmaintainer.h"
+#include "requesturl.h"
 #include "timing.h"
+#include "tokendestination.h"
 #include "utils.h"
 
 #include "ynetworkaccessmanager.h"
@@ -78,10 +80,37 @@ QNetworkReply::NetworkError errorOf(QNetworkReply *reply)
     return reply ? reply->error() : QNetworkReply::UnknownNetworkError;
 }
 
+// Qt's error text repeats the whole address: it goes out redacted like every logged address.
 QString errorStringOf(QNetworkReply *reply)
 {
-    return reply ? reply->errorString() : QString();
+    return reply ? Yftp::redactUrl(reply->errorString(), reply->request().url()) : QString();
 }
+
+// The answer to a request that was never sent because its destination may not
+// receive credentials: it fails at once, through the event loop, as a reply
+// that could not be made would.
+class RefusedReply : public QNetworkReply
+{
+public:
+    RefusedReply(QNetworkAccessManager::Operation operation, const QNetworkRequest &request, const QString &reason,
+                 QObject *parent)
+        : QNetworkReply(parent)
+    {
+        setRequest(request);
+        setUrl(request.url());
+        setOperation(operation);
+        setError(QNetworkReply::ContentAccessDenied, reason);
+        setFinished(true);
+        QMetaObject::invokeMethod(this, [this] {
+            emit errorOccurred(QNetworkReply::ContentAccessDenied);
+            emit finished();
+        }, Qt::QueuedConnection);
+    }
+    void abort() override {}
+
+protected:
+    qint64 readData(char *, qint64) override { return -1; }
+};
 
 } // namespace
 
@@ -89,10 +118,10 @@ networkthread::networkthread(yauthconfig config, QObject *parent)
     : QObject(parent),
       m_flag(config.flag),
       m_user_agent(config.user_agent),
-      m_api_base(config.api_host),
       m_brand_code(config.brand_code),
       m_created(nowMs())
 {
+    endpoints::register_token_destinations();
 }
 
 networkthread::~networkthread()
@@ -170,7 +199,7 @@ QNetworkReply *networkthread::post(QNetworkRequest &request, const QByteArray &b
         request.setRawHeader("Content-Length", QByteArray::number(body.size()));
     }
 
-    LOG4CXX_DEBUG(logger, QStringLiteral("POST %1").arg(request.url().toString()).toStdString());
+    LOG4CXX_DEBUG(logger, QStringLiteral("POST %1").arg(Yftp::logUrl(request.url())).toStdString());
     if (logger->isTraceEnabled()) {
         const auto headers = request.rawHeaderList();
         for (const QByteArray &name : headers) {
@@ -189,7 +218,11 @@ QNetworkReply *networkthread::post(QNetworkRequest &request, const QByteArray &b
     }
     drop_idle_networks();
     const qint64 started = nowMs();
-    QNetworkReply *reply = m_network->post(request, body);
+    const Error refused = ytoken::tokenDestinationError(request.url());
+    if (refused.isError())
+        LOG4CXX_WARN(logger, refused.text.toStdString());
+    QNetworkReply *reply = refused.isError() ? new RefusedReply(QNetworkAccessManager::PostOperation, request, refused.text, this)
+                                             : m_network->post(request, body);
     const int id = ++m_counter;
     auto pending = std::make_shared<networkthread::request>();
     pending->reply = reply;
@@ -207,7 +240,7 @@ void networkthread::post_finished(int id, qint64 started, const post_done &done,
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     // An aborted reply is closed and has no body.
     const QByteArray body = reply->isOpen() ? reply->readAll() : QByteArray();
-    const QString url = reply->request().url().toString();
+    const QString url = Yftp::logUrl(reply->request().url());
     const qint64 elapsed = nowMs() - started;
 
     LOG4CXX_DEBUG(logger, QStringLiteral("POSTED %1 %2 (in %3ms)").arg(status).arg(url).arg(elapsed).toStdString());
@@ -224,7 +257,7 @@ void networkthread::post_finished(int id, qint64 started, const post_done &done,
     if (reply->error() != QNetworkReply::NoError) {
         LOG4CXX_DEBUG(logger, QStringLiteral("Error : %3ms [%1] %2 0x%4")
                                   .arg(status)
-                                  .arg(reply->errorString())
+                                  .arg(Yftp::redactUrl(reply->errorString(), reply->request().url()))
                                   .arg(elapsed)
                                   .arg(hexAddress(reply))
                                   .toStdString());
@@ -265,6 +298,11 @@ QNetworkReply *networkthread::get(QNetworkRequest &request)
         m_network = std::make_shared<YNetworkAccessManager>();
     // The service's GETs are bounded like the POSTs, so that a silent server never stalls a migration.
     request.setTransferTimeout(timing::scaled_ms(post_timeout_ms));
+    const Error refused = ytoken::tokenDestinationError(request.url());
+    if (refused.isError()) {
+        LOG4CXX_WARN(logger, refused.text.toStdString());
+        return new RefusedReply(QNetworkAccessManager::GetOperation, request, refused.text, this);
+    }
     return m_network->get(request);
 }
 
@@ -553,7 +591,7 @@ void networkthread::load_config(QString provider, std::function<void(std::shared
 void networkthread::get_user_info_for_patch(std::shared_ptr<token> t, user_info_func callback)
 {
     LOG4CXX_DEBUG(logger, "getting userinfo prior to patch");
-    QNetworkRequest request{QUrl(m_api_base + QStringLiteral("/account/v1/customer"))};
+    QNetworkRequest request{QUrl(endpoints::api_host() + QStringLiteral("/account/v1/customer"))};
     request.setRawHeader("User-Agent", m_user_agent);
     t->authorize(request);
     QNetworkReply *reply = get(request);
@@ -576,7 +614,7 @@ void networkthread::patch_token(QString devicename, std::shared_ptr<token> t)
     Q_UNUSED(devicename);
     // The user name is one path segment: "/", "?", "#" or ".." in it cannot change the target.
     const QString user = QString::fromLatin1(QUrl::toPercentEncoding(t->username(), "@"));
-    QUrl url(m_api_base);
+    QUrl url(endpoints::api_host());
     url.setPath(url.path(QUrl::FullyEncoded) + QStringLiteral("/rest/token/%1/createToken").arg(user), QUrl::TolerantMode);
     QNetworkRequest request(url);
     request.setRawHeader("User-Agent", m_user_agent);
@@ -597,7 +635,7 @@ void networkthread::create_intermediate_token(std::shared_ptr<token> t, QNetwork
         LOG4CXX_WARN(logger, QStringLiteral("Error creating intermediate token [%3] => [%1] => %2 bytes")
                                  .arg(status)
                                  .arg(body.size())
-                                 .arg(reply->request().url().toString())
+                                 .arg(Yftp::logUrl(reply->request().url()))
                                  .toStdString());
         return;
     }

@@ -108,7 +108,6 @@ private:
     bool m_reset_requested = false;
     bool m_flag = true;
     QByteArray m_user_agent;
-    QString m_api_base;
     QString m_brand_code;
     std::shared_ptr<YNetworkAccessManager> m_network;
     // Managers replaced while their requests were still running; dropped once their replies are gone.

@@ -2,6 +2,7 @@
 
 #include "endpoints.h"
 #include "timing.h"
+#include "tokendestination.h"
 #include "utils.h"
 
 #include "ynetworkaccessmanager.h"
@@ -68,6 +69,7 @@ std::shared_ptr<openidcconfigmaintainer> openidcconfigmaintainer::instance()
 
 openidcconfigmaintainer::openidcconfigmaintainer()
 {
+    endpoints::register_token_destinations();
     fill_table();
 }
 
@@ -158,15 +160,21 @@ void openidcconfigmaintainer::lookup_realm(const std::shared_ptr<YNetworkAccessM
     request.setTransferTimeout(timing::scaled_ms(lookupTimeoutMs));
     qWarning("TODO: Add language AND country parameters");
 
+    // The lookup carries the API key: only to a host of the service.
+    const Error refused = ytoken::tokenDestinationError(url);
+    if (refused.isError()) {
+        LOG4CXX_WARN(logger, refused.text.toStdString());
+        QMetaObject::invokeMethod(network.get(), [done, refused] { done(QUrl(), refused); }, Qt::QueuedConnection);
+        return;
+    }
     QNetworkReply *reply = network->get(request);
     QObject::connect(reply, &QNetworkReply::finished, reply, [reply, network, done]() {
         reply->deleteLater();
         if (reply->error() != QNetworkReply::NoError) {
             // Qt's error text repeats the whole URL: keep the API key out of it.
-            QString text = reply->errorString();
-            text.replace(reply->request().url().toString(), url_without_api_key(reply->request().url()));
+            const QString text = redact_url_in_text(reply->errorString(), reply->request().url());
             LOG4CXX_WARN(logger, QStringLiteral("unable to lookup %1 [%3] => %2")
-                                     .arg(url_without_api_key(reply->request().url()), text)
+                                     .arg(loggable_url(reply->request().url()), text)
                                      .arg(statusOf(reply))
                                      .toStdString());
             done(QUrl(), Error(Error::ConnectionError, text));
@@ -181,7 +189,7 @@ void openidcconfigmaintainer::lookup_realm(const std::shared_ptr<YNetworkAccessM
         const QUrl realmUrl(realm);
         if (!isAcceptableRealm(realmUrl)) {
             const Error err(Error::SSLError,
-                            QStringLiteral("Identity provider %1 refused: https is required").arg(realmUrl.toString()));
+                            QStringLiteral("Identity provider %1 refused: https is required").arg(loggable_url(realmUrl)));
             LOG4CXX_WARN(logger, err.text.toStdString());
             done(QUrl(), err);
             return;
@@ -204,24 +212,25 @@ void openidcconfigmaintainer::load_discovery(const std::shared_ptr<YNetworkAcces
         auto fail = [&](const Error &err) { done(std::make_shared<openidcconfig>(), false, err); };
         if (reply->error() != QNetworkReply::NoError) {
             LOG4CXX_WARN(logger, QStringLiteral("unable to load %1 [%3] => %2")
-                                     .arg(url_without_api_key(url), reply->errorString())
+                                     .arg(loggable_url(url), redact_url_in_text(reply->errorString(), url))
                                      .arg(statusOf(reply))
                                      .toStdString());
-            qWarning("OPS: %d => %s for get request", statusOf(reply), qPrintable(reply->errorString()));
-            fail(Error(Error::ConnectionError, reply->errorString()));
+            const QString text = redact_url_in_text(reply->errorString(), url);
+            qWarning("OPS: %d => %s for get request", statusOf(reply), qPrintable(text));
+            fail(Error(Error::ConnectionError, text));
             return;
         }
 
         const QJsonDocument document = QJsonDocument::fromJson(reply->readAll());
         if (!document.isObject()) {
-            const Error err(Error::InvalidRequest, QStringLiteral("Discovery document of %1 is not JSON").arg(url.toString()));
+            const Error err(Error::InvalidRequest, QStringLiteral("Discovery document of %1 is not JSON").arg(loggable_url(url)));
             LOG4CXX_WARN(logger, err.text.toStdString());
             fail(err);
             return;
         }
         auto identity = std::make_shared<identityobj>(document.object());
         if (identity->token_endpoint.isEmpty()) {
-            const Error err(Error::InvalidRequest, QStringLiteral("Discovery document of %1 has no token endpoint").arg(url.toString()));
+            const Error err(Error::InvalidRequest, QStringLiteral("Discovery document of %1 has no token endpoint").arg(loggable_url(url)));
             LOG4CXX_WARN(logger, err.text.toStdString());
             fail(err);
             return;
@@ -233,6 +242,13 @@ void openidcconfigmaintainer::load_discovery(const std::shared_ptr<YNetworkAcces
             fail(err);
             return;
         }
+
+        // The document vouches for its endpoints: they may receive the
+        // sign-in secrets from now on.
+        ytoken::allowDiscoveredEndpoints({QUrl(identity->token_endpoint), QUrl(identity->userinfo_endpoint),
+                                          QUrl(identity->end_session_endpoint), QUrl(identity->registration_endpoint),
+                                          QUrl(identity->token_introspection_endpoint),
+                                          QUrl(identity->authorization_endpoint)});
 
         std::shared_ptr<openidcconfig> cfg;
         {

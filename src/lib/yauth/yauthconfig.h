@@ -15,6 +15,7 @@ struct yauthconfig
     // Failed token refreshes are retried; when false a failed refresh is reported at once.
     bool flag = true;
     QByteArray user_agent;
+    // Not read: the API host has one resolver, yauth::endpoints::api_host().
     QString api_host;
     QString device_name;
     QString db_folder;

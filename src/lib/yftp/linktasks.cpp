@@ -12,7 +12,6 @@ namespace {
 
 // A deployment replaces the key through this setting; its default is the
 // service's published key.
-const char kLinksApiKeySetting[] = "security/linksApiKey";
 const char kDefaultLinksApiKey[] = "Qp7wRzKn58vbu1xsKe6tWqNm4hLp2Z";
 
 QMutex g_keyMutex;
@@ -33,9 +32,8 @@ QString linksApiKey()
         if (!g_linksApiKey.isEmpty())
             return g_linksApiKey;
     }
-    return YWSettings::openBackingStore()
-        ->value(QLatin1String(kLinksApiKeySetting), QLatin1String(kDefaultLinksApiKey))
-        .toString();
+    const QString configured = YWSettings::instance()->stringValue(settingkeys::LinksApiKey);
+    return configured.isEmpty() ? QLatin1String(kDefaultLinksApiKey) : configured;
 }
 
 LinksLookupTask::LinksLookupTask(QByteArray prefix, QString description, QString name,

@@ -1,7 +1,9 @@
 #include "networkrequest.h"
 
 #include "downloadratecontroller.h"
+#include "tokendestination.h"
 #include "tokensource.h"
+#include "utils.h"
 #include "ynetworkaccessmanager.h"
 
 #include <QAtomicInt>
@@ -250,6 +252,12 @@ void NetworkRequest::sendWithToken(Method method, const QByteArray &body, QIODev
             finish();
             return;
         }
+        const Error refused = ytoken::tokenDestinationError(request.url());
+        if (refused.isError()) {
+            setError(refused);
+            finish();
+            return;
+        }
         authorize(request, token);
         QNetworkReply *reply = nullptr;
         switch (method) {
@@ -403,7 +411,7 @@ void NetworkRequest::classify(QNetworkReply *reply, const QByteArray &body)
         setError(lockError(status, m_serverError.cause));
         if (m_error.code() == Error::Locked) {
             LOG4CXX_WARN(logger(), QStringLiteral("No cause? %1").arg(m_serverError.cause).toStdString());
-            LOG4CXX_WARN(logger(), QString::fromUtf8(body).toStdString());
+            LOG4CXX_WARN(logger(), loggable_body(body).toStdString());
         }
         return;
     }

@@ -1,6 +1,7 @@
 #include "requesturl.h"
 
 #include "constants.h"
+#include "tokendestination.h"
 #include "utils.h"
 
 #include <QReadWriteLock>
@@ -39,17 +40,6 @@ QString escapeQueryValue(QString value)
     return value;
 }
 
-bool isSensitiveName(const QString &name)
-{
-    static const char *const markers[] = {"key", "token", "secret", "password", "passwd", "auth", "sig"};
-    const QString lower = name.toLower();
-    for (const char *marker : markers) {
-        if (lower.contains(QLatin1String(marker)))
-            return true;
-    }
-    return false;
-}
-
 QUrl withQuery(QUrl url, const QStringHash &query, bool escape)
 {
     if (query.isEmpty())
@@ -65,8 +55,24 @@ QUrl withQuery(QUrl url, const QStringHash &query, bool escape)
 
 void setHostTable(const HostTable &table)
 {
-    QWriteLocker lock(&settings().lock);
-    settings().hosts = table;
+    {
+        QWriteLocker lock(&settings().lock);
+        settings().hosts = table;
+    }
+    // The hosts of the table may receive the bearer token.
+    static const bool registered = [] {
+        ytoken::setOriginProvider(QStringLiteral("file service"), [] {
+            QList<QUrl> origins;
+            const HostTable hosts = hostTable();
+            for (const auto &service : hosts) {
+                for (const QString &base : service)
+                    origins << QUrl(base);
+            }
+            return origins;
+        });
+        return true;
+    }();
+    Q_UNUSED(registered);
 }
 
 HostTable hostTable()
@@ -187,27 +193,12 @@ bool isPlainRequest(const QNetworkRequest &request)
 
 QString logUrl(const QUrl &url)
 {
-    QUrl shown = url.adjusted(QUrl::RemoveUserInfo);
-    const QUrlQuery query(url);
-    for (const auto &item : query.queryItems()) {
-        if (isSensitiveName(item.first)) {
-            shown.setQuery(QString());
-            break;
-        }
-    }
-    if (url.toString().contains(QLatin1String("apikey"), Qt::CaseInsensitive))
-        shown.setQuery(QString());
-    return shown.toString();
+    return loggable_url(url);
 }
 
 QString redactUrl(QString text, const QUrl &url)
 {
-    const QString safe = logUrl(url);
-    for (const QString &form : {url.toString(QUrl::FullyEncoded), url.toString(), url.toDisplayString()}) {
-        if (!form.isEmpty() && form != safe)
-            text.replace(form, safe);
-    }
-    return text;
+    return redact_url_in_text(std::move(text), url);
 }
 
 } // namespace Yftp

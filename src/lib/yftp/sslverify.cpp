@@ -38,7 +38,10 @@ void sslverify::add_certificates(const QList<QSslCertificate> &certificates)
     QList<QSslCertificate> all;
     {
         QMutexLocker lock(&g_pinnedMutex);
-        g_pinned.append(certificates);
+        for (const QSslCertificate &certificate : certificates) {
+            if (!g_pinned.contains(certificate))
+                g_pinned.append(certificate);
+        }
         all = g_pinned;
     }
     instance().set_trusted(all);

@@ -1,6 +1,9 @@
 #include "tokenstore.h"
 
+#include "deliveron.h"
+#include "requestcontext.h"
 #include "requesturl.h"
+#include "tokendestination.h"
 #include "tokensource.h"
 #include "ynetworkaccessmanager.h"
 
@@ -21,16 +24,11 @@ const log4cxx::LoggerPtr &logger()
 QMutex g_instanceMutex;
 TokenStore *g_instance = nullptr;
 
-// The service that creates web tokens: the "api" host of the host table, else the default host.
+// The service that creates web tokens: the service's API host, as the client
+// resolves it everywhere.
 QString apiHost()
 {
-    const Yftp::HostTable hosts = Yftp::hostTable();
-    const auto api = hosts.value(QStringLiteral("api"));
-    for (const QString &key : {QStringLiteral("api"), QStringLiteral("default")}) {
-        if (api.contains(key))
-            return api.value(key);
-    }
-    return hosts.value(QStringLiteral("default")).value(QStringLiteral("default"));
+    return ClientRequestContext::apiHost();
 }
 
 } // namespace
@@ -88,26 +86,28 @@ void TokenStore::setTickMs(int ms)
     m_timerId = startTimer(ms, Qt::CoarseTimer);
 }
 
-void TokenStore::getToken(void *requester, std::function<void(YToken, Error)> callback)
+void TokenStore::getToken(QObject *requester, std::function<void(YToken, Error)> callback)
 {
     if (!callback)
         return;
+    QObject *context = requester ? requester : this;
     QMutexLocker lock(&m_mutex);
     if (m_held.valid && m_heldAge.isValid() && m_heldAge.elapsed() <= m_cacheMs) {
         const YToken held = m_held;
         lock.unlock();
-        callback(held, Error());
+        deliverOn(context, [callback = std::move(callback), held] { callback(held, Error()); });
         return;
     }
     for (const auto &request : m_pending) {
-        if (request->requester == requester) {
+        if (request->address == context) {
             // Served all the same, by the same fetch.
             LOG4CXX_WARN(logger(), QString::asprintf("Duplicate token request : %p", requester).toStdString());
             break;
         }
     }
     auto request = std::make_shared<Request>();
-    request->requester = requester;
+    request->requester = context;
+    request->address = context;
     request->callback = std::move(callback);
     m_pending.push_back(request);
     QMetaObject::invokeMethod(this, "push", Qt::QueuedConnection);
@@ -129,8 +129,10 @@ void TokenStore::push()
 
 void TokenStore::answer(const std::vector<std::shared_ptr<Request>> &requests, const YToken &token, const Error &error)
 {
-    for (const auto &request : requests)
-        request->callback(token, error);
+    for (const auto &request : requests) {
+        // On the requester's thread, or not at all once it is gone.
+        deliverOn(request->requester.data(), [callback = request->callback, token, error] { callback(token, error); });
+    }
 }
 
 void TokenStore::fetch(const QString &accessToken, const Error &error)
@@ -151,14 +153,18 @@ void TokenStore::fetch(const QString &accessToken, const Error &error)
             failure = invalid;
         } else {
             QNetworkRequest request(QUrl::fromEncoded(apiHost().toLatin1() + "/rest/token/" + segment + "/createToken"));
-            Yftp::authorize(request, accessToken);
-            request.setRawHeader("User-Agent", Yftp::userAgent());
-            m_reply = m_networkAccess->get(request);
-            m_aborted = false;
-            m_sentAt.start();
-            connect(m_reply, &QNetworkReply::finished, this, &TokenStore::finished);
-            LOG4CXX_TRACE(logger(), QStringLiteral("Getting token for %1 receivers").arg(m_waiting.size()).toStdString());
-            return;
+            // The access token only goes to a host of the service.
+            failure = ytoken::tokenDestinationError(request.url());
+            if (!failure.isError()) {
+                Yftp::authorize(request, accessToken);
+                request.setRawHeader("User-Agent", Yftp::userAgent());
+                m_reply = m_networkAccess->get(request);
+                m_aborted = false;
+                m_sentAt.start();
+                connect(m_reply, &QNetworkReply::finished, this, &TokenStore::finished);
+                LOG4CXX_TRACE(logger(), QStringLiteral("Getting token for %1 receivers").arg(m_waiting.size()).toStdString());
+                return;
+            }
         }
     }
     failed.swap(m_waiting);

@@ -6,6 +6,7 @@
 #include <QMetaType>
 #include <QMutex>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <functional>
@@ -36,7 +37,7 @@ Q_DECLARE_METATYPE(YToken)
 // A token fetched less than five minutes ago is handed out at once.
 //
 // The store lives on the thread that created it (the GUI thread); callbacks
-// run on that thread.
+// run on the thread of their requester.
 class TokenStore : public QObject
 {
     Q_OBJECT
@@ -44,7 +45,8 @@ class TokenStore : public QObject
 public:
     struct Request
     {
-        void *requester = nullptr;
+        QPointer<QObject> requester;
+        const QObject *address = nullptr; // for the duplicate check only; never dereferenced
         std::function<void(YToken, Error)> callback;
     };
 
@@ -56,8 +58,11 @@ public:
     ~TokenStore() override;
 
     // Asks for a token on behalf of requester (normally `this` of the caller).
-    // The callback is called once, later (or at once with a fresh cached token).
-    void getToken(void *requester, std::function<void(YToken, Error)> callback);
+    // The callback is called once, later, on requester's thread through its
+    // event loop (with a fresh cached token as soon as that loop runs); it is
+    // dropped when requester is destroyed first. Without a requester the
+    // callback runs on the store's thread.
+    void getToken(QObject *requester, std::function<void(YToken, Error)> callback);
 
     // Tests shorten these: the deadline of a token request (10000 ms), the
     // age up to which a held token is handed out (300000 ms), the tick (1000 ms).

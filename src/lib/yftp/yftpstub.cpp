@@ -1,5 +1,6 @@
 #include "yftpstub.h"
 
+#include "checksummer.h"
 #include "ratecontroller.h"
 #include "yftpxml.h"
 #include "yftpworker.h"
@@ -44,6 +45,7 @@ void registerRequestMetaTypes()
 Error initialize(const QByteArray &userAgent, const QByteArray &deviceName, const HostTable &hosts,
                  TokenSource tokenSource)
 {
+    Checksummer::createGlobal();
     RateController::create(6, 0);
     setHostTable(hosts);
     setUserAgent(userAgent);

@@ -119,7 +119,8 @@ private:
     QHash<yftp_worker_id, BodyCallback> m_plain;
 };
 
-// One-time set-up of the file-service client: the host table, user agent and
+// One-time set-up of the file-service client: the process-wide checksummer
+// (Checksummer::global(), on the calling thread), the host table, user agent and
 // default device name of every request, the process-wide upload rate
 // controller (6 parallel uploads, no limit, unless it exists already), and,
 // when given, the token source (see tokensource.h). Always succeeds.

@@ -13,6 +13,7 @@ private slots:
     void firstAndRepeats();
     void singleInstance();
     void reportsFromOtherThreads();
+    void slotMayReportAgain();
     void logCountsNothing();
 };
 
@@ -79,6 +80,37 @@ void TestErrorhub::reportsFromOtherThreads()
     QCOMPARE(hub.count(Error::Timeout), threads * perThread);
     QCOMPARE(fresh.count(), 1);
     QCOMPARE(repeat.count(), threads * perThread - 1);
+}
+
+// A directly connected slot runs while the hub delivers; its own report is
+// delivered after the current one, in numbering order, without a deadlock.
+void TestErrorhub::slotMayReportAgain()
+{
+    Errorhub hub;
+    QStringList delivered;
+    auto record = [&](const char *kind) {
+        return [&delivered, kind](const Error &e, const QString &context) {
+            delivered << QStringLiteral("%1 %2 %3").arg(QLatin1String(kind)).arg(e.code()).arg(context);
+        };
+    };
+    connect(&hub, &Errorhub::new_error, this, record("new"), Qt::DirectConnection);
+    connect(&hub, &Errorhub::repeat_error, this, record("repeat"), Qt::DirectConnection);
+    connect(&hub, &Errorhub::new_error, this, [&hub](const Error &e, const QString &) {
+        if (e.code() == 7) {
+            hub.report(Error(7, QString()), QStringLiteral("from slot"));
+            hub.report(Error(8, QString()), QStringLiteral("from slot"));
+            // Counted at once, delivered later.
+            QCOMPARE(hub.count(7), 2);
+        }
+    }, Qt::DirectConnection);
+
+    QThread *worker = QThread::create([&hub] { hub.report(Error(7, QString()), QStringLiteral("worker")); });
+    worker->start();
+    QVERIFY(worker->wait(5000));
+    delete worker;
+    QCOMPARE(delivered, QStringList({QStringLiteral("new 7 worker"), QStringLiteral("repeat 7 from slot"),
+                                     QStringLiteral("new 8 from slot")}));
+    QCOMPARE(hub.count(8), 1);
 }
 
 void TestErrorhub::logCountsNothing()

@@ -157,7 +157,9 @@ private slots:
         QTest::addColumn<bool>("below");
         QTest::newRow("equal") << "C:/a" << "C:/a" << false;
         QTest::newRow("sibling with same start") << "C:/a" << "C:/ab" << false;
-        QTest::newRow("case ignored") << "C:/a" << "c:/A/b" << true;
+        QTest::newRow("differs in case only") << "C:/a" << "c:/A/b" << false;
+        QTest::newRow("child differs in case") << "/home/u/Sync" << "/home/u/sync/x" << false;
+        QTest::newRow("same case") << "/home/u/Sync" << "/home/u/Sync/x" << true;
         QTest::newRow("parent with slash") << "C:/a/" << "C:/a/b" << true;
         QTest::newRow("parent with slash, path equal") << "C:/a/" << "C:/a/" << false;
         QTest::newRow("above") << "/a/b" << "/a" << false;

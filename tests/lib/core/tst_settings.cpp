@@ -6,6 +6,8 @@
 
 #include <QCoreApplication>
 #include <QProcess>
+#include <QScopeGuard>
+#include <QTemporaryDir>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QtTest>
@@ -73,6 +75,8 @@ private slots:
     void userValues();
     void appDir();
     void derivedFolders();
+    void tempDirIsNeverShared();
+    void declaredKeys();
     void clientId();
     void runAtStartUp();
     void desktopScalingBeforeStart_data();
@@ -414,6 +418,73 @@ void TestSettings::derivedFolders()
     QCOMPARE(temp, QDir::tempPath() + QStringLiteral("/yelvocloud"));
     QVERIFY(QFileInfo(temp).isDir());
     QCOMPARE(s->systemLocaleName(), QLocale::system().name());
+}
+
+// A temporary base that cannot hold our folder does not make the shared base
+// the answer: a private folder of the user's own is used instead.
+void TestSettings::tempDirIsNeverShared()
+{
+    QTemporaryDir scratch;
+    const QString notAFolder = scratch.filePath(QStringLiteral("file"));
+    QFile file(notAFolder);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    const QByteArray saved = qgetenv("TEMP");
+    qputenv("TEMP", notAFolder.toLocal8Bit());
+    auto restore = qScopeGuard([&] { qputenv("TEMP", saved); });
+    const QString temp = YWSettings::instance()->tempDir();
+    QVERIFY(!temp.isEmpty());
+    QVERIFY(!temp.startsWith(notAFolder));
+    QCOMPARE(temp, local_app_data_path() + QStringLiteral("/tmp"));
+    QCOMPARE(platform::permissionBits(temp), 0700);
+
+    // A folder of ours that others may enter is made private before use.
+    const QString shared = scratch.filePath(QStringLiteral("base"));
+    QVERIFY(QDir().mkpath(shared + QStringLiteral("/yelvocloud")));
+    QVERIFY(QFile::setPermissions(shared + QStringLiteral("/yelvocloud"), QFileDevice::Permissions(0x7777)));
+    qputenv("TEMP", shared.toLocal8Bit());
+    QCOMPARE(YWSettings::instance()->tempDir(), shared + QStringLiteral("/yelvocloud"));
+    QCOMPARE(platform::permissionBits(shared + QStringLiteral("/yelvocloud")), 0700);
+}
+
+void TestSettings::declaredKeys()
+{
+    YWSettings *s = YWSettings::instance();
+    QStringList names;
+    for (const SettingKey &key : settingkeys::all()) {
+        QVERIFY2(!names.contains(key.key()), key.name);
+        names << key.key();
+        QCOMPARE(s->value(key), key.defaultValue);
+    }
+    QCOMPARE(s->rootBundleFile(), QString());
+    // Every key is declared once, with a type, and a change signal that exists.
+    QStringList all;
+    for (const SettingKey &key : YWSettings::declaredKeys()) {
+        QVERIFY2(!all.contains(key.key()), key.name);
+        all << key.key();
+        QVERIFY2(key.type != QMetaType::UnknownType, key.name);
+        QVERIFY2(!key.defaultValue.isValid() || key.defaultValue.userType() == key.type, key.name);
+        if (key.changeSignal) {
+            const QByteArray signature = QMetaObject::normalizedSignature(key.changeSignal + 1);
+            QVERIFY2(s->metaObject()->indexOfSignal(signature.constData()) >= 0, key.changeSignal);
+        }
+    }
+    QVERIFY(all.contains(QStringLiteral("network/port")));
+
+    SignalLog log(s);
+    s->setRootBundleFile(QStringLiteral("/etc/deployment.pem"));
+    QCOMPARE(log.names, QStringList{QStringLiteral("settingsChanged")});
+    QCOMPARE(s->rootBundleFile(), QStringLiteral("/etc/deployment.pem"));
+    // Readers that run before the store exists see the same value.
+    QCOMPARE(YWSettings::storedValue(settingkeys::RootBundleFile).toString(), QStringLiteral("/etc/deployment.pem"));
+    QCOMPARE(YWSettings::openBackingStore()->value(QStringLiteral("security/rootBundleFile")).toString(),
+             QStringLiteral("/etc/deployment.pem"));
+
+    const SettingKey brand = settingkeys::yauthBrandIdentityHost(QStringLiteral("PELTO"));
+    QCOMPARE(brand.key(), QStringLiteral("yauth/identityhost/PELTO"));
+    s->setValue(brand, QStringLiteral("https://id.partner.test"));
+    QCOMPARE(s->stringValue(settingkeys::yauthBrandIdentityHost(QStringLiteral("PELTO"))),
+             QStringLiteral("https://id.partner.test"));
 }
 
 void TestSettings::clientId()

@@ -40,6 +40,9 @@ private slots:
     void percentEncode();
     void urlWithoutApiKey_data();
     void urlWithoutApiKey();
+    void loggableBody_data();
+    void loggableBody();
+    void loggableUrl();
     void normalization();
     void spaceBeforeSlash();
     void uuidTime();
@@ -424,6 +427,46 @@ void TestUtils::ignorePatterns()
     QFETCH(QString, name);
     QFETCH(bool, ignored);
     QCOMPARE(matches_ignored_file_name(name), ignored);
+}
+
+void TestUtils::loggableBody_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("logged");
+    QTest::newRow("xml element")
+        << QByteArray("<error><cause>locked</cause><authToken>s3cr3t</authToken></error>")
+        << "<error><cause>locked</cause><authToken><redacted></authToken></error>";
+    QTest::newRow("xml attribute") << QByteArray(R"(<link token="s3cr3t" name="a"/>)")
+                                   << R"(<link token="<redacted>" name="a"/>)";
+    QTest::newRow("json fields") << QByteArray(R"({"error":"x","refresh_token":"s3cr3t","client_secret":"s3\"cr3t"})")
+                                 << R"({"error":"x","refresh_token":"<redacted>","client_secret":"<redacted>"})";
+    QTest::newRow("form and query") << QByteArray("see https://h/x?APIKEY=s3cr3t&a=1 code=s3cr3t")
+                                    << "see https://h/x?APIKEY=<redacted>&a=1 code=<redacted>";
+    QTest::newRow("bearer") << QByteArray("Authorization: Bearer s3cr3t.x-y") << "Authorization: Bearer <redacted>";
+    QTest::newRow("nothing secret") << QByteArray("<error><cause>quota</cause></error>")
+                                    << "<error><cause>quota</cause></error>";
+}
+
+void TestUtils::loggableBody()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(QString, logged);
+    QCOMPARE(loggable_body(body), logged);
+    QVERIFY(!loggable_body(body).contains(QLatin1String("s3cr3t")));
+}
+
+void TestUtils::loggableUrl()
+{
+    QCOMPARE(loggable_url(QUrl("https://user:pw@h.test/p?APIKEY=k&x=1")), QStringLiteral("https://h.test/p"));
+    QCOMPARE(loggable_url(QUrl("https://h.test/p?access_token=t")), QStringLiteral("https://h.test/p"));
+    QCOMPARE(loggable_url(QUrl("https://h.test/p?dl=1")), QStringLiteral("https://h.test/p?dl=1"));
+    const QUrl url("https://h.test/p?token=t");
+    QCOMPARE(redact_url_in_text("Error transferring " + url.toString() + " - failed", url),
+             QStringLiteral("Error transferring https://h.test/p - failed"));
+    // Long bodies are cut, with their size.
+    const QString cut = loggable_body(QByteArray(5000, 'a'), 100);
+    QVERIFY(cut.startsWith(QString(100, QLatin1Char('a'))));
+    QVERIFY(cut.endsWith(QLatin1String("(5000 bytes)")));
 }
 
 QTEST_GUILESS_MAIN(TestUtils)

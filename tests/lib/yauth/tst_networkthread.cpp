@@ -4,9 +4,11 @@
 #include "networkthread.h"
 #include "openidcconfigmaintainer.h"
 #include "timing.h"
+#include "ywsettings.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QUrlQuery>
 #include <QtTest>
@@ -49,6 +51,8 @@ private slots:
     void createToken_data();
     void createToken();
     void createTokenWithoutServer();
+    void partnerIdentityHostSignsIn();
+    void secretsStayOffForeignHosts();
     void refreshSuccess();
     void refreshKeepsRefreshTokenWhenNoneReturned();
     void refreshReportsAtOnce_data();
@@ -222,6 +226,64 @@ void TestNetworkThread::createToken()
     QCOMPARE(formValue(request, "code_verifier"), QStringLiteral("verifier-value"));
     QCOMPARE(formValue(request, "grant_type"), QStringLiteral("authorization_code"));
     QVERIFY(request.body.contains("redirect_uri=http://localhost:8080/callback"));
+}
+
+// A partner brand's identity host (from its setting) is a sign-in host: its
+// discovery document is read and the code goes to its token endpoint.
+void TestNetworkThread::partnerIdentityHostSignsIn()
+{
+    LoopbackServer partner;
+    QVERIFY(partner.start());
+    const SettingKey key = settingkeys::yauthBrandIdentityHost(QStringLiteral("PELTO"));
+    YWSettings::instance()->setValue(key, partner.baseUrl().toString());
+    auto restore = qScopeGuard([&] { YWSettings::instance()->setValue(key, QString()); });
+    openidcconfigmaintainer::instance()->reset();
+
+    const QString realm = partner.url("/auth/realms/pelto").toString();
+    const QJsonObject document{{"issuer", realm}, {"token_endpoint", realm + "/protocol/openid-connect/token"}};
+    partner.on("GET", "/auth/realms/pelto/.well-known/openid-configuration",
+               ScriptedAnswer::json(QJsonDocument(document).toJson()));
+    partner.on("POST", "/auth/realms/pelto/protocol/openid-connect/token", ScriptedAnswer::json(goodTokenAnswer));
+    m_server->on("GET", "/rest/info/linksByBrand/PELTO",
+                 ScriptedAnswer::json(QJsonDocument(QJsonObject{{"realmUrl", realm}}).toJson()));
+
+    auto thread = makeThread();
+    std::shared_ptr<openidcconfig> cfg;
+    bool loaded = false;
+    thread->load_config(QStringLiteral("PELTO"), [&](std::shared_ptr<openidcconfig> c, bool ok) {
+        cfg = c;
+        loaded = ok;
+    });
+    QTRY_VERIFY(cfg);
+    QVERIFY(loaded);
+    QSignalSpy ready(thread.get(), &networkthread::token_ready);
+    thread->create_token(cfg, "the code");
+    QTRY_COMPARE(ready.count(), 1);
+    QVERIFY(ready.at(0).at(1).value<std::shared_ptr<error>>()->ok());
+    QCOMPARE(partner.requests("POST", "/auth/realms/pelto/protocol/openid-connect/token").size(), 1);
+}
+
+// A token endpoint on a host that is neither a sign-in host nor vouched for by
+// a checked discovery document receives nothing, and the failure says why.
+void TestNetworkThread::secretsStayOffForeignHosts()
+{
+    LoopbackServer foreign;
+    QVERIFY(foreign.start());
+    foreign.setFallback(ScriptedAnswer::json(goodTokenAnswer));
+    auto thread = makeThread();
+    QSignalSpy ready(thread.get(), &networkthread::token_ready);
+    auto cfg = loadedConfig();
+    cfg->identity->token_endpoint = foreign.url("/realm/token").toString();
+    CapturedLog log;
+    thread->create_token(cfg, "the code");
+    QTRY_COMPARE(ready.count(), 1);
+    const auto err = ready.at(0).at(1).value<std::shared_ptr<error>>();
+    QVERIFY(!err->ok());
+    QVERIFY2(err->message().contains(QLatin1String("Refused to send credentials")), qPrintable(err->message()));
+    QVERIFY(!ready.at(0).at(0).value<std::shared_ptr<token>>()->is_complete());
+    QVERIFY(log.contains(QStringLiteral("Refused to send credentials")));
+    QTest::qWait(50);
+    QCOMPARE(foreign.requestCount(), 0);
 }
 
 void TestNetworkThread::createTokenWithoutServer()

@@ -41,6 +41,7 @@ private slots:
     void cleanup();
     void unknownBrand();
     void lookupAndLoad();
+    void apiKeyNeverGoesOverPlainHttp();
     void loadedBrandAnswersAtOnce();
     void refusedAnswers_data();
     void refusedAnswers();
@@ -127,6 +128,16 @@ void TestOpenIdcConfig::lookupAndLoad()
     QCOMPARE(lookups.first().header("Accept"), QByteArray("application/json"));
     QCOMPARE(lookups.first().header("User-Agent"), QByteArray("TestUserAgentYAuthThing"));
     QCOMPARE(m_server->requests().last().header("User-Agent"), QByteArray("TestUserAgentYAuthThing"));
+}
+
+void TestOpenIdcConfig::apiKeyNeverGoesOverPlainHttp()
+{
+    endpoints::set_value(endpoints::ApiHostKey, QStringLiteral("http://api.example.invalid"));
+    const Outcome outcome = run("CUST");
+    QVERIFY(!outcome.ok);
+    QCOMPARE(outcome.calls, 1);
+    QCOMPARE(outcome.err.code(), int(Error::InvalidRequest));
+    QVERIFY2(outcome.err.text.startsWith(QLatin1String("Refused to send credentials")), qPrintable(outcome.err.text));
 }
 
 void TestOpenIdcConfig::loadedBrandAnswersAtOnce()

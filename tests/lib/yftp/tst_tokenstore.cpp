@@ -3,14 +3,19 @@
 #include "loopbackserver.h"
 #include "requesturl.h"
 #include "tokenstore.h"
+#include "ywsettings.h"
 
+#include <QScopeGuard>
+#include <QThread>
 #include <QtTest>
+
+#include <atomic>
 
 namespace {
 
 const QByteArray tokenAnswer = "<token><username>alice</username><authToken>web-1</authToken></token>";
 
-struct Answer
+struct Answer : QObject
 {
     int calls = 0;
     YToken token;
@@ -30,6 +35,8 @@ private slots:
     void askWhileFetchingIsServedByIt();
     void sameRequesterTwiceGetsBothAnswers();
     void heldTokenIsReusedWhileFresh();
+    void answersOnRequesterThreadOnly();
+    void accessTokenNeverGoesOverPlainHttp();
     void hangingRequestIsAborted();
     void failures_data();
     void failures();
@@ -48,8 +55,9 @@ void TestTokenStore::initTestCase()
     QVERIFY(m_server->start());
     Yftp::HostTable hosts;
     hosts["default"]["default"] = "http://127.0.0.1:1"; // never used for tokens
-    hosts["api"]["api"] = m_server->baseUrl().toString();
     Yftp::setHostTable(hosts);
+    // The API host, as a deployment names it.
+    YWSettings::instance()->setValue(settingkeys::YauthApiHost, m_server->baseUrl().toString());
     Yftp::setUserAgent("Desktop_Yelvo_Test/1.0");
     m_tokens.install();
 }
@@ -126,13 +134,55 @@ void TestTokenStore::heldTokenIsReusedWhileFresh()
     QTRY_COMPARE_WITH_TIMEOUT(calls, 1, 5000);
     YToken cached;
     store.getToken(this, [&](const YToken &t, const Error &) { cached = t; ++calls; });
-    QCOMPARE(calls, 2); // at once
+    QCOMPARE(calls, 1); // on this thread's event loop, not inside getToken
+    QTRY_COMPARE_WITH_TIMEOUT(calls, 2, 1000);
+    QCOMPARE(m_server->requestCount(), 1);
     QCOMPARE(cached.token, QString("web-1"));
     store.setCacheMs(0);
     QTest::qWait(5);
     store.getToken(this, [&](const YToken &, const Error &) { ++calls; });
     QTRY_COMPARE_WITH_TIMEOUT(calls, 3, 5000);
     QCOMPARE(m_server->requestCount(), 2);
+}
+
+void TestTokenStore::answersOnRequesterThreadOnly()
+{
+    m_server->on("GET", "/rest/token/alice/createToken", ScriptedAnswer::xml(tokenAnswer).delayed(100));
+    TokenStore store([this] { return m_user; });
+    QThread worker;
+    worker.start();
+    QObject requester;
+    requester.moveToThread(&worker);
+    std::atomic<QThread *> ranOn{nullptr};
+    std::atomic<bool> goneCalled{false};
+    auto *gone = new QObject;
+    store.getToken(&requester, [&](const YToken &, const Error &) { ranOn = QThread::currentThread(); });
+    store.getToken(gone, [&](const YToken &, const Error &) { goneCalled = true; });
+    delete gone;
+    QTRY_VERIFY_WITH_TIMEOUT(ranOn.load() != nullptr, 5000);
+    QCOMPARE(ranOn.load(), &worker);
+    QTest::qWait(50);
+    QVERIFY(!goneCalled);
+    worker.quit();
+    QVERIFY(worker.wait(5000));
+}
+
+void TestTokenStore::accessTokenNeverGoesOverPlainHttp()
+{
+    YWSettings::instance()->setValue(settingkeys::YauthApiHost, QStringLiteral("http://api.example.invalid"));
+    auto restore = qScopeGuard(
+        [&] { YWSettings::instance()->setValue(settingkeys::YauthApiHost, m_server->baseUrl().toString()); });
+    TokenStore store([this] { return m_user; });
+    Answer answer;
+    store.getToken(this, [&](const YToken &t, const Error &e) {
+        ++answer.calls;
+        answer.token = t;
+        answer.error = e;
+    });
+    QTRY_COMPARE_WITH_TIMEOUT(answer.calls, 1, 5000);
+    QCOMPARE(answer.error.code(), int(Error::InvalidRequest));
+    QVERIFY2(answer.error.text.startsWith(QLatin1String("Refused to send credentials")), qPrintable(answer.error.text));
+    QVERIFY(!answer.token.valid);
 }
 
 void TestTokenStore::hangingRequestIsAborted()

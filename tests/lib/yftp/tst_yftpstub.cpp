@@ -8,6 +8,8 @@
 
 #include <QSignalSpy>
 #include <QThread>
+#include <QXmlStreamReader>
+#include <QScopeGuard>
 #include <QtTest>
 
 #include <atomic>
@@ -44,6 +46,8 @@ private slots:
     void cancellableMergeAndDoubleCancel();
     void clientDisabledReachesStubs();
     void tlsPeersArePinned();
+    void tokenGoesOnlyToServiceHosts_data();
+    void tokenGoesOnlyToServiceHosts();
 
 private:
     std::unique_ptr<LoopbackServer> m_server;
@@ -293,6 +297,13 @@ void TestYftpStub::tlsPeersArePinned()
     sslverify::add_certificates({trusted.ca()->caCertificate()});
     trusted.on("GET", "/yfs/secure", ScriptedAnswer::xml("<ok/>"));
     stranger.on("GET", "/yfs/secure", ScriptedAnswer::xml("<ok/>"));
+    // Both are hosts of the service, so that only the pinning tells them apart.
+    const Yftp::HostTable saved = Yftp::hostTable();
+    Yftp::HostTable hosts = saved;
+    hosts[QStringLiteral("secure")][QStringLiteral("trusted")] = trusted.baseUrl().toString();
+    hosts[QStringLiteral("secure")][QStringLiteral("stranger")] = stranger.baseUrl().toString();
+    Yftp::setHostTable(hosts);
+    auto restore = qScopeGuard([&] { Yftp::setHostTable(saved); });
 
     auto stub = Yftp::stub::create();
     QByteArray body;
@@ -311,6 +322,78 @@ void TestYftpStub::tlsPeersArePinned()
     QCOMPARE(trusted.lastRequest().header("Authorization"), QByteArray("Bearer access-1"));
     QCOMPARE(bad.code(), int(Error::SSLError));
     QCOMPARE(stranger.requestCount(), 0);
+}
+
+void TestYftpStub::tokenGoesOnlyToServiceHosts_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::newRow("host outside the service") << 0;
+    QTest::newRow("address taken from a service answer") << 1;
+    QTest::newRow("plain http off loopback") << 2;
+}
+
+void TestYftpStub::tokenGoesOnlyToServiceHosts()
+{
+    QFETCH(int, kind);
+    LoopbackServer elsewhere;
+    QVERIFY(elsewhere.start());
+    elsewhere.setFallback(ScriptedAnswer::xml("<ok/>"));
+    const Yftp::HostTable saved = Yftp::hostTable();
+    auto restore = qScopeGuard([&] { Yftp::setHostTable(saved); });
+
+    auto stub = Yftp::stub::create();
+    QString target;
+    switch (kind) {
+    case 0:
+        target = elsewhere.url("/yfs/me").toString();
+        break;
+    case 1: {
+        // The service names a download address on a host that is not its own.
+        m_server->on("GET", "/yfs/link", ScriptedAnswer::xml("<link href=\"" + elsewhere.url("/yfs/file").toString().toUtf8() + "\"/>"));
+        QByteArray answer;
+        bool called = false;
+        stub->get_and_process("link", [&](const QByteArray &b, const Error &) {
+            answer = b;
+            called = true;
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(called, 5000);
+        QXmlStreamReader xml(answer);
+        while (!xml.atEnd() && !(xml.readNext() == QXmlStreamReader::StartElement && xml.name() == QLatin1String("link"))) {
+        }
+        target = xml.attributes().value(QStringLiteral("href")).toString();
+        QVERIFY(!target.isEmpty());
+        break;
+    }
+    case 2: {
+        // Even a host of the table is refused over plain http when it is not on loopback.
+        Yftp::HostTable hosts = saved;
+        hosts[QStringLiteral("plain")][QStringLiteral("plain")] = QStringLiteral("http://files.example.invalid");
+        Yftp::setHostTable(hosts);
+        target = QStringLiteral("http://files.example.invalid/yfs/me");
+        break;
+    }
+    }
+    Error error;
+    bool called = false;
+    stub->get_and_process(target, [&](const QByteArray &, const Error &e) {
+        error = e;
+        called = true;
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(called, 5000);
+    QCOMPARE(error.code(), int(Error::InvalidRequest));
+    QVERIFY2(error.text.startsWith(QLatin1String("Refused to send credentials")), qPrintable(error.text));
+    QCOMPARE(elsewhere.requestCount(), 0);
+
+    // The same request to a host of the service carries the token.
+    m_server->on("GET", "/yfs/me", ScriptedAnswer::xml("<ok/>"));
+    called = false;
+    stub->get_and_process(m_server->url("/yfs/me").toString(), [&](const QByteArray &, const Error &e) {
+        error = e;
+        called = true;
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(called, 5000);
+    QCOMPARE(error.code(), 0);
+    QCOMPARE(m_server->lastRequest().header("Authorization"), QByteArray("Bearer access-1"));
 }
 
 QTEST_MAIN(TestYftpStub)

@@ -1,0 +1,249 @@
+#include "uploaddata.h"
+
+#include "logging.h"
+
+#include <QDateTime>
+#include <QJsonDocument>
+
+#include <atomic>
+
+namespace yupl {
+
+namespace {
+
+const log4cxx::LoggerPtr &logger()
+{
+    static const log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("yupl");
+    return l;
+}
+
+std::atomic<upload_id_t> g_lastId{0};
+
+QString strip_trailing_slashes(QString text)
+{
+    while (text.endsWith(QLatin1Char('/')))
+        text.chop(1);
+    return text;
+}
+
+qint64 seconds_of(const QDateTime &time)
+{
+    return time.isValid() ? time.toSecsSinceEpoch() : 0;
+}
+
+qint64 created_of(const QFileInfo &file)
+{
+    const QDateTime born = file.birthTime();
+    // File systems that keep no creation time give the modification time.
+    return born.isValid() ? born.toSecsSinceEpoch() : seconds_of(file.lastModified());
+}
+
+qint64 to_int64(const QJsonValue &value)
+{
+    return value.isDouble() ? qint64(value.toDouble()) : 0;
+}
+
+int to_int32(const QJsonValue &value)
+{
+    return value.isDouble() ? int(value.toDouble()) : 0;
+}
+
+} // namespace
+
+std::pair<QString, bool> root::map(const QString &path) const
+{
+    const QString p = path.normalized(QString::NormalizationForm_C);
+    const QString l = local.normalized(QString::NormalizationForm_C);
+    // The folder itself, or a path that continues with "/" after it; a mere
+    // text prefix ("/data2" after "/data") is another folder.
+    if (!p.startsWith(l) || (p.size() > l.size() && p.at(l.size()) != QLatin1Char('/')))
+        return {QString(), false};
+    return {remote + p.mid(l.size()), true};
+}
+
+std::shared_ptr<root> make_root(QString local, QString remote)
+{
+    auto r = std::make_shared<root>();
+    r->local = strip_trailing_slashes(std::move(local));
+    r->remote = strip_trailing_slashes(std::move(remote));
+    return r;
+}
+
+uploaddata::uploaddata(const std::shared_ptr<root> &root, const QFileInfo &file)
+{
+    localpath = file.absoluteFilePath();
+    if (root) {
+        const auto mapped = root->map(localpath);
+        if (mapped.second)
+            remotepath = mapped.first.normalized(QString::NormalizationForm_C);
+    }
+    created = created_of(file);
+    modified = seconds_of(file.lastModified());
+    size = file.size();
+}
+
+std::shared_ptr<uploaddata> uploaddata::set_tag(tag_t t)
+{
+    tag = t;
+    return shared_from_this();
+}
+
+bool uploaddata::unchanged(const QFileInfo &file) const
+{
+    const qint64 mtime = seconds_of(file.lastModified());
+    if (mtime != modified) {
+        YLOG_WARN(logger(), "File modified: new time %1, stored time %2 [%3]", mtime, modified, localpath);
+        return false;
+    }
+    const qint64 now = file.size();
+    if (now != size) {
+        YLOG_WARN(logger(), "File size changed: new size %1, stored size %2 [%3]", now, size, localpath);
+        return false;
+    }
+    return true;
+}
+
+bool uploaddata::unchanged() const
+{
+    return unchanged(QFileInfo(localpath));
+}
+
+QJsonObject uploaddata::to_json() const
+{
+    QJsonObject o;
+    o.insert(QStringLiteral("localpath"), localpath);
+    o.insert(QStringLiteral("remotepath"), remotepath);
+    o.insert(QStringLiteral("checksum"), checksum);
+    o.insert(QStringLiteral("size"), double(size));
+    o.insert(QStringLiteral("mod"), double(modified));
+    o.insert(QStringLiteral("cre"), double(created));
+    o.insert(QStringLiteral("timeout"), timeout);
+    o.insert(QStringLiteral("tag"), tag);
+    o.insert(QStringLiteral("extraData"), QJsonObject::fromVariantMap(extraData));
+    return o;
+}
+
+std::shared_ptr<uploaddata> uploaddata::from_json(const QJsonObject &o)
+{
+    auto d = std::make_shared<uploaddata>();
+    d->localpath = o.value(QStringLiteral("localpath")).toString();
+    d->remotepath = o.value(QStringLiteral("remotepath")).toString();
+    d->checksum = o.value(QStringLiteral("checksum")).toString();
+    d->size = to_int64(o.value(QStringLiteral("size")));
+    // Times are 64-bit both ways: a file dated after 2038 keeps its time.
+    d->modified = to_int64(o.value(QStringLiteral("mod")));
+    d->created = to_int64(o.value(QStringLiteral("cre")));
+    d->timeout = to_int32(o.value(QStringLiteral("timeout")));
+    d->tag = to_int32(o.value(QStringLiteral("tag")));
+    d->extraData = o.value(QStringLiteral("extraData")).toObject().toVariantMap();
+    return d;
+}
+
+std::shared_ptr<uploaddata> make_uploaddata(const std::shared_ptr<root> &root, const QString &path)
+{
+    QFileInfo info(path.normalized(QString::NormalizationForm_C));
+    if (!info.exists())
+        info = QFileInfo(path.normalized(QString::NormalizationForm_D));
+    return std::make_shared<uploaddata>(root, info);
+}
+
+QString timestamp_text(qint64 seconds)
+{
+    const QDateTime local = QDateTime::fromSecsSinceEpoch(seconds, Qt::LocalTime);
+    const int offset = local.offsetFromUtc();
+    const int magnitude = offset < 0 ? -offset : offset;
+    return local.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"))
+        + (offset < 0 ? QLatin1Char('-') : QLatin1Char('+'))
+        + QStringLiteral("%1:%2")
+              .arg(magnitude / 3600, 2, 10, QLatin1Char('0'))
+              .arg((magnitude % 3600) / 60, 2, 10, QLatin1Char('0'));
+}
+
+QByteArray make_allocate_body(const uploaddata &data)
+{
+    QJsonObject o;
+    o.insert(QStringLiteral("path"), data.remotepath);
+    o.insert(QStringLiteral("bytes"), double(data.size));
+    o.insert(QStringLiteral("md5"), data.checksum);
+    o.insert(QStringLiteral("created"), timestamp_text(data.created));
+    o.insert(QStringLiteral("modified"), timestamp_text(data.modified));
+    return QJsonDocument(o).toJson(QJsonDocument::Indented);
+}
+
+uploadrequest::uploadrequest(std::shared_ptr<uploaddata> d)
+    : data(std::move(d)), id(g_lastId.fetch_add(1) + 1)
+{
+}
+
+uploadrequest::uploadrequest() = default;
+
+QString uploadrequest::file_path() const
+{
+    if (!path.isEmpty())
+        return path;
+    return data ? data->localpath : QString();
+}
+
+QString uploadrequest::checksum() const
+{
+    return data ? data->checksum : QString();
+}
+
+QByteArray uploadrequest::allocate_body() const
+{
+    return data ? make_allocate_body(*data) : make_allocate_body(uploaddata());
+}
+
+void uploadrequest::update_fileinfo(const QFileInfo &file)
+{
+    if (!data)
+        return;
+    data->size = file.size();
+    data->modified = seconds_of(file.lastModified());
+    data->created = created_of(file);
+}
+
+QByteArray uploadrequest::to_blob() const
+{
+    QJsonObject o;
+    o.insert(QStringLiteral("id"), id);
+    o.insert(QStringLiteral("attempts"), attempts);
+    o.insert(QStringLiteral("data"), data ? data->to_json() : uploaddata().to_json());
+    return QJsonDocument(o).toJson(QJsonDocument::Indented);
+}
+
+QString uploadrequest::blob_text() const
+{
+    return QString::fromUtf8(to_blob());
+}
+
+std::shared_ptr<uploadrequest> uploadrequest::from_blob(const QByteArray &blob, bool *ok)
+{
+    auto req = std::make_shared<uploadrequest>();
+    QJsonParseError parseError;
+    const QJsonDocument doc = QJsonDocument::fromJson(blob, &parseError);
+    const QJsonObject o = doc.object();
+    req->id = to_int32(o.value(QStringLiteral("id")));
+    req->attempts = to_int32(o.value(QStringLiteral("attempts")));
+    req->data = uploaddata::from_json(o.value(QStringLiteral("data")).toObject());
+    if (ok) {
+        *ok = parseError.error == QJsonParseError::NoError && doc.isObject()
+            && o.value(QStringLiteral("id")).isDouble() && o.value(QStringLiteral("data")).isObject();
+    }
+    return req;
+}
+
+std::shared_ptr<allocation> allocation::from_json(const QByteArray &reply)
+{
+    const QJsonObject o = QJsonDocument::fromJson(reply).object();
+    auto a = std::make_shared<allocation>();
+    a->name = o.value(QStringLiteral("name")).toString();
+    a->path = o.value(QStringLiteral("path")).toString();
+    a->state = o.value(QStringLiteral("state")).toString();
+    a->upload_url = o.value(QStringLiteral("upload_url")).toString();
+    a->bytes = to_int64(o.value(QStringLiteral("bytes")));
+    a->resume_pos = to_int64(o.value(QStringLiteral("resume_pos")));
+    return a;
+}
+
+} // namespace yupl
