@@ -1785,6 +1785,9 @@ QString Emulator::settingsLine(bool tls) const
         parts << QStringLiteral("hosts/development=127.0.0.1:%1").arg(d->httpsPort);
     parts << QStringLiteral("yauth/apihost=%1").arg(baseUrl(tls).toString());
     parts << QStringLiteral("yauth/identityhost=%1").arg(baseUrl(tls).toString());
+    // The client trusts the emulator's CA through its root-bundle setting.
+    if (d->httpsPort)
+        parts << QStringLiteral("security/rootBundleFile=%1").arg(caCertificatePath());
     return parts.join(QLatin1Char(' '));
 }
 

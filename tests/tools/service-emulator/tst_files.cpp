@@ -376,8 +376,7 @@ void TestFiles::stateSurvivesARestart()
     m_fx.emulator->stop();
     m_fx.emulator = std::make_unique<yemu::Emulator>(options);
     QVERIFY(m_fx.emulator->start());
-    const QList<QSslCertificate> ca = QSslCertificate::fromData(m_fx.emulator->caCertificatePem());
-    trustCaForQt(ca.first());
+    QVERIFY(m_fx.trustEmulator()); // the new CA, at the same path
     // The access token, the tree and the content are all still there.
     QCOMPARE(yfs("GET", "/alice/Laptop/C:/kept.txt?mode=bin").body, QByteArray("kept"));
     QCOMPARE(exchange("GET", QUrl(m_fx.emulator->httpsUrl().toString() + "/yfs/alice/Laptop/C:/kept.txt?mode=bin"), {},
