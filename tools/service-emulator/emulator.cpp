@@ -1334,6 +1334,10 @@ struct Emulator::Private
 
     void customer(Call &c)
     {
+        // The session record is asked for with the client's API key as well as the token.
+        if (c.path == QLatin1String("/session/v1/customer")
+            && c.query.queryItemValue(QStringLiteral("APIKEY")).isEmpty())
+            return jsonError(c, 401, QStringLiteral("API key required"));
         if (bearer(c).isEmpty())
             return;
         std::optional<Account> account;
