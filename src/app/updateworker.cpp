@@ -265,7 +265,7 @@ void UpdateWorker::beginTransfer(const Yftp::ChannelFile &entry)
     ensureNetworkAccess();
     QNetworkRequest request(url);
     request.setRawHeader("User-Agent", m_userAgent);
-    request.setTransferTimeout(yclock::realMs(TransferIdleMs));
+    request.setTransferTimeout(qMax(1000, yclock::realMs(TransferIdleMs)));
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     QNetworkReply *reply = m_networkAccess->get(request);
     t->reply = reply;
