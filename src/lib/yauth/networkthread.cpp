@@ -2,7 +2,7 @@
 
 #include "endpoints.h"
 #include "openidcconfigmaintainer.h"
-#include "timing.h"
+#include "clock.h"
 #include "utils.h"
 
 #include "ynetworkaccessmanager.h"
@@ -33,7 +33,7 @@ QByteArray sessionId;
 
 qint64 nowMs()
 {
-    return QDateTime::currentMSecsSinceEpoch();
+    return yclock::nowMs();
 }
 
 QString hexAddress(const void *pointer)
@@ -197,7 +197,7 @@ QNetworkReply *networkthread::post(QNetworkRequest &request, const QByteArray &b
 
     connect(reply, &QNetworkReply::finished, this,
             [this, id, started, done = std::move(done), reply]() { post_finished(id, started, done, reply); });
-    QTimer::singleShot(timing::scaled_ms(post_timeout_ms), Qt::CoarseTimer, this, [this, id]() { post_timed_out(id); });
+    QTimer::singleShot(yclock::realMs(post_timeout_ms), Qt::CoarseTimer, this, [this, id]() { post_timed_out(id); });
     return reply;
 }
 
@@ -264,7 +264,7 @@ QNetworkReply *networkthread::get(QNetworkRequest &request)
     if (!m_network)
         m_network = std::make_shared<YNetworkAccessManager>();
     // The service's GETs are bounded like the POSTs, so that a silent server never stalls a migration.
-    request.setTransferTimeout(timing::scaled_ms(post_timeout_ms));
+    request.setTransferTimeout(yclock::realMs(post_timeout_ms));
     return m_network->get(request);
 }
 
@@ -455,7 +455,7 @@ void networkthread::arm_retry_timer()
         return;
     m_last_delay = retry_delay_ms(m_retry_index++);
     LOG4CXX_DEBUG(logger, QStringLiteral("retry timer set to %1ms").arg(m_last_delay).toStdString());
-    m_retry_timer = startTimer(timing::scaled_ms(m_last_delay), Qt::CoarseTimer);
+    m_retry_timer = startTimer(yclock::realMs(m_last_delay), Qt::CoarseTimer);
 }
 
 void networkthread::replace_network()

@@ -1,7 +1,7 @@
 #include "openidcconfigmaintainer.h"
 
 #include "endpoints.h"
-#include "timing.h"
+#include "clock.h"
 #include "utils.h"
 
 #include "ynetworkaccessmanager.h"
@@ -155,7 +155,7 @@ void openidcconfigmaintainer::lookup_realm(const std::shared_ptr<YNetworkAccessM
     QNetworkRequest request(url);
     request.setRawHeader("Accept", "application/json");
     request.setRawHeader("User-Agent", user_agent());
-    request.setTransferTimeout(timing::scaled_ms(lookupTimeoutMs));
+    request.setTransferTimeout(yclock::realMs(lookupTimeoutMs));
     qWarning("TODO: Add language AND country parameters");
 
     QNetworkReply *reply = network->get(request);
@@ -196,7 +196,7 @@ void openidcconfigmaintainer::load_discovery(const std::shared_ptr<YNetworkAcces
     const QUrl url(realm.toString() + QStringLiteral("/.well-known/openid-configuration"));
     QNetworkRequest request(url);
     request.setRawHeader("User-Agent", user_agent());
-    request.setTransferTimeout(timing::scaled_ms(lookupTimeoutMs));
+    request.setTransferTimeout(yclock::realMs(lookupTimeoutMs));
 
     QNetworkReply *reply = network->get(request);
     QObject::connect(reply, &QNetworkReply::finished, reply, [this, reply, network, brand, realm, url, done]() {

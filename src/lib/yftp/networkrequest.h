@@ -1,12 +1,12 @@
 #pragma once
 
+#include "clock.h"
 #include "error.h"
 #include "requesturl.h"
 #include "serverpath.h"
 #include "yftpxml.h"
 #include "yftptypes.h"
 
-#include <QElapsedTimer>
 #include <QHash>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -66,8 +66,8 @@ public:
     bool isFinished() const { return m_isFinished; }
     bool isAborted() const { return m_aborted; }
 
-    // Idle time-out in ticks of the time-out clock (one second in production);
-    // values below 1 are ignored.
+    // Idle time-out in seconds on the process clock (yclock); values below 1
+    // are ignored.
     void setTimeout(int seconds);
     void restartIdleClock();
 
@@ -76,9 +76,6 @@ public:
     static void setUserAgent(const QByteArray &agent) { Yftp::setUserAgent(agent); }
     static void setDefaultDeviceName(const QByteArray &name) { Yftp::setDefaultDeviceName(name); }
     static QString userAgent() { return QString::fromUtf8(Yftp::userAgent()); }
-    // The length of one time-out tick in ms (1000). Tests shorten it.
-    static void setTimeoutTickMs(int ms);
-    static int timeoutTickMs();
 
 public slots:
     virtual void abort();
@@ -132,8 +129,8 @@ protected:
     int m_httpStatus = 0;
     int m_timeoutSeconds = 0;
     QTimer *m_timeoutTimer = nullptr;
-    QElapsedTimer m_idleClock;
-    QElapsedTimer m_sendClock;
+    yclock::Stopwatch m_idleClock;
+    yclock::Stopwatch m_sendClock;
     int m_attempts = 0;
     int m_maxRetries = 0;
     int m_id = 0;
