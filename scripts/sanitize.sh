@@ -25,14 +25,19 @@ case "$kind" in
 asan)
   build=build-asan
   flags="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
-  export ASAN_OPTIONS="abort_on_error=0:halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1"
+  # new_delete_type_mismatch=0: log4cxx 0.13 frees its rolling policy through
+  # a base without a virtual destructor (inside the library, on every
+  # appender reset). handle_*=0: the crash handler under test installs its
+  # own handlers for these signals and must receive them.
+  export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:new_delete_type_mismatch=0:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$root/scripts/ubsan.supp"
   export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
   ;;
 tsan)
   build=build-tsan
   flags="-fsanitize=thread -fno-omit-frame-pointer"
-  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:history_size=4:suppressions=$root/scripts/tsan.supp:print_suppressions=0"
+  # Every report is printed; a program with any report exits with 66.
+  export TSAN_OPTIONS="halt_on_error=0:exitcode=66:second_deadlock_stack=1:history_size=4:suppressions=$root/scripts/tsan.supp:print_suppressions=0"
   ;;
 *)
   echo "usage: $0 asan|tsan [ctest arguments...]" >&2
@@ -47,6 +52,16 @@ cmake -S . -B "$build" -G Ninja \
   -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" >/dev/null
 cmake --build "$build" -j "$jobs"
+
+if [ "$kind" = tsan ]; then
+  # Qt's locks, made visible to ThreadSanitizer (see scripts/tsan-qtsync.cpp).
+  qtsync="$root/$build/libtsan-qtsync.so"
+  if [ ! -e "$qtsync" ] || [ "$root/scripts/tsan-qtsync.cpp" -nt "$qtsync" ]; then
+    c++ -std=c++17 -shared -fPIC -O1 $(pkg-config --cflags Qt5Core) \
+      -o "$qtsync" "$root/scripts/tsan-qtsync.cpp" -ldl
+  fi
+  export LD_PRELOAD="$qtsync${LD_PRELOAD:+:$LD_PRELOAD}"
+fi
 
 export QT_QPA_PLATFORM=offscreen
 # A sanitizer report fails the test: the runtime ends the program with an error.
