@@ -24,7 +24,9 @@ jobs=${JOBS:-4}
 case "$kind" in
 asan)
   build=build-asan
-  flags="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
+  # Recoverable checks, so that scripts/ubsan.supp applies; halt_on_error
+  # still ends the program at the first report.
+  flags="-fsanitize=address,undefined -fno-omit-frame-pointer"
   # new_delete_type_mismatch=0: log4cxx 0.13 frees its rolling policy through
   # a base without a virtual destructor (inside the library, on every
   # appender reset). handle_*=0: the crash handler under test installs its
@@ -37,7 +39,11 @@ tsan)
   build=build-tsan
   flags="-fsanitize=thread -fno-omit-frame-pointer"
   # Every report is printed; a program with any report exits with 66.
-  export TSAN_OPTIONS="halt_on_error=0:exitcode=66:second_deadlock_stack=1:history_size=4:suppressions=$root/scripts/tsan.supp:print_suppressions=0"
+  # ignore_noninstrumented_modules: allocation, copying and pthread calls
+  # made from inside Qt and the other uninstrumented libraries are not
+  # checked (their other accesses are not seen either, so half of each such
+  # report would be invisible); our code's own accesses all are.
+  export TSAN_OPTIONS="ignore_noninstrumented_modules=1:halt_on_error=0:exitcode=66:second_deadlock_stack=1:history_size=4:suppressions=$root/scripts/tsan.supp:print_suppressions=0"
   ;;
 *)
   echo "usage: $0 asan|tsan [ctest arguments...]" >&2
@@ -57,8 +63,8 @@ if [ "$kind" = tsan ]; then
   # Qt's locks, made visible to ThreadSanitizer (see scripts/tsan-qtsync.cpp).
   qtsync="$root/$build/libtsan-qtsync.so"
   if [ ! -e "$qtsync" ] || [ "$root/scripts/tsan-qtsync.cpp" -nt "$qtsync" ]; then
-    c++ -std=c++17 -shared -fPIC -O1 $(pkg-config --cflags Qt5Core) \
-      -o "$qtsync" "$root/scripts/tsan-qtsync.cpp" -ldl
+    c++ -std=c++17 -shared -fPIC -O1 -DQT_NO_VERSION_TAGGING $(pkg-config --cflags Qt5Core) \
+      -o "$qtsync" "$root/scripts/tsan-qtsync.cpp" $(pkg-config --libs Qt5Core) -ldl
   fi
   export LD_PRELOAD="$qtsync${LD_PRELOAD:+:$LD_PRELOAD}"
 fi

@@ -7,7 +7,7 @@
 #include <QVector>
 #include <QWaitCondition>
 
-#include <algorithm>
+#include <vector>
 
 namespace {
 
@@ -100,22 +100,23 @@ void ServiceThread::finish(ServiceThread *thread, int waitMs, OnTimeout onTimeou
 
 bool ServiceThread::stopAll(int deadlineMs)
 {
-    QVector<ServiceThread *> threads;
+    // A copy of its own (not a shared one): the registry changes under its
+    // mutex while this goes on.
+    std::vector<ServiceThread *> threads;
     {
         QMutexLocker lock(&g_registryMutex);
-        threads = registry();
-        for (ServiceThread *t : std::as_const(threads))
+        threads.assign(registry().crbegin(), registry().crend());
+        for (ServiceThread *t : threads)
             ++t->m_holds;
     }
-    std::reverse(threads.begin(), threads.end());
     const QThread *self = QThread::currentThread();
-    for (ServiceThread *t : std::as_const(threads)) {
+    for (ServiceThread *t : threads) {
         if (t != self)
             t->requestStop();
     }
     const QDeadlineTimer deadline(qMax(0, deadlineMs));
     bool all = true;
-    for (ServiceThread *t : std::as_const(threads)) {
+    for (ServiceThread *t : threads) {
         if (t != self && !t->wait(deadline)) {
             YLOG_ERROR(thread_logger(), "Thread %1 still runs at the shutdown deadline", t->name());
             all = false;

@@ -97,12 +97,11 @@ void TestServiceThread::joinWaitsPastTheBound()
 {
     CapturedLog log;
     StubbornThread thread(QStringLiteral("slow"), 150);
-    thread.start();
-    QTRY_VERIFY(thread.started);
     QElapsedTimer took;
     took.start();
+    thread.start();
     QVERIFY(thread.stop(10, ServiceThread::Join));
-    QVERIFY(took.elapsed() >= 100);
+    QVERIFY(took.elapsed() >= 140);
     QVERIFY(thread.isFinished());
     QVERIFY(log.contains("Thread slow did not end within 10 ms; joining it"));
 }

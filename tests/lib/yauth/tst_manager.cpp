@@ -191,8 +191,16 @@ std::shared_ptr<manager> TestManager::startLibrary(const QByteArray &storedToken
 template<typename T>
 T TestManager::onSignInThread(const std::function<T()> &fn)
 {
+    // Handed back under a lock: the blocking call's own hand-back happens
+    // inside Qt, where a thread checker cannot see it.
+    QMutex handBack;
     T result{};
-    QMetaObject::invokeMethod(m_manager.get(), [&]() { result = fn(); }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(m_manager.get(), [&]() {
+        T value = fn();
+        QMutexLocker lock(&handBack);
+        result = std::move(value);
+    }, Qt::BlockingQueuedConnection);
+    QMutexLocker lock(&handBack);
     return result;
 }
 
