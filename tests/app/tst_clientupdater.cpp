@@ -5,6 +5,7 @@
 #include "emulator.h"
 #include "updatecheckrequest.h"
 #include "updateworker.h"
+#include "ynetworkaccessmanager.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -68,6 +69,8 @@ private slots:
     void failedChecksStillReport();
     void downloadRetriesStopAfterBound();
     void periodicCheckIsDueAfterAnHour();
+    // Last: it turns network access off for the rest of the process.
+    void checkWithNetworkTurnedOffStillReports();
 
 private:
     std::unique_ptr<ClientUpdater> makeUpdater(const QString &current, const QString &base = QString());
@@ -400,6 +403,22 @@ void TestClientUpdater::periodicCheckIsDueAfterAnHour()
     QCOMPARE(available.size(), 1);
     updater->stop();
     QVERIFY(!updater->isTimerActive());
+}
+
+void TestClientUpdater::checkWithNetworkTurnedOffStillReports()
+{
+    yclock::ScopedClock clock(100.0);
+    publish(QStringLiteral("3.2.99.1100"), QByteArray(10, 'n'), "echo n\n");
+    YNetworkAccessManager::disable_network();
+    auto updater = makeUpdater(QStringLiteral("3.2.98.1071"));
+    QSignalSpy available(updater.get(), &ClientUpdater::updateAvailiable);
+    updater->check();
+    QVERIFY(available.wait(10000));
+    QCOMPARE(available.first().at(0).toBool(), false);
+    QVERIFY(!updater->isBusy());
+    QTest::qWait(100);
+    QCOMPARE(available.size(), 1);
+    QCOMPARE(m_emulator->requests().size(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestClientUpdater)

@@ -254,8 +254,10 @@ void TestMigration::fullRunCarriesTheOldInstallationOver()
     QFile(m_db + QStringLiteral("/minidump_12.dmp")).open(QIODevice::WriteOnly);
     QFile(m_db + QStringLiteral("/main.db.old")).open(QIODevice::WriteOnly);
 
+    YWSettings::instance()->setStartupMode(StartupMode::Connecting);
     QCOMPARE(runPatch(), Error());
     auto *s = YWSettings::instance();
+    QCOMPARE(int(s->startupMode()), 1); // "Patching client..." while the run worked
     QVERIFY(s->patchApplied());
     QVERIFY(s->patchAppliedAgain());
     QVERIFY(!QFile::exists(m_db + QStringLiteral("/main.db")));
