@@ -210,6 +210,11 @@ void UpdateWorker::start_download(Yftp::Channel channel)
         complete();
         return;
     }
+    // Pieces that an earlier, interrupted run left behind.
+    for (const QString &name : m_fs->list(m_tempDir)) {
+        if (name.startsWith(QLatin1Char('.')) && name.endsWith(QLatin1String(".part")))
+            m_fs->remove(m_tempDir + QLatin1Char('/') + name);
+    }
     const Yftp::ChannelFile entries[] = {channel.winInstaller, channel.winScript};
     for (const Yftp::ChannelFile &entry : entries) {
         m_filesTotal += 1;

@@ -237,6 +237,10 @@ void TestClientUpdater::corruptDownloadIsRefusedAndFetchedAgain()
     QVERIFY(stale.open(QIODevice::WriteOnly));
     stale.write(installer.left(100));
     stale.close();
+    // A piece an interrupted run left behind goes as well.
+    QFile piece(m_tempDir + QStringLiteral("/.setup.bin.0123456789abcdef.part"));
+    QVERIFY(piece.open(QIODevice::WriteOnly));
+    piece.close();
 
     CapturedLog log;
     auto updater = makeUpdater(QStringLiteral("3.2.98.1071"));
