@@ -138,6 +138,7 @@ bool YReset(const ResetPlan &plan)
 void YReset() { YReset(ResetPlan::forThisProcess()); }
 
 std::function<void()> resetYelvoEvent::clearShellFolder;
+std::function<void()> resetYelvoEvent::reset = [] { YReset(); };
 
 void resetYelvoEvent::doReset()
 {
@@ -147,11 +148,11 @@ void resetYelvoEvent::doReset()
     if (!store->manager_handle()) {
         // Nobody to sign out from: reset at once.
         qDebug() << "resetYelvoEvent - sign-in library not running, resetting";
-        YReset();
+        reset();
         return;
     }
     store->logout([store] {
         qDebug() << "resetYelvoEvent - signed out, resetting";
-        YReset();
+        reset();
     });
 }

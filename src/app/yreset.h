@@ -52,4 +52,6 @@ public:
     static void doReset();
     // Removes the sync folder's entry from the desktop's file manager; none by default.
     static std::function<void()> clearShellFolder;
+    // The reset run once signed out; YReset() by default.
+    static std::function<void()> reset;
 };

@@ -31,6 +31,7 @@ private slots:
     void ownPaths();
     void helperThatCannotStartLeavesNetworkOn();
     void resetRemovesOnlyOurSettingsAndData();
+    void userResetWithoutSignInLibraryStillResets();
 };
 
 void TestReset::ownPaths_data()
@@ -119,6 +120,15 @@ void TestReset::resetRemovesOnlyOurSettingsAndData()
     QVERIFY(!QFileInfo::exists(data));
     for (const QString &path : others)
         QVERIFY2(QFile::exists(path), qPrintable(path));
+}
+
+void TestReset::userResetWithoutSignInLibraryStillResets()
+{
+    QStringList steps;
+    resetYelvoEvent::clearShellFolder = [&steps] { steps << QStringLiteral("shell"); };
+    resetYelvoEvent::reset = [&steps] { steps << QStringLiteral("reset"); };
+    resetYelvoEvent::doReset();
+    QCOMPARE(steps, (QStringList{"shell", "reset"}));
 }
 
 QTEST_GUILESS_MAIN(TestReset)
