@@ -98,6 +98,10 @@ QString percent_encode(const QString &text);
 // The URL as text without its "APIKEY"/"apikey" query items (and without a
 // password in its user part), for log lines.
 QString url_without_api_key(const QUrl &url);
+// Whether a name (user, device, brand) may become one path segment once
+// percent-encoded: not empty, "." or "..", which percent-encoding keeps and
+// which would make the address name another path.
+bool is_path_segment_name(const QString &name);
 // Equal after Unicode normalisation form C.
 bool same_normalized(const QString &a, const QString &b);
 // Replaces every run of white space before a "/" by nothing ("a  /b" -> "a/b").
