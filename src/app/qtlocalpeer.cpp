@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QDataStream>
 #include <QDebug>
+#include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QThread>
@@ -90,8 +91,12 @@ bool QtLocalPeer::listen()
 
 void QtLocalPeer::keepListening()
 {
-    if (m_server->isListening())
+    // After a failed accept() the server still counts itself as listening,
+    // but it has closed its socket and removed the socket file (asking for
+    // its descriptor then crashes); the file is what tells.
+    if (m_server->isListening() && QFileInfo::exists(m_serverPath))
         return;
+    m_server->close();
     if (listen())
         qWarning("QtLocalPeer: listening again on the local socket");
 }

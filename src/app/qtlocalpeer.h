@@ -29,8 +29,9 @@ public:
     // Connections read at the same time; later ones wait to be accepted, so
     // that senders cannot use up the process's file descriptors.
     static constexpr int MaxConnections = 4;
-    // How often a server that stopped listening (an accept() that failed for
-    // lack of file descriptors closes it) tries to listen again.
+    // How often the running instance checks that it still listens, and
+    // listens again when not (an accept() that fails for lack of file
+    // descriptors closes the server, and so does a removed socket file).
     static constexpr int RelistenIntervalMs = 500;
 
     // What the bytes received so far on a connection hold.
