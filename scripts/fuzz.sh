@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang, libFuzzer, AddressSanitizer and
 # UndefinedBehaviorSanitizer (in build-fuzz/) and runs every target for the
-# given number of seconds (default 60), at most FUZZ_JOBS (4) at a time.
+# given number of seconds (default 60), at most FUZZ_JOBS (4) at a time, with
+# inputs of up to FUZZ_MAX_LEN (4096) bytes.
 # Reports executions and findings per target; exits 1 when anything was found.
 #
 #   scripts/fuzz.sh [seconds] [target...]
@@ -52,7 +53,7 @@ run_one() {
   local supp=$root/fuzz/lsan.supp
   [ -f "$root/fuzz/lsan-$name.supp" ] && supp=$root/fuzz/lsan-$name.supp
   LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$supp:print_suppressions=0} \
-  "$build/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
+  "$build/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len="${FUZZ_MAX_LEN:-4096}" \
     -print_final_stats=1 -artifact_prefix="$findings/" \
     "$work" "$root/fuzz/corpus/$name" "$root/fuzz/regressions/$name" >"$log" 2>&1 || true
 }

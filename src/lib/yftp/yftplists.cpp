@@ -77,12 +77,15 @@ void ListReader::read(const QByteArray &piece)
     // reads it whole: a "]]>" cut in two passes unnoticed, and an encoding
     // error drops the whole piece it is in. So it only ever gets the answer
     // up to the end of a markup ('>'), where neither can be cut.
-    m_pending += piece;
-    const int cut = m_pending.lastIndexOf('>') + 1;
-    if (cut == 0)
+    // Only the new piece is searched: a long text without markup costs no more
+    // than reading it once.
+    const int cut = piece.lastIndexOf('>') + 1;
+    if (cut == 0) {
+        m_pending += piece;
         return;
-    const QByteArray ready = m_pending.left(cut);
-    m_pending.remove(0, cut);
+    }
+    const QByteArray ready = m_pending + piece.left(cut);
+    m_pending = piece.mid(cut);
     feed(ready);
 }
 
