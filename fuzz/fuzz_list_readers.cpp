@@ -1,5 +1,6 @@
-// The incremental readers of list answers. The first four bytes choose two
-// places where the answer is cut; the rest is the answer. Read whole and read
+// The incremental readers of list answers. The first byte picks the reader,
+// the next four choose two places where the answer is cut; the rest is the
+// answer. Read whole and read
 // in three pieces, every reader must give the same result, and no result may
 // hold a path that leaves its root or a size below zero.
 
@@ -143,16 +144,19 @@ void compare(const QByteArray &body, int first, int second)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size < 4)
+    if (size < 5)
         return 0;
-    const QByteArray body(reinterpret_cast<const char *>(data) + 4, int(size - 4));
-    int first = int((data[0] << 8 | data[1]) % (body.size() + 1));
-    int second = int((data[2] << 8 | data[3]) % (body.size() + 1));
+    const QByteArray body(reinterpret_cast<const char *>(data) + 5, int(size - 5));
+    int first = int((data[1] << 8 | data[2]) % (body.size() + 1));
+    int second = int((data[3] << 8 | data[4]) % (body.size() + 1));
     if (first > second)
         std::swap(first, second);
-    compare<Yftp::FileList>(body, first, second);
-    compare<Yftp::SharedFolderList>(body, first, second);
-    compare<Yftp::ModeListResult>(body, first, second);
-    compare<Yftp::ModeListStreamResult>(body, first, second);
+    // One reader per input keeps each run short; the first byte picks it.
+    switch (data[0] % 4) {
+    case 0: compare<Yftp::FileList>(body, first, second); break;
+    case 1: compare<Yftp::SharedFolderList>(body, first, second); break;
+    case 2: compare<Yftp::ModeListResult>(body, first, second); break;
+    case 3: compare<Yftp::ModeListStreamResult>(body, first, second); break;
+    }
     return 0;
 }

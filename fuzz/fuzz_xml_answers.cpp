@@ -1,4 +1,5 @@
-// The whole-body readers of the file service's XML answers.
+// The whole-body readers of the file service's XML answers. The first byte
+// picks the reader; the rest is the answer.
 
 #include "quiet.h"
 #include "yftpxml.h"
@@ -35,31 +36,42 @@ void check(bool condition)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    const QByteArray body = QByteArray::fromRawData(reinterpret_cast<const char *>(data), int(size));
-
+    if (size < 1)
+        return 0;
+    // One reader per input keeps each run short; the first byte picks it.
+    const QByteArray body = QByteArray::fromRawData(reinterpret_cast<const char *>(data) + 1, int(size - 1));
     Error error;
-    const Yftp::Folder folder = Yftp::readFolder(body, &error);
-    check(depthOf(folder) <= Yftp::MaxElementDepth);
-    Yftp::readUser(body, &error);
-    Yftp::readFile(body, &error);
-    Yftp::readDevice(body, &error);
-    Yftp::readChannel(body, &error);
-    Yftp::readErrorDocument(body);
-    {
+    switch (data[0] % 9) {
+    case 0: {
+        const Yftp::Folder folder = Yftp::readFolder(body, &error);
+        check(depthOf(folder) <= Yftp::MaxElementDepth);
+        break;
+    }
+    case 1: Yftp::readUser(body, &error); break;
+    case 2: Yftp::readFile(body, &error); break;
+    case 3: Yftp::readDevice(body, &error); break;
+    case 4: Yftp::readChannel(body, &error); break;
+    case 5: Yftp::readErrorDocument(body); break;
+    case 6: {
         QXmlStreamReader reader(body);
         Yftp::readShareFolderStart(reader);
+        break;
     }
-    {
+    case 7: {
         QXmlStreamReader reader(body);
         Error refusal;
-        const Yftp::SharedFolderInfo info = Yftp::readSharedFolder(reader, QStringLiteral("/root"),
-                                                                   QStringLiteral("user"), &refusal);
+        const Yftp::SharedFolderInfo info =
+            Yftp::readSharedFolder(reader, QStringLiteral("/root"), QStringLiteral("user"), &refusal);
         if (!refusal.isError() && !info.localPath.isEmpty())
             check(info.localPath.startsWith(QLatin1String("/root/")));
+        break;
     }
-
-    const QDateTime time = Yftp::parseServiceTime(QString::fromUtf8(body));
-    if (time.isValid())
-        check(time.date().year() >= 0 && time.date().year() <= 9999);
+    case 8: {
+        const QDateTime time = Yftp::parseServiceTime(QString::fromUtf8(body));
+        if (time.isValid())
+            check(time.date().year() >= 0 && time.date().year() <= 9999);
+        break;
+    }
+    }
     return 0;
 }

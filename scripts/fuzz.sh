@@ -49,13 +49,17 @@ run_one() {
   local work=$build/corpus-work/$name findings=$build/findings/$name log=$build/logs/$name.log
   rm -rf "$findings"
   mkdir -p "$work" "$findings" "$(dirname "$log")"
+  local inputs=()
+  for d in "$root/fuzz/corpus/$name" "$root/fuzz/regressions/$name"; do
+    [ -d "$d" ] && inputs+=("$d")
+  done
   # Leaks of Qt itself that a target cannot avoid are listed per target.
   local supp=$root/fuzz/lsan.supp
   [ -f "$root/fuzz/lsan-$name.supp" ] && supp=$root/fuzz/lsan-$name.supp
   LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$supp:print_suppressions=0} \
   "$build/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len="${FUZZ_MAX_LEN:-4096}" \
     -print_final_stats=1 -artifact_prefix="$findings/" \
-    "$work" "$root/fuzz/corpus/$name" "$root/fuzz/regressions/$name" >"$log" 2>&1 || true
+    "$work" "${inputs[@]}" >"$log" 2>&1 || true
 }
 
 running=0
