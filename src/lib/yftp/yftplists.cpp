@@ -22,15 +22,18 @@ ListReader::~ListReader() = default;
 namespace {
 
 // The offset of the first byte that does not belong to well-formed UTF-8
-// (overlong forms, surrogates and code points above U+10FFFF included), or
-// -1 when all are.
-int firstInvalidUtf8(const QByteArray &bytes)
+// (overlong forms, surrogates and code points above U+10FFFF included) or is
+// a NUL, which no XML document holds and which the stream reader takes for
+// the end of its data; -1 when there is none.
+int firstUnreadable(const QByteArray &bytes)
 {
     const auto *p = reinterpret_cast<const unsigned char *>(bytes.constData());
     const int size = bytes.size();
     int i = 0;
     while (i < size) {
         const unsigned char c = p[i];
+        if (c == 0)
+            return i;
         if (c < 0x80) {
             ++i;
             continue;
@@ -91,8 +94,8 @@ void ListReader::read(const QByteArray &piece)
 
 void ListReader::feed(const QByteArray &bytes)
 {
-    const int invalid = firstInvalidUtf8(bytes);
-    // Up to the last '>' before bytes that are not UTF-8: the same text,
+    const int invalid = firstUnreadable(bytes);
+    // Up to the last '>' before bytes that cannot be read: the same text,
     // whichever pieces they came in.
     const int usable = invalid < 0 ? bytes.size() : invalid == 0 ? 0 : bytes.lastIndexOf('>', invalid - 1) + 1;
     if (usable > 0)
@@ -118,7 +121,9 @@ void ListReader::feed(const QByteArray &bytes)
         }
     }
     if (invalid >= 0 && !m_error.isError())
-        m_error = Error(Error::XmlError, QStringLiteral("Encountered incorrectly encoded content."));
+        m_error = Error(Error::XmlError, bytes.at(invalid) == '\0'
+                                             ? QStringLiteral("Encountered a NUL character.")
+                                             : QStringLiteral("Encountered incorrectly encoded content."));
 }
 
 void ListReader::finish()

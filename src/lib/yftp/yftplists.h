@@ -5,7 +5,7 @@
 // (read); an element split across pieces is read once its last piece is in.
 // However the answer is cut into pieces, the result is the same as when it
 // is read whole. Answers are read as UTF-8. Reading stops at the first XML
-// error (bytes that are not UTF-8 and elements nested deeper than
+// error (bytes that are not UTF-8, NUL characters, elements nested deeper than
 // MaxElementDepth included), keeping what was collected; error() then tells
 // it. Reading also stops at the end of the root element: what follows is
 // not read. finish() marks the end of the answer, after which an answer

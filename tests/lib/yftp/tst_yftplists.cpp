@@ -452,6 +452,11 @@ void TestYftpLists::brokenAnswerSameInPieces_data()
         << true << 1;
     QTest::newRow("overlong UTF-8") << QByteArray("<files><file name='a'><path>/p</path></file><x>\xc0\xaf</x></files>")
                                     << true << 1;
+    QTest::newRow("NUL character") << QByteArray("<files><file name='a'><path>/p</path></file><x>\0</x>"
+                                                 "<file name='b'><path>/q</path></file></files>", 97)
+                                   << true << 1;
+    QTest::newRow("NUL before the root") << QByteArray("\0<l>x</l><files><file name='a'><path>/p</path></file></files>", 61)
+                                         << true << 0;
     QTest::newRow("UTF-8 cut at the end") << QByteArray("<files><file name='a'><path>/p</path></file>\xc3")
                                           << true << 1;
 }
