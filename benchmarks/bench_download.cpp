@@ -130,7 +130,7 @@ int main(int argc, char **argv)
     const QUrl url(emulator.httpUrl().toString() + QStringLiteral("/yfs/alice/Bench/Data/big.bin?mode=bin&revision=1"));
 
     double bestOurs = 1e9, bestCurl = 1e9;
-    for (int round = 0; round < 2; ++round) {
+    for (int round = 0; round < 3; ++round) {
         bool curlOk = false;
         const QString curlOut = dir.path() + QStringLiteral("/curl.bin");
         const double c = curl(url, token, curlOut, &curlOk);

@@ -45,7 +45,7 @@ void writeFile(const QString &path, const QByteArray &data)
     QCOMPARE(f.write(data), qint64(data.size()));
 }
 
-const int ContentSize = 3 * 1024 * 1024 + 123;
+const int ContentSize = 9 * 1024 * 1024 + 123; // above the size hashed on a thread of its own
 const uint Modified = 1500000000;
 
 // The child: downloads through the network worker until it is killed.
