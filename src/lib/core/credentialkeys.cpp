@@ -2,23 +2,17 @@
 
 #include "ywsettings.h"
 
-#include <QSettings>
-
-namespace {
-
-const char *const PublicKeySetting = "security/publicKeyFile";
-const char *const PrivateKeySetting = "security/privateKeyFile";
-const char *const PassphraseSetting = "security/privateKeyPassphrase";
-
-} // namespace
-
 yauth::KeySource configuredKeySource()
 {
     yauth::KeySource source = yauth::KeySource::defaults();
-    std::unique_ptr<QSettings> store = YWSettings::openBackingStore();
-    source.publicKeyFile = store->value(QLatin1String(PublicKeySetting), source.publicKeyFile).toString();
-    source.privateKeyFile = store->value(QLatin1String(PrivateKeySetting), source.privateKeyFile).toString();
+    // Read while the settings store may still be being made: a fresh read of its file.
+    auto stored = [](const SettingKey &key, const QString &fallback) {
+        const QString value = YWSettings::storedValue(key).toString();
+        return value.isEmpty() ? fallback : value;
+    };
+    source.publicKeyFile = stored(settingkeys::PublicKeyFile, source.publicKeyFile);
+    source.privateKeyFile = stored(settingkeys::PrivateKeyFile, source.privateKeyFile);
     source.passphraseBase64 =
-        store->value(QLatin1String(PassphraseSetting), source.passphraseBase64).toString().toLatin1();
+        stored(settingkeys::PrivateKeyPassphrase, QString::fromLatin1(source.passphraseBase64)).toLatin1();
     return source;
 }

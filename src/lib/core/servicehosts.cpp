@@ -1,10 +1,10 @@
 #include "servicehosts.h"
 
 #include "brand.h"
+#include "ywsettings.h"
 
 #include <QMutex>
 #include <QMutexLocker>
-#include <QSettings>
 
 #include <optional>
 
@@ -13,12 +13,13 @@ namespace {
 QMutex hostsMutex;
 std::optional<ServiceHosts> currentHosts;
 
-QString hostValue(const QSettings &store, const char *key, const char *env, const QString &fallback)
+QString hostValue(const SettingKey &key, const char *env, const QString &fallback)
 {
     const QByteArray fromEnv = qgetenv(env);
     if (!fromEnv.isEmpty())
         return QString::fromUtf8(fromEnv);
-    return store.value(QStringLiteral("hosts/") + QLatin1String(key), fallback).toString();
+    const QString stored = YWSettings::storedValue(key).toString();
+    return stored.isEmpty() ? fallback : stored;
 }
 
 } // namespace
@@ -36,15 +37,14 @@ ServiceHosts serviceHosts()
     QMutexLocker lock(&hostsMutex);
     if (!currentHosts) {
         const ServiceHosts d = ServiceHosts::defaults();
-        const std::unique_ptr<QSettings> store = Brand::openSettingsStore();
         ServiceHosts hosts;
-        hosts.web = hostValue(*store, "web", "YELVO_WEB_HOST", d.web);
-        hosts.fileService = hostValue(*store, "fileService", "YELVO_FILE_SERVICE_HOST", d.fileService);
-        hosts.download = hostValue(*store, "download", "YELVO_DOWNLOAD_HOST", d.download);
-        hosts.upload = hostValue(*store, "upload", "YELVO_UPLOAD_HOST", d.upload);
-        hosts.tasks = hostValue(*store, "tasks", "YELVO_TASKS_HOST", d.tasks);
-        hosts.api = hostValue(*store, "api", "YELVO_API_HOST", d.api);
-        hosts.development = hostValue(*store, "development", "YELVO_DEVELOPMENT_HOST", d.development);
+        hosts.web = hostValue(settingkeys::HostWeb, "YELVO_WEB_HOST", d.web);
+        hosts.fileService = hostValue(settingkeys::HostFileService, "YELVO_FILE_SERVICE_HOST", d.fileService);
+        hosts.download = hostValue(settingkeys::HostDownload, "YELVO_DOWNLOAD_HOST", d.download);
+        hosts.upload = hostValue(settingkeys::HostUpload, "YELVO_UPLOAD_HOST", d.upload);
+        hosts.tasks = hostValue(settingkeys::HostTasks, "YELVO_TASKS_HOST", d.tasks);
+        hosts.api = hostValue(settingkeys::HostApi, "YELVO_API_HOST", d.api);
+        hosts.development = hostValue(settingkeys::HostDevelopment, "YELVO_DEVELOPMENT_HOST", d.development);
         currentHosts = hosts;
     }
     return *currentHosts;

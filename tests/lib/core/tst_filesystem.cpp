@@ -333,12 +333,12 @@ private slots:
         using FS = yfs::FaultyFileSystem;
         QTest::addColumn<int>("kind");
         QTest::addColumn<int>("op");
-        QTest::addColumn<QString>("on"); // the part of the path the rule applies to
+        QTest::addColumn<QString>("on"); // the path below the test folder that the rule applies to
         QTest::addColumn<int>("err");
         QTest::addColumn<qint64>("afterBytes");
         QTest::addColumn<qint64>("shortWrite");
         QTest::addColumn<int>("code");
-        const QString part = QStringLiteral(".part-");
+        const QString part = QStringLiteral("/.existing.part-");
         const QString src = QStringLiteral("/src");
         const qint64 mid = 1500000; // inside the second block
         for (int kind : {int(CopyChange), int(MoveChange)}) {
@@ -382,13 +382,13 @@ private slots:
             // The move cannot rename across volumes and falls back to copying.
             yfs::FaultyFileSystem::Rule crossDevice;
             crossDevice.op = yfs::FaultyFileSystem::OpRename;
-            crossDevice.pathContains = QStringLiteral("/src");
+            crossDevice.pathContains = source;
             crossDevice.err = EXDEV;
             faulty->addRule(crossDevice);
         }
         yfs::FaultyFileSystem::Rule rule;
         rule.op = yfs::FaultyFileSystem::Op(op);
-        rule.pathContains = on;
+        rule.pathContains = root + on;
         rule.err = err;
         rule.afterBytes = afterBytes;
         rule.shortWrite = shortWrite;
@@ -411,11 +411,10 @@ private slots:
         names.sort();
         QCOMPARE(names, (QStringList{"existing", "src"}));
 
-        // Without faults the same change goes through.
-        const Error clean = kind == CopyChange ? FileSystem::CopyFile(*yfs::real(), source, existing)
-                                               : FileSystem::Move(*yfs::real(), source, existing);
-        QVERIFY2(!clean.isError(), qPrintable(clean.message()));
+        // Once the faulty file system is out of place, the same change goes through.
+        QVERIFY(kind == CopyChange ? FileSystem::CopyFile(source, existing) : FileSystem::Move(source, existing));
         QCOMPARE(readFile(existing), data);
+        QCOMPARE(QFileInfo::exists(source), kind == CopyChange);
     }
 
     void changeErrorsWithoutFaults()
