@@ -153,6 +153,7 @@ void ClientUpdater::check_finished(Yftp::Channel channel)
         }
         m_downloaded = false;
         m_downloadAttempts = 0;
+        m_offer = channel;
         startDownload(channel);
         return;
     }
@@ -175,30 +176,29 @@ void ClientUpdater::startDownload(const Yftp::Channel &channel)
 
 void ClientUpdater::download_finished(Yftp::Channel channel, Error err)
 {
-    if (!sameOffer(channel, m_lastChannel)) {
+    if (!sameOffer(channel, m_offer)) {
         // The answer to an offer that a later check replaced; its own download follows.
         YLOG_TRACE(logger(), "Ignoring download result of %1", channel.version);
         return;
     }
     if (err.isError()) {
         YLOG_WARN(logger(), "Download of update failed : %1", err.message());
-        if (UpdateWorker::isComplete(m_lastChannel) && m_downloadAttempts <= MaxDownloadRetries) {
+        if (UpdateWorker::isComplete(m_offer) && m_downloadAttempts <= MaxDownloadRetries) {
             const qint64 delay = FirstRetryMs << (m_downloadAttempts - 1);
             YLOG_TRACE(logger(), "Retrying soon");
-            const Yftp::Channel retry = m_lastChannel;
+            const Yftp::Channel retry = m_offer;
             yclock::singleShot(delay, this, [this, retry] {
-                if (sameOffer(retry, m_lastChannel) && !m_downloaded)
+                if (sameOffer(retry, m_offer) && !m_downloaded)
                     startDownload(retry);
             });
             return;
         }
-        if (UpdateWorker::isComplete(m_lastChannel))
-            YLOG_WARN(logger(), "Giving up the download of %1 after %2 attempts", m_lastChannel.version,
-                      m_downloadAttempts);
+        if (UpdateWorker::isComplete(m_offer))
+            YLOG_WARN(logger(), "Giving up the download of %1 after %2 attempts", m_offer.version, m_downloadAttempts);
         emit updateAvailiable(false, ClientVersion());
         return;
     }
-    ClientVersion v = ClientVersion::fromString(m_lastChannel.version);
+    ClientVersion v = ClientVersion::fromString(m_offer.version);
     v.forced = channel.forceUpdate;
     YLOG_TRACE(logger(), "Download of update complete");
     m_downloaded = true;

@@ -101,6 +101,8 @@ private:
     ServiceThread *m_thread = nullptr;
     bool m_installing = false;
     Yftp::Channel m_lastChannel;
+    // The newer offer being downloaded; a later failed check leaves it be.
+    Yftp::Channel m_offer;
     bool m_downloaded = false;
     Yftp::Channel m_downloadedChannel;
     int m_downloadAttempts = 0;

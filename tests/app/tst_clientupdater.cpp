@@ -65,6 +65,7 @@ private slots:
     void installRunsOnceAndOnlyAfterDownload();
     void sameVersionIsNotNewer();
     void newerOfferInTheSameRunIsDownloaded();
+    void checkDuringDownloadKeepsTheOffer();
     void failedChecksStillReport_data();
     void failedChecksStillReport();
     void downloadRetriesStopAfterBound();
@@ -340,6 +341,29 @@ void TestClientUpdater::newerOfferInTheSameRunIsDownloaded()
     QFile file(m_tempDir + QStringLiteral("/setup.bin"));
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), second);
+}
+
+void TestClientUpdater::checkDuringDownloadKeepsTheOffer()
+{
+    publish(QStringLiteral("3.2.99.1100"), QByteArray(100, 'd'), "echo d\n");
+    yemu::Fault slow;
+    slow.kind = yemu::Fault::Delay;
+    slow.pathPattern = QStringLiteral("/update/files/setup.bin");
+    slow.delayMs = 800;
+    m_emulator->addFault(slow);
+    auto updater = makeUpdater(QStringLiteral("3.2.98.1071"));
+    QSignalSpy available(updater.get(), &ClientUpdater::updateAvailiable);
+    updater->check();
+    QTRY_COMPARE_WITH_TIMEOUT(requestsFor(QStringLiteral("/update/files/update.sh")), 1, 5000);
+    // A check that answers nothing useful while the installer still arrives.
+    m_emulator->setUpdateDocument(QStringLiteral("desktop/release"), "<channel/>");
+    updater->check();
+    QVERIFY(available.wait(5000));
+    QCOMPARE(available.last().at(0).toBool(), false);
+    QVERIFY(available.wait(10000));
+    QCOMPARE(available.last().at(0).toBool(), true);
+    QCOMPARE(available.last().at(1).value<ClientVersion>().toString(), QStringLiteral("3.2.99.1100"));
+    QVERIFY(updater->isDownloaded());
 }
 
 void TestClientUpdater::failedChecksStillReport_data()
