@@ -76,7 +76,7 @@ void TestIntercom::pushCarriesTheBearerToken()
 {
     QSignalSpy pushed(intercom::pusher::currentWorker().get(), &intercom::worker::pushed);
     intercom::pusher::instance()->push(record());
-    QVERIFY(pushed.wait(10000));
+    QTRY_VERIFY_WITH_TIMEOUT(pushed.size() >= 1, 10000);
     // The hook takes only requests with a valid bearer token.
     QCOMPARE(pushed.at(0).at(0).toInt(), 200);
     const QList<QByteArray> posts = m_client.emulator().posts(QStringLiteral("intercom"));
@@ -115,7 +115,7 @@ void TestIntercom::noTokenSendsNothing()
     const int before = hookRequests();
     QSignalSpy pushed(intercom::pusher::currentWorker().get(), &intercom::worker::pushed);
     intercom::pusher::instance()->push(record());
-    QVERIFY(pushed.wait(10000));
+    QTRY_VERIFY_WITH_TIMEOUT(pushed.size() >= 1, 10000);
     QCOMPARE(pushed.at(0).at(0).toInt(), 0);
     QCOMPARE(hookRequests(), before);
     QVERIFY(log.contains(QStringLiteral("invalid token for intercom push : signed out")));

@@ -138,7 +138,7 @@ void TestUplr::batchesEveryPeriod()
         r->xid = QStringLiteral("x%1").arg(i);
         uplr::submit(r);
     }
-    QVERIFY(sent.wait(5000));
+    QTRY_VERIFY_WITH_TIMEOUT(sent.size() >= 1, 5000);
     QCOMPARE(sent.at(0).at(0).toInt(), 3);
     QCOMPARE(sent.at(0).at(1).toInt(), 200);
     // The next periods find the queue empty and send nothing.
@@ -159,9 +159,9 @@ void TestUplr::batchesEveryPeriod()
     QElapsedTimer timer;
     timer.start();
     uplr::submit(std::make_shared<uplr::report>());
-    QVERIFY(sent.wait(5000));
+    QTRY_VERIFY_WITH_TIMEOUT(sent.size() >= 2, 5000);
     uplr::submit(std::make_shared<uplr::report>());
-    QVERIFY(sent.wait(5000));
+    QTRY_VERIFY_WITH_TIMEOUT(sent.size() >= 3, 5000);
     QCOMPARE(sent.size(), 3);
     QVERIFY(timer.elapsed() >= 40); // at least one period (50 ms real) between the two
     QCOMPARE(m_fixture.emulator->posts(QStringLiteral("stats")).size(), 3);
