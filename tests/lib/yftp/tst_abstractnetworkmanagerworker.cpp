@@ -1,4 +1,5 @@
 #include "abstractnetworkmanagerworker.h"
+#include "capturedlog.h"
 
 #include <QNetworkReply>
 #include <QtTest>
@@ -135,6 +136,27 @@ private slots:
         QCOMPARE(worker.sent.load(), sent); // confirmed: no more checks
         QCOMPARE(worker.lastState.load(), 0);
         worker.stop(true);
+    }
+
+    // The check's timer and reply belong to the worker thread and end with
+    // it; a quarantine outlives a restart and runs out again afterwards.
+    void checkObjectsEndWithTheirThread()
+    {
+        CapturedLog log;
+        auto *worker = new CheckingWorker(Yftp::Device{});
+        worker->setQuarantineInterval(800);
+        worker->changeCredentials(QStringLiteral("new"));
+        worker->start();
+        QTRY_COMPARE_WITH_TIMEOUT(worker->lastState.load(), int(AbstractNetworkManagerWorker::CheckQuarantined), 2000);
+        worker->stop(true);
+        worker->start();
+        QTest::qWait(100);
+        QCOMPARE(worker->sent.load(), 1);
+        QCOMPARE(worker->lastState.load(), int(AbstractNetworkManagerWorker::CheckQuarantined));
+        QTRY_COMPARE_WITH_TIMEOUT(worker->sent.load(), 2, 3000);
+        worker->stop(true);
+        delete worker;
+        QVERIFY2(!log.contains("another thread"), qPrintable(log.lines().join('\n')));
     }
 };
 
