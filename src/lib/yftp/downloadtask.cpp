@@ -70,6 +70,8 @@ DownloadTask::DownloadTask(QString remotePath, FileMetaData metadata, YNetworkAc
       m_remotePath(std::move(remotePath)),
       m_flags(flags)
 {
+    // Large files are hashed on a thread of their own, alongside the transfer.
+    m_hash.setThreaded(m_meta.size >= 8 * 1024 * 1024);
 }
 
 DownloadTask::~DownloadTask()
@@ -213,7 +215,7 @@ void DownloadTask::prepareDownload()
                 failed = Error(Error::UnkownError, QStringLiteral("Unable to read %1").arg(m_writePath));
             break;
         }
-        m_hash.addData(block.constData(), int(n));
+        m_hash.add(block.left(int(n)));
         m_written += n;
         emit progress(m_written, m_meta.size);
         QCoreApplication::processEvents();
@@ -270,6 +272,12 @@ void DownloadTask::addData(const QByteArray &chunk)
 {
     if (chunk.isEmpty() || m_writeError.isError() || !m_file)
         return;
+    if (m_receivedThisReply == 0) {
+        // Bounded buffering: a disk slower than the network holds the sender
+        // back instead of the body piling up in memory.
+        if (QNetworkReply *reply = currentReply(); reply && reply->readBufferSize() == 0)
+            reply->setReadBufferSize(ReadBufferSize);
+    }
     m_receivedThisReply += chunk.size();
     const char *data = chunk.constData();
     qint64 left = chunk.size();
@@ -279,13 +287,16 @@ void DownloadTask::addData(const QByteArray &chunk)
         const qint64 n = m_file->write(data, left, &why);
         if (n == left) {
             m_written += n;
-            m_hash.addData(data, int(n));
+            if (n == chunk.size())
+                m_hash.add(chunk); // shared, not copied
+            else
+                m_hash.add(data, n);
             emit progress(m_written, m_meta.size);
             return;
         }
         if (n > 0) {
             m_written += n;
-            m_hash.addData(data, int(n));
+            m_hash.add(data, n);
             LOG4CXX_WARN(logger(), QStringLiteral("Unable to write all %1 != %2 for %3").arg(n).arg(left).arg(m_writePath).toStdString());
             data += n;
             left -= n;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "fileio.h"
+#include "md5pipe.h"
 #include "networkrequest.h"
 #include "yftptypes.h"
 
@@ -45,6 +46,7 @@ public:
     enum Flags { RemoveExisting = 2, KeepOnFailure = 4 };
     static constexpr qint64 SpaceMargin = 10 * 1024 * 1024;
     static constexpr int MaxWriteFailures = 20;
+    static constexpr qint64 ReadBufferSize = 8 * 1024 * 1024;
     static const QString DownloadSuffix; // ".yelvoclouddownload"
 
     DownloadTask(QString remotePath, FileMetaData metadata, YNetworkAccessManager *networkAccess,
@@ -87,7 +89,7 @@ private:
     int m_flags = 0;
     Error m_writeError;
     std::unique_ptr<yfs::File> m_file;
-    QCryptographicHash m_hash{QCryptographicHash::Md5};
+    Md5Pipe m_hash;
     qint64 m_written = 0;
     qint64 m_resumeOffset = 0;
     qint64 m_receivedThisReply = 0;

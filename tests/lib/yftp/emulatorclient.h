@@ -49,6 +49,12 @@ struct EmulatorClient
                 return;
             yemu::Node node;
             QString why;
+            // The device and mount point that the file lives in.
+            if (!store.node(QStringLiteral("/alice/") + names.value(0)))
+                store.createDevice(QStringLiteral("alice"), names.value(0), QStringLiteral("LINUX"), QString(),
+                                   names.value(0), &node);
+            if (!store.node(QStringLiteral("/alice/") + names.value(0) + QLatin1Char('/') + names.value(1)))
+                store.createMountpoint(QStringLiteral("alice"), names.value(0), names.value(1), &node);
             if (!store.addRevision(QStringLiteral("alice"), QStringList{QStringLiteral("alice")} + names, md5,
                                    content.size(), modified, modified, &node, &why))
                 md5.clear();
