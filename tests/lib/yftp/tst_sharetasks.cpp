@@ -1,6 +1,7 @@
 #include "emulatorclient.h"
 
 #include "capturedlog.h"
+#include "clock.h"
 #include "connection.h"
 #include "tokenstore.h"
 #include "ynetworkaccessmanager.h"
@@ -62,7 +63,6 @@ void TestShareTasks::cleanup()
     m_client.tokens.error = Error();
     m_client.tokens.hold = false;
     m_client.emulator().clearFaults();
-    NetworkRequest::setTimeoutTickMs(1000);
 }
 
 void TestShareTasks::tokenFailureNeverCallsTheService()
@@ -238,7 +238,7 @@ void TestShareTasks::webTokenStaysOutOfLogsAndErrors()
 
 void TestShareTasks::listingGivesUpAfterItsTimeOut()
 {
-    NetworkRequest::setTimeoutTickMs(20); // 10 ticks: 200 ms
+    yclock::ScopedClock clock(50.0); // the 10 s pass in 200 ms
     yemu::Fault fault;
     fault.kind = yemu::Fault::Delay;
     fault.pathPattern = QStringLiteral("listFolderShares");
