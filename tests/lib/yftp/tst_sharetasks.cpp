@@ -2,6 +2,7 @@
 
 #include "capturedlog.h"
 #include "clock.h"
+#include "loopbackserver.h"
 #include "connection.h"
 #include "tokenstore.h"
 #include "ynetworkaccessmanager.h"
@@ -27,6 +28,7 @@ private slots:
     void uuidCannotAddAFormItem();
     void webTokenStaysOutOfLogsAndErrors();
     void listingGivesUpAfterItsTimeOut();
+    void unreadableListingFails();
     void connectionHandsOutEveryKind();
     void connectionFollowsUpdateRoot();
     void emptyConnectionWarnsAndStillWorks();
@@ -247,6 +249,22 @@ void TestShareTasks::listingGivesUpAfterItsTimeOut()
     std::unique_ptr<listFolderSharesTask> list(makeListFolderSharesTask(&m_nam));
     const Error e = finishedError(list.get(), 2500);
     QCOMPARE(e.code(), int(Error::Timeout));
+}
+
+void TestShareTasks::unreadableListingFails()
+{
+    LoopbackServer server;
+    QVERIFY(server.start());
+    server.on("GET", QStringLiteral("/rest/webrest/alice/action/listFolderShares"),
+              ScriptedAnswer::xml("<sharedFolders><sharedFolder><uuid>u-1</uuid></sharedFolder><sharedFolder>"));
+    const HostTable previous = hostTable();
+    HostTable hosts;
+    hosts["default"]["default"] = server.baseUrl().toString();
+    setHostTable(hosts);
+    std::unique_ptr<listFolderSharesTask> list(makeListFolderSharesTask(&m_nam));
+    const Error e = finishedError(list.get());
+    setHostTable(previous);
+    QCOMPARE(e.code(), int(Error::XmlError));
 }
 
 void TestShareTasks::connectionHandsOutEveryKind()
