@@ -106,8 +106,8 @@ bool JobmanagerWorker::isFinished()
 
 Error JobmanagerWorker::localPathFor(const QString &destination, const QString &relative, QString *local)
 {
-    if (relative.isEmpty())
-        return Error(Error::InvalidRequest, QStringLiteral("Empty relative path"));
+    if (relative.isEmpty() || relative.startsWith(QLatin1Char('/')))
+        return Error(Error::InvalidRequest, QStringLiteral("Not a relative path: %1").arg(relative));
     const Error checked = Yftp::checkRelativeServicePath(relative);
     if (checked.isError())
         return checked;
