@@ -47,6 +47,19 @@ DownloadmanagerWorker::DownloadmanagerWorker(int maxCount, qint64 rate, const QS
 DownloadmanagerWorker::~DownloadmanagerWorker()
 {
     stopBeforeDestruction();
+    release();
+}
+
+void DownloadmanagerWorker::onThreadEnd()
+{
+    // The tasks, the database connection and the network objects belong to
+    // this thread: they go before it ends.
+    QMutexLocker lock(workMutex());
+    release();
+}
+
+void DownloadmanagerWorker::release()
+{
     QSet<DownloadEntry *> entries;
     for (DownloadEntry *e : qAsConst(m_known))
         entries.insert(e);
@@ -58,10 +71,18 @@ DownloadmanagerWorker::~DownloadmanagerWorker()
         }
         delete e;
     }
+    m_known.clear();
+    m_active.clear();
+    m_waiting.clear();
+    m_finishedIds.clear();
     qDeleteAll(m_incoming);
+    m_incoming.clear();
     delete m_database;
+    m_database = nullptr;
     delete m_rateController;
+    m_rateController = nullptr;
     delete m_network;
+    m_network = nullptr;
 }
 
 void DownloadmanagerWorker::addRequest(DownloadRequest *request)

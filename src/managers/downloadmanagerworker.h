@@ -81,8 +81,10 @@ public slots:
 protected:
     void doWork() override;
     bool isFinished() override;
+    void onThreadEnd() override;
 
 private:
+    void release();
     bool ensureSetUp();
     bool applyRunState();
     void persistQueue();

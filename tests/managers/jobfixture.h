@@ -39,6 +39,7 @@ inline DownloadJobDescription makeJob(const QString &appData, const QString &nam
         row.bytes = f.bytes;
         row.checksum = f.md5;
         row.status = 1;
+        row.revision = 1;
         row.modified = 1500000000;
         row.created = 1500000000;
         list.append(row);

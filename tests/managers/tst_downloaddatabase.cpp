@@ -89,6 +89,26 @@ private slots:
         QCOMPARE(empty.total, Count());
     }
 
+    void aFailedInsertIsAnsweredAndNotCounted()
+    {
+        QTemporaryDir dir;
+        DownloadDatabase db(dir.path());
+        QVERIFY(!db.open().isError());
+        {
+            QSqlQuery q(QSqlDatabase::database(DownloadDatabase::ConnectionName, false));
+            QVERIFY(q.exec(QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON requests WHEN NEW.localpath = '/bad' "
+                                          "BEGIN SELECT RAISE(ABORT, 'refused'); END")));
+        }
+        QList<DownloadDatabase::Record> list{record(QStringLiteral("/good"), 2, 3), record(QStringLiteral("/bad"), 2, 4)};
+        const DownloadDatabase::AddResult r = db.add(list);
+        QCOMPARE(r.total, Count(1, 3));
+        QCOMPARE(r.added.value(2), Count(1, 3));
+        QCOMPARE(r.dropped.size(), 1);
+        QCOMPARE(r.dropped.first().first->localpath, QStringLiteral("/bad"));
+        QCOMPARE(r.dropped.first().second.code(), int(Error::DatabaseError));
+        QCOMPARE(db.pending(), 1);
+    }
+
     void takeNextAndSelectFollowTheQueueOrder()
     {
         QTemporaryDir dir;
