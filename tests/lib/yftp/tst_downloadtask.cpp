@@ -3,6 +3,7 @@
 #include "filesystem.h"
 #include "requestfactories.h"
 #include "yftpstub.h"
+#include "yftpworker.h"
 #include "ynetworkaccessmanager.h"
 
 #include <QCryptographicHash>
@@ -88,6 +89,8 @@ private slots:
     void corruptedFullTransferLeavesNothing();
     void corruptedResumeRetriesFromEmpty();
     void shortBodyIsNeverAGoodDownload();
+    void sizeDiffersButChecksumMatches();
+    void cancelledThroughTheStub();
     void diskRefusals_data();
     void diskRefusals();
     void tooLongNameNeverReplacesTheUsersFile();
@@ -248,6 +251,53 @@ void TestDownloadTask::shortBodyIsNeverAGoodDownload()
     const Error e = downloadThroughWorker(meta(target));
     QVERIFY2(e.code() != 0, "a cut answer reported as a good download");
     QCOMPARE(readAll(target), QByteArray("keep me"));
+}
+
+void TestDownloadTask::sizeDiffersButChecksumMatches()
+{
+    FileMetaData m = meta(path(QStringLiteral("sized.bin"))).toFileMetaData();
+    m.size += 5; // the record is wrong about the size, the content is right
+    std::unique_ptr<DownloadTask> task(
+        makeDownloadTask(QStringLiteral("/alice/Laptop/Docs/big.bin"), m, &m_nam, nullptr, 0));
+    QCOMPARE(finishedError(task.get()).code(), 0);
+    QVERIFY(readAll(m.localPath) == m_content);
+
+    m.checksum = QStringLiteral("0123456789abcdef0123456789abcdef");
+    m.localPath = path(QStringLiteral("sized-wrong.bin"));
+    std::unique_ptr<DownloadTask> wrong(
+        makeDownloadTask(QStringLiteral("/alice/Laptop/Docs/big.bin"), m, &m_nam, nullptr, 0));
+    const Error e = finishedError(wrong.get());
+    QCOMPARE(e.code(), int(Error::InvalidState));
+    QVERIFY(e.message().startsWith(QStringLiteral("Size diff ")));
+    QVERIFY(!QFile::exists(m.localPath));
+}
+
+void TestDownloadTask::cancelledThroughTheStub()
+{
+    yemu::Fault stall;
+    stall.kind = yemu::Fault::StallBody;
+    stall.pathPattern = QStringLiteral("big.bin$");
+    stall.afterBytes = 1000000;
+    stall.times = 1;
+    m_client.emulator().addFault(stall);
+    const QString target = path(QStringLiteral("cancelled.bin"));
+    writeFile(target, "keep me");
+    bool called = false;
+    auto handle = m_stub->download(meta(target), [&](QByteArray, Error) { called = true; });
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(target + DownloadTask::DownloadSuffix).size() >= 1000000, 20000);
+    handle->cancel();
+    const auto running = [] {
+        int n = -1;
+        auto worker = Yftp::stub::networkWorker();
+        QMetaObject::invokeMethod(worker.get(), [&] { n = worker->runningCount(); }, Qt::BlockingQueuedConnection);
+        return n;
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(running(), 0, 10000);
+    m_client.emulator().releaseStalled();
+    QVERIFY(!called); // a cancelled request calls nobody back
+    QCOMPARE(readAll(target), QByteArray("keep me"));
+    // What came is kept for the next run to resume from.
+    QVERIFY(QFileInfo(target + DownloadTask::DownloadSuffix).size() >= 1000000);
 }
 
 void TestDownloadTask::diskRefusals_data()
