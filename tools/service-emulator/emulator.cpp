@@ -1154,7 +1154,7 @@ struct Emulator::Private
     {
         if (bearer(c).isEmpty() || lockRefuses(c, true))
             return;
-        std::lock_guard<std::mutex> lock(stateMutex);
+        std::unique_lock<std::mutex> lock(stateMutex);
         auto upload = store.upload(c.names.at(3));
         if (!upload || upload->user != c.user)
             return jsonError(c, 404, QStringLiteral("No such upload"));
@@ -1170,7 +1170,11 @@ struct Emulator::Private
         QByteArray body = qb(c.req.body);
         // A short-body fault on an upload keeps the first bytes and loses the
         // connection, as when the network goes away in the middle of it.
-        const bool cut = c.bodyFault && c.bodyFault->kind == Fault::ShortBody;
+        // A stalled upload keeps them too, then holds its answer until released
+        // or the stall limit, and closes the connection: a client that dies
+        // meanwhile finds the service holding that much at its next allocate.
+        const bool held = c.bodyFault && c.bodyFault->kind == Fault::StallBody;
+        const bool cut = held || (c.bodyFault && c.bodyFault->kind == Fault::ShortBody);
         if (cut) {
             body.truncate(int(qMin<qint64>(c.bodyFault->afterBytes, body.size())));
             c.bodyFault.reset();
@@ -1187,6 +1191,17 @@ struct Emulator::Private
         store.setReceived(upload->id, received);
         if (cut) {
             partial.close();
+            if (held) {
+                lock.unlock();
+                int generation;
+                {
+                    std::lock_guard<std::mutex> guard(faultMutex);
+                    generation = stallGeneration;
+                }
+                std::unique_lock<std::mutex> wait(faultMutex);
+                stallWake.wait_for(wait, std::chrono::milliseconds(options.stallLimitMs),
+                                   [this, generation] { return stopping.load() || stallGeneration != generation; });
+            }
             c.dropped = true;
             c.res.status = 500;
             dropConnection(c.tls ? httpsPort : httpPort, c.req.remote_port);
