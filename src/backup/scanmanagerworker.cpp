@@ -237,6 +237,12 @@ void ScanManagerWorker::makeRescanTasks()
     pendingRescans.clear();
 }
 
+int ScanManagerWorker::pendingTaskCount() const
+{
+    QMutexLocker lock(workMutex());
+    return queue->size();
+}
+
 bool ScanManagerWorker::lookupLoaded(int mountpointId, Mountpoint *out)
 {
     QMutexLocker lock(workMutex());

@@ -206,6 +206,8 @@ public:
     bool openDatabase();
     // Uploads started and not yet reported back.
     int runningUploads() const { return pathsByUpload.size(); }
+    // Tasks waiting in the queue.
+    int pendingTaskCount() const;
 
 public slots:
     void changed(Event e);
