@@ -20,6 +20,7 @@
 #include "yupl.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QList>
 #include <QMetaType>
@@ -266,6 +267,9 @@ private:
     void pushComparison(int mountpointId, const ScanMessageFindingList &findings, bool mountpointScan);
     void writeFolderState(const FolderComparison &comparison);
     void queueFolderScanFor(int mountpointId, const QString &folder, bool forced);
+    // The row changes of a walk are committed together, about once a second.
+    void beginRowBatch();
+    void endRowBatch();
 
     std::shared_ptr<yupl::uploadstub> uploadStub;
     FilesystemWatcher *watcher = nullptr;
@@ -287,6 +291,8 @@ private:
     int scanningMountpointId = -1;
     QSet<int> watchedMountpoints;
     QHash<int, QSet<int>> pendingRescans;
+    bool rowBatchOpen = false;
+    QElapsedTimer rowBatchTimer;
     QList<ServerResult> serverResults;
 
     QHash<QString, upload_id_t> uploadsByPath;

@@ -4,6 +4,8 @@
 
 #include "scanmanagerworker.h"
 
+#include "scanlisting.h"
+
 #include "clock.h"
 #include "filesystem.h"
 #include "logging.h"
@@ -45,19 +47,6 @@ QString entryKey(const QString &path)
     return path;
 }
 
-uint secondsOf(const QDateTime &t)
-{
-    return t.isValid() ? uint(t.toSecsSinceEpoch()) : 0;
-}
-
-// The creation time as the upload engine reads it: the birth time, or the
-// modification time on file systems that keep none.
-uint createdOf(const QFileInfo &info)
-{
-    const QDateTime born = info.birthTime();
-    return born.isValid() ? secondsOf(born) : secondsOf(info.lastModified());
-}
-
 // "N:%1 Δ:%2 %3/s"
 QString rateText(qint64 total, qint64 delta, qint64 intervalMs)
 {
@@ -66,26 +55,26 @@ QString rateText(qint64 total, qint64 delta, qint64 intervalMs)
     return QStringLiteral("N:%1 \u0394:%2 %3/s").arg(total).arg(delta).arg(rate);
 }
 
-// Commits the comparison's row changes of one folder together.
-class Batch
-{
-public:
-    explicit Batch(Scan::Database &db) : m_db(db.database())
-    {
-        m_active = m_db.isOpen() && m_db.transaction();
-    }
-    ~Batch()
-    {
-        if (m_active)
-            m_db.commit();
-    }
-
-private:
-    QSqlDatabase m_db;
-    bool m_active = false;
-};
-
 } // namespace
+
+void ScanManagerWorker::beginRowBatch()
+{
+    if (rowBatchOpen)
+        return;
+    QSqlDatabase db = database->database();
+    rowBatchOpen = db.isOpen() && db.transaction();
+    rowBatchTimer.start();
+}
+
+void ScanManagerWorker::endRowBatch()
+{
+    if (!rowBatchOpen)
+        return;
+    rowBatchOpen = false;
+    QSqlDatabase db = database->database();
+    if (db.isOpen() && !db.commit())
+        YLOG_WARN(logger(), "Unable to commit the scan's rows : %1", db.lastError().text());
+}
 
 struct ScanManagerWorker::ListedFolder
 {
@@ -194,16 +183,19 @@ void ScanManagerWorker::listMountpointFolder(int mountpointId, const QString &fo
                                              QStringList &workList, bool &aborted)
 {
     QDataStream stream(&out.stream, QIODevice::WriteOnly);
-    const QDir dir(folder);
-    stream << dir.dirName();
-    const QFileInfoList entries = dir.entryInfoList(listingFilter(), QDir::Name);
+    stream << QDir(folder).dirName();
+    std::vector<ScanEntry> entries;
+    list_scan_folder(folder, scan_include_hidden(), &entries);
+    const QString folderAbsolute = formC(QDir(folder).absolutePath());
     int sinceResults = 0;
-    for (const QFileInfo &info : entries) {
-        const QString absolute = formC(info.absoluteFilePath());
-        const QString canonical = formC(info.canonicalFilePath());
-        const bool isFolder = info.isDir();
-        if (canonical.isEmpty()) {
-            YLOG_TRACE(logger(), "Skipping [%1] %2", "deleted pre capture", info.absoluteFilePath());
+    for (const ScanEntry &entry : entries) {
+        const QString name = formC(entry.name);
+        const QString absolute = folderAbsolute + QLatin1Char('/') + name;
+        // The listing holds no links, so an entry's canonical path is its
+        // name below the folder's own canonical path.
+        const QString canonical = out.canonical + QLatin1Char('/') + name;
+        if (entry.kind == ScanEntry::Vanished) {
+            YLOG_TRACE(logger(), "Skipping [%1] %2", "deleted pre capture", absolute);
             continue;
         }
         if (absolute != canonical) {
@@ -224,26 +216,20 @@ void ScanManagerWorker::listMountpointFolder(int mountpointId, const QString &fo
             sinceResults = 0;
         }
         const bool excluded = isExcluded(mountpointId, absolute, true);
-        if (info.isSymLink()) {
-            YLOG_TRACE(logger(), "Skipping [%1] %2",
-                       "symlink2", QStringLiteral("%1 >> %2").arg(absolute, info.absoluteFilePath()));
-            continue;
-        }
         auto finding = std::make_shared<ScannerFinding>();
-        if (isFolder || info.isBundle()) {
+        if (entry.kind == ScanEntry::Folder) {
             finding->type = 2;
             if (!excluded) {
                 workList.append(absolute);
-                stream << info.fileName();
+                stream << name;
             }
-        } else if (info.isFile()) {
+        } else if (entry.kind == ScanEntry::File) {
             finding->type = 1;
             if (!excluded) {
-                finding->created = createdOf(info);
-                finding->modified = secondsOf(info.lastModified());
-                finding->size = info.size();
-                stream << info.fileName() << qint32(finding->created) << qint32(finding->modified)
-                       << qint64(finding->size);
+                finding->created = uint(entry.createdMs / 1000);
+                finding->modified = uint(entry.modifiedMs / 1000);
+                finding->size = entry.size;
+                stream << name << qint32(finding->created) << qint32(finding->modified) << qint64(finding->size);
             }
         } else {
             YLOG_TRACE(logger(), "Skipping [%1] %2", "unknown file type", absolute);
@@ -298,6 +284,12 @@ void ScanManagerWorker::runScan(int mountpointId, int scanType, const QString &p
     emit scanning(mountpointId, Scan::ScanType(scanType));
 
     QStringList workList{path};
+    struct BatchGuard
+    {
+        ScanManagerWorker *w;
+        ~BatchGuard() { w->endRowBatch(); }
+    } batchGuard{this};
+    beginRowBatch();
     qint64 nodes = 0, listingMs = 0, foldersListed = 0, foldersQueued = 0, filesListed = 0;
     qint64 pst = 0, prt = 0;
     Count pending;
@@ -326,13 +318,16 @@ void ScanManagerWorker::runScan(int mountpointId, int scanType, const QString &p
             YLOG_DEBUG(logger(), "Excluding %1", folder);
             continue;
         }
-        QString canonical = formC(QFileInfo(folder).canonicalFilePath());
+        // Folders the walk found are canonical already (the listings hold no
+        // links); the starting folder is resolved.
+        QString canonical = folder == path ? formC(QFileInfo(folder).canonicalFilePath()) : folder;
         while (canonical.size() > 1 && canonical.endsWith(QLatin1Char('/')))
             canonical.chop(1);
-        if (canonical.isEmpty() || !QFileInfo::exists(folder))
+        if (canonical.isEmpty() || !FileSystem::IsDirectory(folder))
             continue;
 
         ListedFolder listed;
+        listed.canonical = canonical;
         bool aborted = false;
         const int before = workList.size();
         yclock::Stopwatch listTimer;
@@ -367,6 +362,7 @@ void ScanManagerWorker::runScan(int mountpointId, int scanType, const QString &p
         const Scan::Database::FolderRecordPtr row = database->folderByPath(canonical);
         if (!row || row->id == -1) {
             YLOG_ERROR(logger(), "Folder record was not found for [%1], aborting scan!", canonical);
+            endRowBatch();
             {
                 QMutexLocker lock(workMutex());
                 scanningMountpointId = -1;
@@ -397,6 +393,7 @@ void ScanManagerWorker::runScan(int mountpointId, int scanType, const QString &p
                            rateText(filesListed, filesListed - lastFiles, ms)),
                   path, nodes, listingMs, foldersListed, nodes / listingMs);
     }
+    endRowBatch();
     {
         QMutexLocker lock(workMutex());
         scanningMountpointId = -1;
@@ -435,22 +432,24 @@ void ScanManagerWorker::scanFolder(int mountpointId, const QString &folder, bool
     }
 
     ListedFolder listed;
-    const QFileInfo folderInfo(folder);
-    if (folderInfo.isDir()) {
+    std::vector<ScanEntry> entries;
+    if (list_scan_folder(folder, scan_include_hidden(), &entries)) {
         QDataStream stream(&listed.stream, QIODevice::WriteOnly);
-        const QDir dir(folder);
-        stream << dir.dirName();
-        const QFileInfoList entries = dir.entryInfoList(listingFilter(), QDir::Name);
+        stream << QDir(folder).dirName();
+        QString folderCanonical = formC(QFileInfo(folder).canonicalFilePath());
         int sinceResults = 0;
-        for (const QFileInfo &info : entries) {
+        for (const ScanEntry &entry : entries) {
             if (isStopRequested()) {
                 result = Aborted;
                 break;
             }
-            const QString canonical = formC(info.canonicalFilePath());
+            const QString name = formC(entry.name);
+            const QString canonical = entry.kind == ScanEntry::Vanished || folderCanonical.isEmpty()
+                                          ? QString()
+                                          : folderCanonical + QLatin1Char('/') + name;
             if (canonical.isEmpty()) {
                 YLOG_TRACE(logger(), "The entry was deleted before we could capture it, ignoring it!: '%1' '%2'",
-                           info.absoluteFilePath(), canonical);
+                           folder + QLatin1Char('/') + entry.name, canonical);
                 continue;
             }
             bool resultsWaiting = false;
@@ -463,25 +462,23 @@ void ScanManagerWorker::scanFolder(int mountpointId, const QString &folder, bool
                 sinceResults = 0;
             }
             const bool excluded = isExcluded(mountpointId, canonical, true);
-            if (info.isSymLink())
-                continue;
             auto finding = std::make_shared<ScannerFinding>();
-            if (info.isDir() || info.isBundle()) {
+            if (entry.kind == ScanEntry::Folder) {
                 finding->type = 2;
                 if (!excluded)
-                    stream << info.fileName();
-            } else if (info.isFile()) {
+                    stream << name;
+            } else if (entry.kind == ScanEntry::File) {
                 finding->type = 1;
-                finding->created = createdOf(info);
-                finding->modified = secondsOf(info.lastModified());
-                finding->size = info.size();
+                finding->created = uint(entry.createdMs / 1000);
+                finding->modified = uint(entry.modifiedMs / 1000);
+                finding->size = entry.size;
                 if (!excluded)
-                    stream << info.fileName() << QDateTime::fromSecsSinceEpoch(finding->created)
-                           << QDateTime::fromSecsSinceEpoch(finding->modified) << qint64(finding->size);
+                    stream << name << QDateTime::fromMSecsSinceEpoch(entry.createdMs, Qt::UTC)
+                           << QDateTime::fromMSecsSinceEpoch(entry.modifiedMs, Qt::UTC) << qint64(finding->size);
             } else {
                 finding->type = 0;
                 if (!excluded)
-                    stream << info.fileName();
+                    stream << name;
             }
             if (excluded) {
                 listed.excluded.insert(canonical, finding);
@@ -545,8 +542,10 @@ void ScanManagerWorker::handOver(int mountpointId, const Scan::Database::FolderR
 {
     FolderComparison comparison;
     ScanMessageFindingList removals;
+    const bool ownBatch = !rowBatchOpen;
+    if (ownBatch)
+        beginRowBatch();
     {
-        Batch batch(*database);
         removals = collectExcludedRemovals(row, listed.excluded);
         yclock::Stopwatch timer;
         timer.start();
@@ -555,6 +554,10 @@ void ScanManagerWorker::handOver(int mountpointId, const Scan::Database::FolderR
         *compareMs = timer.elapsed();
         writeFolderState(comparison);
     }
+    if (ownBatch || rowBatchTimer.elapsed() > 1000)
+        endRowBatch();
+    if (!ownBatch)
+        beginRowBatch();
     pushRemovals(mountpointId, removals);
     pushComparison(mountpointId, comparison.findings, !folderScan);
     *filesQueued = comparison.filesQueued;
