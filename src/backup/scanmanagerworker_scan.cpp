@@ -36,7 +36,12 @@ QDir::Filters listingFilter()
 
 QString formC(const QString &s)
 {
-    return s.normalized(QString::NormalizationForm_C);
+    // Plain ASCII is in every normalisation form already.
+    for (const QChar c : s) {
+        if (c.unicode() >= 0x80)
+            return s.normalized(QString::NormalizationForm_C);
+    }
+    return s;
 }
 
 // A drive root key ("E:/") loses its slash.
@@ -187,18 +192,20 @@ void ScanManagerWorker::listMountpointFolder(int mountpointId, const QString &fo
     std::vector<ScanEntry> entries;
     list_scan_folder(folder, scan_include_hidden(), &entries);
     const QString folderAbsolute = formC(QDir(folder).absolutePath());
+    // The listing holds no links, so an entry's canonical path is its name
+    // below the folder's own canonical path: it differs from the absolute
+    // path only when the folder's paths differ.
+    const bool folderResolvesElsewhere = folderAbsolute != out.canonical;
     int sinceResults = 0;
     for (const ScanEntry &entry : entries) {
         const QString name = formC(entry.name);
         const QString absolute = folderAbsolute + QLatin1Char('/') + name;
-        // The listing holds no links, so an entry's canonical path is its
-        // name below the folder's own canonical path.
-        const QString canonical = out.canonical + QLatin1Char('/') + name;
         if (entry.kind == ScanEntry::Vanished) {
             YLOG_TRACE(logger(), "Skipping [%1] %2", "deleted pre capture", absolute);
             continue;
         }
-        if (absolute != canonical) {
+        if (folderResolvesElsewhere) {
+            const QString canonical = out.canonical + QLatin1Char('/') + name;
             YLOG_TRACE(logger(), "Skipping [%1] %2", "symlink", QStringLiteral("%1 >> %2").arg(absolute, canonical));
             continue;
         }
