@@ -70,8 +70,17 @@ void uploader::initialize()
 {
     if (nam)
         return;
+    // Requests taken in before the start wait in memory; the stores are
+    // recreated empty, so they move over.
+    std::vector<std::shared_ptr<uploadrequest>> early;
+    for (uploadqueue *q : {&checksum_wait, &upload_wait}) {
+        while (q->has_items())
+            early.push_back(q->take());
+    }
     checksum_wait.create();
     upload_wait.create();
+    for (const auto &req : early)
+        push_or_finish(req->data->checksum.isEmpty() ? checksum_wait : upload_wait, req);
     nam = std::make_shared<YNetworkAccessManager>();
     token_store = yauth::make_store();
     loop_timer = startTimer(yclock::realMs(LoopMs), Qt::CoarseTimer);

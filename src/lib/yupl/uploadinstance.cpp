@@ -134,8 +134,16 @@ void uploadinstance::start(completion_func completion)
 {
     m_completion = std::move(completion);
     if (!m_store || !m_store->manager_handle()) {
-        // Without a running sign-in library no token would ever come.
-        finish(Error(Error::UnkownError, QStringLiteral("The sign-in library is not running")));
+        // Without a running sign-in library no token would ever come. The
+        // completion never runs inside start().
+        QPointer<uploadinstance> self(this);
+        QMetaObject::invokeMethod(
+            this,
+            [self] {
+                if (self)
+                    self->finish(Error(Error::UnkownError, QStringLiteral("The sign-in library is not running")));
+            },
+            Qt::QueuedConnection);
         return;
     }
     QPointer<uploadinstance> self(this);
