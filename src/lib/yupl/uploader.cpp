@@ -279,11 +279,16 @@ void uploader::checksum_reported(std::shared_ptr<uploadrequest> req, const Yftp:
                                     [&result](const std::pair<int, QString> &p) { return p.first == result.id; });
     if (!listed) {
         YLOG_WARN(logger(), "Invalid checksum return [%1]", result.id);
-        // Only a request that still holds the checksum slot is answered here;
-        // one that left it (stalled job given up, aborted) has had its answer.
+        // A request that left the slot (its silent job was given up, or the
+        // job reported twice) has had its answer, and one with another job
+        // listed (a retry of a given-up job) gets it from that job. Only a
+        // request left in the slot without a listed job is failed here, and
+        // the slot freed.
         bool holdsSlot = false;
         checksumming.for_each([&](std::shared_ptr<uploadrequest> r) { holdsSlot |= (r->id == req->id); });
-        if (!holdsSlot)
+        const bool hasJob = std::any_of(checksum_jobs.begin(), checksum_jobs.end(),
+                                        [&req](const std::pair<upload_id_t, int> &j) { return j.first == req->id; });
+        if (!holdsSlot || hasJob)
             return;
         release_checksum_slot(req->id);
         run_error_handlers(req, Error(Error::NotAvailiable, QString()));

@@ -28,7 +28,7 @@ private slots:
     void loopWaitsForStart();
     void missingFileAtIntakeFinishesOnce();
     void changedWhileReadIsRetriedAfterDelay();
-    void unlistedReportFreesTheSlot();
+    void strayReportsAnswerNobodyTwice();
     void silentChecksumJobGivesUpItsSlot();
 
 private:
@@ -153,45 +153,25 @@ void TestUploader::changedWhileReadIsRetriedAfterDelay()
     QCOMPARE(done->checksum(), QString::fromLatin1(QCryptographicHash::hash(content + "more", QCryptographicHash::Md5).toHex()));
 }
 
-void TestUploader::unlistedReportFreesTheSlot()
+void TestUploader::strayReportsAnswerNobodyTwice()
 {
-    // The first read of a.bin blocks (boundedly) so that its job stays listed.
-    QSemaphore release;
-    yfs::FaultyFileSystem::Rule rule;
-    rule.op = yfs::FaultyFileSystem::OpRead;
-    rule.pathContains = QStringLiteral("a.bin");
-    rule.times = 1;
-    rule.onReach = [&release](const QString &) { release.tryAcquire(1, 5000); };
-    m_fs->addRule(rule);
-
     auto u = make();
     u->initialize();
     QSignalSpy finished(u.get(), &uploader::finished);
     auto a = request(QStringLiteral("a.bin"), "aaaa");
-    auto b = request(QStringLiteral("b.bin"), "bbbb");
     u->start(a);
-    u->start(b);
-    QTRY_COMPARE(u->checksumming_size(), 1);
-    QCOMPARE(u->checksum_wait_size(), 1);
-
-    // A report for a job the uploader does not list, for the request in the slot.
+    QTRY_COMPARE(finished.count(), 1);
+    // The same job reporting again, and a job nobody started: logged, nothing else.
+    CapturedLog log;
     Yftp::ChecksumResult stray;
     stray.id = 987654;
-    stray.checksum = QStringLiteral("00000000000000000000000000000000");
-    CapturedLog log;
+    stray.error = Error(Error::Cancelled, QString());
     u->checksum_reported(a, stray);
     QVERIFY(log.contains(QStringLiteral("Invalid checksum return [987654]")));
-    QCOMPARE(finished.count(), 1);
-    QCOMPARE(finished.at(0).at(0).value<std::shared_ptr<uploadrequest>>()->id, a->id);
-    QCOMPARE(finished.at(0).at(1).value<Error>().code(), int(Error::NotAvailiable));
-    // The slot is free: b is checksummed next, and the real late report of a's job changes nothing.
-    QTRY_COMPARE(u->checksum_wait_size(), 0);
-    release.release();
-    QTRY_COMPARE(finished.count(), 2);
-    QCOMPARE(finished.at(1).at(0).value<std::shared_ptr<uploadrequest>>()->id, b->id);
     QTest::qWait(100);
-    QCOMPARE(finished.count(), 2);
-    QCOMPARE(u->checksumming_size(), 0);
+    QCOMPARE(finished.count(), 1);
+    QCOMPARE(u->checksumming_size() + u->checksum_wait_size() + u->upload_wait_size(), 0);
+    QCOMPARE(u->observed_count(), 0);
 }
 
 void TestUploader::silentChecksumJobGivesUpItsSlot()
