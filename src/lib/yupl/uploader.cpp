@@ -45,17 +45,42 @@ uploader::uploader(QString database_prefix, QString allocate_url, std::shared_pt
                    std::shared_ptr<yfs::FileSystem> fs)
     : observer(std::move(observer)), checksum_wait(database_prefix + QStringLiteral("c")), checksumming(1),
       upload_wait(database_prefix + QStringLiteral("u")), running(RateController::maxUploads()),
-      allocate_url(std::move(allocate_url)), fs(fs ? std::move(fs) : yfs::real())
+      allocate_url(std::move(allocate_url)), database_prefix(database_prefix), fs(fs ? std::move(fs) : yfs::real())
 {
     register_meta_types();
 }
 
 uploader::~uploader()
 {
+    stop();
+}
+
+void uploader::stop()
+{
+    if (loop_timer != -1) {
+        killTimer(loop_timer);
+        loop_timer = -1;
+    }
     // Transfers and checksum jobs end without reports.
-    for (auto &instance : instances)
-        instance->disconnect();
+    const auto running_instances = instances;
     instances.clear();
+    checksum_running.clear();
+    checksum_waiting.clear();
+    checksum_jobs.clear();
+    checksum_paths.clear();
+    checksum_activity.clear();
+    checksummer.reset();
+    token_store.reset();
+    for (const auto &instance : running_instances)
+        instance->disconnect();
+    // The stores are closed here; the next start recreates them.
+    checksum_wait = uploadqueue(database_prefix + QStringLiteral("c"));
+    upload_wait = uploadqueue(database_prefix + QStringLiteral("u"));
+    checksumming = uploadqueue(1);
+    running = uploadqueue(running.capacity());
+    accept_checksum = nullptr;
+    accept_upload = nullptr;
+    nam.reset();
 }
 
 int uploader::held_back_count() const
