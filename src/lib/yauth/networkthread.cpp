@@ -1,6 +1,7 @@
 #include "networkthread.h"
 
 #include "endpoints.h"
+#include "formbody.h"
 #include "openidcconfigmaintainer.h"
 #include "requesturl.h"
 #include "timing.h"
@@ -146,16 +147,7 @@ int networkthread::retry_delay_ms(int n)
 
 QByteArray networkthread::encode_form(const form &values)
 {
-    QByteArray body;
-    for (auto it = values.constBegin(); it != values.constEnd(); ++it) {
-        body += '&';
-        body += percent_encode(it.key()).toLatin1();
-        body += '=';
-        body += percent_encode(it.value()).toLatin1();
-    }
-    if (!body.isEmpty())
-        body.remove(0, 1);
-    return body;
+    return encodeFormBody(values);
 }
 
 QByteArray networkthread::client_session_id()

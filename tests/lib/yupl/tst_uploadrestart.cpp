@@ -43,14 +43,13 @@ void TestUploadRestart::killedDuringUploadResumesAfterRestart()
     yemu::Options options;
     options.dataDir = dir.filePath(QStringLiteral("emulator"));
     options.accessTokenSecs = 86400;
-    options.stallLimitMs = 60000;
     yemu::Emulator emulator(options);
     QVERIFY(emulator.start());
     QVERIFY(emulator.addAccount(QStringLiteral("alice"), QStringLiteral("pw")));
     const QString token = emulator.createAccessToken(QStringLiteral("alice"));
 
     const qint64 size = 8 * 1024 * 1024;
-    const qint64 kept = 3 * 1024 * 1024;
+    const qint64 kept = 3 * 1024 * 1024; // sent before the kill
     QByteArray bytes(int(size), Qt::Uninitialized);
     for (int i = 0; i < bytes.size(); ++i)
         bytes[i] = char((i * 7919) >> 5);
@@ -60,29 +59,39 @@ void TestUploadRestart::killedDuringUploadResumesAfterRestart()
     QVERIFY(testsupport::writeFile(local, bytes));
     const QString md5 = QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
 
-    // The service keeps the first 3 MiB of the body and holds its answer.
-    yemu::Fault hold;
-    hold.kind = yemu::Fault::StallBody;
-    hold.method = QStringLiteral("POST");
-    hold.pathPattern = QStringLiteral("^/files/v1/upload/");
-    hold.afterBytes = kept;
-    hold.times = 1;
-    emulator.addFault(hold);
-
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (const QString &pair : emulator.environmentLine(true).split(QLatin1Char(' '))) {
         const int eq = pair.indexOf(QLatin1Char('='));
         env.insert(pair.left(eq), pair.mid(eq + 1));
     }
     const QString appDir = dir.filePath(QStringLiteral("app"));
-    const QStringList args{appDir, local, root, token, emulator.caCertificatePath()};
+    // Slow enough (2 MB/s) to be killed in the middle of the body.
+    const QStringList args{appDir, local, root, token, emulator.caCertificatePath(), QStringLiteral("2000000")};
 
     QProcess first;
     first.setProcessEnvironment(env);
     first.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     first.start(QStringLiteral(YELVO_UPLOAD_CHILD), args);
     QVERIFY(first.waitForStarted(10000));
-    // Killed once the service holds its part.
+    // Killed once 3 MiB have gone out.
+    QStringList before;
+    auto sent = [&] {
+        before << lines(first);
+        qint64 most = 0;
+        for (const QString &l : before) {
+            if (l.startsWith(QLatin1String("PROGRESS ")))
+                most = qMax(most, l.section(QLatin1Char(' '), 1, 1).toLongLong());
+        }
+        return most;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(sent() >= kept, 30000);
+    QCOMPARE(first.state(), QProcess::Running);
+    first.kill(); // SIGKILL
+    QVERIFY(first.waitForFinished(10000));
+    before << lines(first);
+    QVERIFY2(before.contains(QStringLiteral("QUEUE 0 0")), qPrintable(before.join('|')));
+    QVERIFY(before.filter(QStringLiteral("DONE")).isEmpty());
+    // The service keeps what reached it before the connection died.
     auto held = [&] {
         qint64 received = 0;
         emulator.withStore([&](yemu::Store &store) {
@@ -91,23 +100,17 @@ void TestUploadRestart::killedDuringUploadResumesAfterRestart()
         });
         return received;
     };
-    QTRY_COMPARE_WITH_TIMEOUT(held(), kept, 30000);
-    QCOMPARE(first.state(), QProcess::Running);
-    first.kill(); // SIGKILL
-    QVERIFY(first.waitForFinished(10000));
-    const QStringList before = lines(first);
-    QVERIFY2(before.contains(QStringLiteral("QUEUE 0 0")), qPrintable(before.join('|')));
-    QVERIFY(!before.filter(QStringLiteral("DONE")).size());
-    // The held answer ends (into a dead connection) and is logged before the restart.
-    emulator.releaseStalled();
-    auto heldLogged = [&] {
+    QTRY_VERIFY_WITH_TIMEOUT(held() > 0, 15000);
+    const qint64 resume = held();
+    QVERIFY(resume < size);
+    auto uploadLogged = [&] {
         for (const auto &r : emulator.requests()) {
             if (r.endpoint == QLatin1String("upload"))
                 return true;
         }
         return false;
     };
-    QTRY_VERIFY_WITH_TIMEOUT(heldLogged(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(uploadLogged(), 10000);
     emulator.clearRequests();
 
     QProcess second;
@@ -133,8 +136,8 @@ void TestUploadRestart::killedDuringUploadResumesAfterRestart()
     }
     QCOMPARE(posts.size(), 1);
     QCOMPARE(posts.first().headers.value(QStringLiteral("range")),
-             QStringLiteral("bytes=%1-%2").arg(kept).arg(size - 1));
-    QCOMPARE(posts.first().received, size - kept);
+             QStringLiteral("bytes=%1-%2").arg(resume).arg(size - 1));
+    QCOMPARE(posts.first().received, size - resume);
     QVERIFY(posts.first().tls);
     QString storedMd5;
     emulator.withStore([&](yemu::Store &store) {

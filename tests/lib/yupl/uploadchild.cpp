@@ -3,7 +3,9 @@
 // reports what it finds of an earlier run, queues one file and reports the
 // upload's progress and outcome on standard output, one line each.
 //
-//     uploadchild <app folder> <file> <root folder> <access token> <CA file>
+//     uploadchild <app folder> <file> <root folder> <access token> <CA file> <rate>
+//
+// rate: the upload rate limit in bytes per second (0: none).
 //
 // The service hosts come from the environment (YELVO_*_HOST).
 
@@ -60,8 +62,8 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
-    if (args.size() != 6) {
-        say(QStringLiteral("USAGE uploadchild <app folder> <file> <root folder> <token> <CA file>"));
+    if (args.size() != 7) {
+        say(QStringLiteral("USAGE uploadchild <app folder> <file> <root folder> <token> <CA file> <rate>"));
         return 2;
     }
     const QString appDir = args.at(1);
@@ -76,7 +78,7 @@ int main(int argc, char **argv)
 
     YWSettings::instance()->setRootBundleFile(args.at(5));
     Yftp::setup_tls();
-    RateController::create(6, 0);
+    RateController::create(6, args.at(6).toLongLong());
     if (!startSignInWithToken(args.at(4))) {
         say(QStringLiteral("NOTOKEN"));
         return 3;
