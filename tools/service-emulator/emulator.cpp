@@ -12,6 +12,7 @@
 #include <QJsonDocument>
 #include <QMessageAuthenticationCode>
 #include <QRegularExpression>
+#include <QSet>
 #include <QUrlQuery>
 #include <QXmlStreamWriter>
 
@@ -27,6 +28,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <condition_variable>
 #include <thread>
@@ -245,6 +247,7 @@ struct Emulator::Private
     QList<LoggedRequest> log;
     QMap<QString, Counter> counters;
 
+    QSet<QString> activeUploads; // guarded by faultMutex
     QHash<QString, QPair<QByteArray, bool>> updateDocuments;
     QHash<QString, QByteArray> updateFiles;
 
@@ -270,6 +273,10 @@ struct Emulator::Private
         std::optional<Fault> bodyFault; // stall or short
         bool wrongMd5 = false;
         bool dropped = false;
+        qint64 shortAfter = -1; // bytes a short body sends
+        const httplib::ContentReader *reader = nullptr; // the body, read as it arrives (uploads)
+        bool bodyRead = false;
+        qint64 bodyBytes = -1; // bytes of the body taken in, when read through reader
     };
 
     QUrl base(bool tls) const
@@ -365,11 +372,13 @@ struct Emulator::Private
 
     // ----- dispatch -----
 
-    void handle(const httplib::Request &req, httplib::Response &res, bool tls)
+    void handle(const httplib::Request &req, httplib::Response &res, bool tls,
+                const httplib::ContentReader *reader = nullptr)
     {
         // Ranges are answered here, not sliced once more by the server.
         const_cast<httplib::Request &>(req).ranges.clear();
         Call c(req, res, tls, base(tls).toString());
+        c.reader = reader;
         const QByteArray target = qb(req.target);
         const int q = target.indexOf('?');
         c.rawPath = q < 0 ? target : target.left(q);
@@ -388,6 +397,14 @@ struct Emulator::Private
         } else if (!applyFaults(c)) {
             route(c);
             finishBody(c);
+        }
+        // A body nobody read is read now, so that the connection stays in step.
+        if (c.reader && !c.bodyRead && !c.dropped) {
+            c.bodyBytes = 0;
+            (*c.reader)([&c](const char *, size_t length) {
+                c.bodyBytes += qint64(length);
+                return true;
+            });
         }
         record(c);
     }
@@ -445,37 +462,56 @@ struct Emulator::Private
 
     static bool tls(const Call &c) { return c.tls; }
 
-    // A stalled or short body: the first bytes, then a wait or the end of the connection.
+    // Reads length bytes of an answer body from offset; fewer bytes end the answer.
+    using BodyReader = std::function<QByteArray(qint64 offset, qint64 length)>;
+
+    // Serves a body piece by piece. A stall or short-body fault sends its first
+    // bytes, then waits (until released or the stall limit) or closes the connection.
+    void provide(Call &c, qint64 total, const std::string &type, BodyReader read)
+    {
+        const std::optional<Fault> fault = c.bodyFault;
+        c.bodyFault.reset();
+        const qint64 split = fault ? qMin(fault->afterBytes, total) : total;
+        const bool stall = fault && fault->kind == Fault::StallBody;
+        c.shortAfter = fault && !stall ? split : -1;
+        int generation;
+        {
+            std::lock_guard<std::mutex> lock(faultMutex);
+            generation = stallGeneration;
+        }
+        c.res.set_content_provider(
+            size_t(total), type.empty() ? "application/octet-stream" : type.c_str(),
+            [this, read, split, stall, fault, generation](size_t offset, size_t length, httplib::DataSink &sink) {
+                if (fault && qint64(offset) >= split) {
+                    if (!stall)
+                        return false;
+                    std::unique_lock<std::mutex> lock(faultMutex);
+                    const bool released = stallWake.wait_for(
+                        lock, std::chrono::milliseconds(options.stallLimitMs),
+                        [this, generation] { return stopping.load() || stallGeneration != generation; });
+                    lock.unlock();
+                    if (!released || stopping)
+                        return false;
+                }
+                qint64 n = qMin<qint64>(qint64(length), 256 * 1024);
+                if (fault && qint64(offset) < split)
+                    n = qMin(n, split - qint64(offset));
+                const QByteArray bytes = read(qint64(offset), n);
+                if (bytes.size() != n)
+                    return false;
+                return sink.write(bytes.constData(), size_t(bytes.size()));
+            });
+    }
+
+    // A body made in memory under a stall or short-body fault.
     void finishBody(Call &c)
     {
         if (!c.bodyFault)
             return;
         auto body = std::make_shared<std::string>(std::move(c.res.body));
         c.res.body.clear();
-        const size_t split = size_t(qMin<qint64>(c.bodyFault->afterBytes, qint64(body->size())));
-        const bool stall = c.bodyFault->kind == Fault::StallBody;
-        const std::string type = c.res.get_header_value("Content-Type");
-        int generation;
-        {
-            std::lock_guard<std::mutex> lock(faultMutex);
-            generation = stallGeneration;
-        }
-        c.res.set_content_provider(body->size(), type.empty() ? "application/octet-stream" : type.c_str(),
-                                   [this, body, split, stall, generation](size_t offset, size_t length,
-                                                                          httplib::DataSink &sink) {
-                                       if (offset < split)
-                                           return sink.write(body->data() + offset, std::min(length, split - offset));
-                                       if (!stall)
-                                           return false;
-                                       std::unique_lock<std::mutex> lock(faultMutex);
-                                       const bool released = stallWake.wait_for(
-                                           lock, std::chrono::milliseconds(options.stallLimitMs),
-                                           [this, generation] { return stopping.load() || stallGeneration != generation; });
-                                       lock.unlock();
-                                       if (!released || stopping)
-                                           return false;
-                                       return sink.write(body->data() + offset, length);
-                                   });
+        provide(c, qint64(body->size()), c.res.get_header_value("Content-Type"),
+                [body](qint64 offset, qint64 length) { return QByteArray(body->data() + offset, int(length)); });
     }
 
     void record(Call &c)
@@ -490,17 +526,18 @@ struct Emulator::Private
         r.endpoint = c.endpoint;
         r.user = c.user;
         r.status = c.dropped ? 0 : c.res.status;
-        r.received = qint64(c.req.body.size());
+        r.received = c.bodyBytes >= 0 ? c.bodyBytes : qint64(c.req.body.size());
         r.sent = c.dropped ? 0
                  : c.res.content_length_ > 0 ? qint64(c.res.content_length_)
                                               : qint64(c.res.body.size());
-        if (c.bodyFault && c.bodyFault->kind == Fault::ShortBody)
-            r.sent = qMin(r.sent, c.bodyFault->afterBytes);
+        if (c.shortAfter >= 0)
+            r.sent = qMin(r.sent, c.shortAfter);
         r.tls = c.tls;
         r.faults = c.faultNames;
         for (const auto &h : c.req.headers) {
             const QString name = qs(h.first).toLower();
-            if (name == QLatin1String("authorization") || name == QLatin1String("cookie"))
+            if (name == QLatin1String("authorization") || name == QLatin1String("cookie")
+                || name == QLatin1String("x-emulator-key"))
                 continue;
             r.headers.insert(name, qs(h.second));
         }
@@ -540,7 +577,10 @@ struct Emulator::Private
             yfs(c);
         } else if (c.path == QLatin1String("/files/v1/allocate") && method == "POST") {
             c.endpoint = QStringLiteral("allocate");
+            const qint64 started = yclock::steadyMs();
             allocate(c);
+            // The service's own time for the answer, in milliseconds.
+            c.res.set_header("X-RESP", std::to_string(yclock::steadyMs() - started));
         } else if (first == QLatin1String("files") && n.value(1) == QLatin1String("v1")
                    && n.value(2) == QLatin1String("upload") && n.size() == 4 && method == "POST") {
             c.endpoint = QStringLiteral("upload");
@@ -563,6 +603,10 @@ struct Emulator::Private
         } else if (c.path == QLatin1String("/hooks/intercom/user") && method == "POST") {
             c.endpoint = QStringLiteral("hooks");
             posted(c, QStringLiteral("intercom"), true);
+        } else if (first == QLatin1String("diagnostics") && n.value(1) == QLatin1String("upload") && n.size() >= 3
+                   && method == "POST") {
+            c.endpoint = QStringLiteral("diagnostics");
+            diagnostics(c);
         } else if (first == QLatin1String("update") && n.size() >= 2) {
             c.endpoint = QStringLiteral("update");
             update(c);
@@ -976,12 +1020,25 @@ struct Emulator::Private
             status = 206;
             c.res.set_header("Content-Range", QStringLiteral("bytes %1-%2/%3").arg(from).arg(to).arg(total).toStdString());
         }
-        file.seek(from);
-        QByteArray body = file.read(to - from + 1);
-        if (c.wrongMd5 && !body.isEmpty())
-            body[body.size() - 1] = char(body.at(body.size() - 1) ^ 0x5a);
         c.res.set_header("Accept-Ranges", "bytes");
-        send(c, status, body, "application/octet-stream");
+        c.res.status = status;
+        if (total == 0)
+            return send(c, status, QByteArray(), "application/octet-stream");
+        // The content is read as it is sent, so that large files need no memory.
+        auto shared = std::make_shared<QFile>(file.fileName());
+        if (!shared->open(QIODevice::ReadOnly))
+            return xmlError(c, 500, QStringLiteral("Content missing"));
+        const bool wrong = c.wrongMd5;
+        const qint64 last = to - from;
+        provide(c, to - from + 1, "application/octet-stream", [shared, from, wrong, last](qint64 offset, qint64 length) {
+            if (!shared->seek(from + offset))
+                return QByteArray();
+            QByteArray bytes = shared->read(length);
+            // A wrong checksum: the last byte comes out changed, the size stays.
+            if (wrong && offset <= last && last < offset + bytes.size())
+                bytes[int(last - offset)] = char(bytes.at(int(last - offset)) ^ 0x5a);
+            return bytes;
+        });
     }
 
     void yfsPost(Call &c, const QStringList &names)
@@ -1023,7 +1080,7 @@ struct Emulator::Private
                 return xmlError(c, 404, QStringLiteral("Not found: %1").arg(path));
             if (node->kind < NodeKind::Folder)
                 return xmlError(c, 400, QStringLiteral("Only files and folders move"));
-            if (store.node(joinPath(target)))
+            if (auto existing = store.node(joinPath(target)); existing && !existing->deleted)
                 return xmlError(c, 409, QStringLiteral("Constraint violation: target exists"));
             if (joinPath(target).startsWith(path + QLatin1Char('/')))
                 return xmlError(c, 400, QStringLiteral("A folder cannot move into itself"));
@@ -1154,10 +1211,15 @@ struct Emulator::Private
     {
         if (bearer(c).isEmpty() || lockRefuses(c, true))
             return;
-        std::unique_lock<std::mutex> lock(stateMutex);
-        auto upload = store.upload(c.names.at(3));
-        if (!upload || upload->user != c.user)
-            return jsonError(c, 404, QStringLiteral("No such upload"));
+        std::optional<Upload> upload;
+        QString partialPath;
+        {
+            std::lock_guard<std::mutex> lock(stateMutex);
+            upload = store.upload(c.names.at(3));
+            if (!upload || upload->user != c.user)
+                return jsonError(c, 404, QStringLiteral("No such upload"));
+            partialPath = store.partialPath(upload->id);
+        }
         qint64 from = 0;
         const QByteArray range = qb(c.req.get_header_value("Range"));
         if (!range.isEmpty()) {
@@ -1167,41 +1229,76 @@ struct Emulator::Private
         }
         if (from > upload->received)
             return jsonError(c, 416, QStringLiteral("Upload resumes at %1").arg(upload->received));
-        QByteArray body = qb(c.req.body);
+        {
+            std::lock_guard<std::mutex> lock(faultMutex);
+            if (activeUploads.contains(upload->id))
+                return jsonError(c, 409, QStringLiteral("Constraint violation: the upload is being sent"));
+            activeUploads.insert(upload->id);
+        }
+        struct Active
+        {
+            Private *d;
+            QString id;
+            ~Active()
+            {
+                std::lock_guard<std::mutex> lock(d->faultMutex);
+                d->activeUploads.remove(id);
+            }
+        } active{this, upload->id};
+
+        QFile partial(partialPath);
+        if (!partial.open(QIODevice::ReadWrite) || !partial.resize(from) || !partial.seek(from))
+            return jsonError(c, 500, QStringLiteral("Cannot store the upload"));
         // A short-body fault on an upload keeps the first bytes and loses the
         // connection, as when the network goes away in the middle of it.
-        // A stalled upload keeps them too, then holds its answer until released
-        // or the stall limit, and closes the connection: a client that dies
-        // meanwhile finds the service holding that much at its next allocate.
-        const bool held = c.bodyFault && c.bodyFault->kind == Fault::StallBody;
-        const bool cut = held || (c.bodyFault && c.bodyFault->kind == Fault::ShortBody);
-        if (cut) {
-            body.truncate(int(qMin<qint64>(c.bodyFault->afterBytes, body.size())));
+        const bool cut = c.bodyFault && c.bodyFault->kind == Fault::ShortBody;
+        const qint64 cutAt = cut ? c.bodyFault->afterBytes : -1;
+        if (cut)
             c.bodyFault.reset();
+        const qint64 limit = upload->size - from;
+        qint64 written = 0;
+        bool tooMuch = false, writeFailed = false;
+        auto receive = [&](const char *data, size_t length) {
+            qint64 n = qint64(length);
+            if (cutAt >= 0)
+                n = qMin(n, cutAt - written);
+            if (written + n > limit) {
+                tooMuch = true;
+                return false;
+            }
+            if (n > 0 && partial.write(data, n) != n) {
+                writeFailed = true;
+                return false;
+            }
+            written += n;
+            return cutAt < 0 || written < cutAt;
+        };
+        if (c.reader) {
+            c.bodyRead = true;
+            c.bodyBytes = 0;
+            (*c.reader)([&](const char *data, size_t length) {
+                c.bodyBytes += qint64(length);
+                return receive(data, length);
+            });
+        } else {
+            receive(c.req.body.data(), c.req.body.size());
         }
-        if (from + body.size() > upload->size) {
+        partial.flush();
+        const qint64 received = from + written;
+
+        std::lock_guard<std::mutex> lock(stateMutex);
+        if (!store.upload(upload->id))
+            return jsonError(c, 404, QStringLiteral("No such upload"));
+        if (tooMuch) {
+            partial.close();
             store.removeUpload(upload->id);
             return jsonError(c, 400, QStringLiteral("More bytes than announced"));
         }
-        QFile partial(store.partialPath(upload->id));
-        if (!partial.open(QIODevice::ReadWrite) || !partial.resize(from) || !partial.seek(from)
-            || partial.write(body) != body.size())
-            return jsonError(c, 500, QStringLiteral("Cannot store the upload"));
-        const qint64 received = from + body.size();
+        if (writeFailed)
+            return jsonError(c, 507, QStringLiteral("Cannot store the upload"));
         store.setReceived(upload->id, received);
         if (cut) {
             partial.close();
-            if (held) {
-                lock.unlock();
-                int generation;
-                {
-                    std::lock_guard<std::mutex> guard(faultMutex);
-                    generation = stallGeneration;
-                }
-                std::unique_lock<std::mutex> wait(faultMutex);
-                stallWake.wait_for(wait, std::chrono::milliseconds(options.stallLimitMs),
-                                   [this, generation] { return stopping.load() || stallGeneration != generation; });
-            }
             c.dropped = true;
             c.res.status = 500;
             dropConnection(c.tls ? httpsPort : httpPort, c.req.remote_port);
@@ -1237,6 +1334,10 @@ struct Emulator::Private
 
     void customer(Call &c)
     {
+        // The session record is asked for with the client's API key as well as the token.
+        if (c.path == QLatin1String("/session/v1/customer")
+            && c.query.queryItemValue(QStringLiteral("APIKEY")).isEmpty())
+            return jsonError(c, 401, QStringLiteral("API key required"));
         if (bearer(c).isEmpty())
             return;
         std::optional<Account> account;
@@ -1383,6 +1484,22 @@ struct Emulator::Private
         sendXml(c, 200, out);
     }
 
+    // A diagnostics file: its content is kept by checksum, its path and size as a post.
+    void diagnostics(Call &c)
+    {
+        const QByteArray body = qb(c.req.body);
+        QString md5;
+        std::lock_guard<std::mutex> lock(stateMutex);
+        if (!store.putBlob(body, &md5))
+            return jsonError(c, 500, QStringLiteral("Cannot store the file"));
+        store.addPost(QStringLiteral("diagnostics"), QString(),
+                      jsonBytes({{QStringLiteral("path"), c.path},
+                                 {QStringLiteral("query"), c.query.toString(QUrl::FullyDecoded)},
+                                 {QStringLiteral("size"), body.size()},
+                                 {QStringLiteral("md5"), md5}}));
+        sendJson(c, 200, QJsonObject());
+    }
+
     void update(Call &c)
     {
         const QString path = c.names.mid(1).join(QLatin1Char('/'));
@@ -1495,6 +1612,11 @@ struct Emulator::Private
     void configure(httplib::Server &server, bool tls)
     {
         auto handler = [this, tls](const httplib::Request &req, httplib::Response &res) { handle(req, res, tls); };
+        // Upload data goes to disk as it arrives.
+        server.Post("/files/v1/upload/.*", [this, tls](const httplib::Request &req, httplib::Response &res,
+                                                       const httplib::ContentReader &reader) {
+            handle(req, res, tls, &reader);
+        });
         const std::string any = ".*";
         server.Get(any, handler);
         server.Post(any, handler);
@@ -1529,6 +1651,8 @@ bool Emulator::start(QString *why)
             *why = reason;
         return false;
     }
+    // A peer that goes away while an answer is written must not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
     d->adminKey = randomToken(24);
     d->idTokenKey = randomToken(32).toLatin1();
     d->stopping = false;
@@ -1665,6 +1789,9 @@ QString Emulator::settingsLine(bool tls) const
         parts << QStringLiteral("hosts/development=127.0.0.1:%1").arg(d->httpsPort);
     parts << QStringLiteral("yauth/apihost=%1").arg(baseUrl(tls).toString());
     parts << QStringLiteral("yauth/identityhost=%1").arg(baseUrl(tls).toString());
+    // The client trusts the emulator's CA through its root-bundle setting.
+    if (d->httpsPort)
+        parts << QStringLiteral("security/rootBundleFile=%1").arg(caCertificatePath());
     return parts.join(QLatin1Char(' '));
 }
 

@@ -43,9 +43,7 @@ struct Fault
     enum Kind {
         Status,         // answer with status (and, for 480/481, the lock cause) instead of the real answer
         Delay,          // wait delayMs before answering normally
-        StallBody,      // send afterBytes of the body, then nothing until released or the stall limit;
-                        // on an upload, keep afterBytes of what was sent, hold the answer as long,
-                        // then close the connection
+        StallBody,      // send afterBytes of the body, then nothing until released or the stall limit
         ShortBody,      // send afterBytes of the body, then close the connection; on an upload,
                         // keep afterBytes of what was sent, then close the connection
         DropConnection, // close the connection without any answer
@@ -97,6 +95,7 @@ public:
     Emulator(const Emulator &) = delete;
     Emulator &operator=(const Emulator &) = delete;
 
+    // Opens the state and starts listening. Sets SIGPIPE to be ignored in the process.
     bool start(QString *why = nullptr);
     void stop();
     bool isRunning() const;

@@ -61,6 +61,8 @@ bool Store::open(const QString &dataDir, QString *why)
             *why = QStringLiteral("cannot create %1").arg(m_dir);
         return false;
     }
+    // The state holds the accounts' files: only the owner may enter.
+    QFile::setPermissions(m_dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     if (!m_db.open(m_dir + QStringLiteral("/state.db"), why))
         return false;
     return m_db.exec(QStringLiteral(
@@ -390,11 +392,26 @@ bool Store::setDeleted(const QString &path, bool deleted)
     return true;
 }
 
+void Store::purge(const QString &path)
+{
+    m_db.query(QStringLiteral("DELETE FROM revisions WHERE path=? OR (path>? AND path<?)"),
+               {path, belowLow(path), belowHigh(path)});
+    m_db.query(QStringLiteral("DELETE FROM nodes WHERE path=? OR (path>? AND path<?)"),
+               {path, belowLow(path), belowHigh(path)});
+}
+
 bool Store::move(const QString &from, const QString &to)
 {
-    if (!node(from) || node(to))
+    if (!node(from))
         return false;
-    const int cut = from.size() + 1;
+    if (auto existing = node(to)) {
+        // A deleted entry gives its place to the one that moves in.
+        if (!existing->deleted)
+            return false;
+        purge(to);
+    }
+    // SQLite counts characters, not UTF-16 units.
+    const int cut = from.toUcs4().size() + 1;
     m_db.exec(QStringLiteral("BEGIN"));
     m_db.query(QStringLiteral("UPDATE nodes SET path=?, name=? WHERE path=?"),
                {to, to.mid(to.lastIndexOf(QLatin1Char('/')) + 1), from});

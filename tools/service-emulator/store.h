@@ -125,7 +125,10 @@ public:
     // Creates a folder and missing parent folders below an existing mount point.
     bool makeFolders(const QString &user, const QStringList &names, Node *out, QString *why);
     bool setDeleted(const QString &path, bool deleted);
+    // Moves an entry and what it holds; a deleted entry at the target is purged first.
     bool move(const QString &from, const QString &to);
+    // Removes an entry, what it holds and its revisions for good.
+    void purge(const QString &path);
     // Adds a COMPLETED revision (creating the file and missing folders).
     bool addRevision(const QString &user, const QStringList &names, const QString &md5, qint64 size,
                      qint64 created, qint64 modified, Node *out, QString *why);

@@ -45,17 +45,42 @@ uploader::uploader(QString database_prefix, QString allocate_url, std::shared_pt
                    std::shared_ptr<yfs::FileSystem> fs)
     : observer(std::move(observer)), checksum_wait(database_prefix + QStringLiteral("c")), checksumming(1),
       upload_wait(database_prefix + QStringLiteral("u")), running(RateController::maxUploads()),
-      allocate_url(std::move(allocate_url)), fs(fs ? std::move(fs) : yfs::real())
+      allocate_url(std::move(allocate_url)), database_prefix(database_prefix), fs(fs ? std::move(fs) : yfs::real())
 {
     register_meta_types();
 }
 
 uploader::~uploader()
 {
+    stop();
+}
+
+void uploader::stop()
+{
+    if (loop_timer != -1) {
+        killTimer(loop_timer);
+        loop_timer = -1;
+    }
     // Transfers and checksum jobs end without reports.
-    for (auto &instance : instances)
-        instance->disconnect();
+    const auto running_instances = instances;
     instances.clear();
+    checksum_running.clear();
+    checksum_waiting.clear();
+    checksum_jobs.clear();
+    checksum_paths.clear();
+    checksum_activity.clear();
+    checksummer.reset();
+    token_store.reset();
+    for (const auto &instance : running_instances)
+        instance->disconnect();
+    // The stores are closed here; the next start recreates them.
+    checksum_wait = uploadqueue(database_prefix + QStringLiteral("c"));
+    upload_wait = uploadqueue(database_prefix + QStringLiteral("u"));
+    checksumming = uploadqueue(1);
+    running = uploadqueue(running.capacity());
+    accept_checksum = nullptr;
+    accept_upload = nullptr;
+    nam.reset();
 }
 
 int uploader::held_back_count() const
@@ -70,8 +95,17 @@ void uploader::initialize()
 {
     if (nam)
         return;
+    // Requests taken in before the start wait in memory; the stores are
+    // recreated empty, so they move over.
+    std::vector<std::shared_ptr<uploadrequest>> early;
+    for (uploadqueue *q : {&checksum_wait, &upload_wait}) {
+        while (q->has_items())
+            early.push_back(q->take());
+    }
     checksum_wait.create();
     upload_wait.create();
+    for (const auto &req : early)
+        push_or_finish(req->data->checksum.isEmpty() ? checksum_wait : upload_wait, req);
     nam = std::make_shared<YNetworkAccessManager>();
     token_store = yauth::make_store();
     loop_timer = startTimer(yclock::realMs(LoopMs), Qt::CoarseTimer);
@@ -270,11 +304,16 @@ void uploader::checksum_reported(std::shared_ptr<uploadrequest> req, const Yftp:
                                     [&result](const std::pair<int, QString> &p) { return p.first == result.id; });
     if (!listed) {
         YLOG_WARN(logger(), "Invalid checksum return [%1]", result.id);
-        // Only a request that still holds the checksum slot is answered here;
-        // one that left it (stalled job given up, aborted) has had its answer.
+        // A request that left the slot (its silent job was given up, or the
+        // job reported twice) has had its answer, and one with another job
+        // listed (a retry of a given-up job) gets it from that job. Only a
+        // request left in the slot without a listed job is failed here, and
+        // the slot freed.
         bool holdsSlot = false;
         checksumming.for_each([&](std::shared_ptr<uploadrequest> r) { holdsSlot |= (r->id == req->id); });
-        if (!holdsSlot)
+        const bool hasJob = std::any_of(checksum_jobs.begin(), checksum_jobs.end(),
+                                        [&req](const std::pair<upload_id_t, int> &j) { return j.first == req->id; });
+        if (!holdsSlot || hasJob)
             return;
         release_checksum_slot(req->id);
         run_error_handlers(req, Error(Error::NotAvailiable, QString()));

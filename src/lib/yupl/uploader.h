@@ -81,6 +81,9 @@ public slots:
     void abort(std::vector<upload_id_t> ids);
     void aborttag(tag_t t);
     void register_error_handler(std::shared_ptr<yupl::error_handler> handler);
+    // The engine's stop, on the upload thread: timers, transfers, checksum
+    // jobs, the network and the stores go without reports.
+    void stop();
 
     // The checksum worker's report of a job started for req (public for tests).
     void checksum_reported(std::shared_ptr<yupl::uploadrequest> req, const Yftp::ChecksumResult &result);
@@ -128,6 +131,7 @@ private:
     int loop_timer = -1;
     std::vector<std::shared_ptr<error_handler>> handlers;
     QString allocate_url;
+    QString database_prefix;
     config cfg;
     qint64 last_status = 0;
     std::shared_ptr<yfs::FileSystem> fs;

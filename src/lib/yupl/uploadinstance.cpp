@@ -4,6 +4,7 @@
 #include "logging.h"
 #include "ratecontroller.h"
 #include "requesturl.h"
+#include "statusrules.h"
 #include "tokendestination.h"
 #include "uploaddevice.h"
 #include "uploadobserver.h"
@@ -33,20 +34,6 @@ bool exists_in_either_form(const QString &path)
 {
     return QFileInfo::exists(path) || QFileInfo::exists(path.normalized(QString::NormalizationForm_D));
 }
-
-struct LockCause
-{
-    const char *cause;
-    int write;
-    int read;
-};
-
-const LockCause kLocks[] = {
-    {"PAYMENT_LOCK", Error::WritePaymentLock, Error::ReadPaymentLock},
-    {"EXPIRE_LOCK", Error::WriteExpireLock, Error::ReadExpireLock},
-    {"BUSINESS_LOCK", Error::WriteBusinessLock, Error::ReadBusinessLock},
-    {"BREACH_LOCK", Error::WriteBreachLock, Error::ReadBrechLock},
-};
 
 } // namespace
 
@@ -81,27 +68,12 @@ Error classify_upload_error(bool aborted, QNetworkReply::NetworkError network, c
     default:
         break;
     }
+    // The shared status table with the transfer's rules: causes in any
+    // case, and a lock answer with an unknown cause falls to code 4 below.
     const auto record = uploaderror::from_json(body);
-    switch (status) {
-    case 401:
-        return Error(Error::AuthenticationError, QString());
-    case 409:
-        return Error(Error::ConflictError, QStringLiteral("Constraint violation"));
-    case 420:
-        return Error(Error::DataChanged, QStringLiteral("Incomplete upload. Assume data changed"));
-    case 460:
-    case 507:
-        return Error(Error::CapacityError, QString());
-    case 480:
-    case 481:
-        for (const LockCause &lock : kLocks) {
-            if (record->cause.compare(QLatin1String(lock.cause), Qt::CaseInsensitive) == 0)
-                return Error(status == 480 ? lock.write : lock.read, QString());
-        }
-        break;
-    default:
-        break;
-    }
+    Error decided;
+    if (Yftp::classifyStatus(status, record->cause, Yftp::StatusRules::uploadTransfer(), &decided))
+        return decided;
     return Error(Error::UnkownError,
                  QStringLiteral("code:%1 xid:%2 message:%3").arg(record->code).arg(record->xid, record->message));
 }
@@ -134,8 +106,16 @@ void uploadinstance::start(completion_func completion)
 {
     m_completion = std::move(completion);
     if (!m_store || !m_store->manager_handle()) {
-        // Without a running sign-in library no token would ever come.
-        finish(Error(Error::UnkownError, QStringLiteral("The sign-in library is not running")));
+        // Without a running sign-in library no token would ever come. The
+        // completion never runs inside start().
+        QPointer<uploadinstance> self(this);
+        QMetaObject::invokeMethod(
+            this,
+            [self] {
+                if (self)
+                    self->finish(Error(Error::UnkownError, QStringLiteral("The sign-in library is not running")));
+            },
+            Qt::QueuedConnection);
         return;
     }
     QPointer<uploadinstance> self(this);

@@ -93,15 +93,26 @@ void shutdown()
 {
     engine &e = state();
     QMutexLocker guard(&e.lock);
-    if (!e.thread)
+    if (!e.thread || !e.thread->isRunning())
         return;
     // Running transfers and queued requests are dropped without reports; the
-    // stores are recreated at the next start. A thread that does not end in
-    // time is left to the end of the process.
-    if (!e.thread->stop(ShutdownWaitMs, ServiceThread::Leak)) {
+    // stores are recreated at the next start. The uploader lets go of its
+    // timers, network and stores on its own thread, then ends the thread's
+    // loop. A thread that does not end in time is left to the end of the process.
+    if (e.uploader) {
+        std::shared_ptr<yupl::uploader> u = e.uploader;
+        QMetaObject::invokeMethod(
+            u.get(),
+            [u] {
+                u->stop();
+                QThread::currentThread()->quit();
+            },
+            Qt::QueuedConnection);
+        e.thread->wait(ShutdownWaitMs);
+    }
+    if (!e.thread->stop(e.thread->isRunning() ? 0 : ShutdownWaitMs, ServiceThread::Leak)) {
         YLOG_WARN(logger(), "upload thread did not end within %1ms", ShutdownWaitMs);
         e.thread = nullptr;
-        return;
     }
 }
 

@@ -4,6 +4,7 @@
 #include "emulatorfixture.h"
 
 #include "clock.h"
+#include "uploaddata.h"
 #include "yftplists.h"
 #include "yftpxml.h"
 
@@ -47,11 +48,14 @@ class TestFiles : public QObject
 private slots:
     void initTestCase();
     void resumedUploadStoresTheRightContent();
+    void allocateBodyOfTheUploadEngine();
     void heldContentIsNotSentAgain();
     void uploadsAreVerified();
     void downloadWithRange();
     void listingTotalsMatchWhatTheReadersRead();
     void treeOperations();
+    void malformedRequests_data();
+    void malformedRequests();
     void pathsStayInside_data();
     void pathsStayInside();
     void tokensExpire();
@@ -133,6 +137,39 @@ void TestFiles::resumedUploadStoresTheRightContent()
     QCOMPARE(file.activeRevision().state, QStringLiteral("COMPLETED"));
     QCOMPARE(yfs("GET", "/alice/Laptop/C:/docs/big.bin?mode=bin").body, content);
     QCOMPARE(yfs("GET", "/alice/Laptop/C:?mode=ic").body.contains("<file "), false);
+    // What reached the upload service: 1000, the refused 3000, then 4000 bytes.
+    QCOMPARE(m_fx.emulator->counters().value("upload").received, qint64(8000));
+    QCOMPARE(m_fx.emulator->counters().value("upload").requests, 3);
+}
+
+void TestFiles::allocateBodyOfTheUploadEngine()
+{
+    // A local file mapped by the upload engine's own records and announced with its allocate body.
+    QTemporaryDir localDir;
+    const QString folder = localDir.path() + "/local";
+    QVERIFY(QDir().mkpath(folder + "/sub"));
+    QFile local(folder + "/sub/report.txt");
+    QVERIFY(local.open(QIODevice::WriteOnly));
+    local.write("engine bytes");
+    QVERIFY(local.flush());
+    const QDateTime stamp = QDateTime::fromSecsSinceEpoch(1700000000);
+    QVERIFY(local.setFileTime(stamp, QFileDevice::FileModificationTime));
+    local.close();
+    auto data = yupl::make_uploaddata(yupl::make_root(folder, "/alice/Laptop/C:"), local.fileName());
+    QVERIFY(data);
+    QCOMPARE(data->remotepath, QStringLiteral("/alice/Laptop/C:/sub/report.txt"));
+    data->checksum = QString::fromLatin1(md5("engine bytes"));
+    const Exchange a = exchange("POST", QUrl(m_fx.emulator->httpUrl().toString() + "/files/v1/allocate"),
+                                yupl::make_allocate_body(*data), {bearer(m_token), {"Content-Type", "application/json"}});
+    QCOMPARE(a.status, 202);
+    QCOMPARE(sendData(a.json().value("upload_url").toString(), "engine bytes").status, 200);
+    // The times of the body, written with the local zone's offset, are read back as the same moment.
+    const Exchange meta = yfs("GET", "/alice/Laptop/C:/sub/report.txt");
+    QXmlStreamReader reader(meta.body);
+    const Yftp::File file(reader);
+    QCOMPARE(data->modified, stamp.toSecsSinceEpoch());
+    QCOMPARE(file.activeRevision().modified.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")),
+             stamp.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")));
 }
 
 void TestFiles::heldContentIsNotSentAgain()
@@ -257,6 +294,19 @@ void TestFiles::treeOperations()
     QCOMPARE(yfs("POST", "/alice/Laptop/E:/g.txt?mv=" + QUrl::toPercentEncoding("/alice/Laptop/E:/moved/f.txt")).status, 409);
     QCOMPARE(yfs("POST", "/alice/Laptop/E:/g.txt?mv=" + QUrl::toPercentEncoding("/bob/Laptop/E:/g.txt")).status, 400);
 
+    // A deleted entry at the target gives way; names outside the BMP move whole.
+    const QString emoji = QString::fromUtf8("/alice/Laptop/E:/\xf0\x9f\x93\x81 files");
+    QCOMPARE(yfs("POST", "/alice/Laptop/E:/moved/f.txt?dl=true").status, 200);
+    QCOMPARE(yfs("POST", "/alice/Laptop/E:/g.txt?mv=" + QUrl::toPercentEncoding("/alice/Laptop/E:/moved/f.txt")).status, 200);
+    QCOMPARE(yfs("GET", "/alice/Laptop/E:/moved/f.txt?mode=bin").body, QByteArray("g"));
+    QCOMPARE(yfs("POST", "/alice/Laptop/E:/moved?mvDir=" + QUrl::toPercentEncoding(emoji)).status, 200);
+    QCOMPARE(yfs("GET", QString::fromLatin1(QUrl::toPercentEncoding(emoji + "/f.txt", "/:")) + "?mode=bin").body,
+             QByteArray("g"));
+    QCOMPARE(yfs("POST", QString::fromLatin1(QUrl::toPercentEncoding(emoji, "/:")) + "?mvDir="
+                             + QUrl::toPercentEncoding("/alice/Laptop/E:/moved")).status,
+             200);
+    QCOMPARE(yfs("GET", "/alice/Laptop/E:/moved/f.txt?mode=bin").body, QByteArray("g"));
+
     // Delete and restore a mount point; the entry says what happened.
     const Exchange deleted = yfs("POST", "/alice/Laptop/E:?dl=true");
     QXmlStreamReader mpXml(deleted.body);
@@ -272,6 +322,49 @@ void TestFiles::treeOperations()
     const Exchange delDir = yfs("POST", "/alice/Laptop/E:/moved?dlDir=true");
     QXmlStreamReader delXml(delDir.body);
     QVERIFY(Yftp::Folder(delXml).deleted);
+}
+
+void TestFiles::malformedRequests_data()
+{
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("status");
+    QTest::newRow("allocate, not json") << QByteArray("POST") << "/files/v1/allocate" << QByteArray("{{{") << 400;
+    QTest::newRow("allocate, bad checksum")
+        << QByteArray("POST") << "/files/v1/allocate"
+        << QByteArray("{\"path\":\"/alice/Laptop/C:/x\",\"bytes\":1,\"md5\":\"../../x\"}") << 400;
+    QTest::newRow("allocate, negative size")
+        << QByteArray("POST") << "/files/v1/allocate"
+        << QByteArray("{\"path\":\"/alice/Laptop/C:/x\",\"bytes\":-5,\"md5\":\"0cc175b9c0f1b6a831c399e269772661\"}")
+        << 400;
+    QTest::newRow("allocate, path above the mount point")
+        << QByteArray("POST") << "/files/v1/allocate"
+        << QByteArray("{\"path\":\"/alice/x\",\"bytes\":1,\"md5\":\"0cc175b9c0f1b6a831c399e269772661\"}") << 400;
+    QTest::newRow("upload, unknown id") << QByteArray("POST") << "/files/v1/upload/nope" << QByteArray("x") << 404;
+    QTest::newRow("move, relative target") << QByteArray("POST") << "/yfs/alice/Laptop/C:/a.bin?mv=x%2Fy" << QByteArray()
+                                           << 400;
+    QTest::newRow("unknown mode") << QByteArray("GET") << "/yfs/alice/Laptop/C:?mode=zip" << QByteArray() << 400;
+    QTest::newRow("unknown operation") << QByteArray("POST") << "/yfs/alice/Laptop/C:?explode=true" << QByteArray()
+                                       << 400;
+    QTest::newRow("token endpoint, no body") << QByteArray("POST") << "/auth/realms/yelvocloud/protocol/openid-connect/token"
+                                             << QByteArray() << 401;
+    QTest::newRow("realm with dots") << QByteArray("GET") << "/auth/realms/a.b/.well-known/openid-configuration"
+                                     << QByteArray() << 404;
+    QTest::newRow("unknown endpoint") << QByteArray("GET") << "/nothing/here" << QByteArray() << 404;
+}
+
+void TestFiles::malformedRequests()
+{
+    QFETCH(QByteArray, method);
+    QFETCH(QString, path);
+    QFETCH(QByteArray, body);
+    QFETCH(int, status);
+    upload("/alice/Laptop/C:/a.bin", "a");
+    const Exchange answer = exchange(method, QUrl(m_fx.emulator->httpUrl().toString() + path), body,
+                                     {bearer(m_token), {"Content-Type", "application/json"}});
+    QCOMPARE(answer.status, status);
+    QVERIFY(!answer.body.isEmpty());
 }
 
 void TestFiles::pathsStayInside_data()
@@ -315,8 +408,7 @@ void TestFiles::stateSurvivesARestart()
     m_fx.emulator->stop();
     m_fx.emulator = std::make_unique<yemu::Emulator>(options);
     QVERIFY(m_fx.emulator->start());
-    const QList<QSslCertificate> ca = QSslCertificate::fromData(m_fx.emulator->caCertificatePem());
-    trustCaForQt(ca.first());
+    QVERIFY(m_fx.trustEmulator()); // the new CA, at the same path
     // The access token, the tree and the content are all still there.
     QCOMPARE(yfs("GET", "/alice/Laptop/C:/kept.txt?mode=bin").body, QByteArray("kept"));
     QCOMPARE(exchange("GET", QUrl(m_fx.emulator->httpsUrl().toString() + "/yfs/alice/Laptop/C:/kept.txt?mode=bin"), {},

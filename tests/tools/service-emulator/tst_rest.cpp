@@ -85,6 +85,7 @@ void TestRest::customerAndSessions()
     const Exchange session = exchange("GET", url("/session/v1/customer?APIKEY=k"), {}, auth());
     QCOMPARE(session.json().value("username").toString(), QStringLiteral("alice"));
     QCOMPARE(exchange("GET", url("/account/v1/customer")).status, 401);
+    QCOMPARE(exchange("GET", url("/session/v1/customer"), {}, auth()).status, 401);
 
     QCOMPARE(exchange("POST", url("/usersessions/v1/sessions"), "{\"device_name\":\"Laptop\"}", auth()).status, 200);
     QCOMPARE(exchange("POST", url("/usersessions/v1/sessions"), "not json", auth()).status, 400);
@@ -211,6 +212,15 @@ void TestRest::statisticsAndHooks()
     QCOMPARE(exchange("POST", url("/hooks/intercom/user"), "{\"user_id\":\"alice\"}", auth()).status, 200);
     QCOMPARE(exchange("POST", url("/hooks/intercom/user"), "{}", {{"Content-Type", "application/json"}}).status, 401);
     QCOMPARE(m_fx.emulator->posts("intercom").size(), 1);
+
+    // A diagnostics file is kept with its path and checksum.
+    QCOMPARE(exchange("POST", url("/diagnostics/upload/report-1/log/yelvo.log"), "log lines",
+                      {{"Content-Type", "application/octet-stream"}})
+                 .status,
+             200);
+    const QJsonObject diagnostics = QJsonDocument::fromJson(m_fx.emulator->posts("diagnostics").first()).object();
+    QCOMPARE(diagnostics.value("path").toString(), QStringLiteral("/diagnostics/upload/report-1/log/yelvo.log"));
+    QCOMPARE(diagnostics.value("size").toInt(), 9);
 }
 
 void TestRest::updateChannel()
