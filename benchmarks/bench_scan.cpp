@@ -135,14 +135,15 @@ int main(int argc, char **argv)
     const std::size_t uploads = scanner.started.size();
 
     qint64 rescanMs = -1;
-    for (int i = 0; i < 3; ++i) {
+    const int rescans = qMax(3, qEnvironmentVariableIntValue("BENCH_SCAN_RESCANS"));
+    for (int i = 0; i < rescans; ++i) {
         t.restart();
         scanner.runScan(1, Scan::MountpointScan, root, false);
         const qint64 ms = t.elapsed();
         rescanMs = rescanMs < 0 ? ms : qMin(rescanMs, ms);
     }
-    std::printf("unchanged rescan:       %6lld ms  = %.2fx find  (%zu new uploads; best of 3)\n", rescanMs,
-                double(rescanMs) / qMax<qint64>(1, findMs), scanner.started.size() - uploads);
+    std::printf("unchanged rescan:       %6lld ms  = %.2fx find  (%zu new uploads; best of %d)\n", rescanMs,
+                double(rescanMs) / qMax<qint64>(1, findMs), scanner.started.size() - uploads, rescans);
     std::printf("peak memory: %s before the first scan, %s after (+%s)\n", qPrintable(format_size(peakBefore)),
                 qPrintable(format_size(peakAfter)), qPrintable(format_size(peakAfter - peakBefore)));
     return 0;

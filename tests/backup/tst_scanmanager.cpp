@@ -176,7 +176,9 @@ void TestScanManager::initTestCase()
     yupl::register_engine_meta_types();
     QVERIFY(!yupl::initialize(m_emuDir.path() + "/reque_", m_emulator->httpUrl().toString() + "/files/v1/allocate")
                  .isError());
-    m_clock = std::make_unique<yclock::ScopedClock>(100.0);
+    // Ten times faster: the watcher holds events for one second, and the
+    // engine's request timeouts stay well above a loaded machine's delays.
+    m_clock = std::make_unique<yclock::ScopedClock>(10.0);
 }
 
 void TestScanManager::cleanupTestCase()
