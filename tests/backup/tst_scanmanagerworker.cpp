@@ -68,6 +68,7 @@ private slots:
     void pathStates_data();
     void pathStates();
     void revertUnfinishedRollsBackPendingStates();
+    void switchingHiddenFilesRescansEveryFolder();
 };
 
 void TestScanManagerWorker::firstScanUploadsEveryFileWithTagAndExtraData()
@@ -519,6 +520,33 @@ void TestScanManagerWorker::revertUnfinishedRollsBackPendingStates()
     QCOMPARE(b.state, int(Scan::Database::Persisted));
     QCOMPARE(b.size, qint64(-1));
     QVERIFY(fx.worker->scanDatabase().folderByPath(fx.path("sub"))->checksum.isEmpty());
+}
+
+void TestScanManagerWorker::switchingHiddenFilesRescansEveryFolder()
+{
+    ScannerFixture fx;
+    fx.write("sub/.hidden", "h");
+    QVERIFY(fx.open());
+    drain(*fx.worker);
+    fx.worker->completeAll();
+    QCOMPARE(fx.worker->startedFor(fx.path("sub/.hidden")).id, 0);
+
+    QSignalSpy scanning(fx.worker.get(), &ScanManagerWorker::scanning);
+    fx.worker->setIncludeHidden(true);
+    drain(*fx.worker);
+    QCOMPARE(scanning.size(), 1);
+    QCOMPARE(scanning.at(0).at(1).value<Scan::ScanType>(), Scan::MountpointScan);
+    QVERIFY(fx.worker->startedFor(fx.path("sub/.hidden")).id != 0);
+    fx.worker->completeAll();
+
+    // And back: the hidden file is no longer listed, but it still exists and
+    // is not excluded, so nothing of it is deleted on the service.
+    QSignalSpy found(fx.worker.get(), &ScanManagerWorker::found);
+    fx.worker->setIncludeHidden(false);
+    drain(*fx.worker);
+    QCOMPARE(scanning.size(), 2);
+    QVERIFY(withAction(ScannerFixture::announced(found), ScanManagerMessage::Removed).isEmpty());
+    set_scan_include_hidden(false);
 }
 
 QTEST_GUILESS_MAIN(TestScanManagerWorker)
