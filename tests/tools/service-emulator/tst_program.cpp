@@ -1,0 +1,141 @@
+// The yelvo-emulator program: it starts, prints what a client needs, keeps
+// its state across a restart and answers its admin path with its key only.
+
+#include "emulatorfixture.h"
+
+#include <QProcess>
+#include <QTemporaryDir>
+
+namespace {
+
+// The "name: value" lines the program prints up to "ready".
+struct Started
+{
+    QHash<QString, QString> lines;
+    bool ready = false;
+};
+
+Started startProgram(QProcess &process, const QStringList &arguments)
+{
+    Started out;
+    process.setProgram(QStringLiteral(YELVO_EMULATOR_PROGRAM));
+    process.setArguments(arguments);
+    process.setProcessChannelMode(QProcess::SeparateChannels);
+    process.start();
+    if (!process.waitForStarted(10000))
+        return out;
+    QByteArray text;
+    for (int i = 0; i < 300 && !out.ready; ++i) {
+        if (!process.waitForReadyRead(100) && process.state() != QProcess::Running)
+            break;
+        text += process.readAllStandardOutput();
+        out.ready = text.contains("\nready\n");
+    }
+    for (const QByteArray &line : text.split('\n')) {
+        const int colon = line.indexOf(": ");
+        if (colon > 0)
+            out.lines.insert(QString::fromUtf8(line.left(colon)), QString::fromUtf8(line.mid(colon + 2)));
+    }
+    return out;
+}
+
+void stopProgram(QProcess &process)
+{
+    process.terminate();
+    if (!process.waitForFinished(10000)) {
+        process.kill();
+        process.waitForFinished(5000);
+    }
+}
+
+QString signIn(const QString &base, const QString &password)
+{
+    const Exchange token =
+        exchange("POST", QUrl(base + "/auth/realms/yelvocloud/protocol/openid-connect/token"),
+                 "grant_type=password&client_id=desktop&client_secret=5d0f3a7c-94be-4c21-8f6e-2b7a91c4e0d8"
+                 "&username=carol&password=" + QUrl::toPercentEncoding(password));
+    return token.json().value("access_token").toString();
+}
+
+} // namespace
+
+class TestProgram : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void startRestartAndSettings();
+    void refusesWithoutDataFolder();
+};
+
+void TestProgram::startRestartAndSettings()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString data = dir.path() + "/state";
+    QProcess first;
+    const Started one = startProgram(first, {"--data", data, "--seed-account", "carol"});
+    QVERIFY2(one.ready, first.readAllStandardError().constData());
+    const QString http = one.lines.value("http");
+    QVERIFY(http.startsWith("http://127.0.0.1:"));
+    QVERIFY(one.lines.value("https").startsWith("https://127.0.0.1:"));
+    QVERIFY(QFile::exists(one.lines.value("ca")));
+    const QString password = one.lines.value("password"); // made up, since none was given
+    QVERIFY(!password.isEmpty());
+
+    // The settings line points every host of the client at the emulator.
+    const QString port = QString::number(QUrl(http).port());
+    const QStringList settings = one.lines.value("settings").split(' ');
+    for (const char *key : {"hosts/fileService", "hosts/api", "hosts/upload", "hosts/download", "hosts/tasks"})
+        QVERIFY2(settings.contains(QStringLiteral("%1=127.0.0.1:%2").arg(QLatin1String(key), port)), qPrintable(key));
+    QVERIFY(settings.contains("yauth/apihost=" + http));
+    QVERIFY(one.lines.value("env").contains("YELVO_API_HOST=127.0.0.1:" + port));
+
+    // Sign in, make a device, and leave something in the admin path.
+    QString token = signIn(http, password);
+    QVERIFY(!token.isEmpty());
+    QCOMPARE(exchange("POST", QUrl(http + "/yfs/carol/Desk"), "type=PC", {bearer(token)}).status, 200);
+    const QString key = one.lines.value("admin-key");
+    QVERIFY(key.size() >= 24);
+    QCOMPARE(exchange("GET", QUrl(http + "/_admin/counters")).status, 403);
+    QCOMPARE(exchange("GET", QUrl(http + "/_admin/counters"), {}, {{"X-Emulator-Key", key.toLatin1()}}).status, 200);
+    stopProgram(first);
+    QCOMPARE(first.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(first.exitCode(), 0);
+
+    // A restart keeps the account, its password and its tree; the admin key is new.
+    QProcess second;
+    const Started two = startProgram(second, {"--data", data, "--seed-account", "carol"});
+    QVERIFY(two.ready);
+    QVERIFY(!two.lines.contains("password"));
+    QVERIFY(two.lines.value("admin-key") != key);
+    const QString http2 = two.lines.value("http");
+    token = signIn(http2, password);
+    QVERIFY(!token.isEmpty());
+    const Exchange device = exchange("GET", QUrl(http2 + "/yfs/carol/Desk"), {}, {bearer(token)});
+    QCOMPARE(device.status, 200);
+    QVERIFY(device.body.contains("<name>Desk</name>"));
+    QCOMPARE(exchange("GET", QUrl(http2 + "/_admin/counters"), {}, {{"X-Emulator-Key", key.toLatin1()}}).status, 403);
+    stopProgram(second);
+
+    // Given ports and a new password are taken.
+    QProcess third;
+    const Started three = startProgram(third, {"--data", data, "--seed-account", "carol", "--password", "new-secret",
+                                               "--http-port", "0"});
+    QVERIFY(three.ready);
+    QVERIFY(!signIn(three.lines.value("http"), "new-secret").isEmpty());
+    QVERIFY(signIn(three.lines.value("http"), password).isEmpty());
+    stopProgram(third);
+}
+
+void TestProgram::refusesWithoutDataFolder()
+{
+    QProcess process;
+    process.start(QStringLiteral(YELVO_EMULATOR_PROGRAM), {"--seed-account", "x"});
+    QVERIFY(process.waitForFinished(10000));
+    QCOMPARE(process.exitCode(), 2);
+    QVERIFY(process.readAllStandardError().contains("--data"));
+}
+
+QTEST_GUILESS_MAIN(TestProgram)
+#include "tst_program.moc"

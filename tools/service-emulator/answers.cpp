@@ -1,0 +1,382 @@
+#include "answers.h"
+
+#include <QDateTime>
+#include <QXmlStreamWriter>
+
+namespace yemu::xml {
+
+namespace {
+
+struct Doc
+{
+    QByteArray bytes;
+    QXmlStreamWriter w{&bytes};
+    Doc() { w.writeStartDocument(); }
+    QByteArray done()
+    {
+        w.writeEndDocument();
+        return bytes;
+    }
+};
+
+void text(QXmlStreamWriter &w, const char *name, const QString &value)
+{
+    w.writeTextElement(QLatin1String(name), value);
+}
+
+void number(QXmlStreamWriter &w, const char *name, qint64 value)
+{
+    w.writeTextElement(QLatin1String(name), QString::number(value));
+}
+
+void flag(QXmlStreamWriter &w, const char *name, bool value)
+{
+    w.writeTextElement(QLatin1String(name), value ? QStringLiteral("true") : QStringLiteral("false"));
+}
+
+QString isoText(qint64 secs)
+{
+    return QDateTime::fromSecsSinceEpoch(secs, Qt::UTC).toString(Qt::ISODate);
+}
+
+void writeRevision(QXmlStreamWriter &w, const char *element, const Revision &r)
+{
+    w.writeStartElement(QLatin1String(element));
+    number(w, "number", r.number);
+    text(w, "state", r.state);
+    text(w, "created", dateText(r.created));
+    text(w, "modified", dateText(r.modified));
+    text(w, "updated", dateText(r.updated));
+    text(w, "mime", QStringLiteral("application/octet-stream"));
+    number(w, "size", r.size);
+    text(w, "md5", r.md5);
+    w.writeEndElement();
+}
+
+void writeFile(QXmlStreamWriter &w, const Node &f, bool withRevisions)
+{
+    w.writeStartElement(QStringLiteral("file"));
+    w.writeAttribute(QStringLiteral("name"), f.name);
+    w.writeAttribute(QStringLiteral("uuid"), f.uuid);
+    if (f.deleted)
+        w.writeAttribute(QStringLiteral("deleted"), QStringLiteral("true"));
+    text(w, "path", f.parentPath());
+    text(w, "abspath", f.path);
+    if (const Revision *current = f.current())
+        writeRevision(w, "currentRevision", *current);
+    if (withRevisions && !f.revisions.isEmpty()) {
+        w.writeStartElement(QStringLiteral("revisions"));
+        for (const Revision &r : f.revisions)
+            writeRevision(w, "revision", r);
+        w.writeEndElement();
+    }
+    w.writeEndElement();
+}
+
+void writeFolderHead(QXmlStreamWriter &w, const Node &f)
+{
+    w.writeStartElement(QStringLiteral("folder"));
+    w.writeAttribute(QStringLiteral("name"), f.name);
+    if (f.deleted)
+        w.writeAttribute(QStringLiteral("deleted"), QStringLiteral("true"));
+    text(w, "path", f.parentPath());
+    text(w, "abspath", f.path);
+}
+
+void writeMountpoint(QXmlStreamWriter &w, const Node &m, qint64 size)
+{
+    w.writeStartElement(QStringLiteral("mountPoint"));
+    text(w, "name", m.name);
+    if (m.deleted)
+        w.writeEmptyElement(QStringLiteral("deleted"));
+    text(w, "path", m.parentPath());
+    text(w, "abspath", m.path);
+    number(w, "size", size);
+    text(w, "modified", dateText(m.modified));
+    text(w, "device", m.parentPath().mid(m.parentPath().lastIndexOf(QLatin1Char('/')) + 1));
+    text(w, "user", m.user);
+    w.writeEndElement();
+}
+
+void writeDevice(QXmlStreamWriter &w, const Node &d, const QVector<Node> &mountpoints)
+{
+    w.writeStartElement(QStringLiteral("device"));
+    text(w, "name", d.name);
+    text(w, "type", d.deviceType);
+    text(w, "sid", d.clientId);
+    number(w, "size", 0);
+    text(w, "modified", dateText(d.modified));
+    text(w, "user", d.user);
+    w.writeStartElement(QStringLiteral("mountPoints"));
+    for (const Node &m : mountpoints)
+        writeMountpoint(w, m, 0);
+    w.writeEndElement();
+    w.writeEndElement();
+}
+
+void listFolder(Store &store, QXmlStreamWriter &w, const Node &folder, int *files, int *folders)
+{
+    writeFolderHead(w, folder);
+    ++*folders;
+    const QVector<Node> children = store.children(folder.path);
+    // Files first: a reader takes their folder from the last "path" it saw.
+    w.writeStartElement(QStringLiteral("files"));
+    for (const Node &c : children) {
+        if (c.kind == NodeKind::File && c.current()) {
+            writeFile(w, c, false);
+            ++*files;
+        }
+    }
+    w.writeEndElement();
+    w.writeStartElement(QStringLiteral("folders"));
+    for (const Node &c : children) {
+        if (c.kind != NodeKind::File)
+            listFolder(store, w, c, files, folders);
+    }
+    w.writeEndElement();
+    w.writeEndElement();
+}
+
+} // namespace
+
+QString dateText(qint64 secs)
+{
+    return QDateTime::fromSecsSinceEpoch(secs, Qt::UTC).toString(QStringLiteral("yyyy-MM-dd-'T'HH:mm:ss'Z'"));
+}
+
+QByteArray error(int code, const QString &message, const QString &reason, const QString &xId, const QString &cause)
+{
+    Doc d;
+    d.w.writeStartElement(QStringLiteral("error"));
+    number(d.w, "code", code);
+    text(d.w, "message", message);
+    text(d.w, "reason", reason);
+    text(d.w, "hostname", QStringLiteral("yelvo-emulator"));
+    text(d.w, "x-id", xId);
+    if (!cause.isEmpty())
+        text(d.w, "cause", cause);
+    d.w.writeEndElement();
+    return d.done();
+}
+
+QByteArray user(const Account &a, qint64 usage, const QVector<Node> &devices, const QVector<QVector<Node>> &mountpoints)
+{
+    Doc d;
+    QXmlStreamWriter &w = d.w;
+    w.writeStartElement(QStringLiteral("user"));
+    text(w, "username", a.name);
+    text(w, "account-type", QStringLiteral("PERSONAL"));
+    flag(w, "locked", a.lock != LockKind::None);
+    number(w, "capacity", a.capacity);
+    number(w, "max-devices", 10);
+    number(w, "max-mobile-devices", 10);
+    number(w, "usage", usage);
+    flag(w, "soon-terminate", a.soonTerminated);
+    flag(w, "read-locked", a.lock == LockKind::Read);
+    flag(w, "write-locked", a.lock != LockKind::None);
+    flag(w, "quota-write-locked", usage >= a.capacity);
+    // The cause is read with the lock flags above it.
+    if (a.lock != LockKind::None || a.soonTerminated)
+        text(w, "locked-cause", a.lockCause);
+    flag(w, "enable-sync", true);
+    flag(w, "enable-foldershare", true);
+    text(w, "business-name", QString());
+    text(w, "business-role", QStringLiteral("USER"));
+    w.writeStartElement(QStringLiteral("devices"));
+    for (int i = 0; i < devices.size(); ++i)
+        writeDevice(w, devices.at(i), mountpoints.value(i));
+    w.writeEndElement();
+    w.writeEndElement();
+    return d.done();
+}
+
+QByteArray device(const Node &dev, const QVector<Node> &mountpoints)
+{
+    Doc d;
+    writeDevice(d.w, dev, mountpoints);
+    return d.done();
+}
+
+QByteArray mountpoint(const Node &m, qint64 size)
+{
+    Doc d;
+    writeMountpoint(d.w, m, size);
+    return d.done();
+}
+
+QByteArray file(const Node &f, bool withRevisions)
+{
+    Doc d;
+    writeFile(d.w, f, withRevisions);
+    return d.done();
+}
+
+QByteArray folder(const Node &f, const QVector<Node> &children)
+{
+    Doc d;
+    QXmlStreamWriter &w = d.w;
+    writeFolderHead(w, f);
+    w.writeStartElement(QStringLiteral("folders"));
+    for (const Node &c : children) {
+        if (c.kind != NodeKind::File) {
+            writeFolderHead(w, c);
+            w.writeEndElement();
+        }
+    }
+    w.writeEndElement();
+    w.writeStartElement(QStringLiteral("files"));
+    for (const Node &c : children) {
+        if (c.kind == NodeKind::File)
+            writeFile(w, c, false);
+    }
+    w.writeEndElement();
+    w.writeEndElement();
+    return d.done();
+}
+
+QByteArray modeList(Store &store, const Node &root, int *files, int *folders)
+{
+    *files = 0;
+    *folders = 0;
+    Doc d;
+    listFolder(store, d.w, root, files, folders);
+    return d.done();
+}
+
+QByteArray modeListStream(Store &store, const Node &root, int *files, int *folders)
+{
+    *files = 0;
+    *folders = 1;
+    Doc d;
+    QXmlStreamWriter &w = d.w;
+    w.writeStartElement(QStringLiteral("list"));
+    w.writeStartElement(QStringLiteral("folder"));
+    text(w, "path", root.path);
+    w.writeEndElement();
+    for (const Node &n : store.descendants(root.path)) {
+        if (n.deleted)
+            continue;
+        if (n.kind == NodeKind::File) {
+            const Revision *r = n.current();
+            if (!r)
+                continue;
+            w.writeStartElement(QStringLiteral("file"));
+            text(w, "path", n.parentPath());
+            text(w, "filename", n.name);
+            number(w, "size", r->size);
+            text(w, "md5", r->md5);
+            number(w, "cr", r->number);
+            text(w, "created", isoText(r->created));
+            text(w, "modified", isoText(r->modified));
+            w.writeEndElement();
+            ++*files;
+        } else {
+            w.writeStartElement(QStringLiteral("folder"));
+            text(w, "path", n.path);
+            w.writeEndElement();
+            ++*folders;
+        }
+    }
+    w.writeStartElement(QStringLiteral("stats"));
+    number(w, "files", *files);
+    number(w, "folders", *folders);
+    w.writeEndElement();
+    w.writeEndElement();
+    return d.done();
+}
+
+QByteArray incompleteFiles(const QVector<Upload> &uploads)
+{
+    Doc d;
+    QXmlStreamWriter &w = d.w;
+    w.writeStartElement(QStringLiteral("files"));
+    for (const Upload &u : uploads) {
+        w.writeStartElement(QStringLiteral("file"));
+        w.writeAttribute(QStringLiteral("name"), u.path.mid(u.path.lastIndexOf(QLatin1Char('/')) + 1));
+        w.writeAttribute(QStringLiteral("uuid"), u.id);
+        text(w, "path", u.path.left(u.path.lastIndexOf(QLatin1Char('/'))));
+        text(w, "abspath", u.path);
+        Revision r;
+        r.state = QStringLiteral("INCOMPLETE");
+        r.md5 = u.md5;
+        r.size = u.size;
+        r.created = u.created;
+        r.modified = u.modified;
+        r.updated = u.modified;
+        writeRevision(w, "currentRevision", r);
+        w.writeEndElement();
+    }
+    w.writeEndElement();
+    return d.done();
+}
+
+QByteArray webToken(const QString &user, const QString &token)
+{
+    Doc d;
+    d.w.writeStartElement(QStringLiteral("token"));
+    text(d.w, "username", user);
+    text(d.w, "authToken", token);
+    d.w.writeEndElement();
+    return d.done();
+}
+
+namespace {
+void writeShare(QXmlStreamWriter &w, const Share &s, const QString &operationType, const QString &operation)
+{
+    w.writeStartElement(QStringLiteral("sharedFolder"));
+    w.writeAttribute(QStringLiteral("uuid"), s.uuid);
+    w.writeAttribute(QStringLiteral("status"), s.status);
+    w.writeAttribute(QStringLiteral("title"), s.title);
+    w.writeAttribute(QStringLiteral("owner"), s.owner);
+    w.writeAttribute(QStringLiteral("path"), s.path);
+    w.writeStartElement(QStringLiteral("members"));
+    for (const QString &m : s.members) {
+        w.writeEmptyElement(QStringLiteral("member"));
+        w.writeAttribute(QStringLiteral("username"), m);
+    }
+    w.writeEndElement();
+    if (!operationType.isEmpty()) {
+        w.writeStartElement(QStringLiteral("operation"));
+        w.writeAttribute(QStringLiteral("type"), operationType);
+        w.writeCharacters(operation);
+        w.writeEndElement();
+    }
+    w.writeEndElement();
+}
+} // namespace
+
+QByteArray sharedFolder(const Share &share, const QString &operationType, const QString &operation)
+{
+    Doc d;
+    writeShare(d.w, share, operationType, operation);
+    return d.done();
+}
+
+QByteArray sharedFolders(const QVector<Share> &shares)
+{
+    Doc d;
+    d.w.writeStartElement(QStringLiteral("sharedFolders"));
+    for (const Share &s : shares)
+        writeShare(d.w, s, QString(), QString());
+    d.w.writeEndElement();
+    return d.done();
+}
+
+QByteArray shareStarted(const Share &s, const QString &host, const QString &webUrl)
+{
+    Doc d;
+    QXmlStreamWriter &w = d.w;
+    w.writeStartElement(QStringLiteral("initFolderShare"));
+    w.writeEmptyElement(QStringLiteral("sharedFolder"));
+    w.writeAttribute(QStringLiteral("path"), s.path);
+    w.writeAttribute(QStringLiteral("uuid"), s.uuid);
+    w.writeAttribute(QStringLiteral("title"), s.title);
+    w.writeAttribute(QStringLiteral("time"), dateText(s.created));
+    w.writeAttribute(QStringLiteral("host"), host);
+    w.writeEmptyElement(QStringLiteral("webGuiRedirUrl"));
+    w.writeAttribute(QStringLiteral("url"), webUrl);
+    w.writeEndElement();
+    return d.done();
+}
+
+} // namespace yemu::xml

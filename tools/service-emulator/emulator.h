@@ -1,0 +1,150 @@
+#pragma once
+
+#include "store.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QJsonObject>
+#include <QList>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace yemu {
+
+struct Options
+{
+    // Where the state and the stored contents live; it is created when missing.
+    QString dataDir;
+    quint16 httpPort = 0; // 0: any free port
+    quint16 httpsPort = 0;
+    bool https = true;
+    // The OpenID Connect client of the desktop program.
+    QString clientId = QStringLiteral("desktop");
+    QString clientSecret = QStringLiteral("5d0f3a7c-94be-4c21-8f6e-2b7a91c4e0d8");
+    // Keys accepted in "APIKEY" of the link lookups.
+    QStringList linkApiKeys = {QStringLiteral("Qp7wRzKn58vbu1xsKe6tWqNm4hLp2Z"), QStringLiteral("KQWZRMTA")};
+    qint64 accessTokenSecs = 300;
+    qint64 refreshTokenSecs = 86400;
+    qint64 oneTimeTokenSecs = 600;
+    // How long a stalled body waits at most before its connection is closed.
+    int stallLimitMs = 30000;
+};
+
+// A fault injected into the answers of the requests whose path matches.
+struct Fault
+{
+    enum Kind {
+        Status,         // answer with status (and, for 480/481, the lock cause) instead of the real answer
+        Delay,          // wait delayMs before answering normally
+        StallBody,      // send afterBytes of the body, then nothing until released or the stall limit
+        ShortBody,      // send afterBytes of the body, then close the connection; on an upload,
+                        // keep afterBytes of what was sent, then close the connection
+        DropConnection, // close the connection without any answer
+        WrongMd5,       // a download's bytes or an upload's checksum check come out wrong
+    };
+    Kind kind = Status;
+    QString method;      // empty: every method
+    QString pathPattern; // regular expression, searched in the decoded path
+    int status = 500;
+    QString cause;
+    int delayMs = 0;
+    qint64 afterBytes = 0;
+    int times = -1; // how many requests it hits; -1 without end
+
+    static Fault withStatus(const QString &pattern, int status, const QString &cause = QString());
+    static std::optional<Fault> fromJson(const QJsonObject &object, QString *why);
+};
+
+struct LoggedRequest
+{
+    QString method;
+    QString path;     // decoded, without query
+    QString query;    // decoded, secrets replaced by "***"
+    QString endpoint; // the counter it counts for
+    QString user;     // the signed-in account, when a token was given
+    int status = 0;   // 0: the connection was dropped
+    qint64 received = 0;
+    qint64 sent = 0;
+    bool tls = false;
+    QStringList faults;
+    QHash<QString, QString> headers; // names lower-case; Authorization and cookies left out
+};
+
+struct Counter
+{
+    int requests = 0;
+    qint64 received = 0;
+    qint64 sent = 0;
+};
+
+// The whole online service on loopback: the file service, the REST services,
+// the maintenance service and an OpenID Connect provider, over HTTP and HTTPS
+// on 127.0.0.1, with real state below a data folder.
+class Emulator
+{
+public:
+    explicit Emulator(Options options);
+    ~Emulator();
+    Emulator(const Emulator &) = delete;
+    Emulator &operator=(const Emulator &) = delete;
+
+    bool start(QString *why = nullptr);
+    void stop();
+    bool isRunning() const;
+
+    QUrl httpUrl() const;  // "http://127.0.0.1:<port>"
+    QUrl httpsUrl() const; // empty without HTTPS
+    QUrl baseUrl(bool tls) const;
+    QByteArray caCertificatePem() const;
+    QString caCertificatePath() const; // written at start below the data folder
+    // The key of the admin paths ("/_admin/...", header "X-Emulator-Key"); made at start.
+    QString adminKey() const;
+    // The client settings that point a client at this emulator, as
+    // "key=value" pairs separated by blanks; and the same as environment variables.
+    QString settingsLine(bool tls) const;
+    QString environmentLine(bool tls) const;
+    // The issuer of a realm.
+    QString realmUrl(bool tls, const QString &realm = QStringLiteral("yelvocloud")) const;
+
+    // State.
+    bool addAccount(const QString &name, const QString &password, Account details = Account());
+    bool setPassword(const QString &name, const QString &password);
+    QString createOneTimeToken(const QString &user);
+    QString createAccessToken(const QString &user);
+    bool lockAccount(const QString &user, LockKind kind, const QString &cause, bool soonTerminated = false);
+    void addMaintenanceTask(const QString &user, const QString &kind);
+    void addReuploadChecksum(const QString &user, const QString &md5);
+    void setAutoInstallation(const QString &code, const QJsonObject &config);
+    // The update channel: the document served at "/update/<path>", with "x-forceupdate: true" when force is set.
+    void setUpdateDocument(const QString &path, const QByteArray &document, bool force = false);
+    // A file below "/update/"; returns its MD5.
+    QString addUpdateFile(const QString &path, const QByteArray &content);
+    QList<QByteArray> posts(const QString &kind) const;
+    // Runs fn on the state, with every request held off meanwhile.
+    void withStore(const std::function<void(Store &)> &fn);
+
+    // Faults.
+    int addFault(const Fault &fault);
+    void removeFault(int id);
+    void clearFaults();
+    void releaseStalled();
+
+    // Observation.
+    QList<LoggedRequest> requests() const;
+    void clearRequests();
+    QMap<QString, Counter> counters() const;
+
+    struct Private;
+
+private:
+    std::unique_ptr<Private> d;
+};
+
+} // namespace yemu

@@ -1,0 +1,104 @@
+// yelvo-emulator: the online service on loopback, for a client on this machine.
+//
+//     yelvo-emulator --data DIR --seed-account NAME [--password P] [--http-port N] [--https-port N]
+//
+// Prints the addresses, the CA file, the admin key and the client settings,
+// then serves until it receives SIGINT or SIGTERM. The state stays in DIR.
+
+#include "emulator.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+
+#include <csignal>
+#include <cstdio>
+#include <pthread.h>
+
+int main(int argc, char **argv)
+{
+    // The servers' threads must not take the stop stopSignals.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("yelvo-emulator"));
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("The online service of the Yelvo client, on 127.0.0.1."));
+    parser.addHelpOption();
+    const QCommandLineOption data(QStringLiteral("data"), QStringLiteral("Folder of the state."), QStringLiteral("DIR"));
+    const QCommandLineOption seed(QStringLiteral("seed-account"), QStringLiteral("Account to create when missing."),
+                                  QStringLiteral("NAME"));
+    const QCommandLineOption password(QStringLiteral("password"), QStringLiteral("Password of the seeded account."),
+                                      QStringLiteral("P"));
+    const QCommandLineOption httpPort(QStringLiteral("http-port"), QStringLiteral("HTTP port (default: any free)."),
+                                      QStringLiteral("N"));
+    const QCommandLineOption httpsPort(QStringLiteral("https-port"), QStringLiteral("HTTPS port (default: any free)."),
+                                       QStringLiteral("N"));
+    parser.addOptions({data, seed, password, httpPort, httpsPort});
+    parser.process(app);
+
+    if (!parser.isSet(data)) {
+        std::fprintf(stderr, "yelvo-emulator: --data DIR is required\n");
+        return 2;
+    }
+    yemu::Options options;
+    options.dataDir = QDir(parser.value(data)).absolutePath();
+    bool ok = true;
+    if (parser.isSet(httpPort))
+        options.httpPort = quint16(parser.value(httpPort).toUShort(&ok));
+    if (ok && parser.isSet(httpsPort))
+        options.httpsPort = quint16(parser.value(httpsPort).toUShort(&ok));
+    if (!ok) {
+        std::fprintf(stderr, "yelvo-emulator: invalid port\n");
+        return 2;
+    }
+
+    yemu::Emulator emulator(options);
+    QString why;
+    if (!emulator.start(&why)) {
+        std::fprintf(stderr, "yelvo-emulator: %s\n", qPrintable(why));
+        return 1;
+    }
+    QString account = parser.value(seed);
+    QString secret = parser.value(password);
+    bool generated = false;
+    if (!account.isEmpty()) {
+        bool exists = false;
+        emulator.withStore([&](yemu::Store &store) { exists = store.account(account).has_value(); });
+        if (!exists) {
+            if (secret.isEmpty()) {
+                secret = yemu::randomToken(12);
+                generated = true;
+            }
+            if (!emulator.addAccount(account, secret)) {
+                std::fprintf(stderr, "yelvo-emulator: cannot create the account %s\n", qPrintable(account));
+                return 1;
+            }
+        } else if (!secret.isEmpty()) {
+            emulator.setPassword(account, secret);
+        }
+    }
+
+    std::printf("http: %s\n", qPrintable(emulator.httpUrl().toString()));
+    std::printf("https: %s\n", qPrintable(emulator.httpsUrl().toString()));
+    std::printf("ca: %s\n", qPrintable(emulator.caCertificatePath()));
+    std::printf("admin-key: %s\n", qPrintable(emulator.adminKey()));
+    if (!account.isEmpty())
+        std::printf("account: %s\n", qPrintable(account));
+    if (generated)
+        std::printf("password: %s\n", qPrintable(secret));
+    std::printf("settings: %s\n", qPrintable(emulator.settingsLine(false)));
+    std::printf("settings-https: %s\n", qPrintable(emulator.settingsLine(true)));
+    std::printf("env: %s\n", qPrintable(emulator.environmentLine(false)));
+    std::printf("ready\n");
+    std::fflush(stdout);
+
+    int received = 0;
+    sigwait(&stopSignals, &received);
+    emulator.stop();
+    return 0;
+}

@@ -1,0 +1,126 @@
+#include "sqlitedb.h"
+
+#include <sqlite3.h>
+
+namespace yemu {
+
+SqliteDb::~SqliteDb()
+{
+    close();
+}
+
+bool SqliteDb::open(const QString &path, QString *why)
+{
+    close();
+    const QByteArray name = path.toUtf8();
+    if (sqlite3_open_v2(name.constData(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                        nullptr) != SQLITE_OK) {
+        if (why)
+            *why = m_db ? QString::fromUtf8(sqlite3_errmsg(m_db)) : QStringLiteral("cannot open %1").arg(path);
+        close();
+        return false;
+    }
+    sqlite3_busy_timeout(m_db, 2000);
+    return exec(QStringLiteral("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON"), why);
+}
+
+void SqliteDb::close()
+{
+    if (m_db)
+        sqlite3_close_v2(m_db);
+    m_db = nullptr;
+}
+
+bool SqliteDb::exec(const QString &sql, QString *why)
+{
+    if (!m_db)
+        return false;
+    char *message = nullptr;
+    const QByteArray text = sql.toUtf8();
+    if (sqlite3_exec(m_db, text.constData(), nullptr, nullptr, &message) != SQLITE_OK) {
+        m_lastError = QString::fromUtf8(message ? message : "sqlite error");
+        sqlite3_free(message);
+        if (why)
+            *why = m_lastError;
+        return false;
+    }
+    return true;
+}
+
+QVector<QVector<QVariant>> SqliteDb::query(const QString &sql, const QVariantList &params, bool *ok)
+{
+    QVector<QVector<QVariant>> rows;
+    if (ok)
+        *ok = false;
+    if (!m_db)
+        return rows;
+    sqlite3_stmt *stmt = nullptr;
+    const QByteArray text = sql.toUtf8();
+    if (sqlite3_prepare_v2(m_db, text.constData(), text.size(), &stmt, nullptr) != SQLITE_OK) {
+        m_lastError = QString::fromUtf8(sqlite3_errmsg(m_db));
+        return rows;
+    }
+    for (int i = 0; i < params.size(); ++i) {
+        const QVariant &p = params.at(i);
+        const int index = i + 1;
+        if (!p.isValid() || p.isNull()) {
+            sqlite3_bind_null(stmt, index);
+        } else if (p.type() == QVariant::ByteArray) {
+            const QByteArray b = p.toByteArray();
+            sqlite3_bind_blob64(stmt, index, b.constData(), sqlite3_uint64(b.size()), SQLITE_TRANSIENT);
+        } else if (p.type() == QVariant::Int || p.type() == QVariant::LongLong || p.type() == QVariant::Bool
+                   || p.type() == QVariant::UInt || p.type() == QVariant::ULongLong) {
+            sqlite3_bind_int64(stmt, index, p.toLongLong());
+        } else {
+            const QByteArray s = p.toString().toUtf8();
+            sqlite3_bind_text(stmt, index, s.constData(), s.size(), SQLITE_TRANSIENT);
+        }
+    }
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        const int n = sqlite3_column_count(stmt);
+        QVector<QVariant> row(n);
+        for (int c = 0; c < n; ++c) {
+            switch (sqlite3_column_type(stmt, c)) {
+            case SQLITE_INTEGER:
+                row[c] = qint64(sqlite3_column_int64(stmt, c));
+                break;
+            case SQLITE_FLOAT:
+                row[c] = sqlite3_column_double(stmt, c);
+                break;
+            case SQLITE_TEXT:
+                row[c] = QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(stmt, c)),
+                                           sqlite3_column_bytes(stmt, c));
+                break;
+            case SQLITE_BLOB:
+                row[c] = QByteArray(static_cast<const char *>(sqlite3_column_blob(stmt, c)),
+                                    sqlite3_column_bytes(stmt, c));
+                break;
+            default:
+                break;
+            }
+        }
+        rows.push_back(row);
+    }
+    if (rc != SQLITE_DONE)
+        m_lastError = QString::fromUtf8(sqlite3_errmsg(m_db));
+    else if (ok)
+        *ok = true;
+    sqlite3_finalize(stmt);
+    return rows;
+}
+
+QVariant SqliteDb::value(const QString &sql, const QVariantList &params)
+{
+    const auto rows = query(sql, params);
+    if (rows.isEmpty() || rows.first().isEmpty())
+        return QVariant();
+    return rows.first().first();
+}
+
+int SqliteDb::changes() const
+{
+    return m_db ? sqlite3_changes(m_db) : 0;
+}
+
+} // namespace yemu

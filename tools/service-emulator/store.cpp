@@ -1,0 +1,728 @@
+#include "store.h"
+
+#include "clock.h"
+#include "paths.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QUuid>
+
+#include <openssl/rand.h>
+
+namespace yemu {
+
+namespace {
+
+const char *const kNodeColumns = "path,user,kind,name,deleted,uuid,created,modified,dtype,cid,display";
+
+QByteArray sha256(const QByteArray &data)
+{
+    return QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex();
+}
+
+QString hashPassword(const QString &salt, const QString &password)
+{
+    return QString::fromLatin1(sha256(salt.toUtf8() + ':' + password.toUtf8()));
+}
+
+bool equalTexts(const QString &a, const QString &b)
+{
+    const QByteArray x = a.toUtf8();
+    const QByteArray y = b.toUtf8();
+    if (x.size() != y.size())
+        return false;
+    unsigned char diff = 0;
+    for (int i = 0; i < x.size(); ++i)
+        diff |= static_cast<unsigned char>(x.at(i) ^ y.at(i));
+    return diff == 0;
+}
+
+// Rows strictly below a path: "path/..." sorts between "path/" and "path0".
+QString belowLow(const QString &path) { return path + QLatin1Char('/'); }
+QString belowHigh(const QString &path) { return path + QLatin1Char('0'); }
+
+} // namespace
+
+QString randomToken(int bytes)
+{
+    QByteArray raw(bytes, '\0');
+    RAND_bytes(reinterpret_cast<unsigned char *>(raw.data()), raw.size());
+    return QString::fromLatin1(raw.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+}
+
+bool Store::open(const QString &dataDir, QString *why)
+{
+    m_dir = QDir(dataDir).absolutePath();
+    if (!QDir().mkpath(m_dir + QStringLiteral("/blobs")) || !QDir().mkpath(m_dir + QStringLiteral("/partial"))) {
+        if (why)
+            *why = QStringLiteral("cannot create %1").arg(m_dir);
+        return false;
+    }
+    // The state holds the accounts' files: only the owner may enter.
+    QFile::setPermissions(m_dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    if (!m_db.open(m_dir + QStringLiteral("/state.db"), why))
+        return false;
+    return m_db.exec(QStringLiteral(
+                         "CREATE TABLE IF NOT EXISTS accounts(name TEXT PRIMARY KEY, salt TEXT, pwhash TEXT, email TEXT,"
+                         " brand TEXT, capacity INTEGER, lock_kind INTEGER DEFAULT 0, lock_cause TEXT DEFAULT '',"
+                         " soon_terminate INTEGER DEFAULT 0);"
+                         "CREATE TABLE IF NOT EXISTS tokens(hash TEXT PRIMARY KEY, kind TEXT, user TEXT, expires INTEGER,"
+                         " data TEXT);"
+                         "CREATE TABLE IF NOT EXISTS nodes(path TEXT PRIMARY KEY, user TEXT, kind INTEGER, name TEXT,"
+                         " deleted INTEGER DEFAULT 0, uuid TEXT, created INTEGER, modified INTEGER, dtype TEXT, cid TEXT,"
+                         " display TEXT);"
+                         "CREATE TABLE IF NOT EXISTS revisions(id INTEGER PRIMARY KEY AUTOINCREMENT, path TEXT, number INTEGER,"
+                         " state TEXT, md5 TEXT, size INTEGER, created INTEGER, modified INTEGER, updated INTEGER);"
+                         "CREATE INDEX IF NOT EXISTS revisions_path ON revisions(path);"
+                         "CREATE INDEX IF NOT EXISTS revisions_md5 ON revisions(md5);"
+                         "CREATE TABLE IF NOT EXISTS uploads(id TEXT PRIMARY KEY, user TEXT, path TEXT, md5 TEXT, size INTEGER,"
+                         " created INTEGER, modified INTEGER, received INTEGER DEFAULT 0);"
+                         "CREATE TABLE IF NOT EXISTS shares(uuid TEXT PRIMARY KEY, owner TEXT, path TEXT, title TEXT, status TEXT,"
+                         " created INTEGER);"
+                         "CREATE TABLE IF NOT EXISTS share_members(uuid TEXT, user TEXT);"
+                         "CREATE TABLE IF NOT EXISTS tasks(user TEXT, kind TEXT);"
+                         "CREATE TABLE IF NOT EXISTS reuploads(user TEXT, md5 TEXT);"
+                         "CREATE TABLE IF NOT EXISTS autoinstall(code TEXT PRIMARY KEY, config TEXT);"
+                         "CREATE TABLE IF NOT EXISTS posts(id INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT, user TEXT, body BLOB,"
+                         " at INTEGER);"),
+                     why);
+}
+
+bool Store::addAccount(const Account &a, const QString &password)
+{
+    if (!isSafeName(a.name) || account(a.name))
+        return false;
+    const QString salt = randomToken(12);
+    bool ok = false;
+    m_db.query(QStringLiteral("INSERT INTO accounts(name,salt,pwhash,email,brand,capacity,lock_kind,lock_cause,"
+                              "soon_terminate) VALUES(?,?,?,?,?,?,?,?,?)"),
+               {a.name, salt, hashPassword(salt, password), a.email, a.brand, a.capacity, int(a.lock), a.lockCause,
+                a.soonTerminated},
+               &ok);
+    if (!ok)
+        return false;
+    // Every account has the sync area.
+    Node device, mountpoint;
+    createDevice(a.name, QStringLiteral("Yelvo"), QStringLiteral("SYNC"), QString(), QStringLiteral("Yelvo"), &device);
+    createMountpoint(a.name, QStringLiteral("Yelvo"), QStringLiteral("Sync"), &mountpoint);
+    return true;
+}
+
+bool Store::setPassword(const QString &name, const QString &password)
+{
+    const QString salt = randomToken(12);
+    m_db.query(QStringLiteral("UPDATE accounts SET salt=?, pwhash=? WHERE name=?"),
+               {salt, hashPassword(salt, password), name});
+    return m_db.changes() == 1;
+}
+
+std::optional<Account> Store::account(const QString &name)
+{
+    const auto rows = m_db.query(
+        QStringLiteral("SELECT name,email,brand,capacity,lock_kind,lock_cause,soon_terminate FROM accounts WHERE name=?"),
+        {name});
+    if (rows.isEmpty())
+        return std::nullopt;
+    const auto &r = rows.first();
+    Account a;
+    a.name = r[0].toString();
+    a.email = r[1].toString();
+    a.brand = r[2].toString();
+    a.capacity = r[3].toLongLong();
+    a.lock = LockKind(r[4].toInt());
+    a.lockCause = r[5].toString();
+    a.soonTerminated = r[6].toLongLong() != 0;
+    return a;
+}
+
+bool Store::checkPassword(const QString &name, const QString &password)
+{
+    const auto rows = m_db.query(QStringLiteral("SELECT salt,pwhash FROM accounts WHERE name=?"), {name});
+    if (rows.isEmpty() || password.isEmpty())
+        return false;
+    return equalTexts(hashPassword(rows[0][0].toString(), password), rows[0][1].toString());
+}
+
+bool Store::setLock(const QString &name, LockKind kind, const QString &cause, bool soonTerminated)
+{
+    m_db.query(QStringLiteral("UPDATE accounts SET lock_kind=?, lock_cause=?, soon_terminate=? WHERE name=?"),
+               {int(kind), cause, soonTerminated, name});
+    return m_db.changes() == 1;
+}
+
+qint64 Store::usage(const QString &user)
+{
+    // The size of the newest revision of every file that is not deleted.
+    return m_db
+        .value(QStringLiteral("SELECT COALESCE(SUM(r.size),0) FROM nodes n JOIN revisions r ON r.path=n.path"
+                              " WHERE n.user=? AND n.kind=4 AND n.deleted=0 AND r.number="
+                              "(SELECT MAX(number) FROM revisions WHERE path=n.path)"),
+               {user})
+        .toLongLong();
+}
+
+QString Store::issueToken(const QString &kind, const QString &user, qint64 lifetimeSecs, const QJsonObject &data)
+{
+    const QString value = randomToken();
+    const qint64 expires = lifetimeSecs > 0 ? yclock::nowSecs() + lifetimeSecs : 0;
+    m_db.query(QStringLiteral("INSERT INTO tokens(hash,kind,user,expires,data) VALUES(?,?,?,?,?)"),
+               {QString::fromLatin1(sha256(value.toUtf8())), kind, user, expires,
+                QString::fromUtf8(QJsonDocument(data).toJson(QJsonDocument::Compact))});
+    return value;
+}
+
+std::optional<TokenInfo> Store::token(const QString &kind, const QString &value)
+{
+    if (value.isEmpty())
+        return std::nullopt;
+    const auto rows = m_db.query(QStringLiteral("SELECT user,expires,data FROM tokens WHERE hash=? AND kind=?"),
+                                 {QString::fromLatin1(sha256(value.toUtf8())), kind});
+    if (rows.isEmpty())
+        return std::nullopt;
+    TokenInfo info;
+    info.user = rows[0][0].toString();
+    info.kind = kind;
+    info.expires = rows[0][1].toLongLong();
+    info.data = QJsonDocument::fromJson(rows[0][2].toString().toUtf8()).object();
+    if (info.expires != 0 && info.expires <= yclock::nowSecs())
+        return std::nullopt;
+    return info;
+}
+
+bool Store::consumeToken(const QString &kind, const QString &value)
+{
+    m_db.query(QStringLiteral("DELETE FROM tokens WHERE hash=? AND kind=?"),
+               {QString::fromLatin1(sha256(value.toUtf8())), kind});
+    return m_db.changes() == 1;
+}
+
+void Store::revokeTokens(const QString &kind, const QString &user)
+{
+    m_db.query(QStringLiteral("DELETE FROM tokens WHERE kind=? AND user=?"), {kind, user});
+}
+
+std::optional<Node> Store::readNode(const QVector<QVariant> &r)
+{
+    Node n;
+    n.path = r[0].toString();
+    n.user = r[1].toString();
+    n.kind = NodeKind(r[2].toInt());
+    n.name = r[3].toString();
+    n.deleted = r[4].toLongLong() != 0;
+    n.uuid = r[5].toString();
+    n.created = r[6].toLongLong();
+    n.modified = r[7].toLongLong();
+    n.deviceType = r[8].toString();
+    n.clientId = r[9].toString();
+    n.displayName = r[10].toString();
+    if (n.kind == NodeKind::File)
+        loadRevisions(n);
+    return n;
+}
+
+void Store::loadRevisions(Node &n)
+{
+    const auto rows = m_db.query(QStringLiteral("SELECT number,state,md5,size,created,modified,updated FROM revisions"
+                                                " WHERE path=? ORDER BY number DESC"),
+                                 {n.path});
+    n.revisions.clear();
+    for (const auto &r : rows) {
+        Revision rev;
+        rev.number = r[0].toInt();
+        rev.state = r[1].toString();
+        rev.md5 = r[2].toString();
+        rev.size = r[3].toLongLong();
+        rev.created = r[4].toLongLong();
+        rev.modified = r[5].toLongLong();
+        rev.updated = r[6].toLongLong();
+        n.revisions.push_back(rev);
+    }
+}
+
+std::optional<Node> Store::node(const QString &path)
+{
+    const auto rows = m_db.query(QStringLiteral("SELECT %1 FROM nodes WHERE path=?").arg(QLatin1String(kNodeColumns)),
+                                 {path});
+    if (rows.isEmpty())
+        return std::nullopt;
+    return readNode(rows.first());
+}
+
+QVector<Node> Store::children(const QString &path, bool withDeleted)
+{
+    QVector<Node> out;
+    const auto rows = m_db.query(QStringLiteral("SELECT %1 FROM nodes WHERE path>? AND path<? ORDER BY kind, name")
+                                     .arg(QLatin1String(kNodeColumns)),
+                                 {belowLow(path), belowHigh(path)});
+    const int depth = path.count(QLatin1Char('/')) + 1;
+    for (const auto &r : rows) {
+        if (r[0].toString().count(QLatin1Char('/')) != depth)
+            continue;
+        auto n = readNode(r);
+        if (n && (withDeleted || !n->deleted))
+            out.push_back(*n);
+    }
+    return out;
+}
+
+QVector<Node> Store::descendants(const QString &path)
+{
+    QVector<Node> out;
+    const auto rows = m_db.query(
+        QStringLiteral("SELECT %1 FROM nodes WHERE path>? AND path<? ORDER BY path").arg(QLatin1String(kNodeColumns)),
+        {belowLow(path), belowHigh(path)});
+    for (const auto &r : rows) {
+        if (auto n = readNode(r))
+            out.push_back(*n);
+    }
+    return out;
+}
+
+bool Store::insertNode(const Node &n)
+{
+    bool ok = false;
+    m_db.query(QStringLiteral("INSERT INTO nodes(%1) VALUES(?,?,?,?,?,?,?,?,?,?,?)").arg(QLatin1String(kNodeColumns)),
+               {n.path, n.user, int(n.kind), n.name, n.deleted, n.uuid, n.created, n.modified, n.deviceType,
+                n.clientId, n.displayName},
+               &ok);
+    return ok;
+}
+
+bool Store::createDevice(const QString &user, const QString &name, const QString &type, const QString &cid,
+                         const QString &display, Node *out)
+{
+    const QString path = joinPath({user, name});
+    if (auto existing = node(path)) {
+        // Linking an existing device: it takes the new client id and names.
+        m_db.query(QStringLiteral("UPDATE nodes SET cid=?, dtype=?, display=?, deleted=0 WHERE path=?"),
+                   {cid.isEmpty() ? existing->clientId : cid, type.isEmpty() ? existing->deviceType : type,
+                    display.isEmpty() ? existing->displayName : display, path});
+        *out = *node(path);
+        return true;
+    }
+    Node n;
+    n.path = path;
+    n.user = user;
+    n.kind = NodeKind::Device;
+    n.name = name;
+    n.uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    n.created = n.modified = yclock::nowSecs();
+    n.deviceType = type;
+    n.clientId = cid;
+    n.displayName = display;
+    if (!insertNode(n))
+        return false;
+    *out = n;
+    return true;
+}
+
+bool Store::createMountpoint(const QString &user, const QString &device, const QString &name, Node *out)
+{
+    const auto dev = node(joinPath({user, device}));
+    if (!dev || dev->kind != NodeKind::Device)
+        return false;
+    const QString path = joinPath({user, device, name});
+    if (auto existing = node(path)) {
+        *out = *existing;
+        return existing->kind == NodeKind::Mountpoint;
+    }
+    Node n;
+    n.path = path;
+    n.user = user;
+    n.kind = NodeKind::Mountpoint;
+    n.name = name;
+    n.uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    n.created = n.modified = yclock::nowSecs();
+    if (!insertNode(n))
+        return false;
+    *out = n;
+    return true;
+}
+
+bool Store::makeFolders(const QString &user, const QStringList &names, Node *out, QString *why)
+{
+    // names: user, device, mountpoint, folder...
+    if (names.size() < 4 || names.first() != user) {
+        *why = QStringLiteral("a folder lives below a mount point");
+        return false;
+    }
+    const auto mp = node(joinPath(names.mid(0, 3)));
+    if (!mp || mp->kind != NodeKind::Mountpoint) {
+        *why = QStringLiteral("no such mount point");
+        return false;
+    }
+    for (int i = 4; i <= names.size(); ++i) {
+        const QString path = joinPath(names.mid(0, i));
+        if (auto existing = node(path)) {
+            if (existing->kind != NodeKind::Folder) {
+                *why = QStringLiteral("a file is in the way");
+                return false;
+            }
+            if (existing->deleted)
+                m_db.query(QStringLiteral("UPDATE nodes SET deleted=0 WHERE path=?"), {path});
+            continue;
+        }
+        Node n;
+        n.path = path;
+        n.user = user;
+        n.kind = NodeKind::Folder;
+        n.name = names.at(i - 1);
+        n.uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        n.created = n.modified = yclock::nowSecs();
+        if (!insertNode(n)) {
+            *why = m_db.lastError();
+            return false;
+        }
+    }
+    *out = *node(joinPath(names));
+    return true;
+}
+
+bool Store::setDeleted(const QString &path, bool deleted)
+{
+    m_db.query(QStringLiteral("UPDATE nodes SET deleted=?, modified=? WHERE path=?"),
+               {deleted, yclock::nowSecs(), path});
+    if (m_db.changes() != 1)
+        return false;
+    m_db.query(QStringLiteral("UPDATE nodes SET deleted=? WHERE path>? AND path<?"),
+               {deleted, belowLow(path), belowHigh(path)});
+    return true;
+}
+
+void Store::purge(const QString &path)
+{
+    m_db.query(QStringLiteral("DELETE FROM revisions WHERE path=? OR (path>? AND path<?)"),
+               {path, belowLow(path), belowHigh(path)});
+    m_db.query(QStringLiteral("DELETE FROM nodes WHERE path=? OR (path>? AND path<?)"),
+               {path, belowLow(path), belowHigh(path)});
+}
+
+bool Store::move(const QString &from, const QString &to)
+{
+    if (!node(from))
+        return false;
+    if (auto existing = node(to)) {
+        // A deleted entry gives its place to the one that moves in.
+        if (!existing->deleted)
+            return false;
+        purge(to);
+    }
+    // SQLite counts characters, not UTF-16 units.
+    const int cut = from.toUcs4().size() + 1;
+    m_db.exec(QStringLiteral("BEGIN"));
+    m_db.query(QStringLiteral("UPDATE nodes SET path=?, name=? WHERE path=?"),
+               {to, to.mid(to.lastIndexOf(QLatin1Char('/')) + 1), from});
+    m_db.query(QStringLiteral("UPDATE revisions SET path=? WHERE path=?"), {to, from});
+    m_db.query(QStringLiteral("UPDATE nodes SET path=? || substr(path, ?) WHERE path>? AND path<?"),
+               {to, cut, belowLow(from), belowHigh(from)});
+    m_db.query(QStringLiteral("UPDATE revisions SET path=? || substr(path, ?) WHERE path>? AND path<?"),
+               {to, cut, belowLow(from), belowHigh(from)});
+    return m_db.exec(QStringLiteral("COMMIT"));
+}
+
+bool Store::addRevision(const QString &user, const QStringList &names, const QString &md5, qint64 size,
+                        qint64 created, qint64 modified, Node *out, QString *why)
+{
+    if (names.size() < 4) {
+        *why = QStringLiteral("a file lives below a mount point");
+        return false;
+    }
+    const QString path = joinPath(names);
+    auto existing = node(path);
+    if (existing && existing->kind != NodeKind::File) {
+        *why = QStringLiteral("a folder is in the way");
+        return false;
+    }
+    if (names.size() > 4) {
+        Node folder;
+        if (!makeFolders(user, names.mid(0, names.size() - 1), &folder, why))
+            return false;
+    } else {
+        const auto mp = node(joinPath(names.mid(0, 3)));
+        if (!mp || mp->kind != NodeKind::Mountpoint) {
+            *why = QStringLiteral("no such mount point");
+            return false;
+        }
+    }
+    const qint64 now = yclock::nowSecs();
+    if (!existing) {
+        Node n;
+        n.path = path;
+        n.user = user;
+        n.kind = NodeKind::File;
+        n.name = names.last();
+        n.uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        n.created = created;
+        n.modified = modified;
+        if (!insertNode(n)) {
+            *why = m_db.lastError();
+            return false;
+        }
+    } else {
+        m_db.query(QStringLiteral("UPDATE nodes SET deleted=0, modified=? WHERE path=?"), {modified, path});
+    }
+    const int number = m_db.value(QStringLiteral("SELECT COALESCE(MAX(number),0) FROM revisions WHERE path=?"), {path})
+                           .toInt() + 1;
+    m_db.query(QStringLiteral("INSERT INTO revisions(path,number,state,md5,size,created,modified,updated)"
+                              " VALUES(?,?,?,?,?,?,?,?)"),
+               {path, number, QStringLiteral("COMPLETED"), md5, size, created, modified, now});
+    *out = *node(path);
+    return true;
+}
+
+bool Store::accountHasContent(const QString &user, const QString &md5, qint64 *size)
+{
+    const auto rows = m_db.query(QStringLiteral("SELECT r.size FROM revisions r JOIN nodes n ON n.path=r.path"
+                                                " WHERE n.user=? AND r.md5=? AND r.state='COMPLETED' LIMIT 1"),
+                                 {user, md5});
+    if (rows.isEmpty() || !hasBlob(md5))
+        return false;
+    if (size)
+        *size = rows[0][0].toLongLong();
+    return true;
+}
+
+QString Store::blobPath(const QString &md5) const
+{
+    const QString rel = blobRelativePath(md5);
+    return rel.isEmpty() ? QString() : m_dir + QLatin1Char('/') + rel;
+}
+
+bool Store::hasBlob(const QString &md5) const
+{
+    const QString path = blobPath(md5);
+    return !path.isEmpty() && QFileInfo::exists(path);
+}
+
+bool Store::adoptBlob(const QString &md5, const QString &file)
+{
+    const QString target = blobPath(md5);
+    if (target.isEmpty())
+        return false;
+    if (QFileInfo::exists(target)) {
+        QFile::remove(file);
+        return true;
+    }
+    QDir().mkpath(QFileInfo(target).absolutePath());
+    return QFile::rename(file, target);
+}
+
+bool Store::putBlob(const QByteArray &data, QString *md5)
+{
+    *md5 = QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
+    const QString target = blobPath(*md5);
+    if (QFileInfo::exists(target))
+        return true;
+    QDir().mkpath(QFileInfo(target).absolutePath());
+    QFile f(target + QStringLiteral(".part"));
+    if (!f.open(QIODevice::WriteOnly) || f.write(data) != data.size())
+        return false;
+    f.close();
+    return QFile::rename(f.fileName(), target);
+}
+
+namespace {
+Upload readUpload(const QVector<QVariant> &r)
+{
+    Upload u;
+    u.id = r[0].toString();
+    u.user = r[1].toString();
+    u.path = r[2].toString();
+    u.md5 = r[3].toString();
+    u.size = r[4].toLongLong();
+    u.created = r[5].toLongLong();
+    u.modified = r[6].toLongLong();
+    u.received = r[7].toLongLong();
+    return u;
+}
+const char *const kUploadColumns = "id,user,path,md5,size,created,modified,received";
+} // namespace
+
+std::optional<Upload> Store::findUpload(const QString &user, const QString &path, const QString &md5, qint64 size)
+{
+    const auto rows = m_db.query(QStringLiteral("SELECT %1 FROM uploads WHERE user=? AND path=? AND md5=? AND size=?")
+                                     .arg(QLatin1String(kUploadColumns)),
+                                 {user, path, md5, size});
+    if (rows.isEmpty())
+        return std::nullopt;
+    return readUpload(rows.first());
+}
+
+std::optional<Upload> Store::upload(const QString &id)
+{
+    const auto rows =
+        m_db.query(QStringLiteral("SELECT %1 FROM uploads WHERE id=?").arg(QLatin1String(kUploadColumns)), {id});
+    if (rows.isEmpty())
+        return std::nullopt;
+    return readUpload(rows.first());
+}
+
+Upload Store::createUpload(const QString &user, const QString &path, const QString &md5, qint64 size, qint64 created,
+                           qint64 modified)
+{
+    Upload u;
+    u.id = randomToken(16);
+    u.user = user;
+    u.path = path;
+    u.md5 = md5;
+    u.size = size;
+    u.created = created;
+    u.modified = modified;
+    m_db.query(QStringLiteral("INSERT INTO uploads(%1) VALUES(?,?,?,?,?,?,?,0)").arg(QLatin1String(kUploadColumns)),
+               {u.id, user, path, md5, size, created, modified});
+    QFile::remove(partialPath(u.id));
+    return u;
+}
+
+void Store::setReceived(const QString &id, qint64 received)
+{
+    m_db.query(QStringLiteral("UPDATE uploads SET received=? WHERE id=?"), {received, id});
+}
+
+void Store::removeUpload(const QString &id)
+{
+    m_db.query(QStringLiteral("DELETE FROM uploads WHERE id=?"), {id});
+    QFile::remove(partialPath(id));
+}
+
+QVector<Upload> Store::uploadsBelow(const QString &user, const QString &path)
+{
+    QVector<Upload> out;
+    const auto rows = m_db.query(QStringLiteral("SELECT %1 FROM uploads WHERE user=? AND path>? AND path<? ORDER BY path")
+                                     .arg(QLatin1String(kUploadColumns)),
+                                 {user, belowLow(path), belowHigh(path)});
+    for (const auto &r : rows)
+        out.push_back(readUpload(r));
+    return out;
+}
+
+QString Store::partialPath(const QString &id) const
+{
+    // Upload ids are made here from base64url letters only.
+    return m_dir + QStringLiteral("/partial/") + id;
+}
+
+Share Store::createShare(const QString &owner, const QString &path)
+{
+    Share s;
+    s.uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    s.owner = owner;
+    s.path = path;
+    s.title = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+    s.status = QStringLiteral("ACTIVE");
+    s.created = yclock::nowSecs();
+    m_db.query(QStringLiteral("INSERT INTO shares(uuid,owner,path,title,status,created) VALUES(?,?,?,?,?,?)"),
+               {s.uuid, s.owner, s.path, s.title, s.status, s.created});
+    return s;
+}
+
+std::optional<Share> Store::share(const QString &uuid)
+{
+    const auto rows =
+        m_db.query(QStringLiteral("SELECT uuid,owner,path,title,status,created FROM shares WHERE uuid=?"), {uuid});
+    if (rows.isEmpty())
+        return std::nullopt;
+    Share s;
+    s.uuid = rows[0][0].toString();
+    s.owner = rows[0][1].toString();
+    s.path = rows[0][2].toString();
+    s.title = rows[0][3].toString();
+    s.status = rows[0][4].toString();
+    s.created = rows[0][5].toLongLong();
+    for (const auto &r : m_db.query(QStringLiteral("SELECT user FROM share_members WHERE uuid=?"), {uuid}))
+        s.members << r[0].toString();
+    return s;
+}
+
+QVector<Share> Store::shares(const QString &user)
+{
+    QVector<Share> out;
+    const auto rows = m_db.query(QStringLiteral("SELECT uuid FROM shares WHERE owner=? UNION SELECT uuid FROM"
+                                                " share_members WHERE user=?"),
+                                 {user, user});
+    for (const auto &r : rows) {
+        if (auto s = share(r[0].toString()))
+            out.push_back(*s);
+    }
+    return out;
+}
+
+bool Store::removeShare(const QString &uuid)
+{
+    m_db.query(QStringLiteral("DELETE FROM share_members WHERE uuid=?"), {uuid});
+    m_db.query(QStringLiteral("DELETE FROM shares WHERE uuid=?"), {uuid});
+    return m_db.changes() == 1;
+}
+
+bool Store::removeMember(const QString &uuid, const QString &user)
+{
+    m_db.query(QStringLiteral("DELETE FROM share_members WHERE uuid=? AND user=?"), {uuid, user});
+    return m_db.changes() >= 1;
+}
+
+bool Store::addMember(const QString &uuid, const QString &user)
+{
+    if (!share(uuid))
+        return false;
+    m_db.query(QStringLiteral("INSERT INTO share_members(uuid,user) VALUES(?,?)"), {uuid, user});
+    return true;
+}
+
+void Store::addTask(const QString &user, const QString &kind)
+{
+    m_db.query(QStringLiteral("INSERT INTO tasks(user,kind) VALUES(?,?)"), {user, kind});
+}
+
+QStringList Store::tasks(const QString &user)
+{
+    QStringList out;
+    for (const auto &r : m_db.query(QStringLiteral("SELECT kind FROM tasks WHERE user=? ORDER BY rowid"), {user}))
+        out << r[0].toString();
+    return out;
+}
+
+void Store::addReupload(const QString &user, const QString &md5)
+{
+    m_db.query(QStringLiteral("INSERT INTO reuploads(user,md5) VALUES(?,?)"), {user, md5});
+}
+
+QStringList Store::reuploads(const QString &user)
+{
+    QStringList out;
+    for (const auto &r : m_db.query(QStringLiteral("SELECT md5 FROM reuploads WHERE user=? ORDER BY rowid"), {user}))
+        out << r[0].toString();
+    return out;
+}
+
+void Store::setAutoInstallation(const QString &code, const QJsonObject &config)
+{
+    m_db.query(QStringLiteral("INSERT OR REPLACE INTO autoinstall(code,config) VALUES(?,?)"),
+               {code, QString::fromUtf8(QJsonDocument(config).toJson(QJsonDocument::Compact))});
+}
+
+std::optional<QJsonObject> Store::autoInstallation(const QString &code)
+{
+    const QVariant v = m_db.value(QStringLiteral("SELECT config FROM autoinstall WHERE code=?"), {code});
+    if (!v.isValid())
+        return std::nullopt;
+    return QJsonDocument::fromJson(v.toString().toUtf8()).object();
+}
+
+void Store::addPost(const QString &kind, const QString &user, const QByteArray &body)
+{
+    m_db.query(QStringLiteral("INSERT INTO posts(kind,user,body,at) VALUES(?,?,?,?)"),
+               {kind, user, body, yclock::nowSecs()});
+}
+
+QList<QByteArray> Store::posts(const QString &kind)
+{
+    QList<QByteArray> out;
+    for (const auto &r : m_db.query(QStringLiteral("SELECT body FROM posts WHERE kind=? ORDER BY id"), {kind}))
+        out << r[0].toByteArray();
+    return out;
+}
+
+} // namespace yemu
