@@ -278,13 +278,15 @@ void login::acceptPending(std::shared_ptr<SetupConfig> run, QByteArray openidcon
                             }
                             *proven = true;
                             unproven.removeAll(guard);
-                            for (const QPointer<QTcpSocket> &other : qAsConst(unproven)) {
+                            // Closing a socket can change the list: work on a copy.
+                            const QList<QPointer<QTcpSocket>> others = unproven;
+                            unproven.clear();
+                            for (const QPointer<QTcpSocket> &other : others) {
                                 if (other) {
                                     other->abort();
                                     other->deleteLater();
                                 }
                             }
-                            unproven.clear();
                             helperSocket = guard;
                             // One helper, one connection: no one else gets in.
                             if (server)
@@ -531,7 +533,7 @@ void login::stopServer()
     }
 }
 
-void login::complete(const std::shared_ptr<SetupConfig> &run, const Error &error)
+void login::complete(std::shared_ptr<SetupConfig> run, const Error &error)
 {
     if (!run || config != run)
         return;
@@ -553,13 +555,14 @@ void login::complete(const std::shared_ptr<SetupConfig> &run, const Error &error
         helperSocket->deleteLater();
     }
     helperSocket.clear();
-    for (const QPointer<QTcpSocket> &other : qAsConst(unproven)) {
+    const QList<QPointer<QTcpSocket>> others = unproven;
+    unproven.clear();
+    for (const QPointer<QTcpSocket> &other : others) {
         if (other) {
             other->abort();
             other->deleteLater();
         }
     }
-    unproven.clear();
     secret.clear();
     const std::function<void(Error)> done = run->done;
     run->done = nullptr;

@@ -123,7 +123,7 @@ private:
     void listen(std::shared_ptr<SetupConfig> run, QByteArray openidconfigdata);
     void acceptPending(std::shared_ptr<SetupConfig> run, QByteArray openidconfigdata);
     void helperFinished(QProcess *which, int code, QProcess::ExitStatus status);
-    void complete(const std::shared_ptr<SetupConfig> &run, const Error &error);
+    void complete(std::shared_ptr<SetupConfig> run, const Error &error);
     void dispatch(const std::shared_ptr<login_ipc::writer> &out, login_ipc::message_type type,
                   const QByteArray &payload, const QByteArray &openidconfigdata);
     void stopServer();

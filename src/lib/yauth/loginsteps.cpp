@@ -51,16 +51,19 @@ void login::createLoginContext(LoginRequest request, std::function<void(Error, Q
     }
     store = yauth::make_store();
     stub = Yftp::stub::create();
-    if (request.automatic)
-        store->auto_setup_create_token(request.username, request.code, request.cfg);
-    else
-        store->create_new_token(request.cfg, request.code);
+    if (!request.cfg)
+        request.cfg = std::make_shared<yauth::openidcconfig>();
     YLOG_DEBUG(logger, "creating login context");
     QPointer<login> self(this);
     const std::shared_ptr<SetupConfig> run = config;
     const bool initialsetup = run ? run->initialsetup : true;
-    store->get([self, done, run, initialsetup](std::shared_ptr<yauth::token> token,
-                                               std::shared_ptr<yauth::error> error) {
+    // The answer is the report of the token this sign-in produces (it carries
+    // the request's configuration), or a failure; a token the library already
+    // held is not it: a re-authorisation would otherwise go on with the old account.
+    auto waiter = new QObject(this);
+    const std::shared_ptr<yauth::openidcconfig> cfg = request.cfg;
+    const auto answered = [self, done, run, initialsetup](std::shared_ptr<yauth::token> token,
+                                                          std::shared_ptr<yauth::error> error) {
         if (!self)
             return;
         const bool failed = (error && error->code() != 0) || !token || !token->is_complete();
@@ -178,7 +181,21 @@ void login::createLoginContext(LoginRequest request, std::function<void(Error, Q
                     });
             },
             query);
-    });
+    };
+    connect(store->manager_handle().get(), &yauth::manager::token_created, waiter,
+            [waiter, cfg, answered](std::shared_ptr<yauth::token> token, std::shared_ptr<yauth::error> error) {
+                const bool failed = error && !error->ok();
+                if (!failed && (!token || token->openidconfig() != cfg))
+                    return;
+                waiter->disconnect();
+                waiter->deleteLater();
+                answered(token, error);
+            },
+            Qt::QueuedConnection);
+    if (request.automatic)
+        store->auto_setup_create_token(request.username, request.code, request.cfg);
+    else
+        store->create_new_token(request.cfg, request.code);
 }
 
 void login::createDevice(const QString &devicename, const QString &displayname, std::function<void(Error)> done)
