@@ -1,5 +1,6 @@
 #include "qtlocalpeer.h"
 
+#include "clock.h"
 #include "runtimedirs.h"
 #include "sessioninfo.h"
 
@@ -95,7 +96,7 @@ bool QtLocalPeer::sendMessage(const QString &message, int timeout)
         connected = socket.waitForConnected(timeout / 2);
         if (connected || attempt > 0)
             break;
-        QThread::msleep(250);
+        QThread::msleep(unsigned(yclock::realMs(250)));
     }
     if (!connected)
         return false;
@@ -142,7 +143,7 @@ void QtLocalPeer::handleConnection(QLocalSocket *socket)
     state->overall->setSingleShot(true);
     state->stall = new QTimer(socket);
     state->stall->setSingleShot(true);
-    state->stall->setInterval(m_stallTimeoutMs);
+    yclock::setInterval(state->stall, m_stallTimeoutMs);
 
     const QString name = m_socketName;
     // Ends the reception: no signal of the socket reaches us any more, so
@@ -206,6 +207,6 @@ void QtLocalPeer::handleConnection(QLocalSocket *socket)
     });
     connect(state->overall, &QTimer::timeout, this, [fail]() { fail(QStringLiteral("(no whole message in time)")); });
     connect(state->stall, &QTimer::timeout, this, [fail]() { fail(QStringLiteral("(message body stopped arriving)")); });
-    state->overall->start(m_overallTimeoutMs);
+    yclock::start(state->overall, m_overallTimeoutMs);
     consume();
 }

@@ -1,5 +1,6 @@
 #include "signinstorage.h"
 
+#include "credentialkeys.h"
 #include "credentialstore.h"
 #include "ywsettings.h"
 
@@ -20,7 +21,10 @@ QString userName()
     return YWSettings::instance()->uname();
 }
 
-Store::Store() : Store(std::make_shared<yauth::yauth_crypto>()) {}
+Store::Store()
+    : Store(std::make_shared<yauth::yauth_crypto>(std::make_shared<yauth::crypton>(configuredKeySource())))
+{
+}
 
 Store::Store(std::shared_ptr<yauth::yauth_crypto> crypto)
     : m_crypto(std::move(crypto)),

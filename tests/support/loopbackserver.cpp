@@ -12,6 +12,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -126,6 +132,46 @@ ScriptedAnswer &ScriptedAnswer::truncatedAfter(qint64 bytes)
     return *this;
 }
 
+ScriptedAnswer &ScriptedAnswer::resetAfter(qint64 bytes)
+{
+    delivery = Delivery::Reset;
+    splitAt = bytes;
+    return *this;
+}
+
+ScriptedAnswer &ScriptedAnswer::chunkedCutAfter(qint64 bytes, int size)
+{
+    delivery = Delivery::ChunkedCut;
+    splitAt = bytes;
+    pieceSize = std::max(1, size);
+    return *this;
+}
+
+BodyReading BodyReading::slow(int pieceSize, int pieceDelayMs)
+{
+    BodyReading r;
+    r.mode = Mode::Slow;
+    r.pieceSize = std::max(1, pieceSize);
+    r.pieceDelayMs = pieceDelayMs;
+    return r;
+}
+
+BodyReading BodyReading::stopAfter(qint64 bytes)
+{
+    BodyReading r;
+    r.mode = Mode::StopAfter;
+    r.after = std::max<qint64>(0, bytes);
+    return r;
+}
+
+BodyReading BodyReading::resetAfter(qint64 bytes)
+{
+    BodyReading r;
+    r.mode = Mode::ResetAfter;
+    r.after = std::max<qint64>(0, bytes);
+    return r;
+}
+
 ScriptedAnswer &ScriptedAnswer::delayed(int ms)
 {
     delayMs = ms;
@@ -196,6 +242,54 @@ bool parseRange(const QByteArray &header, qint64 total, qint64 &first, qint64 &l
     return true;
 }
 
+// The server's end of the connection from remotePort to localPort. The
+// library does not hand out its sockets, so they are looked up among the
+// process's descriptors; -1 when there is none.
+int findConnection(int localPort, int remotePort)
+{
+    if (localPort <= 0 || remotePort <= 0)
+        return -1;
+    struct rlimit limit;
+    const int maxFd = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? int(std::min<rlim_t>(limit.rlim_cur, 65536)) : 1024;
+    for (int fd = 3; fd < maxFd; ++fd) {
+        sockaddr_in own{};
+        socklen_t length = sizeof own;
+        if (::getsockname(fd, reinterpret_cast<sockaddr *>(&own), &length) != 0 || own.sin_family != AF_INET
+            || ntohs(own.sin_port) != localPort)
+            continue;
+        sockaddr_in peer{};
+        length = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) == 0 && ntohs(peer.sin_port) == remotePort)
+            return fd;
+    }
+    return -1;
+}
+
+// Resets the connection (the peer sees a TCP RST, not an orderly close). The
+// descriptor number goes on referring to a fresh unconnected socket, so the
+// library's later writes fail and its close does no harm.
+void resetConnection(int fd)
+{
+    if (fd < 0)
+        return;
+    const linger hard{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    const int placeholder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (placeholder >= 0) {
+        ::dup2(placeholder, fd);
+        ::close(placeholder);
+    } else {
+        ::shutdown(fd, SHUT_RDWR);
+    }
+}
+
+struct BodyRule
+{
+    QByteArray method;
+    QString path;
+    BodyReading reading;
+};
+
 } // namespace
 
 struct LoopbackServer::Private
@@ -221,6 +315,9 @@ struct LoopbackServer::Private
     QList<Route> routes;
     ScriptedAnswer fallback = ScriptedAnswer::status(404, "no scripted answer");
     QList<RecordedRequest> recorded;
+    QList<quint64> recordedSerials; // parallel to recorded
+    quint64 nextSerial = 0;
+    QList<BodyRule> bodyRules;
 
     // Waits up to ms, or less when the server stops; false when it stops.
     bool pause(int ms)
@@ -238,7 +335,7 @@ struct LoopbackServer::Private
         return stopping;
     }
 
-    RecordedRequest record(const httplib::Request &req)
+    RecordedRequest record(const httplib::Request &req, quint64 *serial = nullptr)
     {
         RecordedRequest r;
         r.method = fromStd(req.method);
@@ -257,7 +354,38 @@ struct LoopbackServer::Private
         r.tls = transport == Transport::Tls;
         std::lock_guard<std::mutex> lock(mutex);
         recorded.append(r);
+        recordedSerials.append(++nextSerial);
+        if (serial)
+            *serial = nextSerial;
         return r;
+    }
+
+    // Adds body bytes to the recorded request (gone when the test cleared the record).
+    void appendBody(quint64 serial, const char *data, size_t length)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        const int i = recordedSerials.indexOf(serial);
+        if (i >= 0)
+            recorded[i].body.append(data, int(length));
+    }
+
+    BodyReading findReading(const QByteArray &method, const QString &path)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (int i = bodyRules.size() - 1; i >= 0; --i) {
+            const BodyRule &rule = bodyRules.at(i);
+            if (Route{rule.method, rule.path, {}, false}.matches(method, path))
+                return rule.reading;
+        }
+        return BodyReading();
+    }
+
+    // Waits until releaseStalled() or stop(); false when stopping.
+    bool waitForRelease()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        wake.wait(lock, [this] { return stopping || released; });
+        return !stopping;
     }
 
     AnswerFunction find(const RecordedRequest &r)
@@ -281,6 +409,63 @@ struct LoopbackServer::Private
     void handle(const httplib::Request &req, httplib::Response &res)
     {
         const RecordedRequest r = record(req);
+        respond(req, r, res);
+    }
+
+    // A request with a body that we read ourselves, as its route's rule says.
+    void handleReading(const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &reader)
+    {
+        quint64 serial = 0;
+        RecordedRequest r = record(req, &serial);
+        const BodyReading reading = findReading(r.method, r.path);
+        const bool limited =
+            reading.mode == BodyReading::Mode::StopAfter || reading.mode == BodyReading::Mode::ResetAfter;
+        qint64 total = 0;
+        qint64 sincePause = 0;
+        auto receive = [&](const char *data, size_t length) {
+            size_t take = length;
+            if (limited)
+                take = size_t(std::min<qint64>(qint64(length), std::max<qint64>(0, reading.after - total)));
+            if (take > 0)
+                appendBody(serial, data, take);
+            total += qint64(take);
+            if (limited && total >= reading.after)
+                return false; // no more reading
+            if (reading.mode == BodyReading::Mode::Slow) {
+                sincePause += qint64(take);
+                while (sincePause >= reading.pieceSize) {
+                    sincePause -= reading.pieceSize;
+                    if (!pause(reading.pieceDelayMs))
+                        return false;
+                }
+            }
+            return !isStopping();
+        };
+        if (req.is_multipart_form_data()) {
+            // Kept as the parts' contents one after the other.
+            reader([](const httplib::MultipartFormData &) { return true; }, receive);
+        } else if (!limited || reading.after > 0) {
+            reader(receive);
+        }
+        if (reading.mode == BodyReading::Mode::ResetAfter) {
+            resetConnection(findConnection(req.local_port, req.remote_port));
+            return;
+        }
+        if (reading.mode == BodyReading::Mode::StopAfter && !waitForRelease()) {
+            resetConnection(findConnection(req.local_port, req.remote_port));
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            const int i = recordedSerials.indexOf(serial);
+            if (i >= 0)
+                r.body = recorded.at(i).body;
+        }
+        respond(req, r, res);
+    }
+
+    void respond(const httplib::Request &req, const RecordedRequest &r, httplib::Response &res)
+    {
         ScriptedAnswer answer = find(r)(r);
         // Ranges are ours to answer, never the library's.
         const_cast<httplib::Request &>(req).ranges.clear();
@@ -334,6 +519,28 @@ struct LoopbackServer::Private
                 return sink.write(shared->constData() + offset, n);
             });
             break;
+        case ScriptedAnswer::Delivery::ChunkedCut:
+            res.set_chunked_content_provider(type, [this, shared, piece, split](size_t offset, httplib::DataSink &sink) {
+                if (offset >= size_t(split) || isStopping())
+                    return false; // closes the connection without the last chunk
+                const size_t n = std::min(size_t(piece), size_t(split) - offset);
+                return sink.write(shared->constData() + offset, n);
+            });
+            break;
+        case ScriptedAnswer::Delivery::Reset: {
+            const int localPort = req.local_port;
+            const int remotePort = req.remote_port;
+            res.set_content_provider(size_t(shared->size()), type,
+                                     [shared, split, localPort, remotePort](size_t offset, size_t length,
+                                                                            httplib::DataSink &sink) {
+                                         if (offset < size_t(split))
+                                             return sink.write(shared->constData() + offset,
+                                                               std::min(length, size_t(split) - offset));
+                                         resetConnection(findConnection(localPort, remotePort));
+                                         return false;
+                                     });
+            break;
+        }
         case ScriptedAnswer::Delivery::Slow:
             res.set_content_provider(size_t(shared->size()), type,
                                      [this, shared, piece, delay](size_t offset, size_t length, httplib::DataSink &sink) {
@@ -443,11 +650,14 @@ bool LoopbackServer::start()
     }
 
     auto handler = [this](const httplib::Request &req, httplib::Response &res) { d->handle(req, res); };
+    auto reading = [this](const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &reader) {
+        d->handleReading(req, res, reader);
+    };
     const std::string any = ".*";
     d->server->Get(any, handler);
-    d->server->Post(any, handler);
-    d->server->Put(any, handler);
-    d->server->Patch(any, handler);
+    d->server->Post(any, reading);
+    d->server->Put(any, reading);
+    d->server->Patch(any, reading);
     d->server->Delete(any, handler);
     d->server->Options(any, handler);
     d->server->set_keep_alive_max_count(d->keepAlive ? 100 : 1);
@@ -572,6 +782,13 @@ void LoopbackServer::clearAnswers()
 {
     std::lock_guard<std::mutex> lock(d->mutex);
     d->routes.clear();
+    d->bodyRules.clear();
+}
+
+void LoopbackServer::readBody(const QByteArray &method, const QString &path, const BodyReading &reading)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->bodyRules.append(BodyRule{method, path, reading});
 }
 
 QList<RecordedRequest> LoopbackServer::requests() const
@@ -607,6 +824,21 @@ void LoopbackServer::clearRequests()
 {
     std::lock_guard<std::mutex> lock(d->mutex);
     d->recorded.clear();
+    d->recordedSerials.clear();
+}
+
+qint64 LoopbackServer::bodyBytesRead() const
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    qint64 total = 0;
+    for (const RecordedRequest &r : d->recorded)
+        total += r.body.size();
+    return total;
+}
+
+bool LoopbackServer::waitForBodyBytes(qint64 bytes, int timeoutMs) const
+{
+    return QTest::qWaitFor([&] { return bodyBytesRead() >= bytes; }, timeoutMs);
 }
 
 bool LoopbackServer::waitForRequests(int count, int timeoutMs) const

@@ -45,6 +45,8 @@ struct ScriptedAnswer
         Slow,     // Content-Length, then pieceSize bytes every pieceDelayMs
         Stall,    // Content-Length, then splitAt bytes; the rest waits for releaseStalled() or stop()
         Truncate, // Content-Length, then splitAt bytes, then the connection is closed
+        Reset,    // Content-Length, then splitAt bytes, then the connection is reset (TCP RST)
+        ChunkedCut, // chunked, pieceSize bytes per chunk, closed after splitAt bytes without the last chunk
     };
 
     int statusCode = 200;
@@ -69,11 +71,37 @@ struct ScriptedAnswer
     ScriptedAnswer &slow(int pieceSize, int pieceDelayMs);
     ScriptedAnswer &stalledAfter(qint64 bytes);
     ScriptedAnswer &truncatedAfter(qint64 bytes);
+    ScriptedAnswer &resetAfter(qint64 bytes);
+    ScriptedAnswer &chunkedCutAfter(qint64 bytes, int pieceSize = 1024);
     ScriptedAnswer &delayed(int ms);
     ScriptedAnswer &withRanges();
 };
 
 using AnswerFunction = std::function<ScriptedAnswer(const RecordedRequest &)>;
+
+// How the server reads the body of a POST, PUT or PATCH (set per route with
+// LoopbackServer::readBody). The answer is chosen once the reading ends, so
+// an AnswerFunction sees the body as far as it was read.
+struct BodyReading
+{
+    enum class Mode {
+        Whole,      // all of it, then the answer
+        Slow,       // pauses pieceDelayMs after every pieceSize bytes, then the answer
+        StopAfter,  // reads `after` bytes and no more; the answer waits for
+                    // releaseStalled() (then goes out with the rest unread) or stop().
+                    // The sender stalls once the socket buffers (a few MiB on loopback) are full.
+        ResetAfter, // reads `after` bytes, then resets the connection (TCP RST), no answer
+    };
+
+    Mode mode = Mode::Whole;
+    int pieceSize = 4096;
+    int pieceDelayMs = 0;
+    qint64 after = 0;
+
+    static BodyReading slow(int pieceSize, int pieceDelayMs);
+    static BodyReading stopAfter(qint64 bytes);
+    static BodyReading resetAfter(qint64 bytes);
+};
 
 // An HTTP/1.1 server for tests, over plain TCP or TLS, bound to 127.0.0.1 on
 // a free port. It answers from a script of (method, path) -> answer, records
@@ -128,6 +156,9 @@ public:
     void on(const QByteArray &method, const QString &path, AnswerFunction answer);
     void once(const QByteArray &method, const QString &path, const ScriptedAnswer &answer);
     void setFallback(const ScriptedAnswer &answer);
+    // How request bodies to (method, path) are read; matching as for answers,
+    // the latest rule first. Without a rule a body is read whole.
+    void readBody(const QByteArray &method, const QString &path, const BodyReading &reading);
     void clearAnswers();
 
     QList<RecordedRequest> requests() const;
@@ -137,6 +168,10 @@ public:
     void clearRequests();
     // Runs the calling thread's event loop until count requests have arrived.
     bool waitForRequests(int count, int timeoutMs = 5000) const;
+    // Bytes of request bodies read so far, over all requests recorded; a
+    // request is recorded (with an empty body) as soon as its headers are in.
+    qint64 bodyBytesRead() const;
+    bool waitForBodyBytes(qint64 bytes, int timeoutMs = 5000) const;
 
     // Lets every stalled body go on.
     void releaseStalled();

@@ -12,6 +12,7 @@
 #include <QJsonDocument>
 #include <QMessageAuthenticationCode>
 #include <QRegularExpression>
+#include <QSet>
 #include <QUrlQuery>
 #include <QXmlStreamWriter>
 
@@ -27,6 +28,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <condition_variable>
 #include <thread>
@@ -245,6 +247,7 @@ struct Emulator::Private
     QList<LoggedRequest> log;
     QMap<QString, Counter> counters;
 
+    QSet<QString> activeUploads; // guarded by faultMutex
     QHash<QString, QPair<QByteArray, bool>> updateDocuments;
     QHash<QString, QByteArray> updateFiles;
 
@@ -271,6 +274,9 @@ struct Emulator::Private
         bool wrongMd5 = false;
         bool dropped = false;
         qint64 shortAfter = -1; // bytes a short body sends
+        const httplib::ContentReader *reader = nullptr; // the body, read as it arrives (uploads)
+        bool bodyRead = false;
+        qint64 bodyBytes = -1; // bytes of the body taken in, when read through reader
     };
 
     QUrl base(bool tls) const
@@ -366,11 +372,13 @@ struct Emulator::Private
 
     // ----- dispatch -----
 
-    void handle(const httplib::Request &req, httplib::Response &res, bool tls)
+    void handle(const httplib::Request &req, httplib::Response &res, bool tls,
+                const httplib::ContentReader *reader = nullptr)
     {
         // Ranges are answered here, not sliced once more by the server.
         const_cast<httplib::Request &>(req).ranges.clear();
         Call c(req, res, tls, base(tls).toString());
+        c.reader = reader;
         const QByteArray target = qb(req.target);
         const int q = target.indexOf('?');
         c.rawPath = q < 0 ? target : target.left(q);
@@ -389,6 +397,14 @@ struct Emulator::Private
         } else if (!applyFaults(c)) {
             route(c);
             finishBody(c);
+        }
+        // A body nobody read is read now, so that the connection stays in step.
+        if (c.reader && !c.bodyRead && !c.dropped) {
+            c.bodyBytes = 0;
+            (*c.reader)([&c](const char *, size_t length) {
+                c.bodyBytes += qint64(length);
+                return true;
+            });
         }
         record(c);
     }
@@ -510,7 +526,7 @@ struct Emulator::Private
         r.endpoint = c.endpoint;
         r.user = c.user;
         r.status = c.dropped ? 0 : c.res.status;
-        r.received = qint64(c.req.body.size());
+        r.received = c.bodyBytes >= 0 ? c.bodyBytes : qint64(c.req.body.size());
         r.sent = c.dropped ? 0
                  : c.res.content_length_ > 0 ? qint64(c.res.content_length_)
                                               : qint64(c.res.body.size());
@@ -520,7 +536,8 @@ struct Emulator::Private
         r.faults = c.faultNames;
         for (const auto &h : c.req.headers) {
             const QString name = qs(h.first).toLower();
-            if (name == QLatin1String("authorization") || name == QLatin1String("cookie"))
+            if (name == QLatin1String("authorization") || name == QLatin1String("cookie")
+                || name == QLatin1String("x-emulator-key"))
                 continue;
             r.headers.insert(name, qs(h.second));
         }
@@ -1194,10 +1211,15 @@ struct Emulator::Private
     {
         if (bearer(c).isEmpty() || lockRefuses(c, true))
             return;
-        std::lock_guard<std::mutex> lock(stateMutex);
-        auto upload = store.upload(c.names.at(3));
-        if (!upload || upload->user != c.user)
-            return jsonError(c, 404, QStringLiteral("No such upload"));
+        std::optional<Upload> upload;
+        QString partialPath;
+        {
+            std::lock_guard<std::mutex> lock(stateMutex);
+            upload = store.upload(c.names.at(3));
+            if (!upload || upload->user != c.user)
+                return jsonError(c, 404, QStringLiteral("No such upload"));
+            partialPath = store.partialPath(upload->id);
+        }
         qint64 from = 0;
         const QByteArray range = qb(c.req.get_header_value("Range"));
         if (!range.isEmpty()) {
@@ -1207,23 +1229,73 @@ struct Emulator::Private
         }
         if (from > upload->received)
             return jsonError(c, 416, QStringLiteral("Upload resumes at %1").arg(upload->received));
-        QByteArray body = qb(c.req.body);
+        {
+            std::lock_guard<std::mutex> lock(faultMutex);
+            if (activeUploads.contains(upload->id))
+                return jsonError(c, 409, QStringLiteral("Constraint violation: the upload is being sent"));
+            activeUploads.insert(upload->id);
+        }
+        struct Active
+        {
+            Private *d;
+            QString id;
+            ~Active()
+            {
+                std::lock_guard<std::mutex> lock(d->faultMutex);
+                d->activeUploads.remove(id);
+            }
+        } active{this, upload->id};
+
+        QFile partial(partialPath);
+        if (!partial.open(QIODevice::ReadWrite) || !partial.resize(from) || !partial.seek(from))
+            return jsonError(c, 500, QStringLiteral("Cannot store the upload"));
         // A short-body fault on an upload keeps the first bytes and loses the
         // connection, as when the network goes away in the middle of it.
         const bool cut = c.bodyFault && c.bodyFault->kind == Fault::ShortBody;
-        if (cut) {
-            body.truncate(int(qMin<qint64>(c.bodyFault->afterBytes, body.size())));
+        const qint64 cutAt = cut ? c.bodyFault->afterBytes : -1;
+        if (cut)
             c.bodyFault.reset();
+        const qint64 limit = upload->size - from;
+        qint64 written = 0;
+        bool tooMuch = false, writeFailed = false;
+        auto receive = [&](const char *data, size_t length) {
+            qint64 n = qint64(length);
+            if (cutAt >= 0)
+                n = qMin(n, cutAt - written);
+            if (written + n > limit) {
+                tooMuch = true;
+                return false;
+            }
+            if (n > 0 && partial.write(data, n) != n) {
+                writeFailed = true;
+                return false;
+            }
+            written += n;
+            return cutAt < 0 || written < cutAt;
+        };
+        if (c.reader) {
+            c.bodyRead = true;
+            c.bodyBytes = 0;
+            (*c.reader)([&](const char *data, size_t length) {
+                c.bodyBytes += qint64(length);
+                return receive(data, length);
+            });
+        } else {
+            receive(c.req.body.data(), c.req.body.size());
         }
-        if (from + body.size() > upload->size) {
+        partial.flush();
+        const qint64 received = from + written;
+
+        std::lock_guard<std::mutex> lock(stateMutex);
+        if (!store.upload(upload->id))
+            return jsonError(c, 404, QStringLiteral("No such upload"));
+        if (tooMuch) {
+            partial.close();
             store.removeUpload(upload->id);
             return jsonError(c, 400, QStringLiteral("More bytes than announced"));
         }
-        QFile partial(store.partialPath(upload->id));
-        if (!partial.open(QIODevice::ReadWrite) || !partial.resize(from) || !partial.seek(from)
-            || partial.write(body) != body.size())
-            return jsonError(c, 500, QStringLiteral("Cannot store the upload"));
-        const qint64 received = from + body.size();
+        if (writeFailed)
+            return jsonError(c, 507, QStringLiteral("Cannot store the upload"));
         store.setReceived(upload->id, received);
         if (cut) {
             partial.close();
@@ -1262,6 +1334,10 @@ struct Emulator::Private
 
     void customer(Call &c)
     {
+        // The session record is asked for with the client's API key as well as the token.
+        if (c.path == QLatin1String("/session/v1/customer")
+            && c.query.queryItemValue(QStringLiteral("APIKEY")).isEmpty())
+            return jsonError(c, 401, QStringLiteral("API key required"));
         if (bearer(c).isEmpty())
             return;
         std::optional<Account> account;
@@ -1536,6 +1612,11 @@ struct Emulator::Private
     void configure(httplib::Server &server, bool tls)
     {
         auto handler = [this, tls](const httplib::Request &req, httplib::Response &res) { handle(req, res, tls); };
+        // Upload data goes to disk as it arrives.
+        server.Post("/files/v1/upload/.*", [this, tls](const httplib::Request &req, httplib::Response &res,
+                                                       const httplib::ContentReader &reader) {
+            handle(req, res, tls, &reader);
+        });
         const std::string any = ".*";
         server.Get(any, handler);
         server.Post(any, handler);
@@ -1570,6 +1651,8 @@ bool Emulator::start(QString *why)
             *why = reason;
         return false;
     }
+    // A peer that goes away while an answer is written must not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
     d->adminKey = randomToken(24);
     d->idTokenKey = randomToken(32).toLatin1();
     d->stopping = false;
@@ -1706,6 +1789,9 @@ QString Emulator::settingsLine(bool tls) const
         parts << QStringLiteral("hosts/development=127.0.0.1:%1").arg(d->httpsPort);
     parts << QStringLiteral("yauth/apihost=%1").arg(baseUrl(tls).toString());
     parts << QStringLiteral("yauth/identityhost=%1").arg(baseUrl(tls).toString());
+    // The client trusts the emulator's CA through its root-bundle setting.
+    if (d->httpsPort)
+        parts << QStringLiteral("security/rootBundleFile=%1").arg(caCertificatePath());
     return parts.join(QLatin1Char(' '));
 }
 

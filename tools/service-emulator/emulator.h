@@ -95,6 +95,7 @@ public:
     Emulator(const Emulator &) = delete;
     Emulator &operator=(const Emulator &) = delete;
 
+    // Opens the state and starts listening. Sets SIGPIPE to be ignored in the process.
     bool start(QString *why = nullptr);
     void stop();
     bool isRunning() const;

@@ -30,24 +30,6 @@ std::function<ApplicationState::Links()> linkSource;
 
 } // namespace
 
-void AccountInfo::update(const Yftp::User &record)
-{
-    user = record;
-    userName = record.userName;
-    devices = record.devices;
-    capacity = record.capacity;
-    usage = record.usage;
-    readLocked = record.readLocked;
-    writeLocked = record.writeLocked;
-    lockError = record.lockError;
-    maxDevices = record.maxDevices;
-    maxDevicesAgain = record.maxDevices;
-    businessRole = record.businessRole;
-    businessName = record.businessName;
-    quotaWriteLocked = record.quotaWriteLocked;
-    counter = 0;
-}
-
 bool AccountInfo::isFull() const
 {
     return quotaWriteLocked || (capacity != -1 && capacity != 0 && usage >= capacity);

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "error.h"
-#include "yftptypes.h"
 
 #include <QDebug>
 #include <QHash>
@@ -9,21 +8,23 @@
 #include <QMetaType>
 #include <QObject>
 #include <QString>
+#include <QVariant>
 
 #include <functional>
-#include <vector>
 
 namespace Yelvo {
 
-// The account as the service last described it.
+// The account as the service last described it. The file-service client
+// fills it from its user record (Yftp::updateAccountInfo) and reads the
+// record back (Yftp::accountUser); the state hub only carries it.
 struct AccountInfo
 {
-    Yftp::User user;       // the last account record received
+    QVariant user;         // the last account record received (a Yftp::User)
     bool filled = false;   // not used by the state hub itself
     bool received = false; // set by the code that publishes information read from the service
     QString userName;
     QString password;      // never printed; see operator<<
-    std::vector<Yftp::Device> devices;
+    QVariantList devices;  // the account's devices (each a Yftp::Device)
     QString deviceName;
     qint64 capacity = 0;   // bytes; -1 unlimited, 0 when the service gave none
     qint64 usage = 0;
@@ -36,9 +37,6 @@ struct AccountInfo
     QString businessName;
     int counter = 0;
     bool quotaWriteLocked = false;
-
-    // Takes every account value from a fresh record; `received` stays as it was.
-    void update(const Yftp::User &record);
 
     bool isUnlimited() const { return capacity == -1; }
     bool isFull() const;

@@ -1,10 +1,10 @@
 #include "filesystem.h"
 #include "filesystem_p.h"
+#include "fileio.h"
 
 #include "drives.h"
 #include "filetimes.h"
 #include "hostlookup.h"
-#include "renaming.h"
 #include "trash.h"
 
 #include <QDateTime>
@@ -296,35 +296,96 @@ QStringList ListDir(const QString &folder)
 
 // --- changes ------------------------------------------------------------------------
 
+// --- the file system behind the helpers ------------------------------------------
+
+namespace {
+
+QMutex g_backendMutex;
+std::shared_ptr<yfs::FileSystem> g_backend;
+
+const qint64 kCopyBlock = 1048576;
+
+// A name beside target for the copy in progress; hidden, and unique for this
+// process and call.
+QString partialName(const QString &target)
+{
+    static std::atomic<quint64> counter{0};
+    return parentFolder(target) + QStringLiteral("/.") + lastSection(target) + QStringLiteral(".part-")
+           + QString::number(::getpid()) + QLatin1Char('-') + QString::number(++counter);
+}
+
+} // namespace
+
+std::shared_ptr<yfs::FileSystem> Backend()
+{
+    QMutexLocker lock(&g_backendMutex);
+    if (!g_backend)
+        g_backend = yfs::real();
+    return g_backend;
+}
+
+void SetBackend(std::shared_ptr<yfs::FileSystem> backend)
+{
+    QMutexLocker lock(&g_backendMutex);
+    g_backend = std::move(backend);
+}
+
+ScopedBackend::ScopedBackend(std::shared_ptr<yfs::FileSystem> backend) : m_previous(Backend())
+{
+    SetBackend(std::move(backend));
+}
+
+ScopedBackend::~ScopedBackend()
+{
+    SetBackend(std::move(m_previous));
+}
+
 bool MakePath(const QString &folder)
 {
     if (folder.isEmpty())
         return false;
-    return QDir().mkpath(folder);
+    const Error error = Backend()->makePath(folder);
+    if (error.isError())
+        qDebug() << "unable to mkpath" << folder << error.message();
+    return !error.isError();
 }
 
 namespace detail {
 
-bool copyData(QIODevice &in, QIODevice &out, qint64 blockSize, qint64 *read, qint64 *written)
+Error copyData(yfs::File &in, yfs::File &out, qint64 blockSize, qint64 *read, qint64 *written)
 {
     QByteArray buffer(int(blockSize), Qt::Uninitialized);
     qint64 totalRead = 0;
     qint64 totalWritten = 0;
-    bool ok = true;
+    Error result;
     for (;;) {
-        const qint64 n = in.read(buffer.data(), blockSize);
+        Error error;
+        const qint64 n = in.read(buffer.data(), blockSize, &error);
         if (n < 0) {
-            ok = false;
+            result = error.isError() ? error : Error(Error::UnkownError, QStringLiteral("read %1").arg(in.path()));
             break;
         }
         if (n == 0)
             break;
         totalRead += n;
-        const qint64 w = out.write(buffer.constData(), n);
+        const qint64 w = out.write(buffer.constData(), n, &error);
         if (w > 0)
             totalWritten += w;
+        if (w < 0) {
+            result = error.isError() ? error : Error(Error::UnkownError, QStringLiteral("write %1").arg(out.path()));
+            break;
+        }
         if (w != n) {
-            ok = false;
+            // A short write fails the copy. The next write of the rest
+            // usually says why (no space, an I/O error); without a reason,
+            // a regular file takes fewer bytes than offered only when its
+            // volume (or the user's share of it) is full.
+            Error reason;
+            if (out.write(buffer.constData() + w, n - w, &reason) < 0 && reason.isError())
+                result = reason;
+            else
+                result = Error(Error::NoSpaceOnDevice,
+                               QStringLiteral("short write to %1 (%2 of %3 bytes)").arg(out.path()).arg(w).arg(n));
             break;
         }
     }
@@ -332,94 +393,109 @@ bool copyData(QIODevice &in, QIODevice &out, qint64 blockSize, qint64 *read, qin
         *read = totalRead;
     if (written)
         *written = totalWritten;
-    return ok;
+    return result;
 }
 
-bool moveByCopy(const QString &source, const QString &target)
+Error copyThrough(yfs::FileSystem &fs, const QString &source, const QString &target, qint64 blockSize)
 {
-    if (IsDirectory(source)) {
-        qDebug() << "Could not open source file for move" << source;
-        return false;
+    Error error;
+    const yfs::FileStat info = fs.stat(source, &error);
+    if (error.isError())
+        return error;
+    if (!info.exists)
+        return Error(Error::DoesNotExist, QStringLiteral("no file %1").arg(source));
+    if (info.isDir)
+        return Error(Error::InvalidRequest, QStringLiteral("%1 is a folder").arg(source));
+    std::unique_ptr<yfs::File> in = fs.open(source, yfs::Read, &error);
+    if (!in)
+        return error;
+    const QString folder = parentFolder(target);
+    const yfs::FileStat folderInfo = fs.stat(folder);
+    if (!folderInfo.isDir) {
+        error = fs.makePath(folder);
+        if (error.isError())
+            return error;
     }
-    const qint64 modified = QFileInfo(source).lastModified().toSecsSinceEpoch();
-    QFile in(source);
-    if (!in.open(QIODevice::ReadOnly)) {
-        qDebug() << "Could not open source file for move" << source;
-        return false;
-    }
-    QSaveFile out(target);
-    if (!out.open(QIODevice::WriteOnly)) {
-        qDebug() << "Could not open destination file " << target;
-        return false;
-    }
+    // The copy goes to a file beside the target and replaces it only when
+    // complete, so a failed copy leaves no partial target behind.
+    const QString partial = partialName(target);
+    std::unique_ptr<yfs::File> out = fs.open(partial, yfs::Write | yfs::Create | yfs::Exclusive, &error);
+    if (!out)
+        return error;
     qint64 read = 0;
     qint64 written = 0;
-    if (!copyData(in, out, 1048576, &read, &written)) {
-        qDebug() << "invalid write len?" << read << "!=" << written << target;
-        out.cancelWriting();
-        return false;
+    error = copyData(*in, *out, blockSize, &read, &written);
+    if (!error.isError())
+        error = out->flush();
+    const Error closed = out->close();
+    if (!error.isError())
+        error = closed;
+    in->close();
+    // The copy keeps the source's permission bits, as the system's copy does.
+    if (!error.isError() && info.mode != 0)
+        ::chmod(local(partial).constData(), mode_t(info.mode & 07777));
+    if (!error.isError())
+        error = fs.rename(partial, target, true);
+    if (error.isError()) {
+        qDebug() << "copy failed" << source << "read" << read << "wrote" << written << error.message();
+        const Error cleanup = fs.remove(partial);
+        if (cleanup.isError())
+            qDebug() << "unable to remove partial copy" << partial << cleanup.message();
     }
-    in.close();
-    if (!out.commit()) {
-        qDebug() << "invalid write len?" << out.errorString() << target;
-        return false;
-    }
-    SetModified(target, modified);
-    return Remove(source, false);
+    return error;
+}
+
+Error moveByCopy(yfs::FileSystem &fs, const QString &source, const QString &target)
+{
+    const yfs::FileStat info = fs.stat(source);
+    const Error copied = copyThrough(fs, source, target, kCopyBlock);
+    if (copied.isError())
+        return copied;
+    SetModified(target, info.modifiedMs / 1000);
+    if (!Remove(source, false))
+        return Error(Error::PermissionDenied, QStringLiteral("copied to %1, but could not remove %2").arg(target, source));
+    return Error();
 }
 
 } // namespace detail
 
+Error CopyFile(yfs::FileSystem &fs, const QString &source, const QString &target)
+{
+    return detail::copyThrough(fs, source, target, kCopyBlock);
+}
+
 bool CopyFile(const QString &source, const QString &target)
 {
-    if (QFile::copy(source, target))
-        return true;
-    QFile in(source);
-    if (!in.open(QIODevice::ReadOnly)) {
-        qDebug() << "unable to open" << source;
-        return false;
-    }
-    const QString folder = parentFolder(target);
-    if (!IsDir(folder) && !MakePath(folder)) {
-        qDebug() << "unable to mkpath" << folder << std::strerror(errno);
-        return false;
-    }
-    // The copy goes to a file beside the target and replaces it only when
-    // complete, so a failed copy leaves no partial target behind.
-    QSaveFile out(target);
-    if (!out.open(QIODevice::WriteOnly)) {
-        qDebug() << "unable to create" << target << out.errorString();
-        return false;
-    }
-    qint64 read = 0;
-    qint64 written = 0;
-    if (!detail::copyData(in, out, 4096, &read, &written)) {
-        qDebug() << "Read" << read << "Wrote" << written << target;
-        out.cancelWriting();
-        return false;
-    }
-    in.close();
-    if (!out.commit()) {
-        qDebug() << "unable to create" << target << out.errorString();
-        return false;
-    }
-    return true;
+    return !CopyFile(*Backend(), source, target).isError();
+}
+
+Error Move(yfs::FileSystem &fs, const QString &source, const QString &target)
+{
+    if (source == target)
+        return Error();
+    const Error renamed = fs.rename(source, target, true);
+    if (!renamed.isError())
+        return renamed;
+    // Not on the same volume (or not renameable for another reason): copy,
+    // and remove the source only once the copy is complete.
+    return detail::moveByCopy(fs, source, target);
 }
 
 bool Move(const QString &source, const QString &target)
 {
-    if (source == target)
-        return true;
-    if (platform::renameReplace(source, target))
-        return true;
-    return detail::moveByCopy(source, target);
+    return !Move(*Backend(), source, target).isError();
+}
+
+Error Rename(yfs::FileSystem &fs, const QString &oldPath, const QString &newPath)
+{
+    if (oldPath == newPath)
+        return Error();
+    return fs.rename(oldPath, newPath, false);
 }
 
 bool Rename(const QString &oldPath, const QString &newPath)
 {
-    if (oldPath == newPath)
-        return true;
-    return platform::renameNoReplace(oldPath, newPath);
+    return !Rename(*Backend(), oldPath, newPath).isError();
 }
 
 bool RenamePath(const QString &oldPath, const QString &newPath)
@@ -456,49 +532,51 @@ bool Remove(const QString &path, bool force)
     return !Exists(path);
 }
 
+Error RemoveEntry(yfs::FileSystem &fs, const QString &path)
+{
+    if (path.isEmpty())
+        return Error(Error::DoesNotExist, QStringLiteral("no path"));
+    return fs.remove(path);
+}
+
 bool RemoveEntry(const QString &path)
 {
-    struct stat st;
-    const QByteArray name = local(path);
-    if (lstatPath(path, &st)) {
-        const int result = S_ISDIR(st.st_mode) ? ::rmdir(name.constData()) : ::unlink(name.constData());
-        if (result == 0)
-            return true;
-    }
-    return !path.isEmpty() && ::remove(name.constData()) == 0;
+    return !RemoveEntry(*Backend(), path).isError();
 }
 
 bool RemoveRecursively(const QString &path)
 {
-    struct stat st;
-    const bool readable = lstatPath(path, &st);
-    if (!readable && !Exists(path))
+    yfs::FileSystem &fs = *Backend();
+    Error error;
+    const yfs::FileStat info = fs.stat(path, &error);
+    if (!info.exists && !error.isError())
         return true;
     if (QDir::cleanPath(path) == QLatin1String("/")) {
         qDebug() << "REM :(" << path;
         return false;
     }
-    if (RemoveEntry(path))
+    error = RemoveEntry(fs, path);
+    if (!error.isError())
         return true;
-    const int error = errno;
-    if (readable && S_ISDIR(st.st_mode)) {
-        const QStringList names = ListDir(path);
+    if (info.isDir && !info.isLink) {
+        const QStringList names = fs.list(path);
         for (const QString &name : names) {
             const QString entry = path + QLatin1Char('/') + name;
             if (!RemoveRecursively(entry)) {
-                qDebug() << "REM" << "Unable to recursivly delete" << errno << entry;
+                qDebug() << "REM" << "Unable to recursivly delete" << entry;
                 return false;
             }
         }
-        if (RemoveEntry(path))
+        error = RemoveEntry(fs, path);
+        if (!error.isError())
             return true;
-        if (errno == EACCES || errno == EPERM)
+        if (error.code() == Error::PermissionDenied)
             makeParentWritable(path);
-        qDebug() << "REM :(" << path;
+        qDebug() << "REM :(" << path << error.message();
         return false;
     }
-    if (error != EACCES && error != EPERM) {
-        qDebug() << "Error delete" << error << (readable ? int(st.st_mode) : -1) << false;
+    if (error.code() != Error::PermissionDenied) {
+        qDebug() << "Error delete" << error.message() << (info.exists ? int(info.mode) : -1) << false;
         qDebug() << "REM :(" << path;
         return false;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "fileio.h"
 #include "ipaddress.h"
 #include "utils.h" // collapse_space_before_slash and the other text helpers
 
@@ -70,15 +71,39 @@ QStringList ListDir(const QString &folder);
 
 // --- changes (true on success) -------------------------------------------------
 
+// The file system the changes below go through: the real one unless a test
+// (or a caller) put another in its place. SetBackend(nullptr) restores the real one.
+std::shared_ptr<yfs::FileSystem> Backend();
+void SetBackend(std::shared_ptr<yfs::FileSystem> backend);
+// Puts a file system in place for its lifetime.
+class ScopedBackend
+{
+public:
+    explicit ScopedBackend(std::shared_ptr<yfs::FileSystem> backend);
+    ~ScopedBackend();
+    ScopedBackend(const ScopedBackend &) = delete;
+    ScopedBackend &operator=(const ScopedBackend &) = delete;
+
+private:
+    std::shared_ptr<yfs::FileSystem> m_previous;
+};
+
+// The changes below come in two forms: a bool one through Backend(), and one
+// that takes the file system and reports why it failed (codes 6 no space,
+// 7 permission, 10 missing, 11 name too long, 30 not open, 4 other).
+
 bool MakePath(const QString &folder);
 // Copies a file. Any failed or short read or write fails the copy, and the
 // target is left as it was (the copy is written beside it and renamed into place).
 bool CopyFile(const QString &source, const QString &target);
+Error CopyFile(yfs::FileSystem &fs, const QString &source, const QString &target);
 // Renames, or copies and then deletes the source when a rename cannot cross
 // volumes; an incomplete copy never deletes the source.
 bool Move(const QString &source, const QString &target);
+Error Move(yfs::FileSystem &fs, const QString &source, const QString &target);
 // Rename never replaces an existing entry at the new path.
 bool Rename(const QString &oldPath, const QString &newPath);
+Error Rename(yfs::FileSystem &fs, const QString &oldPath, const QString &newPath);
 bool RenamePath(const QString &oldPath, const QString &newPath);
 bool RenameFile(const QString &oldPath, const QString &newPath);
 // Deletes the entry. force = false sends a path of up to 260 characters to the
@@ -88,6 +113,7 @@ bool Remove(const QString &path, bool force);
 bool RemoveRecursively(const QString &path);
 // Removes one file, link or empty folder.
 bool RemoveEntry(const QString &path);
+Error RemoveEntry(yfs::FileSystem &fs, const QString &path);
 // Hidden means a leading "."; true when the path is hidden already, otherwise
 // nothing can be changed here and the call reports false.
 bool SetHidden(const QString &path);

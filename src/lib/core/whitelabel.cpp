@@ -1,84 +1,10 @@
 #include "whitelabel.h"
 
+#include "brand.h"
 #include "ywsettings.h"
 
 #include <QCoreApplication>
 #include <QLocale>
-#include <QMutex>
-#include <QMutexLocker>
-#include <QSettings>
-
-#include <optional>
-
-namespace {
-
-// The brand's deployment values, kept together so that a rebrand touches one place.
-namespace Brand {
-const char *const OrganizationDomain = "yelvocloud.com";
-const char *const CompanyName = "Yelvo AS";
-const char *const OrganizationName = "Yelvo";
-const char *const ApplicationName = "YelvoWorld";
-const char *const ProductName = "Yelvocloud";
-const char *const SupportEmail = "support@yelvocloud.com";
-const char *const LinksApiKey = "KQWZRMTA";
-const char *const Constant31 = "qhfmtlzkavxwnrdpjesbgycuoiqhfmtlzkavxwnrdpjesbgy";
-const char *const ShellFolderGuid = "{a8f17ad4-d19e-49d4-9ac5-645074ef69e0}";
-
-const char *const WebHost = "www.yelvocloud.com";
-const char *const FileServiceHost = "fs.yelvocloud.com";
-const char *const DownloadHost = "dl.yelvocloud.com";
-const char *const UploadHost = "ul.yelvocloud.com";
-const char *const TasksHost = "tasks.yelvocloud.com";
-const char *const ApiHost = "api.yelvocloud.com";
-const char *const DevelopmentHost = "dev.yelvocloud.com";
-} // namespace Brand
-
-QMutex hostsMutex;
-std::optional<ServiceHosts> currentHosts;
-
-QString hostValue(const SettingKey &key, const char *env, const QString &fallback)
-{
-    const QByteArray fromEnv = qgetenv(env);
-    if (!fromEnv.isEmpty())
-        return QString::fromUtf8(fromEnv);
-    const QString stored = YWSettings::storedValue(key).toString();
-    return stored.isEmpty() ? fallback : stored;
-}
-
-} // namespace
-
-ServiceHosts ServiceHosts::defaults()
-{
-    return ServiceHosts{QLatin1String(Brand::WebHost),  QLatin1String(Brand::FileServiceHost),
-                        QLatin1String(Brand::DownloadHost), QLatin1String(Brand::UploadHost),
-                        QLatin1String(Brand::TasksHost), QLatin1String(Brand::ApiHost),
-                        QLatin1String(Brand::DevelopmentHost)};
-}
-
-ServiceHosts serviceHosts()
-{
-    QMutexLocker lock(&hostsMutex);
-    if (!currentHosts) {
-        const ServiceHosts d = ServiceHosts::defaults();
-        ServiceHosts hosts;
-        hosts.web = hostValue(settingkeys::HostWeb, "YELVO_WEB_HOST", d.web);
-        hosts.fileService = hostValue(settingkeys::HostFileService, "YELVO_FILE_SERVICE_HOST", d.fileService);
-        hosts.download = hostValue(settingkeys::HostDownload, "YELVO_DOWNLOAD_HOST", d.download);
-        hosts.upload = hostValue(settingkeys::HostUpload, "YELVO_UPLOAD_HOST", d.upload);
-        hosts.tasks = hostValue(settingkeys::HostTasks, "YELVO_TASKS_HOST", d.tasks);
-        hosts.api = hostValue(settingkeys::HostApi, "YELVO_API_HOST", d.api);
-        hosts.development = hostValue(settingkeys::HostDevelopment, "YELVO_DEVELOPMENT_HOST", d.development);
-        currentHosts = hosts;
-    }
-    return *currentHosts;
-}
-
-void setServiceHosts(const ServiceHosts &hosts)
-{
-    QMutexLocker lock(&hostsMutex);
-    currentHosts = hosts;
-}
-
 WhiteLabel *WhiteLabel::instance()
 {
     static wl_yelvocloud *const brand = new wl_yelvocloud;
@@ -90,7 +16,7 @@ QString wl_yelvocloud::companyName() const { return QLatin1String(Brand::Company
 QString wl_yelvocloud::organizationName() const { return QLatin1String(Brand::OrganizationName); }
 QString wl_yelvocloud::applicationName() const { return QLatin1String(Brand::ApplicationName); }
 QString wl_yelvocloud::logFileName() const { return QStringLiteral("yelvocloud.log"); }
-QString wl_yelvocloud::tempFolderName() const { return QStringLiteral("yelvocloud"); }
+QString wl_yelvocloud::tempFolderName() const { return QLatin1String(Brand::TempFolderName); }
 QString wl_yelvocloud::brandCode() const { return QStringLiteral("CUST"); }
 QString wl_yelvocloud::productName() const { return QLatin1String(Brand::ProductName); }
 QString wl_yelvocloud::productNameShort() const { return productName(); }
@@ -118,7 +44,7 @@ QString wl_yelvocloud::photosProductName() const
 }
 
 bool wl_yelvocloud::flag17() const { return false; }
-QString wl_yelvocloud::runValueOrganization() const { return organizationName(); }
+QString wl_yelvocloud::runValueOrganization() const { return QLatin1String(Brand::RunValueOrganization); }
 QString wl_yelvocloud::runValueApplication() const { return applicationName(); }
 QString wl_yelvocloud::updateChannelKey() const { return tempFolderName(); }
 QString wl_yelvocloud::linksApiKey() const { return QLatin1String(Brand::LinksApiKey); }

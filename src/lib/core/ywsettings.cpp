@@ -1,10 +1,12 @@
 #include "ywsettings.h"
 
 #include "autostart.h"
+#include "credentialkeys.h"
 #include "crypton.h"
 #include "machineid.h"
 #include "privatefiles.h"
-#include "whitelabel.h"
+#include "brand.h"
+#include "servicehosts.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -132,7 +134,7 @@ QString appDataPath(YWSettings::AppDataLocationType location)
 std::unique_ptr<QSettings> organizationStore()
 {
     return std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
-                                       WhiteLabel::instance()->organizationName());
+                                       QLatin1String(Brand::OrganizationName));
 }
 
 } // namespace
@@ -236,9 +238,8 @@ QVariant YWSettings::storedValue(const SettingKey &key)
 // Both locations are the user's XDG data folder on this platform.
 QString local_app_data_path()
 {
-    const WhiteLabel *brand = WhiteLabel::instance();
     return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QLatin1Char('/')
-           + brand->organizationName() + QLatin1Char('/') + brand->applicationName();
+           + QLatin1String(Brand::OrganizationName) + QLatin1Char('/') + QLatin1String(Brand::ApplicationName);
 }
 
 QString roaming_app_data_path()
@@ -251,9 +252,7 @@ const char *const YWSettings::LoginFlagKey = "UseSystemBrowserForSignIn2019v1";
 
 std::unique_ptr<QSettings> YWSettings::openBackingStore()
 {
-    const WhiteLabel *brand = WhiteLabel::instance();
-    return std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope, brand->organizationName(),
-                                       brand->applicationName());
+    return Brand::openSettingsStore();
 }
 
 bool YWSettings::desktopScalingBeforeStart()
@@ -271,7 +270,7 @@ YWSettings *YWSettings::instance()
 }
 
 YWSettings::YWSettings(QObject *parent)
-    : QObject(parent), m_store(openBackingStore()), m_crypton(std::make_unique<yauth::crypton>())
+    : QObject(parent), m_store(openBackingStore()), m_crypton(std::make_unique<yauth::crypton>(configuredKeySource()))
 {
     qRegisterMetaType<StartupMode>("StartupMode");
     qRegisterMetaType<YWSettings::AppDataLocationType>("YWSettings::AppDataLocationType");
@@ -358,7 +357,7 @@ QString YWSettings::baseUrl() const
     QMutexLocker lock(&settingsMutex);
     const QString protocol = read(KeyProtocol).toString();
     const int port = read(KeyPort).toInt();
-    QString url = protocol + QStringLiteral("://") + WhiteLabel::instance()->fileServiceHost();
+    QString url = protocol + QStringLiteral("://") + serviceHosts().fileService;
     if ((protocol == QLatin1String("http") && port != 80) || (protocol == QLatin1String("https") && port != 443))
         url += QLatin1Char(':') + QString::number(port);
     return url + read(KeyCtxp).toString();
@@ -774,7 +773,7 @@ QString YWSettings::tempDir() const
     QString base = qEnvironmentVariable("TEMP");
     if (base.isEmpty())
         base = QDir::tempPath();
-    const QString name = WhiteLabel::instance()->tempFolderName();
+    const QString name = QLatin1String(Brand::TempFolderName);
     // The temporary folder may be shared with other users: only a folder that
     // is ours alone (owned by us, mode 0700) is used, never the shared one.
     // Last comes a folder below the user's own data folder.
@@ -793,7 +792,7 @@ QString YWSettings::tempDir() const
 
 QString YWSettings::defaultSyncFolder() const
 {
-    return QDir::homePath() + QLatin1Char('/') + WhiteLabel::instance()->productName();
+    return QDir::homePath() + QLatin1Char('/') + QLatin1String(Brand::ProductName);
 }
 
 QString YWSettings::defaultSyncDbPath() const
@@ -804,7 +803,7 @@ QString YWSettings::defaultSyncDbPath() const
 bool YWSettings::runAtStartUp() const
 {
     QMutexLocker lock(&settingsMutex);
-    const QStringList command = platform::Autostart::command(WhiteLabel::instance()->runValueOrganization());
+    const QStringList command = platform::Autostart::command(QLatin1String(Brand::RunValueOrganization));
     return !command.isEmpty() && command.first().contains(QCoreApplication::applicationDirPath());
 }
 
@@ -813,8 +812,8 @@ void YWSettings::setRunAtStartUp(bool run)
     {
         QMutexLocker lock(&settingsMutex);
         writeUnlocked(KeyRunAtStartup, run);
-        const QString name = WhiteLabel::instance()->runValueOrganization();
-        const bool ok = run ? platform::Autostart::write(name, WhiteLabel::instance()->productName(),
+        const QString name = QLatin1String(Brand::RunValueOrganization);
+        const bool ok = run ? platform::Autostart::write(name, QLatin1String(Brand::ProductName),
                                                          QCoreApplication::applicationFilePath())
                             : platform::Autostart::remove(name);
         if (!ok)

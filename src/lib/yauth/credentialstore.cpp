@@ -1,5 +1,6 @@
 #include "credentialstore.h"
 
+#include "credentialkeys.h"
 #include "filesystem.h"
 #include "obfuscator.h"
 #include "privatefiles.h"
@@ -111,7 +112,7 @@ void write_credential(const QString &folder, const QString &name, const QByteArr
 }
 
 authstore::authstore(const QString &folder)
-    : m_files(std::make_shared<credential_files>(folder, false)), m_crypto(std::make_unique<yauth_crypto>())
+    : m_files(std::make_shared<credential_files>(folder, false)), m_crypto(std::make_unique<yauth_crypto>(std::make_shared<crypton>(configuredKeySource())))
 {
     const auto files = m_files;
     m_store = std::make_shared<obfuscator<yauth_crypto>>(

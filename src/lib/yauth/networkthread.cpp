@@ -1,9 +1,10 @@
 #include "networkthread.h"
 
 #include "endpoints.h"
+#include "formbody.h"
 #include "openidcconfigmaintainer.h"
+#include "clock.h"
 #include "requesturl.h"
-#include "timing.h"
 #include "tokendestination.h"
 #include "utils.h"
 
@@ -35,7 +36,7 @@ QByteArray sessionId;
 
 qint64 nowMs()
 {
-    return QDateTime::currentMSecsSinceEpoch();
+    return yclock::nowMs();
 }
 
 QString hexAddress(const void *pointer)
@@ -146,16 +147,7 @@ int networkthread::retry_delay_ms(int n)
 
 QByteArray networkthread::encode_form(const form &values)
 {
-    QByteArray body;
-    for (auto it = values.constBegin(); it != values.constEnd(); ++it) {
-        body += '&';
-        body += percent_encode(it.key()).toLatin1();
-        body += '=';
-        body += percent_encode(it.value()).toLatin1();
-    }
-    if (!body.isEmpty())
-        body.remove(0, 1);
-    return body;
+    return encodeFormBody(values);
 }
 
 QByteArray networkthread::client_session_id()
@@ -230,7 +222,7 @@ QNetworkReply *networkthread::post(QNetworkRequest &request, const QByteArray &b
 
     connect(reply, &QNetworkReply::finished, this,
             [this, id, started, done = std::move(done), reply]() { post_finished(id, started, done, reply); });
-    QTimer::singleShot(timing::scaled_ms(post_timeout_ms), Qt::CoarseTimer, this, [this, id]() { post_timed_out(id); });
+    QTimer::singleShot(yclock::realMs(post_timeout_ms), Qt::CoarseTimer, this, [this, id]() { post_timed_out(id); });
     return reply;
 }
 
@@ -297,7 +289,7 @@ QNetworkReply *networkthread::get(QNetworkRequest &request)
     if (!m_network)
         m_network = std::make_shared<YNetworkAccessManager>();
     // The service's GETs are bounded like the POSTs, so that a silent server never stalls a migration.
-    request.setTransferTimeout(timing::scaled_ms(post_timeout_ms));
+    request.setTransferTimeout(yclock::realMs(post_timeout_ms));
     const Error refused = ytoken::tokenDestinationError(request.url());
     if (refused.isError()) {
         LOG4CXX_WARN(logger, refused.text.toStdString());
@@ -493,7 +485,7 @@ void networkthread::arm_retry_timer()
         return;
     m_last_delay = retry_delay_ms(m_retry_index++);
     LOG4CXX_DEBUG(logger, QStringLiteral("retry timer set to %1ms").arg(m_last_delay).toStdString());
-    m_retry_timer = startTimer(timing::scaled_ms(m_last_delay), Qt::CoarseTimer);
+    m_retry_timer = startTimer(yclock::realMs(m_last_delay), Qt::CoarseTimer);
 }
 
 void networkthread::replace_network()

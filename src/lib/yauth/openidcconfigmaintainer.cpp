@@ -1,7 +1,7 @@
 #include "openidcconfigmaintainer.h"
 
 #include "endpoints.h"
-#include "timing.h"
+#include "clock.h"
 #include "tokendestination.h"
 #include "utils.h"
 
@@ -157,7 +157,7 @@ void openidcconfigmaintainer::lookup_realm(const std::shared_ptr<YNetworkAccessM
     QNetworkRequest request(url);
     request.setRawHeader("Accept", "application/json");
     request.setRawHeader("User-Agent", user_agent());
-    request.setTransferTimeout(timing::scaled_ms(lookupTimeoutMs));
+    request.setTransferTimeout(yclock::realMs(lookupTimeoutMs));
     qWarning("TODO: Add language AND country parameters");
 
     // The lookup carries the API key: only to a host of the service.
@@ -204,7 +204,7 @@ void openidcconfigmaintainer::load_discovery(const std::shared_ptr<YNetworkAcces
     const QUrl url(realm.toString() + QStringLiteral("/.well-known/openid-configuration"));
     QNetworkRequest request(url);
     request.setRawHeader("User-Agent", user_agent());
-    request.setTransferTimeout(timing::scaled_ms(lookupTimeoutMs));
+    request.setTransferTimeout(yclock::realMs(lookupTimeoutMs));
 
     QNetworkReply *reply = network->get(request);
     QObject::connect(reply, &QNetworkReply::finished, reply, [this, reply, network, brand, realm, url, done]() {

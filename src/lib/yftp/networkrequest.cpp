@@ -24,7 +24,8 @@ const log4cxx::LoggerPtr &logger()
 }
 
 QAtomicInt g_nextRequestId(1);
-QAtomicInt g_tickMs(1000);
+// The time-out counts idle seconds on the process clock.
+constexpr int TimeoutTickMs = 1000;
 
 bool isSuccessStatus(int status)
 {
@@ -32,21 +33,6 @@ bool isSuccessStatus(int status)
 }
 
 } // namespace
-
-Error lockError(int status, const QString &cause)
-{
-    static const QHash<QString, QPair<int, int>> causes = {
-        {QStringLiteral("PAYMENT_LOCK"), {Error::WritePaymentLock, Error::ReadPaymentLock}},
-        {QStringLiteral("EXPIRE_LOCK"), {Error::WriteExpireLock, Error::ReadExpireLock}},
-        {QStringLiteral("BUSINESS_LOCK"), {Error::WriteBusinessLock, Error::ReadBusinessLock}},
-        {QStringLiteral("BREACH_LOCK"), {Error::WriteBreachLock, Error::ReadBrechLock}},
-    };
-    const auto it = causes.constFind(cause);
-    if (it != causes.cend())
-        return Error(status == 480 ? it->first : it->second, QString());
-    return Error(Error::Locked, QStringLiteral("Account locked for %1, cause \"%2\"")
-                                    .arg(status == 480 ? QStringLiteral("writing") : QStringLiteral("reading"), cause));
-}
 
 ServerError readServerError(const QByteArray &body)
 {
@@ -60,7 +46,8 @@ NetworkRequest::NetworkRequest(ServerPath root, YNetworkAccessManager *networkAc
       m_id(g_nextRequestId.fetchAndAddOrdered(1)),
       m_rateController(rateController),
       m_networkAccess(networkAccess),
-      m_root(std::move(root))
+      m_root(std::move(root)),
+      m_maxBodySize(kind == WholeAnswer ? DefaultMaxBodySize : 0)
 {
 }
 
@@ -70,16 +57,6 @@ NetworkRequest::~NetworkRequest()
         m_reply->disconnect(this);
         m_reply->deleteLater();
     }
-}
-
-void NetworkRequest::setTimeoutTickMs(int ms)
-{
-    g_tickMs.storeRelaxed(ms > 0 ? ms : 1000);
-}
-
-int NetworkRequest::timeoutTickMs()
-{
-    return g_tickMs.loadRelaxed();
 }
 
 QStringHash NetworkRequest::metadata() const
@@ -117,6 +94,7 @@ void NetworkRequest::resetForRetry()
     m_replyHandled = false;
     m_aborted = false;
     m_timedOut = false;
+    m_bodyTooLarge = false;
     LOG4CXX_TRACE(logger(), QStringLiteral("Retrying %1").arg(description()).toStdString());
 }
 
@@ -177,9 +155,8 @@ void NetworkRequest::setTimeout(int seconds)
     m_timeoutSeconds = seconds;
     if (!m_timeoutTimer) {
         m_timeoutTimer = new QTimer(this);
-        m_timeoutTimer->setInterval(timeoutTickMs());
         connect(m_timeoutTimer, &QTimer::timeout, this, &NetworkRequest::timeoutTick);
-        m_timeoutTimer->start();
+        yclock::start(m_timeoutTimer, TimeoutTickMs);
     }
 }
 
@@ -313,6 +290,13 @@ Error NetworkRequest::send(QNetworkReply *reply)
     connect(reply, &QNetworkReply::uploadProgress, this, &NetworkRequest::progress_update);
     connect(reply, &QNetworkReply::downloadProgress, this, &NetworkRequest::progress_update);
     connect(reply, &QNetworkReply::sslErrors, this, &NetworkRequest::sslerror);
+    if (m_maxBodySize > 0) {
+        connect(reply, &QNetworkReply::metaDataChanged, this, [this] {
+            if (m_reply)
+                checkBodySize(m_reply->header(QNetworkRequest::ContentLengthHeader).toLongLong());
+        });
+        connect(reply, &QNetworkReply::downloadProgress, this, [this](qint64 received, qint64) { checkBodySize(received); });
+    }
     m_sendClock.start();
     if (m_kind == RateControlled) {
         connect(reply, &QNetworkReply::readyRead, this, &NetworkRequest::readyRead);
@@ -322,6 +306,19 @@ Error NetworkRequest::send(QNetworkReply *reply)
         }
     }
     return Error();
+}
+
+void NetworkRequest::checkBodySize(qint64 received)
+{
+    if (m_maxBodySize <= 0 || received <= m_maxBodySize || m_bodyTooLarge || !m_reply)
+        return;
+    // The answer would be kept whole in memory: stop it as it arrives.
+    m_bodyTooLarge = true;
+    LOG4CXX_WARN(logger(), QStringLiteral("Answer larger than %1 bytes: %2")
+                               .arg(m_maxBodySize)
+                               .arg(logUrl(m_reply->url()))
+                               .toStdString());
+    m_reply->abort();
 }
 
 void NetworkRequest::abort()
@@ -380,6 +377,10 @@ void NetworkRequest::classify(QNetworkReply *reply, const QByteArray &body)
         setError(Error::Timeout);
         return;
     }
+    if (m_bodyTooLarge) {
+        setError(Error(Error::UnkownError, QStringLiteral("The answer is larger than %1 bytes").arg(m_maxBodySize)));
+        return;
+    }
     // A chain that fails the pinned-bundle check is stopped by the wrapper:
     // that is a TLS failure, not a cancel.
     const Error tls = YNetworkAccessManager::ssl_error(reply);
@@ -395,32 +396,16 @@ void NetworkRequest::classify(QNetworkReply *reply, const QByteArray &body)
         parseData(body);
         return;
     }
-    switch (status) {
-    case 401:
-        setError(Error::AuthenticationError);
-        return;
-    case 404:
-        setError(Error::DoesNotExist);
-        return;
-    case 409:
-        setError(Error(Error::UnkownError, QStringLiteral("Constraint violation")));
-        return;
-    case 480:
-    case 481: {
+    if (status == 480 || status == 481)
         m_serverError = readServerError(body);
-        setError(lockError(status, m_serverError.cause));
-        if (m_error.code() == Error::Locked) {
+    Error decided;
+    if (classifyStatus(status, m_serverError.cause, StatusRules::requestBase(), &decided)) {
+        setError(decided);
+        if (decided.code() == Error::Locked) {
             LOG4CXX_WARN(logger(), QStringLiteral("No cause? %1").arg(m_serverError.cause).toStdString());
             LOG4CXX_WARN(logger(), loggable_body(body).toStdString());
         }
         return;
-    }
-    case 460:
-    case 507:
-        setError(Error::CapacityError);
-        return;
-    default:
-        break;
     }
     const QString replyError = redactUrl(reply->errorString(), url);
     if (status == 0
@@ -482,7 +467,8 @@ void NetworkRequest::replyGone()
         finish();
         return;
     }
-    if (retry()) {
+    // An answer too large to keep comes back as large on a retry.
+    if (!m_bodyTooLarge && retry()) {
         resetForRetry();
         return;
     }
@@ -519,7 +505,7 @@ void NetworkRequest::progress_update(qint64, qint64)
 
 void NetworkRequest::timeoutTick()
 {
-    const qint64 idle = m_idleClock.isValid() ? m_idleClock.elapsed() / timeoutTickMs() : 0;
+    const qint64 idle = m_idleClock.isValid() ? m_idleClock.elapsed() / TimeoutTickMs : 0;
     if (idle > m_timeoutSeconds && m_reply) {
         m_timedOut = true;
         m_timeoutTimer->stop();

@@ -1,12 +1,14 @@
 #pragma once
 
+#include "clock.h"
 #include "error.h"
 #include "requesturl.h"
+#include "formbody.h"
 #include "serverpath.h"
+#include "statusrules.h"
 #include "yftpxml.h"
 #include "yftptypes.h"
 
-#include <QElapsedTimer>
 #include <QHash>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -30,6 +32,10 @@ class DownloadRateController;
 // token before each send, attaches the reply, watches the idle time-out,
 // classifies the answer into an Error, decides on retries, logs the exchange
 // and reports finished(id) exactly once, always through the event loop.
+//
+// A request kind sees a small protected API: building requests, the send
+// operations, setError()/errorText(), finish(), the time-out, retries and the
+// body-size cap. The state itself is private to the base.
 //
 // A request lives and is used on the thread that created it.
 class NetworkRequest : public QObject
@@ -65,9 +71,16 @@ public:
     int attempts() const { return m_attempts; }
     bool isFinished() const { return m_isFinished; }
     bool isAborted() const { return m_aborted; }
+    int kind() const { return m_kind; }
+    int maxRetries() const { return m_maxRetries; }
+    // The largest answer body a kind accepts (0: no limit). Kinds that read
+    // the answer whole (WholeAnswer) default to DefaultMaxBodySize; a larger
+    // answer is stopped as it arrives and fails with a clear error.
+    qint64 maxBodySize() const { return m_maxBodySize; }
+    static constexpr qint64 DefaultMaxBodySize = 32 * 1024 * 1024;
 
-    // Idle time-out in ticks of the time-out clock (one second in production);
-    // values below 1 are ignored.
+    // Idle time-out in seconds on the process clock (yclock); values below 1
+    // are ignored.
     void setTimeout(int seconds);
     void restartIdleClock();
 
@@ -76,9 +89,6 @@ public:
     static void setUserAgent(const QByteArray &agent) { Yftp::setUserAgent(agent); }
     static void setDefaultDeviceName(const QByteArray &name) { Yftp::setDefaultDeviceName(name); }
     static QString userAgent() { return QString::fromUtf8(Yftp::userAgent()); }
-    // The length of one time-out tick in ms (1000). Tests shorten it.
-    static void setTimeoutTickMs(int ms);
-    static int timeoutTickMs();
 
 public slots:
     virtual void abort();
@@ -114,15 +124,39 @@ protected:
     Error getWithoutToken(const QNetworkRequest &r);
     Error sendAuthorized(const QNetworkRequest &r) { return get(r); }
     Error sendPlain(const QNetworkRequest &r) { return getWithoutToken(r); }
+    // A form POST: the body as given, or the items through the one form encoder.
     Error postForm(const QNetworkRequest &r, const QByteArray &body);
+    Error postForm(const QNetworkRequest &r, const FormItems &items) { return postForm(r, encodeFormBody(items)); }
     Error postData(const QNetworkRequest &r, const QString &contentType, const QByteArray &body);
     Error postDevice(const QNetworkRequest &r, QIODevice *body, std::function<void(Error)> sent);
-    Error send(QNetworkReply *reply);
 
     Error setError(const Error &e);
     Error setError(int code);
     Error errorText(const ServerError &e, const QString &url);
     void finish();
+
+    void setMaxRetries(int retries) { m_maxRetries = retries; }
+    void setMaxBodySize(qint64 bytes) { m_maxBodySize = bytes > 0 ? bytes : 0; }
+    // The request as last sent (the token applied).
+    const QNetworkRequest &sentRequest() const { return request; }
+    const ServerPath &root() const { return m_root; }
+    DownloadRateController *rateController() const { return m_rateController; }
+    // The reply in flight, for a ReadAvailable kind that connects its readyRead itself.
+    QNetworkReply *currentReply() const { return m_reply.data(); }
+
+protected slots:
+    // Kind 2 is connected by send(); a kind 1 request connects its reply's readyRead here itself.
+    void readyRead();
+
+private slots:
+    void networkFinished();
+    void sslerror(const QList<QSslError> &errors);
+    void progress_update(qint64 sofar, qint64 total);
+    void timeoutTick();
+
+private:
+    Error send(QNetworkReply *reply);
+    void checkBodySize(qint64 received);
 
     QNetworkRequest request;
     QHash<QString, QString> m_replyHeaders;
@@ -132,8 +166,8 @@ protected:
     int m_httpStatus = 0;
     int m_timeoutSeconds = 0;
     QTimer *m_timeoutTimer = nullptr;
-    QElapsedTimer m_idleClock;
-    QElapsedTimer m_sendClock;
+    yclock::Stopwatch m_idleClock;
+    yclock::Stopwatch m_sendClock;
     int m_attempts = 0;
     int m_maxRetries = 0;
     int m_id = 0;
@@ -149,28 +183,15 @@ protected:
     bool m_sent = false;
     bool m_replyHandled = false;
     bool m_waitingForToken = false;
+    qint64 m_maxBodySize = 0;
+    bool m_bodyTooLarge = false;
 
-protected slots:
-    // Kind 2 is connected by send(); a kind 1 request connects its reply's readyRead here itself.
-    void readyRead();
-
-private slots:
-    void networkFinished();
-    void sslerror(const QList<QSslError> &errors);
-    void progress_update(qint64 sofar, qint64 total);
-    void timeoutTick();
-
-private:
     enum class Method { Get, Post, PostDevice };
     void sendWithToken(Method method, const QByteArray &body, QIODevice *device, std::function<void(Error)> sent);
     void replyGone();
     void classify(QNetworkReply *reply, const QByteArray &body);
     void logExchange(QNetworkReply *reply);
 };
-
-// The error of a lock answer (status 480: writing, 481: reading) by its cause.
-// An unknown cause is still a failure: Error::Locked with the cause in the text.
-Error lockError(int status, const QString &cause);
 
 // Reads the service's XML error document; code 0 and empty texts when the body is none.
 ServerError readServerError(const QByteArray &body);

@@ -5,8 +5,9 @@
 #include "yftpxml.h"
 #include "yftpworker.h"
 
+#include "servicethread.h"
+
 #include <QMutex>
-#include <QThread>
 
 namespace Yftp {
 
@@ -17,7 +18,7 @@ namespace {
 struct Network
 {
     QMutex mutex;
-    QThread *thread = nullptr;
+    ServiceThread *thread = nullptr;
     std::shared_ptr<worker> networkWorker;
 };
 
@@ -111,8 +112,7 @@ void stub::initialize()
     registerRequestMetaTypes();
     registerMetaTypes();
     if (!n.thread) {
-        n.thread = new QThread;
-        n.thread->setObjectName(QStringLiteral("YftpNetwork"));
+        n.thread = new ServiceThread(QStringLiteral("YftpNetwork"));
     }
     n.networkWorker = std::make_shared<worker>();
     n.thread->start(QThread::InheritPriority);
@@ -126,8 +126,9 @@ void stub::shutdown()
     QMutexLocker lock(&n.mutex);
     if (!n.thread)
         return;
-    n.thread->quit();
-    n.thread->wait(100);
+    // Bounded: a thread that does not end in time is left running (and said
+    // so in the log); its object lives on with the process.
+    n.thread->stop(100, ServiceThread::Leak);
 }
 
 bool stub::isRunning()

@@ -27,7 +27,6 @@ private slots:
     void pausedBitFromSettings();
     void ordersAcrossThreads();
     void accountInfo();
-    void updateFromUser();
     void isFull_data();
     void isFull();
     void trayMessages();
@@ -206,45 +205,6 @@ void TestApplicationState::accountInfo()
     QVERIFY(received.isBusiness());
     received.capacity = -1;
     QVERIFY(received.isUnlimited());
-}
-
-void TestApplicationState::updateFromUser()
-{
-    Yftp::User user;
-    user.userName = QStringLiteral("kari");
-    user.capacity = 5000;
-    user.usage = 4000;
-    user.maxDevices = 3;
-    user.readLocked = true;
-    user.writeLocked = true;
-    user.lockError = Error(Error::ReadExpireLock, QString());
-    user.quotaWriteLocked = true;
-    user.businessRole = Yftp::User::Admin;
-    user.businessName = QStringLiteral("Firma");
-    Yftp::Device device;
-    device.name = QStringLiteral("laptop");
-    user.devices.push_back(device);
-
-    AccountInfo info;
-    info.received = true;
-    info.counter = 7;
-    info.password = QStringLiteral("kept");
-    info.update(user);
-    QCOMPARE(info.user.userName, QStringLiteral("kari"));
-    QCOMPARE(info.userName, QStringLiteral("kari"));
-    QCOMPARE(info.capacity, 5000);
-    QCOMPARE(info.usage, 4000);
-    QCOMPARE(info.maxDevices, 3);
-    QCOMPARE(info.maxDevicesAgain, 3);
-    QVERIFY(info.readLocked && info.writeLocked && info.quotaWriteLocked);
-    QCOMPARE(info.lockError.code(), int(Error::ReadExpireLock));
-    QCOMPARE(info.businessRole, 1);
-    QCOMPARE(info.businessName, QStringLiteral("Firma"));
-    QCOMPARE(int(info.devices.size()), 1);
-    QCOMPARE(info.devices.front().name, QStringLiteral("laptop"));
-    QCOMPARE(info.counter, 0);
-    QVERIFY(info.received);
-    QCOMPARE(info.password, QStringLiteral("kept"));
 }
 
 void TestApplicationState::isFull_data()

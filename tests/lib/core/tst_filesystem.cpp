@@ -1,5 +1,6 @@
 #include "filesystem.h"
 #include "filesystem_p.h"
+#include "fileio.h"
 
 #include "trash.h"
 
@@ -46,24 +47,8 @@ private:
 };
 
 // A device that takes only `capacity` bytes and then writes short.
-class ShortWriter : public QIODevice
-{
-public:
-    explicit ShortWriter(qint64 capacity) : capacity(capacity) { open(QIODevice::WriteOnly); }
-    QByteArray data;
-
-protected:
-    qint64 readData(char *, qint64) override { return -1; }
-    qint64 writeData(const char *bytes, qint64 size) override
-    {
-        const qint64 n = qMin(size, capacity - data.size());
-        data.append(bytes, int(n));
-        return n;
-    }
-
-private:
-    qint64 capacity;
-};
+// How a copy or move is asked for in the fault table.
+enum ChangeKind { CopyChange, MoveChange };
 
 } // namespace
 
@@ -312,6 +297,10 @@ private slots:
         QVERIFY(writeFile(path(QStringLiteral("old")), "old"));
         QVERIFY(FileSystem::CopyFile(path(QStringLiteral("src")), path(QStringLiteral("old"))));
         QCOMPARE(readFile(path(QStringLiteral("old"))), data);
+        // Permission bits go with the copy.
+        QVERIFY(QFile::setPermissions(path(QStringLiteral("src")), QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+        QVERIFY(FileSystem::CopyFile(path(QStringLiteral("src")), path(QStringLiteral("exe"))));
+        QCOMPARE(QFile::permissions(path(QStringLiteral("exe"))) & 0x7000, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
         QVERIFY(!FileSystem::CopyFile(path(QStringLiteral("missing")), path(QStringLiteral("x"))));
         QVERIFY(!QFileInfo::exists(path(QStringLiteral("x"))));
     }
@@ -325,7 +314,7 @@ private slots:
             FileSizeLimit full(10 * 1024);
             QVERIFY(!FileSystem::CopyFile(path(QStringLiteral("src")), path(QStringLiteral("target"))));
             QVERIFY(!FileSystem::CopyFile(path(QStringLiteral("src")), path(QStringLiteral("existing"))));
-            QVERIFY(!FileSystem::detail::moveByCopy(path(QStringLiteral("src")), path(QStringLiteral("moved"))));
+            QVERIFY(FileSystem::detail::moveByCopy(*yfs::real(), path(QStringLiteral("src")), path(QStringLiteral("moved"))).isError());
         }
         QCOMPARE(readFile(path(QStringLiteral("src"))), data);
         QVERIFY(!QFileInfo::exists(path(QStringLiteral("target"))));
@@ -336,24 +325,111 @@ private slots:
         QCOMPARE(names, (QStringList{"existing", "src"})); // no stray partial copies
     }
 
-    void shortWriteFailsTheCopy()
+    // The copy and move helpers under a file system that fails: whatever
+    // fails, the source stays as it was, an existing target is untouched, no
+    // partial copy is left beside it, and the failure says why.
+    void changesUnderFaults_data()
     {
-        QBuffer in;
-        in.setData(pattern(10000));
-        in.open(QIODevice::ReadOnly);
-        ShortWriter out(6000);
-        qint64 read = 0;
-        qint64 written = 0;
-        QVERIFY(!FileSystem::detail::copyData(in, out, 4096, &read, &written));
-        QCOMPARE(read, qint64(8192));
-        QCOMPARE(written, qint64(6000));
+        using FS = yfs::FaultyFileSystem;
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<int>("op");
+        QTest::addColumn<QString>("on"); // the path below the test folder that the rule applies to
+        QTest::addColumn<int>("err");
+        QTest::addColumn<qint64>("afterBytes");
+        QTest::addColumn<qint64>("shortWrite");
+        QTest::addColumn<int>("code");
+        const QString part = QStringLiteral("/.existing.part-");
+        const QString src = QStringLiteral("/src");
+        const qint64 mid = 1500000; // inside the second block
+        for (int kind : {int(CopyChange), int(MoveChange)}) {
+            const char *k = kind == CopyChange ? "copy" : "move";
+            auto row = [&](const char *name) {
+                return &QTest::newRow(qPrintable(QStringLiteral("%1: %2").arg(QLatin1String(k), QLatin1String(name))));
+            };
+            *row("no space at once") << kind << int(FS::OpWrite) << part << ENOSPC << qint64(0) << qint64(0) << int(Error::NoSpaceOnDevice);
+            *row("no space mid-file") << kind << int(FS::OpWrite) << part << ENOSPC << mid << qint64(0) << int(Error::NoSpaceOnDevice);
+            *row("quota mid-file") << kind << int(FS::OpWrite) << part << EDQUOT << mid << qint64(0) << int(Error::NoSpaceOnDevice);
+            *row("i/o error writing") << kind << int(FS::OpWrite) << part << EIO << mid << qint64(0) << int(Error::UnkownError);
+            *row("short write") << kind << int(FS::OpWrite) << part << 0 << qint64(0) << qint64(1000) << int(Error::NoSpaceOnDevice);
+            *row("closed handle") << kind << int(FS::OpWrite) << part << EBADF << qint64(0) << qint64(0) << int(Error::NotOpen);
+            *row("i/o error reading") << kind << int(FS::OpRead) << src << EIO << mid << qint64(0) << int(Error::UnkownError);
+            *row("no space on flush") << kind << int(FS::OpFlush) << part << ENOSPC << qint64(0) << qint64(0) << int(Error::NoSpaceOnDevice);
+            *row("target not writable") << kind << int(FS::OpOpen) << part << EACCES << qint64(0) << qint64(0) << int(Error::PermissionDenied);
+            *row("name too long") << kind << int(FS::OpOpen) << part << ENAMETOOLONG << qint64(0) << qint64(0) << int(Error::CannotCreate);
+            *row("source unreadable") << kind << int(FS::OpOpen) << src << EACCES << qint64(0) << qint64(0) << int(Error::PermissionDenied);
+            *row("final rename fails") << kind << int(FS::OpRename) << part << EIO << qint64(0) << qint64(0) << int(Error::UnkownError);
+        }
+    }
 
-        QBuffer again;
-        again.setData(pattern(10000));
-        again.open(QIODevice::ReadOnly);
-        ShortWriter roomy(20000);
-        QVERIFY(FileSystem::detail::copyData(again, roomy, 4096, &read, &written));
-        QCOMPARE(roomy.data, pattern(10000));
+    void changesUnderFaults()
+    {
+        QFETCH(int, kind);
+        QFETCH(int, op);
+        QFETCH(QString, on);
+        QFETCH(int, err);
+        QFETCH(qint64, afterBytes);
+        QFETCH(qint64, shortWrite);
+        QFETCH(int, code);
+
+        const QByteArray data = pattern(3 * 1048576 + 17);
+        const QString source = path(QStringLiteral("src"));
+        const QString existing = path(QStringLiteral("existing"));
+        QVERIFY(writeFile(source, data));
+        QVERIFY(writeFile(existing, "keep me"));
+
+        auto faulty = std::make_shared<yfs::FaultyFileSystem>();
+        if (kind == MoveChange) {
+            // The move cannot rename across volumes and falls back to copying.
+            yfs::FaultyFileSystem::Rule crossDevice;
+            crossDevice.op = yfs::FaultyFileSystem::OpRename;
+            crossDevice.pathContains = source;
+            crossDevice.err = EXDEV;
+            faulty->addRule(crossDevice);
+        }
+        yfs::FaultyFileSystem::Rule rule;
+        rule.op = yfs::FaultyFileSystem::Op(op);
+        rule.pathContains = root + on;
+        rule.err = err;
+        rule.afterBytes = afterBytes;
+        rule.shortWrite = shortWrite;
+        faulty->addRule(rule);
+
+        const Error error = kind == CopyChange ? FileSystem::CopyFile(*faulty, source, existing)
+                                               : FileSystem::Move(*faulty, source, existing);
+        QCOMPARE(error.code(), code);
+        QVERIFY(!error.message().isEmpty());
+        QVERIFY(faulty->fired() >= 1);
+
+        // The bool helpers reach the same file system through the backend.
+        {
+            FileSystem::ScopedBackend backend(faulty);
+            QVERIFY(kind == CopyChange ? !FileSystem::CopyFile(source, existing) : !FileSystem::Move(source, existing));
+        }
+        QCOMPARE(readFile(source), data);
+        QCOMPARE(readFile(existing), QByteArray("keep me"));
+        QStringList names = QDir(root).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        names.sort();
+        QCOMPARE(names, (QStringList{"existing", "src"}));
+
+        // Once the faulty file system is out of place, the same change goes through.
+        QVERIFY(kind == CopyChange ? FileSystem::CopyFile(source, existing) : FileSystem::Move(source, existing));
+        QCOMPARE(readFile(existing), data);
+        QCOMPARE(QFileInfo::exists(source), kind == CopyChange);
+    }
+
+    void changeErrorsWithoutFaults()
+    {
+        yfs::FileSystem &fs = *yfs::real();
+        QCOMPARE(FileSystem::CopyFile(fs, path(QStringLiteral("missing")), path(QStringLiteral("x"))).code(),
+                 int(Error::DoesNotExist));
+        QCOMPARE(FileSystem::Move(fs, path(QStringLiteral("missing")), path(QStringLiteral("x"))).code(),
+                 int(Error::DoesNotExist));
+        QVERIFY(writeFile(path(QStringLiteral("a")), "a"));
+        QVERIFY(writeFile(path(QStringLiteral("b")), "b"));
+        QCOMPARE(FileSystem::Rename(fs, path(QStringLiteral("a")), path(QStringLiteral("b"))).code(),
+                 int(Error::AlreadyExists));
+        QCOMPARE(FileSystem::RemoveEntry(fs, path(QStringLiteral("missing"))).code(), int(Error::DoesNotExist));
+        QVERIFY(!QFileInfo::exists(path(QStringLiteral("x"))));
     }
 
     void moveByCopyKeepsTimeAndTrashesSource()
@@ -361,7 +437,7 @@ private slots:
         const QByteArray data = pattern(3 * 1048576 + 17);
         QVERIFY(writeFile(path(QStringLiteral("big")), data));
         QVERIFY(FileSystem::SetModified(path(QStringLiteral("big")), 1000000000));
-        QVERIFY(FileSystem::detail::moveByCopy(path(QStringLiteral("big")), path(QStringLiteral("there"))));
+        QVERIFY(!FileSystem::detail::moveByCopy(*yfs::real(), path(QStringLiteral("big")), path(QStringLiteral("there"))).isError());
         QCOMPARE(readFile(path(QStringLiteral("there"))), data);
         QCOMPARE(QFileInfo(path(QStringLiteral("there"))).lastModified().toSecsSinceEpoch(), qint64(1000000000));
         QVERIFY(!QFileInfo::exists(path(QStringLiteral("big"))));

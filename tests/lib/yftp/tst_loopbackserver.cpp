@@ -10,6 +10,8 @@
 
 // The loopback server is shared by every network test; these cases pin down
 // what the others rely on.
+Q_DECLARE_METATYPE(ScriptedAnswer)
+
 class TestLoopbackServer : public QObject
 {
     Q_OBJECT
@@ -22,6 +24,11 @@ private slots:
     void deliveries();
     void stallAndRelease();
     void truncatedBody();
+    void answerCutShort_data();
+    void answerCutShort();
+    void bodyReadSlowly();
+    void bodyReadingStops();
+    void bodyReset();
     void ranges_data();
     void ranges();
     void tls();
@@ -193,6 +200,98 @@ void TestLoopbackServer::truncatedBody()
     auto reply = send("GET", server.url("/cut"));
     QVERIFY(reply->error() != QNetworkReply::NoError || reply->readAll().size() < 4000);
     QCOMPARE(reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(), qint64(4000));
+}
+
+void TestLoopbackServer::answerCutShort_data()
+{
+    QTest::addColumn<ScriptedAnswer>("answer");
+    QTest::addColumn<bool>("reset");
+    const QByteArray body(40000, 'z');
+    QTest::newRow("reset after a part") << ScriptedAnswer::data(body).resetAfter(1500) << true;
+    QTest::newRow("reset at once") << ScriptedAnswer::data(body).resetAfter(0) << true;
+    QTest::newRow("chunks cut off") << ScriptedAnswer::data(body).chunkedCutAfter(1500, 500) << false;
+}
+
+void TestLoopbackServer::answerCutShort()
+{
+    QFETCH(ScriptedAnswer, answer);
+    QFETCH(bool, reset);
+    LoopbackServer server;
+    QVERIFY(server.start());
+    server.on("GET", "/cut", answer);
+    auto reply = send("GET", server.url("/cut"));
+    QVERIFY(reply->isFinished());
+    const QByteArray got = reply->readAll();
+    QVERIFY2(reply->error() != QNetworkReply::NoError || got.size() < answer.body.size(),
+             qPrintable(reply->errorString()));
+    QVERIFY(got.size() <= 1500);
+    if (reset)
+        QCOMPARE(reply->error(), QNetworkReply::RemoteHostClosedError);
+    // The server goes on answering other requests.
+    server.on("GET", "/ok", ScriptedAnswer::xml("<ok/>"));
+    auto ok = send("GET", server.url("/ok"));
+    QCOMPARE(ok->readAll(), QByteArray("<ok/>"));
+}
+
+void TestLoopbackServer::bodyReadSlowly()
+{
+    LoopbackServer server;
+    QVERIFY(server.start());
+    server.on("POST", "/up", ScriptedAnswer::xml("<ok/>"));
+    server.readBody("POST", "/up", BodyReading::slow(16384, 100));
+    const QByteArray body(65536, 'b');
+    QElapsedTimer clock;
+    clock.start();
+    auto reply = send("POST", server.url("/up"), body);
+    QCOMPARE(reply->error(), QNetworkReply::NoError);
+    QVERIFY2(clock.elapsed() >= 300, "four pieces with three pauses between them");
+    QCOMPARE(server.lastRequest().body, body);
+    QCOMPARE(reply->readAll(), QByteArray("<ok/>"));
+}
+
+void TestLoopbackServer::bodyReadingStops()
+{
+    LoopbackServer server;
+    QVERIFY(server.start());
+    server.on("POST", "/up", [](const RecordedRequest &r) {
+        return ScriptedAnswer::xml("<got>" + QByteArray::number(r.body.size()) + "</got>", 413);
+    });
+    server.readBody("POST", "/up", BodyReading::stopAfter(100000));
+    const QByteArray body(16 * 1024 * 1024, 's');
+    QNetworkRequest request(server.url("/up"));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, "application/octet-stream");
+    std::unique_ptr<QNetworkReply> reply(m_nam.post(request, body));
+    QVERIFY(server.waitForBodyBytes(100000));
+    QTest::qWait(200);
+    QCOMPARE(server.bodyBytesRead(), qint64(100000));
+    QVERIFY(!reply->isFinished());
+
+    // Released, the server answers with the rest of the body unread.
+    server.releaseStalled();
+    QVERIFY(QTest::qWaitFor([&] { return reply->isFinished(); }, 5000));
+    QCOMPARE(server.lastRequest().body.size(), 100000);
+    // Qt, still sending, reports an answer that comes early either as that
+    // answer or as a failed connection; it never reports a success.
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    QVERIFY2(status == 413 || reply->error() != QNetworkReply::NoError, qPrintable(reply->errorString()));
+}
+
+void TestLoopbackServer::bodyReset()
+{
+    LoopbackServer server;
+    QVERIFY(server.start());
+    server.on("POST", "/up", ScriptedAnswer::xml("<never/>"));
+    server.readBody("POST", "/up", BodyReading::resetAfter(1000));
+    auto reply = send("POST", server.url("/up"), QByteArray(1024 * 1024, 'r'));
+    QVERIFY(reply->isFinished());
+    QVERIFY(reply->error() != QNetworkReply::NoError);
+    QVERIFY(reply->readAll().isEmpty());
+    QCOMPARE(server.lastRequest().body.size(), 1000);
+    // Other routes still read whole bodies.
+    server.on("POST", "/whole", ScriptedAnswer::xml("<ok/>"));
+    auto whole = send("POST", server.url("/whole"), QByteArray(300000, 'w'));
+    QCOMPARE(whole->error(), QNetworkReply::NoError);
+    QCOMPARE(server.lastRequest().body.size(), 300000);
 }
 
 void TestLoopbackServer::ranges_data()

@@ -12,6 +12,8 @@
 
 using Yftp::QStringHash;
 
+Q_DECLARE_METATYPE(ScriptedAnswer)
+
 namespace {
 
 QByteArray errorDocument(int code, const QByteArray &cause = QByteArray())
@@ -28,7 +30,7 @@ public:
     RetryingTask(QString path, YNetworkAccessManager *nam)
         : NetworkRequest(ServerPath(QString(), QString(), QString()), nam), m_path(std::move(path))
     {
-        m_maxRetries = 1;
+        setMaxRetries(1);
     }
     QString description() const override { return QStringLiteral("RETRY %1").arg(m_path); }
     Error start() override
@@ -48,6 +50,34 @@ protected:
 
 private:
     QString m_path;
+    QByteArray m_body;
+};
+
+// A kind that posts a form through the base's encoder, keeps its answer under
+// a cap of its own and would retry twice.
+class FormTask : public Yftp::NetworkRequest
+{
+public:
+    FormTask(FormItems items, qint64 cap, YNetworkAccessManager *nam)
+        : NetworkRequest(ServerPath(QString(), QString(), QString()), nam), m_items(std::move(items))
+    {
+        setMaxBodySize(cap);
+        setMaxRetries(2);
+    }
+    QString description() const override { return QStringLiteral("FORM"); }
+    Error start() override { return postForm(createRequest(QStringLiteral("/form"), true), m_items); }
+    QByteArray data() const override { return m_body; }
+
+protected:
+    void parseData(const QByteArray &data) override { m_body = data; }
+    void resetForRetry() override
+    {
+        NetworkRequest::resetForRetry();
+        start();
+    }
+
+private:
+    FormItems m_items;
     QByteArray m_body;
 };
 
@@ -77,6 +107,9 @@ private slots:
     void workerAbortGet();
     void linkLookupsArePublic_data();
     void linkLookupsArePublic();
+    void formBodyOnTheWire();
+    void bodySizeCap_data();
+    void bodySizeCap();
 
 private:
     // Runs a request to its finished(id) and returns it (owned by the caller).
@@ -89,6 +122,7 @@ private:
         return task;
     }
 
+    std::unique_ptr<yclock::ScopedClock> m_clock;
     std::unique_ptr<LoopbackServer> m_server;
     std::unique_ptr<YNetworkAccessManager> m_nam;
     FakeTokenSource m_tokens;
@@ -103,7 +137,7 @@ void TestNetworkRequest::initTestCase()
     Yftp::setHostTable(hosts);
     Yftp::setUserAgent("Desktop_Yelvo_Test/1.0");
     Yftp::setDefaultDeviceName("Test PC");
-    Yftp::NetworkRequest::setTimeoutTickMs(20);
+    m_clock = std::make_unique<yclock::ScopedClock>(50.0); // a time-out second lasts 20 ms
     m_nam = std::make_unique<YNetworkAccessManager>();
     m_tokens.install();
 }
@@ -424,6 +458,58 @@ void TestNetworkRequest::linkLookupsArePublic()
                                     : static_cast<Yftp::GetLinksByCustomerGroupTask *>(task.get())->links();
     QVERIFY(links.ok);
     QCOMPARE(links.link(YelvoLinks::Support), QString("https://help.example"));
+}
+
+void TestNetworkRequest::formBodyOnTheWire()
+{
+    m_server->on("POST", "/yfs/form", ScriptedAnswer::xml("<ok/>"));
+    const FormItems items{{QStringLiteral("name"), QStringLiteral("a&admin=1")},
+                          {QStringLiteral("sum"), QStringLiteral("1+2=3 %")}};
+    FormTask task(items, 0, m_nam.get());
+    QCOMPARE(task.startAndReport().code(), 0);
+    runToEnd(&task);
+    QCOMPARE(task.error().code(), 0);
+    const RecordedRequest r = m_server->lastRequest();
+    QCOMPARE(r.header("Content-Type"), QByteArray("application/x-www-form-urlencoded"));
+    QCOMPARE(r.body, QByteArray("name=a%26admin%3D1&sum=1%2B2%3D3%20%25"));
+    QCOMPARE(decodeFormBody(r.body), items);
+}
+
+void TestNetworkRequest::bodySizeCap_data()
+{
+    QTest::addColumn<ScriptedAnswer>("answer");
+    QTest::addColumn<qint64>("cap");
+    QTest::addColumn<bool>("fits");
+    const QByteArray big(200000, 'x');
+    QTest::newRow("with length, above") << ScriptedAnswer::xml(big) << qint64(100000) << false;
+    QTest::newRow("chunked, above") << ScriptedAnswer::xml(big).chunked(8192) << qint64(100000) << false;
+    QTest::newRow("with length, at the cap") << ScriptedAnswer::xml(big) << qint64(200000) << true;
+    QTest::newRow("chunked, no cap") << ScriptedAnswer::xml(big).chunked(8192) << qint64(0) << true;
+}
+
+void TestNetworkRequest::bodySizeCap()
+{
+    QFETCH(ScriptedAnswer, answer);
+    QFETCH(qint64, cap);
+    QFETCH(bool, fits);
+    m_server->on("POST", "/yfs/form", answer);
+    FormTask task(FormItems{{QStringLiteral("a"), QStringLiteral("1")}}, cap, m_nam.get());
+    QCOMPARE(task.maxBodySize(), cap);
+    QCOMPARE(task.startAndReport().code(), 0);
+    runToEnd(&task);
+    if (fits) {
+        QCOMPARE(task.error().code(), 0);
+        QCOMPARE(task.data().size(), answer.body.size());
+    } else {
+        QCOMPARE(task.error().code(), int(Error::UnkownError));
+        QVERIFY2(task.error().text.contains(QStringLiteral("larger than %1 bytes").arg(cap)),
+                 qPrintable(task.error().text));
+        QVERIFY(task.data().isEmpty());
+    }
+    QCOMPARE(m_server->requestCount(), 1); // never retried
+    // Kinds that read the answer whole are capped unless they say otherwise.
+    std::unique_ptr<Yftp::GetTask> get(Yftp::makeGetTask("x", m_nam.get()));
+    QCOMPARE(get->maxBodySize(), Yftp::NetworkRequest::DefaultMaxBodySize);
 }
 
 QTEST_MAIN(TestNetworkRequest)

@@ -2,7 +2,8 @@
 
 #include "emulator.h"
 #include "loopbackserver.h"
-#include "sslverify.h"
+#include "tlssetup.h"
+#include "ywsettings.h"
 
 #include <QEventLoop>
 #include <QJsonDocument>
@@ -35,12 +36,17 @@ struct EmulatorFixture
             qWarning("emulator: %s", qPrintable(why));
             return false;
         }
-        const QList<QSslCertificate> ca = QSslCertificate::fromData(emulator->caCertificatePem());
-        if (ca.isEmpty())
+        if (!trustEmulator())
             return false;
-        trustCaForQt(ca.first());
-        sslverify::add_certificates(ca);
         return emulator->addAccount(QStringLiteral("alice"), QStringLiteral("alice-password"));
+    }
+
+    // The client's root-bundle setting names the emulator's CA, as the
+    // settings line says; the client's TLS set-up reads it.
+    bool trustEmulator()
+    {
+        YWSettings::instance()->setRootBundleFile(emulator->caCertificatePath());
+        return Yftp::setup_tls();
     }
 };
 

@@ -314,6 +314,7 @@ void TestFaults::adminPathNeedsItsKey()
     QCOMPARE(exchange("POST", url("/_admin/faults"), fault, {json, {"X-Emulator-Key", "guess"}}).status, 403);
     const QPair<QByteArray, QByteArray> key{"X-Emulator-Key", m_fx.emulator->adminKey().toLatin1()};
     QCOMPARE(exchange("POST", url("/_admin/faults"), fault, {json, key}).status, 200);
+    QVERIFY(!m_fx.emulator->requests().last().headers.contains("x-emulator-key"));
     QCOMPARE(get("/alice").err.code(), int(Error::DoesNotExist));
     QCOMPARE(exchange("DELETE", url("/_admin/faults"), {}, {key}).status, 200);
     QCOMPARE(get("/alice").err.code(), 0);

@@ -4,6 +4,7 @@
 #include "emulatorfixture.h"
 
 #include "clock.h"
+#include "uploaddata.h"
 #include "yftplists.h"
 #include "yftpxml.h"
 
@@ -47,6 +48,7 @@ class TestFiles : public QObject
 private slots:
     void initTestCase();
     void resumedUploadStoresTheRightContent();
+    void allocateBodyOfTheUploadEngine();
     void heldContentIsNotSentAgain();
     void uploadsAreVerified();
     void downloadWithRange();
@@ -135,6 +137,39 @@ void TestFiles::resumedUploadStoresTheRightContent()
     QCOMPARE(file.activeRevision().state, QStringLiteral("COMPLETED"));
     QCOMPARE(yfs("GET", "/alice/Laptop/C:/docs/big.bin?mode=bin").body, content);
     QCOMPARE(yfs("GET", "/alice/Laptop/C:?mode=ic").body.contains("<file "), false);
+    // What reached the upload service: 1000, the refused 3000, then 4000 bytes.
+    QCOMPARE(m_fx.emulator->counters().value("upload").received, qint64(8000));
+    QCOMPARE(m_fx.emulator->counters().value("upload").requests, 3);
+}
+
+void TestFiles::allocateBodyOfTheUploadEngine()
+{
+    // A local file mapped by the upload engine's own records and announced with its allocate body.
+    QTemporaryDir localDir;
+    const QString folder = localDir.path() + "/local";
+    QVERIFY(QDir().mkpath(folder + "/sub"));
+    QFile local(folder + "/sub/report.txt");
+    QVERIFY(local.open(QIODevice::WriteOnly));
+    local.write("engine bytes");
+    QVERIFY(local.flush());
+    const QDateTime stamp = QDateTime::fromSecsSinceEpoch(1700000000);
+    QVERIFY(local.setFileTime(stamp, QFileDevice::FileModificationTime));
+    local.close();
+    auto data = yupl::make_uploaddata(yupl::make_root(folder, "/alice/Laptop/C:"), local.fileName());
+    QVERIFY(data);
+    QCOMPARE(data->remotepath, QStringLiteral("/alice/Laptop/C:/sub/report.txt"));
+    data->checksum = QString::fromLatin1(md5("engine bytes"));
+    const Exchange a = exchange("POST", QUrl(m_fx.emulator->httpUrl().toString() + "/files/v1/allocate"),
+                                yupl::make_allocate_body(*data), {bearer(m_token), {"Content-Type", "application/json"}});
+    QCOMPARE(a.status, 202);
+    QCOMPARE(sendData(a.json().value("upload_url").toString(), "engine bytes").status, 200);
+    // The times of the body, written with the local zone's offset, are read back as the same moment.
+    const Exchange meta = yfs("GET", "/alice/Laptop/C:/sub/report.txt");
+    QXmlStreamReader reader(meta.body);
+    const Yftp::File file(reader);
+    QCOMPARE(data->modified, stamp.toSecsSinceEpoch());
+    QCOMPARE(file.activeRevision().modified.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")),
+             stamp.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")));
 }
 
 void TestFiles::heldContentIsNotSentAgain()
@@ -373,8 +408,7 @@ void TestFiles::stateSurvivesARestart()
     m_fx.emulator->stop();
     m_fx.emulator = std::make_unique<yemu::Emulator>(options);
     QVERIFY(m_fx.emulator->start());
-    const QList<QSslCertificate> ca = QSslCertificate::fromData(m_fx.emulator->caCertificatePem());
-    trustCaForQt(ca.first());
+    QVERIFY(m_fx.trustEmulator()); // the new CA, at the same path
     // The access token, the tree and the content are all still there.
     QCOMPARE(yfs("GET", "/alice/Laptop/C:/kept.txt?mode=bin").body, QByteArray("kept"));
     QCOMPARE(exchange("GET", QUrl(m_fx.emulator->httpsUrl().toString() + "/yfs/alice/Laptop/C:/kept.txt?mode=bin"), {},

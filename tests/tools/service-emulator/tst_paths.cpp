@@ -2,6 +2,7 @@
 
 #include "paths.h"
 
+#include <QRandomGenerator>
 #include <QtTest>
 
 class TestPaths : public QObject
@@ -15,6 +16,7 @@ private slots:
     void plainPaths();
     void blobPaths_data();
     void blobPaths();
+    void randomBytesNeverGiveUnsafeNames();
 };
 
 void TestPaths::encodedPaths_data()
@@ -88,6 +90,31 @@ void TestPaths::blobPaths()
     QFETCH(QString, md5);
     QFETCH(QString, path);
     QCOMPARE(yemu::blobRelativePath(md5), path);
+}
+
+void TestPaths::randomBytesNeverGiveUnsafeNames()
+{
+    // Whatever arrives, what is accepted is made of safe names only.
+    QRandomGenerator gen(11);
+    const QByteArray alphabet = QByteArray("/%.\\aZ09:") + QByteArray("\x00\x09\xc3\xa4\xff", 5);
+    for (int round = 0; round < 5000; ++round) {
+        QByteArray path = "/";
+        const int length = int(gen.bounded(24));
+        for (int i = 0; i < length; ++i) {
+            if (gen.bounded(4) == 0)
+                path += '%' + QByteArray::number(gen.bounded(256), 16).rightJustified(2, '0');
+            else
+                path += alphabet.at(int(gen.bounded(alphabet.size())));
+        }
+        QStringList names;
+        if (!yemu::splitEncodedPath(path, &names))
+            continue;
+        for (const QString &name : names)
+            QVERIFY2(yemu::isSafeName(name), path.toPercentEncoding().constData());
+        QStringList again;
+        QVERIFY(yemu::splitPlainPath(yemu::joinPath(names), &again));
+        QCOMPARE(again, names);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestPaths)

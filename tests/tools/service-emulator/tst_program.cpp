@@ -89,6 +89,8 @@ void TestProgram::startRestartAndSettings()
     for (const char *key : {"hosts/fileService", "hosts/api", "hosts/upload", "hosts/download", "hosts/tasks"})
         QVERIFY2(settings.contains(QStringLiteral("%1=127.0.0.1:%2").arg(QLatin1String(key), port)), qPrintable(key));
     QVERIFY(settings.contains("yauth/apihost=" + http));
+    QVERIFY(settings.contains("security/rootBundleFile=" + one.lines.value("ca")));
+    QVERIFY(one.lines.value("settings-https").contains("hosts/api=" + one.lines.value("https")));
     QVERIFY(one.lines.value("env").contains("YELVO_API_HOST=127.0.0.1:" + port));
 
     // Sign in, make a device, and leave something in the admin path.

@@ -85,6 +85,7 @@ void TestRest::customerAndSessions()
     const Exchange session = exchange("GET", url("/session/v1/customer?APIKEY=k"), {}, auth());
     QCOMPARE(session.json().value("username").toString(), QStringLiteral("alice"));
     QCOMPARE(exchange("GET", url("/account/v1/customer")).status, 401);
+    QCOMPARE(exchange("GET", url("/session/v1/customer"), {}, auth()).status, 401);
 
     QCOMPARE(exchange("POST", url("/usersessions/v1/sessions"), "{\"device_name\":\"Laptop\"}", auth()).status, 200);
     QCOMPARE(exchange("POST", url("/usersessions/v1/sessions"), "not json", auth()).status, 400);

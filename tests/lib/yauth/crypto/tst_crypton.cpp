@@ -1,3 +1,4 @@
+#include "credentialkeys.h"
 #include "crypton.h"
 #include "obfuscator.h"
 #include "yauthcrypto.h"
@@ -208,7 +209,7 @@ void TestCrypton::missingKeys()
 void TestCrypton::keysFromSettings()
 {
     const yauth::KeySource defaults = yauth::KeySource::defaults();
-    QCOMPARE(yauth::KeySource::configured().publicKeyFile, defaults.publicKeyFile);
+    QCOMPARE(configuredKeySource().publicKeyFile, defaults.publicKeyFile);
 
     // A deployment's own pair, named by the settings, replaces the built-in one.
     const QString folder = qEnvironmentVariable("YELVO_TEST_ROOT") + QStringLiteral("/keys");
@@ -220,10 +221,10 @@ void TestCrypton::keysFromSettings()
         store->setValue(QStringLiteral("security/privateKeyFile"), QStringLiteral("/nonexistent"));
         store->sync();
     }
-    const yauth::KeySource configured = yauth::KeySource::configured();
+    const yauth::KeySource configured = configuredKeySource();
     QCOMPARE(configured.publicKeyFile, folder + QStringLiteral("/pub.pem"));
     QCOMPARE(configured.passphraseBase64, defaults.passphraseBase64);
-    yauth::crypton keys;
+    yauth::crypton keys(configured);
     QVERIFY(keys.loadPublicKey());
     QTest::ignoreMessage(QtCriticalMsg, "Can not find RSA private key resource");
     QVERIFY(!keys.loadPrivateKey());

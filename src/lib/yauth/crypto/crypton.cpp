@@ -1,7 +1,5 @@
 #include "crypton.h"
 
-#include "ywsettings.h"
-
 #include <QFile>
 #include <QMutexLocker>
 #include <QSettings>
@@ -81,22 +79,7 @@ KeySource KeySource::defaults()
                      QByteArrayLiteral("eVF6RGxyUEx2")};
 }
 
-KeySource KeySource::configured()
-{
-    KeySource source = defaults();
-    // Read while the settings store is being made: a fresh read of its file.
-    auto stored = [](const SettingKey &key, const QString &fallback) {
-        const QString value = YWSettings::storedValue(key).toString();
-        return value.isEmpty() ? fallback : value;
-    };
-    source.publicKeyFile = stored(settingkeys::PublicKeyFile, source.publicKeyFile);
-    source.privateKeyFile = stored(settingkeys::PrivateKeyFile, source.privateKeyFile);
-    source.passphraseBase64 =
-        stored(settingkeys::PrivateKeyPassphrase, QString::fromLatin1(source.passphraseBase64)).toLatin1();
-    return source;
-}
-
-crypton::crypton() : crypton(KeySource::configured()) {}
+crypton::crypton() : crypton(KeySource::defaults()) {}
 
 crypton::crypton(const KeySource &source) : m_source(source) {}
 

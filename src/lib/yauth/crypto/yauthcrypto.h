@@ -16,6 +16,8 @@ public:
     static constexpr int PieceSize = 200;
     static constexpr int BlockSize = 256;
 
+    // With the built-in key pair; the client passes the configured pair
+    // (configuredKeySource() in core) through the other constructor.
     yauth_crypto();
     explicit yauth_crypto(std::shared_ptr<crypton> shared);
 

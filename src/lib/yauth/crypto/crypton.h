@@ -11,18 +11,15 @@ typedef struct evp_pkey_st EVP_PKEY;
 namespace yauth {
 
 // Where the client's RSA key pair comes from. The defaults are the pair
-// carried in the program's resources; a deployment replaces them through the
-// settings "security/publicKeyFile", "security/privateKeyFile" and
-// "security/privateKeyPassphrase" (the pass phrase as Base64 text).
+// carried in the program's resources; a deployment replaces them through
+// settings that the settings store reads (see configuredKeySource() in core).
 struct KeySource
 {
     QString publicKeyFile;
     QString privateKeyFile;
-    QByteArray passphraseBase64;
+    QByteArray passphraseBase64; // the pass phrase as Base64 text
 
     static KeySource defaults();
-    // The defaults overlaid with the values found in the settings store's file.
-    static KeySource configured();
 };
 
 // An RSA key pair with single-block public-key encryption and private-key
@@ -31,6 +28,7 @@ struct KeySource
 class crypton
 {
 public:
+    // The built-in pair.
     crypton();
     explicit crypton(const KeySource &source);
     ~crypton();

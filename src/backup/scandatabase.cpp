@@ -1,0 +1,1048 @@
+#include "scandatabase.h"
+
+#include "clock.h"
+#include "databasetemplate.h"
+#include "logging.h"
+#include "scanmessages.h"
+
+#include <QDateTime>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
+#include <QSqlError>
+#include <QSqlRecord>
+#include <QStringList>
+#include <QTemporaryFile>
+
+#include <atomic>
+
+namespace Scan {
+
+// Row states are the scanner's finding actions.
+static_assert(int(Database::Added) == int(ScanManagerMessage::Added), "row states follow the finding actions");
+static_assert(int(Database::Removed) == int(ScanManagerMessage::Removed), "row states follow the finding actions");
+static_assert(int(Database::CancelUpload) == int(ScanManagerMessage::CancelUpload), "row states follow the finding actions");
+static_assert(int(Database::Updated) == int(ScanManagerMessage::Updated), "row states follow the finding actions");
+static_assert(int(Database::Persisted) == int(ScanManagerMessage::Persisted), "row states follow the finding actions");
+static_assert(int(Database::PersistedError) == int(ScanManagerMessage::PersistedError), "row states follow the finding actions");
+static_assert(int(Database::CancelUpdate) == int(ScanManagerMessage::CancelUpdate), "row states follow the finding actions");
+
+namespace {
+
+const log4cxx::LoggerPtr &logger()
+{
+    static const log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("SCANDB");
+    return l;
+}
+
+// Set by the first initialize of the run that opened a store: folder
+// checksums are emptied and the file vacuumed once per process.
+std::atomic<bool> g_startupResetDone{false};
+
+const char *const FileColumns = "id, path, parent, size, modified, created, checksum, state, mountpoint";
+const char *const FolderColumns = "id, path, state, parent, mountpoint, checksum";
+
+QString filesSelect(const char *where)
+{
+    QString text = QStringLiteral("SELECT %1 FROM files").arg(QLatin1String(FileColumns));
+    if (where)
+        text += QLatin1String(" WHERE ") + QLatin1String(where);
+    return text;
+}
+
+QString foldersSelect(const char *where)
+{
+    QString text = QStringLiteral("SELECT %1 FROM folders").arg(QLatin1String(FolderColumns));
+    if (where)
+        text += QLatin1String(" WHERE ") + QLatin1String(where);
+    return text;
+}
+
+// The side files SQLite may keep next to a database file.
+const char *const SideFileSuffixes[] = {"-journal", "-wal", "-shm"};
+
+} // namespace
+
+const char *const Database::ConnectionName = "scanmanager";
+
+Database::Database(const QString &path, std::function<bool()> stopRequested)
+    : m_stopRequested(std::move(stopRequested))
+    , m_path(path)
+    , m_fileJournal(std::make_shared<QTemporaryFile>())
+    , m_folderJournal(std::make_shared<QTemporaryFile>())
+    , m_mountpointJournal(std::make_shared<QTemporaryFile>())
+{
+    // The handle is kept, so the connection serves whichever thread the owner
+    // uses it on (the scanner builds the store before moving to its thread).
+    m_db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QLatin1String(ConnectionName));
+}
+
+Database::~Database()
+{
+    m_open = false;
+    if (m_db.isOpen())
+        m_db.close();
+    m_db = QSqlDatabase();
+    QSqlDatabase::removeDatabase(QLatin1String(ConnectionName));
+    m_fileJournal.reset();
+    m_folderJournal.reset();
+    m_mountpointJournal.reset();
+}
+
+bool Database::initialize()
+{
+    if (m_open)
+        return true;
+
+    const bool ok = QFileInfo::exists(m_path) ? checkSchema() : createTables();
+    if (ok)
+        m_open = true;
+    YLOG_TRACE(logger(), "Initialized %1", ok ? "Ok" : "Error");
+
+    // Only a store that opened takes the once-per-process reset, so a failed
+    // first attempt does not leave the run without it.
+    bool expected = false;
+    if (ok && g_startupResetDone.compare_exchange_strong(expected, true)) {
+        yclock::Stopwatch timer;
+        timer.start();
+        QSqlQuery reset(database());
+        reset.prepare(QStringLiteral("UPDATE folders SET checksum = :checksum"));
+        reset.bindValue(QStringLiteral(":checksum"), QString(QLatin1String("")));
+        if (reset.exec())
+            YLOG_TRACE(logger(), "Reset query ran in %1ms", timer.elapsed());
+        else
+            YLOG_WARN(logger(), "Unable to run reset query : %1 :%2ms", reset.lastError().text(), timer.elapsed());
+        reset.finish();
+
+        QSqlQuery vacuum(database());
+        if (vacuum.exec(QStringLiteral("VACUUM")))
+            YLOG_TRACE(logger(), "Performed sqlite vacuum on %1", m_path);
+        else
+            YLOG_WARN(logger(), "Unable to vacuum database %1", vacuum.lastError().text());
+    }
+    return ok;
+}
+
+void Database::close()
+{
+    m_open = false;
+    if (m_db.isOpen())
+        m_db.close();
+}
+
+QSqlDatabase Database::database()
+{
+    if (!m_open)
+        return QSqlDatabase();
+    if (!m_db.isOpen()) {
+        m_db.setDatabaseName(m_path);
+        if (!m_db.open())
+            return QSqlDatabase();
+    }
+    return m_db;
+}
+
+bool Database::exec(QSqlQuery &query)
+{
+    if (!m_open)
+        return false;
+    bool ok = false;
+    for (int attempt = 0; attempt < 2 && !ok; ++attempt) {
+        ok = query.exec();
+        if (!ok)
+            YLOG_WARN(logger(), "Error running query : %1 : %2", query_text_with_values(query), query.lastError().text());
+    }
+    return ok;
+}
+
+bool Database::createTables()
+{
+    m_db.setDatabaseName(m_path);
+    QDir().mkpath(QFileInfo(m_path).absolutePath());
+    if (!m_db.open()) {
+        QFile::remove(m_path);
+        m_open = false;
+        return false;
+    }
+    static const char *const statements[] = {
+        "CREATE TABLE folders (id integer primary key autoincrement, path text UNIQUE, state integer, parent integer, "
+        "mountpoint integer, checksum varchar(20))",
+        "CREATE TABLE files (id integer primary key autoincrement, path text UNIQUE, parent integer, size integer, "
+        "modified integer, created integer, checksum varchar(16), state integer, mountpoint integer)",
+        "CREATE TABLE mountpoint_status (id integer primary key autoincrement, mountpoint integer, date integer, "
+        "files integer, folders integer, other integer, bytes integer)",
+    };
+    for (const char *statement : statements) {
+        QSqlQuery query(m_db);
+        if (!query.exec(QLatin1String(statement))) {
+            YLOG_ERROR(logger(), "Unable to create table : %1", query.lastError().text());
+            query.finish();
+            query = QSqlQuery();
+            m_db.close();
+            QFile::remove(m_path);
+            return false;
+        }
+    }
+    createIndexes(m_db);
+    m_db.close();
+    return true;
+}
+
+void Database::moveToBackup()
+{
+    const QString backup = m_path + QLatin1String(".old");
+    QFile::remove(backup);
+    QFile::copy(m_path, backup);
+    QFile::remove(m_path);
+    // A journal left by an interrupted write belongs to the old file: it goes
+    // with it, so that it never rolls back pages of the new one.
+    for (const char *suffix : SideFileSuffixes) {
+        const QString side = m_path + QLatin1String(suffix);
+        QFile::remove(backup + QLatin1String(suffix));
+        if (QFileInfo::exists(side) && !QFile::rename(side, backup + QLatin1String(suffix)))
+            QFile::remove(side);
+    }
+}
+
+bool Database::checkSchema()
+{
+    m_db.setDatabaseName(m_path);
+    if (!m_db.open()) {
+        YLOG_WARN(logger(), "Unable to open %1 : %2; starting a new database", m_path, m_db.lastError().text());
+        moveToBackup();
+        return createTables();
+    }
+
+    bool folders = false;
+    bool files = false;
+    bool status = false;
+    const QStringList tables = m_db.tables(QSql::Tables);
+    for (const QString &name : tables) {
+        if (name == QLatin1String("folders")) {
+            folders = true;
+        } else if (name == QLatin1String("files")) {
+            files = true;
+        } else if (name == QLatin1String("mountpoint_status")) {
+            status = true;
+        } else if (name == QLatin1String("sqlite_sequence")) {
+            continue;
+        } else {
+            folders = files = status = false;
+            break;
+        }
+    }
+    m_db.close();
+
+    bool result = true;
+    if (!(folders && files && status)) {
+        YLOG_WARN(logger(), "Unexpected schema in %1; keeping it as %1.old and starting a new database", m_path);
+        moveToBackup();
+        result = createTables();
+    }
+
+    m_db.setDatabaseName(m_path);
+    if (m_db.open()) {
+        createIndexes(m_db);
+        m_db.close();
+    }
+    return result;
+}
+
+void Database::createIndexes(QSqlDatabase db)
+{
+    struct Index
+    {
+        const char *table;
+        const char *name;
+        const char *statement;
+    };
+    static const Index indexes[] = {
+        {"folders", "folder_parent_index", "CREATE INDEX folder_parent_index on folders (parent)"},
+        {"files", "files_parent_index", "CREATE INDEX files_parent_index on files (parent)"},
+        {"folders", "folder_path_index", "CREATE INDEX folder_path_index on folders (path)"},
+    };
+    for (const Index &index : indexes) {
+        bool failed = false;
+        if (table_has_index(QLatin1String(index.table), QLatin1String(index.name), db, &failed))
+            continue;
+        QSqlQuery query(db);
+        if (!query.exec(QLatin1String(index.statement)))
+            YLOG_WARN(logger(), "Unable to create index %1", query.lastError().text());
+    }
+}
+
+// --- lookups -----------------------------------------------------------------
+
+Database::FileRecordPtr Database::fileFromQuery(const QSqlQuery &query) const
+{
+    auto r = std::make_shared<FilesTableRecord>();
+    r->id = query.value(0).toInt();
+    r->path = query.value(1).toString();
+    r->parent = query.value(2).toInt();
+    r->size = query.value(3).toLongLong();
+    r->modified = query.value(4).toUInt();
+    r->created = query.value(5).toUInt();
+    r->checksum = query.value(6).toString();
+    r->state = query.value(7).toInt();
+    r->mountpoint = query.value(8).toInt();
+    return r;
+}
+
+Database::FolderRecordPtr Database::folderFromQuery(const QSqlQuery &query) const
+{
+    auto r = std::make_shared<FoldersTableRecord>();
+    r->id = query.value(0).toInt();
+    r->path = query.value(1).toString();
+    r->state = query.value(2).toInt();
+    r->parent = query.value(3).toInt();
+    r->mountpoint = query.value(4).toInt();
+    r->checksum = query.value(5).toByteArray();
+    return r;
+}
+
+Database::FileRow Database::fileByPath(const QString &path, int parent)
+{
+    FileRow row;
+    QSqlQuery query(database());
+    if (parent == -1) {
+        query.prepare(QStringLiteral("SELECT * FROM files WHERE path = :path"));
+    } else {
+        query.prepare(QStringLiteral("SELECT * FROM files WHERE parent = :parent and path = :path"));
+        query.bindValue(QStringLiteral(":parent"), parent);
+    }
+    query.bindValue(QStringLiteral(":path"), path);
+    if (!query.exec()) {
+        YLOG_WARN(logger(), "Error getting file for path %1", query.lastError().text());
+        return row;
+    }
+    if (query.next()) {
+        const QSqlRecord record = query.record();
+        row.id = query.value(record.indexOf(QStringLiteral("id"))).toInt();
+        row.path = query.value(record.indexOf(QStringLiteral("path"))).toString();
+        row.size = query.value(record.indexOf(QStringLiteral("size"))).toLongLong();
+        row.modified = query.value(record.indexOf(QStringLiteral("modified"))).toUInt();
+        row.created = query.value(record.indexOf(QStringLiteral("created"))).toUInt();
+        row.checksum = query.value(record.indexOf(QStringLiteral("checksum"))).toString();
+        row.state = query.value(record.indexOf(QStringLiteral("state"))).toInt();
+        row.mountpoint = query.value(record.indexOf(QStringLiteral("mountpoint"))).toInt();
+    }
+    return row;
+}
+
+Database::FileRecordPtr Database::fileById(int id)
+{
+    auto record = std::make_shared<FilesTableRecord>();
+    QSqlDatabase db = database();
+    if (!db.isOpen())
+        return record;
+    QSqlQuery query(db);
+    query.prepare(filesSelect("id=:id"));
+    query.bindValue(QStringLiteral(":id"), id);
+    if (exec(query) && query.next()) {
+        record = fileFromQuery(query);
+        record->id = id;
+    }
+    return record;
+}
+
+QList<Database::FileRecordPtr> Database::selectFiles(int parent, bool includeRemoved)
+{
+    QList<FileRecordPtr> list;
+    QSqlDatabase db = database();
+    if (!db.isOpen())
+        return list;
+    QSqlQuery query(db);
+    if (parent == -1)
+        query.prepare(filesSelect(includeRemoved ? nullptr : "state!=:state"));
+    else
+        query.prepare(filesSelect(includeRemoved ? "parent=:parent" : "parent=:parent AND state!=:state"));
+    if (parent != -1)
+        query.bindValue(QStringLiteral(":parent"), parent);
+    if (!includeRemoved)
+        query.bindValue(QStringLiteral(":state"), int(Removed));
+    if (!exec(query)) {
+        YLOG_ERROR(logger(), "Could not get file list! (parent = %1, includeRemoved = %2)", parent, includeRemoved ? 1 : 0);
+        return list;
+    }
+    while (query.next())
+        list.append(fileFromQuery(query));
+    return list;
+}
+
+int Database::folderIdByPath(const QString &path)
+{
+    QSqlQuery query(database());
+    query.prepare(QStringLiteral("SELECT id FROM folders WHERE path = :path"));
+    query.bindValue(QStringLiteral(":path"), path);
+    if (!query.exec()) {
+        qWarning("Error getting id for folder path : %s : %s", qPrintable(path), qPrintable(query.lastError().text()));
+        return -1;
+    }
+    return query.next() ? query.value(0).toInt() : -1;
+}
+
+QString Database::folderPathById(int id)
+{
+    QSqlQuery query(database());
+    query.prepare(QStringLiteral("SELECT path FROM folders WHERE id = :id"));
+    query.bindValue(QStringLiteral(":id"), id);
+    if (!query.exec()) {
+        qWarning("Error getting path for folder id : %d : %s", id, qPrintable(query.lastError().text()));
+        return QString();
+    }
+    return query.next() ? query.value(0).toString() : QString();
+}
+
+Database::FolderRecordPtr Database::folderByPath(const QString &path)
+{
+    auto record = std::make_shared<FoldersTableRecord>();
+    record->path = path;
+    QSqlDatabase db = database();
+    if (!db.isOpen())
+        return record;
+    QSqlQuery query(db);
+    query.prepare(foldersSelect("path = :path"));
+    query.bindValue(QStringLiteral(":path"), path);
+    if (exec(query) && query.next()) {
+        record = folderFromQuery(query);
+        record->path = path;
+    }
+    return record;
+}
+
+Database::FolderRecordPtr Database::folderById(int id)
+{
+    auto record = std::make_shared<FoldersTableRecord>();
+    QSqlDatabase db = database();
+    if (!db.isOpen())
+        return record;
+    QSqlQuery query(db);
+    query.prepare(foldersSelect("id = :id"));
+    query.bindValue(QStringLiteral(":id"), id);
+    if (exec(query) && query.next()) {
+        record = folderFromQuery(query);
+        record->id = id;
+    }
+    return record;
+}
+
+QList<Database::FolderRecordPtr> Database::selectFolders(int parent, bool includeRemoved)
+{
+    QList<FolderRecordPtr> list;
+    QSqlDatabase db = database();
+    if (!db.isOpen())
+        return list;
+    QSqlQuery query(db);
+    if (parent == -1)
+        query.prepare(foldersSelect(includeRemoved ? nullptr : "state!=:state"));
+    else
+        query.prepare(foldersSelect(includeRemoved ? "parent=:parent" : "parent=:parent AND state!=:state"));
+    if (parent != -1)
+        query.bindValue(QStringLiteral(":parent"), parent);
+    if (!includeRemoved)
+        query.bindValue(QStringLiteral(":state"), int(Removed));
+    if (!exec(query)) {
+        YLOG_ERROR(logger(), "Could not get folder list! (parent = %1, includeRemoved = %2)", parent, includeRemoved ? 1 : 0);
+        return list;
+    }
+    while (query.next())
+        list.append(folderFromQuery(query));
+    return list;
+}
+
+// --- single rows ---------------------------------------------------------------
+
+int Database::addFile(const FilesTableRecord &record)
+{
+    QSqlDatabase db = database();
+    if (!db.isOpen())
+        return -1;
+    QSqlQuery query(db);
+    query.prepare(QStringLiteral(
+        "INSERT INTO files(path, parent, size, modified, created, state, mountpoint)"
+        "VALUES(:path, :parent, :size, :modified, :created, :state, :mountpoint)"));
+    query.bindValue(QStringLiteral(":path"), record.path);
+    query.bindValue(QStringLiteral(":parent"), record.parent);
+    query.bindValue(QStringLiteral(":size"), record.size);
+    query.bindValue(QStringLiteral(":modified"), record.modified);
+    query.bindValue(QStringLiteral(":created"), record.created);
+    query.bindValue(QStringLiteral(":state"), int(Added));
+    query.bindValue(QStringLiteral(":mountpoint"), record.mountpoint);
+    if (exec(query))
+        return query.lastInsertId().toInt();
+
+    if (query.lastError().text().contains(QLatin1String("UNIQUE constraint failed"))) {
+        query.finish();
+        query.clear();
+        const FileRow existing = fileByPath(record.path);
+        if (existing.id == -1) {
+            YLOG_ERROR(logger(), "Could not insert file: %1", record.path);
+            return -1;
+        }
+        auto update = std::make_shared<FilesTableRecord>();
+        update->id = existing.id;
+        update->path = existing.path;
+        updateFile(update);
+        YLOG_DEBUG(logger(), "update instead of insert : %1", record.path);
+        return existing.id;
+    }
+    YLOG_ERROR(logger(), "Could not insert file: %1", record.path);
+    return -1;
+}
+
+int Database::addFolder(const FoldersTableRecord &record)
+{
+    QSqlDatabase db = database();
+    if (!db.isOpen())
+        return -1;
+    QSqlQuery query(db);
+    query.prepare(QStringLiteral(
+        "INSERT INTO folders (path, state, parent, mountpoint, checksum) VALUES (:path, :state, :parent, :mountpoint, :checksum)"));
+    query.bindValue(QStringLiteral(":path"), record.path);
+    query.bindValue(QStringLiteral(":state"), int(Added));
+    query.bindValue(QStringLiteral(":parent"), record.parent);
+    query.bindValue(QStringLiteral(":mountpoint"), record.mountpoint);
+    query.bindValue(QStringLiteral(":checksum"), record.checksum);
+    if (exec(query))
+        return query.lastInsertId().toInt();
+    const QString error = query.lastError().text();
+    if (error.contains(QLatin1String("UNIQUE constraint failed: folders.path"))) {
+        query.finish();
+        return updateFolderOnAdd(record);
+    }
+    YLOG_ERROR(logger(), "Could not insert folder: %1 [%2]", record.path, error);
+    return -1;
+}
+
+int Database::updateFolderOnAdd(const FoldersTableRecord &record)
+{
+    const int id = folderIdByPath(record.path);
+    if (id == -1)
+        return -1;
+    QSqlQuery query(database());
+    query.prepare(QStringLiteral(
+        "UPDATE folders SET state=:state, checksum=:checksum, parent=:parent, mountpoint=:mountpoint WHERE id=:id"));
+    query.bindValue(QStringLiteral(":state"), int(Added));
+    query.bindValue(QStringLiteral(":checksum"), record.checksum);
+    query.bindValue(QStringLiteral(":parent"), record.parent);
+    query.bindValue(QStringLiteral(":mountpoint"), record.mountpoint);
+    query.bindValue(QStringLiteral(":id"), id);
+    if (!exec(query)) {
+        YLOG_WARN(logger(), "Could not update folder on add: %1 [%2]", record.path, query.lastError().text());
+        return -1;
+    }
+    return id;
+}
+
+void Database::updateFile(FileRecordPtr record)
+{
+    if (!record)
+        return;
+    QSqlQuery query(database());
+    query.prepare(QStringLiteral(
+        "UPDATE files SET size=:size, modified=:modified, created=:created, checksum=:checksum, state=:state WHERE id=:id"));
+    query.bindValue(QStringLiteral(":size"), record->size);
+    query.bindValue(QStringLiteral(":modified"), record->modified);
+    query.bindValue(QStringLiteral(":created"), record->created);
+    // A record made without a checksum stores an empty text, not null.
+    query.bindValue(QStringLiteral(":checksum"), record->checksum.isNull() ? QString(QLatin1String("")) : record->checksum);
+    query.bindValue(QStringLiteral(":state"), int(Updated));
+    query.bindValue(QStringLiteral(":id"), record->id);
+    if (!exec(query))
+        YLOG_ERROR(logger(), "Could not update file %1: %2", record->path, query.lastError().text());
+}
+
+void Database::updateFileTimes(int id, qint64 size, quint32 created, quint32 modified)
+{
+    QSqlQuery query(database());
+    query.prepare(QStringLiteral("UPDATE files SET size=:size, created=:created, modified=:modified WHERE id=:id"));
+    query.bindValue(QStringLiteral(":size"), size);
+    query.bindValue(QStringLiteral(":created"), created);
+    query.bindValue(QStringLiteral(":modified"), modified);
+    query.bindValue(QStringLiteral(":id"), id);
+    exec(query);
+}
+
+void Database::setFileState(int id, const QString &checksum, bool failed)
+{
+    const int state = failed ? PersistedError : Persisted;
+    QSqlQuery query(database());
+    query.prepare(QStringLiteral("UPDATE files SET state=:state, checksum=:checksum WHERE id=:id"));
+    query.bindValue(QStringLiteral(":state"), state);
+    query.bindValue(QStringLiteral(":checksum"), checksum);
+    query.bindValue(QStringLiteral(":id"), id);
+    if (!exec(query))
+        YLOG_ERROR(logger(), "Could not change state of file: %1 -- %2", id, state);
+}
+
+void Database::setFolderState(int id, bool failed)
+{
+    const int state = failed ? PersistedError : Persisted;
+    QSqlQuery query(database());
+    query.prepare(QStringLiteral("UPDATE folders SET state=:state WHERE id=:id"));
+    query.bindValue(QStringLiteral(":state"), state);
+    query.bindValue(QStringLiteral(":id"), id);
+    if (!exec(query))
+        YLOG_ERROR(logger(), "Could not change state of folder: %1 -- %2 [%3]", id, state, query.lastError().text());
+}
+
+void Database::cancelFileUpload(FileRecordPtr record)
+{
+    if (!record)
+        return;
+    QSqlQuery query(database());
+    query.prepare(QStringLiteral("UPDATE files SET state=:state WHERE id=:id"));
+    query.bindValue(QStringLiteral(":state"), record->state);
+    query.bindValue(QStringLiteral(":id"), record->id);
+    if (!exec(query))
+        YLOG_ERROR(logger(), "Could not cancel file upload %1: %2", record->path, query.lastError().text());
+}
+
+void Database::markFileDeleted(int id)
+{
+    QSqlQuery query(database());
+    query.prepare(QStringLiteral("UPDATE files SET state=:state WHERE id=:id"));
+    query.bindValue(QStringLiteral(":state"), int(Removed));
+    query.bindValue(QStringLiteral(":id"), id);
+    if (!exec(query))
+        YLOG_ERROR(logger(), "Could not delete file %1: %2", id, query.lastError().text());
+}
+
+void Database::removeFile(int id)
+{
+    QSqlQuery query(database());
+    query.prepare(QStringLiteral("DELETE FROM files WHERE id=:id"));
+    query.bindValue(QStringLiteral(":id"), id);
+    if (!exec(query))
+        YLOG_ERROR(logger(), "Could not remove file %1: %2", id, query.lastError().text());
+}
+
+void Database::update_checksum(const QByteArray &md5, int id)
+{
+    QSqlQuery query(database());
+    query.prepare(QStringLiteral("UPDATE folders SET checksum = :checksum, state = :state WHERE id = :id"));
+    query.bindValue(QStringLiteral(":checksum"), md5.toHex().toLower());
+    query.bindValue(QStringLiteral(":state"), int(Updated));
+    query.bindValue(QStringLiteral(":id"), id);
+    if (!query.exec())
+        YLOG_ERROR(logger(), "Error running update_checksum : %1", query.lastError().text());
+}
+
+Error Database::resetFile(const QString &path)
+{
+    QSqlDatabase db = database();
+    if (!db.isOpen())
+        return Error(Error::DatabaseError, QStringLiteral("Not open"));
+
+    QSqlQuery parentQuery(db);
+    parentQuery.prepare(QStringLiteral("SELECT parent FROM files WHERE path = :path"));
+    parentQuery.bindValue(QStringLiteral(":path"), path);
+    if (!parentQuery.exec())
+        return Error(Error::DatabaseError, parentQuery.lastError().text());
+    if (!parentQuery.next())
+        return Error(Error::NotAvailiable, QStringLiteral("Could not find parent of file to reset"));
+    const int parent = parentQuery.value(0).toInt();
+    parentQuery.finish();
+
+    QSqlQuery file(db);
+    file.prepare(QStringLiteral("UPDATE files SET state = :state, size = :size, checksum = :checksum WHERE path = :path"));
+    file.bindValue(QStringLiteral(":state"), int(PersistedError));
+    file.bindValue(QStringLiteral(":size"), 0);
+    file.bindValue(QStringLiteral(":checksum"), QString(QLatin1String("")));
+    file.bindValue(QStringLiteral(":path"), path);
+    if (!file.exec())
+        return Error(Error::DatabaseError, file.lastError().text());
+
+    QSqlQuery folder(db);
+    folder.prepare(QStringLiteral("UPDATE folders SET checksum = :checksum WHERE id = :id"));
+    folder.bindValue(QStringLiteral(":checksum"), QString(QLatin1String("")));
+    folder.bindValue(QStringLiteral(":id"), parent);
+    if (!folder.exec())
+        return Error(Error::DatabaseError, folder.lastError().text());
+    return Error();
+}
+
+// --- subtrees ------------------------------------------------------------------
+//
+// Every walk keeps the ids it has queued: a damaged file whose parent links
+// form a loop ends the walk instead of running it forever.
+
+Database::FolderRemoval Database::setFolderTreeState(int folderId)
+{
+    FolderRemoval result;
+    QSqlDatabase db = database();
+    if (!db.isOpen()) {
+        YLOG_ERROR(logger(), "Database is not open!");
+        return result;
+    }
+    QList<int> queue{folderId};
+    QSet<int> seen{folderId};
+    for (int i = 0; i < queue.size(); ++i) {
+        const int folder = queue.at(i);
+
+        QSqlQuery children(db);
+        children.prepare(QStringLiteral("SELECT id FROM folders WHERE parent = :parent AND state != :state"));
+        children.bindValue(QStringLiteral(":parent"), folder);
+        children.bindValue(QStringLiteral(":state"), int(Removed));
+        if (children.exec()) {
+            while (children.next()) {
+                const int child = children.value(0).toInt();
+                if (!seen.contains(child)) {
+                    seen.insert(child);
+                    queue.append(child);
+                }
+            }
+        }
+
+        QSqlQuery files(db);
+        files.prepare(QStringLiteral("SELECT id, size, state FROM files WHERE state != :state AND parent = :parent"));
+        files.bindValue(QStringLiteral(":state"), int(Removed));
+        files.bindValue(QStringLiteral(":parent"), folder);
+        if (files.exec()) {
+            while (files.next()) {
+                const qint64 size = files.value(1).toLongLong();
+                const int state = files.value(2).toInt();
+                result.total += Count(1, size);
+                if (state == Added || state == Updated) {
+                    result.pendingFileIds.append(files.value(0).toInt());
+                    result.pending += Count(1, size);
+                }
+            }
+        }
+
+        QSqlQuery markFiles(db);
+        markFiles.prepare(QStringLiteral("UPDATE files SET state=:state WHERE parent=:parent"));
+        markFiles.bindValue(QStringLiteral(":state"), int(Removed));
+        markFiles.bindValue(QStringLiteral(":parent"), folder);
+        markFiles.exec();
+
+        QSqlQuery markFolders(db);
+        markFolders.prepare(QStringLiteral("UPDATE folders SET state=:state WHERE parent=:parent"));
+        markFolders.bindValue(QStringLiteral(":state"), int(Removed));
+        markFolders.bindValue(QStringLiteral(":parent"), folder);
+        markFolders.exec();
+
+        QSqlQuery markSelf(db);
+        markSelf.prepare(QStringLiteral("UPDATE folders SET state=:state WHERE id=:id"));
+        markSelf.bindValue(QStringLiteral(":state"), int(Removed));
+        markSelf.bindValue(QStringLiteral(":id"), folder);
+        if (!markSelf.exec()) {
+            QSqlQuery exists(db);
+            exists.prepare(QStringLiteral("SELECT id FROM folders WHERE id=:id"));
+            exists.bindValue(QStringLiteral(":id"), folder);
+            if (exists.exec() && exists.next())
+                YLOG_ERROR(logger(), "Could not delete folder id: %1", folder);
+        }
+    }
+    return result;
+}
+
+void Database::restoreSubtree(int folderId)
+{
+    QSqlDatabase db = database();
+    if (!db.isOpen()) {
+        YLOG_ERROR(logger(), "Database is not open!");
+        return;
+    }
+    QList<int> queue{folderId};
+    QSet<int> seen{folderId};
+    for (int i = 0; i < queue.size(); ++i) {
+        const int folder = queue.at(i);
+
+        QSqlQuery children(db);
+        children.prepare(QStringLiteral(
+            "SELECT folders.id FROM folders WHERE parent=:parent AND (state=:state1 OR state=:state2 OR state=:state3)"));
+        children.bindValue(QStringLiteral(":parent"), folder);
+        children.bindValue(QStringLiteral(":state1"), int(Removed));
+        children.bindValue(QStringLiteral(":state2"), int(CancelUpdate));
+        children.bindValue(QStringLiteral(":state3"), int(CancelUpload));
+        if (children.exec()) {
+            while (children.next()) {
+                const int child = children.value(0).toInt();
+                if (!seen.contains(child)) {
+                    seen.insert(child);
+                    queue.append(child);
+                }
+            }
+        }
+
+        QSqlQuery files(db);
+        files.prepare(QStringLiteral("UPDATE files SET state=:state WHERE parent=:parent"));
+        files.bindValue(QStringLiteral(":state"), int(Persisted));
+        files.bindValue(QStringLiteral(":parent"), folder);
+        files.exec();
+
+        QSqlQuery folders(db);
+        folders.prepare(QStringLiteral("UPDATE folders SET state=:state WHERE parent=:parent"));
+        folders.bindValue(QStringLiteral(":state"), int(Persisted));
+        folders.bindValue(QStringLiteral(":parent"), folder);
+        folders.exec();
+
+        QSqlQuery self(db);
+        self.prepare(QStringLiteral("UPDATE folders SET state=:state WHERE id=:id"));
+        self.bindValue(QStringLiteral(":state"), int(Persisted));
+        self.bindValue(QStringLiteral(":id"), folder);
+        if (!self.exec()) {
+            QSqlQuery exists(db);
+            exists.prepare(QStringLiteral("SELECT id FROM folders WHERE id=:id"));
+            exists.bindValue(QStringLiteral(":id"), folder);
+            if (exists.exec() && exists.next())
+                YLOG_ERROR(logger(), "Could not restore folder id: %1", folder);
+        }
+    }
+}
+
+void Database::removeFolderTree(int folderId)
+{
+    QSqlDatabase db = database();
+    if (!db.isOpen())
+        return;
+    QList<int> found{folderId};
+    QSet<int> seen{folderId};
+    for (int i = 0; i < found.size(); ++i) {
+        QSqlQuery children(db);
+        children.prepare(QStringLiteral("SELECT folders.id FROM folders WHERE parent=:parent"));
+        children.bindValue(QStringLiteral(":parent"), found.at(i));
+        if (!exec(children)) {
+            YLOG_ERROR(logger(), "Error running children : %1", children.lastError().text());
+            continue;
+        }
+        while (children.next()) {
+            const int child = children.value(0).toInt();
+            if (!seen.contains(child)) {
+                seen.insert(child);
+                found.append(child);
+            }
+        }
+    }
+    for (int i = found.size() - 1; i >= 0; --i) {
+        const int id = found.at(i);
+        QSqlQuery folder(db);
+        folder.prepare(QStringLiteral("DELETE FROM folders WHERE id=:id"));
+        folder.bindValue(QStringLiteral(":id"), id);
+        if (!exec(folder)) {
+            YLOG_ERROR(logger(), "Error running removeFolder : %1", folder.lastError().text());
+            preserveJournals(FolderJournal);
+        }
+        QSqlQuery files(db);
+        files.prepare(QStringLiteral("DELETE FROM files WHERE parent=:parent"));
+        files.bindValue(QStringLiteral(":parent"), id);
+        if (!exec(files)) {
+            YLOG_ERROR(logger(), "Error running removeFiles : %1", files.lastError().text());
+            preserveJournals(FolderJournal);
+        }
+    }
+}
+
+// --- per mount point ---------------------------------------------------------------
+
+void Database::deleteMountpointFiles(int mountpoint)
+{
+    QSqlQuery query(database());
+    query.prepare(QStringLiteral("DELETE FROM files WHERE mountpoint = :mountpoint"));
+    query.bindValue(QStringLiteral(":mountpoint"), mountpoint);
+    exec(query);
+}
+
+void Database::deleteMountpointFolders(int mountpoint)
+{
+    QSqlQuery query(database());
+    query.prepare(QStringLiteral("DELETE FROM folders WHERE mountpoint = :mountpoint"));
+    query.bindValue(QStringLiteral(":mountpoint"), mountpoint);
+    exec(query);
+}
+
+void Database::deletePendingAdditions(int state, int mountpoint)
+{
+    QSqlQuery query(database());
+    query.prepare(QStringLiteral("DELETE FROM files WHERE state=:state AND mountpoint=:mountpoint"));
+    query.bindValue(QStringLiteral(":state"), state);
+    query.bindValue(QStringLiteral(":mountpoint"), mountpoint);
+    if (!exec(query))
+        YLOG_ERROR(logger(), "Could not delete pending additions from mountpoint: %1", mountpoint);
+}
+
+void Database::revertPendingUpdates(int newState, int size, int oldState, int mountpoint)
+{
+    QSqlQuery query(database());
+    query.prepare(QStringLiteral("UPDATE files SET state=:state1, size=:size WHERE state=:state2 AND mountpoint=:mountpoint"));
+    query.bindValue(QStringLiteral(":state1"), newState);
+    query.bindValue(QStringLiteral(":size"), size);
+    query.bindValue(QStringLiteral(":state2"), oldState);
+    query.bindValue(QStringLiteral(":mountpoint"), mountpoint);
+    if (!exec(query))
+        YLOG_ERROR(logger(), "Could not delete pending updates from mountpoint: %1", mountpoint);
+}
+
+void Database::revertPendingFileRemovals(int oldState, int newState, int mountpoint)
+{
+    QSqlQuery query(database());
+    query.prepare(QStringLiteral("UPDATE files SET state=:state1 WHERE state=:state2 AND mountpoint=:mountpoint"));
+    query.bindValue(QStringLiteral(":state1"), newState);
+    query.bindValue(QStringLiteral(":state2"), oldState);
+    query.bindValue(QStringLiteral(":mountpoint"), mountpoint);
+    if (!exec(query))
+        YLOG_ERROR(logger(), "Could not delete pending removals from mountpoint: %1", mountpoint);
+}
+
+void Database::transitionFolderStates(int newState, const QByteArray &checksum, int oldState, int mountpoint)
+{
+    QSqlQuery query(database());
+    query.prepare(QStringLiteral(
+        "UPDATE folders SET state=:state1, checksum=:checksum WHERE state=:state2 AND mountpoint=:mountpoint"));
+    query.bindValue(QStringLiteral(":state1"), newState);
+    query.bindValue(QStringLiteral(":checksum"), checksum.isNull() ? QByteArray("") : checksum);
+    query.bindValue(QStringLiteral(":state2"), oldState);
+    query.bindValue(QStringLiteral(":mountpoint"), mountpoint);
+    if (!exec(query))
+        YLOG_ERROR(logger(), "Could not delete pending updates from mountpoint: %1", mountpoint);
+}
+
+void Database::revertPendingFolderRemovals(int oldState, int newState, int mountpoint)
+{
+    QSqlQuery query(database());
+    query.prepare(QStringLiteral("UPDATE folders SET state=:state1 WHERE state=:state2 AND mountpoint=:mountpoint"));
+    query.bindValue(QStringLiteral(":state1"), newState);
+    query.bindValue(QStringLiteral(":state2"), oldState);
+    query.bindValue(QStringLiteral(":mountpoint"), mountpoint);
+    if (!exec(query))
+        YLOG_ERROR(logger(), "Could not delete pending removals from mountpoint: %1", mountpoint);
+}
+
+void Database::checkMountpointSanity(int mountpoint)
+{
+    if (!m_open)
+        return;
+    QSqlDatabase db = database();
+    if (!db.isOpen())
+        return;
+    yclock::Stopwatch timer;
+    timer.start();
+    QSqlQuery query(db);
+    query.prepare(QStringLiteral("SELECT distinct(parent) FROM files WHERE mountpoint = :mp AND state = :error"));
+    query.bindValue(QStringLiteral(":mp"), mountpoint);
+    query.bindValue(QStringLiteral(":error"), int(PersistedError));
+    if (!query.exec()) {
+        YLOG_WARN(logger(), "Unable to execute sanity query %1", query.lastError().text());
+        return;
+    }
+    QList<int> parents;
+    while (query.next())
+        parents.append(query.value(0).toInt());
+    query.finish();
+
+    const bool transaction = db.transaction();
+    for (int parent : parents)
+        setFolderState(parent, true);
+    if (transaction)
+        db.commit();
+
+    if (parents.isEmpty())
+        YLOG_TRACE(logger(), "Mountpoint: %1 sane in %2ms", mountpoint, timer.elapsed());
+    else
+        YLOG_INFO(logger(), "Reset mp: %1 folders: %2 to initial in %3ms", mountpoint, parents.size(), timer.elapsed());
+}
+
+void Database::resetErrorStates(int mountpoint)
+{
+    if (!m_open)
+        return;
+    QSqlDatabase db = database();
+    if (!db.isOpen())
+        return;
+    yclock::Stopwatch timer;
+    timer.start();
+    QSqlQuery query(db);
+    query.prepare(QStringLiteral("SELECT parent FROM files WHERE state != :state AND mountpoint = :mountpoint"));
+    query.bindValue(QStringLiteral(":state"), int(Persisted));
+    query.bindValue(QStringLiteral(":mountpoint"), mountpoint);
+    if (!query.exec()) {
+        YLOG_WARN(logger(), "Unable to execute sanity query %1", query.lastError().text());
+        return;
+    }
+    if (m_stopRequested && m_stopRequested())
+        return;
+    int count = 0;
+    QSet<int> parents;
+    while (query.next()) {
+        ++count;
+        parents.insert(query.value(0).toInt());
+    }
+    query.finish();
+    YLOG_TRACE(logger(), "Found %1 folders %2 files to reset in %3ms", parents.size(), count, timer.elapsed());
+
+    // Only this mount point's unfinished rows: the other folders' uploads
+    // are still running.
+    QSqlQuery reset(db);
+    reset.prepare(QStringLiteral(
+        "UPDATE files SET state = :persistederror WHERE state != :persisted AND mountpoint = :mountpoint"));
+    reset.bindValue(QStringLiteral(":persistederror"), int(PersistedError));
+    reset.bindValue(QStringLiteral(":persisted"), int(Persisted));
+    reset.bindValue(QStringLiteral(":mountpoint"), mountpoint);
+    if (!reset.exec())
+        YLOG_WARN(logger(), "Unable to reset %1 file-states : %2", count, reset.lastError().text());
+
+    for (int parent : qAsConst(parents)) {
+        if (m_stopRequested && m_stopRequested())
+            return;
+        setFolderState(parent, true);
+    }
+    if (!parents.isEmpty())
+        YLOG_INFO(logger(), "Reset mp: %1 folders: %2 files: %3 to initial in %4ms", mountpoint, parents.size(), count,
+                  timer.elapsed());
+    else
+        YLOG_DEBUG(logger(), "mp: %1 sane in %2ms", mountpoint, timer.elapsed());
+}
+
+// --- journals ----------------------------------------------------------------------
+
+void Database::preserveJournals(int kind)
+{
+    const char *name = nullptr;
+    const char *message = nullptr;
+    std::shared_ptr<QTemporaryFile> *journal = nullptr;
+    switch (kind) {
+    case FileJournal:
+        name = "/file-journal-%1.ydb";
+        message = "File journal preserved at: %1";
+        journal = &m_fileJournal;
+        break;
+    case FolderJournal:
+        name = "/folder-journal-%1.ydb";
+        message = "Folder journal preserved at: %1";
+        journal = &m_folderJournal;
+        break;
+    case MountpointJournal:
+        name = "/mountpoint-journal-%1.ydb";
+        message = "Mountpoint journal preserved at: %1";
+        journal = &m_mountpointJournal;
+        break;
+    default:
+        return;
+    }
+    const QString target = QFileInfo(m_path).absolutePath()
+                           + QString::fromLatin1(name).arg(yclock::nowMs());
+    std::shared_ptr<QTemporaryFile> old = *journal;
+    *journal = std::make_shared<QTemporaryFile>();
+    YLOG_ERROR(logger(), QString::fromLatin1(message), target);
+
+    QFile out(target);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return;
+    if (old && old->isOpen()) {
+        old->flush();
+        old->seek(0);
+        char buffer[8192];
+        while (!old->atEnd()) {
+            const qint64 n = old->read(buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            out.write(buffer, n);
+        }
+    }
+    out.close();
+}
+
+} // namespace Scan

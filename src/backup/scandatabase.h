@@ -1,0 +1,190 @@
+#pragma once
+
+#include "count.h"
+#include "error.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+class QTemporaryFile;
+
+namespace Scan {
+
+// The scanner's SQLite mirror of every backed-up folder and file (sm.db): one
+// row per folder and per file below each mount point, with the state of its
+// last upload or delete, the folder listing checksum and the file metadata
+// the scanner compares against the disk.
+//
+// The store runs on the fixed connection "scanmanager", so only one instance
+// may exist at a time. All calls come from one thread at a time; the class
+// has no lock. Statement failures never throw: every operation logs and
+// returns its empty value.
+class Database
+{
+public:
+    // Row states; the same numbers as the scanner's finding actions.
+    enum State {
+        None = 0,
+        Added = 1,
+        Removed = 2,
+        CancelUpload = 3,
+        RemovePersisted = 4,
+        Updated = 5,
+        Persisted = 6,
+        PersistedError = 7,
+        CancelUpdate = 8,
+    };
+
+    // Kinds of journal for preserveJournals.
+    enum JournalKind { FileJournal = 0, FolderJournal = 1, MountpointJournal = 2 };
+
+    struct FilesTableRecord
+    {
+        int state = 0;
+        int id = -1;
+        QString path;
+        int parent = -1;
+        qint64 size = 0;
+        quint32 created = 0;
+        quint32 modified = 0;
+        QString checksum;
+        int mountpoint = -1;
+    };
+
+    struct FoldersTableRecord
+    {
+        int state = 0;
+        int id = -1;
+        QString path;
+        int parent = -1;
+        int mountpoint = -1;
+        QByteArray checksum;
+    };
+
+    // A file row as fileByPath finds it; id -1 and every other field empty or
+    // zero when there is none. The parent is not carried.
+    struct FileRow
+    {
+        int id = -1;
+        QString path;
+        qint64 size = 0;
+        quint32 modified = 0;
+        quint32 created = 0;
+        QString checksum;
+        int state = 0;
+        int mountpoint = 0;
+    };
+
+    // What setFolderTreeState marked: the files of the tree that still had an
+    // upload pending (Added or Updated), and every file marked Removed.
+    struct FolderRemoval
+    {
+        QList<int> pendingFileIds;
+        Count pending;
+        Count total;
+    };
+
+    using FileRecordPtr = std::shared_ptr<FilesTableRecord>;
+    using FolderRecordPtr = std::shared_ptr<FoldersTableRecord>;
+
+    static const char *const ConnectionName; // "scanmanager"
+
+    // path: the full path of sm.db. stopRequested: asked by resetErrorStates
+    // whether to abandon its work; must be callable.
+    Database(const QString &path, std::function<bool()> stopRequested);
+    ~Database();
+
+    Database(const Database &) = delete;
+    Database &operator=(const Database &) = delete;
+
+    // Checks or creates the schema (a damaged or foreign file is kept as
+    // path + ".old" and replaced by an empty store), marks the store open and,
+    // once per process, empties every folder checksum and vacuums the file.
+    bool initialize();
+    // Marks the store closed: every later operation fails or does nothing.
+    void close();
+    bool isOpen() const { return m_open; }
+    QString path() const { return m_path; }
+
+    // The store's connection, opened on demand; invalid while the store is
+    // closed or when the file cannot be opened.
+    QSqlDatabase database();
+    // Runs a prepared statement of this store (one retry, each failure
+    // logged); false at once on a closed store.
+    bool exec(QSqlQuery &query);
+
+    // --- lookups ---
+    FileRow fileByPath(const QString &path, int parent = -1);
+    FileRecordPtr fileById(int id);
+    QList<FileRecordPtr> selectFiles(int parent, bool includeRemoved);
+    int folderIdByPath(const QString &path);
+    QString folderPathById(int id);
+    FolderRecordPtr folderByPath(const QString &path);
+    FolderRecordPtr folderById(int id);
+    QList<FolderRecordPtr> selectFolders(int parent, bool includeRemoved);
+
+    // --- single rows ---
+    // New id (state Added); a path that exists already is rewritten as an
+    // Updated row with empty metadata and keeps its id. -1 on failure.
+    int addFile(const FilesTableRecord &record);
+    // New id (state Added); an existing path is rewritten by updateFolderOnAdd.
+    int addFolder(const FoldersTableRecord &record);
+    int updateFolderOnAdd(const FoldersTableRecord &record);
+    void updateFile(FileRecordPtr record);
+    void updateFileTimes(int id, qint64 size, quint32 created, quint32 modified);
+    void setFileState(int id, const QString &checksum, bool failed);
+    void setFolderState(int id, bool failed);
+    void cancelFileUpload(FileRecordPtr record);
+    void markFileDeleted(int id);
+    void removeFile(int id);
+    // Stores the lower-case hex text of md5 as the folder's listing checksum
+    // and marks the folder Updated.
+    void update_checksum(const QByteArray &md5, int id);
+    // Marks the file PersistedError with no size and checksum and empties its
+    // folder's checksum. Code 31 when no row has that path, 13 on a failure.
+    Error resetFile(const QString &path);
+
+    // --- subtrees (breadth first, one statement per folder and step) ---
+    FolderRemoval setFolderTreeState(int folderId);
+    void restoreSubtree(int folderId);
+    void removeFolderTree(int folderId);
+
+    // --- per mount point ---
+    void deleteMountpointFiles(int mountpoint);
+    void deleteMountpointFolders(int mountpoint);
+    void deletePendingAdditions(int state, int mountpoint);
+    void revertPendingUpdates(int newState, int size, int oldState, int mountpoint);
+    void revertPendingFileRemovals(int oldState, int newState, int mountpoint);
+    void transitionFolderStates(int newState, const QByteArray &checksum, int oldState, int mountpoint);
+    void revertPendingFolderRemovals(int oldState, int newState, int mountpoint);
+    void checkMountpointSanity(int mountpoint);
+    void resetErrorStates(int mountpoint);
+
+    void preserveJournals(int kind);
+
+private:
+    bool createTables();
+    bool checkSchema();
+    void createIndexes(QSqlDatabase db);
+    // Keeps the file (and its SQLite side files) as path + ".old", replacing
+    // an earlier one, and removes it from its place.
+    void moveToBackup();
+    FileRecordPtr fileFromQuery(const QSqlQuery &query) const;
+    FolderRecordPtr folderFromQuery(const QSqlQuery &query) const;
+
+    std::function<bool()> m_stopRequested;
+    QString m_path;
+    bool m_open = false;
+    std::shared_ptr<QTemporaryFile> m_fileJournal;
+    std::shared_ptr<QTemporaryFile> m_folderJournal;
+    std::shared_ptr<QTemporaryFile> m_mountpointJournal;
+    QSqlDatabase m_db;
+};
+
+} // namespace Scan

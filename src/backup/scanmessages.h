@@ -1,0 +1,151 @@
+#pragma once
+
+// The scan manager's bus payload (envelope type 2) and the numbers it
+// shares with the scanner: finding actions (also the row states of the scan
+// database), message kinds, scan types, scan results and task types.
+
+#include "message.h"
+
+#include <QList>
+#include <QMetaType>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+namespace ScanCounts {
+struct Counts
+{
+    qint64 files = 0;
+    qint64 bytes = 0;
+};
+} // namespace ScanCounts
+
+namespace Scan {
+enum ScanType { NoScanType = 0, MountpointScan = 1, SubtreeScan = 2, FolderScan = 3 };
+}
+
+namespace ScanResult {
+// The scanner's ScanResults.
+enum Value { None = 0, Completed = 1, Aborted = 2 };
+}
+
+namespace ScanTaskType {
+// The scanner's task types.
+enum Value {
+    ScanMountpoint = 1,
+    ScanFolder = 2,
+    Watch = 3,
+    Unload = 4,
+    AddExcludes = 5,
+    RemoveExcludes = 6,
+    DeleteMountpoint = 7,
+    ResetFiles = 8,
+};
+}
+
+class ScanManagerMessage : public MessageContent
+{
+public:
+    enum Kind {
+        Scanning = 1,          // a scan started
+        Done = 2,              // a scan finished (result, scan type)
+        Found = 3,             // findings
+        Available = 5,         // the folder is started in the scanner
+        Unavailable = 6,       // the folder is stopped in the scanner
+        MountpointDeleted = 8,
+        ExcludeAdded = 9,
+        ExcludeRemoved = 10,
+        CancelActions = 11,
+        MountpointStatus = 12, // counts of the folder
+        IgnoredRequest = 13,
+        PathQueried = 15,
+    };
+
+    enum Action {
+        None = 0,
+        Added = 1,
+        Removed = 2,
+        CancelUpload = 3,
+        RemovePersisted = 4,
+        Updated = 5,
+        Persisted = 6,
+        PersistedError = 7,
+        CancelUpdate = 8,
+    };
+
+    enum ScanMountpointStatusReasons { NoReason = 0 };
+
+    struct ScanFinding
+    {
+        QString path;
+        int type = 0; // 1 file, 2 folder
+        int action = None;
+        uint created = 0;
+        uint modified = 0;
+        qint64 size = 0;
+        int mountpoint = -2;
+        int id = 0;
+        int parent = 0;
+    };
+
+    struct PathState
+    {
+        QString path;
+        int state = 0; // 1 Updated, 2 Working, 3 Excluded, 4 Error
+    };
+
+    using FindingList = std::shared_ptr<QList<std::shared_ptr<ScanFinding>>>;
+
+    ScanManagerMessage() = default;
+    ScanManagerMessage(int mountpointId, int kind) : kind(kind), mountpointId(mountpointId) {}
+    ~ScanManagerMessage() override = default;
+
+    bool hasContent() const override { return kind != 0; }
+
+    void setResult(int value)
+    {
+        if (kind == Done)
+            result = value;
+    }
+    void setFindings(const FindingList &list)
+    {
+        if (kind == Found)
+            m_findings = list;
+    }
+    FindingList findings() const { return m_findings; }
+
+    static QString actionName(int action);
+
+    int reason = NoReason;
+    ScanCounts::Counts counts;
+    QList<int> toCancel;
+    int kind = 0;
+    quint8 scanType = 0;
+    int mountpointId = -1;
+    int folderId = -1;
+    int result = ScanResult::None;
+    QStringList patterns;
+    std::unique_ptr<PathState> pathState;
+
+private:
+    FindingList m_findings;
+};
+
+using ScanMessageFindingList = ScanManagerMessage::FindingList;
+
+inline QString ScanManagerMessage::actionName(int action)
+{
+    static const char *const names[] = {
+        "ScanManagerMessage::None",          "ScanManagerMessage::Added",     "ScanManagerMessage::Removed",
+        "ScanManagerMessage::CancelUpload",  "ScanManagerMessage::RemovePersisted",
+        "ScanManagerMessage::Updated",       "ScanManagerMessage::Persisted", "ScanManagerMessage::PersistedError",
+        "ScanManagerMessage::CancelUpdate",
+    };
+    if (action < 0 || action > CancelUpdate)
+        return QStringLiteral("invalid action");
+    return QString::fromLatin1(names[action]);
+}
+
+Q_DECLARE_METATYPE(ScanCounts::Counts)
+Q_DECLARE_METATYPE(ScanMessageFindingList)

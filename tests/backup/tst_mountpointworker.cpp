@@ -1,0 +1,183 @@
+#include "clock.h"
+#include "mountpointworker.h"
+
+#include <QDir>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+Mountpoint folder(int id, const QString &path, int location = 1)
+{
+    Mountpoint m(QString("mp%1").arg(id), path, Mountpoint::BackupFolder);
+    m.id = id;
+    m.location = location;
+    return m;
+}
+
+} // namespace
+
+class TestMountpointWorker : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void folderGoesAndComesBack();
+    void removableVolume();
+    void stopReplacedByStartAndUnknownStop();
+    void statusChangesReachListeners();
+    void plannerTimetable();
+};
+
+void TestMountpointWorker::folderGoesAndComesBack()
+{
+    yclock::ScopedClock clock(10.0);
+    QTemporaryDir dir;
+    const QString path = dir.path() + "/Photos";
+    QVERIFY(QDir().mkpath(path));
+    MountpointWorker worker;
+    worker.setTickInterval(10);
+    QSignalSpy gone(&worker, &MountpointWorker::disappeared);
+    QSignalSpy back(&worker, &MountpointWorker::reappeared);
+    const Mountpoint m = folder(3, path);
+    worker.requestStart(&m);
+    worker.start();
+
+    QVERIFY(QDir(path).removeRecursively());
+    QTRY_COMPARE_WITH_TIMEOUT(gone.size(), 1, 3000);
+    QCOMPARE(gone.first().first().toInt(), 3);
+    QVERIFY(QDir().mkpath(path));
+    QTRY_COMPARE_WITH_TIMEOUT(back.size(), 1, 3000);
+    QCOMPARE(gone.size(), 1);
+
+    // A stopped folder is no longer watched.
+    worker.requestStop(&m);
+    QTest::qWait(100);
+    QVERIFY(QDir(path).removeRecursively());
+    QTest::qWait(200);
+    QCOMPARE(gone.size(), 1);
+    worker.stop(true);
+}
+
+void TestMountpointWorker::removableVolume()
+{
+    // A volume stand-in: a mount root with two backed-up folders on it that
+    // goes away as a whole (unplugged) and comes back (plugged in again).
+    yclock::ScopedClock clock(10.0);
+    QTemporaryDir dir;
+    const QString volume = dir.path() + "/media/STICK";
+    QVERIFY(QDir().mkpath(volume + "/Photos"));
+    QVERIFY(QDir().mkpath(volume + "/Music"));
+    QVERIFY(QDir().mkpath(dir.path() + "/unplugged"));
+    MountpointWorker worker;
+    worker.setTickInterval(10);
+    QSignalSpy gone(&worker, &MountpointWorker::disappeared);
+    QSignalSpy back(&worker, &MountpointWorker::reappeared);
+    const Mountpoint a = folder(1, volume + "/Photos");
+    const Mountpoint b = folder(2, volume + "/Music");
+    // A third folder that is absent when it is started reports once it shows up.
+    const Mountpoint c = folder(4, dir.path() + "/media/LATER");
+    worker.requestStart(&a);
+    worker.requestStart(&b);
+    worker.requestStart(&c);
+    worker.start();
+    QTest::qWait(100);
+    QCOMPARE(gone.size(), 0);
+
+    QVERIFY(QDir().rename(volume, dir.path() + "/unplugged/STICK"));
+    QTRY_COMPARE_WITH_TIMEOUT(gone.size(), 2, 1000);
+    QSet<int> ids{gone.at(0).first().toInt(), gone.at(1).first().toInt()};
+    QCOMPARE(ids, QSet<int>({1, 2}));
+
+    QVERIFY(QDir().rename(dir.path() + "/unplugged/STICK", volume));
+    QVERIFY(QDir().mkpath(dir.path() + "/media/LATER"));
+    QTRY_COMPARE_WITH_TIMEOUT(back.size(), 3, 1000);
+    QCOMPARE(gone.size(), 2);
+    worker.stop(true);
+}
+
+void TestMountpointWorker::stopReplacedByStartAndUnknownStop()
+{
+    yclock::ScopedClock clock(10.0);
+    QTemporaryDir dir;
+    const QString path = dir.path() + "/Docs";
+    QVERIFY(QDir().mkpath(path));
+    MountpointWorker worker;
+    worker.setTickInterval(10);
+    QSignalSpy gone(&worker, &MountpointWorker::disappeared);
+    const Mountpoint m = folder(5, path);
+    const Mountpoint unknown = folder(6, dir.path() + "/never");
+    worker.requestStop(&m);
+    worker.requestStop(&unknown);
+    worker.requestStart(&m); // drops the stop queued before it
+    worker.start();
+    QTest::qWait(100);
+    QVERIFY(QDir(path).removeRecursively());
+    QTRY_COMPARE_WITH_TIMEOUT(gone.size(), 1, 3000);
+    worker.stop(true);
+}
+
+void TestMountpointWorker::statusChangesReachListeners()
+{
+    MountpointWorker worker;
+    worker.setTickInterval(10);
+    QList<int> seen;
+    QMutex mutex;
+    worker.addStatusListener([&](const MountpointStateChange &c) {
+        QMutexLocker lock(&mutex);
+        seen.append(c.id);
+    });
+    worker.postStateChange({1, Mountpoint::InvalidStatus, Mountpoint::Ready});
+    worker.postStateChange({2, Mountpoint::Ready, Mountpoint::Ready});
+    worker.postStateChange({3, Mountpoint::Ready, Mountpoint::Scanning});
+    worker.start();
+    QTRY_VERIFY_WITH_TIMEOUT(([&] { QMutexLocker lock(&mutex); return !seen.isEmpty(); }()), 2000);
+    worker.stop(true);
+    QCOMPARE(seen, QList<int>({3}));
+}
+
+void TestMountpointWorker::plannerTimetable()
+{
+    yclock::ScopedClock clock(1.0);
+    MountpointScanPlanner planner;
+    const qint64 t0 = yclock::nowSecs();
+    planner.queue(7);
+    QCOMPARE(planner.nextDue, t0 + 14400);
+    QVERIFY(!planner.isDue(t0 + 14399));
+    QVERIFY(planner.isDue(t0 + 14400));
+    clock.clock().advance(14400 * 1000LL);
+    QCOMPARE(planner.ready(), QList<int>({7}));
+    QCOMPARE(planner.nextDue, qint64(0));
+    QVERIFY(planner.ready().isEmpty());
+
+    // The scan starts and ends five minutes later: the next hand-out is four
+    // hours after the end.
+    clock.clock().advance(60 * 1000LL);
+    planner.setScanState(7, false);
+    QCOMPARE(planner.entry(7).state, 2);
+    clock.clock().advance(300 * 1000LL);
+    planner.setScanState(7, true);
+    QCOMPARE(planner.nextDue, yclock::nowSecs() + 14400);
+    planner.setScanState(99, true); // unknown ids are ignored
+    QVERIFY(!planner.contains(99));
+    planner.remove(7);
+    QCOMPARE(planner.nextDue, qint64(0));
+
+    // The worker queues network folders only.
+    QTemporaryDir dir;
+    MountpointWorker worker;
+    worker.setTickInterval(10);
+    const Mountpoint local = folder(1, dir.path());
+    const Mountpoint remote = folder(2, dir.path(), 3);
+    worker.requestStart(&local);
+    worker.requestStart(&remote);
+    worker.start();
+    QTest::qWait(100);
+    worker.stop(true);
+    QVERIFY(!worker.planner().contains(1));
+    QVERIFY(worker.planner().contains(2));
+}
+
+QTEST_GUILESS_MAIN(TestMountpointWorker)
+#include "tst_mountpointworker.moc"
