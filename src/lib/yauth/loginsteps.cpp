@@ -1,5 +1,6 @@
 // The set-up steps that the session runs for the setup helper.
 
+#include "accountinfo.h"
 #include "applicationstate.h"
 #include "autosetup.h"
 #include "clientstate.h"
@@ -141,7 +142,7 @@ void login::createLoginContext(LoginRequest request, std::function<void(Error, Q
                         }
                         clientstate::instance()->setUser(user);
                         Yelvo::AccountInfo info = Yelvo::ApplicationState::accountInfo();
-                        info.update(user);
+                        Yftp::updateAccountInfo(info, user);
                         Yelvo::ApplicationState::publishAccountInfo(info);
                         QStringList devices;
                         for (const Yftp::Device &device : user.devices)
