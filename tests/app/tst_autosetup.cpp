@@ -131,6 +131,16 @@ Outcome TestAutosetup::run(const QStringList &arguments, const QByteArray &input
 
 void TestAutosetup::setsUpTheClient()
 {
+    {
+        // What an earlier installation left is wiped.
+        QSettings earlier(configFile(), QSettings::IniFormat);
+        earlier.setValue(QStringLiteral("yth/oldvalue"), QStringLiteral("x"));
+        earlier.setValue(QStringLiteral("locale/uname"), QStringLiteral("bob"));
+    }
+    QVERIFY(QDir().mkpath(appData() + QStringLiteral("/db")));
+    QFile earlierDb(appData() + QStringLiteral("/db/old.db"));
+    QVERIFY(earlierDb.open(QIODevice::WriteOnly));
+    earlierDb.close();
     const QJsonObject config = goodConfig();
     const QString token = config.value(QStringLiteral("one-time-token")).toString();
     const Outcome outcome = run({QStringLiteral("--autosetup"), QString::fromLatin1(configuration(config))});
@@ -147,6 +157,9 @@ void TestAutosetup::setsUpTheClient()
     });
     QSettings settings(configFile(), QSettings::IniFormat);
     QCOMPARE(settings.value(QStringLiteral("setup/completed")).toBool(), true);
+    QVERIFY(!settings.contains(QStringLiteral("yth/oldvalue")));
+    QVERIFY(!earlierDb.exists());
+    QVERIFY(settings.contains(QStringLiteral("yauth/apihost")));
     QCOMPARE(settings.value(QStringLiteral("locale/uname")).toString(), QStringLiteral("alice"));
     QCOMPARE(settings.value(QStringLiteral("locale/devname")).toString(), m_device);
     QCOMPARE(settings.value(QStringLiteral("sync/enabled")).toBool(), true);

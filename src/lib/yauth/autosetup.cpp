@@ -66,7 +66,8 @@ QString autosetup::customerApiKey()
 void autosetup::wipe_settings()
 {
     QStringList keep;
-    for (const SettingKey &key : YWSettings::declaredKeys())
+    // The deployment's keys (service hosts, key material, sign-in endpoints).
+    for (const SettingKey &key : settingkeys::all())
         keep << key.key();
     keep << CustomerApiKey.key();
     std::unique_ptr<QSettings> settings = YWSettings::openBackingStore();
