@@ -284,6 +284,11 @@ bool escape_url_char(QString &text, QChar c)
     return true;
 }
 
+bool is_path_segment_name(const QString &name)
+{
+    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..");
+}
+
 QString percent_encode(const QString &text)
 {
     return QString::fromLatin1(QUrl::toPercentEncoding(text, url_keep_chars, url_always_encode_chars));

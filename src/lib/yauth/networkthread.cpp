@@ -2,6 +2,7 @@
 
 #include "endpoints.h"
 #include "formbody.h"
+#include "jsonfields.h"
 #include "openidcconfigmaintainer.h"
 #include "clock.h"
 #include "requesturl.h"
@@ -367,7 +368,7 @@ void networkthread::setup_from_yfstoken(QString username, QString yfstoken, std:
             emit token_ready(t, checkAnswer(t, std::make_shared<error>()));
             return;
         }
-        const QJsonObject answer = QJsonDocument::fromJson(body).object();
+        const QJsonObject answer = json::parse_object(body);
         const QString description = answer.value(QStringLiteral("error_description")).toString();
         LOG4CXX_WARN(logger, QStringLiteral("Error patching ott => openidc [%1] => %2")
                                  .arg(status)
@@ -592,7 +593,7 @@ void networkthread::get_user_info_for_patch(std::shared_ptr<token> t, user_info_
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         const QByteArray body = reply->readAll();
         if (status == 200) {
-            const QJsonObject answer = QJsonDocument::fromJson(body).object();
+            const QJsonObject answer = json::parse_object(body);
             callback(t, answer.value(QStringLiteral("brand_code")).toString(),
                      answer.value(QStringLiteral("username")).toString(), Error());
         } else {
@@ -604,7 +605,14 @@ void networkthread::get_user_info_for_patch(std::shared_ptr<token> t, user_info_
 void networkthread::patch_token(QString devicename, std::shared_ptr<token> t)
 {
     Q_UNUSED(devicename);
-    // The user name is one path segment: "/", "?", "#" or ".." in it cannot change the target.
+    // The user name is one path segment: "/", "?" or "#" in it cannot change
+    // the target, and a name that percent-encoding keeps as "." or ".." is
+    // refused, so that the token never goes to another address.
+    if (!is_path_segment_name(t->username())) {
+        LOG4CXX_WARN(logger, "Refused a user name that cannot be a path segment");
+        emit token_ready(emptyToken(), textError(QStringLiteral("Invalid user name")));
+        return;
+    }
     const QString user = QString::fromLatin1(QUrl::toPercentEncoding(t->username(), "@"));
     QUrl url(endpoints::api_host());
     url.setPath(url.path(QUrl::FullyEncoded) + QStringLiteral("/rest/token/%1/createToken").arg(user), QUrl::TolerantMode);

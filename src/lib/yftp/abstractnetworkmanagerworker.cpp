@@ -1,6 +1,7 @@
 #include "abstractnetworkmanagerworker.h"
 
 #include "clock.h"
+#include "utils.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -56,7 +57,13 @@ void AbstractNetworkManagerWorker::releaseThreadObjects()
 QNetworkRequest AbstractNetworkManagerWorker::checkRequest() const
 {
     QUrl url = m_checkBaseUrl;
-    url.setPath(QStringLiteral("/yfs/%1").arg(m_user));
+    // The user name is one path segment; one that would name another path
+    // leaves the address empty, so that the password goes nowhere.
+    if (is_path_segment_name(m_user))
+        url.setPath(QStringLiteral("/yfs/") + QString::fromLatin1(QUrl::toPercentEncoding(m_user, "@")),
+                    QUrl::TolerantMode);
+    else
+        url = QUrl();
     QNetworkRequest request(url);
     request.setRawHeader("Accept", "application/xml");
     request.setRawHeader("User-Agent", "Desktop_Client");

@@ -38,6 +38,8 @@ void registerRequestMetaTypes()
         qRegisterMetaType<yftp_worker_id>("yftp_worker_id");
         qRegisterMetaType<QStringHash>("Yftp::QStringHash");
         qRegisterMetaType<QStringHash>("QStringHash");
+        qRegisterMetaType<DownloadFileMetadata>("Yftp::DownloadFileMetadata");
+        qRegisterMetaType<DownloadFileMetadata>("DownloadFileMetadata");
         return true;
     }();
     Q_UNUSED(registered);
@@ -216,8 +218,19 @@ std::shared_ptr<cancellable> stub::post_and_process_data(const QString &uri, con
     });
 }
 
+std::shared_ptr<cancellable> stub::download(const DownloadFileMetadata &metadata, BodyCallback callback)
+{
+    const yftp_worker_id id = worker::nextId();
+    m_downloads.insert(id, std::move(callback));
+    return submit(id, [id, metadata](worker &w) { w.download(id, metadata); });
+}
+
 void stub::cancel(yftp_worker_id id)
 {
+    if (m_downloads.remove(id)) {
+        toWorker([id](worker &w) { w.abort_download(id); });
+        return;
+    }
     if (m_posts.remove(id))
         toWorker([id](worker &w) { w.abort_post(id); });
     else if (m_plain.remove(id) || m_streams.remove(id))
@@ -231,6 +244,9 @@ void stub::finished(yftp_worker_id id, QByteArray data, Error err)
         callback(data, err);
     } else if (m_posts.contains(id)) {
         const BodyCallback callback = m_posts.take(id);
+        callback(data, err);
+    } else if (m_downloads.contains(id)) {
+        const BodyCallback callback = m_downloads.take(id);
         callback(data, err);
     } else if (m_streams.contains(id)) {
         const StreamCallback callback = m_streams.take(id);

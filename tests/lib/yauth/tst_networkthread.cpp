@@ -611,6 +611,20 @@ void TestNetworkThread::migrationSteps()
     thread->patch_token("laptop", legacy);
     QTRY_COMPARE(ready.count(), 3);
     QCOMPARE(m_server->lastRequest().rawPath, QByteArray("/rest/token/eve%2F..%2Fadmin%3Fx%23y/createToken"));
+
+    // Names that stay "." or ".." once encoded would send the token to
+    // another address: they are refused and nothing is sent.
+    for (const QString &name : {QStringLiteral("."), QStringLiteral(".."), QString()}) {
+        const int before = m_server->requestCount();
+        legacy->set_username(name);
+        const int answers = ready.count();
+        thread->patch_token("laptop", legacy);
+        QTRY_COMPARE(ready.count(), answers + 1);
+        QVERIFY(!ready.last().at(1).value<std::shared_ptr<error>>()->ok());
+        QVERIFY(ready.last().at(0).value<std::shared_ptr<token>>()->access_token().isEmpty());
+        QTest::qWait(50);
+        QCOMPARE(m_server->requestCount(), before);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestNetworkThread)

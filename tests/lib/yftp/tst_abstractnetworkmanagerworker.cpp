@@ -34,7 +34,8 @@ protected:
 class CheckingWorker : public AbstractNetworkManagerWorker
 {
 public:
-    CheckingWorker(const Yftp::Device &device) : AbstractNetworkManagerWorker(QStringLiteral("bob"), QStringLiteral("pw"), device)
+    CheckingWorker(const Yftp::Device &device, const QString &user = QStringLiteral("bob"))
+        : AbstractNetworkManagerWorker(user, QStringLiteral("pw"), device)
     {
         setTickInterval(kFastTick);
         setCheckBaseUrl(QUrl(QStringLiteral("https://web.example.test")));
@@ -95,6 +96,13 @@ private slots:
         QCOMPARE(request.rawHeader("Accept"), QByteArray("application/xml"));
         QCOMPARE(request.rawHeader("User-Agent"), QByteArray("Desktop_Client"));
         QCOMPARE(request.rawHeader("Authorization"), "Basic " + QByteArray("bob:pw").toBase64());
+
+        // The user name is one path segment; "." and ".." would name another
+        // path, and the password would go there.
+        QCOMPARE(CheckingWorker(laptop, QStringLiteral("a/b?c")).checkRequest().url().toEncoded(),
+                 QByteArray("https://web.example.test/yfs/a%2Fb%3Fc"));
+        for (const QString &user : {QStringLiteral("."), QStringLiteral(".."), QString()})
+            QVERIFY2(CheckingWorker(laptop, user).checkRequest().url().isEmpty(), qPrintable(user));
     }
 
     void unchangedCredentialsSendNothing()

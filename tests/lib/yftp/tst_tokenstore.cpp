@@ -142,7 +142,8 @@ void TestTokenStore::heldTokenIsReusedWhileFresh()
     QCOMPARE(cached.token, QString("web-1"));
     clock.clock().advance(TokenStore::CacheMs - 1000);
     store.getToken(this, [&](const YToken &, const Error &) { ++calls; });
-    QCOMPARE(calls, 3); // still fresh: at once
+    QTRY_COMPARE_WITH_TIMEOUT(calls, 3, 1000); // still fresh: no new request
+    QCOMPARE(m_server->requestCount(), 1);
     clock.clock().advance(1001);
     store.getToken(this, [&](const YToken &, const Error &) { ++calls; });
     QTRY_COMPARE_WITH_TIMEOUT(calls, 4, 5000);
