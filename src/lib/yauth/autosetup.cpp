@@ -1,11 +1,13 @@
 #include "autosetup.h"
 
+#include "accountuser.h"
 #include "credentialstore.h"
 #include "logging.h"
 #include "openidcconfigmaintainer.h"
 #include "requestcontext.h"
 #include "requestfactories.h"
 #include "serverpath.h"
+#include "servertasks.h"
 #include "setupfolders.h"
 #include "setupservices.h"
 #include "whitelabel.h"
@@ -144,6 +146,7 @@ int autosetup::start(const QByteArray &configuration)
                          yauth::request_access_token(
                              [answer](const QString &token, const Error &error) { answer(token, error); });
                      });
+    Yftp::setUserNameSource([] { return YWSettings::instance()->uname(); });
     Yftp::stub::initialize();
     YLOG_DEBUG(logger, "initialization complete");
     YLOG_DEBUG(logger, "starting auto setup: %1", config->to_string());
@@ -247,11 +250,7 @@ void autosetup::startsetupbackup()
     root.display_name = device;
     root.device_type = QStringLiteral("LAPTOP");
     root.client_id = YWSettings::instance()->clientId();
-    const QByteArray body = "cid=" + QUrl::toPercentEncoding(root.client_id) + "&type="
-                            + QUrl::toPercentEncoding(root.device_type) + "&display_name="
-                            + QUrl::toPercentEncoding(root.display_name);
-    const QString path = QLatin1Char('/') + YWSettings::instance()->uname() + QLatin1Char('/') + device;
-    Yftp::PostTask *task = Yftp::makePostTask(path, network.get(), body, "application/x-www-form-urlencoded");
+    Yftp::CreateDeviceTask *task = Yftp::makeCreateDeviceTask(root, network.get());
     QPointer<autosetup> self(this);
     connect(task, &Yftp::NetworkRequest::finished, this, [self, task, device](int) {
         task->deleteLater();

@@ -11,6 +11,7 @@
 #include "requestcontext.h"
 #include "requestfactories.h"
 #include "serverpath.h"
+#include "servertasks.h"
 #include "setupservices.h"
 #include "tokenstore.h"
 #include "whitelabel.h"
@@ -207,11 +208,7 @@ void login::createDevice(const QString &devicename, const QString &displayname, 
     root.device_type = QStringLiteral("LAPTOP");
     root.client_id = YWSettings::instance()->clientId();
     YLOG_DEBUG(logger, "connecting device");
-    const QByteArray body = "cid=" + QUrl::toPercentEncoding(root.client_id) + "&type="
-                            + QUrl::toPercentEncoding(root.device_type) + "&display_name="
-                            + QUrl::toPercentEncoding(root.display_name);
-    const QString path = QLatin1Char('/') + clientstate::instance()->uname() + QLatin1Char('/') + devicename;
-    Yftp::PostTask *task = Yftp::makePostTask(path, network.get(), body, "application/x-www-form-urlencoded");
+    Yftp::CreateDeviceTask *task = Yftp::makeCreateDeviceTask(root, network.get());
     connect(task, &Yftp::NetworkRequest::finished, this, [task, devicename, done](int) {
         task->deleteLater();
         if (task->error().code() != Error::NoError) {

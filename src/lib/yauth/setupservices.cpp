@@ -1,6 +1,8 @@
 #include "setupservices.h"
 
 #include "requestfactories.h"
+#include "serverpath.h"
+#include "servertasks.h"
 #include "ynetworkaccessmanager.h"
 #include "ywsettings.h"
 
@@ -54,7 +56,7 @@ namespace {
 const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("LOGIN");
 
 // Creates one mount point per folder on the service, one after the other.
-void createMountpoints(std::shared_ptr<YNetworkAccessManager> network, QString user, QString device,
+void createMountpoints(std::shared_ptr<YNetworkAccessManager> network, QString device,
                        QList<backup_folder> folders, backup_done done)
 {
     if (folders.isEmpty()) {
@@ -62,16 +64,16 @@ void createMountpoints(std::shared_ptr<YNetworkAccessManager> network, QString u
         return;
     }
     const backup_folder folder = folders.takeFirst();
-    const QString path = QLatin1Char('/') + user + QLatin1Char('/') + device + QLatin1Char('/') + folder.name;
-    Yftp::PostTask *task = Yftp::makePostTask(path, network.get());
+    const ServerPath root(device, folder.name, folder.path);
+    Yftp::CreateMountpointTask *task = Yftp::makeCreateMountpointTask(root, network.get());
     QObject::connect(task, &Yftp::NetworkRequest::finished, task,
-                     [task, network, user, device, folders, done](int) {
+                     [task, network, device, folders, done](int) {
                          task->deleteLater();
                          if (task->error().code() != Error::NoError) {
                              done(task->error());
                              return;
                          }
-                         createMountpoints(network, user, device, folders, done);
+                         createMountpoints(network, device, folders, done);
                      });
 }
 
@@ -89,8 +91,7 @@ Services standIns()
     s.backup = [](const QString &deviceName, const QString &, const QList<backup_folder> &folders,
                   const QMultiHash<int, QString> &, backup_done done) {
         YLOG_DEBUG(logger, "creating %1 backup folders on the service", folders.size());
-        createMountpoints(std::make_shared<YNetworkAccessManager>(), YWSettings::instance()->uname(), deviceName,
-                          folders, std::move(done));
+        createMountpoints(std::make_shared<YNetworkAccessManager>(), deviceName, folders, std::move(done));
     };
     s.sync = [](std::shared_ptr<YSync::syncdata> data) {
         if (!data || data->local.isEmpty())

@@ -1,5 +1,6 @@
 // The set-up session driven by a fake helper program against the service emulator.
 
+#include "accountuser.h"
 #include "clientstate.h"
 #include "requestcontext.h"
 #include "setupfolders.h"
@@ -191,6 +192,8 @@ void TestLogin::initTestCase()
     Yftp::initialize("yelvo-login-test", "Test PC", ClientRequestContext::endpoints(), [](Yftp::TokenAnswer answer) {
         yauth::request_access_token([answer](const QString &token, const Error &error) { answer(token, error); });
     });
+    // The file service's requests name the account that set-up signed in.
+    Yftp::setUserNameSource([] { return clientstate::instance()->uname(); });
     Yftp::stub::initialize();
 
     QVERIFY(m_control.listen(QHostAddress::LocalHost, 0));
