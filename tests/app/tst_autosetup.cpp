@@ -44,6 +44,7 @@ private slots:
     void failingStep_data();
     void failingStep();
     void wipeKeepsForeignFolders();
+    void tokenLeavesCommandLine();
 
 private:
     QString home() const { return m_home->path() + QStringLiteral("/home"); }
@@ -77,6 +78,7 @@ void TestAutosetup::initTestCase()
 void TestAutosetup::init()
 {
     m_emulator->clearFaults();
+    m_emulator->clearRequests();
     // Every run creates a device of its own name.
     m_device = QStringLiteral("Laptop%1").arg(++m_runs);
     m_home = std::make_unique<QTemporaryDir>();
@@ -283,6 +285,35 @@ void TestAutosetup::wipeKeepsForeignFolders()
     QVERIFY(outcome.finished);
     QCOMPARE(outcome.code, 9);
     QVERIFY(QFileInfo(appData()).isFile());
+}
+
+void TestAutosetup::tokenLeavesCommandLine()
+{
+    // The sign-in configuration takes a while, so the run can be looked at.
+    yemu::Fault slow;
+    slow.kind = yemu::Fault::Delay;
+    slow.pathPattern = QStringLiteral("linksByBrand");
+    slow.delayMs = 1500;
+    m_emulator->addFault(slow);
+    const QByteArray argument = configuration(goodConfig());
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), home());
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home->path() + QStringLiteral("/config"));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), m_home->path() + QStringLiteral("/data"));
+    env.insert(QStringLiteral("TMPDIR"), m_home->path() + QStringLiteral("/tmp"));
+    process.setProcessEnvironment(env);
+    process.start(QStringLiteral(YELVO_PATH), {QStringLiteral("--autosetup"), QString::fromLatin1(argument)});
+    QVERIFY(process.waitForStarted(10000));
+    QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(process.processId()));
+    // Once the run has reached the service, its command line no longer shows the configuration.
+    QTRY_VERIFY_WITH_TIMEOUT(!m_emulator->requests().isEmpty(), 10000);
+    QVERIFY(cmdline.open(QIODevice::ReadOnly));
+    const QByteArray shown = cmdline.readAll();
+    QVERIFY(shown.contains("--autosetup"));
+    QVERIFY(!shown.contains(argument.left(16)));
+    QVERIFY(process.waitForFinished(60000));
+    QCOMPARE(process.exitCode(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestAutosetup)
