@@ -127,15 +127,24 @@ void login::createLoginContext(LoginRequest request, std::function<void(Error, Q
                 yauth::setUsername(name);
                 self->stub->get_and_process(
                     fileServiceHost() + QStringLiteral("/yfs/") + QString::fromLatin1(QUrl::toPercentEncoding(name)),
-                    [self, done](QByteArray userBody, Error userErr) {
+                    [self, done, name](QByteArray userBody, Error userErr) {
                         if (!self)
                             return;
-                        if (userErr.code() != Error::NoError) {
+                        Yftp::User user;
+                        if (userErr.isReadLock()) {
+                            // The service refuses even the account record of a
+                            // read-locked account: the lock is the answer, and the
+                            // helper still gets the upgrade address.
+                            user.userName = name;
+                            user.readLocked = true;
+                            user.lockError = userErr;
+                        } else if (userErr.code() != Error::NoError) {
                             YLOG_WARN(logger, "Invalid token for user data");
                             done(Error(tr("Could not get valid userdata from invalid session token")), QString(), {});
                             return;
+                        } else {
+                            user = Yftp::readUser(userBody);
                         }
-                        const Yftp::User user = Yftp::readUser(userBody);
                         if (user.userName.isEmpty()) {
                             YLOG_WARN(logger, "Could not get valid userdata from session token");
                             done(Error(tr("Could not get valid userdata from session token")), QString(), {});
@@ -162,6 +171,10 @@ void login::createLoginContext(LoginRequest request, std::function<void(Error, Q
                                              const Error account = user.error();
                                              if (account.isReadLock()) {
                                                  YLOG_WARN(logger, "encountered critical error. account is readlocked");
+                                                 if (!TokenStore::instance()) {
+                                                     done(account, upgrade, devices);
+                                                     return;
+                                                 }
                                                  TokenStore::instance()->getToken(
                                                      self, [upgrade, devices, done, account](YToken token, Error err) {
                                                          YLOG_TRACE(logger, "got token for error upgrade url %1",

@@ -11,6 +11,7 @@
 #include "openidcconfig.h"
 #include "openidcconfigmaintainer.h"
 #include "setupservices.h"
+#include "tokenstore.h"
 #include "whitelabel.h"
 #include "yauth.h"
 #include "yftpstub.h"
@@ -111,6 +112,7 @@ private slots:
     void cleanup();
     void cleanupTestCase();
     void wholeCatalogue();
+    void readLockedAccount();
     void foldersAreChecked_data();
     void foldersAreChecked();
     void reauthorisation_data();
@@ -195,6 +197,7 @@ void TestLogin::initTestCase()
     // The file service's requests name the account that set-up signed in.
     Yftp::setUserNameSource([] { return clientstate::instance()->uname(); });
     Yftp::stub::initialize();
+    TokenStore::create([] { return clientstate::instance()->uname(); });
 
     QVERIFY(m_control.listen(QHostAddress::LocalHost, 0));
     qputenv("FAKE_HELPER_CONTROL_PORT", QByteArray::number(m_control.serverPort()));
@@ -412,6 +415,35 @@ void TestLogin::wholeCatalogue()
     QVERIFY(!m_login->hasWriter());
     QTest::qWait(100);
     QCOMPARE(m_outcomes.size(), 1);
+}
+
+void TestLogin::readLockedAccount()
+{
+    yemu::Account carol;
+    carol.lock = yemu::LockKind::Read;
+    carol.lockCause = QStringLiteral("PAYMENT_LOCK");
+    QVERIFY(m_emulator->addAccount(QStringLiteral("carol"), QStringLiteral("carol-password"), carol));
+    QVERIFY(m_login->start_setup(QStringLiteral("CUST"), [this](Error e) { m_outcomes << e; }).code() == 0);
+    auto helper = connectHelper();
+    QVERIFY(helper);
+    const auto openid = helper->next(login_ipc::openid_config);
+    QVERIFY(openid);
+    const QString code = authorizationCode(*openid, QStringLiteral("carol"), QStringLiteral("carol-password"));
+    auto cfg = yauth::openidcconfig::from_json(*openid);
+    cfg->port = 4711;
+    cfg->callback = QStringLiteral("/callback");
+    cfg->code_verifier = QString(43, QLatin1Char('v'));
+    helper->send(login_ipc::login_request,
+                 json({{QStringLiteral("code"), code}, {QStringLiteral("cfg"), cfg->write_client()}}));
+    const auto answer = helper->next(login_ipc::login_response, 30000);
+    QVERIFY(answer);
+    // The helper learns of the lock and where the account can be paid for.
+    const int type = errorType(*answer);
+    QVERIFY2(type >= 47 && type <= 52, answer->constData());
+    QVERIFY2(objectOf(*answer).value(QStringLiteral("url")).toString().contains(QStringLiteral("?token=")),
+             answer->constData());
+    helper->send(login_ipc::quitplease);
+    QTRY_COMPARE_WITH_TIMEOUT(m_outcomes.size(), 1, 10000);
 }
 
 void TestLogin::foldersAreChecked_data()
