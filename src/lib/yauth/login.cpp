@@ -238,14 +238,15 @@ void login::acceptPending(std::shared_ptr<SetupConfig> run, QByteArray openidcon
             socket->deleteLater();
             continue;
         }
-        unproven.append(socket);
+        const QPointer<QObject> entry(socket);
+        unproven.append(entry);
         auto reader = std::make_shared<login_ipc::reader>();
         auto proven = std::make_shared<bool>(false);
         auto out = std::make_shared<std::shared_ptr<login_ipc::writer>>();
         QPointer<QTcpSocket> guard(socket);
-        const auto refuse = [this, guard](const char *why) {
+        const auto refuse = [this, guard, entry](const char *why) {
             YLOG_WARN(logger, "closing a connection to the set-up link: %1", why);
-            unproven.removeAll(guard);
+            unproven.removeAll(entry);
             if (guard) {
                 guard->abort();
                 guard->deleteLater();
@@ -255,13 +256,14 @@ void login::acceptPending(std::shared_ptr<SetupConfig> run, QByteArray openidcon
             if (!*proven)
                 refuse("no secret in time");
         });
-        connect(socket, &QTcpSocket::disconnected, socket, [this, guard] {
-            unproven.removeAll(guard);
-            if (guard)
-                guard->deleteLater();
+        // Also emitted while a socket is being destroyed: only its QObject part is used here.
+        connect(socket, &QTcpSocket::disconnected, socket, [this, entry] {
+            unproven.removeAll(entry);
+            if (entry)
+                entry->deleteLater();
         });
         connect(socket, &QTcpSocket::readyRead, this,
-                [this, guard, reader, proven, out, refuse, run, openidconfigdata] {
+                [this, guard, entry, reader, proven, out, refuse, run, openidconfigdata] {
                     if (!guard)
                         return;
                     const QByteArray bytes = guard->readAll();
@@ -277,14 +279,14 @@ void login::acceptPending(std::shared_ptr<SetupConfig> run, QByteArray openidcon
                                 return;
                             }
                             *proven = true;
-                            unproven.removeAll(guard);
+                            unproven.removeAll(entry);
                             // Closing a socket can change the list: work on a copy.
-                            const QList<QPointer<QTcpSocket>> others = unproven;
+                            const QList<QPointer<QObject>> others = unproven;
                             unproven.clear();
-                            for (const QPointer<QTcpSocket> &other : others) {
-                                if (other) {
-                                    other->abort();
-                                    other->deleteLater();
+                            for (const QPointer<QObject> &other : others) {
+                                if (auto *s = qobject_cast<QTcpSocket *>(other.data())) {
+                                    s->abort();
+                                    s->deleteLater();
                                 }
                             }
                             helperSocket = guard;
@@ -555,12 +557,12 @@ void login::complete(std::shared_ptr<SetupConfig> run, const Error &error)
         helperSocket->deleteLater();
     }
     helperSocket.clear();
-    const QList<QPointer<QTcpSocket>> others = unproven;
+    const QList<QPointer<QObject>> others = unproven;
     unproven.clear();
-    for (const QPointer<QTcpSocket> &other : others) {
-        if (other) {
-            other->abort();
-            other->deleteLater();
+    for (const QPointer<QObject> &other : others) {
+        if (auto *s = qobject_cast<QTcpSocket *>(other.data())) {
+            s->abort();
+            s->deleteLater();
         }
     }
     secret.clear();

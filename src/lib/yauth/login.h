@@ -146,7 +146,8 @@ private:
     std::shared_ptr<login_ipc::writer> writer;
     QTcpServer *server = nullptr;
     QPointer<QTcpSocket> helperSocket;
-    QList<QPointer<QTcpSocket>> unproven;
+    // Connections that have not yet proven they come from the helper.
+    QList<QPointer<QObject>> unproven;
     QByteArray secret;
     QString helperPath;
     prompt_func prompt;
