@@ -234,10 +234,11 @@ struct Bench
         QElapsedTimer t;
         t.start();
         QList<upload_id_t> ids;
+        const int already = finished.size();
         for (int i = 0; i < count; ++i)
             ids << stub->start(data(folder + QStringLiteral("/f%1.txt").arg(i), QStringLiteral("many/f%1.txt").arg(i)));
         const double queued = t.elapsed() / 1000.0;
-        waitFor([&] { return finished.size() >= count; }, 900000);
+        waitFor([&] { return finished.size() >= already + count; }, 900000);
         const double secs = t.elapsed() / 1000.0;
         int failed = 0;
         for (upload_id_t id : ids)
