@@ -1,11 +1,13 @@
 #include "qtlocalpeer.h"
 
+#include "clock.h"
 #include "runtimedirs.h"
 #include "sessioninfo.h"
 
 #include <QCoreApplication>
 #include <QDataStream>
 #include <QDebug>
+#include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QThread>
@@ -51,6 +53,53 @@ QtLocalPeer::QtLocalPeer(QObject *parent, const QString &appId) : QObject(parent
     }
     m_server = new QLocalServer(this);
     m_server->setSocketOptions(QLocalServer::UserAccessOption);
+    // Connections beyond the cap wait in the server's queue, and beyond that
+    // in the system's backlog, instead of taking descriptors.
+    m_server->setMaxPendingConnections(1);
+    m_relisten = new QTimer(this);
+    m_relisten->setInterval(RelistenIntervalMs);
+    connect(m_relisten, &QTimer::timeout, this, &QtLocalPeer::keepListening);
+}
+
+QtLocalPeer::Frame QtLocalPeer::readFrame(const QByteArray &bytes)
+{
+    Frame frame;
+    if (bytes.size() < 4)
+        return frame;
+    const qint32 length = qFromBigEndian<qint32>(bytes.constData());
+    if (length < 0 || length > MaxMessageBytes) {
+        frame.status = Frame::Refused;
+        return frame;
+    }
+    frame.length = length;
+    if (bytes.size() - 4 < length)
+        return frame;
+    frame.status = Frame::Complete;
+    frame.message = QString::fromUtf8(bytes.constData() + 4, length);
+    return frame;
+}
+
+bool QtLocalPeer::listen()
+{
+    bool listening = m_server->listen(m_serverPath);
+    if (!listening && m_server->serverError() == QAbstractSocket::AddressInUseError) {
+        // We hold the lock, so a socket file left behind can only be a dead instance's.
+        QLocalServer::removeServer(m_serverPath);
+        listening = m_server->listen(m_serverPath);
+    }
+    return listening;
+}
+
+void QtLocalPeer::keepListening()
+{
+    // After a failed accept() the server still counts itself as listening,
+    // but it has closed its socket and removed the socket file (asking for
+    // its descriptor then crashes); the file is what tells.
+    if (m_server->isListening() && QFileInfo::exists(m_serverPath))
+        return;
+    m_server->close();
+    if (listen())
+        qWarning("QtLocalPeer: listening again on the local socket");
 }
 
 QString QtLocalPeer::lockFilePath() const
@@ -71,15 +120,13 @@ bool QtLocalPeer::instanceRunning()
     if (!m_lockFile.lock(QtLP_Private::QtLockedFile::WriteLock, false))
         return true;
 
-    // We hold the lock, so a socket file left behind can only be a dead instance's.
-    bool listening = m_server->listen(m_serverPath);
-    if (!listening && m_server->serverError() == QAbstractSocket::AddressInUseError) {
-        QLocalServer::removeServer(m_serverPath);
-        listening = m_server->listen(m_serverPath);
-    }
-    if (!listening)
+    if (!listen())
         qWarning("QtSingleCoreApplication: listen on local socket failed, %s", qPrintable(m_server->errorString()));
     connect(m_server, &QLocalServer::newConnection, this, &QtLocalPeer::receiveConnection, Qt::UniqueConnection);
+    // The server closes itself when accept() fails (no descriptors left) and
+    // says nothing; from now on it is checked and brought back.
+    if (!m_serverPath.isEmpty())
+        m_relisten->start();
     return false;
 }
 
@@ -95,7 +142,7 @@ bool QtLocalPeer::sendMessage(const QString &message, int timeout)
         connected = socket.waitForConnected(timeout / 2);
         if (connected || attempt > 0)
             break;
-        QThread::msleep(250);
+        QThread::msleep(unsigned(yclock::realMs(250)));
     }
     if (!connected)
         return false;
@@ -111,17 +158,27 @@ bool QtLocalPeer::sendMessage(const QString &message, int timeout)
 
 void QtLocalPeer::receiveConnection()
 {
-    QLocalSocket *socket = m_server->nextPendingConnection();
-    if (!socket)
-        return;
-    const std::optional<uint> peer = platform::peer_user_id(socket->socketDescriptor());
-    if (!peer || *peer != platform::current_user_id()) {
-        qWarning("QtLocalPeer: refused a connection from another user");
-        socket->abort();
-        socket->deleteLater();
-        return;
+    while (m_connections < MaxConnections) {
+        QLocalSocket *socket = m_server->nextPendingConnection();
+        if (!socket)
+            return;
+        const std::optional<uint> peer = platform::peer_user_id(socket->socketDescriptor());
+        if (!peer || *peer != platform::current_user_id()) {
+            qWarning("QtLocalPeer: refused a connection from another user");
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        ++m_connections;
+        handleConnection(socket);
     }
-    handleConnection(socket);
+}
+
+void QtLocalPeer::connectionEnded()
+{
+    --m_connections;
+    // The next waiting sender, if any, once this turn of the event loop is over.
+    QTimer::singleShot(0, this, &QtLocalPeer::receiveConnection);
 }
 
 // Reads one message without blocking the thread: the socket's signals drive
@@ -142,7 +199,7 @@ void QtLocalPeer::handleConnection(QLocalSocket *socket)
     state->overall->setSingleShot(true);
     state->stall = new QTimer(socket);
     state->stall->setSingleShot(true);
-    state->stall->setInterval(m_stallTimeoutMs);
+    yclock::setInterval(state->stall, m_stallTimeoutMs);
 
     const QString name = m_socketName;
     // Ends the reception: no signal of the socket reaches us any more, so
@@ -154,10 +211,11 @@ void QtLocalPeer::handleConnection(QLocalSocket *socket)
         state->stall->stop();
         QObject::disconnect(socket, nullptr, nullptr, nullptr);
     };
-    auto finish = [socket, detach]() {
+    auto finish = [this, socket, detach]() {
         detach();
         socket->abort();
         socket->deleteLater();
+        connectionEnded();
     };
     auto fail = [finish](const QString &reason) {
         qWarning("QtLocalPeer: Message reception failed %s", qPrintable(reason));
@@ -166,23 +224,20 @@ void QtLocalPeer::handleConnection(QLocalSocket *socket)
     auto consume = [this, state, socket, detach, finish, fail]() {
         if (state->finished)
             return;
-        state->buffer += socket->readAll();
-        if (state->expected < 0) {
-            if (state->buffer.size() < 4)
-                return;
-            const qint32 length = qFromBigEndian<qint32>(state->buffer.constData());
-            if (length < 0 || length > MaxMessageBytes) {
-                fail(QStringLiteral("(message length %1 refused)").arg(length));
-                return;
-            }
-            state->expected = length;
-            state->buffer.remove(0, 4);
-        }
-        if (state->buffer.size() < state->expected) {
-            state->stall->start();
+        // A frame is at most 4 + MaxMessageBytes long; more is never kept.
+        state->buffer += socket->read(4 + MaxMessageBytes - state->buffer.size());
+        const Frame frame = readFrame(state->buffer);
+        if (frame.status == Frame::Refused) {
+            fail(QStringLiteral("(message length %1 refused)").arg(qFromBigEndian<qint32>(state->buffer.constData())));
             return;
         }
-        const QString message = QString::fromUtf8(state->buffer.left(static_cast<int>(state->expected)));
+        state->expected = frame.length;
+        if (frame.status == Frame::Incomplete) {
+            if (frame.length >= 0)
+                state->stall->start();
+            return;
+        }
+        const QString message = frame.message;
         detach();
         socket->write(kAck, qstrlen(kAck));
         socket->waitForBytesWritten(1000);
@@ -206,6 +261,6 @@ void QtLocalPeer::handleConnection(QLocalSocket *socket)
     });
     connect(state->overall, &QTimer::timeout, this, [fail]() { fail(QStringLiteral("(no whole message in time)")); });
     connect(state->stall, &QTimer::timeout, this, [fail]() { fail(QStringLiteral("(message body stopped arriving)")); });
-    state->overall->start(m_overallTimeoutMs);
+    yclock::start(state->overall, m_overallTimeoutMs);
     consume();
 }

@@ -9,6 +9,7 @@
 
 class QLocalServer;
 class QLocalSocket;
+class QTimer;
 
 // The single-instance channel of one executable in one login session: a lock
 // file decides which process is the running instance, and that instance
@@ -25,6 +26,24 @@ class QtLocalPeer : public QObject
 public:
     // The longest message accepted (the only one sent is 14 bytes).
     static constexpr int MaxMessageBytes = 4096;
+    // Connections read at the same time; later ones wait to be accepted, so
+    // that senders cannot use up the process's file descriptors.
+    static constexpr int MaxConnections = 4;
+    // How often the running instance checks that it still listens, and
+    // listens again when not (an accept() that fails for lack of file
+    // descriptors closes the server, and so does a removed socket file).
+    static constexpr int RelistenIntervalMs = 500;
+
+    // What the bytes received so far on a connection hold.
+    struct Frame
+    {
+        enum Status { Incomplete, Refused, Complete };
+        Status status = Incomplete;
+        qint64 length = -1; // the body length, once the header is in
+        QString message;    // when Complete
+    };
+    // Reads one frame from the start of bytes; bytes after it are ignored.
+    static Frame readFrame(const QByteArray &bytes);
 
     // An empty `appId` stands for the running executable's path.
     explicit QtLocalPeer(QObject *parent = nullptr, const QString &appId = QString());
@@ -58,11 +77,16 @@ protected slots:
 
 private:
     void handleConnection(QLocalSocket *socket);
+    bool listen();
+    void keepListening();
+    void connectionEnded();
 
     QString m_id;
     QString m_socketName;
     QString m_serverPath;
     QLocalServer *m_server = nullptr;
+    QTimer *m_relisten = nullptr;
+    int m_connections = 0; // being read now
     QtLP_Private::QtLockedFile m_lockFile;
     int m_overallTimeoutMs = 10000;
     int m_stallTimeoutMs = 2000;

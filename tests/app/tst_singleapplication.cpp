@@ -8,6 +8,16 @@
 #include <QtEndian>
 #include <QtTest>
 
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
 namespace {
 
 QByteArray frame(const QByteArray &body)
@@ -22,6 +32,70 @@ QByteArray raw_length(qint64 length)
     QByteArray header(4, '\0');
     qToBigEndian<quint32>(static_cast<quint32>(length), header.data());
     return header;
+}
+
+// Lowers the soft limit of open descriptors for the test's lifetime.
+class DescriptorLimit
+{
+public:
+    explicit DescriptorLimit(rlim_t limit)
+    {
+        getrlimit(RLIMIT_NOFILE, &m_old);
+        rlimit low = m_old;
+        low.rlim_cur = limit;
+        m_ok = setrlimit(RLIMIT_NOFILE, &low) == 0;
+    }
+    ~DescriptorLimit() { setrlimit(RLIMIT_NOFILE, &m_old); }
+    bool ok() const { return m_ok; }
+
+private:
+    rlimit m_old{};
+    bool m_ok = false;
+};
+
+// A descriptor limit that leaves exactly `room` descriptors free: new ones
+// take the lowest free numbers below the limit.
+rlim_t limitLeaving(int room)
+{
+    const QStringList entries =
+        QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System);
+    std::vector<int> open;
+    for (const QString &e : entries)
+        open.push_back(e.toInt());
+    int limit = room;
+    for (;;) {
+        const int below = int(std::count_if(open.begin(), open.end(), [limit](int fd) { return fd < limit; }));
+        if (limit - below >= room)
+            return rlim_t(limit);
+        ++limit;
+    }
+}
+
+// Sends one message as a later start does, retrying while the server is
+// away; true once it was acknowledged.
+bool sendWithin(const QString &path, const QByteArray &frameBytes, int ms)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < ms) {
+        QLocalSocket client;
+        client.connectToServer(path);
+        if (client.waitForConnected(200)) {
+            client.write(frameBytes);
+            client.flush();
+            QByteArray answer;
+            QElapsedTimer wait;
+            wait.start();
+            while (answer.size() < 3 && wait.elapsed() < 2000) {
+                QTest::qWait(20);
+                answer += client.readAll();
+            }
+            if (answer == "ack")
+                return true;
+        }
+        QTest::qWait(100);
+    }
+    return false;
 }
 
 } // namespace
@@ -39,6 +113,8 @@ private slots:
     void reception();
     void staysResponsive();
     void closeEventAsksForQuit();
+    void answersAfterDescriptorsRanOut();
+    void manySendersDoNotExhaustDescriptors();
 
 private:
     QtLocalPeer *m_peer = nullptr;
@@ -187,6 +263,69 @@ void TestSingleApplication::closeEventAsksForQuit()
     QCOMPARE(quit.count(), 1);
     QVERIFY(!close.isAccepted());
     app->activateWindow(); // no activation window: nothing happens
+}
+
+void TestSingleApplication::answersAfterDescriptorsRanOut()
+{
+    QSignalSpy received(m_peer, &QtLocalPeer::messageReceived);
+    const QByteArray path = QFile::encodeName(m_peer->serverPath());
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    QVERIFY(size_t(path.size()) < sizeof(address.sun_path));
+    std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+
+    {
+        DescriptorLimit limit(limitLeaving(32));
+        QVERIFY(limit.ok());
+        // A sender's socket, made while there is room; then no room is left.
+        const int sender = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        QVERIFY(sender >= 0);
+        std::vector<int> filler;
+        for (int i = 0; i < 1000; ++i) {
+            const int fd = ::dup(sender);
+            if (fd < 0) {
+                QCOMPARE(errno, EMFILE);
+                break;
+            }
+            filler.push_back(fd);
+        }
+        QVERIFY(::connect(sender, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0);
+        // The server cannot accept it and stops listening.
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(m_peer->serverPath()), 3000);
+        QTest::qWait(QtLocalPeer::RelistenIntervalMs + 100); // it cannot listen again yet either
+        for (int fd : filler)
+            ::close(fd);
+        ::close(sender);
+    }
+
+    // Descriptors came back: a later start is heard again.
+    QVERIFY(sendWithin(m_peer->serverPath(), frame("Show yourself!"), 5000));
+    QCOMPARE(received.count(), 1);
+    QCOMPARE(received.first().first().toString(), QStringLiteral("Show yourself!"));
+}
+
+void TestSingleApplication::manySendersDoNotExhaustDescriptors()
+{
+    // Room for the silent senders and a few more, but not for the server to
+    // accept them all as well.
+    const int silentCount = 40;
+    DescriptorLimit limit(limitLeaving(silentCount + QtLocalPeer::MaxConnections + 8));
+    QVERIFY(limit.ok());
+
+    QSignalSpy received(m_peer, &QtLocalPeer::messageReceived);
+    std::vector<std::unique_ptr<QLocalSocket>> silent;
+    for (int i = 0; i < silentCount; ++i) {
+        auto socket = std::make_unique<QLocalSocket>();
+        socket->connectToServer(m_peer->serverPath());
+        QVERIFY(socket->waitForConnected(2000));
+        silent.push_back(std::move(socket));
+    }
+    QTest::qWait(100);
+    QVERIFY(QFileInfo::exists(m_peer->serverPath())); // still listening
+
+    // The silent ones are dropped in turns (600 ms each turn); the message gets through.
+    QVERIFY(sendWithin(m_peer->serverPath(), frame("again"), 15000));
+    QCOMPARE(received.count(), 1);
 }
 
 int main(int argc, char *argv[])

@@ -1,5 +1,7 @@
 #include "abstractmanager.h"
 
+#include "clock.h"
+
 #include <QMutexLocker>
 #include <QTimer>
 
@@ -14,7 +16,7 @@ AbstractManager::AbstractManager(AbstractManagerWorker *worker, QObject *parent)
         connect(m_worker, &AbstractManagerWorker::workerFailure, this,
                 &AbstractManager::workerFailure);
     }
-    m_tickTimer->start(DefaultTickInterval);
+    yclock::start(m_tickTimer, DefaultTickInterval);
 }
 
 AbstractManager::~AbstractManager()
@@ -22,7 +24,8 @@ AbstractManager::~AbstractManager()
     if (m_worker) {
         disconnect(m_worker, &QObject::destroyed, this, &AbstractManager::workerDied);
         // The worker's subclass parts go first when it is deleted; they must
-        // not go while its thread still runs them.
+        // not go while its thread still runs them. stop() returns once the
+        // thread has ended.
         if (m_worker->isRunning())
             m_worker->stop(true);
         delete m_worker;
@@ -74,7 +77,7 @@ bool AbstractManager::isWorkerLost() const
 
 void AbstractManager::setTickInterval(int ms)
 {
-    m_tickTimer->start(qMax(1, ms));
+    yclock::start(m_tickTimer, qMax(1, ms));
 }
 
 void AbstractManager::workerDied()

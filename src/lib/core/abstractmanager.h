@@ -39,7 +39,7 @@ public:
     bool isWorkerLost() const;
     AbstractManagerWorker *worker() const { return m_worker; }
 
-    // The tick interval in ms (5000 by default); tests shorten it.
+    // The nominal tick interval in ms (5000 by default) on the process clock (yclock).
     void setTickInterval(int ms);
 
 signals:

@@ -1,10 +1,23 @@
 #include "abstractmanagerworker.h"
 
+#include "clock.h"
+#include "logging.h"
+
 #include <QMutexLocker>
 #include <QTimer>
 
-AbstractManagerWorker::AbstractManagerWorker(QObject *owner)
-    : QThread(nullptr)
+namespace {
+
+const log4cxx::LoggerPtr &worker_logger()
+{
+    static const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("THREADS");
+    return logger;
+}
+
+} // namespace
+
+AbstractManagerWorker::AbstractManagerWorker(QObject *owner, const QString &name)
+    : ServiceThread(name, nullptr)
     , m_owner(owner)
     , m_stateMutex(new QMutex)
     , m_workMutex(new QMutex)
@@ -20,18 +33,9 @@ AbstractManagerWorker::AbstractManagerWorker(QObject *owner)
 
 AbstractManagerWorker::~AbstractManagerWorker()
 {
-    if (isRunning()) {
-        {
-            QMutexLocker lock(m_stateMutex);
-            m_keepRunning = false;
-            m_stopNow = true;
-        }
-        // The posted tick ends an event loop that has not started yet; quit()
-        // ends one that runs.
-        QMetaObject::invokeMethod(this, "tick", Qt::QueuedConnection);
-        quit();
-        wait();
-    }
+    // Too late for a subclass (its part is gone), but the thread must not
+    // outlive the object.
+    stopBeforeDestruction();
     delete m_tickTimer;
     delete m_workMutex;
     delete m_stateMutex;
@@ -58,7 +62,7 @@ void AbstractManagerWorker::stop(bool now)
 {
     if (QThread::currentThread() == this) {
         // Waiting here for our own thread to end would never return.
-        qWarning("AbstractManagerWorker::stop called from the worker's own thread");
+        YLOG_WARN(worker_logger(), "Worker %1 asked to stop from its own thread", name());
         return;
     }
     {
@@ -67,17 +71,35 @@ void AbstractManagerWorker::stop(bool now)
         m_keepRunning = false;
     }
     QMetaObject::invokeMethod(this, "tick", Qt::QueuedConnection);
-    for (;;) {
-        {
-            QMutexLocker lock(m_stateMutex);
-            if (m_state == 3)
-                break;
-        }
-        QThread::yieldCurrentThread();
-        QThread::usleep(200);
-    }
+    // The state turns 3 just before run() returns; the thread has ended only
+    // once its finished() handlers, deferred deletes and thread storage have
+    // gone too. Join it, so that the caller may delete the worker at once.
+    wait();
     QMutexLocker lock(m_stateMutex);
     m_stopCode = now ? 3 : 0;
+}
+
+void AbstractManagerWorker::stopBeforeDestruction()
+{
+    if (QThread::currentThread() == this)
+        return;
+    if (isRunning()) {
+        YLOG_ERROR(worker_logger(), "Worker %1 deleted while running; stop it before deleting it", name());
+        AbstractManagerWorker::requestStop();
+    }
+    wait(); // also the last moments of a thread that is ending
+}
+
+void AbstractManagerWorker::requestStop()
+{
+    requestInterruption();
+    {
+        QMutexLocker lock(m_stateMutex);
+        m_stopNow = true;
+        m_keepRunning = false;
+    }
+    // A posted tick ends an event loop that runs or has yet to start.
+    QMetaObject::invokeMethod(this, "tick", Qt::QueuedConnection);
 }
 
 QPair<int, int> AbstractManagerWorker::status() const
@@ -130,7 +152,7 @@ void AbstractManagerWorker::runLoop()
 {
     if (m_tickTimer->isActive())
         m_tickTimer->stop();
-    m_tickTimer->start(tickInterval());
+    yclock::start(m_tickTimer, tickInterval());
     {
         QMutexLocker lock(m_stateMutex);
         m_phase = 1;

@@ -1,8 +1,9 @@
 #pragma once
 
+#include "servicethread.h"
+
 #include <QMutex>
 #include <QPair>
-#include <QThread>
 
 class QTimer;
 
@@ -12,7 +13,14 @@ class QTimer;
 //
 // State (status().first): 3 stopped, 1 running. Stop code (status().second):
 // 0 after a start or an orderly stop, 3 after an immediate stop.
-class AbstractManagerWorker : public QThread
+//
+// A worker follows the thread policy of ServiceThread: stop() returns only
+// once the thread has really ended (its finished() handlers, deferred deletes
+// and thread storage included), and a worker is deleted only once stopped:
+// its manager stops it first, ServiceThread::finish and stopAll() use the
+// same stop. Deleting a running worker directly is a programming fault; the
+// destructor logs it and joins, but the subclass's part is already gone.
+class AbstractManagerWorker : public ServiceThread
 {
     Q_OBJECT
 
@@ -24,7 +32,8 @@ public:
 
     static constexpr int DefaultTickInterval = 250;
 
-    explicit AbstractManagerWorker(QObject *owner = nullptr);
+    // name: the thread's name in the logs and the thread registry.
+    explicit AbstractManagerWorker(QObject *owner = nullptr, const QString &name = QStringLiteral("ManagerWorker"));
     ~AbstractManagerWorker() override;
 
     // Starts the thread unless it runs already (a running worker only forgets
@@ -40,8 +49,8 @@ public:
     // The immediate-stop flag; long work in doWork polls it to break off.
     bool isStopRequested() const;
 
-    // The tick interval in ms, 250 by default; tests shorten it. Takes effect
-    // at the next start.
+    // The nominal tick interval in ms (250 by default) on the process clock
+    // (yclock). Takes effect at the next start.
     void setTickInterval(int ms);
     int tickInterval() const;
 
@@ -68,6 +77,13 @@ protected:
     virtual void onThreadStart() {}
     virtual void onThreadEnd() {}
 
+    // The immediate stop, without waiting (ServiceThread::stop, finish, stopAll).
+    void requestStop() override;
+
+    // For destructors: a thread still running here is a fault of the owner;
+    // it is logged, stopped at once and joined. A subclass whose thread uses
+    // its own members may call this first in its destructor.
+    void stopBeforeDestruction();
 
 private:
     QObject *m_owner = nullptr;

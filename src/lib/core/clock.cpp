@@ -68,8 +68,11 @@ struct ScaledClock::State
 ScaledClock::ScaledClock(double factor) : d(std::make_shared<State>())
 {
     d->factor = factor > 0 ? factor : 1.0;
-    d->wallAnchor = QDateTime::currentMSecsSinceEpoch();
-    d->steadyAnchor = processTimer().elapsed();
+    // Time goes on from where the clock in use stands, so that installing
+    // this clock over another one never turns time back.
+    const std::shared_ptr<Source> base = current();
+    d->wallAnchor = base->wallMs();
+    d->steadyAnchor = base->steadyMs();
     d->real.start();
 }
 
@@ -167,7 +170,7 @@ void Stopwatch::start()
 qint64 Stopwatch::restart()
 {
     const qint64 now = steadyMs();
-    const qint64 before = m_start < 0 ? 0 : now - m_start;
+    const qint64 before = m_start < 0 ? 0 : qMax<qint64>(0, now - m_start);
     m_start = now;
     return before;
 }
@@ -184,7 +187,9 @@ bool Stopwatch::isValid() const
 
 qint64 Stopwatch::elapsed() const
 {
-    return m_start < 0 ? 0 : steadyMs() - m_start;
+    // A stopwatch started under one clock and read under another (a test's
+    // clock came or went) reads 0 rather than a time that went back.
+    return m_start < 0 ? 0 : qMax<qint64>(0, steadyMs() - m_start);
 }
 
 bool Stopwatch::hasExpired(qint64 ms) const

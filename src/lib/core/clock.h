@@ -41,7 +41,8 @@ public:
 // A clock that runs `factor` times faster than real time and can be moved
 // forward by hand. Waits last nominal/factor real milliseconds; time read
 // from it advances factor times as fast as real time, plus what advance()
-// added.
+// added. It starts from the times of the clock in use when it is made; when
+// it is removed again, the clock before it goes on from its own times.
 class ScaledClock : public Source
 {
 public:

@@ -104,7 +104,7 @@ void set_flag(bool *flag, bool value)
 bool is_column_definition(const QString &column)
 {
     static const QRegularExpression pattern(
-        QStringLiteral("^[A-Za-z_][A-Za-z0-9_]*(\\s+[A-Za-z0-9_ (),.'+-]+)?$"));
+        QStringLiteral("\\A[A-Za-z_][A-Za-z0-9_]*(\\s+[A-Za-z0-9_ (),.'+-]+)?\\z"));
     return pattern.match(column).hasMatch() && !column.contains(QLatin1String("--"))
            && column.count(QLatin1Char('\'')) % 2 == 0;
 }
@@ -113,7 +113,8 @@ bool is_column_definition(const QString &column)
 
 bool is_sql_identifier(const QString &name)
 {
-    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z_][A-Za-z0-9_]*$"));
+    // Anchored at the very end: "$" would also match before a final newline.
+    static const QRegularExpression pattern(QStringLiteral("\\A[A-Za-z_][A-Za-z0-9_]*\\z"));
     return pattern.match(name).hasMatch();
 }
 

@@ -93,7 +93,7 @@ FileStat fromStat(const struct stat &st)
 class RealFile : public File
 {
 public:
-    RealFile(int fd, const QString &path) : m_fd(fd), m_path(path) {}
+    RealFile(int fd, const QString &path, qint64 pos) : m_fd(fd), m_pos(pos), m_path(path) {}
     ~RealFile() override { close(); }
 
     qint64 read(char *data, qint64 max, Error *error) override
@@ -221,9 +221,14 @@ public:
             setError(error, errorFromErrno(errno, QStringLiteral("open %1").arg(path)));
             return nullptr;
         }
-        if (flags & Append)
-            ::lseek(fd, 0, SEEK_END);
-        return std::make_unique<RealFile>(fd, path);
+        // An appending file starts, and says it stands, at its end.
+        qint64 pos = 0;
+        if (flags & Append) {
+            const off_t end = ::lseek(fd, 0, SEEK_END);
+            if (end > 0)
+                pos = end;
+        }
+        return std::make_unique<RealFile>(fd, path, pos);
     }
 
     FileStat stat(const QString &path, Error *error) override

@@ -1,5 +1,7 @@
 #include "logging.h"
 
+#include "clock.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
@@ -106,7 +108,7 @@ bool init_logging(int backups, int size, const QString &path, int level, int out
     const QString locale = QLocale::system().name();
     YLOG_INFO(startup, QStringLiteral("Locale set to %1 - %2"), locale, locale.left(2));
     YLOG_INFO(startup, QStringLiteral("Running on %1"), QStringLiteral(QT_VERSION_STR));
-    YLOG_INFO(startup, QStringLiteral("Current date & time %1"), QDateTime::currentDateTime().toString(Qt::TextDate));
+    YLOG_INFO(startup, QStringLiteral("Current date & time %1"), yclock::now().toString(Qt::TextDate));
     YLOG_INFO(startup, QStringLiteral("Running on %1 (kernel %2)"), QSysInfo::prettyProductName(),
               QSysInfo::kernelVersion());
     return true;

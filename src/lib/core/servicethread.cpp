@@ -1,12 +1,13 @@
 #include "servicethread.h"
 
-#include "clock.h"
 #include "logging.h"
 
+#include <QDeadlineTimer>
 #include <QMutex>
 #include <QVector>
+#include <QWaitCondition>
 
-#include <algorithm>
+#include <vector>
 
 namespace {
 
@@ -17,6 +18,8 @@ const log4cxx::LoggerPtr &thread_logger()
 }
 
 QMutex g_registryMutex;
+QWaitCondition g_released; // a stopAll() let go of its threads
+
 QVector<ServiceThread *> &registry()
 {
     static QVector<ServiceThread *> threads;
@@ -35,27 +38,43 @@ ServiceThread::ServiceThread(const QString &name, QObject *parent)
 
 ServiceThread::~ServiceThread()
 {
-    {
-        QMutexLocker lock(&g_registryMutex);
-        registry().removeAll(this);
+    if (QThread::currentThread() == this) {
+        YLOG_ERROR(thread_logger(), "Thread %1 destroyed from its own thread", m_name);
+    } else {
+        if (isRunning()) {
+            YLOG_WARN(thread_logger(), "Thread %1 destroyed while running; joining it first", m_name);
+            // Only the base part is left here: ask the way every thread understands.
+            ServiceThread::requestStop();
+        }
+        // Also the last moments of a thread that is ending (its finished()
+        // handlers run while isRunning() already says false).
+        wait();
     }
-    if (isRunning() && QThread::currentThread() != this)
-        stop(5000, Join);
+    QMutexLocker lock(&g_registryMutex);
+    registry().removeAll(this);
+    // A stopAll() that took this thread before it left the registry may still
+    // wait on it: the object stays until it lets go.
+    while (m_holds > 0)
+        g_released.wait(&g_registryMutex);
+}
+
+void ServiceThread::requestStop()
+{
+    requestInterruption();
+    quit();
 }
 
 bool ServiceThread::stop(int waitMs, OnTimeout onTimeout)
 {
     if (QThread::currentThread() == this) {
         YLOG_WARN(thread_logger(), "Thread %1 asked to stop itself; quitting without waiting", m_name);
-        requestInterruption();
-        quit();
+        requestStop();
         return false;
     }
     if (!isRunning())
-        return wait(0) || isFinished() || !isRunning();
-    requestInterruption();
-    quit();
-    if (wait(qMax(0, waitMs)))
+        return wait(); // a thread not started, or one that ended: at most its last moments
+    requestStop();
+    if (wait(QDeadlineTimer(qMax(0, waitMs))))
         return true;
     if (onTimeout == Join) {
         YLOG_WARN(thread_logger(), "Thread %1 did not end within %2 ms; joining it", m_name, waitMs);
@@ -74,39 +93,37 @@ void ServiceThread::finish(ServiceThread *thread, int waitMs, OnTimeout onTimeou
         delete thread;
         return;
     }
-    // Deliberately leaked: deleting a running QThread aborts the process.
+    // Deliberately leaked: deleting a running QThread aborts the process. It
+    // stays registered (the object lives on), so that shutdown still sees it.
     thread->setParent(nullptr);
-    QMutexLocker lock(&g_registryMutex);
-    registry().removeAll(thread);
 }
 
 bool ServiceThread::stopAll(int deadlineMs)
 {
-    QVector<ServiceThread *> threads;
+    // A copy of its own (not a shared one): the registry changes under its
+    // mutex while this goes on.
+    std::vector<ServiceThread *> threads;
     {
         QMutexLocker lock(&g_registryMutex);
-        threads = registry();
+        threads.assign(registry().crbegin(), registry().crend());
+        for (ServiceThread *t : threads)
+            ++t->m_holds;
     }
-    std::reverse(threads.begin(), threads.end());
     const QThread *self = QThread::currentThread();
     for (ServiceThread *t : threads) {
-        if (t != self) {
-            t->requestInterruption();
-            t->quit();
-        }
+        if (t != self)
+            t->requestStop();
     }
-    yclock::Stopwatch watch;
-    watch.start();
+    const QDeadlineTimer deadline(qMax(0, deadlineMs));
     bool all = true;
     for (ServiceThread *t : threads) {
-        if (t == self)
-            continue;
-        const qint64 left = qMax<qint64>(0, deadlineMs - watch.elapsed());
-        // The deadline is nominal; wait() takes real time.
-        if (!t->wait(unsigned(yclock::realMs(left)))) {
+        if (t != self && !t->wait(deadline)) {
             YLOG_ERROR(thread_logger(), "Thread %1 still runs at the shutdown deadline", t->name());
             all = false;
         }
+        QMutexLocker lock(&g_registryMutex);
+        --t->m_holds;
+        g_released.wakeAll();
     }
     return all;
 }
@@ -115,7 +132,7 @@ QStringList ServiceThread::running()
 {
     QStringList names;
     QMutexLocker lock(&g_registryMutex);
-    for (ServiceThread *t : registry()) {
+    for (ServiceThread *t : std::as_const(registry())) {
         if (t->isRunning())
             names << t->name();
     }

@@ -8,9 +8,16 @@
 // service's network thread, the sign-in thread, manager workers, checksum and
 // upload threads, ...) is a ServiceThread: it has a name, is registered while
 // it exists, and ends the same way everywhere:
-//   quit its event loop -> wait a bounded time -> join, or, when the caller
-//   chose so, leave it running on purpose and say so in the log.
+//   ask it to stop -> wait a bounded time -> join, or, when the caller chose
+//   so, leave it running on purpose and say so in the log.
 // Shutdown can stop all of them under one watchdog with stopAll().
+//
+// The waits here are real milliseconds: they bound how long a thread may take
+// to end, which does not shrink when a test runs the process clock faster.
+//
+// A subclass that overrides run() must be stopped before it is destroyed (use
+// finish(), or its own stop): by the time ~ServiceThread runs, the subclass's
+// part is gone while its thread might still use it.
 class ServiceThread : public QThread
 {
     Q_OBJECT
@@ -22,30 +29,39 @@ public:
     };
 
     explicit ServiceThread(const QString &name, QObject *parent = nullptr);
-    // Stops the thread (quit, then join) when it still runs. A ServiceThread
-    // is never destroyed while running.
+    // Stops the thread (asks, then joins) when it still runs, and leaves the
+    // registry only once no stopAll() holds it.
     ~ServiceThread() override;
 
     QString name() const { return m_name; }
 
-    // Quits the event loop (and calls requestInterruption) and waits up to
-    // waitMs. True when the thread has ended. With Join it then waits without
-    // bound; with Leak it returns false and the thread goes on.
+    // Asks the thread to stop (requestStop) and waits up to waitMs. True when
+    // the thread has ended. With Join it then waits without bound; with Leak
+    // it returns false and the thread goes on. Called from the thread itself
+    // it only asks and returns false.
     bool stop(int waitMs, OnTimeout onTimeout = Join);
 
     // Stops and deletes a thread: a thread that ended is deleted; one that
-    // did not end within waitMs is joined (Join) or deliberately leaked and
-    // logged (Leak). Safe with nullptr.
+    // did not end within waitMs is joined and deleted (Join) or deliberately
+    // leaked, logged and left registered (Leak). Safe with nullptr.
     static void finish(ServiceThread *thread, int waitMs, OnTimeout onTimeout = Join);
 
-    // Stops every registered thread within deadlineMs in all (their order of
-    // creation reversed); true when all have ended. Threads still running at
-    // the deadline are logged by name.
+    // Asks every registered thread to stop (in the reverse order of their
+    // creation) and waits for them until deadlineMs has passed in all; true
+    // when all have ended. Threads still running at the deadline are logged
+    // by name. A thread calling this is not waited for.
     static bool stopAll(int deadlineMs);
 
     // The names of the registered threads that are running.
     static QStringList running();
 
+protected:
+    // Asks the thread to end without waiting: the default requests
+    // interruption and quits the event loop. Threads with their own stop
+    // protocol (manager workers) override it. Called from any thread.
+    virtual void requestStop();
+
 private:
     QString m_name;
+    int m_holds = 0; // stopAll() calls using this object; guarded by the registry mutex
 };

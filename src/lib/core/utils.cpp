@@ -1,5 +1,6 @@
 #include "utils.h"
 
+#include "clock.h"
 #include "constants.h"
 
 #include <QCoreApplication>
@@ -148,12 +149,12 @@ QString to_hex(unsigned int value)
 
 qint64 current_time_s()
 {
-    return QDateTime::currentMSecsSinceEpoch() / 1000;
+    return yclock::nowSecs();
 }
 
 qint64 current_time_ms()
 {
-    return QDateTime::currentMSecsSinceEpoch();
+    return yclock::nowMs();
 }
 
 qint64 elapsed_ms(qint64 stamp)
@@ -163,7 +164,7 @@ qint64 elapsed_ms(qint64 stamp)
 
 int utc_offset_seconds()
 {
-    const QDateTime local = QDateTime::currentDateTime();
+    const QDateTime local = yclock::now();
     const QDateTime relabelled(local.date(), local.time(), Qt::UTC);
     return static_cast<int>(local.toUTC().secsTo(relabelled));
 }
@@ -281,6 +282,11 @@ bool escape_url_char(QString &text, QChar c)
         return false;
     text.replace(c, escape.value());
     return true;
+}
+
+bool is_path_segment_name(const QString &name)
+{
+    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..");
 }
 
 QString percent_encode(const QString &text)

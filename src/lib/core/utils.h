@@ -115,6 +115,10 @@ QString redact_url_in_text(QString text, const QUrl &url);
 // tokens removed, addresses logged as loggable_url, cut to maxChars.
 QString loggable_body(const QByteArray &body, int maxChars = 1024);
 
+// Whether a name (user, device, brand) may become one path segment once
+// percent-encoded: not empty, "." or "..", which percent-encoding keeps and
+// which would make the address name another path.
+bool is_path_segment_name(const QString &name);
 // Equal after Unicode normalisation form C.
 bool same_normalized(const QString &a, const QString &b);
 // Replaces every run of white space before a "/" by nothing ("a  /b" -> "a/b").

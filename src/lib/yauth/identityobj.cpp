@@ -77,6 +77,10 @@ std::shared_ptr<identityobj> make_identity(const QByteArray &json)
 
 QJsonObject json::parse_object(const QByteArray &bytes)
 {
+    // Checked before parsing: the parser keeps memory for every duplicate
+    // key until the document is gone, so only the size bounds it.
+    if (bytes.size() > max_json_bytes)
+        return QJsonObject();
     const QJsonDocument document = QJsonDocument::fromJson(bytes);
     return document.isObject() ? document.object() : QJsonObject();
 }

@@ -53,7 +53,11 @@ inline void write_list(QJsonObject &o, const char *key, const QStringList &value
         o.insert(QLatin1String(key), QJsonArray::fromStringList(value));
 }
 
-// The object of a JSON document, or an empty object when the bytes are no JSON object.
+// The largest JSON answer or record read (1 MiB); the sign-in answers are a few KiB.
+constexpr int max_json_bytes = 1024 * 1024;
+
+// The object of a JSON document, or an empty object when the bytes are no
+// JSON object or longer than max_json_bytes.
 QJsonObject parse_object(const QByteArray &bytes);
 
 } // namespace yauth::json

@@ -1,7 +1,7 @@
 #include "manager.h"
 
 #include "networkthread.h"
-#include "timing.h"
+#include "clock.h"
 #include "utils.h"
 
 #include <QMetaObject>
@@ -96,7 +96,7 @@ void manager::initialize(yauthconfig cfg)
     }
 
     stop_poll_timer();
-    m_poll_timer = startTimer(timing::scaled_ms(poll_interval_ms), Qt::CoarseTimer);
+    m_poll_timer = startTimer(yclock::realMs(poll_interval_ms), Qt::CoarseTimer);
 
     QByteArray stored = m_read ? m_read(tokenKey) : QByteArray();
     auto t = make_token(stored);
@@ -310,7 +310,7 @@ void manager::customer_check(std::shared_ptr<token> t, QString group, QString na
 void manager::start_migration_timer()
 {
     stop_migration_timer();
-    m_migration_timer = startTimer(timing::scaled_ms(migration_retry_ms), Qt::CoarseTimer);
+    m_migration_timer = startTimer(yclock::realMs(migration_retry_ms), Qt::CoarseTimer);
 }
 
 void manager::stop_migration_timer()

@@ -2,9 +2,10 @@
 
 #include "endpoints.h"
 #include "formbody.h"
+#include "jsonfields.h"
 #include "openidcconfigmaintainer.h"
+#include "clock.h"
 #include "requesturl.h"
-#include "timing.h"
 #include "tokendestination.h"
 #include "utils.h"
 
@@ -36,7 +37,7 @@ QByteArray sessionId;
 
 qint64 nowMs()
 {
-    return QDateTime::currentMSecsSinceEpoch();
+    return yclock::nowMs();
 }
 
 QString hexAddress(const void *pointer)
@@ -222,7 +223,7 @@ QNetworkReply *networkthread::post(QNetworkRequest &request, const QByteArray &b
 
     connect(reply, &QNetworkReply::finished, this,
             [this, id, started, done = std::move(done), reply]() { post_finished(id, started, done, reply); });
-    QTimer::singleShot(timing::scaled_ms(post_timeout_ms), Qt::CoarseTimer, this, [this, id]() { post_timed_out(id); });
+    QTimer::singleShot(yclock::realMs(post_timeout_ms), Qt::CoarseTimer, this, [this, id]() { post_timed_out(id); });
     return reply;
 }
 
@@ -289,7 +290,7 @@ QNetworkReply *networkthread::get(QNetworkRequest &request)
     if (!m_network)
         m_network = std::make_shared<YNetworkAccessManager>();
     // The service's GETs are bounded like the POSTs, so that a silent server never stalls a migration.
-    request.setTransferTimeout(timing::scaled_ms(post_timeout_ms));
+    request.setTransferTimeout(yclock::realMs(post_timeout_ms));
     const Error refused = ytoken::tokenDestinationError(request.url());
     if (refused.isError()) {
         LOG4CXX_WARN(logger, refused.text.toStdString());
@@ -367,7 +368,7 @@ void networkthread::setup_from_yfstoken(QString username, QString yfstoken, std:
             emit token_ready(t, checkAnswer(t, std::make_shared<error>()));
             return;
         }
-        const QJsonObject answer = QJsonDocument::fromJson(body).object();
+        const QJsonObject answer = json::parse_object(body);
         const QString description = answer.value(QStringLiteral("error_description")).toString();
         LOG4CXX_WARN(logger, QStringLiteral("Error patching ott => openidc [%1] => %2")
                                  .arg(status)
@@ -485,7 +486,7 @@ void networkthread::arm_retry_timer()
         return;
     m_last_delay = retry_delay_ms(m_retry_index++);
     LOG4CXX_DEBUG(logger, QStringLiteral("retry timer set to %1ms").arg(m_last_delay).toStdString());
-    m_retry_timer = startTimer(timing::scaled_ms(m_last_delay), Qt::CoarseTimer);
+    m_retry_timer = startTimer(yclock::realMs(m_last_delay), Qt::CoarseTimer);
 }
 
 void networkthread::replace_network()
@@ -592,7 +593,7 @@ void networkthread::get_user_info_for_patch(std::shared_ptr<token> t, user_info_
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         const QByteArray body = reply->readAll();
         if (status == 200) {
-            const QJsonObject answer = QJsonDocument::fromJson(body).object();
+            const QJsonObject answer = json::parse_object(body);
             callback(t, answer.value(QStringLiteral("brand_code")).toString(),
                      answer.value(QStringLiteral("username")).toString(), Error());
         } else {
@@ -604,7 +605,14 @@ void networkthread::get_user_info_for_patch(std::shared_ptr<token> t, user_info_
 void networkthread::patch_token(QString devicename, std::shared_ptr<token> t)
 {
     Q_UNUSED(devicename);
-    // The user name is one path segment: "/", "?", "#" or ".." in it cannot change the target.
+    // The user name is one path segment: "/", "?" or "#" in it cannot change
+    // the target, and a name that percent-encoding keeps as "." or ".." is
+    // refused, so that the token never goes to another address.
+    if (!is_path_segment_name(t->username())) {
+        LOG4CXX_WARN(logger, "Refused a user name that cannot be a path segment");
+        emit token_ready(emptyToken(), textError(QStringLiteral("Invalid user name")));
+        return;
+    }
     const QString user = QString::fromLatin1(QUrl::toPercentEncoding(t->username(), "@"));
     QUrl url(endpoints::api_host());
     url.setPath(url.path(QUrl::FullyEncoded) + QStringLiteral("/rest/token/%1/createToken").arg(user), QUrl::TolerantMode);

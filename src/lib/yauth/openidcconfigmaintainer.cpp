@@ -1,7 +1,8 @@
 #include "openidcconfigmaintainer.h"
 
 #include "endpoints.h"
-#include "timing.h"
+#include "clock.h"
+#include "jsonfields.h"
 #include "tokendestination.h"
 #include "utils.h"
 
@@ -149,7 +150,13 @@ void openidcconfigmaintainer::get(std::shared_ptr<YNetworkAccessManager> network
 void openidcconfigmaintainer::lookup_realm(const std::shared_ptr<YNetworkAccessManager> &network,
                                            const QString &brand, url_func done)
 {
-    QUrl url(endpoints::api_host() + QStringLiteral("/rest/info/linksByBrand/") + brand);
+    // The brand may come from a service answer: it is one path segment.
+    if (!is_path_segment_name(brand)) {
+        done(QUrl(), Error(Error::InvalidRequest, QStringLiteral("Invalid brand for a path: \"%1\"").arg(brand)));
+        return;
+    }
+    QUrl url(endpoints::api_host() + QStringLiteral("/rest/info/linksByBrand/")
+             + QString::fromLatin1(QUrl::toPercentEncoding(brand)));
     QUrlQuery query;
     query.addQueryItem(QStringLiteral("APIKEY"), endpoints::links_api_key());
     url.setQuery(query);
@@ -157,7 +164,7 @@ void openidcconfigmaintainer::lookup_realm(const std::shared_ptr<YNetworkAccessM
     QNetworkRequest request(url);
     request.setRawHeader("Accept", "application/json");
     request.setRawHeader("User-Agent", user_agent());
-    request.setTransferTimeout(timing::scaled_ms(lookupTimeoutMs));
+    request.setTransferTimeout(yclock::realMs(lookupTimeoutMs));
     qWarning("TODO: Add language AND country parameters");
 
     // The lookup carries the API key: only to a host of the service.
@@ -180,7 +187,7 @@ void openidcconfigmaintainer::lookup_realm(const std::shared_ptr<YNetworkAccessM
             done(QUrl(), Error(Error::ConnectionError, text));
             return;
         }
-        const QJsonObject answer = QJsonDocument::fromJson(reply->readAll()).object();
+        const QJsonObject answer = json::parse_object(reply->readAll());
         const QString realm = withoutTrailingSlash(answer.value(QStringLiteral("realmUrl")).toString());
         if (realm.isEmpty()) {
             done(QUrl(), Error(Error::UnkownError, QStringLiteral("No url in result")));
@@ -204,7 +211,7 @@ void openidcconfigmaintainer::load_discovery(const std::shared_ptr<YNetworkAcces
     const QUrl url(realm.toString() + QStringLiteral("/.well-known/openid-configuration"));
     QNetworkRequest request(url);
     request.setRawHeader("User-Agent", user_agent());
-    request.setTransferTimeout(timing::scaled_ms(lookupTimeoutMs));
+    request.setTransferTimeout(yclock::realMs(lookupTimeoutMs));
 
     QNetworkReply *reply = network->get(request);
     QObject::connect(reply, &QNetworkReply::finished, reply, [this, reply, network, brand, realm, url, done]() {
@@ -221,14 +228,14 @@ void openidcconfigmaintainer::load_discovery(const std::shared_ptr<YNetworkAcces
             return;
         }
 
-        const QJsonDocument document = QJsonDocument::fromJson(reply->readAll());
-        if (!document.isObject()) {
+        const QJsonObject document = json::parse_object(reply->readAll());
+        if (document.isEmpty()) {
             const Error err(Error::InvalidRequest, QStringLiteral("Discovery document of %1 is not JSON").arg(loggable_url(url)));
             LOG4CXX_WARN(logger, err.text.toStdString());
             fail(err);
             return;
         }
-        auto identity = std::make_shared<identityobj>(document.object());
+        auto identity = std::make_shared<identityobj>(document);
         if (identity->token_endpoint.isEmpty()) {
             const Error err(Error::InvalidRequest, QStringLiteral("Discovery document of %1 has no token endpoint").arg(loggable_url(url)));
             LOG4CXX_WARN(logger, err.text.toStdString());

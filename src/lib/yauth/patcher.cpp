@@ -1,6 +1,6 @@
 #include "patcher.h"
 
-#include "timing.h"
+#include "clock.h"
 
 #include <QPointer>
 #include <QTimer>
@@ -83,7 +83,7 @@ void patcher::retry_later(void (patcher::*again)())
 {
     const int delay = retryDelay.load();
     pendingDelay.store(delay);
-    QTimer::singleShot(timing::scaled_ms(delay * 1000), this, again);
+    QTimer::singleShot(yclock::realMs(delay * 1000), this, again);
     retryDelay.store(qMin(delay * 2, max_delay_s));
 }
 

@@ -1,10 +1,12 @@
 #include "yauth.h"
 
+#include "servicethread.h"
+
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QMutex>
 #include <QMutexLocker>
-#include <QThread>
+#include <QThreadStorage>
 
 #include <vector>
 
@@ -16,7 +18,7 @@ namespace {
 struct library
 {
     QMutex lock;
-    QThread *thread = nullptr;
+    ServiceThread *thread = nullptr;
     std::shared_ptr<manager> handle;
     read_func read;
     write_func write;
@@ -74,8 +76,7 @@ std::shared_ptr<manager> start(startconfig cfg)
     }
 
     delete state.thread; // a finished thread from an earlier run
-    state.thread = new QThread();
-    state.thread->setObjectName(QStringLiteral("yauth"));
+    state.thread = new ServiceThread(QStringLiteral("yauth"));
     state.thread->start(QThread::InheritPriority);
 
     state.handle = std::make_shared<manager>(state.read, state.write, state.credentials);
@@ -115,7 +116,7 @@ void setUsername(const QString &name)
 void shutdown()
 {
     library &state = lib();
-    QThread *thread = nullptr;
+    ServiceThread *thread = nullptr;
     std::shared_ptr<manager> handle;
     {
         QMutexLocker lock(&state.lock);
@@ -131,9 +132,9 @@ void shutdown()
     }
     if (handle)
         QMetaObject::invokeMethod(handle.get(), "stop", Qt::BlockingQueuedConnection);
-    thread->quit();
-    // A running QThread must never be destroyed: wait until it has ended.
-    thread->wait();
+    // A running QThread must never be destroyed: after 20 ms the wait goes on
+    // until it has ended (logged).
+    thread->stop(20, ServiceThread::Join);
 }
 
 bool is_running()
@@ -169,8 +170,13 @@ void request_access_token(std::function<void(const QString &accessToken, const E
         done(QString(), Error(Error::NotSetup, QStringLiteral("uninitialized yauth")));
         return;
     }
-    // One store per thread, remade when the library was started anew.
-    thread_local std::shared_ptr<store> own;
+    // One store per thread, remade when the library was started anew. The
+    // thread storage ends it while its thread finishes, on that thread and
+    // before anyone joining the thread goes on (the main thread's goes with
+    // the application object). Never destroyed itself, so that no thread
+    // outlives it.
+    static auto *stores = new QThreadStorage<std::shared_ptr<store>>;
+    std::shared_ptr<store> &own = stores->localData();
     if (!own || own->manager_handle() != running)
         own = make_store();
     own->get([done = std::move(done)](std::shared_ptr<token> t, std::shared_ptr<error> e) {

@@ -1,5 +1,8 @@
 #include "abstractnetworkmanagerworker.h"
 
+#include "clock.h"
+#include "utils.h"
+
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QTimer>
@@ -17,18 +20,50 @@ AbstractNetworkManagerWorker::AbstractNetworkManagerWorker(const QString &user, 
 
 AbstractNetworkManagerWorker::~AbstractNetworkManagerWorker()
 {
-    // The check objects belong to the worker thread, which has ended here.
-    if (m_reply)
-        delete m_reply.data();
-    delete m_quarantineTimer;
-    delete m_checkAccess;
+    stopBeforeDestruction();
+    // A worker that ran has released these on its thread already.
+    releaseThreadObjects();
     m_connections.clear();
+}
+
+void AbstractNetworkManagerWorker::run()
+{
+    AbstractManagerWorker::run();
+    releaseThreadObjects();
+}
+
+void AbstractNetworkManagerWorker::releaseThreadObjects()
+{
+    // The reply, the quarantine timer and the access managers were made on
+    // the worker thread; they go here, so that no timer is stopped from
+    // another thread. A check that was under way is sent again after a
+    // restart; a quarantine is armed again by the next check.
+    if (m_reply) {
+        QNetworkReply *reply = m_reply.data();
+        m_reply = nullptr;
+        disconnect(reply, nullptr, this, nullptr);
+        reply->abort();
+        delete reply;
+    }
+    if (m_checkState == CheckPending)
+        m_checkState = CheckIdle;
+    delete m_quarantineTimer;
+    m_quarantineTimer = nullptr;
+    delete m_checkAccess;
+    m_checkAccess = nullptr;
+    m_networkAccess.reset();
 }
 
 QNetworkRequest AbstractNetworkManagerWorker::checkRequest() const
 {
     QUrl url = m_checkBaseUrl;
-    url.setPath(QStringLiteral("/yfs/%1").arg(m_user));
+    // The user name is one path segment; one that would name another path
+    // leaves the address empty, so that the password goes nowhere.
+    if (is_path_segment_name(m_user))
+        url.setPath(QStringLiteral("/yfs/") + QString::fromLatin1(QUrl::toPercentEncoding(m_user, "@")),
+                    QUrl::TolerantMode);
+    else
+        url = QUrl();
     QNetworkRequest request(url);
     request.setRawHeader("Accept", "application/xml");
     request.setRawHeader("User-Agent", "Desktop_Client");
@@ -76,16 +111,26 @@ void AbstractNetworkManagerWorker::checkConnection()
         return;
     case CheckFailed:
         m_checkState = CheckQuarantined;
-        if (!m_quarantineTimer) {
-            m_quarantineTimer = new QTimer;
-            m_quarantineTimer->setSingleShot(true);
-            connect(m_quarantineTimer, &QTimer::timeout, this, &AbstractNetworkManagerWorker::unquarantineCheck);
-        }
-        m_quarantineTimer->start(m_quarantineInterval);
+        armQuarantine();
         return;
-    default: // pending or quarantined
+    case CheckQuarantined:
+        // A quarantine whose timer went with an earlier run of the thread.
+        if (!m_quarantineTimer || !m_quarantineTimer->isActive())
+            armQuarantine();
+        return;
+    default: // pending
         return;
     }
+}
+
+void AbstractNetworkManagerWorker::armQuarantine()
+{
+    if (!m_quarantineTimer) {
+        m_quarantineTimer = new QTimer;
+        m_quarantineTimer->setSingleShot(true);
+        connect(m_quarantineTimer, &QTimer::timeout, this, &AbstractNetworkManagerWorker::unquarantineCheck);
+    }
+    yclock::start(m_quarantineTimer, m_quarantineInterval);
 }
 
 void AbstractNetworkManagerWorker::checkFinished()

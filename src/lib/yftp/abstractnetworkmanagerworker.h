@@ -43,7 +43,9 @@ public:
 
     const Yftp::Device &device() const { return m_device; }
 
-    // The worker's network access object, made on first use and owned by the worker.
+    // The worker's network access object, made on first use and owned by the
+    // worker; use it on the worker's thread only (it goes when the thread ends
+    // and is made anew after a restart).
     template <class Access = YNetworkAccessManager>
     Access *networkAccess()
     {
@@ -61,6 +63,7 @@ public:
     // is appended. Without it, or when it is not https (loopback hosts
     // excepted), a check counts as failed: the check carries the password.
     void setCheckBaseUrl(const QUrl &url) { m_checkBaseUrl = url; }
+    // The nominal quarantine after a failed check (60000 ms) on the process clock (yclock).
     void setQuarantineInterval(int ms) { m_quarantineInterval = ms; }
 
     // The GET request the check sends for the current credentials.
@@ -71,6 +74,10 @@ protected slots:
     void unquarantineCheck();
 
 protected:
+    // The thread body of the base, then the objects the thread made for the
+    // check and the network access object go, on the thread they belong to.
+    void run() override;
+
     // Sends the check request; the default goes through a plain network access
     // manager owned by the worker. Subclasses may route it elsewhere.
     virtual QNetworkReply *sendCheckRequest(const QNetworkRequest &request);
@@ -85,6 +92,9 @@ protected:
     QHash<int, std::shared_ptr<Yftp::Connection>> m_connections;
 
 private:
+    void releaseThreadObjects();
+    void armQuarantine();
+
     Yftp::Device m_device;
     std::shared_ptr<void> m_networkAccess;
     QNetworkAccessManager *m_checkAccess = nullptr;

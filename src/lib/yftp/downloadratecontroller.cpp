@@ -1,5 +1,7 @@
 #include "downloadratecontroller.h"
 
+#include "clock.h"
+
 #include <QTimer>
 
 #include <algorithm>
@@ -18,9 +20,8 @@ void DownloadRateController::enable(qint64 rate)
 {
     if (!m_tickTimer) {
         m_tickTimer = new QTimer(this);
-        m_tickTimer->setInterval(kTickMs);
         connect(m_tickTimer, &QTimer::timeout, this, &DownloadRateController::newSecond);
-        m_tickTimer->start();
+        yclock::start(m_tickTimer, kTickMs);
     }
     changeRate(rate);
 }

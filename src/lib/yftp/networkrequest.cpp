@@ -24,7 +24,8 @@ const log4cxx::LoggerPtr &logger()
 }
 
 QAtomicInt g_nextRequestId(1);
-QAtomicInt g_tickMs(1000);
+// The time-out counts idle seconds on the process clock.
+constexpr int TimeoutTickMs = 1000;
 
 bool isSuccessStatus(int status)
 {
@@ -56,16 +57,6 @@ NetworkRequest::~NetworkRequest()
         m_reply->disconnect(this);
         m_reply->deleteLater();
     }
-}
-
-void NetworkRequest::setTimeoutTickMs(int ms)
-{
-    g_tickMs.storeRelaxed(ms > 0 ? ms : 1000);
-}
-
-int NetworkRequest::timeoutTickMs()
-{
-    return g_tickMs.loadRelaxed();
 }
 
 QStringHash NetworkRequest::metadata() const
@@ -164,9 +155,8 @@ void NetworkRequest::setTimeout(int seconds)
     m_timeoutSeconds = seconds;
     if (!m_timeoutTimer) {
         m_timeoutTimer = new QTimer(this);
-        m_timeoutTimer->setInterval(timeoutTickMs());
         connect(m_timeoutTimer, &QTimer::timeout, this, &NetworkRequest::timeoutTick);
-        m_timeoutTimer->start();
+        yclock::start(m_timeoutTimer, TimeoutTickMs);
     }
 }
 
@@ -515,7 +505,7 @@ void NetworkRequest::progress_update(qint64, qint64)
 
 void NetworkRequest::timeoutTick()
 {
-    const qint64 idle = m_idleClock.isValid() ? m_idleClock.elapsed() / timeoutTickMs() : 0;
+    const qint64 idle = m_idleClock.isValid() ? m_idleClock.elapsed() / TimeoutTickMs : 0;
     if (idle > m_timeoutSeconds && m_reply) {
         m_timedOut = true;
         m_timeoutTimer->stop();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "clock.h"
 #include "error.h"
 #include "requesturl.h"
 #include "formbody.h"
@@ -8,7 +9,6 @@
 #include "yftpxml.h"
 #include "yftptypes.h"
 
-#include <QElapsedTimer>
 #include <QHash>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -79,8 +79,8 @@ public:
     qint64 maxBodySize() const { return m_maxBodySize; }
     static constexpr qint64 DefaultMaxBodySize = 32 * 1024 * 1024;
 
-    // Idle time-out in ticks of the time-out clock (one second in production);
-    // values below 1 are ignored.
+    // Idle time-out in seconds on the process clock (yclock); values below 1
+    // are ignored.
     void setTimeout(int seconds);
     void restartIdleClock();
 
@@ -89,9 +89,6 @@ public:
     static void setUserAgent(const QByteArray &agent) { Yftp::setUserAgent(agent); }
     static void setDefaultDeviceName(const QByteArray &name) { Yftp::setDefaultDeviceName(name); }
     static QString userAgent() { return QString::fromUtf8(Yftp::userAgent()); }
-    // The length of one time-out tick in ms (1000). Tests shorten it.
-    static void setTimeoutTickMs(int ms);
-    static int timeoutTickMs();
 
 public slots:
     virtual void abort();
@@ -169,8 +166,8 @@ private:
     int m_httpStatus = 0;
     int m_timeoutSeconds = 0;
     QTimer *m_timeoutTimer = nullptr;
-    QElapsedTimer m_idleClock;
-    QElapsedTimer m_sendClock;
+    yclock::Stopwatch m_idleClock;
+    yclock::Stopwatch m_sendClock;
     int m_attempts = 0;
     int m_maxRetries = 0;
     int m_id = 0;

@@ -1,6 +1,7 @@
 #include "ratecontroller.h"
 
-#include <QDateTime>
+#include "clock.h"
+
 #include <QMutexLocker>
 #include <QTimer>
 
@@ -28,11 +29,10 @@ qint64 budgetOf(qint64 rate)
 
 RateController::RateController(int maxUploads, qint64 rate, QObject *parent)
     : QObject(parent),
-      m_maxUploads(maxUploads),
-      m_clock([] { return QDateTime::currentMSecsSinceEpoch(); })
+      m_maxUploads(maxUploads)
 {
     m_timer = new QTimer(this);
-    m_timer->setInterval(TickMs);
+    yclock::setInterval(m_timer, TickMs);
     m_timer->setTimerType(Qt::PreciseTimer);
     connect(m_timer, &QTimer::timeout, this, &RateController::tick);
     if (rate > 0) {
@@ -91,12 +91,6 @@ int RateController::uploadSlots() const
 bool RateController::isTimerActive() const
 {
     return m_timer->isActive();
-}
-
-void RateController::setClock(std::function<qint64()> clock)
-{
-    QMutexLocker lock(&m_mutex);
-    m_clock = std::move(clock);
 }
 
 int RateController::registerDevice(QIODevice *device)
@@ -202,7 +196,7 @@ void RateController::changeRate(qint64 newrate)
         }
     }
     if (startTimer && !m_timer->isActive())
-        m_timer->start();
+        yclock::start(m_timer, TickMs);
 }
 
 void RateController::rateChanged(qint64 newrate)
@@ -223,7 +217,7 @@ void RateController::changeMaxUploads(int uploads)
 void RateController::tick()
 {
     QMutexLocker lock(&m_mutex);
-    const qint64 now = m_clock();
+    const qint64 now = yclock::nowMs();
     m_bursts.erase(std::remove_if(m_bursts.begin(), m_bursts.end(),
                                   [](const std::shared_ptr<Bursted> &b) { return b->remaining <= 0; }),
                    m_bursts.end());

@@ -69,9 +69,6 @@ public:
     qint64 request(int id, qint64 wanted);
     qint64 allowance(int id, qint64 wanted) { return request(id, wanted); }
 
-    // Milliseconds since 1970; tests replace it to control the tick arithmetic.
-    void setClock(std::function<qint64()> clock);
-
 public slots:
     void changeRate(qint64 newrate);
     void changeMaxUploads(int uploads);
@@ -98,5 +95,4 @@ private:
     qint64 m_lastTickTime = 0;
     QHash<int, std::shared_ptr<RatedObject>> m_devices;
     std::vector<std::shared_ptr<Bursted>> m_bursts;
-    std::function<qint64()> m_clock;
 };

@@ -124,6 +124,10 @@ QString hostFor(const QStringHash &query)
 
 QUrl buildUrlEncoded(const QByteArray &encodedPath, const QStringHash &query, bool underServicePath)
 {
+    // Put after the host text, a path that does not begin with "/" would
+    // change the host (".evil.example/x") or the port (":8443/x").
+    if (!encodedPath.isEmpty() && !encodedPath.startsWith('/'))
+        return QUrl();
     QByteArray bytes = hostFor(query).toLatin1();
     if (underServicePath)
         bytes += "/yfs";
@@ -135,13 +139,15 @@ QUrl buildUrl(const QString &path, const QStringHash &query, bool underServicePa
 {
     if (isAbsolute(path))
         return withQuery(QUrl(path), query, false);
+    if (!path.isEmpty() && !path.startsWith(QLatin1Char('/')))
+        return QUrl();
     const QString normalised = path.normalized(QString::NormalizationForm_C);
     return buildUrlEncoded(percent_encode(normalised).toLatin1(), query, underServicePath);
 }
 
 QByteArray encodePathSegment(const QString &name, Error *error)
 {
-    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..")) {
+    if (!is_path_segment_name(name)) {
         if (error)
             *error = Error(Error::InvalidRequest, QStringLiteral("Invalid name for a path: \"%1\"").arg(name));
         return QByteArray();

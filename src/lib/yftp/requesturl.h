@@ -35,9 +35,11 @@ QString hostFor(const QStringHash &query);
 // as it stands with exactly the query items; any other path is brought to
 // Unicode form C, percent-encoded (keeping "/" and ":") and put on the chosen
 // host, below "/yfs" when underServicePath is set. Query values have "%", "+"
-// and "?" escaped.
+// and "?" escaped. Any other path that does not begin with "/" is refused:
+// the result is an empty address, which no request can be sent to.
 QUrl buildUrl(const QString &path, const QStringHash &query, bool underServicePath);
-// The same for a path whose segments the caller has encoded already (see encodePathSegment).
+// The same for a path whose segments the caller has encoded already (see
+// encodePathSegment); a non-empty path must begin with "/".
 QUrl buildUrlEncoded(const QByteArray &encodedPath, const QStringHash &query, bool underServicePath);
 
 // One name (user, device, folder) as a single, fully encoded path segment:

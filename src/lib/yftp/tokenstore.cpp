@@ -68,7 +68,7 @@ TokenStore::TokenStore(std::function<QString()> userNameProvider, QObject *paren
       m_networkAccess(std::make_shared<YNetworkAccessManager>())
 {
     qRegisterMetaType<YToken>("YToken");
-    m_timerId = startTimer(1000, Qt::CoarseTimer);
+    m_timerId = startTimer(yclock::realMs(TickMs), Qt::CoarseTimer);
 }
 
 TokenStore::~TokenStore()
@@ -80,19 +80,13 @@ TokenStore::~TokenStore()
     }
 }
 
-void TokenStore::setTickMs(int ms)
-{
-    killTimer(m_timerId);
-    m_timerId = startTimer(ms, Qt::CoarseTimer);
-}
-
 void TokenStore::getToken(QObject *requester, std::function<void(YToken, Error)> callback)
 {
     if (!callback)
         return;
     QObject *context = requester ? requester : this;
     QMutexLocker lock(&m_mutex);
-    if (m_held.valid && m_heldAge.isValid() && m_heldAge.elapsed() <= m_cacheMs) {
+    if (m_held.valid && m_heldAge.isValid() && m_heldAge.elapsed() <= CacheMs) {
         const YToken held = m_held;
         lock.unlock();
         deliverOn(context, [callback = std::move(callback), held] { callback(held, Error()); });
@@ -215,7 +209,7 @@ void TokenStore::timerEvent(QTimerEvent *event)
     }
     push();
     QMutexLocker lock(&m_mutex);
-    if (m_reply && !m_aborted && m_sentAt.isValid() && m_sentAt.elapsed() > m_deadlineMs) {
+    if (m_reply && !m_aborted && m_sentAt.isValid() && m_sentAt.elapsed() > DeadlineMs) {
         m_aborted = true;
         QNetworkReply *reply = m_reply;
         lock.unlock();

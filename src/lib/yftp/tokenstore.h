@@ -1,8 +1,8 @@
 #pragma once
 
+#include "clock.h"
 #include "error.h"
 
-#include <QElapsedTimer>
 #include <QMetaType>
 #include <QMutex>
 #include <QObject>
@@ -64,11 +64,11 @@ public:
     // callback runs on the store's thread.
     void getToken(QObject *requester, std::function<void(YToken, Error)> callback);
 
-    // Tests shorten these: the deadline of a token request (10000 ms), the
-    // age up to which a held token is handed out (300000 ms), the tick (1000 ms).
-    void setDeadlineMs(qint64 ms) { m_deadlineMs = ms; }
-    void setCacheMs(qint64 ms) { m_cacheMs = ms; }
-    void setTickMs(int ms);
+    // Nominal times on the process clock (yclock): the deadline of a token
+    // request, the age up to which a held token is handed out, the tick.
+    static constexpr qint64 DeadlineMs = 10000;
+    static constexpr qint64 CacheMs = 300000;
+    static constexpr int TickMs = 1000;
 
 public slots:
     void push();
@@ -82,17 +82,15 @@ private:
     static void answer(const std::vector<std::shared_ptr<Request>> &requests, const YToken &token, const Error &error);
 
     QNetworkReply *m_reply = nullptr;
-    QElapsedTimer m_sentAt;
+    yclock::Stopwatch m_sentAt;
     bool m_aborted = false;
     bool m_fetching = false;
     YToken m_held;
-    QElapsedTimer m_heldAge;
+    yclock::Stopwatch m_heldAge;
     QMutex m_mutex;
     int m_timerId = 0;
     std::function<QString()> m_userNameProvider;
     std::shared_ptr<YNetworkAccessManager> m_networkAccess;
     std::vector<std::shared_ptr<Request>> m_pending;
     std::vector<std::shared_ptr<Request>> m_waiting;
-    qint64 m_deadlineMs = 10000;
-    qint64 m_cacheMs = 300000;
 };

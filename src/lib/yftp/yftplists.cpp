@@ -1,10 +1,12 @@
 #include "yftplists.h"
 
+#include "yftpxml.h"
 #include "yftpxmlnodes.h"
 
 #include <QXmlStreamReader>
 
 #include <algorithm>
+#include <limits>
 
 namespace Yftp {
 
@@ -17,11 +19,87 @@ ListReader::ListReader()
 
 ListReader::~ListReader() = default;
 
+namespace {
+
+// The offset of the first byte that does not belong to well-formed UTF-8
+// (overlong forms, surrogates and code points above U+10FFFF included) or is
+// a NUL, which no XML document holds and which the stream reader takes for
+// the end of its data; -1 when there is none.
+int firstUnreadable(const QByteArray &bytes)
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(bytes.constData());
+    const int size = bytes.size();
+    int i = 0;
+    while (i < size) {
+        const unsigned char c = p[i];
+        if (c == 0)
+            return i;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        int extra;
+        unsigned char low = 0x80, high = 0xbf; // range of the second byte
+        if (c >= 0xc2 && c <= 0xdf) {
+            extra = 1;
+        } else if (c >= 0xe0 && c <= 0xef) {
+            extra = 2;
+            if (c == 0xe0)
+                low = 0xa0; // overlong
+            else if (c == 0xed)
+                high = 0x9f; // surrogates
+        } else if (c >= 0xf0 && c <= 0xf4) {
+            extra = 3;
+            if (c == 0xf0)
+                low = 0x90; // overlong
+            else if (c == 0xf4)
+                high = 0x8f; // above U+10FFFF
+        } else {
+            return i;
+        }
+        if (i + extra >= size)
+            return i;
+        if (p[i + 1] < low || p[i + 1] > high)
+            return i;
+        for (int k = 2; k <= extra; ++k) {
+            if (p[i + k] < 0x80 || p[i + k] > 0xbf)
+                return i;
+        }
+        i += extra + 1;
+    }
+    return -1;
+}
+
+} // namespace
+
 void ListReader::read(const QByteArray &piece)
 {
     if (m_error.isError() || m_ended)
         return;
-    m_reader->addData(piece);
+    // The stream reader does not read a document cut into pieces quite as it
+    // reads it whole: a "]]>" cut in two passes unnoticed, and an encoding
+    // error drops the whole piece it is in. So it only ever gets the answer
+    // up to the end of a markup ('>'), where neither can be cut.
+    // Only the new piece is searched: a long text without markup costs no more
+    // than reading it once.
+    const int cut = piece.lastIndexOf('>') + 1;
+    if (cut == 0) {
+        m_pending += piece;
+        return;
+    }
+    const QByteArray ready = m_pending + piece.left(cut);
+    m_pending = piece.mid(cut);
+    feed(ready);
+}
+
+void ListReader::feed(const QByteArray &bytes)
+{
+    const int invalid = firstUnreadable(bytes);
+    // Up to the last '>' before bytes that cannot be read: the same text,
+    // whichever pieces they came in.
+    const int usable = invalid < 0 ? bytes.size() : invalid == 0 ? 0 : bytes.lastIndexOf('>', invalid - 1) + 1;
+    if (usable > 0)
+        m_reader->addData(QString::fromUtf8(bytes.constData(), usable));
     // Every pass consumes one token of the data added so far.
     for (;;) {
         const QXmlStreamReader::TokenType type = m_reader->readNext();
@@ -29,20 +107,35 @@ void ListReader::read(const QByteArray &piece)
             // The rest of a token that is cut off comes with the next piece.
             if (m_reader->error() != QXmlStreamReader::PrematureEndOfDocumentError)
                 m_error = Error(Error::XmlError, m_reader->errorString());
-            return;
+            break;
         }
         token(*m_reader);
-        if (type == QXmlStreamReader::EndDocument) {
+        if (m_error.isError())
+            return;
+        if (type == QXmlStreamReader::StartElement) {
+            ++m_depth;
+        } else if (type == QXmlStreamReader::EndDocument
+                   || (type == QXmlStreamReader::EndElement && --m_depth == 0)) {
             m_ended = true;
             return;
         }
     }
+    if (invalid >= 0 && !m_error.isError())
+        m_error = Error(Error::XmlError, bytes.at(invalid) == '\0'
+                                             ? QStringLiteral("Encountered a NUL character.")
+                                             : QStringLiteral("Encountered incorrectly encoded content."));
 }
 
 void ListReader::finish()
 {
     if (m_error.isError() || m_ended)
         return;
+    if (!m_pending.isEmpty()) {
+        feed(m_pending);
+        m_pending.clear();
+        if (m_error.isError() || m_ended)
+            return;
+    }
     m_error = Error(Error::XmlError, m_reader->hasError() ? m_reader->errorString()
                                                           : QStringLiteral("Premature end of document."));
 }
@@ -63,10 +156,25 @@ void FileList::token(const QXmlStreamReader &r)
             return;
         m_file = std::make_unique<xml::Driver>(xml::fileNode());
     }
-    if (m_file->feed(r)) {
-        m_files->push_back(std::move(static_cast<xml::ValueNode<File> &>(m_file->root()).value));
-        m_file.reset();
+    const bool ended = m_file->feed(r);
+    if (m_file->error().isError()) {
+        fail(m_file->error());
+        return;
     }
+    if (!ended)
+        return;
+    auto &node = static_cast<xml::ValueNode<File> &>(m_file->root());
+    File file = std::move(node.value);
+    const Error fault = node.fault;
+    m_file.reset();
+    Error check = fault.isError() ? fault : checkRelativeServicePath(fullPath(file));
+    if (!check.isError() && (file.name.isEmpty() || file.name.contains(QLatin1Char('/'))))
+        check = Error(Error::InvalidRequest, QStringLiteral("Refused file name from the service: \"%1\"").arg(file.name));
+    if (check.isError()) {
+        refuse(check);
+        return;
+    }
+    m_files->push_back(std::move(file));
 }
 
 // ---------------------------------------------------------------- SharedFolderList
@@ -98,8 +206,21 @@ void SharedFolderList::token(const QXmlStreamReader &r)
 // ---------------------------------------------------------------- ModeListResult
 
 namespace {
+
 enum ListElement { OtherElement = 0, FolderElement, FileElement, PathElement };
+
+// Adds a size (0 to MaxSize) to a total; the total stops at the largest qint64.
+void addSize(qint64 &total, qint64 size)
+{
+    if (size <= 0)
+        return;
+    if (total > std::numeric_limits<qint64>::max() - size)
+        total = std::numeric_limits<qint64>::max();
+    else
+        total += size;
 }
+
+} // namespace
 
 ModeListResult::ModeListResult()
     : m_data(std::make_shared<ModeListData>())
@@ -124,8 +245,15 @@ bool ModeListResult::isComplete() const
 void ModeListResult::token(const QXmlStreamReader &r)
 {
     if (m_file) {
-        if (m_file->feed(r)) {
-            fileRead(std::move(static_cast<xml::ValueNode<File> &>(m_file->root()).value));
+        const bool ended = m_file->feed(r);
+        if (m_file->error().isError()) {
+            fail(m_file->error());
+        } else if (ended) {
+            auto &node = static_cast<xml::ValueNode<File> &>(m_file->root());
+            if (node.fault.isError())
+                refuse(node.fault);
+            else
+                fileRead(std::move(node.value));
             m_file.reset();
         }
         return;
@@ -203,10 +331,10 @@ void ModeListResult::fileRead(File file)
         return;
     if (file.deleted) {
         ++m_data->deletedFileCount;
-        m_data->deletedFileBytes += current->size;
+        addSize(m_data->deletedFileBytes, current->size);
     } else {
         ++m_data->fileCount;
-        m_data->fileBytes += current->size;
+        addSize(m_data->fileBytes, current->size);
     }
     m_data->files.push_back(std::move(file));
 }
@@ -270,6 +398,10 @@ void ModeListStreamResult::token(const QXmlStreamReader &r)
         m_text.resize(0); // keeps the buffer
     }
     if (r.isStartElement()) {
+        if (m_open.size() >= size_t(MaxElementDepth)) {
+            fail(Error(Error::XmlError, QStringLiteral("Elements nested deeper than %1 levels").arg(MaxElementDepth)));
+            return;
+        }
         const int id = streamElement(r.name());
         m_open.push_back(id);
         if (id == SFile) {
@@ -285,7 +417,7 @@ void ModeListStreamResult::token(const QXmlStreamReader &r)
             if (!m_entryRefused) {
                 m_data->entries.push_back(m_entry);
                 ++m_data->fileCount;
-                m_data->totalSize += m_entry.size;
+                addSize(m_data->totalSize, m_entry.size); // -1: no size given
             }
             m_inFile = false;
         } else if (id == SStats) {
@@ -334,7 +466,15 @@ void ModeListStreamResult::text(int element, const QStringRef &t)
         }
         break;
     case SCr: m_entry.cr = xml::toInt(t); break;
-    case SSize: m_entry.size = xml::toInt64(t); break;
+    case SSize: {
+        Error fault;
+        m_entry.size = xml::toSize(t, fault);
+        if (fault.isError() && m_inFile && !m_entryRefused) {
+            refuse(fault);
+            m_entryRefused = true;
+        }
+        break;
+    }
     case SMd5: m_entry.md5 = t.toString(); break;
     case SCreated: m_entry.created = isoSeconds(t); break;
     case SModified: m_entry.modified = isoSeconds(t); break;

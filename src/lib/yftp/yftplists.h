@@ -3,13 +3,19 @@
 // Incremental readers of the file service's list answers. Each result owns
 // its own stream reader and is fed the answer piece by piece as it arrives
 // (read); an element split across pieces is read once its last piece is in.
-// Reading stops at the first XML error, keeping what was collected; error()
-// then tells it. finish() marks the end of the answer, after which an answer
+// However the answer is cut into pieces, the result is the same as when it
+// is read whole. Answers are read as UTF-8. Reading stops at the first XML
+// error (bytes that are not UTF-8, NUL characters, elements nested deeper than
+// MaxElementDepth included), keeping what was collected; error() then tells
+// it. Reading also stops at the end of the root element: what follows is
+// not read. finish() marks the end of the answer, after which an answer
 // that stopped short of its end is an error too.
 //
 // Entries whose names or paths could not be used safely as local paths
-// (".", "..", empty parts, backslashes, control characters) are refused:
-// they are left out of the lists and counts, and refused() says why.
+// (".", "..", empty parts, backslashes, control characters), and entries
+// with a size below 0 or above MaxSize, are refused: they are left out of
+// the lists and counts, and refused() says why. Totals stop at the largest
+// qint64 instead of overflowing.
 
 #include "yftptypes.h"
 
@@ -52,9 +58,15 @@ public:
 protected:
     virtual void token(const QXmlStreamReader &reader) = 0;
     void refuse(const Error &error) { m_refused.push_back(error); }
+    // Stops reading with this error.
+    void fail(const Error &error) { m_error = error; }
 
 private:
+    void feed(const QByteArray &bytes);
+
     std::unique_ptr<QXmlStreamReader> m_reader;
+    QByteArray m_pending; // what came after the last '>' so far
+    int m_depth = 0;      // elements open
     Error m_error;
     bool m_ended = false;
     std::vector<Error> m_refused;

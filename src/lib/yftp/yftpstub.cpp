@@ -5,8 +5,9 @@
 #include "yftpxml.h"
 #include "yftpworker.h"
 
+#include "servicethread.h"
+
 #include <QMutex>
-#include <QThread>
 
 namespace Yftp {
 
@@ -17,7 +18,7 @@ namespace {
 struct Network
 {
     QMutex mutex;
-    QThread *thread = nullptr;
+    ServiceThread *thread = nullptr;
     std::shared_ptr<worker> networkWorker;
 };
 
@@ -37,6 +38,8 @@ void registerRequestMetaTypes()
         qRegisterMetaType<yftp_worker_id>("yftp_worker_id");
         qRegisterMetaType<QStringHash>("Yftp::QStringHash");
         qRegisterMetaType<QStringHash>("QStringHash");
+        qRegisterMetaType<DownloadFileMetadata>("Yftp::DownloadFileMetadata");
+        qRegisterMetaType<DownloadFileMetadata>("DownloadFileMetadata");
         return true;
     }();
     Q_UNUSED(registered);
@@ -111,8 +114,7 @@ void stub::initialize()
     registerRequestMetaTypes();
     registerMetaTypes();
     if (!n.thread) {
-        n.thread = new QThread;
-        n.thread->setObjectName(QStringLiteral("YftpNetwork"));
+        n.thread = new ServiceThread(QStringLiteral("YftpNetwork"));
     }
     n.networkWorker = std::make_shared<worker>();
     n.thread->start(QThread::InheritPriority);
@@ -126,8 +128,9 @@ void stub::shutdown()
     QMutexLocker lock(&n.mutex);
     if (!n.thread)
         return;
-    n.thread->quit();
-    n.thread->wait(100);
+    // Bounded: a thread that does not end in time is left running (and said
+    // so in the log); its object lives on with the process.
+    n.thread->stop(100, ServiceThread::Leak);
 }
 
 bool stub::isRunning()
@@ -215,8 +218,19 @@ std::shared_ptr<cancellable> stub::post_and_process_data(const QString &uri, con
     });
 }
 
+std::shared_ptr<cancellable> stub::download(const DownloadFileMetadata &metadata, BodyCallback callback)
+{
+    const yftp_worker_id id = worker::nextId();
+    m_downloads.insert(id, std::move(callback));
+    return submit(id, [id, metadata](worker &w) { w.download(id, metadata); });
+}
+
 void stub::cancel(yftp_worker_id id)
 {
+    if (m_downloads.remove(id)) {
+        toWorker([id](worker &w) { w.abort_download(id); });
+        return;
+    }
     if (m_posts.remove(id))
         toWorker([id](worker &w) { w.abort_post(id); });
     else if (m_plain.remove(id) || m_streams.remove(id))
@@ -230,6 +244,9 @@ void stub::finished(yftp_worker_id id, QByteArray data, Error err)
         callback(data, err);
     } else if (m_posts.contains(id)) {
         const BodyCallback callback = m_posts.take(id);
+        callback(data, err);
+    } else if (m_downloads.contains(id)) {
+        const BodyCallback callback = m_downloads.take(id);
         callback(data, err);
     } else if (m_streams.contains(id)) {
         const StreamCallback callback = m_streams.take(id);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "downloadtask.h"
 #include "error.h"
 #include "requesturl.h"
 #include "tokensource.h"
@@ -97,8 +98,12 @@ public:
                                                        const QByteArray &contentType, BodyCallback callback,
                                                        const QStringHash &params = QStringHash());
 
+    // Downloads a file of the signed-in account (see worker::download); the
+    // callback gets an empty body and the outcome.
+    std::shared_ptr<cancellable> download(const DownloadFileMetadata &metadata, BodyCallback callback);
+
     void cancel(yftp_worker_id id);
-    int pendingCount() const { return m_streams.size() + m_posts.size() + m_plain.size(); }
+    int pendingCount() const { return m_streams.size() + m_posts.size() + m_plain.size() + m_downloads.size(); }
 
 public slots:
     void finished(Yftp::yftp_worker_id id, QByteArray data, Error err);
@@ -117,6 +122,7 @@ private:
     QHash<yftp_worker_id, StreamCallback> m_streams;
     QHash<yftp_worker_id, BodyCallback> m_posts;
     QHash<yftp_worker_id, BodyCallback> m_plain;
+    QHash<yftp_worker_id, BodyCallback> m_downloads;
 };
 
 // One-time set-up of the file-service client: the process-wide checksummer

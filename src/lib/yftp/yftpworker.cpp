@@ -1,6 +1,8 @@
 #include "yftpworker.h"
 
+#include "accountuser.h"
 #include "downloadratecontroller.h"
+#include "filesystem.h"
 #include "requestfactories.h"
 #include "ynetworkaccessmanager.h"
 
@@ -73,10 +75,29 @@ void worker::stream_and_process(yftp_worker_id id, QString uri, QStringHash para
     run(id, request, Kind::Stream);
 }
 
+void worker::download(yftp_worker_id id, DownloadFileMetadata metadata)
+{
+    initialize();
+    const QString user = signedInUserName();
+    if (user.isEmpty() || metadata.localPath.isEmpty()) {
+        emit finished(id, QByteArray(),
+                      user.isEmpty() ? Error(Error::AuthenticationError, QStringLiteral("No signed-in user"))
+                                     : Error(Error::InvalidRequest, QStringLiteral("No local path to download to")));
+        return;
+    }
+    if (!m_running.count(id))
+        m_downloadTargets[id] = metadata.localPath;
+    run(id, makeDownloadTask(metadata.serverPath(user), metadata.toFileMetaData(), m_networkAccess.get(),
+                             m_rateController.get(), 0),
+        Kind::Download);
+}
+
 void worker::run(yftp_worker_id id, NetworkRequest *request, Kind kind)
 {
     const Error started = request->error();
     if (started.code() != Error::NoError) {
+        if (kind == Kind::Download)
+            m_downloadTargets.erase(id);
         emit finished(id, kind == Kind::Body ? request->data() : QByteArray(), started);
         request->disconnect();
         request->deleteLater();
@@ -101,7 +122,18 @@ void worker::ended(yftp_worker_id id, NetworkRequest *request, Kind kind)
     if (kind != Kind::Stream && request->httpStatus() == 482)
         emit client_disabled();
     m_running.erase(id);
-    const Error err = request->error();
+    Error err = request->error();
+    if (kind == Kind::Download) {
+        const QString target = m_downloadTargets[id];
+        m_downloadTargets.erase(id);
+        auto *download = static_cast<DownloadTask *>(request);
+        if (!err.isError() && !download->isMetadataOnly()) {
+            // Verified: only now does the download take the final name.
+            err = FileSystem::Backend()->rename(download->writtenPath(), target, true);
+            if (err.isError())
+                LOG4CXX_WARN(logger(), QStringLiteral("Unable to move %1 into place: %2").arg(target, err.message()).toStdString());
+        }
+    }
     emit finished(id, kind == Kind::Body ? request->data() : QByteArray(), err);
     request->disconnect(this);
     request->deleteLater();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "error.h"
+#include "downloadtask.h"
 #include "requesturl.h"
 
 #include <QByteArray>
@@ -42,6 +43,10 @@ public slots:
     void post_and_process_data(Yftp::yftp_worker_id id, QString uri, Yftp::QStringHash params, QByteArray data,
                                QByteArray contentype);
     void stream_and_process(Yftp::yftp_worker_id id, QString uri, Yftp::QStringHash params);
+    // Downloads to the final name + ".yelvoclouddownload" (resuming what a
+    // previous run left there) and renames it over the final name only once
+    // size and MD5 are verified.
+    void download(Yftp::yftp_worker_id id, Yftp::DownloadFileMetadata metadata);
     void abort_get(Yftp::yftp_worker_id id);
     void abort_post(Yftp::yftp_worker_id id);
     void abort_download(Yftp::yftp_worker_id id);
@@ -61,6 +66,7 @@ private:
     std::shared_ptr<YNetworkAccessManager> m_networkAccess;
     std::unique_ptr<DownloadRateController> m_rateController;
     std::unordered_map<yftp_worker_id, NetworkRequest *> m_running;
+    std::unordered_map<yftp_worker_id, QString> m_downloadTargets; // id -> final local path
 };
 
 } // namespace Yftp

@@ -25,11 +25,18 @@ Driver::Driver(std::unique_ptr<Node> root)
 
 bool Driver::feed(const QXmlStreamReader &r)
 {
+    if (m_error.isError())
+        return false;
     // A start tag can open one nested builder per level; bounded by the depth.
     for (;;) {
         std::unique_ptr<Node> child;
         const bool done = m_stack.back()->feed(r, child);
         if (child) {
+            if (m_stack.size() >= size_t(MaxElementDepth)) {
+                m_error = Error(Error::XmlError,
+                                QStringLiteral("Elements nested deeper than %1 levels").arg(MaxElementDepth));
+                return false;
+            }
             m_stack.push_back(std::move(child));
             continue;
         }
@@ -39,7 +46,10 @@ bool Driver::feed(const QXmlStreamReader &r)
             return true;
         std::unique_ptr<Node> finished = std::move(m_stack.back());
         m_stack.pop_back();
-        m_stack.back()->adopt(*finished);
+        Node &parent = *m_stack.back();
+        if (finished->fault.isError() && !parent.fault.isError())
+            parent.fault = finished->fault;
+        parent.adopt(*finished);
         return false;
     }
 }
@@ -51,6 +61,20 @@ qint64 toInt64(const QStringRef &text)
     bool ok = false;
     const qint64 v = text.toLongLong(&ok);
     return ok ? v : 0;
+}
+
+qint64 toSize(const QStringRef &text, Error &fault)
+{
+    bool ok = false;
+    const qint64 v = text.toLongLong(&ok);
+    if (!ok)
+        return 0;
+    if (v < 0 || v > MaxSize) {
+        if (!fault.isError())
+            fault = Error(Error::InvalidRequest, QStringLiteral("Refused size from the service: %1").arg(v));
+        return 0;
+    }
+    return v;
 }
 
 int toInt(const QStringRef &text)
@@ -84,8 +108,17 @@ QDateTime toServiceTime(const QStringRef &t)
         || t.at(10) != QLatin1Char('-') || t.at(11) != QLatin1Char('T') || t.at(14) != QLatin1Char(':')
         || t.at(17) != QLatin1Char(':') || t.at(20) != QLatin1Char('Z'))
         return QDateTime();
-    const QDate date(digits(t, 0, 4), digits(t, 5, 2), digits(t, 8, 2));
-    const QTime time(digits(t, 12, 2), digits(t, 15, 2), digits(t, 18, 2));
+    const int year = digits(t, 0, 4);
+    const int month = digits(t, 5, 2);
+    const int day = digits(t, 8, 2);
+    const int hour = digits(t, 12, 2);
+    const int minute = digits(t, 15, 2);
+    const int second = digits(t, 18, 2);
+    // A part that is not all digits reads as -1, and -1 is a valid year.
+    if (year < 0 || month < 0 || day < 0 || hour < 0 || minute < 0 || second < 0)
+        return QDateTime();
+    const QDate date(year, month, day);
+    const QTime time(hour, minute, second);
     if (!date.isValid() || !time.isValid())
         return QDateTime();
     return QDateTime(date, time, Qt::UTC);
@@ -175,8 +208,8 @@ protected:
     void set(int f, const QStringRef &t) override
     {
         switch (f) {
-        case ChunkLength: value.length = toInt64(t); break;
-        case ChunkStart: value.start = toInt64(t); break;
+        case ChunkLength: value.length = toSize(t, fault); break;
+        case ChunkStart: value.start = toSize(t, fault); break;
         case ChunkChecksum: value.checksum = t.toString(); break;
         }
     }
@@ -209,7 +242,7 @@ protected:
         case RevUpdated: value.updated = toServiceTime(t); break;
         case RevMime: value.mime = t.toString(); break;
         case RevMstyle: value.mstyle = t.toString(); break;
-        case RevSize: value.size = toInt64(t); break;
+        case RevSize: value.size = toSize(t, fault); break;
         case RevMd5: value.md5 = t.toString(); break;
         }
     }
@@ -320,7 +353,7 @@ protected:
         case MpName: value.name = t.toString(); break;
         case MpPath: value.path = t.toString(); break;
         case MpAbspath: value.abspath = t.toString(); break;
-        case MpSize: value.size = toInt64(t); break;
+        case MpSize: value.size = toSize(t, fault); break;
         case MpModified: value.modified = toServiceTime(t); break;
         case MpDevice: value.device = t.toString(); break;
         case MpUser: value.user = t.toString(); break;
@@ -369,7 +402,7 @@ protected:
         case DevName: value.name = t.toString(); break;
         case DevType: value.type = t.toString(); break;
         case DevSid: value.sid = t.toString(); break;
-        case DevSize: value.size = toInt64(t); break;
+        case DevSize: value.size = toSize(t, fault); break;
         case DevModified: value.modified = toServiceTime(t); break;
         case DevUser: value.user = t.toString(); break;
         }
@@ -517,7 +550,7 @@ protected:
     {
         switch (f) {
         case CfUrl: value.url = t.toString(); break;
-        case CfSize: value.size = toInt64(t); break;
+        case CfSize: value.size = toSize(t, fault); break;
         case CfMd5: value.md5 = t.toString(); break;
         case CfName: value.name = t.toString(); break;
         }
@@ -649,20 +682,29 @@ T pull(QXmlStreamReader &reader, std::unique_ptr<xml::ValueNode<T>> node, const 
 {
     xml::ValueNode<T> *value = node.get();
     xml::Driver driver(std::move(node));
+    Error failure;
     for (;;) {
         if (reader.hasError()) {
-            if (!quiet)
-                qDebug() << name << "Error during parsing" << reader.errorString();
-            if (error)
-                *error = Error(Error::XmlError, reader.errorString());
+            failure = Error(Error::XmlError, reader.errorString());
             break;
         }
         if (reader.atEnd())
             break;
-        if (driver.feed(reader))
+        const bool ended = driver.feed(reader);
+        if (driver.error().isError()) {
+            failure = driver.error();
+            break;
+        }
+        if (ended)
             break;
         reader.readNext();
     }
+    if (failure.isError() && !quiet)
+        qDebug() << name << "Error during parsing" << failure.text;
+    if (!failure.isError())
+        failure = value->fault;
+    if (error && failure.isError())
+        *error = failure;
     return std::move(value->value);
 }
 

@@ -9,7 +9,8 @@
 // elements leave defaults, unknown ones are passed over. On a malformed or
 // truncated document the value keeps what was read, a debug line names the
 // reader, and *error (when given) becomes Error::XmlError with the reader's
-// text.
+// text. A well-formed document with a size out of range (see MaxSize) reads
+// that size as 0 and sets *error to Error::InvalidRequest.
 
 #include "yftptypes.h"
 
@@ -17,6 +18,14 @@
 #include <QXmlStreamReader>
 
 namespace Yftp {
+
+// The deepest nesting of elements a reader follows (a folder tree far deeper
+// than any real one). A deeper answer stops with Error::XmlError, so that
+// neither reading nor the nested values it builds can exhaust the stack.
+constexpr int MaxElementDepth = 1000;
+// The largest size or offset taken from an answer (1 PiB). Sizes below 0 or
+// above it are refused.
+constexpr qint64 MaxSize = qint64(1) << 50;
 
 Chunk readChunk(QXmlStreamReader &reader, Error *error = nullptr);
 Revision readRevision(QXmlStreamReader &reader, Error *error = nullptr);

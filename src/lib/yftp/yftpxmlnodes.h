@@ -25,6 +25,10 @@ public:
     virtual bool feed(const QXmlStreamReader &r, std::unique_ptr<Node> &child) = 0;
     // A child builder has ended.
     virtual void adopt(Node &) {}
+
+    // The first value of this element (or of one nested in it) that could
+    // not be taken, such as a size below zero; code 0 when there was none.
+    Error fault;
 };
 
 // Feeds tokens to a root builder and the nested builders it opens.
@@ -33,11 +37,15 @@ class Driver
 public:
     explicit Driver(std::unique_ptr<Node> root);
     // Feeds the reader's current token; true when the root element has ended.
+    // Once error() is set the driver takes no more tokens.
     bool feed(const QXmlStreamReader &r);
     Node &root() { return *m_stack.front(); }
+    // Error::XmlError once the elements were nested deeper than MaxElementDepth.
+    const Error &error() const { return m_error; }
 
 private:
     std::vector<std::unique_ptr<Node>> m_stack;
+    Error m_error;
 };
 
 // The text of a field element: opened by its start tag, filled by the
@@ -87,6 +95,9 @@ private:
 
 // Value conversions shared by the readers.
 qint64 toInt64(const QStringRef &text);
+// A size or offset: a number from 0 to MaxSize. Anything else reads as 0;
+// a number out of that range also sets fault (when not set yet).
+qint64 toSize(const QStringRef &text, Error &fault);
 int toInt(const QStringRef &text);
 bool toBool(const QStringRef &text); // exactly "true"
 QDateTime toServiceTime(const QStringRef &text);

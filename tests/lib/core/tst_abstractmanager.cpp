@@ -1,4 +1,6 @@
 #include "abstractmanager.h"
+#include "capturedlog.h"
+#include "clock.h"
 
 #include <QtTest>
 
@@ -6,12 +8,14 @@
 
 namespace {
 
-constexpr int kFastTick = 5;
+// The process clock of these tests runs 100 times faster: worker ticks of
+// 250 ms come every 3 ms, manager ticks every 50 ms, the 60 s quarantine
+// lasts 600 ms.
+constexpr double kClockFactor = 100.0;
 
 class RecordingWorker : public AbstractManagerWorker
 {
 public:
-    RecordingWorker() { setTickInterval(kFastTick); }
 
     std::atomic<int> work{0};
     std::atomic<int> finishing{0};
@@ -42,6 +46,21 @@ class TeardownWorker : public RecordingWorker
 public:
     explicit TeardownWorker(bool *threadRanAtTeardown) : m_ran(threadRanAtTeardown) {}
     ~TeardownWorker() override { *m_ran = isRunning(); }
+
+private:
+    bool *m_ran;
+};
+
+// Ends its own thread before its part goes, however it is deleted.
+class GuardedWorker : public RecordingWorker
+{
+public:
+    explicit GuardedWorker(bool *threadRanAtTeardown) : m_ran(threadRanAtTeardown) {}
+    ~GuardedWorker() override
+    {
+        stopBeforeDestruction();
+        *m_ran = isRunning();
+    }
 
 private:
     bool *m_ran;
@@ -82,7 +101,6 @@ class ProducerWorker : public AbstractManagerWorker
 {
     Q_OBJECT
 public:
-    ProducerWorker() { setTickInterval(kFastTick); }
 signals:
     void produced(int value);
 
@@ -102,7 +120,6 @@ private:
 class ConsumerWorker : public AbstractManagerWorker
 {
 public:
-    ConsumerWorker() { setTickInterval(kFastTick); }
 
     void hand(int value)
     {
@@ -182,7 +199,13 @@ class TestAbstractManager : public QObject
 {
     Q_OBJECT
 
+private:
+    std::unique_ptr<yclock::ScopedClock> m_clock;
+
 private slots:
+    void init() { m_clock = std::make_unique<yclock::ScopedClock>(kClockFactor); }
+    void cleanup() { m_clock.reset(); }
+
     void startRunsWorkInOwnThread()
     {
         RecordingWorker worker;
@@ -247,12 +270,75 @@ private slots:
         QCOMPARE(worker.status(), qMakePair(3, 3));
     }
 
-    void destroyingRunningWorkerEndsThread()
+    // stop() returns once the thread has really ended: its finished()
+    // handlers have run (here one that takes its time and reads the
+    // subclass), so the caller may delete the worker at once.
+    void stopWaitsForTheThreadsEnd_data()
     {
+        QTest::addColumn<bool>("now");
+        QTest::newRow("immediate") << true;
+        QTest::newRow("orderly") << false;
+    }
+    void stopWaitsForTheThreadsEnd()
+    {
+        QFETCH(bool, now);
         auto *worker = new RecordingWorker;
+        worker->finishAfter = 1;
+        std::atomic<int> seenWork{-1};
+        connect(worker, &QThread::finished, worker, [worker, &seenWork] {
+            QThread::msleep(50);
+            seenWork = worker->work.load();
+        }, Qt::DirectConnection);
         worker->start();
         QTRY_VERIFY_WITH_TIMEOUT(worker->work >= 1, 2000);
-        delete worker; // must not hang or abort
+        worker->stop(now);
+        QVERIFY(worker->QThread::isFinished());
+        QVERIFY(seenWork >= 1);
+        QCOMPARE(worker->status(), qMakePair(3, now ? 3 : 0));
+        delete worker;
+    }
+
+    // The thread policy's own ways of ending a worker use the worker's stop:
+    // finish() deletes it only after its thread ended, stopAll() ends it
+    // through onStop like an immediate stop.
+    void finishDeletesOnlyAStoppedWorker()
+    {
+        bool threadRanAtTeardown = true;
+        auto *worker = new TeardownWorker(&threadRanAtTeardown);
+        worker->start();
+        QTRY_VERIFY_WITH_TIMEOUT(worker->work >= 1, 2000);
+        ServiceThread::finish(worker, 5000, ServiceThread::Join);
+        QVERIFY(!threadRanAtTeardown);
+    }
+
+    void stopAllEndsRunningWorkers()
+    {
+        RecordingWorker a;
+        RecordingWorker b;
+        a.start();
+        b.start();
+        QTRY_VERIFY_WITH_TIMEOUT(a.work >= 1 && b.work >= 1, 2000);
+        QVERIFY(ServiceThread::stopAll(5000));
+        QVERIFY(a.QThread::isFinished());
+        QVERIFY(b.QThread::isFinished());
+        QCOMPARE(a.stops.load(), 1);
+        QCOMPARE(b.stops.load(), 1);
+        QCOMPARE(a.status().first, 3);
+        QVERIFY(!ServiceThread::running().contains(a.name()));
+    }
+
+    // Deleting a running worker is the owner's fault: a subclass that guards
+    // against it ends the thread first, and the fault is logged.
+    void deletingRunningWorkerIsLoggedAndJoined()
+    {
+        CapturedLog log;
+        bool threadRanAtTeardown = true;
+        auto *worker = new GuardedWorker(&threadRanAtTeardown);
+        worker->start();
+        QTRY_VERIFY_WITH_TIMEOUT(worker->work >= 1, 2000);
+        delete worker;
+        QVERIFY(!threadRanAtTeardown);
+        QVERIFY(log.contains("deleted while running"));
     }
 
     void destroyingRunningManagerStopsWorkerFirst()
@@ -272,7 +358,6 @@ private slots:
     {
         auto *worker = new RecordingWorker;
         TickingManager manager(worker);
-        manager.setTickInterval(10);
         manager.publish(new Message(Message::ScanManager, new NumberContent(1)));
         QCOMPARE(manager.storedCount(), 1);
         QTRY_VERIFY_WITH_TIMEOUT(manager.ticks >= 1, 2000);
@@ -344,8 +429,6 @@ private slots:
         auto *consumerWorker = new ConsumerWorker;
         ProducerManager producer(producerWorker);
         ConsumerManager consumer(consumerWorker);
-        producer.setTickInterval(10);
-        consumer.setTickInterval(10);
         producer.subscribe(&consumer);
         consumer.subscribe(&producer);
 

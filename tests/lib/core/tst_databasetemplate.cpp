@@ -300,6 +300,10 @@ void TestDatabaseTemplate::namesMustBeIdentifiers_data()
                                   << "c";
     QTest::newRow("empty table") << ""
                                  << "c";
+    QTest::newRow("newline after the table name") << "items\n"
+                                                  << "c";
+    QTest::newRow("newline after the column") << "items"
+                                              << "c\n";
 }
 
 void TestDatabaseTemplate::namesMustBeIdentifiers()

@@ -1,6 +1,7 @@
 #include "credentialstore.h"
 #include "obfuscator.h"
 #include "privatefiles.h"
+#include "queuedsignalspy.h"
 #include "yauth.h"
 #include "yauthcrypto.h"
 #include "ywsettings.h"
@@ -71,7 +72,7 @@ int childMain(const QString &mode)
         [storage](const QString &key) { return storage->store.get(key); },
         [storage](const QString &key, const QByteArray &value) { storage->store.set(key, value); },
         []() { return std::make_shared<credentials>(); }, cfg});
-    QSignalSpy loaded(m.get(), &manager::initial_token_loaded);
+    QueuedSignalSpy loaded(m.get(), &manager::initial_token_loaded);
     yauth::initialize();
     if (!loaded.wait(5000) || !loaded.at(0).at(0).toBool())
         return 2;

@@ -1,8 +1,9 @@
 #include "capturedlog.h"
+#include "clock.h"
 #include "endpoints.h"
 #include "loopbackserver.h"
 #include "openidcconfigmaintainer.h"
-#include "timing.h"
+#include "queuedsignalspy.h"
 #include "utils.h"
 #include "yauth.h"
 
@@ -117,6 +118,7 @@ private:
     T onSignInThread(const std::function<T()> &fn);
     Answer getToken(const std::shared_ptr<store> &s);
 
+    std::unique_ptr<yclock::ScopedClock> m_clock;
     std::unique_ptr<LoopbackServer> m_server;
     std::shared_ptr<MemoryStore> m_storage;
     std::shared_ptr<manager> m_manager;
@@ -124,7 +126,7 @@ private:
 
 void TestManager::init()
 {
-    timing::set_scale(0.02); // poll 10 ms, request time-out 600 ms, migration retry 600 ms
+    m_clock = std::make_unique<yclock::ScopedClock>(50.0); // poll 10 ms, request time-out 600 ms, migration retry 600 ms
     m_server = std::make_unique<LoopbackServer>();
     QVERIFY(m_server->start());
     endpoints::set_value(endpoints::ApiHostKey, m_server->baseUrl().toString());
@@ -139,7 +141,7 @@ void TestManager::cleanup()
     m_manager.reset();
     m_server.reset();
     endpoints::set_value(endpoints::ApiHostKey, QString());
-    timing::set_scale(1.0);
+    m_clock.reset();
 }
 
 std::shared_ptr<openidcconfig> TestManager::config() const
@@ -189,8 +191,16 @@ std::shared_ptr<manager> TestManager::startLibrary(const QByteArray &storedToken
 template<typename T>
 T TestManager::onSignInThread(const std::function<T()> &fn)
 {
+    // Handed back under a lock: the blocking call's own hand-back happens
+    // inside Qt, where a thread checker cannot see it.
+    QMutex handBack;
     T result{};
-    QMetaObject::invokeMethod(m_manager.get(), [&]() { result = fn(); }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(m_manager.get(), [&]() {
+        T value = fn();
+        QMutexLocker lock(&handBack);
+        result = std::move(value);
+    }, Qt::BlockingQueuedConnection);
+    QMutexLocker lock(&handBack);
     return result;
 }
 
@@ -210,7 +220,7 @@ Answer TestManager::getToken(const std::shared_ptr<store> &s)
 void TestManager::noStoredToken()
 {
     auto m = startLibrary();
-    QSignalSpy loaded(m.get(), &manager::initial_token_loaded);
+    QueuedSignalSpy loaded(m.get(), &manager::initial_token_loaded);
     yauth::initialize();
     QTRY_COMPARE(loaded.count(), 1);
     QCOMPARE(loaded.at(0).at(0).toBool(), false);
@@ -238,7 +248,7 @@ void TestManager::noStoredToken()
 void TestManager::storedTokenFromAnyThread()
 {
     auto m = startLibrary(oidcToken(current_time_s(), 3600));
-    QSignalSpy loaded(m.get(), &manager::initial_token_loaded);
+    QueuedSignalSpy loaded(m.get(), &manager::initial_token_loaded);
     yauth::initialize();
     QTRY_COMPARE(loaded.count(), 1);
     QVERIFY(loaded.at(0).at(0).toBool());
@@ -277,7 +287,7 @@ void TestManager::refreshThirtySecondsBeforeExpiry()
 
     // Due in 40 s: outside the 30 s margin, so no refresh.
     auto m = startLibrary(oidcToken(current_time_s() - 60, 100));
-    QSignalSpy created(m.get(), &manager::token_created);
+    QueuedSignalSpy created(m.get(), &manager::token_created);
     yauth::initialize();
     QTest::qWait(150); // many poll ticks
     QCOMPARE(m_server->requestCount(), 0);
@@ -286,7 +296,7 @@ void TestManager::refreshThirtySecondsBeforeExpiry()
     // Due in 29 s: inside the margin, refreshed by the poll.
     m_storage = std::make_shared<MemoryStore>();
     m = startLibrary(oidcToken(current_time_s() - 71, 100));
-    QSignalSpy created2(m.get(), &manager::token_created);
+    QueuedSignalSpy created2(m.get(), &manager::token_created);
     yauth::initialize();
     QTRY_COMPARE(created2.count(), 1);
     QCOMPARE(m_server->requestCount(), 1);
@@ -321,8 +331,8 @@ void TestManager::invalidGrantAsksForCredentials()
 {
     m_server->on("POST", "/realm/token", ScriptedAnswer::json(R"({"error":"invalid_grant","error_description":"Token is not active"})", 400));
     auto m = startLibrary(oidcToken(current_time_s() - 3600, 300));
-    QSignalSpy authError(m.get(), &manager::authentication_error);
-    QSignalSpy created(m.get(), &manager::token_created);
+    QueuedSignalSpy authError(m.get(), &manager::authentication_error);
+    QueuedSignalSpy created(m.get(), &manager::token_created);
     yauth::initialize();
     QTRY_COMPARE(created.count(), 1);
     QCOMPARE(authError.count(), 1);
@@ -449,8 +459,8 @@ void TestManager::legacyMigration()
         "refresh_token":"RT-oidc","id_token":"ID-oidc","expires_in":300})"));
 
     auto m = startLibrary(QByteArray(R"({"access_token":"AT-legacy","refresh_token":"RT-legacy","expires_in":3600})"));
-    QSignalSpy loaded(m.get(), &manager::initial_token_loaded);
-    QSignalSpy created(m.get(), &manager::token_created);
+    QueuedSignalSpy loaded(m.get(), &manager::initial_token_loaded);
+    QueuedSignalSpy created(m.get(), &manager::token_created);
     yauth::initialize();
     QTRY_COMPARE(loaded.count(), 1);
     QVERIFY(loaded.at(0).at(0).toBool());
@@ -472,7 +482,7 @@ void TestManager::legacyMigrationCustomerMismatch()
     m_server->on("GET", "/account/v1/customer", ScriptedAnswer::json(R"({"brand_code":"PELTO","username":"bob"})"));
 
     auto m = startLibrary(QByteArray(R"({"access_token":"AT-legacy","refresh_token":"RT-legacy","expires_in":3600})"));
-    QSignalSpy mismatch(m.get(), &manager::customer_group_mismatch);
+    QueuedSignalSpy mismatch(m.get(), &manager::customer_group_mismatch);
     yauth::initialize();
     QTRY_COMPARE(mismatch.count(), 1);
     QCOMPARE(mismatch.at(0).at(0).toString(), QStringLiteral("CUST"));
@@ -486,7 +496,7 @@ void TestManager::legacyMigrationCustomerMismatch()
 void TestManager::failedMigrationRetriesEveryThirtySeconds()
 {
     m_server->on("GET", "/rest/info/linksByBrand/CUST", ScriptedAnswer::status(503, "down"));
-    QElapsedTimer clock;
+    yclock::Stopwatch clock;
     clock.start();
     auto m = startLibrary(QByteArray(R"({"access_token":"AT-legacy","refresh_token":"RT-legacy","expires_in":3600})"));
     yauth::initialize();
@@ -494,7 +504,7 @@ void TestManager::failedMigrationRetriesEveryThirtySeconds()
     QTRY_VERIFY(m_server->requests("GET", "/rest/info/linksByBrand/CUST").size() >= 2);
     QTest::qWait(400);
     const int lookups = m_server->requests("GET", "/rest/info/linksByBrand/CUST").size();
-    QVERIFY2(lookups <= clock.elapsed() / timing::scaled_ms(manager::migration_retry_ms) + 2, qPrintable(QString::number(lookups)));
+    QVERIFY2(lookups <= clock.elapsed() / manager::migration_retry_ms + 2, qPrintable(QString::number(lookups)));
     QVERIFY(onSignInThread<bool>([&]() { return m->migration_timer_running() && m->migration_pending(); }));
 }
 
@@ -541,7 +551,7 @@ void TestManager::storeLearnsUserName()
     yauthconfig cfg;
     m_manager = yauth::start(startconfig{[](const QString &) { return QByteArray(); }, [](const QString &, const QByteArray &) {},
                                          []() { return std::make_shared<credentials>(); }, cfg});
-    QSignalSpy loaded(m_manager.get(), &manager::initial_token_loaded);
+    QueuedSignalSpy loaded(m_manager.get(), &manager::initial_token_loaded);
     yauth::initialize();
     QTRY_COMPARE(loaded.count(), 1);
     auto s = yauth::make_store();

@@ -3,7 +3,7 @@
 #include "loopbackserver.h"
 #include "networkthread.h"
 #include "openidcconfigmaintainer.h"
-#include "timing.h"
+#include "clock.h"
 #include "ywsettings.h"
 
 #include <QJsonDocument>
@@ -74,6 +74,7 @@ private:
     std::unique_ptr<networkthread> makeThread(bool flag = true);
     QString url(const QString &path) const { return m_server->url(path).toString(); }
 
+    std::unique_ptr<yclock::ScopedClock> m_clock;
     std::unique_ptr<LoopbackServer> m_server;
 };
 
@@ -86,7 +87,7 @@ void TestNetworkThread::initTestCase()
 
 void TestNetworkThread::init()
 {
-    timing::set_scale(0.02); // 30 s time-out -> 600 ms, back-off 5 s -> 100 ms
+    m_clock = std::make_unique<yclock::ScopedClock>(50.0); // 30 s time-out -> 600 ms, back-off 5 s -> 100 ms
     m_server = std::make_unique<LoopbackServer>();
     QVERIFY(m_server->start());
     endpoints::set_value(endpoints::ApiHostKey, m_server->baseUrl().toString());
@@ -97,7 +98,7 @@ void TestNetworkThread::cleanup()
 {
     m_server.reset();
     endpoints::set_value(endpoints::ApiHostKey, QString());
-    timing::set_scale(1.0);
+    m_clock.reset();
 }
 
 std::shared_ptr<openidcconfig> TestNetworkThread::loadedConfig()
@@ -394,7 +395,7 @@ void TestNetworkThread::secondRefreshWaits()
     m_server->on("POST", "/realm/token", ScriptedAnswer::json(goodTokenAnswer).delayed(100));
     auto thread = makeThread();
     QSignalSpy ready(thread.get(), &networkthread::token_ready);
-    timing::set_scale(1.0);
+    yclock::ScopedClock realTime(1.0);
     thread->refresh_token(oidcToken(), nullptr);
     thread->refresh_token(oidcToken(), nullptr);
     QVERIFY(log.contains("waiting for existing refresh to complete"));
@@ -407,7 +408,7 @@ void TestNetworkThread::tenTransportFailures()
     CapturedLog log;
     m_server->on("POST", "/realm/token", ScriptedAnswer::status(503, "Service Unavailable"));
     auto thread = makeThread();
-    timing::set_scale(0.004); // the nine back-off delays add up to 1.5 s
+    yclock::ScopedClock faster(250.0); // the nine back-off delays add up to 1.5 s
     QSignalSpy ready(thread.get(), &networkthread::token_ready);
     QList<int> delays;
     connect(thread.get(), &networkthread::retried, this, [&]() { delays.append(thread->last_retry_delay_ms()); });
@@ -439,7 +440,6 @@ void TestNetworkThread::retryRunsOnlyLastQueued()
     auto thread = makeThread();
     QSignalSpy ready(thread.get(), &networkthread::token_ready);
     QSignalSpy retried(thread.get(), &networkthread::retried);
-    timing::set_scale(0.02); // first retry after 100 ms
     thread->refresh_token(oidcToken("RT-first"), nullptr);
     QTRY_COMPARE(retried.count(), 1);
     thread->refresh_token(oidcToken("RT-second"), nullptr);
@@ -462,9 +462,10 @@ void TestNetworkThread::timeoutAbortsAndResetsNetwork()
     YNetworkAccessManager *first = thread->network();
     QSignalSpy ready(thread.get(), &networkthread::token_ready);
     QSignalSpy retried(thread.get(), &networkthread::retried);
-    timing::set_scale(0.005); // the first request times out after 150 ms
+    auto faster = std::make_unique<yclock::ScopedClock>(200.0); // the first request times out after 150 ms
     thread->refresh_token(oidcToken(), nullptr);
-    timing::set_scale(0.05); // the retry 250 ms later, with time enough to be answered
+    faster.reset();
+    yclock::ScopedClock slower(20.0); // the retry 250 ms later, with time enough to be answered
     QTRY_COMPARE_WITH_TIMEOUT(retried.count(), 1, 5000);
 
     // Two requests on the first manager, answered after the retry has replaced it.
@@ -610,6 +611,20 @@ void TestNetworkThread::migrationSteps()
     thread->patch_token("laptop", legacy);
     QTRY_COMPARE(ready.count(), 3);
     QCOMPARE(m_server->lastRequest().rawPath, QByteArray("/rest/token/eve%2F..%2Fadmin%3Fx%23y/createToken"));
+
+    // Names that stay "." or ".." once encoded would send the token to
+    // another address: they are refused and nothing is sent.
+    for (const QString &name : {QStringLiteral("."), QStringLiteral(".."), QString()}) {
+        const int before = m_server->requestCount();
+        legacy->set_username(name);
+        const int answers = ready.count();
+        thread->patch_token("laptop", legacy);
+        QTRY_COMPARE(ready.count(), answers + 1);
+        QVERIFY(!ready.last().at(1).value<std::shared_ptr<error>>()->ok());
+        QVERIFY(ready.last().at(0).value<std::shared_ptr<token>>()->access_token().isEmpty());
+        QTest::qWait(50);
+        QCOMPARE(m_server->requestCount(), before);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestNetworkThread)

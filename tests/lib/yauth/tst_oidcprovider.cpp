@@ -7,7 +7,7 @@
 #include "endpoints.h"
 #include "openidcconfigmaintainer.h"
 #include "pkce.h"
-#include "timing.h"
+#include "queuedsignalspy.h"
 #include "yauth.h"
 
 #include "ynetworkaccessmanager.h"
@@ -208,7 +208,6 @@ QString TestOidcProvider::authorize(const openidcconfig &cfg, QString *why)
 void TestOidcProvider::signInAndRefresh()
 {
     CapturedLog log;
-    timing::set_scale(1.0);
 
     // Discovery through the brand lookup.
     auto network = std::make_shared<YNetworkAccessManager>();
@@ -248,7 +247,7 @@ void TestOidcProvider::signInAndRefresh()
         [storage](const QString &key, const QByteArray &value) { QMutexLocker guard(&storage->lock); storage->values.insert(key, value); },
         []() { return std::make_shared<credentials>(credentials{"alice@example.org", QString()}); },
         config});
-    QSignalSpy loaded(m.get(), &manager::initial_token_loaded);
+    QueuedSignalSpy loaded(m.get(), &manager::initial_token_loaded);
     yauth::initialize();
     QTRY_COMPARE(loaded.count(), 1);
     QCOMPARE(loaded.at(0).at(0).toBool(), false);

@@ -1,6 +1,6 @@
 #include "capturedlog.h"
+#include "clock.h"
 #include "patcher.h"
-#include "timing.h"
 
 #include <QSignalSpy>
 #include <QtTest>
@@ -19,7 +19,7 @@ void TestPatcher::retriesWithGrowingDelay()
 {
     qRegisterMetaType<std::shared_ptr<yauth::error>>("std::shared_ptr<yauth::error>");
     CapturedLog log;
-    timing::set_scale(0.001); // 10 s -> 10 ms
+    yclock::ScopedClock clock(1000.0); // 10 s -> 10 ms
     reset_patch_retry_delay();
     QCOMPARE(patch_retry_delay_s(), 10);
 
@@ -57,7 +57,6 @@ void TestPatcher::retriesWithGrowingDelay()
         failing.start();
     }
     QCOMPARE(patch_retry_delay_s(), 300);
-    timing::set_scale(1.0);
 }
 
 QTEST_GUILESS_MAIN(TestPatcher)

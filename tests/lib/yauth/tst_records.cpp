@@ -1,4 +1,5 @@
 #include "identityobj.h"
+#include "jsonfields.h"
 #include "openidcconfig.h"
 #include "pkce.h"
 #include "registration.h"
@@ -243,6 +244,18 @@ void TestRecords::errorFromJson_data()
     QTest::newRow("no error member") << QByteArray(R"({"access_token":"x"})") << 0 << "";
     QTest::newRow("garbage") << QByteArray("<html>") << 0 << "";
     QTest::newRow("error not a string") << QByteArray(R"({"error": 7})") << 4 << "";
+    // Answers beyond the size cap are not parsed at all.
+    QByteArray padded = R"({"error":"invalid_grant","error_description":")";
+    padded += QByteArray(json::max_json_bytes, 'x') + "\"}";
+    QTest::newRow("over the size cap") << padded << 0 << "";
+    QByteArray duplicates = "{";
+    while (duplicates.size() <= json::max_json_bytes)
+        duplicates += R"("error":"invalid_grant",)";
+    duplicates += R"("error":"invalid_grant"})";
+    QTest::newRow("duplicate keys over the size cap") << duplicates << 0 << "";
+    QTest::newRow("just under the cap") << R"({"error":"invalid_grant","x":")"
+                                              + QByteArray(json::max_json_bytes - 100, 'x') + "\"}"
+                                        << 4 << "invalid_grant";
 }
 
 void TestRecords::errorFromJson()

@@ -2,6 +2,7 @@
 // program never calls yauth::shutdown: a running QThread destroyed at exit
 // aborts the process.
 
+#include "queuedsignalspy.h"
 #include "yauth.h"
 
 #include <QCoreApplication>
@@ -18,7 +19,7 @@ int runUntilExit(int argc, char **argv)
     QCoreApplication app(argc, argv);
     auto m = yauth::start(startconfig{[](const QString &) { return QByteArray(); }, [](const QString &, const QByteArray &) {},
                                       []() { return std::make_shared<credentials>(); }, yauthconfig{}});
-    QSignalSpy loaded(m.get(), &manager::initial_token_loaded);
+    QueuedSignalSpy loaded(m.get(), &manager::initial_token_loaded);
     yauth::initialize();
     if (!loaded.wait(5000))
         return 2;

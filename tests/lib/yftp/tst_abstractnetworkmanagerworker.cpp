@@ -1,4 +1,5 @@
 #include "abstractnetworkmanagerworker.h"
+#include "capturedlog.h"
 
 #include <QNetworkReply>
 #include <QtTest>
@@ -33,7 +34,8 @@ protected:
 class CheckingWorker : public AbstractNetworkManagerWorker
 {
 public:
-    CheckingWorker(const Yftp::Device &device) : AbstractNetworkManagerWorker(QStringLiteral("bob"), QStringLiteral("pw"), device)
+    CheckingWorker(const Yftp::Device &device, const QString &user = QStringLiteral("bob"))
+        : AbstractNetworkManagerWorker(user, QStringLiteral("pw"), device)
     {
         setTickInterval(kFastTick);
         setCheckBaseUrl(QUrl(QStringLiteral("https://web.example.test")));
@@ -94,6 +96,13 @@ private slots:
         QCOMPARE(request.rawHeader("Accept"), QByteArray("application/xml"));
         QCOMPARE(request.rawHeader("User-Agent"), QByteArray("Desktop_Client"));
         QCOMPARE(request.rawHeader("Authorization"), "Basic " + QByteArray("bob:pw").toBase64());
+
+        // The user name is one path segment; "." and ".." would name another
+        // path, and the password would go there.
+        QCOMPARE(CheckingWorker(laptop, QStringLiteral("a/b?c")).checkRequest().url().toEncoded(),
+                 QByteArray("https://web.example.test/yfs/a%2Fb%3Fc"));
+        for (const QString &user : {QStringLiteral("."), QStringLiteral(".."), QString()})
+            QVERIFY2(CheckingWorker(laptop, user).checkRequest().url().isEmpty(), qPrintable(user));
     }
 
     void unchangedCredentialsSendNothing()
@@ -135,6 +144,27 @@ private slots:
         QCOMPARE(worker.sent.load(), sent); // confirmed: no more checks
         QCOMPARE(worker.lastState.load(), 0);
         worker.stop(true);
+    }
+
+    // The check's timer and reply belong to the worker thread and end with
+    // it; a quarantine outlives a restart and runs out again afterwards.
+    void checkObjectsEndWithTheirThread()
+    {
+        CapturedLog log;
+        auto *worker = new CheckingWorker(Yftp::Device{});
+        worker->setQuarantineInterval(800);
+        worker->changeCredentials(QStringLiteral("new"));
+        worker->start();
+        QTRY_COMPARE_WITH_TIMEOUT(worker->lastState.load(), int(AbstractNetworkManagerWorker::CheckQuarantined), 2000);
+        worker->stop(true);
+        worker->start();
+        QTest::qWait(100);
+        QCOMPARE(worker->sent.load(), 1);
+        QCOMPARE(worker->lastState.load(), int(AbstractNetworkManagerWorker::CheckQuarantined));
+        QTRY_COMPARE_WITH_TIMEOUT(worker->sent.load(), 2, 3000);
+        worker->stop(true);
+        delete worker;
+        QVERIFY2(!log.contains("another thread"), qPrintable(log.lines().join('\n')));
     }
 };
 

@@ -122,6 +122,7 @@ private:
         return task;
     }
 
+    std::unique_ptr<yclock::ScopedClock> m_clock;
     std::unique_ptr<LoopbackServer> m_server;
     std::unique_ptr<YNetworkAccessManager> m_nam;
     FakeTokenSource m_tokens;
@@ -136,7 +137,7 @@ void TestNetworkRequest::initTestCase()
     Yftp::setHostTable(hosts);
     Yftp::setUserAgent("Desktop_Yelvo_Test/1.0");
     Yftp::setDefaultDeviceName("Test PC");
-    Yftp::NetworkRequest::setTimeoutTickMs(20);
+    m_clock = std::make_unique<yclock::ScopedClock>(50.0); // a time-out second lasts 20 ms
     m_nam = std::make_unique<YNetworkAccessManager>();
     m_tokens.install();
 }

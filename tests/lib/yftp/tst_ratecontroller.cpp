@@ -1,3 +1,4 @@
+#include "clock.h"
 #include "ratecontroller.h"
 
 #include <QBuffer>
@@ -16,6 +17,7 @@ private slots:
     void largeBudgetBurstsOncePerTick_data();
     void largeBudgetBurstsOncePerTick();
     void rateChangesKeepTimer();
+    void pacesOnTheProcessClock();
     void maxUploadsSignal();
     void registrationNumbersAndWakeUps();
     void deviceRefusedDuringATickIsWokenAtItsEnd();
@@ -49,14 +51,11 @@ void TestRateController::singleDeviceStopsAtBudget()
 void TestRateController::idleTickGivesCreditAndOverdraftUsesIt()
 {
     RateController rc(6, 100000);
-    qint64 now = 1000000;
-    rc.setClock([&now] { return now; });
     QBuffer a, b;
     const int ia = rc.registerDevice(&a);
     const int ib = rc.registerDevice(&b);
 
     rc.tick();      // first tick only records the time
-    now += 300;
     rc.tick();      // nothing handed out: one budget of credit
     QCOMPARE(rc.credit(), qint64(30000));
 
@@ -67,7 +66,6 @@ void TestRateController::idleTickGivesCreditAndOverdraftUsesIt()
     QCOMPARE(rc.request(ia, 5000), qint64(5000));
     QCOMPARE(rc.credit(), qint64(25000));
 
-    now += 300;
     rc.tick(); // bytes were handed out: the credit is gone
     QCOMPARE(rc.credit(), qint64(0));
 }
@@ -127,6 +125,33 @@ void TestRateController::rateChangesKeepTimer()
     QCOMPARE(rc.budget(), qint64(15000));
     QCOMPARE(rc.rate(), qint64(50000));
     QVERIFY(rc.isTimerActive());
+}
+
+// The controller's own ticks run on the process clock: 300 ms ticks pass in
+// 3 ms here, and over any stretch of nominal time a device gets no more than
+// the rate allows (plus the budget of the tick under way).
+void TestRateController::pacesOnTheProcessClock()
+{
+    yclock::ScopedClock clock(100.0);
+    RateController rc(6, 100000);
+    QBuffer dev;
+    const int id = rc.registerDevice(&dev);
+    QCOMPARE(rc.request(id, 65536), qint64(30000));
+    QCOMPARE(rc.request(id, 65536), qint64(0));
+    // Refilled by the timer alone, long before a real 300 ms tick.
+    QTRY_VERIFY_WITH_TIMEOUT(rc.request(id, 1000) > 0, 250);
+
+    yclock::Stopwatch watch;
+    watch.start();
+    qint64 granted = 0;
+    while (watch.elapsed() < 3000) {
+        granted += rc.request(id, 65536);
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    }
+    const qint64 nominal = watch.elapsed();
+    QVERIFY2(granted <= 100000 * nominal / 1000 + 2 * rc.budget(),
+             qPrintable(QStringLiteral("%1 bytes in %2 ms").arg(granted).arg(nominal)));
+    QVERIFY2(granted >= 3 * rc.budget(), qPrintable(QString::number(granted)));
 }
 
 void TestRateController::maxUploadsSignal()

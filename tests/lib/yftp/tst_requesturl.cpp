@@ -65,6 +65,12 @@ void TestRequestUrl::buildUrl_data()
                                                        << QByteArray("http://127.0.0.1:8080/p?k=a+b");
     QTest::newRow("upper-case scheme is relative") << "/HTTP://x" << QStringHash() << true
                                                    << QByteArray("https://files.example/yfs/HTTP://x");
+    // Put after the host text, these would change the host or the port.
+    QTest::newRow("no leading slash: host") << ".evil.example/x" << QStringHash() << false << QByteArray();
+    QTest::newRow("no leading slash: port") << ":8443/x" << QStringHash() << false << QByteArray();
+    QTest::newRow("no leading slash: user information") << "@evil.example/x" << QStringHash() << false
+                                                        << QByteArray();
+    QTest::newRow("no leading slash, under the service path") << "x" << QStringHash() << true << QByteArray();
 }
 
 void TestRequestUrl::buildUrl()

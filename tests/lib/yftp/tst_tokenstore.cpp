@@ -115,6 +115,7 @@ void TestTokenStore::askWhileFetchingIsServedByIt()
 void TestTokenStore::sameRequesterTwiceGetsBothAnswers()
 {
     m_server->on("GET", "/rest/token/alice/createToken", ScriptedAnswer::xml(tokenAnswer));
+    yclock::ScopedClock clock(1.0);
     TokenStore store([this] { return m_user; });
     int calls = 0;
     CapturedLog log;
@@ -128,6 +129,7 @@ void TestTokenStore::sameRequesterTwiceGetsBothAnswers()
 void TestTokenStore::heldTokenIsReusedWhileFresh()
 {
     m_server->on("GET", "/rest/token/alice/createToken", ScriptedAnswer::xml(tokenAnswer));
+    yclock::ScopedClock clock(1.0);
     TokenStore store([this] { return m_user; });
     int calls = 0;
     store.getToken(this, [&](const YToken &, const Error &) { ++calls; });
@@ -138,10 +140,13 @@ void TestTokenStore::heldTokenIsReusedWhileFresh()
     QTRY_COMPARE_WITH_TIMEOUT(calls, 2, 1000);
     QCOMPARE(m_server->requestCount(), 1);
     QCOMPARE(cached.token, QString("web-1"));
-    store.setCacheMs(0);
-    QTest::qWait(5);
+    clock.clock().advance(TokenStore::CacheMs - 1000);
     store.getToken(this, [&](const YToken &, const Error &) { ++calls; });
-    QTRY_COMPARE_WITH_TIMEOUT(calls, 3, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(calls, 3, 1000); // still fresh: no new request
+    QCOMPARE(m_server->requestCount(), 1);
+    clock.clock().advance(1001);
+    store.getToken(this, [&](const YToken &, const Error &) { ++calls; });
+    QTRY_COMPARE_WITH_TIMEOUT(calls, 4, 5000);
     QCOMPARE(m_server->requestCount(), 2);
 }
 
@@ -188,9 +193,8 @@ void TestTokenStore::accessTokenNeverGoesOverPlainHttp()
 void TestTokenStore::hangingRequestIsAborted()
 {
     m_server->on("GET", "/rest/token/alice/createToken", ScriptedAnswer::xml(tokenAnswer).stalledAfter(5));
+    yclock::ScopedClock clock(50.0); // the 10 s deadline passes in 200 ms
     TokenStore store([this] { return m_user; });
-    store.setDeadlineMs(150);
-    store.setTickMs(30);
     Answer answer;
     store.getToken(this, [&](const YToken &t, const Error &e) {
         ++answer.calls;

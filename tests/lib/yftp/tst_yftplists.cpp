@@ -3,6 +3,8 @@
 
 #include <QtTest>
 
+#include <limits>
+
 // The incremental list readers: fed whole, in two pieces split at every byte,
 // byte by byte, truncated and broken.
 class TestYftpLists : public QObject
@@ -21,6 +23,13 @@ private slots:
     void truncatedAndBroken();
     void hostileListingPaths_data();
     void hostileListingPaths();
+    void fileListRefusesPathsOutsideTheRoot();
+    void sizesOutOfRange_data();
+    void sizesOutOfRange();
+    void totalsDoNotOverflow();
+    void brokenAnswerSameInPieces_data();
+    void brokenAnswerSameInPieces();
+    void deepNestingStops();
 };
 
 static const char kModeList[] = R"(<?xml version="1.0" encoding="UTF-8"?>
@@ -169,7 +178,7 @@ void TestYftpLists::modeStream()
     QCOMPARE(second.cr, -1);
     QCOMPARE(second.modified, qint64(0));
     QCOMPARE(d->fileCount, 2);
-    QCOMPARE(d->totalSize, qint64(9)); // 10 + (-1)
+    QCOMPARE(d->totalSize, qint64(10)); // a file without a size adds nothing
     QCOMPARE(d->folderCount, 2);       // a folder path met twice counts once
     QCOMPARE(d->expectedFiles, 2);
     QCOMPARE(d->expectedFolders, 2);
@@ -348,6 +357,144 @@ void TestYftpLists::hostileListingPaths()
     QVERIFY(!modeStream.refused().empty());
     QVERIFY(modeStream.data()->entries.empty());
     QCOMPARE(modeStream.data()->fileCount, 0);
+}
+
+void TestYftpLists::fileListRefusesPathsOutsideTheRoot()
+{
+    Yftp::FileList list;
+    list.read("<files><file name='..'><path>/p</path></file>"
+              "<file name='x'><path>/../../etc</path></file>"
+              "<file name=''><path>/p</path></file>"
+              "<file name='a/b'><path>/p</path></file>"
+              "<file name='ok'><path>/p/q</path></file></files>");
+    list.finish();
+    QVERIFY(!list.error().isError());
+    QCOMPARE(int(list.files()->size()), 1);
+    QCOMPARE(list.files()->front().name, QStringLiteral("ok"));
+    QCOMPARE(int(list.refused().size()), 4);
+    for (const Error &e : list.refused())
+        QCOMPARE(e.code(), int(Error::InvalidRequest));
+}
+
+void TestYftpLists::sizesOutOfRange_data()
+{
+    QTest::addColumn<QByteArray>("size");
+    QTest::newRow("negative") << QByteArray("-5");
+    QTest::newRow("minus one") << QByteArray("-1");
+    QTest::newRow("above the bound") << QByteArray::number(Yftp::MaxSize + 1);
+    QTest::newRow("largest qint64") << QByteArray("9223372036854775807");
+}
+
+void TestYftpLists::sizesOutOfRange()
+{
+    QFETCH(QByteArray, size);
+    const QByteArray good = "<file name='good'><currentRevision><state>COMPLETED</state><size>4</size>"
+                            "</currentRevision></file>";
+    Yftp::ModeListResult list;
+    list.read("<list><folder name='a'><path>/me</path>" + good
+              + "<file name='bad'><currentRevision><state>COMPLETED</state><size>" + size
+              + "</size></currentRevision></file></folder></list>");
+    list.finish();
+    QVERIFY(!list.error().isError());
+    QCOMPARE(int(list.data()->files.size()), 1);
+    QCOMPARE(list.data()->fileCount, 1);
+    QCOMPARE(list.data()->fileBytes, qint64(4));
+    QCOMPARE(int(list.refused().size()), 1);
+
+    Yftp::ModeListStreamResult stream;
+    stream.read("<l><file><path>/a</path><filename>good</filename><size>4</size></file>"
+                "<file><path>/a</path><filename>bad</filename><size>" + size + "</size></file></l>");
+    stream.finish();
+    QVERIFY(!stream.error().isError());
+    QCOMPARE(int(stream.data()->entries.size()), 1);
+    QCOMPARE(stream.data()->totalSize, qint64(4));
+    QCOMPARE(int(stream.refused().size()), 1);
+
+    Yftp::FileList files;
+    files.read("<files><file name='f'><path>/p</path><currentRevision><size>" + size
+               + "</size></currentRevision></file></files>");
+    files.finish();
+    QVERIFY(files.files()->empty());
+    QCOMPARE(int(files.refused().size()), 1);
+}
+
+void TestYftpLists::totalsDoNotOverflow()
+{
+    // Each size is allowed; their sum is far beyond any real listing.
+    const QByteArray entry = "<file><path>/a</path><filename>f</filename><size>" + QByteArray::number(Yftp::MaxSize)
+                             + "</size></file>";
+    Yftp::ModeListStreamResult stream;
+    stream.read("<l>");
+    for (int i = 0; i < 9000; ++i)
+        stream.read(entry);
+    stream.read("</l>");
+    stream.finish();
+    QVERIFY(!stream.error().isError());
+    QCOMPARE(stream.data()->fileCount, 9000);
+    QCOMPARE(stream.data()->totalSize, std::numeric_limits<qint64>::max());
+}
+
+void TestYftpLists::brokenAnswerSameInPieces_data()
+{
+    QTest::addColumn<QByteArray>("doc");
+    QTest::addColumn<bool>("error");
+    QTest::addColumn<int>("files");
+    QTest::newRow("content after the root's end tag")
+        << QByteArray("<files><file name='a'><path>/p</path></file></files><junk/>") << false << 1;
+    QTest::newRow("text after the root's end tag")
+        << QByteArray("<files><file name='a'><path>/p</path></file></files>junk") << false << 1;
+    QTest::newRow("]]> in text") << QByteArray("<files><file name='a'><path>/p</path></file><x>a]]>b</x>"
+                                               "<file name='b'><path>/q</path></file></files>")
+                                 << true << 1;
+    QTest::newRow("bytes that are not UTF-8")
+        << QByteArray("<files><file name='a'><path>/p</path></file><file name='b'><path>/q\xff</path></file>"
+                      "<file name='c'><path>/r</path></file></files>")
+        << true << 1;
+    QTest::newRow("overlong UTF-8") << QByteArray("<files><file name='a'><path>/p</path></file><x>\xc0\xaf</x></files>")
+                                    << true << 1;
+    QTest::newRow("NUL character") << QByteArray("<files><file name='a'><path>/p</path></file><x>\0</x>"
+                                                 "<file name='b'><path>/q</path></file></files>", 97)
+                                   << true << 1;
+    QTest::newRow("NUL before the root") << QByteArray("\0<l>x</l><files><file name='a'><path>/p</path></file></files>", 61)
+                                         << true << 0;
+    QTest::newRow("UTF-8 cut at the end") << QByteArray("<files><file name='a'><path>/p</path></file>\xc3")
+                                          << true << 1;
+}
+
+void TestYftpLists::brokenAnswerSameInPieces()
+{
+    QFETCH(QByteArray, doc);
+    QFETCH(bool, error);
+    QFETCH(int, files);
+    const auto read = [](const QList<QByteArray> &pieces) {
+        Yftp::FileList list;
+        for (const QByteArray &piece : pieces)
+            list.read(piece);
+        list.finish();
+        QStringList names;
+        for (const Yftp::File &f : *list.files())
+            names << f.name;
+        return qMakePair(list.error().isError(), names);
+    };
+    const auto whole = read({doc});
+    QCOMPARE(whole.first, error);
+    QCOMPARE(whole.second.size(), files);
+    for (int a = 0; a <= doc.size(); ++a) {
+        const auto two = read({doc.left(a), doc.mid(a)});
+        QVERIFY2(two == whole, qPrintable(QStringLiteral("split at %1").arg(a)));
+        for (int b = a + 1; b < std::min<int>(doc.size(), a + 4); ++b) {
+            const auto three = read({doc.left(a), doc.mid(a, b - a), doc.mid(b)});
+            QVERIFY2(three == whole, qPrintable(QStringLiteral("split at %1 and %2").arg(a).arg(b)));
+        }
+    }
+}
+
+void TestYftpLists::deepNestingStops()
+{
+    Yftp::ModeListStreamResult stream;
+    for (int i = 0; i < 2000; ++i)
+        stream.read("<d>");
+    QCOMPARE(stream.error().code(), int(Error::XmlError));
 }
 
 QTEST_GUILESS_MAIN(TestYftpLists)

@@ -37,6 +37,9 @@ private slots:
     void syncAreaPath_data();
     void syncAreaPath();
     void metaTypes();
+    void deepFolderNesting();
+    void sizesOutOfRange_data();
+    void sizesOutOfRange();
 };
 
 static const char kFile[] = R"(<file name="a.txt" uuid="u-1" deleted="false">
@@ -267,6 +270,9 @@ void TestYftpXml::serviceTimes_data()
     QTest::newRow("no Z") << "2016-03-01-T10:20:30" << QDateTime();
     QTest::newRow("bad month") << "2016-13-01-T10:20:30Z" << QDateTime();
     QTest::newRow("letters") << "2016-0a-01-T10:20:30Z" << QDateTime();
+    QTest::newRow("letter in the year") << "2O16-03-01-T10:20:30Z" << QDateTime();
+    QTest::newRow("letter in the seconds") << "2016-03-01-T10:20:3xZ" << QDateTime();
+    QTest::newRow("sign in the year") << "-016-03-01-T10:20:30Z" << QDateTime();
     QTest::newRow("empty") << "" << QDateTime();
 }
 
@@ -559,6 +565,68 @@ void TestYftpXml::metaTypes()
     const Yftp::User user = Yftp::readUser(QByteArray(kUser));
     const QVariant v = QVariant::fromValue(user);
     QCOMPARE(v.value<Yftp::User>().userName, user.userName);
+}
+
+void TestYftpXml::deepFolderNesting()
+{
+    // About 150 000 levels: read without a cap, the tree overflows the stack.
+    const int levels = 150000;
+    QByteArray body;
+    body.reserve(levels * 36);
+    for (int i = 0; i < levels; ++i)
+        body += "<folder><folders>";
+    for (int i = 0; i < levels; ++i)
+        body += "</folders></folder>";
+    Error error;
+    const Yftp::Folder folder = Yftp::readFolder(body, &error);
+    QCOMPARE(error.code(), int(Error::XmlError));
+    QVERIFY(!error.text.isEmpty());
+
+    // Up to the cap, a tree is read whole.
+    const int deepest = Yftp::MaxElementDepth;
+    body = QByteArray();
+    for (int i = 0; i < deepest; ++i)
+        body += "<folder name='f'><folders>";
+    for (int i = 0; i < deepest; ++i)
+        body += "</folders></folder>";
+    error = Error();
+    const Yftp::Folder tree = Yftp::readFolder(body, &error);
+    QVERIFY(!error.isError());
+    int depth = 1;
+    for (const Yftp::Folder *f = &tree; !f->folders.empty(); f = &f->folders.front())
+        ++depth;
+    QCOMPARE(depth, deepest);
+}
+
+void TestYftpXml::sizesOutOfRange_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("refused");
+    const QByteArray big = QByteArray::number(Yftp::MaxSize + 1);
+    QTest::newRow("revision size below 0")
+        << QByteArray("<file><currentRevision><size>-1</size></currentRevision></file>") << true;
+    QTest::newRow("revision size above the bound")
+        << "<file><currentRevision><size>" + big + "</size></currentRevision></file>" << true;
+    QTest::newRow("chunk start below 0")
+        << QByteArray("<file><revision><chunk><start>-8</start></chunk></revision></file>") << true;
+    QTest::newRow("largest allowed")
+        << "<file><currentRevision><size>" + QByteArray::number(Yftp::MaxSize) + "</size></currentRevision></file>"
+        << false;
+    QTest::newRow("not a number reads as 0")
+        << QByteArray("<file><currentRevision><size>many</size></currentRevision></file>") << false;
+}
+
+void TestYftpXml::sizesOutOfRange()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(bool, refused);
+    Error error;
+    const Yftp::File file = Yftp::readFile(body, &error);
+    QCOMPARE(error.code(), int(refused ? Error::InvalidRequest : Error::NoError));
+    QCOMPARE(int(file.revisions.size()), 1);
+    QVERIFY(file.revisions.front().size >= 0);
+    for (const Yftp::Chunk &chunk : file.revisions.front().chunks)
+        QVERIFY(chunk.start >= -1);
 }
 
 QTEST_GUILESS_MAIN(TestYftpXml)

@@ -7,7 +7,6 @@
 #include "endpoints.h"
 #include "openidcconfigmaintainer.h"
 #include "pkce.h"
-#include "timing.h"
 #include "yauth.h"
 #include "yftplists.h"
 #include "yftpstub.h"
@@ -54,7 +53,6 @@ private:
 void TestSignIn::initTestCase()
 {
     QVERIFY(m_fx.start());
-    timing::set_scale(1.0);
     endpoints::set_value(endpoints::ApiHostKey, m_fx.emulator->httpsUrl().toString());
     openidcconfigmaintainer::instance()->reset();
 

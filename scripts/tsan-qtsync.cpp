@@ -1,0 +1,311 @@
+// Makes Qt's locks and event hand-over visible to ThreadSanitizer in the
+// sanitizer run (scripts/sanitize.sh tsan preloads it into every test program).
+//
+// Qt is not instrumented, and on Linux its QMutex sleeps on a futex, not on a
+// pthread mutex: ThreadSanitizer sees neither the locking nor the order it
+// brings, and reports every access made under a QMutex as a race. The calls
+// our code makes into Qt's lock functions go through the dynamic linker, so
+// this library can stand in front of them: it calls Qt's own function and
+// tells ThreadSanitizer what the lock did (acquire after locking, release
+// before unlocking), keyed on the lock's address. The locks Qt takes inside
+// its own library are not seen this way; scripts/tsan.supp covers those.
+//
+// Events: a queued call or signal is handed to the receiving thread through
+// Qt's posted-event queue, under locks ThreadSanitizer cannot see. Every
+// emission, queued invocation and posted event made from our code releases
+// one process-wide mark, and every event delivery acquires it (through Qt's
+// event-notify hook). That orders what the sender did before the hand-over
+// before what the receiver does with it, and, coarsely, before any later
+// event: a race between two threads that are only ordered by unrelated
+// events can go unseen. The arguments of a queued call are copied inside
+// the call, so the mark is released after it too.
+//
+// Threads: QThread ends a thread and wakes the waiters of wait() under its
+// own lock. A thread started from our code releases its object as its last
+// step (on finished(), emitted on the ending thread before the waiters are
+// woken), and a wait() that saw the end acquires it.
+//
+// Built by scripts/sanitize.sh, without instrumentation of its own.
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QMetaObject>
+#include <QMutex>
+#include <QReadWriteLock>
+#include <QThread>
+#include <QVariant>
+#include <QWaitCondition>
+
+#include <dlfcn.h>
+
+extern "C" {
+void __tsan_acquire(void *addr);
+void __tsan_release(void *addr);
+}
+
+namespace {
+
+template <typename Fn>
+Fn next(const char *symbol)
+{
+    void *found = dlsym(RTLD_NEXT, symbol);
+    if (!found)
+        __builtin_trap();
+    return reinterpret_cast<Fn>(found);
+}
+
+char g_events; // the mark of the event hand-over
+
+void handOver()
+{
+    __tsan_release(&g_events);
+}
+
+bool onEventDelivery(void **)
+{
+    // What this thread did so far (a previous event it handled, say) goes
+    // out with the mark too, and what others handed over comes in.
+    __tsan_release(&g_events);
+    __tsan_acquire(&g_events);
+    return false; // deliver as usual
+}
+
+__attribute__((constructor)) void hookEventDelivery()
+{
+    // Only in programs that load Qt (not in ctest or the shell).
+    using Register = bool (*)(QInternal::Callback, qInternalCallback);
+    if (void *found = dlsym(RTLD_DEFAULT, "_ZN9QInternal16registerCallbackENS_8CallbackEPFbPPvE"))
+        reinterpret_cast<Register>(found)(QInternal::EventNotifyCallback, &onEventDelivery);
+}
+
+} // namespace
+
+void QMetaObject::activate(QObject *sender, const QMetaObject *meta, int localSignalIndex, void **argv)
+{
+    static const auto real =
+        next<void (*)(QObject *, const QMetaObject *, int, void **)>("_ZN11QMetaObject8activateEP7QObjectPKS_iPPv");
+    handOver();
+    real(sender, meta, localSignalIndex, argv);
+    handOver();
+}
+
+void QMetaObject::activate(QObject *sender, int signalOffset, int localSignalIndex, void **argv)
+{
+    static const auto real = next<void (*)(QObject *, int, int, void **)>("_ZN11QMetaObject8activateEP7QObjectiiPPv");
+    handOver();
+    real(sender, signalOffset, localSignalIndex, argv);
+    handOver();
+}
+
+void QMetaObject::activate(QObject *sender, int signalIndex, void **argv)
+{
+    static const auto real = next<void (*)(QObject *, int, void **)>("_ZN11QMetaObject8activateEP7QObjectiPPv");
+    handOver();
+    real(sender, signalIndex, argv);
+    handOver();
+}
+
+namespace {
+
+// Wraps the functor of a blocking queued call: the receiving thread releases
+// the mark right after running it, before Qt wakes the caller.
+class ReleasingSlot : public QtPrivate::QSlotObjectBase
+{
+public:
+    explicit ReleasingSlot(QtPrivate::QSlotObjectBase *inner) : QSlotObjectBase(&impl), m_inner(inner) {}
+
+private:
+    static void impl(int which, QSlotObjectBase *self, QObject *receiver, void **args, bool *ret)
+    {
+        auto *me = static_cast<ReleasingSlot *>(self);
+        switch (which) {
+        case Call:
+            me->m_inner->call(receiver, args);
+            __tsan_release(&g_events);
+            break;
+        case Compare:
+            *ret = me->m_inner->compare(args);
+            break;
+        case Destroy:
+            me->m_inner->destroyIfLastRef();
+            delete me;
+            break;
+        }
+    }
+    QtPrivate::QSlotObjectBase *m_inner;
+};
+
+} // namespace
+
+bool QMetaObject::invokeMethodImpl(QObject *object, QtPrivate::QSlotObjectBase *slot, Qt::ConnectionType type, void *ret)
+{
+    static const auto real = next<bool (*)(QObject *, QtPrivate::QSlotObjectBase *, Qt::ConnectionType, void *)>(
+        "_ZN11QMetaObject16invokeMethodImplEP7QObjectPN9QtPrivate15QSlotObjectBaseEN2Qt14ConnectionTypeEPv");
+    if (type == Qt::BlockingQueuedConnection && slot)
+        slot = new ReleasingSlot(slot);
+    handOver();
+    const bool done = real(object, slot, type, ret);
+    handOver();
+    __tsan_acquire(&g_events); // a blocking call returns after the receiver ran it
+    return done;
+}
+
+bool QMetaObject::invokeMethod(QObject *obj, const char *member, Qt::ConnectionType type, QGenericReturnArgument ret,
+                               QGenericArgument val0, QGenericArgument val1, QGenericArgument val2,
+                               QGenericArgument val3, QGenericArgument val4, QGenericArgument val5,
+                               QGenericArgument val6, QGenericArgument val7, QGenericArgument val8,
+                               QGenericArgument val9)
+{
+    using Fn = bool (*)(QObject *, const char *, Qt::ConnectionType, QGenericReturnArgument, QGenericArgument,
+                        QGenericArgument, QGenericArgument, QGenericArgument, QGenericArgument, QGenericArgument,
+                        QGenericArgument, QGenericArgument, QGenericArgument, QGenericArgument);
+    static const auto real = next<Fn>("_ZN11QMetaObject12invokeMethodEP7QObjectPKcN2Qt14ConnectionTypeE"
+                                      "22QGenericReturnArgument16QGenericArgumentS7_S7_S7_S7_S7_S7_S7_S7_S7_");
+    handOver();
+    const bool done = real(obj, member, type, ret, val0, val1, val2, val3, val4, val5, val6, val7, val8, val9);
+    handOver();
+    __tsan_acquire(&g_events); // a blocking call returns after the receiver ran it
+    return done;
+}
+
+void QCoreApplication::postEvent(QObject *receiver, QEvent *event, int priority)
+{
+    static const auto real = next<void (*)(QObject *, QEvent *, int)>("_ZN16QCoreApplication9postEventEP7QObjectP6QEventi");
+    handOver();
+    real(receiver, event, priority);
+}
+
+void QThread::start(Priority priority)
+{
+    static const auto real = next<void (*)(QThread *, Priority)>("_ZN7QThread5startENS_8PriorityE");
+    static const char *const hooked = "_tsan_end_hooked";
+    if (!property(hooked).toBool()) {
+        setProperty(hooked, true);
+        QObject::connect(this, &QThread::finished, this, [this] { __tsan_release(this); }, Qt::DirectConnection);
+    }
+    real(this, priority);
+}
+
+bool QThread::wait(QDeadlineTimer deadline)
+{
+    static const auto real = next<bool (*)(QThread *, QDeadlineTimer)>("_ZN7QThread4waitE14QDeadlineTimer");
+    const bool ended = real(this, deadline);
+    if (ended)
+        __tsan_acquire(this);
+    return ended;
+}
+
+bool QThread::wait(unsigned long time)
+{
+    static const auto real = next<bool (*)(QThread *, unsigned long)>("_ZN7QThread4waitEm");
+    const bool ended = real(this, time);
+    if (ended)
+        __tsan_acquire(this);
+    return ended;
+}
+
+void QMutex::lock() QT_MUTEX_LOCK_NOEXCEPT
+{
+    static const auto real = next<void (*)(QMutex *)>("_ZN6QMutex4lockEv");
+    real(this);
+    __tsan_acquire(this);
+}
+
+bool QMutex::tryLock(int timeout) QT_MUTEX_LOCK_NOEXCEPT
+{
+    static const auto real = next<bool (*)(QMutex *, int)>("_ZN6QMutex7tryLockEi");
+    const bool locked = real(this, timeout);
+    if (locked)
+        __tsan_acquire(this);
+    return locked;
+}
+
+void QMutex::unlock() noexcept
+{
+    static const auto real = next<void (*)(QMutex *)>("_ZN6QMutex6unlockEv");
+    __tsan_release(this);
+    real(this);
+}
+
+// QBasicMutex locks in line on an atomic (seen) and falls back to these.
+void QBasicMutex::lockInternal() QT_MUTEX_LOCK_NOEXCEPT
+{
+    static const auto real = next<void (*)(QBasicMutex *)>("_ZN11QBasicMutex12lockInternalEv");
+    real(this);
+    __tsan_acquire(this);
+}
+
+bool QBasicMutex::lockInternal(int timeout) QT_MUTEX_LOCK_NOEXCEPT
+{
+    static const auto real = next<bool (*)(QBasicMutex *, int)>("_ZN11QBasicMutex12lockInternalEi");
+    const bool locked = real(this, timeout);
+    if (locked)
+        __tsan_acquire(this);
+    return locked;
+}
+
+void QBasicMutex::unlockInternal() noexcept
+{
+    static const auto real = next<void (*)(QBasicMutex *)>("_ZN11QBasicMutex14unlockInternalEv");
+    __tsan_release(this);
+    real(this);
+}
+
+void QReadWriteLock::lockForRead()
+{
+    static const auto real = next<void (*)(QReadWriteLock *)>("_ZN14QReadWriteLock11lockForReadEv");
+    real(this);
+    __tsan_acquire(this);
+}
+
+void QReadWriteLock::lockForWrite()
+{
+    static const auto real = next<void (*)(QReadWriteLock *)>("_ZN14QReadWriteLock12lockForWriteEv");
+    real(this);
+    __tsan_acquire(this);
+}
+
+bool QReadWriteLock::tryLockForRead(int timeout)
+{
+    static const auto real = next<bool (*)(QReadWriteLock *, int)>("_ZN14QReadWriteLock14tryLockForReadEi");
+    const bool locked = real(this, timeout);
+    if (locked)
+        __tsan_acquire(this);
+    return locked;
+}
+
+bool QReadWriteLock::tryLockForWrite(int timeout)
+{
+    static const auto real = next<bool (*)(QReadWriteLock *, int)>("_ZN14QReadWriteLock15tryLockForWriteEi");
+    const bool locked = real(this, timeout);
+    if (locked)
+        __tsan_acquire(this);
+    return locked;
+}
+
+void QReadWriteLock::unlock()
+{
+    static const auto real = next<void (*)(QReadWriteLock *)>("_ZN14QReadWriteLock6unlockEv");
+    __tsan_release(this);
+    real(this);
+}
+
+// A wait gives the mutex up and takes it again inside Qt.
+bool QWaitCondition::wait(QMutex *mutex, QDeadlineTimer deadline)
+{
+    static const auto real =
+        next<bool (*)(QWaitCondition *, QMutex *, QDeadlineTimer)>("_ZN14QWaitCondition4waitEP6QMutex14QDeadlineTimer");
+    __tsan_release(mutex);
+    const bool woken = real(this, mutex, deadline);
+    __tsan_acquire(mutex);
+    return woken;
+}
+
+bool QWaitCondition::wait(QMutex *mutex, unsigned long time)
+{
+    static const auto real = next<bool (*)(QWaitCondition *, QMutex *, unsigned long)>("_ZN14QWaitCondition4waitEP6QMutexm");
+    __tsan_release(mutex);
+    const bool woken = real(this, mutex, time);
+    __tsan_acquire(mutex);
+    return woken;
+}

@@ -1,0 +1,193 @@
+#pragma once
+
+#include "networkrequest.h"
+#include "yftptypes.h"
+
+namespace Yftp {
+
+// The server path of a file record below the account root (without the user):
+// the record's local path, as stored, loses as many leading characters as the
+// root's local folder has in Form C (one fewer for a drive root "C:/"); the
+// rest, in Form C, follows the root's server path. With an empty local root
+// the whole local path follows it.
+QString fileRemotePath(const ServerPath &root, const FileMetaData &file);
+
+// "/" + user + "/" + device [+ "/" + mount point] + below, with every name
+// encoded as one path segment; below is a server path under the root ("/a/b").
+// Empty with *error set when a name cannot be a segment or nobody is signed in.
+QByteArray encodeRootPath(const ServerPath &root, const QString &below, Error *error);
+
+// The part of a server path below the root's server path ("" for the root itself).
+QString belowRoot(const ServerPath &root, const QString &remotePath);
+
+// Common ground of the requests that change the account's tree: a form POST
+// of the root path plus one query, the refusal of a second start while the
+// first is in flight, and a small cap on the answer.
+class ServerTask : public NetworkRequest
+{
+    Q_OBJECT
+public:
+    ServerTask(ServerPath root, YNetworkAccessManager *networkAccess, QObject *parent);
+    static constexpr qint64 MaxAnswerSize = 1024 * 1024;
+
+protected:
+    // Sends a form POST to the encoded path with the query and body.
+    Error postTo(const QByteArray &encodedPath, const QStringHash &query, const QByteArray &body = QByteArray());
+    Error postRequest(const QNetworkRequest &request, const QByteArray &body = QByteArray());
+    bool inFlight() const { return m_sent && !isFinished(); }
+    void resetForRetry() override;
+    QString userName() const { return m_user; }
+
+private:
+    bool m_sent = false;
+    QString m_user;
+};
+
+class CreateMountpointTask : public ServerTask
+{
+    Q_OBJECT
+public:
+    CreateMountpointTask(ServerPath root, YNetworkAccessManager *networkAccess, QObject *parent = nullptr);
+    QString description() const override;
+    Error start() override;
+    Mountpoint mountpoint() const { return m_mountpoint; }
+
+protected:
+    void parseData(const QByteArray &data) override;
+
+private:
+    Mountpoint m_mountpoint;
+};
+
+class CreateDeviceTask : public ServerTask
+{
+    Q_OBJECT
+public:
+    CreateDeviceTask(ServerPath root, YNetworkAccessManager *networkAccess, QObject *parent = nullptr);
+    QString description() const override;
+    Error start() override;
+    Device device() const { return m_device; }
+
+protected:
+    void parseData(const QByteArray &data) override;
+
+private:
+    Device m_device;
+};
+
+class DeleteMountpointTask : public ServerTask
+{
+    Q_OBJECT
+public:
+    DeleteMountpointTask(ServerPath root, YNetworkAccessManager *networkAccess, QObject *parent = nullptr);
+    QString description() const override;
+    Error start() override;
+    Mountpoint mountpoint() const { return m_mountpoint; }
+
+protected:
+    void parseData(const QByteArray &data) override;
+    void handleError() override;
+
+private:
+    Mountpoint m_mountpoint;
+};
+
+class RestoreMountpointTask : public ServerTask
+{
+    Q_OBJECT
+public:
+    RestoreMountpointTask(ServerPath root, YNetworkAccessManager *networkAccess, QObject *parent = nullptr);
+    QString description() const override;
+    Error start() override;
+    Mountpoint mountpoint() const { return m_mountpoint; }
+
+protected:
+    void parseData(const QByteArray &data) override;
+
+private:
+    Mountpoint m_mountpoint;
+};
+
+class DeleteFileTask : public ServerTask
+{
+    Q_OBJECT
+public:
+    DeleteFileTask(ServerPath root, FileMetaData file, YNetworkAccessManager *networkAccess, QObject *parent = nullptr);
+    QString description() const override;
+    Error start() override;
+    File file() const { return m_result; }
+    QString localPath() const override { return m_file.localPath; }
+
+protected:
+    void parseData(const QByteArray &data) override;
+    void handleError() override;
+
+private:
+    FileMetaData m_file;
+    File m_result;
+};
+
+class DeleteDirTask : public ServerTask
+{
+    Q_OBJECT
+public:
+    DeleteDirTask(ServerPath root, QString localFolder, YNetworkAccessManager *networkAccess, QObject *parent = nullptr);
+    QString description() const override;
+    Error start() override;
+    Folder folder() const { return m_result; }
+    QString localPath() const override { return m_local; }
+
+protected:
+    void parseData(const QByteArray &data) override;
+    void handleError() override;
+
+private:
+    QString m_local;
+    Folder m_result;
+};
+
+class CreateFolderTask : public ServerTask
+{
+    Q_OBJECT
+public:
+    CreateFolderTask(ServerPath root, QString localFolder, YNetworkAccessManager *networkAccess,
+                     QObject *parent = nullptr);
+    QString description() const override;
+    Error start() override;
+    Folder folder() const { return m_result; }
+    QString localPath() const override { return m_local; }
+
+protected:
+    void parseData(const QByteArray &data) override;
+    bool retry() override { return false; }
+
+private:
+    QString m_local;
+    Folder m_result;
+};
+
+class MoveTask : public ServerTask
+{
+    Q_OBJECT
+public:
+    MoveTask(ServerPath root, QString source, QString target, bool folder, YNetworkAccessManager *networkAccess,
+             QObject *parent = nullptr);
+    QString description() const override;
+    Error start() override;
+    QString sourcePath() const { return m_sourceFull; }
+    QString targetPath() const { return m_targetFull; }
+    QString localPath() const override { return m_source; }
+
+protected:
+    void parseData(const QByteArray &data) override;
+    bool retry() override { return false; }
+
+private:
+    QString m_source;
+    QString m_target;
+    bool m_folder;
+    QString m_sourceFull; // "/" + user + server path
+    QString m_targetFull;
+};
+
+} // namespace Yftp
