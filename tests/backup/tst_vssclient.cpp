@@ -10,6 +10,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -279,6 +281,35 @@ private slots:
             QCOMPARE(helpers[0]->workBodies().size(), 4);
         if (otherUser)
             QCOMPARE(helpers[0]->hellos(), 0);
+    }
+
+    // A helper run by another user of the machine is never talked to.
+    void helperOfAnotherUser()
+    {
+        if (geteuid() != 0 || QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty())
+            QSKIP("needs root and setpriv to run the helper as another user");
+        QProcess other;
+        other.start(QStringLiteral("setpriv"), {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                                                QStringLiteral("--clear-groups"), QStringLiteral(YELVO_FAKE_VSS_HELPER)});
+        QVERIFY(other.waitForStarted(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(other.canReadLine(), 10000);
+        const QByteArray first = other.readLine().trimmed();
+        QVERIFY2(first.startsWith("port "), first.constData());
+        const int port = first.mid(5).toInt();
+        QVERIFY(port > 0);
+        QCOMPARE(localListenerOwners(quint16(port)), QList<uint>{65534});
+
+        yclock::ScopedClock clock(100);
+        Client client;
+        setUpClient(client, port, port);
+        QSignalSpy spy(&client, &Client::requestCompleted);
+        client.requestCopy(QFileInfo(source));
+        const auto req = completed(spy);
+        QVERIFY(req);
+        QCOMPARE(req->error.message(), QStringLiteral("Vss copy error"));
+        other.closeWriteChannel();
+        QVERIFY(other.waitForFinished(10000));
+        QCOMPARE(other.readAll().trimmed(), QByteArray("hellos 0"));
     }
 
     void noHelperOutOfSpaceAndBadPaths()
