@@ -335,6 +335,16 @@ private slots:
         QCOMPARE(req->error.message(), QStringLiteral("Out of space"));
         QCOMPARE(req->attempts, 4);
 
+        // ZeroMQ refuses the endpoint: the request ends as without a helper.
+        Client broken;
+        setUpClient(broken, 70000, 70001);
+        broken.requester()->setListenerCheck([](quint16) { return true; });
+        QSignalSpy brokenSpy(&broken, &Client::requestCompleted);
+        broken.requestCopy(QFileInfo(source));
+        req = completed(brokenSpy);
+        QVERIFY(req);
+        QCOMPARE(req->error.message(), QStringLiteral("Vss copy error"));
+
         const QString odd = dir.path() + QStringLiteral("/what?.pst");
         QCOMPARE(client.requestCopy(QFileInfo(odd)).first.code(), int(Error::InvalidRequest));
         QCOMPARE(client.openCount(), 0);
