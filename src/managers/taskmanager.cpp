@@ -2,7 +2,7 @@
 
 #include "mountpointmessage.h"
 #include "peermessages.h"
-#include "taskmanagermessage.h"
+
 
 Taskmanager::Taskmanager(QString appFolder)
     : AbstractManager(new TaskManagerWorker(std::move(appFolder), nullptr), nullptr)

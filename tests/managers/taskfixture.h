@@ -7,7 +7,7 @@
 #include "peermessages.h"
 #include "publishsubscribe.h"
 #include "scandatabase.h"
-#include "taskmanagermessage.h"
+
 
 #include <QDir>
 #include <QSqlDatabase>
