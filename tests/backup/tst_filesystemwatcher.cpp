@@ -87,6 +87,14 @@ private:
         QVERIFY(result.watch);
         m_watch = result.watch;
         m_log = std::make_unique<EventLog>(m_watch);
+        // A watch is answered before the folders below its root are watched,
+        // so that a large tree does not hold up the start (the first scan
+        // covers that gap). A call queued behind the start returns once the
+        // walk is done; only then do changes deep in the tree surely show.
+        int watches = 0;
+        QVERIFY(QMetaObject::invokeMethod(m_watcher->platformWatcher(), "watchCount", Qt::BlockingQueuedConnection,
+                                          Q_RETURN_ARG(int, watches)));
+        QVERIFY(watches >= 1);
     }
 
     // Lets a few polls of the watcher pass.
