@@ -3,9 +3,13 @@
 #include "logging.h"
 
 #include <QDateTime>
+#include <QFile>
 #include <QJsonDocument>
 
 #include <atomic>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace yupl {
 
@@ -26,16 +30,46 @@ QString strip_trailing_slashes(QString text)
     return text;
 }
 
-qint64 seconds_of(const QDateTime &time)
+// What a file's status gives, read with one system call. QFileInfo hands
+// times out as local QDateTime values, and turning those back into seconds
+// consults the time-zone data on every call, which dominates a scan of many
+// files; the status holds the seconds already.
+struct file_status
 {
-    return time.isValid() ? time.toSecsSinceEpoch() : 0;
+    bool exists = false;
+    qint64 modified = 0;
+    qint64 created = 0;
+    qint64 size = 0;
+};
+
+// Seconds as QDateTime::toSecsSinceEpoch() gives them for a time read from the
+// file system: milliseconds first, then divided towards zero.
+qint64 seconds_of(const struct statx_timestamp &t)
+{
+    return (qint64(t.tv_sec) * 1000 + qint64(t.tv_nsec) / 1000000) / 1000;
 }
 
-qint64 created_of(const QFileInfo &file)
+file_status status_of(const QString &path)
 {
-    const QDateTime born = file.birthTime();
+    file_status st;
+    if (path.isEmpty())
+        return st;
+    const QByteArray name = QFile::encodeName(path);
+    struct statx sx;
+    if (::statx(AT_FDCWD, name.constData(), AT_STATX_SYNC_AS_STAT,
+                STATX_MTIME | STATX_BTIME | STATX_SIZE, &sx) != 0)
+        return st;
+    st.exists = true;
+    st.size = qint64(sx.stx_size);
+    st.modified = seconds_of(sx.stx_mtime);
     // File systems that keep no creation time give the modification time.
-    return born.isValid() ? born.toSecsSinceEpoch() : seconds_of(file.lastModified());
+    st.created = (sx.stx_mask & STATX_BTIME) ? seconds_of(sx.stx_btime) : st.modified;
+    return st;
+}
+
+file_status status_of(const QFileInfo &file)
+{
+    return status_of(file.filePath());
 }
 
 qint64 to_int64(const QJsonValue &value)
@@ -77,9 +111,10 @@ uploaddata::uploaddata(const std::shared_ptr<root> &root, const QFileInfo &file)
         if (mapped.second)
             remotepath = mapped.first.normalized(QString::NormalizationForm_C);
     }
-    created = created_of(file);
-    modified = seconds_of(file.lastModified());
-    size = file.size();
+    const file_status st = status_of(file);
+    created = st.created;
+    modified = st.modified;
+    size = st.size;
 }
 
 std::shared_ptr<uploaddata> uploaddata::set_tag(tag_t t)
@@ -90,12 +125,13 @@ std::shared_ptr<uploaddata> uploaddata::set_tag(tag_t t)
 
 bool uploaddata::unchanged(const QFileInfo &file) const
 {
-    const qint64 mtime = seconds_of(file.lastModified());
+    const file_status st = status_of(file);
+    const qint64 mtime = st.modified;
     if (mtime != modified) {
         YLOG_WARN(logger(), "File modified: new time %1, stored time %2 [%3]", mtime, modified, localpath);
         return false;
     }
-    const qint64 now = file.size();
+    const qint64 now = st.size;
     if (now != size) {
         YLOG_WARN(logger(), "File size changed: new size %1, stored size %2 [%3]", now, size, localpath);
         return false;
@@ -141,10 +177,10 @@ std::shared_ptr<uploaddata> uploaddata::from_json(const QJsonObject &o)
 
 std::shared_ptr<uploaddata> make_uploaddata(const std::shared_ptr<root> &root, const QString &path)
 {
-    QFileInfo info(path.normalized(QString::NormalizationForm_C));
-    if (!info.exists())
-        info = QFileInfo(path.normalized(QString::NormalizationForm_D));
-    return std::make_shared<uploaddata>(root, info);
+    QString name = path.normalized(QString::NormalizationForm_C);
+    if (!status_of(name).exists)
+        name = path.normalized(QString::NormalizationForm_D);
+    return std::make_shared<uploaddata>(root, QFileInfo(name));
 }
 
 QString timestamp_text(qint64 seconds)
@@ -198,9 +234,10 @@ void uploadrequest::update_fileinfo(const QFileInfo &file)
 {
     if (!data)
         return;
-    data->size = file.size();
-    data->modified = seconds_of(file.lastModified());
-    data->created = created_of(file);
+    const file_status st = status_of(file);
+    data->size = st.size;
+    data->modified = st.modified;
+    data->created = st.created;
 }
 
 QByteArray uploadrequest::to_blob() const

@@ -20,6 +20,8 @@ private slots:
     void rootMapping_data();
     void rootMapping();
     void makeUploaddataFindsEitherForm();
+    void fileTimesAreUtcSeconds_data();
+    void fileTimesAreUtcSeconds();
     void dataJsonRoundTrip();
     void blobRoundTripAndIds();
     void unreadableBlob_data();
@@ -102,6 +104,59 @@ void TestUploadData::makeUploaddataFindsEitherForm()
     QVERIFY(outside->remotepath.isEmpty());
     QCOMPARE(outside->set_tag(7).get(), outside.get());
     QCOMPARE(outside->tag, tag_t(7));
+}
+
+void TestUploadData::fileTimesAreUtcSeconds_data()
+{
+    QTest::addColumn<QByteArray>("zone");
+    QTest::addColumn<qint64>("msecs"); // modification time set on the file
+    QTest::addColumn<qint64>("seconds");
+    QTest::newRow("utc") << QByteArray("UTC") << qint64(1606235982000) << qint64(1606235982);
+    QTest::newRow("east, fraction dropped") << QByteArray("Asia/Kolkata") << qint64(1606235982750)
+                                            << qint64(1606235982);
+    QTest::newRow("west, summer time") << QByteArray("America/New_York") << qint64(1593561600400)
+                                       << qint64(1593561600);
+    QTest::newRow("after 2038") << QByteArray("Europe/Berlin") << qint64(3000000000000) << qint64(3000000000);
+    QTest::newRow("before 1970") << QByteArray("Europe/Berlin") << qint64(-86400000) << qint64(-86400);
+}
+
+// The times are the file's own seconds since 1970 UTC whatever the local zone,
+// the same as the file information gives them, and the size is the file's.
+void TestUploadData::fileTimesAreUtcSeconds()
+{
+    QFETCH(QByteArray, zone);
+    QFETCH(qint64, msecs);
+    QFETCH(qint64, seconds);
+    const QByteArray savedZone = qgetenv("TZ");
+    setZone(zone);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.path() + QStringLiteral("/t.bin");
+    QVERIFY(testsupport::writeFile(path, QByteArray(777, 'x')));
+    {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        QVERIFY(f.setFileTime(QDateTime::fromMSecsSinceEpoch(msecs, Qt::UTC), QFileDevice::FileModificationTime));
+    }
+    const auto d = make_uploaddata(make_root(dir.path(), "/B"), path);
+    const QFileInfo info(path);
+    if (savedZone.isNull()) {
+        qunsetenv("TZ");
+        tzset();
+    } else {
+        setZone(savedZone);
+    }
+    QCOMPARE(d->modified, seconds);
+    QCOMPARE(d->modified, info.lastModified().toSecsSinceEpoch());
+    const QDateTime born = info.birthTime();
+    QCOMPARE(d->created, born.isValid() ? born.toSecsSinceEpoch() : seconds);
+    QCOMPARE(d->size, qint64(777));
+    QVERIFY(d->unchanged());
+
+    const auto missing = make_uploaddata(make_root(dir.path(), "/B"), dir.path() + QStringLiteral("/none"));
+    QCOMPARE(missing->modified, qint64(0));
+    QCOMPARE(missing->created, qint64(0));
+    QCOMPARE(missing->size, qint64(0));
 }
 
 void TestUploadData::dataJsonRoundTrip()
