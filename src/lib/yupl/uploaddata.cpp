@@ -103,18 +103,26 @@ std::shared_ptr<root> make_root(QString local, QString remote)
     return r;
 }
 
+namespace {
+
+void fill(uploaddata &data, const std::shared_ptr<root> &root, const QFileInfo &file, const file_status &st)
+{
+    data.localpath = file.absoluteFilePath();
+    if (root) {
+        const auto mapped = root->map(data.localpath);
+        if (mapped.second)
+            data.remotepath = mapped.first.normalized(QString::NormalizationForm_C);
+    }
+    data.created = st.created;
+    data.modified = st.modified;
+    data.size = st.size;
+}
+
+} // namespace
+
 uploaddata::uploaddata(const std::shared_ptr<root> &root, const QFileInfo &file)
 {
-    localpath = file.absoluteFilePath();
-    if (root) {
-        const auto mapped = root->map(localpath);
-        if (mapped.second)
-            remotepath = mapped.first.normalized(QString::NormalizationForm_C);
-    }
-    const file_status st = status_of(file);
-    created = st.created;
-    modified = st.modified;
-    size = st.size;
+    fill(*this, root, file, status_of(file));
 }
 
 std::shared_ptr<uploaddata> uploaddata::set_tag(tag_t t)
@@ -178,9 +186,14 @@ std::shared_ptr<uploaddata> uploaddata::from_json(const QJsonObject &o)
 std::shared_ptr<uploaddata> make_uploaddata(const std::shared_ptr<root> &root, const QString &path)
 {
     QString name = path.normalized(QString::NormalizationForm_C);
-    if (!status_of(name).exists)
+    file_status st = status_of(name);
+    if (!st.exists) {
         name = path.normalized(QString::NormalizationForm_D);
-    return std::make_shared<uploaddata>(root, QFileInfo(name));
+        st = status_of(name);
+    }
+    auto data = std::make_shared<uploaddata>();
+    fill(*data, root, QFileInfo(name), st);
+    return data;
 }
 
 QString timestamp_text(qint64 seconds)
