@@ -30,6 +30,10 @@ inline constexpr const char *UploadHost = "ul.yelvocloud.com";
 inline constexpr const char *TasksHost = "tasks.yelvocloud.com";
 inline constexpr const char *ApiHost = "api.yelvocloud.com";
 inline constexpr const char *DevelopmentHost = "dev.yelvocloud.com";
+inline constexpr const char *UpdateHost = "update.yelvocloud.com";
+inline constexpr const char *StatsHost = "stats.yelvocloud.com";
+// The statistics service's published key (sent with every batch).
+inline constexpr const char *StatsApiKey = "Zx4TqW9mRb2LkN7vHc3P";
 
 // The settings file of this brand (the settings store's backing store).
 std::unique_ptr<QSettings> openSettingsStore();

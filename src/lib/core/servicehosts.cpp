@@ -29,7 +29,8 @@ ServiceHosts ServiceHosts::defaults()
     return ServiceHosts{QLatin1String(Brand::WebHost),  QLatin1String(Brand::FileServiceHost),
                         QLatin1String(Brand::DownloadHost), QLatin1String(Brand::UploadHost),
                         QLatin1String(Brand::TasksHost), QLatin1String(Brand::ApiHost),
-                        QLatin1String(Brand::DevelopmentHost)};
+                        QLatin1String(Brand::DevelopmentHost), QLatin1String(Brand::UpdateHost),
+                        QLatin1String(Brand::StatsHost)};
 }
 
 ServiceHosts serviceHosts()
@@ -45,6 +46,8 @@ ServiceHosts serviceHosts()
         hosts.tasks = hostValue(settingkeys::HostTasks, "YELVO_TASKS_HOST", d.tasks);
         hosts.api = hostValue(settingkeys::HostApi, "YELVO_API_HOST", d.api);
         hosts.development = hostValue(settingkeys::HostDevelopment, "YELVO_DEVELOPMENT_HOST", d.development);
+        hosts.update = hostValue(settingkeys::HostUpdate, "YELVO_UPDATE_HOST", d.update);
+        hosts.stats = hostValue(settingkeys::HostStats, "YELVO_STATS_HOST", d.stats);
         currentHosts = hosts;
     }
     return *currentHosts;

@@ -15,6 +15,8 @@ struct ServiceHosts
     QString tasks;       // YELVO_TASKS_HOST, "hosts/tasks"
     QString api;         // YELVO_API_HOST, "hosts/api"
     QString development; // YELVO_DEVELOPMENT_HOST, "hosts/development"
+    QString update;      // YELVO_UPDATE_HOST, "hosts/update" (the software-update server)
+    QString stats;       // YELVO_STATS_HOST, "hosts/stats" (the upload statistics service)
 
     static ServiceHosts defaults();
 };

@@ -146,6 +146,7 @@ const SettingKey PublicKeyFile{"security/publicKeyFile", QMetaType::QString, QVa
 const SettingKey PrivateKeyFile{"security/privateKeyFile", QMetaType::QString, QVariant(), nullptr};
 const SettingKey PrivateKeyPassphrase{"security/privateKeyPassphrase", QMetaType::QString, QVariant(), nullptr};
 const SettingKey LinksApiKey{"security/linksApiKey", QMetaType::QString, QVariant(), nullptr};
+const SettingKey StatsApiKey{"security/statsApiKey", QMetaType::QString, QVariant(QLatin1String(Brand::StatsApiKey)), nullptr};
 const SettingKey YauthApiHost{"yauth/apihost", QMetaType::QString, QVariant(), YW_SETTINGS_CHANGED};
 const SettingKey YauthIdentityHost{"yauth/identityhost", QMetaType::QString, QVariant(), YW_SETTINGS_CHANGED};
 const SettingKey YauthLinksApiKey{"yauth/linksapikey", QMetaType::QString, QVariant(), nullptr};
@@ -157,6 +158,8 @@ const SettingKey HostUpload{"hosts/upload", QMetaType::QString, QVariant(), YW_S
 const SettingKey HostTasks{"hosts/tasks", QMetaType::QString, QVariant(), YW_SETTINGS_CHANGED};
 const SettingKey HostApi{"hosts/api", QMetaType::QString, QVariant(), YW_SETTINGS_CHANGED};
 const SettingKey HostDevelopment{"hosts/development", QMetaType::QString, QVariant(), YW_SETTINGS_CHANGED};
+const SettingKey HostUpdate{"hosts/update", QMetaType::QString, QVariant(), YW_SETTINGS_CHANGED};
+const SettingKey HostStats{"hosts/stats", QMetaType::QString, QVariant(), YW_SETTINGS_CHANGED};
 
 SettingKey yauthBrandIdentityHost(const QString &brand)
 {
@@ -174,7 +177,7 @@ QList<SettingKey> all()
 {
     return {RootBundleFile, PublicKeyFile, PrivateKeyFile, PrivateKeyPassphrase, LinksApiKey, YauthApiHost,
             YauthIdentityHost, YauthLinksApiKey, YauthClientSecret, HostWeb, HostFileService, HostDownload,
-            HostUpload, HostTasks, HostApi, HostDevelopment};
+            HostUpload, HostTasks, HostApi, HostDevelopment, StatsApiKey, HostUpdate, HostStats};
 }
 #undef YW_SETTINGS_CHANGED
 } // namespace settingkeys

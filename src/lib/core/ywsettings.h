@@ -52,6 +52,7 @@ extern const SettingKey PublicKeyFile;        // "security/publicKeyFile", QStri
 extern const SettingKey PrivateKeyFile;       // "security/privateKeyFile", QString, "" = built-in key
 extern const SettingKey PrivateKeyPassphrase; // "security/privateKeyPassphrase", QString (Base64), "" = built-in
 extern const SettingKey LinksApiKey;          // "security/linksApiKey", QString, "" = built-in
+extern const SettingKey StatsApiKey;          // "security/statsApiKey", QString, the statistics service's key
 // Sign-in library.
 extern const SettingKey YauthApiHost;      // "yauth/apihost", QString, "" = the API host of the endpoint table
 extern const SettingKey YauthIdentityHost; // "yauth/identityhost", QString, "" = built-in
@@ -67,6 +68,8 @@ extern const SettingKey HostUpload;
 extern const SettingKey HostTasks;
 extern const SettingKey HostApi;
 extern const SettingKey HostDevelopment;
+extern const SettingKey HostUpdate;
+extern const SettingKey HostStats;
 // Every declared key, for checks and tools.
 QList<SettingKey> all();
 } // namespace settingkeys

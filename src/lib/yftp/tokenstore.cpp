@@ -1,5 +1,6 @@
 #include "tokenstore.h"
 
+#include "clock.h"
 #include "deliveron.h"
 #include "requestcontext.h"
 #include "requesturl.h"
@@ -33,19 +34,40 @@ QString apiHost()
 
 } // namespace
 
+void YToken::fromReply(QXmlStreamReader &reader)
+{
+    username.clear();
+    token.clear();
+    while (!reader.atEnd() && !reader.hasError()) {
+        if (reader.readNext() != QXmlStreamReader::StartElement)
+            continue;
+        const bool isToken = reader.name() == QLatin1String("authToken");
+        const bool isUser = reader.name() == QLatin1String("username");
+        if (!isToken && !isUser)
+            continue; // "token" and anything else: step into it
+        if (reader.readNext() == QXmlStreamReader::Characters) {
+            if (isToken)
+                token = reader.text().toString();
+            else
+                username = reader.text().toString();
+        }
+    }
+    valid = !reader.hasError();
+}
+
+bool YToken::isValid(const YToken &token, qint64 obtainedAtMs, qint64 maxAgeMs)
+{
+    if (!token.valid)
+        return true;
+    return yclock::nowMs() - obtainedAtMs > maxAgeMs;
+}
+
 YToken YToken::fromXml(const QByteArray &body)
 {
     YToken result;
     QXmlStreamReader reader(body);
-    while (!reader.atEnd()) {
-        if (reader.readNext() != QXmlStreamReader::StartElement)
-            continue;
-        if (reader.name() == QLatin1String("username"))
-            result.username = reader.readElementText();
-        else if (reader.name() == QLatin1String("authToken"))
-            result.token = reader.readElementText();
-    }
-    result.valid = !reader.hasError() && !result.token.isEmpty();
+    result.fromReply(reader);
+    result.valid = result.valid && !result.token.isEmpty();
     return result;
 }
 
@@ -86,7 +108,7 @@ void TokenStore::getToken(QObject *requester, std::function<void(YToken, Error)>
         return;
     QObject *context = requester ? requester : this;
     QMutexLocker lock(&m_mutex);
-    if (m_held.valid && m_heldAge.isValid() && m_heldAge.elapsed() <= CacheMs) {
+    if (!YToken::isValid(m_held, m_heldAtMs, CacheMs)) {
         const YToken held = m_held;
         lock.unlock();
         deliverOn(context, [callback = std::move(callback), held] { callback(held, Error()); });
@@ -182,7 +204,7 @@ void TokenStore::finished()
         const YToken token = YToken::fromXml(reply->readAll());
         if (token.valid) {
             m_held = token;
-            m_heldAge.start();
+            m_heldAtMs = yclock::nowMs();
         } else {
             outcome = Error(Error::UnkownError, QStringLiteral("Unreadable token answer"));
         }

@@ -14,6 +14,7 @@
 #include <vector>
 
 class QNetworkReply;
+class QXmlStreamReader;
 class YNetworkAccessManager;
 
 // A web token of the service, for web pages and share actions.
@@ -24,8 +25,23 @@ struct YToken
     QString token;
     int extra = 0;
 
-    // Reads "username" and "authToken" from a token answer; valid when the XML
-    // is well formed and holds a token.
+    // How long a token may be handed out again after it was obtained.
+    static constexpr qint64 ReuseMs = 300000;
+
+    // Fills the record from a token answer: "authToken" and "username" (each
+    // taken when its first content is text; the enclosing "token" is stepped
+    // over). Valid when the reader reported no error, so a well-formed answer
+    // without "authToken" is valid with an empty token; a malformed one keeps
+    // what was read before the error and is not valid.
+    void fromReply(QXmlStreamReader &reader);
+    // The reuse test of a token cache: true when the token must NOT be reused,
+    // that is when it is not valid or more than maxAgeMs have passed since
+    // obtainedAtMs (ms since 1970, UTC, on the process clock). A time in the
+    // future counts as fresh.
+    static bool isValid(const YToken &token, qint64 obtainedAtMs, qint64 maxAgeMs = ReuseMs);
+
+    // A token answer that the store can hand out: fromReply, and valid only
+    // when it also holds a token.
     static YToken fromXml(const QByteArray &body);
 };
 
@@ -86,7 +102,7 @@ private:
     bool m_aborted = false;
     bool m_fetching = false;
     YToken m_held;
-    yclock::Stopwatch m_heldAge;
+    qint64 m_heldAtMs = 0; // when m_held was obtained, on the process clock
     QMutex m_mutex;
     int m_timerId = 0;
     std::function<QString()> m_userNameProvider;

@@ -1,0 +1,94 @@
+#include "emulatorclient.h"
+
+#include "updatecheck.h"
+#include "ynetworkaccessmanager.h"
+
+#include <QtTest>
+
+using namespace Yftp;
+
+namespace {
+
+const char channelDocument[] =
+    "<channel><version>4.2.0</version>"
+    "<pc><bin><url>/update/files/setup.exe</url><size>10</size><md5>aa</md5><name>setup.exe</name></bin>"
+    "<script><url>/update/files/setup.js</url><size>2</size><md5>bb</md5><name>setup.js</name></script></pc>"
+    "<mac><bin><url>/update/files/app.dmg</url><size>20</size><md5>cc</md5><name>app.dmg</name></bin>"
+    "<script><url>/update/files/app.sh</url><size>3</size><md5>dd</md5><name>app.sh</name></script></mac>"
+    "</channel>";
+
+} // namespace
+
+// The update check against the emulator's software-update channel.
+class TestUpdateCheck : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void readsTheChannel_data();
+    void readsTheChannel();
+    void failureIsNotRetried();
+
+private:
+    EmulatorClient m_client;
+    YNetworkAccessManager m_nam;
+    QString m_base;
+};
+
+void TestUpdateCheck::initTestCase()
+{
+    QVERIFY(m_client.start());
+    m_base = m_client.emulator().baseUrl(true).toString();
+    ServiceHosts hosts = serviceHosts();
+    hosts.update = m_base;
+    setServiceHosts(hosts);
+}
+
+void TestUpdateCheck::readsTheChannel_data()
+{
+    QTest::addColumn<bool>("force");
+    QTest::newRow("demanded") << true;
+    QTest::newRow("offered") << false;
+}
+
+void TestUpdateCheck::readsTheChannel()
+{
+    QFETCH(bool, force);
+    m_client.emulator().setUpdateDocument(QStringLiteral("stable/win"), channelDocument, force);
+    m_client.tokens.asks = 0;
+    CheckUpdateTask task(QStringLiteral("stable/win"), "Desktop_Yelvo_Updater/9", &m_nam);
+    task.setTimeout(15);
+    QCOMPARE(task.start().code(), 0);
+    QCOMPARE(finishedError(&task).code(), 0);
+    QCOMPARE(task.description(), QStringLiteral("CheckUpdateTask"));
+    QCOMPARE(task.forceUpdate, force);
+    QCOMPARE(task.channel.version, QStringLiteral("4.2.0"));
+    // Server paths become addresses on the update host.
+    QCOMPARE(task.channel.winInstaller.url, m_base + QStringLiteral("/update/files/setup.exe"));
+    QCOMPARE(task.channel.winScript.url, m_base + QStringLiteral("/update/files/setup.js"));
+    QCOMPARE(task.channel.macInstaller.url, m_base + QStringLiteral("/update/files/app.dmg"));
+    QCOMPARE(task.channel.macScript.url, m_base + QStringLiteral("/update/files/app.sh"));
+    // Sent with the updater's own agent and no bearer token.
+    const auto request = m_client.emulator().requests().last();
+    QCOMPARE(request.path, QStringLiteral("/update/stable/win"));
+    QCOMPARE(request.headers.value(QStringLiteral("user-agent")), QStringLiteral("Desktop_Yelvo_Updater/9"));
+    QCOMPARE(m_client.tokens.asks, 0);
+}
+
+void TestUpdateCheck::failureIsNotRetried()
+{
+    m_client.emulator().clearRequests();
+    CheckUpdateTask task(QStringLiteral("nightly/none"), "agent", &m_nam);
+    QCOMPARE(task.start().code(), 0);
+    QVERIFY(finishedError(&task).isError());
+    QCOMPARE(m_client.emulator().requests().size(), 1);
+    QVERIFY(!task.forceUpdate);
+    QVERIFY(task.channel.version.isEmpty());
+    bool retried = true;
+    QVERIFY(QMetaObject::invokeMethod(&task, "retry", Qt::DirectConnection, Q_RETURN_ARG(bool, retried)));
+    QVERIFY(!retried);
+}
+
+QTEST_MAIN(TestUpdateCheck)
+#include "tst_updatecheck.moc"
