@@ -82,8 +82,11 @@ Database::Database(const QString &path, std::function<bool()> stopRequested)
 Database::~Database()
 {
     m_open = false;
-    if (m_db.isOpen())
+    m_addFileQuery.reset();
+    if (m_db.isOpen()) {
+        m_addFileQuery.reset();
         m_db.close();
+    }
     m_db = QSqlDatabase();
     QSqlDatabase::removeDatabase(QLatin1String(ConnectionName));
     m_fileJournal.reset();
@@ -128,8 +131,11 @@ bool Database::initialize()
 void Database::close()
 {
     m_open = false;
-    if (m_db.isOpen())
+    m_addFileQuery.reset();
+    if (m_db.isOpen()) {
+        m_addFileQuery.reset();
         m_db.close();
+    }
 }
 
 QSqlDatabase Database::database()
@@ -180,12 +186,14 @@ bool Database::createTables()
             YLOG_ERROR(logger(), "Unable to create table : %1", query.lastError().text());
             query.finish();
             query = QSqlQuery();
+            m_addFileQuery.reset();
             m_db.close();
             QFile::remove(m_path);
             return false;
         }
     }
     createIndexes(m_db);
+    m_addFileQuery.reset();
     m_db.close();
     return true;
 }
@@ -233,6 +241,7 @@ bool Database::checkSchema()
             break;
         }
     }
+    m_addFileQuery.reset();
     m_db.close();
 
     bool result = true;
@@ -245,6 +254,7 @@ bool Database::checkSchema()
     m_db.setDatabaseName(m_path);
     if (m_db.open()) {
         createIndexes(m_db);
+        m_addFileQuery.reset();
         m_db.close();
     }
     return result;
@@ -459,10 +469,15 @@ int Database::addFile(const FilesTableRecord &record)
     QSqlDatabase db = database();
     if (!db.isOpen())
         return -1;
-    QSqlQuery query(db);
-    query.prepare(QStringLiteral(
-        "INSERT INTO files(path, parent, size, modified, created, state, mountpoint)"
-        "VALUES(:path, :parent, :size, :modified, :created, :state, :mountpoint)"));
+    // The scanner adds a whole tree's files at once: the statement is
+    // prepared once per connection.
+    if (!m_addFileQuery) {
+        m_addFileQuery = std::make_unique<QSqlQuery>(db);
+        m_addFileQuery->prepare(QStringLiteral(
+            "INSERT INTO files(path, parent, size, modified, created, state, mountpoint)"
+            "VALUES(:path, :parent, :size, :modified, :created, :state, :mountpoint)"));
+    }
+    QSqlQuery &query = *m_addFileQuery;
     query.bindValue(QStringLiteral(":path"), record.path);
     query.bindValue(QStringLiteral(":parent"), record.parent);
     query.bindValue(QStringLiteral(":size"), record.size);
@@ -470,12 +485,15 @@ int Database::addFile(const FilesTableRecord &record)
     query.bindValue(QStringLiteral(":created"), record.created);
     query.bindValue(QStringLiteral(":state"), int(Added));
     query.bindValue(QStringLiteral(":mountpoint"), record.mountpoint);
-    if (exec(query))
-        return query.lastInsertId().toInt();
-
-    if (query.lastError().text().contains(QLatin1String("UNIQUE constraint failed"))) {
+    if (exec(query)) {
+        const int id = query.lastInsertId().toInt();
         query.finish();
-        query.clear();
+        return id;
+    }
+
+    const QString error = query.lastError().text();
+    query.finish();
+    if (error.contains(QLatin1String("UNIQUE constraint failed"))) {
         const FileRow existing = fileByPath(record.path);
         if (existing.id == -1) {
             YLOG_ERROR(logger(), "Could not insert file: %1", record.path);

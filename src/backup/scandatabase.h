@@ -185,6 +185,7 @@ private:
     std::shared_ptr<QTemporaryFile> m_folderJournal;
     std::shared_ptr<QTemporaryFile> m_mountpointJournal;
     QSqlDatabase m_db;
+    std::unique_ptr<QSqlQuery> m_addFileQuery;
 };
 
 } // namespace Scan
