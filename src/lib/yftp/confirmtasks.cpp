@@ -244,6 +244,8 @@ void ConfirmListParser::feed(const QByteArray &piece)
                 m_current = std::make_shared<ConfirmFile>();
             }
             m_open.pop_back();
+            if (m_open.empty())
+                m_complete = true;
         }
     }
 }
@@ -286,8 +288,12 @@ Error GetBackupConfirmInfoTask::start()
 void GetBackupConfirmInfoTask::parseData(const QByteArray &data)
 {
     m_parser.feed(data);
+    // What was read stays in the store, but a listing cut short or broken is
+    // not taken for the whole mount point.
     if (m_parser.hasError())
-        YLOG_DEBUG(logger(), "GetBackupConfirmInfoTask stops reading at an XML error: %1", m_parser.errorString());
+        setError(Error(Error::XmlError, QStringLiteral("Unreadable file list: %1").arg(m_parser.errorString())));
+    else if (!m_parser.isComplete())
+        setError(Error(Error::XmlError, QStringLiteral("Unreadable file list: premature end of document")));
 }
 
 void GetBackupConfirmInfoTask::handleError()

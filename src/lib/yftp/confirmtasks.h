@@ -104,11 +104,14 @@ public:
     explicit ConfirmListParser(std::shared_ptr<ConfirmfileStore> store);
     void feed(const QByteArray &piece);
     bool hasError() const { return m_reader.hasError() && m_reader.error() != QXmlStreamReader::PrematureEndOfDocumentError; }
+    // The whole document was read: its root element has ended.
+    bool isComplete() const { return m_complete; }
     QString errorString() const { return m_reader.errorString(); }
 
 private:
     QXmlStreamReader m_reader;
     std::vector<QString> m_open;
+    bool m_complete = false;
     std::shared_ptr<ConfirmFile> m_current;
     std::shared_ptr<ConfirmfileStore> m_store;
 };

@@ -34,6 +34,10 @@ void listFolderSharesTask::parseData(const QByteArray &data)
 {
     m_result->read(data);
     m_result->finish();
+    // A listing that cannot be read whole is no listing: the caller must not
+    // take the shares read so far for all of them.
+    if (m_result->error().isError())
+        setError(Error(Error::XmlError, QStringLiteral("Unreadable share list: %1").arg(m_result->error().message())));
 }
 
 // ---------------------------------------------------------------- ShareChangeRequest

@@ -111,6 +111,7 @@ void TestConfirmListing::piecesAndMalformedBodies()
     for (int i = 0; i < body.size(); i += 7)
         parser.feed(body.mid(i, 7));
     QVERIFY(!parser.hasError());
+    QVERIFY(parser.isComplete());
     QCOMPARE(store->count, 2);
     QCOMPARE(store->pending.at(1)->path, QStringLiteral("/b"));
 
@@ -127,7 +128,16 @@ void TestConfirmListing::piecesAndMalformedBodies()
     ConfirmListParser brokenParser(broken);
     brokenParser.feed("<files>" + entry("/a", "m", "", "0") + "<File><path>/b</pa></File>" + entry("/c", "m", "", "0"));
     QVERIFY(brokenParser.hasError());
+    QVERIFY(!brokenParser.isComplete());
     QCOMPARE(broken->count, 1);
+
+    // A body cut short is no error yet, but not complete either.
+    auto cut = std::make_shared<ConfirmfileStore>(QString(), nullptr);
+    ConfirmListParser cutParser(cut);
+    cutParser.feed("<files>" + entry("/a", "m", "", "0"));
+    QVERIFY(!cutParser.hasError());
+    QVERIFY(!cutParser.isComplete());
+    QCOMPARE(cut->count, 1);
 }
 
 void TestConfirmListing::memoryIndexesKeepTheFirst()

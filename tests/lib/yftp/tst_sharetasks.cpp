@@ -1,6 +1,8 @@
 #include "emulatorclient.h"
 
 #include "capturedlog.h"
+#include "clock.h"
+#include "loopbackserver.h"
 #include "connection.h"
 #include "tokenstore.h"
 #include "ynetworkaccessmanager.h"
@@ -26,6 +28,7 @@ private slots:
     void uuidCannotAddAFormItem();
     void webTokenStaysOutOfLogsAndErrors();
     void listingGivesUpAfterItsTimeOut();
+    void unreadableListingFails();
     void connectionHandsOutEveryKind();
     void connectionFollowsUpdateRoot();
     void emptyConnectionWarnsAndStillWorks();
@@ -62,7 +65,6 @@ void TestShareTasks::cleanup()
     m_client.tokens.error = Error();
     m_client.tokens.hold = false;
     m_client.emulator().clearFaults();
-    NetworkRequest::setTimeoutTickMs(1000);
 }
 
 void TestShareTasks::tokenFailureNeverCallsTheService()
@@ -238,7 +240,7 @@ void TestShareTasks::webTokenStaysOutOfLogsAndErrors()
 
 void TestShareTasks::listingGivesUpAfterItsTimeOut()
 {
-    NetworkRequest::setTimeoutTickMs(20); // 10 ticks: 200 ms
+    yclock::ScopedClock clock(50.0); // the 10 s pass in 200 ms
     yemu::Fault fault;
     fault.kind = yemu::Fault::Delay;
     fault.pathPattern = QStringLiteral("listFolderShares");
@@ -247,6 +249,22 @@ void TestShareTasks::listingGivesUpAfterItsTimeOut()
     std::unique_ptr<listFolderSharesTask> list(makeListFolderSharesTask(&m_nam));
     const Error e = finishedError(list.get(), 2500);
     QCOMPARE(e.code(), int(Error::Timeout));
+}
+
+void TestShareTasks::unreadableListingFails()
+{
+    LoopbackServer server;
+    QVERIFY(server.start());
+    server.on("GET", QStringLiteral("/rest/webrest/alice/action/listFolderShares"),
+              ScriptedAnswer::xml("<sharedFolders><sharedFolder><uuid>u-1</uuid></sharedFolder><sharedFolder>"));
+    const HostTable previous = hostTable();
+    HostTable hosts;
+    hosts["default"]["default"] = server.baseUrl().toString();
+    setHostTable(hosts);
+    std::unique_ptr<listFolderSharesTask> list(makeListFolderSharesTask(&m_nam));
+    const Error e = finishedError(list.get());
+    setHostTable(previous);
+    QCOMPARE(e.code(), int(Error::XmlError));
 }
 
 void TestShareTasks::connectionHandsOutEveryKind()
