@@ -115,12 +115,13 @@ public:
     bool peerChecked = false;
 };
 
-// Envelope type 7, from the task manager (kind 6: files the service asks to
+// Envelope type 7, from the task manager (kind 2: fetch the maintenance task
+// list; kind 4: fetch the re-upload list; kind 6: files the service asks to
 // receive again, as (checksum, local path) pairs).
 class TaskManagerMessage : public MessageContent
 {
 public:
-    enum Kind { ResetFiles = 6 };
+    enum Kind { TaskListRequest = 2, ReuploadListRequest = 4, ResetFiles = 6 };
     explicit TaskManagerMessage(int kind = 0) : kind(kind) {}
     bool hasContent() const override { return kind != 0; }
     int kind = 0;
