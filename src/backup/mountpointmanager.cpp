@@ -1094,8 +1094,10 @@ void MountpointManager::sendDelete(int id)
     publishMessage(new MountpointMessage(MountpointMessage::Delete, *m, false));
 }
 
-void MountpointManager::finishDelete(const Mountpoint &m, const Error &err)
+void MountpointManager::finishDelete(const Mountpoint &folder, const Error &err)
 {
+    // A copy: the record passed in may be the one deleted below.
+    const Mountpoint m = folder;
     if (!m_deleting.contains(m.id)) {
         YLOG_WARN(logger(), "no such delete for finished delete [%1]%2", m.id, m.name);
         return;

@@ -317,7 +317,7 @@ void InotifyTree::settleMoves(bool all, QVector<TreeChange> *out)
 {
     for (int i = 0; i < m_moves.size();) {
         PendingMove &move = m_moves[i];
-        if (all || move.age >= 1) {
+        if (all || move.age >= 2) {
             // Moved out of the tree: gone as far as the tree can tell.
             append(out, TreeChange::Deleted, move.isDir, move.path);
             if (move.isDir)

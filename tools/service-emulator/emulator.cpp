@@ -1513,8 +1513,13 @@ struct Emulator::Private
                 c.res.set_header("x-forceupdate", "true");
             return sendXml(c, 200, doc.first);
         }
-        if (updateFiles.contains(path))
-            return send(c, 200, updateFiles.value(path), "application/octet-stream");
+        if (updateFiles.contains(path)) {
+            QByteArray body = updateFiles.value(path);
+            // A wrong checksum: the last byte comes out changed, the size stays.
+            if (c.wrongMd5 && !body.isEmpty())
+                body[body.size() - 1] = char(body.at(body.size() - 1) ^ 0x5a);
+            return send(c, 200, body, "application/octet-stream");
+        }
         xmlError(c, 404, QStringLiteral("No such update"));
     }
 

@@ -220,6 +220,7 @@ void ConfirmListParser::feed(const QByteArray &piece)
         if (token == QXmlStreamReader::StartElement) {
             const QString name = m_reader.name().toString();
             m_open.push_back(name);
+            m_text.clear();
             if (name == QLatin1String("File")) {
                 bool ok = false;
                 const qint64 deleted = m_reader.attributes().value(QLatin1String("deleted")).toLongLong(&ok);
@@ -227,22 +228,24 @@ void ConfirmListParser::feed(const QByteArray &piece)
                     m_current->deleted = true;
             }
         } else if (token == QXmlStreamReader::Characters && !m_open.empty()) {
+            // A text may come in several parts when the answer arrives in pieces.
+            m_text += m_reader.text();
+        } else if (token == QXmlStreamReader::EndElement && !m_open.empty()) {
             const QString &top = m_open.back();
             if (top == QLatin1String("size")) {
                 bool ok = false;
-                const qint64 size = m_reader.text().toLongLong(&ok);
+                const qint64 size = m_text.toLongLong(&ok);
                 if (ok)
                     m_current->size = size;
             } else if (top == QLatin1String("md5")) {
-                m_current->checksum = m_reader.text().toString();
+                m_current->checksum = m_text;
             } else if (top == QLatin1String("path")) {
-                m_current->path = m_reader.text().toString();
-            }
-        } else if (token == QXmlStreamReader::EndElement && !m_open.empty()) {
-            if (m_open.back() == QLatin1String("File")) {
+                m_current->path = m_text;
+            } else if (top == QLatin1String("File")) {
                 m_store->add(m_current);
                 m_current = std::make_shared<ConfirmFile>();
             }
+            m_text.clear();
             m_open.pop_back();
             if (m_open.empty())
                 m_complete = true;

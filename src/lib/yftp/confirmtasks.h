@@ -105,13 +105,14 @@ public:
     void feed(const QByteArray &piece);
     bool hasError() const { return m_reader.hasError() && m_reader.error() != QXmlStreamReader::PrematureEndOfDocumentError; }
     // The whole document was read: its root element has ended.
-    bool isComplete() const { return m_complete; }
+    bool isComplete() const { return m_complete && !hasError(); }
     QString errorString() const { return m_reader.errorString(); }
 
 private:
     QXmlStreamReader m_reader;
     std::vector<QString> m_open;
     bool m_complete = false;
+    QString m_text; // the text of the innermost open element so far
     std::shared_ptr<ConfirmFile> m_current;
     std::shared_ptr<ConfirmfileStore> m_store;
 };

@@ -21,7 +21,7 @@ struct RemoveShareRequestData
 
 struct CreateShareRequestData
 {
-    QString path; // the folder's path as the service knows it
+    QString path; // the folder to share, as the form names it (below the sync area, or from the account root)
     Error result;
     std::shared_ptr<YShareFolderStartRequest> answer;
 };

@@ -104,8 +104,8 @@ void TestConfirmListing::entries()
 void TestConfirmListing::piecesAndMalformedBodies()
 {
     // Split anywhere, an entry is read once its end tag is in.
-    const QByteArray body = "<files>" + entry("/a", "m1", "<size>1</size>", "0") + entry("/b", "m2", "", "1")
-                            + "</files>";
+    const QByteArray body = "<files>" + entry("/a", "m1", "<size>12345</size>", "0")
+                            + entry("/folder with a longer name/b.txt", "0123456789abcdef", "", "1") + "</files>";
     auto store = std::make_shared<ConfirmfileStore>(QString(), nullptr);
     ConfirmListParser parser(store);
     for (int i = 0; i < body.size(); i += 7)
@@ -113,7 +113,17 @@ void TestConfirmListing::piecesAndMalformedBodies()
     QVERIFY(!parser.hasError());
     QVERIFY(parser.isComplete());
     QCOMPARE(store->count, 2);
-    QCOMPARE(store->pending.at(1)->path, QStringLiteral("/b"));
+    QCOMPARE(store->pending.at(0)->size, 12345);
+    QCOMPARE(store->pending.at(1)->path, QStringLiteral("/folder with a longer name/b.txt"));
+    QCOMPARE(store->pending.at(1)->checksum, QStringLiteral("0123456789abcdef"));
+
+    // A text in several parts (here a CDATA section) is read whole.
+    auto parts = std::make_shared<ConfirmfileStore>(QString(), nullptr);
+    ConfirmListParser partsParser(parts);
+    partsParser.feed("<files><File><path>/x<![CDATA[&y]]>z</path><size>1<!-- c -->2</size></File></files>");
+    QCOMPARE(parts->count, 1);
+    QCOMPARE(parts->pending.at(0)->path, QStringLiteral("/x&yz"));
+    QCOMPARE(parts->pending.at(0)->size, 12);
 
     // A "File" inside a "File" finishes an entry at each end tag.
     auto nested = std::make_shared<ConfirmfileStore>(QString(), nullptr);
