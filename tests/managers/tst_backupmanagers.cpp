@@ -65,6 +65,7 @@ private slots:
     void capacityErrorsWaitForTheCapacityRetry();
     void reuploadListReachesTheTaskManager();
     void explorerCommandsReachTheProxySignals();
+    void folderDeletedAfterItsStopIsDeletedOnTheService();
 
 private:
     QString write(const QString &rel, const QByteArray &bytes);
@@ -406,6 +407,27 @@ void TestBackupManagers::explorerCommandsReachTheProxySignals()
     QCOMPARE(view.first().first().toString(), m_root + QStringLiteral("/sub"));
     QCOMPARE(share.count(), 1);
     QCOMPARE(share.first().first().toString(), m_root);
+}
+
+void TestBackupManagers::folderDeletedAfterItsStopIsDeletedOnTheService()
+{
+    QVERIFY(m_docsId > 0);
+    waitForQuietFolder();
+    QSignalSpy deleted(m_mountpoints, &MountpointManager::deleted);
+    const int stops = net(NetworkManagerMessage::Unavailable).size();
+    QMetaObject::invokeMethod(m_mountpoints, "del", Q_ARG(Mountpoint, docs()));
+    QTRY_COMPARE_WITH_TIMEOUT(deleted.count(), 1, 30000);
+    QCOMPARE(deleted.first().at(1).value<Error>().code(), 0);
+    // Stopped in the network manager first, then deleted on the service.
+    QVERIFY(net(NetworkManagerMessage::Unavailable).size() > stops);
+    QCOMPARE(net(NetworkManagerMessage::Removed).size(), 1);
+    QCOMPARE(net(NetworkManagerMessage::Removed).first().error.code(), 0);
+    bool gone = false;
+    g_emulator->withStore([&](yemu::Store &s) {
+        const auto n = s.node(QStringLiteral("/alice/PC/Docs"));
+        gone = !n || n->deleted;
+    });
+    QVERIFY(gone);
 }
 
 int main(int argc, char **argv)
