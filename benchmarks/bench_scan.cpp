@@ -7,7 +7,13 @@
 // Prints the best of three find runs, the forced first scan (every file a new
 // row and an upload handed to a recording engine), an unforced rescan of the
 // unchanged tree after every upload completed, their ratios to find, and the
-// growth of the process's peak memory during the first scan.
+// growth of the process's peak memory during the first scan (the recorded
+// upload data included, as the engine holds it too).
+//
+// BENCH_SCAN_RESCANS=n runs n rescans (for profiles); BENCH_SCAN_FIRST_ONLY=1
+// stops after the first scan. Most of a first scan's time goes to the upload
+// engine's make_uploaddata: its local-time conversions re-read the zone file
+// on every call unless TZ is set (TZ=:/etc/localtime shows the difference).
 
 #include "clock.h"
 #include "logging.h"
@@ -122,6 +128,8 @@ int main(int argc, char **argv)
     std::printf("first scan (forced):    %6lld ms  = %.2fx find  (%zu uploads handed over)\n", firstMs,
                 double(firstMs) / qMax<qint64>(1, findMs), scanner.started.size());
 
+    if (qEnvironmentVariableIsSet("BENCH_SCAN_FIRST_ONLY"))
+        return 0;
     // The engine reports every upload back (not timed).
     QSqlDatabase db = scanner.scanDatabase().database();
     db.transaction();
@@ -135,14 +143,15 @@ int main(int argc, char **argv)
     const std::size_t uploads = scanner.started.size();
 
     qint64 rescanMs = -1;
-    for (int i = 0; i < 3; ++i) {
+    const int rescans = qMax(3, qEnvironmentVariableIntValue("BENCH_SCAN_RESCANS"));
+    for (int i = 0; i < rescans; ++i) {
         t.restart();
         scanner.runScan(1, Scan::MountpointScan, root, false);
         const qint64 ms = t.elapsed();
         rescanMs = rescanMs < 0 ? ms : qMin(rescanMs, ms);
     }
-    std::printf("unchanged rescan:       %6lld ms  = %.2fx find  (%zu new uploads; best of 3)\n", rescanMs,
-                double(rescanMs) / qMax<qint64>(1, findMs), scanner.started.size() - uploads);
+    std::printf("unchanged rescan:       %6lld ms  = %.2fx find  (%zu new uploads; best of %d)\n", rescanMs,
+                double(rescanMs) / qMax<qint64>(1, findMs), scanner.started.size() - uploads, rescans);
     std::printf("peak memory: %s before the first scan, %s after (+%s)\n", qPrintable(format_size(peakBefore)),
                 qPrintable(format_size(peakAfter)), qPrintable(format_size(peakAfter - peakBefore)));
     return 0;

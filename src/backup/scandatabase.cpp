@@ -82,9 +82,9 @@ Database::Database(const QString &path, std::function<bool()> stopRequested)
 Database::~Database()
 {
     m_open = false;
-    m_addFileQuery.reset();
+    m_cachedQueries.clear();
     if (m_db.isOpen()) {
-        m_addFileQuery.reset();
+        m_cachedQueries.clear();
         m_db.close();
     }
     m_db = QSqlDatabase();
@@ -131,9 +131,9 @@ bool Database::initialize()
 void Database::close()
 {
     m_open = false;
-    m_addFileQuery.reset();
+    m_cachedQueries.clear();
     if (m_db.isOpen()) {
-        m_addFileQuery.reset();
+        m_cachedQueries.clear();
         m_db.close();
     }
 }
@@ -186,14 +186,14 @@ bool Database::createTables()
             YLOG_ERROR(logger(), "Unable to create table : %1", query.lastError().text());
             query.finish();
             query = QSqlQuery();
-            m_addFileQuery.reset();
+            m_cachedQueries.clear();
             m_db.close();
             QFile::remove(m_path);
             return false;
         }
     }
     createIndexes(m_db);
-    m_addFileQuery.reset();
+    m_cachedQueries.clear();
     m_db.close();
     return true;
 }
@@ -241,7 +241,7 @@ bool Database::checkSchema()
             break;
         }
     }
-    m_addFileQuery.reset();
+    m_cachedQueries.clear();
     m_db.close();
 
     bool result = true;
@@ -254,7 +254,7 @@ bool Database::checkSchema()
     m_db.setDatabaseName(m_path);
     if (m_db.open()) {
         createIndexes(m_db);
-        m_addFileQuery.reset();
+        m_cachedQueries.clear();
         m_db.close();
     }
     return result;
@@ -312,6 +312,16 @@ Database::FolderRecordPtr Database::folderFromQuery(const QSqlQuery &query) cons
     return r;
 }
 
+QSqlQuery &Database::cachedQuery(QSqlDatabase &db, const QString &sql)
+{
+    std::shared_ptr<QSqlQuery> &query = m_cachedQueries[sql];
+    if (!query) {
+        query = std::make_shared<QSqlQuery>(db);
+        query->prepare(sql);
+    }
+    return *query;
+}
+
 Database::FileRow Database::fileByPath(const QString &path, int parent)
 {
     FileRow row;
@@ -347,13 +357,13 @@ Database::FileRecordPtr Database::fileById(int id)
     QSqlDatabase db = database();
     if (!db.isOpen())
         return record;
-    QSqlQuery query(db);
-    query.prepare(filesSelect("id=:id"));
+    QSqlQuery &query = cachedQuery(db, filesSelect("id=:id"));
     query.bindValue(QStringLiteral(":id"), id);
     if (exec(query) && query.next()) {
         record = fileFromQuery(query);
         record->id = id;
     }
+    query.finish();
     return record;
 }
 
@@ -412,13 +422,13 @@ Database::FolderRecordPtr Database::folderByPath(const QString &path)
     QSqlDatabase db = database();
     if (!db.isOpen())
         return record;
-    QSqlQuery query(db);
-    query.prepare(foldersSelect("path = :path"));
+    QSqlQuery &query = cachedQuery(db, foldersSelect("path = :path"));
     query.bindValue(QStringLiteral(":path"), path);
     if (exec(query) && query.next()) {
         record = folderFromQuery(query);
         record->path = path;
     }
+    query.finish();
     return record;
 }
 
@@ -469,15 +479,10 @@ int Database::addFile(const FilesTableRecord &record)
     QSqlDatabase db = database();
     if (!db.isOpen())
         return -1;
-    // The scanner adds a whole tree's files at once: the statement is
-    // prepared once per connection.
-    if (!m_addFileQuery) {
-        m_addFileQuery = std::make_unique<QSqlQuery>(db);
-        m_addFileQuery->prepare(QStringLiteral(
-            "INSERT INTO files(path, parent, size, modified, created, state, mountpoint)"
-            "VALUES(:path, :parent, :size, :modified, :created, :state, :mountpoint)"));
-    }
-    QSqlQuery &query = *m_addFileQuery;
+    // The scanner adds a whole tree's files at once.
+    QSqlQuery &query = cachedQuery(db, QStringLiteral(
+        "INSERT INTO files(path, parent, size, modified, created, state, mountpoint)"
+        "VALUES(:path, :parent, :size, :modified, :created, :state, :mountpoint)"));
     query.bindValue(QStringLiteral(":path"), record.path);
     query.bindValue(QStringLiteral(":parent"), record.parent);
     query.bindValue(QStringLiteral(":size"), record.size);

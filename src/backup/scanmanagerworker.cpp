@@ -106,6 +106,9 @@ void ScanManagerWorker::onThreadStart()
 
 void ScanManagerWorker::onThreadEnd()
 {
+    // The delayers run timers of this thread: they go before it ends.
+    qDeleteAll(delayers);
+    delayers.clear();
     // The stub belongs to this thread; it goes with it.
     uploadStub.reset();
     database->close();

@@ -68,6 +68,8 @@ private slots:
     void pathStates_data();
     void pathStates();
     void revertUnfinishedRollsBackPendingStates();
+    void switchingHiddenFilesRescansEveryFolder();
+    void unloadOnTheWorkerThreadAbortsScanAndUploads();
 };
 
 void TestScanManagerWorker::firstScanUploadsEveryFileWithTagAndExtraData()
@@ -519,6 +521,63 @@ void TestScanManagerWorker::revertUnfinishedRollsBackPendingStates()
     QCOMPARE(b.state, int(Scan::Database::Persisted));
     QCOMPARE(b.size, qint64(-1));
     QVERIFY(fx.worker->scanDatabase().folderByPath(fx.path("sub"))->checksum.isEmpty());
+}
+
+void TestScanManagerWorker::switchingHiddenFilesRescansEveryFolder()
+{
+    ScannerFixture fx;
+    fx.write("sub/.hidden", "h");
+    QVERIFY(fx.open());
+    drain(*fx.worker);
+    fx.worker->completeAll();
+    QCOMPARE(fx.worker->startedFor(fx.path("sub/.hidden")).id, 0);
+
+    QSignalSpy scanning(fx.worker.get(), &ScanManagerWorker::scanning);
+    fx.worker->setIncludeHidden(true);
+    drain(*fx.worker);
+    QCOMPARE(scanning.size(), 1);
+    QCOMPARE(scanning.at(0).at(1).value<Scan::ScanType>(), Scan::MountpointScan);
+    QVERIFY(fx.worker->startedFor(fx.path("sub/.hidden")).id != 0);
+    fx.worker->completeAll();
+
+    // And back: the hidden file is no longer listed, but it still exists and
+    // is not excluded, so nothing of it is deleted on the service.
+    QSignalSpy found(fx.worker.get(), &ScanManagerWorker::found);
+    fx.worker->setIncludeHidden(false);
+    drain(*fx.worker);
+    QCOMPARE(scanning.size(), 2);
+    QVERIFY(withAction(ScannerFixture::announced(found), ScanManagerMessage::Removed).isEmpty());
+    set_scan_include_hidden(false);
+}
+
+void TestScanManagerWorker::unloadOnTheWorkerThreadAbortsScanAndUploads()
+{
+    ScannerFixture fx;
+    for (int i = 0; i < 2000; ++i) {
+        const QString rel = QStringLiteral("many/d%1").arg(i);
+        QDir().mkpath(fx.path(rel));
+        fx.write(rel + "/f.txt", "x");
+    }
+    register_scanner_meta_types();
+    QSignalSpy scanning(fx.worker.get(), &ScanManagerWorker::scanning);
+    QSignalSpy done(fx.worker.get(), &ScanManagerWorker::done);
+    QSignalSpy unavailable(fx.worker.get(), &ScanManagerWorker::unavailable);
+    fx.worker->setTickInterval(10);
+    fx.worker->start();
+    fx.worker->loadMountpoint(fx.mountpoint);
+    QTRY_VERIFY_WITH_TIMEOUT(!fx.worker->started().isEmpty(), 10000);
+    fx.worker->unloadMountpoint(fx.mountpoint, false);
+    QTRY_COMPARE_WITH_TIMEOUT(done.size(), 1, 10000);
+    QCOMPARE(done.at(0).at(1).value<ScanManagerWorker::ScanResults>(), ScanManagerWorker::Aborted);
+    QTRY_COMPARE_WITH_TIMEOUT(fx.worker->abortedTags(), QList<tag_t>{7}, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(unavailable.size(), 1, 5000);
+    QVERIFY(fx.worker->started().size() < 2000);
+
+    // Unloading again only answers that it is unavailable.
+    fx.worker->unloadMountpoint(fx.mountpoint, false);
+    QTRY_COMPARE_WITH_TIMEOUT(unavailable.size(), 2, 5000);
+    QCOMPARE(fx.worker->abortedTags().size(), 1);
+    fx.worker->stop(true);
 }
 
 QTEST_GUILESS_MAIN(TestScanManagerWorker)
