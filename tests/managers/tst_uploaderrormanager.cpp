@@ -191,7 +191,15 @@ void TestUploadErrorManager::rescanRequestGroupsFolders()
     QCOMPARE(rescans().first().scanRequests.value(3), (QSet<int>{10, 20}));
     m_manager->retryRequested(-1);
     QCOMPARE(rescans().size(), 3);
-    QCOMPARE(rescans().last().scanRequests.value(5), QSet<int>{30});
+    // One message per folder, in no particular order.
+    QSet<int> folders;
+    for (const Seen &s : rescans().mid(1)) {
+        QCOMPARE(s.scanRequests.size(), 1);
+        folders << s.scanRequests.keys().first();
+        if (s.scanRequests.contains(5))
+            QCOMPARE(s.scanRequests.value(5), QSet<int>{30});
+    }
+    QCOMPARE(folders, (QSet<int>{3, 5}));
 }
 
 void TestUploadErrorManager::userRetryIgnoresTheWaitingRule()
