@@ -235,11 +235,11 @@ void NetworkManager::onTaskMessage(const TaskManagerMessage *msg)
 {
     if (!m_worker)
         return;
-    if (msg->kind != TaskManagerMessage::TaskListRequest && msg->kind != TaskManagerMessage::ReuploadListRequest)
+    if (msg->kind != TaskManagerMessage::GetTasks && msg->kind != TaskManagerMessage::GetChecksums)
         return;
     auto *r = new NetworkManagerWorker::Request;
     r->category = NetworkManagerWorker::TaskCategory;
-    if (msg->kind == TaskManagerMessage::TaskListRequest) {
+    if (msg->kind == TaskManagerMessage::GetTasks) {
         r->kind = NetworkManagerWorker::TaskListKind;
         r->path = QStringLiteral("GetMaintanenceTaskList");
     } else {

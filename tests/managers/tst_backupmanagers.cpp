@@ -389,7 +389,7 @@ void TestBackupManagers::capacityErrorsWaitForTheCapacityRetry()
 void TestBackupManagers::reuploadListReachesTheTaskManager()
 {
     g_emulator->addReuploadChecksum(QStringLiteral("alice"), md5("alpha"));
-    m_tasks->send(new TaskManagerMessage(TaskManagerMessage::ReuploadListRequest));
+    m_tasks->send(new TaskManagerMessage(TaskManagerMessage::GetChecksums));
     QTRY_COMPARE_WITH_TIMEOUT(m_tasks->count(Message::NetworkManager, NetworkManagerMessage::ReuploadList), 1, 20000);
     const Seen list = m_tasks->seen(Message::NetworkManager, NetworkManagerMessage::ReuploadList).first();
     QCOMPARE(list.error.code(), 0);

@@ -469,11 +469,11 @@ void TestNetworkManager::gracefulStopReportsRunningRequests()
 void TestNetworkManager::taskRequestsAnsweredWithTheirKinds()
 {
     m_worker->autoFail = {Error::ConnectionError};
-    m_tasks->send(new TaskManagerMessage(TaskManagerMessage::ReuploadListRequest));
+    m_tasks->send(new TaskManagerMessage(TaskManagerMessage::GetChecksums));
     QTRY_COMPARE_WITH_TIMEOUT(net(NetworkManagerMessage::ReuploadList).size(), 1, 5000);
     QCOMPARE(net(NetworkManagerMessage::ReuploadList).first().error.code(), int(Error::ConnectionError));
     QCOMPARE(m_worker->started().first().path, QStringLiteral("ReuploadTask"));
-    m_tasks->send(new TaskManagerMessage(TaskManagerMessage::TaskListRequest));
+    m_tasks->send(new TaskManagerMessage(TaskManagerMessage::GetTasks));
     QTRY_COMPARE_WITH_TIMEOUT(m_worker->startedCount(), 2, 5000);
     QCOMPARE(m_worker->started().at(1).kind, int(NetworkManagerWorker::TaskListKind));
     m_worker->complete(1, 0);
