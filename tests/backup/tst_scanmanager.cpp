@@ -161,12 +161,12 @@ void TestScanManager::initTestCase()
     QString why;
     QVERIFY2(m_emulator->start(&why), qPrintable(why));
     QVERIFY(m_emulator->addAccount("alice", "alice-password"));
-    // The folder's uploads go to "/yfs/<device>/<name>/...", which the
-    // service files below the account as device "yfs", mount point "PC".
+    // The folder's uploads go to "/yfs/<device>/<name>/...": below the
+    // service path, to the folder's mount point of this computer's device.
     m_emulator->withStore([](Store &s) {
         Node n;
-        s.createDevice("alice", "yfs", "DESKTOP", "cid", "yfs", &n);
-        s.createMountpoint("alice", "yfs", "PC", &n);
+        s.createDevice("alice", "PC", "DESKTOP", "cid", "PC", &n);
+        s.createMountpoint("alice", "PC", "Docs", &n);
     });
     ServiceHosts hosts = ServiceHosts::defaults();
     hosts.api = m_emulator->httpUrl().toString();
@@ -278,7 +278,7 @@ bool TestScanManager::fileRowExists(const QString &path)
 std::optional<Node> TestScanManager::remote(const QString &rel)
 {
     std::optional<Node> out;
-    m_emulator->withStore([&](Store &s) { out = s.node("/alice/yfs/PC/Docs/" + rel); });
+    m_emulator->withStore([&](Store &s) { out = s.node("/alice/PC/Docs/" + rel); });
     return out;
 }
 

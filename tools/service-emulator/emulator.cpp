@@ -1124,6 +1124,9 @@ struct Emulator::Private
         QStringList names;
         if (!splitPlainPath(path, &names, why))
             return {};
+        // Backup uploads name their place below the service path: "/yfs/<device>/<mount point>/...".
+        if (names.value(0) == QLatin1String("yfs") && names.size() > 1)
+            names.removeFirst();
         if (names.value(0) != user)
             names.prepend(user);
         if (names.size() < 4) {

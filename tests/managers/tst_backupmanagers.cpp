@@ -1,0 +1,487 @@
+// Every backup manager on one bus against the service emulator: the mount
+// point manager, the scanner, the network manager, the upload error manager
+// and the task manager proxy, with the upload engine and the file-service
+// client as the application sets them up. The download manager, the task
+// manager, the exception manager and the Explorer link are scripted peers.
+
+#include "../lib/yupl/signinfixture.h"
+#include "managerbus.h"
+
+#include "accountuser.h"
+#include "clock.h"
+#include "emulator.h"
+#include "filefixtures.h"
+#include "mountpointmanager.h"
+#include "mountpointworker.h"
+#include "networkmanager.h"
+#include "requestcontext.h"
+#include "requesturl.h"
+#include "scanmanager.h"
+#include "scanmanagerworker.h"
+#include "servicehosts.h"
+#include "taskmanagerproxy.h"
+#include "tokensource.h"
+#include "uploaderrormanager.h"
+#include "yftpstub.h"
+#include "yupl.h"
+#include "ywsettings.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <log4cxx/basicconfigurator.h>
+
+namespace {
+
+yemu::Emulator *g_emulator = nullptr;
+
+QString md5(const QByteArray &bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
+}
+
+} // namespace
+
+class TestBackupManagers : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+
+    void folderIsCreatedStartedScannedAndUploaded();
+    void removedFilesAreDeletedOnTheService();
+    void failedRequestIsReportedTwice();
+    void writeLockShortCircuitsDeletes();
+    void failedUploadsAreListedAndRetriedByTheUser();
+    void failedUploadsAreRetriedOnceTheirCodeIsQuiet();
+    void capacityErrorsWaitForTheCapacityRetry();
+    void reuploadListReachesTheTaskManager();
+    void explorerCommandsReachTheProxySignals();
+    void folderDeletedAfterItsStopIsDeletedOnTheService();
+
+private:
+    QString write(const QString &rel, const QByteArray &bytes);
+    std::optional<yemu::Node> node(const QString &rel);
+    bool storedWith(const QString &rel, const QByteArray &bytes);
+    int rowState(const QString &rel); // -1: no row
+    Mountpoint docs() const { return m_mountpoints->mountpointById(m_docsId); }
+    QList<Seen> net(int kind) const { return m_observer->seen(Message::NetworkManager, kind); }
+    void rescan() { QMetaObject::invokeMethod(m_mountpoints, "scan", Q_ARG(Mountpoint, docs())); }
+    void waitForQuietFolder();
+    void settleWatcher();
+
+    std::unique_ptr<yclock::ScopedClock> m_clock;
+    QTemporaryDir m_dir;
+    QString m_appData;
+    QString m_root;
+    MountpointManager *m_mountpoints = nullptr;
+    ScanManager *m_scanner = nullptr;
+    NetworkManager *m_network = nullptr;
+    UploadErrorManager *m_uploadErrors = nullptr;
+    TaskManagerProxy *m_proxy = nullptr;
+    BusPeer *m_downloads = nullptr;
+    BusPeer *m_tasks = nullptr;
+    BusPeer *m_exceptions = nullptr;
+    BusPeer *m_shell = nullptr;
+    BusPeer *m_observer = nullptr; // sees everything, says nothing
+    int m_docsId = -1;
+};
+
+void TestBackupManagers::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    m_clock = std::make_unique<yclock::ScopedClock>(10.0);
+    // The folder above the application-data folder is never backed up.
+    m_appData = m_dir.filePath(QStringLiteral("Vendor/App"));
+    m_root = m_dir.filePath(QStringLiteral("home/Docs"));
+    QVERIFY(QDir().mkpath(m_appData + QStringLiteral("/db")));
+    QVERIFY(QDir().mkpath(m_root));
+    QVERIFY(QDir().mkpath(m_dir.filePath(QStringLiteral("db"))));
+
+    // This computer's device record exists on the service, as after set-up.
+    g_emulator->withStore([](yemu::Store &store) {
+        yemu::Node n;
+        store.createDevice(QStringLiteral("alice"), QStringLiteral("PC"), QStringLiteral("LINUX"),
+                           QStringLiteral("cid-1"), QStringLiteral("PC"), &n);
+    });
+
+    register_mountpoint_meta_types();
+    register_scheduler_meta_types();
+    m_mountpoints = new MountpointManager(m_appData + QStringLiteral("/db/mm.db"), QStringLiteral("PC"),
+                                          QStringLiteral("alice"), new MountpointWorker);
+    m_mountpoints->setTickInterval(500);
+    m_scanner = new ScanManager(new ScanManagerWorker(false, m_appData + QStringLiteral("/db/sm.db")));
+    Yftp::Device device;
+    device.name = QStringLiteral("PC");
+    device.type = QStringLiteral("LINUX");
+    device.sid = QStringLiteral("cid-1");
+    m_network = new NetworkManager(QStringLiteral("alice"), QStringLiteral("alice-password"), device);
+    m_uploadErrors = new UploadErrorManager;
+    m_proxy = new TaskManagerProxy;
+    m_downloads = new BusPeer(Message::Downloader);
+    m_tasks = new BusPeer(Message::TaskManager);
+    m_exceptions = new BusPeer(Message::ExceptionManager);
+    m_shell = new BusPeer(Message::ShellManager);
+    m_observer = new BusPeer(Message::None);
+    connectAll({m_mountpoints, m_scanner, m_network, m_uploadErrors, m_proxy, m_downloads, m_tasks, m_exceptions,
+                m_shell, m_observer});
+    for (AbstractManager *m : QList<AbstractManager *>{m_scanner, m_network, m_uploadErrors, m_proxy})
+        m->start();
+    m_mountpoints->start();
+    QVERIFY(m_uploadErrors->hasUploadStub());
+}
+
+void TestBackupManagers::cleanupTestCase()
+{
+    if (m_mountpoints)
+        m_mountpoints->stop(true);
+    for (AbstractManager *m : QList<AbstractManager *>{m_scanner, m_network, m_uploadErrors, m_proxy}) {
+        if (m)
+            m->stop(true);
+    }
+    delete m_mountpoints;
+    delete m_scanner;
+    delete m_network;
+    delete m_uploadErrors;
+    delete m_proxy;
+    delete m_downloads;
+    delete m_tasks;
+    delete m_exceptions;
+    delete m_shell;
+    delete m_observer;
+    m_clock.reset();
+}
+
+QString TestBackupManagers::write(const QString &rel, const QByteArray &bytes)
+{
+    const QString path = m_root + QLatin1Char('/') + rel;
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    testsupport::writeFile(path, bytes);
+    return path;
+}
+
+std::optional<yemu::Node> TestBackupManagers::node(const QString &rel)
+{
+    std::optional<yemu::Node> out;
+    g_emulator->withStore([&](yemu::Store &store) { out = store.node(QStringLiteral("/alice/PC/Docs/") + rel); });
+    return out;
+}
+
+bool TestBackupManagers::storedWith(const QString &rel, const QByteArray &bytes)
+{
+    const auto n = node(rel);
+    return n && !n->deleted && n->current() && n->current()->md5 == md5(bytes);
+}
+
+int TestBackupManagers::rowState(const QString &rel)
+{
+    int state = -1;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("probe"));
+        db.setDatabaseName(m_appData + QStringLiteral("/db/sm.db"));
+        db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_BUSY_TIMEOUT=2000"));
+        if (db.open()) {
+            QSqlQuery q(db);
+            q.prepare(QStringLiteral("SELECT state FROM files WHERE path = ?"));
+            q.addBindValue(m_root + QLatin1Char('/') + rel);
+            if (q.exec() && q.next())
+                state = q.value(0).toInt();
+            db.close();
+        }
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("probe"));
+    return state;
+}
+
+void TestBackupManagers::settleWatcher()
+{
+    // The change watcher has the changed folder rescanned 10 to 11 s after a
+    // change, which uploads a failed file once more: that rescan runs while
+    // the fault still holds, so that only the upload error manager retries.
+    QTest::qWait(2500);
+}
+
+void TestBackupManagers::waitForQuietFolder()
+{
+    QTRY_VERIFY_WITH_TIMEOUT(docs().status == Mountpoint::AllGood, 30000);
+}
+
+void TestBackupManagers::folderIsCreatedStartedScannedAndUploaded()
+{
+    const QByteArray a = "alpha", b = "bravo in a subfolder", c = QByteArray(70000, 'c');
+    write(QStringLiteral("a.txt"), a);
+    write(QStringLiteral("sub/b.txt"), b);
+    write(QStringLiteral("c.bin"), c);
+    QSignalSpy added(m_mountpoints, &MountpointManager::added);
+    QSignalSpy finished(m_mountpoints, &MountpointManager::backup_finished);
+    QMetaObject::invokeMethod(m_mountpoints, "add", Q_ARG(QString, m_root), Q_ARG(QString, QStringLiteral("Docs")));
+    QTRY_COMPARE_WITH_TIMEOUT(added.count(), 1, 20000);
+    QCOMPARE(added.first().at(1).value<Error>().code(), 0);
+    m_docsId = added.first().first().value<Mountpoint>().id;
+    QVERIFY(m_docsId > 0);
+
+    // Created on the service, then started after both confirmations.
+    QTRY_COMPARE_WITH_TIMEOUT(net(NetworkManagerMessage::Created).size(), 1, 20000);
+    QCOMPARE(net(NetworkManagerMessage::Created).first().error.code(), 0);
+    bool folderOnService = false;
+    g_emulator->withStore([&](yemu::Store &s) { folderOnService = bool(s.node(QStringLiteral("/alice/PC/Docs"))); });
+    QVERIFY(folderOnService);
+    QTRY_COMPARE_WITH_TIMEOUT(net(NetworkManagerMessage::Available).size(), 1, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_observer->count(Message::ScanManager, ScanManagerMessage::Available) >= 1, 20000);
+
+    // Scanned, uploaded and all good.
+    QTRY_VERIFY_WITH_TIMEOUT(storedWith(QStringLiteral("a.txt"), a) && storedWith(QStringLiteral("sub/b.txt"), b)
+                                 && storedWith(QStringLiteral("c.bin"), c),
+                             60000);
+    waitForQuietFolder();
+    QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty(), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(rowState(QStringLiteral("c.bin")), int(ScanManagerMessage::Persisted), 20000);
+    QCOMPARE(rowState(QStringLiteral("a.txt")), int(ScanManagerMessage::Persisted));
+}
+
+void TestBackupManagers::removedFilesAreDeletedOnTheService()
+{
+    QVERIFY(m_docsId > 0);
+    const int before = net(NetworkManagerMessage::FileRemoved).size();
+    QVERIFY(QFile::remove(m_root + QStringLiteral("/c.bin")));
+    rescan();
+    QTRY_VERIFY_WITH_TIMEOUT(node(QStringLiteral("c.bin")) && node(QStringLiteral("c.bin"))->deleted, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(net(NetworkManagerMessage::FileRemoved).size() > before, 20000);
+    const Seen result = net(NetworkManagerMessage::FileRemoved).last();
+    QCOMPARE(result.error.code(), 0);
+    QCOMPARE(result.path, m_root + QStringLiteral("/c.bin"));
+    QCOMPARE(result.mountpointId, m_docsId);
+    // The scanner removed the row once the service confirmed.
+    QTRY_COMPARE_WITH_TIMEOUT(rowState(QStringLiteral("c.bin")), -1, 20000);
+    QCOMPARE(rowState(QStringLiteral("a.txt")), int(ScanManagerMessage::Persisted));
+}
+
+void TestBackupManagers::failedRequestIsReportedTwice()
+{
+    QVERIFY(m_docsId > 0);
+    write(QStringLiteral("gone/x.txt"), "x");
+    rescan();
+    QTRY_VERIFY_WITH_TIMEOUT(storedWith(QStringLiteral("gone/x.txt"), "x"), 30000);
+    waitForQuietFolder();
+
+    const int failures = net(NetworkManagerMessage::Failure).size();
+    const int results = net(NetworkManagerMessage::FileRemoved).size();
+    const int fault = g_emulator->addFault(yemu::Fault::withStatus(QStringLiteral("Docs/gone"), 503));
+    QVERIFY(QDir(m_root + QStringLiteral("/gone")).removeRecursively());
+    rescan();
+    QTRY_VERIFY_WITH_TIMEOUT(net(NetworkManagerMessage::FileRemoved).size() > results, 30000);
+    const Seen result = net(NetworkManagerMessage::FileRemoved).last();
+    QCOMPARE(result.target, int(NetworkManagerMessage::FolderTarget));
+    QVERIFY(result.error.code() != 0);
+    QTRY_VERIFY_WITH_TIMEOUT(net(NetworkManagerMessage::Failure).size() > failures, 20000);
+    QCOMPARE(net(NetworkManagerMessage::Failure).last().error.code(), result.error.code());
+    QVERIFY(!node(QStringLiteral("gone"))->deleted);
+    g_emulator->removeFault(fault);
+}
+
+void TestBackupManagers::writeLockShortCircuitsDeletes()
+{
+    QVERIFY(m_docsId > 0);
+    write(QStringLiteral("locked.txt"), "keep me");
+    rescan();
+    QTRY_VERIFY_WITH_TIMEOUT(storedWith(QStringLiteral("locked.txt"), "keep me"), 30000);
+    waitForQuietFolder();
+
+    m_exceptions->send(new ExceptionManagerMessage(ExceptionManagerMessage::AccountLocked,
+                                                   Error(Error::WritePaymentLock, QStringLiteral("unpaid"))));
+    g_emulator->clearRequests();
+    const int results = net(NetworkManagerMessage::FileRemoved).size();
+    QVERIFY(QFile::remove(m_root + QStringLiteral("/locked.txt")));
+    rescan();
+    QTRY_VERIFY_WITH_TIMEOUT(net(NetworkManagerMessage::FileRemoved).size() > results, 30000);
+    const Seen result = net(NetworkManagerMessage::FileRemoved).last();
+    QCOMPARE(result.path, m_root + QStringLiteral("/locked.txt"));
+    QCOMPARE(result.error.code(), int(Error::WritePaymentLock));
+    QVERIFY(!node(QStringLiteral("locked.txt"))->deleted);
+    for (const yemu::LoggedRequest &r : g_emulator->requests())
+        QVERIFY2(!r.path.contains(QLatin1String("locked.txt")), qPrintable(r.path));
+    m_exceptions->send(new ExceptionManagerMessage(ExceptionManagerMessage::AccountState, Error()));
+}
+
+void TestBackupManagers::failedUploadsAreListedAndRetriedByTheUser()
+{
+    QVERIFY(m_docsId > 0);
+    waitForQuietFolder();
+    QSignalSpy addedError(m_uploadErrors, &UploadErrorManager::addedError);
+    QSignalSpy clearedError(m_uploadErrors, &UploadErrorManager::clearedError);
+    const int fault = g_emulator->addFault(yemu::Fault::withStatus(QStringLiteral("^/files/v1/allocate"), 500));
+    write(QStringLiteral("retry/one.txt"), "one");
+    write(QStringLiteral("retry/two.txt"), "two");
+    rescan();
+    QTRY_COMPARE_WITH_TIMEOUT(m_uploadErrors->errorCount(m_docsId), 2, 30000);
+    const QList<UploadErrorManager::UploadError> errors = m_uploadErrors->errors(m_docsId);
+    const int code = errors.first().error.code();
+    QVERIFY(code != 0);
+    for (const auto &e : errors) {
+        QCOMPARE(e.error.code(), code);
+        QCOMPARE(e.mountpoint, m_docsId);
+        QVERIFY(e.path.startsWith(m_root + QStringLiteral("/retry/")));
+    }
+    QCOMPARE(addedError.count(), 2);
+    // The folder shows its error count.
+    QTRY_COMPARE_WITH_TIMEOUT(docs().count(Mountpoint::UploadErrorCount).files, 2, 20000);
+
+    // The user asks again once the service is back: both go up.
+    g_emulator->removeFault(fault);
+    QMetaObject::invokeMethod(m_uploadErrors, "retryRequested", Q_ARG(int, m_docsId));
+    QTRY_VERIFY_WITH_TIMEOUT(storedWith(QStringLiteral("retry/one.txt"), "one")
+                                 && storedWith(QStringLiteral("retry/two.txt"), "two"),
+                             30000);
+    QTRY_COMPARE_WITH_TIMEOUT(clearedError.count(), 2, 20000);
+    QCOMPARE(m_uploadErrors->errorCount(m_docsId), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(docs().count(Mountpoint::UploadErrorCount).files, 0, 20000);
+}
+
+void TestBackupManagers::failedUploadsAreRetriedOnceTheirCodeIsQuiet()
+{
+    QVERIFY(m_docsId > 0);
+    waitForQuietFolder();
+    const int fault = g_emulator->addFault(yemu::Fault::withStatus(QStringLiteral("^/files/v1/allocate"), 500));
+    write(QStringLiteral("later/three.txt"), "three");
+    rescan();
+    QTRY_COMPARE_WITH_TIMEOUT(m_uploadErrors->errorCount(m_docsId), 1, 30000);
+    settleWatcher();
+    g_emulator->removeFault(fault);
+    // Not before the code has been quiet for 600 s.
+    m_clock->clock().advance(500 * 1000);
+    QTest::qWait(1500);
+    QCOMPARE(m_uploadErrors->errorCount(m_docsId), 1);
+    QVERIFY(!storedWith(QStringLiteral("later/three.txt"), "three"));
+    m_clock->clock().advance(150 * 1000);
+    QTRY_VERIFY_WITH_TIMEOUT(storedWith(QStringLiteral("later/three.txt"), "three"), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_uploadErrors->errorCount(m_docsId), 0, 20000);
+}
+
+void TestBackupManagers::capacityErrorsWaitForTheCapacityRetry()
+{
+    QVERIFY(m_docsId > 0);
+    waitForQuietFolder();
+    const int fault = g_emulator->addFault(yemu::Fault::withStatus(QStringLiteral("^/files/v1/allocate"), 507));
+    write(QStringLiteral("full/big.txt"), "no room");
+    rescan();
+    QTRY_COMPARE_WITH_TIMEOUT(m_uploadErrors->errorCount(m_docsId), 1, 30000);
+    QCOMPARE(m_uploadErrors->errors(m_docsId).first().error.code(), int(Error::CapacityError));
+    settleWatcher();
+    g_emulator->removeFault(fault);
+    m_clock->clock().advance(3600 * 1000);
+    QTest::qWait(1500);
+    QCOMPARE(m_uploadErrors->errorCount(m_docsId), 1);
+    // Space came free.
+    UploadErrorManager::force_retry_func capacity = [](Error::ErrorType c) { return c == Error::CapacityError; };
+    QMetaObject::invokeMethod(m_uploadErrors, "retry_requested", Q_ARG(UploadErrorManager::force_retry_func, capacity));
+    QTRY_VERIFY_WITH_TIMEOUT(storedWith(QStringLiteral("full/big.txt"), "no room"), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_uploadErrors->errorCount(m_docsId), 0, 20000);
+}
+
+void TestBackupManagers::reuploadListReachesTheTaskManager()
+{
+    g_emulator->addReuploadChecksum(QStringLiteral("alice"), md5("alpha"));
+    m_tasks->send(new TaskManagerMessage(TaskManagerMessage::GetChecksums));
+    QTRY_COMPARE_WITH_TIMEOUT(m_tasks->count(Message::NetworkManager, NetworkManagerMessage::ReuploadList), 1, 20000);
+    const Seen list = m_tasks->seen(Message::NetworkManager, NetworkManagerMessage::ReuploadList).first();
+    QCOMPARE(list.error.code(), 0);
+    QCOMPARE(list.strings, std::vector<QString>{md5("alpha")});
+}
+
+void TestBackupManagers::explorerCommandsReachTheProxySignals()
+{
+    QSignalSpy view(m_proxy, &TaskManagerProxy::RequestOpenViewOnline);
+    QSignalSpy share(m_proxy, &TaskManagerProxy::RequestShareFolder);
+    m_shell->send(new ShellmanagerMessage(m_root + QStringLiteral("/sub"), ShellmanagerMessage::Command,
+                                          ShellmanagerMessage::ViewOnline));
+    m_shell->send(new ShellmanagerMessage(m_root, ShellmanagerMessage::Command, ShellmanagerMessage::Share));
+    QCOMPARE(view.count(), 1);
+    QCOMPARE(view.first().first().toString(), m_root + QStringLiteral("/sub"));
+    QCOMPARE(share.count(), 1);
+    QCOMPARE(share.first().first().toString(), m_root);
+}
+
+void TestBackupManagers::folderDeletedAfterItsStopIsDeletedOnTheService()
+{
+    QVERIFY(m_docsId > 0);
+    waitForQuietFolder();
+    QSignalSpy deleted(m_mountpoints, &MountpointManager::deleted);
+    const int stops = net(NetworkManagerMessage::Unavailable).size();
+    QMetaObject::invokeMethod(m_mountpoints, "del", Q_ARG(Mountpoint, docs()));
+    QTRY_COMPARE_WITH_TIMEOUT(deleted.count(), 1, 30000);
+    QCOMPARE(deleted.first().at(1).value<Error>().code(), 0);
+    // Stopped in the network manager first, then deleted on the service.
+    QVERIFY(net(NetworkManagerMessage::Unavailable).size() > stops);
+    QCOMPARE(net(NetworkManagerMessage::Removed).size(), 1);
+    QCOMPARE(net(NetworkManagerMessage::Removed).first().error.code(), 0);
+    bool gone = false;
+    g_emulator->withStore([&](yemu::Store &s) {
+        const auto n = s.node(QStringLiteral("/alice/PC/Docs"));
+        gone = !n || n->deleted;
+    });
+    QVERIFY(gone);
+}
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    // YELVO_TEST_LOG=1 writes every logger's lines to the console.
+    if (qEnvironmentVariableIsSet("YELVO_TEST_LOG"))
+        log4cxx::BasicConfigurator::configure();
+    QTemporaryDir dir;
+    yemu::Options options;
+    options.dataDir = dir.filePath(QStringLiteral("emulator"));
+    options.accessTokenSecs = 30LL * 86400;
+    yemu::Emulator emulator(options);
+    QString why;
+    if (!emulator.start(&why) || !emulator.addAccount(QStringLiteral("alice"), QStringLiteral("alice-password"))) {
+        qWarning("emulator: %s", qPrintable(why));
+        return 1;
+    }
+    g_emulator = &emulator;
+    const QUrl base = emulator.baseUrl(false);
+    const QString token = emulator.createAccessToken(QStringLiteral("alice"));
+
+    // The file-service client.
+    Yftp::HostTable hosts;
+    hosts["default"]["default"] = base.toString();
+    Yftp::initialize("Desktop_Yelvo_Test/1.0", "PC", hosts,
+                     [token](Yftp::TokenAnswer answer) { answer(token, Error()); });
+    Yftp::setUserNameSource([] { return QStringLiteral("alice"); });
+    ServiceHosts serviceHosts = ServiceHosts::defaults();
+    serviceHosts.api = base.toString();
+    serviceHosts.upload = base.toString();
+    serviceHosts.tasks = base.toString();
+    setServiceHosts(serviceHosts);
+    Yftp::stub::initialize();
+
+    // The upload engine, signed in.
+    YWSettings::instance()->setValue(settingkeys::YauthApiHost, base.toString());
+    if (!startSignInWithToken(token))
+        return 1;
+    if (yupl::initialize(dir.filePath(QStringLiteral("db/reque_")), ClientRequestContext::allocateUrl()).isError())
+        return 1;
+    yupl::config cfg;
+    cfg.devicename = QStringLiteral("PC");
+    cfg.useragent = QStringLiteral("yelvo-backup-test");
+    yupl::update_config(cfg);
+
+    int status = 0;
+    {
+        TestBackupManagers test;
+        status = QTest::qExec(&test, argc, argv);
+    }
+    yupl::shutdown();
+    Yftp::stub::shutdown();
+    return status;
+}
+
+#include "tst_backupmanagers.moc"
