@@ -8,6 +8,7 @@
 #include "mountpoint.h"
 
 #include <QHash>
+#include <QPair>
 #include <QSet>
 #include <QString>
 
@@ -112,4 +113,16 @@ public:
     // Set by the shell link when it has verified the peer that sent the
     // command; commands that change what is backed up need it.
     bool peerChecked = false;
+};
+
+// Envelope type 7, from the task manager (kind 6: files the service asks to
+// receive again, as (checksum, local path) pairs).
+class TaskManagerMessage : public MessageContent
+{
+public:
+    enum Kind { ResetFiles = 6 };
+    explicit TaskManagerMessage(int kind = 0) : kind(kind) {}
+    bool hasContent() const override { return kind != 0; }
+    int kind = 0;
+    std::vector<QPair<QString, QString>> files;
 };

@@ -82,8 +82,11 @@ Database::Database(const QString &path, std::function<bool()> stopRequested)
 Database::~Database()
 {
     m_open = false;
-    if (m_db.isOpen())
+    m_cachedQueries.clear();
+    if (m_db.isOpen()) {
+        m_cachedQueries.clear();
         m_db.close();
+    }
     m_db = QSqlDatabase();
     QSqlDatabase::removeDatabase(QLatin1String(ConnectionName));
     m_fileJournal.reset();
@@ -128,8 +131,11 @@ bool Database::initialize()
 void Database::close()
 {
     m_open = false;
-    if (m_db.isOpen())
+    m_cachedQueries.clear();
+    if (m_db.isOpen()) {
+        m_cachedQueries.clear();
         m_db.close();
+    }
 }
 
 QSqlDatabase Database::database()
@@ -180,12 +186,14 @@ bool Database::createTables()
             YLOG_ERROR(logger(), "Unable to create table : %1", query.lastError().text());
             query.finish();
             query = QSqlQuery();
+            m_cachedQueries.clear();
             m_db.close();
             QFile::remove(m_path);
             return false;
         }
     }
     createIndexes(m_db);
+    m_cachedQueries.clear();
     m_db.close();
     return true;
 }
@@ -233,6 +241,7 @@ bool Database::checkSchema()
             break;
         }
     }
+    m_cachedQueries.clear();
     m_db.close();
 
     bool result = true;
@@ -245,6 +254,7 @@ bool Database::checkSchema()
     m_db.setDatabaseName(m_path);
     if (m_db.open()) {
         createIndexes(m_db);
+        m_cachedQueries.clear();
         m_db.close();
     }
     return result;
@@ -302,6 +312,16 @@ Database::FolderRecordPtr Database::folderFromQuery(const QSqlQuery &query) cons
     return r;
 }
 
+QSqlQuery &Database::cachedQuery(QSqlDatabase &db, const QString &sql)
+{
+    std::shared_ptr<QSqlQuery> &query = m_cachedQueries[sql];
+    if (!query) {
+        query = std::make_shared<QSqlQuery>(db);
+        query->prepare(sql);
+    }
+    return *query;
+}
+
 Database::FileRow Database::fileByPath(const QString &path, int parent)
 {
     FileRow row;
@@ -337,13 +357,13 @@ Database::FileRecordPtr Database::fileById(int id)
     QSqlDatabase db = database();
     if (!db.isOpen())
         return record;
-    QSqlQuery query(db);
-    query.prepare(filesSelect("id=:id"));
+    QSqlQuery &query = cachedQuery(db, filesSelect("id=:id"));
     query.bindValue(QStringLiteral(":id"), id);
     if (exec(query) && query.next()) {
         record = fileFromQuery(query);
         record->id = id;
     }
+    query.finish();
     return record;
 }
 
@@ -402,13 +422,13 @@ Database::FolderRecordPtr Database::folderByPath(const QString &path)
     QSqlDatabase db = database();
     if (!db.isOpen())
         return record;
-    QSqlQuery query(db);
-    query.prepare(foldersSelect("path = :path"));
+    QSqlQuery &query = cachedQuery(db, foldersSelect("path = :path"));
     query.bindValue(QStringLiteral(":path"), path);
     if (exec(query) && query.next()) {
         record = folderFromQuery(query);
         record->path = path;
     }
+    query.finish();
     return record;
 }
 
@@ -459,8 +479,8 @@ int Database::addFile(const FilesTableRecord &record)
     QSqlDatabase db = database();
     if (!db.isOpen())
         return -1;
-    QSqlQuery query(db);
-    query.prepare(QStringLiteral(
+    // The scanner adds a whole tree's files at once.
+    QSqlQuery &query = cachedQuery(db, QStringLiteral(
         "INSERT INTO files(path, parent, size, modified, created, state, mountpoint)"
         "VALUES(:path, :parent, :size, :modified, :created, :state, :mountpoint)"));
     query.bindValue(QStringLiteral(":path"), record.path);
@@ -470,12 +490,15 @@ int Database::addFile(const FilesTableRecord &record)
     query.bindValue(QStringLiteral(":created"), record.created);
     query.bindValue(QStringLiteral(":state"), int(Added));
     query.bindValue(QStringLiteral(":mountpoint"), record.mountpoint);
-    if (exec(query))
-        return query.lastInsertId().toInt();
-
-    if (query.lastError().text().contains(QLatin1String("UNIQUE constraint failed"))) {
+    if (exec(query)) {
+        const int id = query.lastInsertId().toInt();
         query.finish();
-        query.clear();
+        return id;
+    }
+
+    const QString error = query.lastError().text();
+    query.finish();
+    if (error.contains(QLatin1String("UNIQUE constraint failed"))) {
         const FileRow existing = fileByPath(record.path);
         if (existing.id == -1) {
             YLOG_ERROR(logger(), "Could not insert file: %1", record.path);

@@ -4,6 +4,7 @@
 #include "error.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -185,6 +186,10 @@ private:
     std::shared_ptr<QTemporaryFile> m_folderJournal;
     std::shared_ptr<QTemporaryFile> m_mountpointJournal;
     QSqlDatabase m_db;
+    // Statements the scanner runs for every folder or file, prepared once per
+    // connection (dropped whenever the connection closes).
+    QSqlQuery &cachedQuery(QSqlDatabase &db, const QString &sql);
+    QHash<QString, std::shared_ptr<QSqlQuery>> m_cachedQueries;
 };
 
 } // namespace Scan

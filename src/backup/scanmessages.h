@@ -13,13 +13,47 @@
 
 #include <memory>
 
-namespace ScanCounts {
-struct Counts
+#include <QHash>
+
+// The files and bytes found locally in each mount point, as the scanner
+// reports them with its status messages.
+class ScanCounts
 {
-    qint64 files = 0;
-    qint64 bytes = 0;
+public:
+    struct Counts
+    {
+        qint64 files = 0;
+        qint64 bytes = 0;
+    };
+
+    void addFile(int mountpoint, qint64 size) { add(mountpoint, 1, size); }
+    void add(int mountpoint, qint64 files, qint64 bytes);
+    // Lowered only when the entry exists, never below zero.
+    void removeFile(int mountpoint, qint64 size) { remove(mountpoint, 1, size); }
+    void remove(int mountpoint, qint64 files, qint64 bytes);
+    void reset(int mountpoint) { m_counts[mountpoint] = Counts(); }
+    Counts counts(int mountpoint) const { return m_counts.value(mountpoint); }
+    void forget(int mountpoint) { m_counts.remove(mountpoint); }
+
+private:
+    QHash<int, Counts> m_counts;
 };
-} // namespace ScanCounts
+
+inline void ScanCounts::add(int mountpoint, qint64 files, qint64 bytes)
+{
+    Counts &c = m_counts[mountpoint];
+    c.files += files;
+    c.bytes += bytes;
+}
+
+inline void ScanCounts::remove(int mountpoint, qint64 files, qint64 bytes)
+{
+    auto it = m_counts.find(mountpoint);
+    if (it == m_counts.end())
+        return;
+    it->files = qMax<qint64>(0, it->files - files);
+    it->bytes = qMax<qint64>(0, it->bytes - bytes);
+}
 
 namespace Scan {
 enum ScanType { NoScanType = 0, MountpointScan = 1, SubtreeScan = 2, FolderScan = 3 };

@@ -1,0 +1,158 @@
+// The scanner over 100 000 files in 1 000 folders (10 x 10 x 10 folders, 100
+// files in each of the deepest) against `find -printf` with size and times
+// over the same tree, page cache warm for both:
+//
+//   bench_scan [files-per-folder]
+//
+// Prints the best of three find runs, the forced first scan (every file a new
+// row and an upload handed to a recording engine), an unforced rescan of the
+// unchanged tree after every upload completed, their ratios to find, and the
+// growth of the process's peak memory during the first scan (the recorded
+// upload data included, as the engine holds it too).
+//
+// BENCH_SCAN_RESCANS=n runs n rescans (for profiles); BENCH_SCAN_FIRST_ONLY=1
+// stops after the first scan. Most of a first scan's time goes to the upload
+// engine's make_uploaddata: its local-time conversions re-read the zone file
+// on every call unless TZ is set (TZ=:/etc/localtime shows the difference).
+
+#include "clock.h"
+#include "logging.h"
+#include "scanmanagerworker.h"
+#include "utils.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QSqlDatabase>
+#include <QTemporaryDir>
+
+#include <cstdio>
+
+namespace {
+
+class Scanner : public ScanManagerWorker
+{
+public:
+    using ScanManagerWorker::ScanManagerWorker;
+    std::vector<std::pair<upload_id_t, std::shared_ptr<yupl::uploaddata>>> started;
+
+protected:
+    upload_id_t startUpload(const std::shared_ptr<yupl::uploaddata> &data) override
+    {
+        started.emplace_back(upload_id_t(started.size() + 1), data);
+        return upload_id_t(started.size());
+    }
+    void abortUpload(upload_id_t) override {}
+    void abortTag(tag_t) override {}
+};
+
+qint64 peakRss()
+{
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : f.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+    }
+    return 0;
+}
+
+qint64 timeFind(const QString &root)
+{
+    qint64 best = -1;
+    for (int i = 0; i < 3; ++i) {
+        QElapsedTimer t;
+        t.start();
+        QProcess p;
+        p.setStandardOutputFile(QProcess::nullDevice());
+        p.start(QStringLiteral("find"), {root, QStringLiteral("-printf"), QStringLiteral("%p %s %T@ %C@\\n")});
+        p.waitForFinished(-1);
+        const qint64 ms = t.elapsed();
+        best = best < 0 ? ms : qMin(best, ms);
+    }
+    return best;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const int perFolder = argc > 1 ? QByteArray(argv[1]).toInt() : 100;
+    log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getWarn());
+
+    QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/bench-scan-XXXXXX"));
+    const QString root = dir.path() + QStringLiteral("/tree");
+    QByteArray content(64, 'x');
+    int files = 0;
+    for (int a = 0; a < 10; ++a) {
+        for (int b = 0; b < 10; ++b) {
+            for (int c = 0; c < 10; ++c) {
+                const QString folder = QStringLiteral("%1/a%2/b%3/c%4").arg(root).arg(a).arg(b).arg(c);
+                QDir().mkpath(folder);
+                for (int i = 0; i < perFolder; ++i) {
+                    QFile f(folder + QStringLiteral("/file-%1.txt").arg(i));
+                    f.open(QIODevice::WriteOnly);
+                    f.write(content);
+                    ++files;
+                }
+            }
+        }
+    }
+    std::printf("tree: %d files in 1000 folders (1111 with the upper levels)\n", files);
+
+    timeFind(root); // warms the page cache
+    const qint64 findMs = timeFind(root);
+    std::printf("find -printf:           %6lld ms (best of 3)\n", findMs);
+
+    QDir().mkpath(dir.path() + QStringLiteral("/db"));
+    Scanner scanner(false, dir.path() + QStringLiteral("/db/sm.db"));
+    if (!scanner.openDatabase()) {
+        std::printf("cannot open the scan database\n");
+        return 1;
+    }
+    Mountpoint m(QStringLiteral("Tree"), root, Mountpoint::BackupFolder);
+    m.id = 1;
+    m.device = QStringLiteral("PC");
+    scanner.loadMountpoint(m);
+
+    const qint64 peakBefore = peakRss();
+    QElapsedTimer t;
+    t.start();
+    scanner.runScan(1, Scan::MountpointScan, root, true);
+    const qint64 firstMs = t.elapsed();
+    const qint64 peakAfter = peakRss();
+    std::printf("first scan (forced):    %6lld ms  = %.2fx find  (%zu uploads handed over)\n", firstMs,
+                double(firstMs) / qMax<qint64>(1, findMs), scanner.started.size());
+
+    if (qEnvironmentVariableIsSet("BENCH_SCAN_FIRST_ONLY"))
+        return 0;
+    // The engine reports every upload back (not timed).
+    QSqlDatabase db = scanner.scanDatabase().database();
+    db.transaction();
+    for (const auto &s : scanner.started) {
+        auto req = std::make_shared<yupl::uploadrequest>(s.second);
+        req->id = s.first;
+        s.second->checksum = QStringLiteral("0123456789abcdef0123456789abcdef");
+        scanner.finished_upload(req, Error());
+    }
+    db.commit();
+    const std::size_t uploads = scanner.started.size();
+
+    qint64 rescanMs = -1;
+    const int rescans = qMax(3, qEnvironmentVariableIntValue("BENCH_SCAN_RESCANS"));
+    for (int i = 0; i < rescans; ++i) {
+        t.restart();
+        scanner.runScan(1, Scan::MountpointScan, root, false);
+        const qint64 ms = t.elapsed();
+        rescanMs = rescanMs < 0 ? ms : qMin(rescanMs, ms);
+    }
+    std::printf("unchanged rescan:       %6lld ms  = %.2fx find  (%zu new uploads; best of %d)\n", rescanMs,
+                double(rescanMs) / qMax<qint64>(1, findMs), scanner.started.size() - uploads, rescans);
+    std::printf("peak memory: %s before the first scan, %s after (+%s)\n", qPrintable(format_size(peakBefore)),
+                qPrintable(format_size(peakAfter)), qPrintable(format_size(peakAfter - peakBefore)));
+    return 0;
+}

@@ -1,0 +1,324 @@
+// The upload engine against the service emulator on loopback (HTTP):
+//  big   - one 1 GiB file through the engine, against curl posting the same
+//          file to a fresh upload address of the same emulator, best of two each;
+//  many  - 10 000 small files queued at once: files per second and memory;
+//  rate  - at a limit of 1 MB/s, the rate measured over 20 s.
+//
+//     bench_upload [big|many|rate|all] [folder]
+//
+// The emulator runs in this process (its own threads), so the memory figures
+// include it.
+
+#include "clock.h"
+#include "emulator.h"
+#include "ratecontroller.h"
+#include "requestcontext.h"
+#include "uploadobserver.h"
+#include "whitelabel.h"
+#include "yauth.h"
+#include "yupl.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMutex>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <cstdio>
+
+namespace {
+
+qint64 statusKiB(const char *key)
+{
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : f.readAll().split('\n')) {
+        if (line.startsWith(key))
+            return line.mid(int(qstrlen(key))).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+bool waitFor(const std::function<bool()> &done, int timeoutMs)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+bool signIn(const QString &accessToken)
+{
+    auto storage = std::make_shared<QHash<QString, QByteArray>>();
+    const QJsonObject token{{"access_token", accessToken}, {"refresh_token", "r"}, {"id_token", "i"},
+                            {"expires_in", 30LL * 86400}};
+    storage->insert(QStringLiteral("yauth.token"), QJsonDocument(token).toJson(QJsonDocument::Compact));
+    auto mutex = std::make_shared<QMutex>();
+    auto m = yauth::start(yauth::startconfig{
+        [storage, mutex](const QString &k) { QMutexLocker g(mutex.get()); return storage->value(k); },
+        [storage, mutex](const QString &k, const QByteArray &v) { QMutexLocker g(mutex.get()); storage->insert(k, v); },
+        [] { return std::make_shared<yauth::credentials>(yauth::credentials{"alice", QString()}); },
+        yauth::yauthconfig()});
+    bool loaded = false, ok = false;
+    QObject::connect(m.get(), &yauth::manager::initial_token_loaded, [&](bool complete) {
+        loaded = true;
+        ok = complete;
+    });
+    yauth::initialize();
+    return waitFor([&] { return loaded; }, 10000) && ok;
+}
+
+bool writeBig(const QString &path, qint64 size, QString *md5, quint64 seed = 1)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly))
+        return false;
+    QCryptographicHash hash(QCryptographicHash::Md5);
+    QByteArray block(1 << 20, Qt::Uninitialized);
+    quint64 x = 88172645463325252ull ^ (seed * 0x9E3779B97F4A7C15ull);
+    for (qint64 done = 0; done < size; done += block.size()) {
+        auto *words = reinterpret_cast<quint64 *>(block.data());
+        for (int i = 0; i < block.size() / 8; ++i) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            words[i] = x;
+        }
+        f.write(block);
+        hash.addData(block);
+    }
+    *md5 = QString::fromLatin1(hash.result().toHex());
+    return true;
+}
+
+struct Bench
+{
+    yemu::Emulator *emulator;
+    QString token;
+    QString dir;
+    std::shared_ptr<yupl::uploadstub> stub;
+    QHash<upload_id_t, Error> finished;
+
+    Error upload(const std::shared_ptr<yupl::uploaddata> &data, bool post)
+    {
+        const upload_id_t id = post ? stub->post(data) : stub->start(data);
+        waitFor([&] { return finished.contains(id); }, 600000);
+        return finished.value(id, Error(Error::Timeout, QStringLiteral("no answer")));
+    }
+
+    std::shared_ptr<yupl::uploaddata> data(const QString &local, const QString &name, const QString &md5 = QString())
+    {
+        auto d = yupl::make_uploaddata(yupl::make_root(QFileInfo(local).absolutePath(), "/alice/Yelvo/Sync"), local);
+        d->remotepath = QStringLiteral("/alice/Yelvo/Sync/") + name;
+        d->checksum = md5;
+        return d;
+    }
+
+    // A fresh upload address for the file under another name, as the engine would get it.
+    QString allocate(const std::shared_ptr<yupl::uploaddata> &d)
+    {
+        QNetworkAccessManager nam;
+        QNetworkRequest r(QUrl(ClientRequestContext::allocateUrl()));
+        r.setRawHeader("Authorization", "Bearer " + token.toLatin1());
+        r.setRawHeader("Content-Type", "application/json");
+        QNetworkReply *reply = nam.post(r, yupl::make_allocate_body(*d));
+        waitFor([&] { return reply->isFinished(); }, 30000);
+        const QString url = QJsonDocument::fromJson(reply->readAll()).object().value("upload_url").toString();
+        delete reply;
+        return url;
+    }
+
+    void big()
+    {
+        // The service keeps content by checksum, so every upload gets content of its own.
+        const qint64 size = qint64(1) << 30;
+        double engineBest = 1e9, curlBest = 1e9, qtBest = 1e9;
+        QElapsedTimer t;
+        for (int round = 0; round < 2; ++round) {
+            for (int who : {0, 1, 2}) {
+                const bool engine = who == 0;
+                const QString local = dir + QStringLiteral("/big.bin");
+                QString md5;
+                t.start();
+                if (!writeBig(local, size, &md5, quint64(round * 3 + who + 1))) {
+                    std::printf("big: cannot write the file\n");
+                    return;
+                }
+                const double written = t.elapsed() / 1000.0;
+                const QString name = QStringLiteral("big-%1-%2.bin").arg(who).arg(round);
+                if (engine) {
+                    t.restart();
+                    const Error e = upload(data(local, name, md5), true);
+                    const double secs = t.elapsed() / 1000.0;
+                    std::printf("big: engine round %d: %.2f s (%.0f MB/s) %s [file written in %.1f s]\n", round, secs,
+                                size / secs / 1e6, e.isError() ? qPrintable(e.message()) : "ok", written);
+                    if (!e.isError())
+                        engineBest = qMin(engineBest, secs);
+                } else if (who == 2) {
+                    // Qt's own network access posting the file, without the engine.
+                    t.restart();
+                    const QString url = allocate(data(local, name, md5));
+                    QNetworkAccessManager nam;
+                    QNetworkRequest r{QUrl(url)};
+                    r.setRawHeader("Authorization", "Bearer " + token.toLatin1());
+                    r.setRawHeader("Content-Type", "application/octet-stream");
+                    r.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+                    QFile file(local);
+                    file.open(QIODevice::ReadOnly);
+                    QNetworkReply *reply = nam.post(r, &file);
+                    waitFor([&] { return reply->isFinished(); }, 600000);
+                    const double qsecs = t.elapsed() / 1000.0;
+                    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+                    delete reply;
+                    std::printf("big: Qt POST round %d (allocate + POST): %.2f s (%.0f MB/s) status %d\n", round, qsecs,
+                                size / qsecs / 1e6, status);
+                    if (status == 200)
+                        qtBest = qMin(qtBest, qsecs);
+                } else {
+                    t.restart();
+                    const QString url = allocate(data(local, name, md5));
+                    QProcess curl;
+                    curl.start(QStringLiteral("curl"),
+                               {"-s", "-o", "/dev/null", "-w", "%{http_code}", "-X", "POST", "-T", local, "-H",
+                                "Authorization: Bearer " + token, "-H", "Content-Type: application/octet-stream", "-H",
+                                "Expect:", url});
+                    curl.waitForFinished(600000);
+                    const double csecs = t.elapsed() / 1000.0;
+                    const QByteArray code = curl.readAllStandardOutput();
+                    std::printf("big: curl round %d (allocate + POST): %.2f s (%.0f MB/s) status %s\n", round, csecs,
+                                size / csecs / 1e6, code.constData());
+                    if (code == "200")
+                        curlBest = qMin(curlBest, csecs);
+                }
+                QFile::remove(local);
+            }
+        }
+        std::printf("big: engine best %.2f s, curl best %.2f s, ratio %.2f (target <= 1.30); Qt alone %.2f s (%.2f)\n",
+                    engineBest, curlBest, engineBest / curlBest, qtBest, qtBest / curlBest);
+    }
+
+    void many()
+    {
+        const int count = 10000;
+        const QString folder = dir + QStringLiteral("/many");
+        QDir().mkpath(folder);
+        for (int i = 0; i < count; ++i) {
+            QFile f(folder + QStringLiteral("/f%1.txt").arg(i));
+            f.open(QIODevice::WriteOnly);
+            f.write(QByteArray(1000 + i % 3000, char('a' + i % 26)) + QByteArray::number(i));
+        }
+        const qint64 rssBefore = statusKiB("VmRSS:");
+        qint64 rssPeak = rssBefore;
+        QTimer sampler;
+        QObject::connect(&sampler, &QTimer::timeout, [&] { rssPeak = qMax(rssPeak, statusKiB("VmRSS:")); });
+        sampler.start(100);
+        QElapsedTimer t;
+        t.start();
+        QList<upload_id_t> ids;
+        for (int i = 0; i < count; ++i)
+            ids << stub->start(data(folder + QStringLiteral("/f%1.txt").arg(i), QStringLiteral("many/f%1.txt").arg(i)));
+        const double queued = t.elapsed() / 1000.0;
+        waitFor([&] { return std::all_of(ids.begin(), ids.end(), [&](upload_id_t id) { return finished.contains(id); }); },
+                900000);
+        const double secs = t.elapsed() / 1000.0;
+        int failed = 0;
+        for (upload_id_t id : ids)
+            failed += finished.value(id, Error(Error::Timeout, QString())).isError() ? 1 : 0;
+        std::printf("many: %d files queued in %.2f s, all finished in %.1f s: %.0f files/s, %d failed\n", count,
+                    queued, secs, count / secs, failed);
+        std::printf("many: resident memory %lld MiB before, peak %lld MiB (+%lld MiB), process high-water %lld MiB\n",
+                    rssBefore / 1024, rssPeak / 1024, (rssPeak - rssBefore) / 1024, statusKiB("VmHWM:") / 1024);
+    }
+
+    void rate()
+    {
+        const qint64 limit = 1000000;
+        const QString local = dir + QStringLiteral("/rate.bin");
+        QString md5;
+        writeBig(local, 40 << 20, &md5);
+        RateController::instance()->changeRate(limit);
+        auto obs = yupl::observer::create();
+        qint64 sent = 0;
+        obs->on_updated([&](upload_id_t, yupl::Action a, qint64 done, qint64) {
+            if (a == yupl::Uploading)
+                sent = qMax(sent, done);
+        });
+        const upload_id_t id = stub->post(data(local, QStringLiteral("rate.bin"), md5));
+        waitFor([&] { return sent > 0; }, 30000);
+        waitFor([] { return false; }, 2000); // past the start
+        const qint64 from = sent;
+        QElapsedTimer t;
+        t.start();
+        waitFor([] { return false; }, 20000);
+        const qint64 to = sent;
+        const double secs = t.elapsed() / 1000.0;
+        const double measured = (to - from) / secs;
+        std::printf("rate: limit %lld B/s, measured %.0f B/s over %.1f s: %+.2f %%\n", limit, measured, secs,
+                    (measured - limit) * 100.0 / limit);
+        stub->abort(id);
+        waitFor([&] { return finished.contains(id); }, 10000);
+        RateController::instance()->changeRate(0);
+        QFile::remove(local);
+    }
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const QString what = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("all");
+    QTemporaryDir temp(argc > 2 ? QString::fromLocal8Bit(argv[2]) + QStringLiteral("/bench-upload-XXXXXX")
+                                : QDir::tempPath() + QStringLiteral("/bench-upload-XXXXXX"));
+    yemu::Options options;
+    options.dataDir = temp.filePath(QStringLiteral("emulator"));
+    options.https = false;
+    options.accessTokenSecs = 30LL * 86400;
+    yemu::Emulator emulator(options);
+    QString why;
+    if (!emulator.start(&why) || !emulator.addAccount("alice", "pw")) {
+        std::printf("emulator: %s\n", qPrintable(why));
+        return 1;
+    }
+    yemu::Account details;
+    ServiceHosts hosts = ServiceHosts::defaults();
+    hosts.api = emulator.httpUrl().toString();
+    hosts.upload = emulator.httpUrl().toString();
+    setServiceHosts(hosts);
+    const QString token = emulator.createAccessToken("alice");
+    RateController::create(6, 0);
+    if (!signIn(token)) {
+        std::printf("sign-in failed\n");
+        return 1;
+    }
+    QDir().mkpath(temp.filePath("app/db"));
+    yupl::initialize(temp.filePath("app/db/reque_"), ClientRequestContext::allocateUrl());
+
+    Bench bench{&emulator, token, temp.path(), yupl::make_stub(), {}};
+    QObject::connect(bench.stub.get(), &yupl::uploadstub::finished,
+                     [&](std::shared_ptr<yupl::uploadrequest> req, Error e) { bench.finished.insert(req->id, e); });
+    if (what == "big" || what == "all")
+        bench.big();
+    if (what == "many" || what == "all")
+        bench.many();
+    if (what == "rate" || what == "all")
+        bench.rate();
+    bench.stub.reset();
+    yupl::shutdown();
+    yauth::shutdown();
+    return 0;
+}

@@ -1,0 +1,244 @@
+#include "scanmanager.h"
+
+#include "logging.h"
+#include "mountpointmessage.h"
+#include "peermessages.h"
+
+namespace {
+
+const log4cxx::LoggerPtr &logger()
+{
+    static const log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("SM");
+    return l;
+}
+
+} // namespace
+
+ScanManager::ScanManager(ScanManagerWorker *worker, QObject *parent) : AbstractManager(worker, parent), m_worker(worker)
+{
+    register_scanner_meta_types();
+    if (!worker)
+        return;
+    connect(worker, SIGNAL(done(int, ScanManagerWorker::ScanResults, Scan::ScanType)), this,
+            SLOT(done(int, ScanManagerWorker::ScanResults, Scan::ScanType)));
+    connect(worker, SIGNAL(found(int, ScanMessageFindingList)), this, SLOT(found(int, ScanMessageFindingList)));
+    connect(worker, SIGNAL(scanning(int, Scan::ScanType)), this, SLOT(scanning(int, Scan::ScanType)));
+    connect(worker, SIGNAL(available(int)), this, SLOT(available(int)));
+    connect(worker, SIGNAL(unavailable(int)), this, SLOT(unavailable(int)));
+    connect(worker, SIGNAL(mountpointCreated(int)), this, SLOT(mountpointCreated(int)));
+    connect(worker, SIGNAL(mountpointDeleted(int)), this, SLOT(mountpointDeleted(int)));
+    connect(worker, SIGNAL(cancelActions(int, QList<int>)), this, SLOT(cancelActions(int, QList<int>)));
+    connect(worker,
+            SIGNAL(mountpointStatus(int, ScanCounts::Counts, ScanManagerMessage::ScanMountpointStatusReasons)), this,
+            SLOT(mountpointStatus(int, ScanCounts::Counts, ScanManagerMessage::ScanMountpointStatusReasons)));
+    connect(worker, SIGNAL(ignoredRequest(int, int)), this, SLOT(ignoredRequest(int, int)));
+    connect(worker, SIGNAL(pathQueried(QString, shellext::net::PathState)), this,
+            SLOT(pathQueried(QString, shellext::net::PathState)));
+}
+
+ScanManager::~ScanManager() = default;
+
+void ScanManager::send(ScanManagerMessage *content)
+{
+    delete publish(new Message(Message::ScanManager, content));
+}
+
+void ScanManager::scanning(int mountpointId, Scan::ScanType type)
+{
+    auto *m = new ScanManagerMessage(mountpointId, ScanManagerMessage::Scanning);
+    m->scanType = (type >= 1 && type <= 3) ? quint8(type) : 0;
+    send(m);
+}
+
+void ScanManager::done(int mountpointId, ScanManagerWorker::ScanResults result, Scan::ScanType type)
+{
+    auto *m = new ScanManagerMessage(mountpointId, ScanManagerMessage::Done);
+    m->setResult(result);
+    m->scanType = (type >= 1 && type <= 3) ? quint8(type) : 0;
+    send(m);
+}
+
+void ScanManager::found(int mountpointId, ScanMessageFindingList findings)
+{
+    if (!findings || findings->isEmpty())
+        return;
+    auto *m = new ScanManagerMessage(mountpointId, ScanManagerMessage::Found);
+    m->setFindings(findings);
+    send(m);
+}
+
+void ScanManager::available(int mountpointId)
+{
+    send(new ScanManagerMessage(mountpointId, ScanManagerMessage::Available));
+}
+
+void ScanManager::unavailable(int mountpointId)
+{
+    send(new ScanManagerMessage(mountpointId, ScanManagerMessage::Unavailable));
+}
+
+void ScanManager::mountpointCreated(int)
+{
+}
+
+void ScanManager::mountpointDeleted(int mountpointId)
+{
+    send(new ScanManagerMessage(mountpointId, ScanManagerMessage::MountpointDeleted));
+}
+
+void ScanManager::excludeAdded(int mountpointId, QStringList patterns)
+{
+    auto *m = new ScanManagerMessage(mountpointId, ScanManagerMessage::ExcludeAdded);
+    m->patterns = patterns;
+    send(m);
+}
+
+void ScanManager::excludeRemoved(int mountpointId, QStringList patterns)
+{
+    auto *m = new ScanManagerMessage(mountpointId, ScanManagerMessage::ExcludeRemoved);
+    m->patterns = patterns;
+    send(m);
+}
+
+void ScanManager::cancelActions(int mountpointId, QList<int> toCancel)
+{
+    auto *m = new ScanManagerMessage(mountpointId, ScanManagerMessage::CancelActions);
+    m->toCancel = toCancel;
+    send(m);
+}
+
+void ScanManager::mountpointStatus(int mountpointId, ScanCounts::Counts count,
+                                   ScanManagerMessage::ScanMountpointStatusReasons reason)
+{
+    auto *m = new ScanManagerMessage(mountpointId, ScanManagerMessage::MountpointStatus);
+    m->counts = count;
+    m->reason = reason;
+    send(m);
+}
+
+void ScanManager::ignoredRequest(int mountpointId, int folderId)
+{
+    auto *m = new ScanManagerMessage(mountpointId, ScanManagerMessage::IgnoredRequest);
+    m->folderId = folderId;
+    send(m);
+}
+
+void ScanManager::pathQueried(QString path, shellext::net::PathState ps)
+{
+    auto *m = new ScanManagerMessage();
+    m->kind = ScanManagerMessage::PathQueried;
+    m->mountpointId = -1;
+    m->pathState = std::make_unique<ScanManagerMessage::PathState>();
+    m->pathState->path = path;
+    m->pathState->state = int(ps);
+    send(m);
+}
+
+void ScanManager::handleMessages()
+{
+    while (Message *msg = take()) {
+        switch (msg->type) {
+        case Message::MountpointMessage:
+            if (auto *c = dynamic_cast<const MountpointMessage *>(msg->content))
+                onMountpointMessage(c);
+            break;
+        case Message::NetworkManager:
+            if (auto *c = dynamic_cast<const NetworkManagerMessage *>(msg->content))
+                onNetworkMessage(c);
+            break;
+        case Message::TaskManager:
+            if (auto *c = dynamic_cast<const TaskManagerMessage *>(msg->content)) {
+                if (c->kind == TaskManagerMessage::ResetFiles && m_worker)
+                    m_worker->queueResetFiles(c->files);
+            }
+            break;
+        case Message::ExceptionManager:
+            if (auto *c = dynamic_cast<const ExceptionManagerMessage *>(msg->content)) {
+                if (c->kind == ExceptionManagerMessage::StopAll)
+                    YLOG_TRACE(logger(), "Received exception->stop");
+                else if (c->kind == ExceptionManagerMessage::ResumeAll)
+                    YLOG_TRACE(logger(), "Received exception->resume");
+            }
+            break;
+        case Message::UploadError:
+            if (auto *c = dynamic_cast<const UploadErrorManagerMessage *>(msg->content)) {
+                if (c->kind == UploadErrorManagerMessage::RescanRequests && m_worker)
+                    m_worker->requestRescans(c->scanRequests());
+            }
+            break;
+        case Message::ShellManager:
+            if (auto *c = dynamic_cast<const ShellmanagerMessage *>(msg->content)) {
+                if (c->kind == ShellmanagerMessage::PathQuery && m_worker)
+                    m_worker->queryPath(c->path);
+            }
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+void ScanManager::onMountpointMessage(const MountpointMessage *msg)
+{
+    if (!m_worker)
+        return;
+    switch (msg->kind) {
+    case MountpointMessage::Delete:
+        m_worker->deleteMountpoint(msg->mountpoint());
+        break;
+    case MountpointMessage::Start: {
+        const Mountpoint m = msg->mountpoint();
+        if (m.type == Mountpoint::SyncFolder) {
+            m_syncMountpointId = m.id;
+            available(m.id);
+        } else {
+            m_worker->loadMountpoint(m);
+        }
+        break;
+    }
+    case MountpointMessage::Stop:
+        if (msg->mountpointId == m_syncMountpointId && m_syncMountpointId != -1)
+            unavailable(m_syncMountpointId);
+        else
+            m_worker->unloadMountpoint(msg->mountpoint(), msg->flag);
+        break;
+    case MountpointMessage::StartList:
+        for (const Mountpoint &m : msg->list()) {
+            if (m.type == Mountpoint::BackupFolder) {
+                m_worker->loadMountpoint(m);
+            } else {
+                m_syncMountpointId = m.id;
+                available(m.id);
+            }
+        }
+        break;
+    case MountpointMessage::Scan:
+        m_worker->scanMountpoint(msg->mountpoint());
+        break;
+    case MountpointMessage::ExcludesAdded:
+        m_worker->excludePaths(-1, msg->paths(), msg->immediate);
+        break;
+    case MountpointMessage::ExcludesRemoved:
+        m_worker->queueRemoveExcludes(-1, msg->paths());
+        break;
+    default:
+        break;
+    }
+}
+
+void ScanManager::onNetworkMessage(const NetworkManagerMessage *msg)
+{
+    if (msg->kind != NetworkManagerMessage::FileRemoved || msg->target == NetworkManagerMessage::MountpointTarget
+        || msg->sync || !m_worker)
+        return;
+    ScanManagerWorker::ServerResult r;
+    r.action = ScanManagerMessage::Removed;
+    r.error = msg->error().code() != 0 ? msg->error() : Error();
+    r.path = msg->path;
+    r.mountpoint = msg->mountpointId;
+    r.id = msg->id;
+    r.parent = msg->parentid;
+    r.kind = 1;
+    r.isFolder = msg->target == NetworkManagerMessage::FolderTarget;
+    m_worker->addServerResults({r});
+}

@@ -1,0 +1,310 @@
+#pragma once
+
+// The scanner: the worker thread of the scan manager. It mirrors every loaded
+// backup folder in the scan database, lists folders, compares them with the
+// rows, hands new and changed files to the upload engine, announces removed
+// ones for deletion on the service and answers path-state queries.
+//
+// Everything the scanner does is a task of one prioritised queue; the worker
+// takes at most one task per tick. Other threads only append tasks (under the
+// work mutex); the work runs on the worker's thread and comes back as signals.
+
+#include "abstractmanagerworker.h"
+#include "error.h"
+#include "filesystemwatcher.h"
+#include "mountpoint.h"
+#include "scandatabase.h"
+#include "scanmessages.h"
+#include "scanstatetracker.h"
+#include "yexcluder.h"
+#include "yupl.h"
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QHash>
+#include <QList>
+#include <QMetaType>
+#include <QPair>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace Scan {
+// Declared for the progress signal, which nothing emits.
+struct ScanProgress
+{
+    qint64 folders = 0;
+    qint64 files = 0;
+};
+} // namespace Scan
+
+namespace shellext {
+namespace net {
+enum PathState { Updated = 1, Working = 2, Excluded = 3, Error = 4 };
+}
+} // namespace shellext
+
+// The directory filters of the scanner's listings (QDir::Filters values).
+constexpr int ScanFilterWithHidden = 0x630F;
+constexpr int ScanFilterWithoutHidden = 0x620F;
+
+// The process-wide include-hidden flag every listing of the scanner reads.
+bool scan_include_hidden();
+void set_scan_include_hidden(bool include);
+
+class ScanManagerWorker : public AbstractManagerWorker
+{
+    Q_OBJECT
+
+public:
+    enum TaskType {
+        ScanMountpoint = ScanTaskType::ScanMountpoint,
+        ScanFolder = ScanTaskType::ScanFolder,
+        WatchMountpoint = ScanTaskType::Watch,
+        UnloadMountpoint = ScanTaskType::Unload,
+        AddExcludes = ScanTaskType::AddExcludes,
+        RemoveExcludes = ScanTaskType::RemoveExcludes,
+        DeleteMountpoint = ScanTaskType::DeleteMountpoint,
+        ResetFiles = ScanTaskType::ResetFiles,
+    };
+
+    enum ScanResults { Completed = ScanResult::Completed, Aborted = ScanResult::Aborted };
+
+    struct ScanTask
+    {
+        bool unloadKeep = false;
+        int type = 0;
+        int scanType = 0;
+        int mountpointId = 0;
+        bool forced = false;
+        QString path;
+        QStringList patterns;
+        bool urgent = false;
+        bool rescanAffected = false;
+        std::vector<QPair<QString, QString>> resets;
+    };
+
+    // The pending tasks. New tasks go to incoming (under the work mutex);
+    // take() sorts them into the four lists, drops duplicates and coalesces
+    // the mount point scans, then picks: urgent first; a waiting mount point
+    // scan after five picks without one; else other tasks, folder scans and
+    // mount point scans in that order.
+    class TaskQueue
+    {
+    public:
+        TaskQueue() = default;
+        ~TaskQueue();
+        TaskQueue(const TaskQueue &) = delete;
+        TaskQueue &operator=(const TaskQueue &) = delete;
+
+        // Caller holds the work mutex.
+        void append(ScanTask *task);
+        bool hasIncoming() const { return !incoming.isEmpty(); }
+        // Caller holds the work mutex. The caller owns the task it gets.
+        ScanTask *take();
+        int size() const;
+
+        QList<ScanTask *> mountpointScans;
+        QList<ScanTask *> folderScans;
+        QList<ScanTask *> otherTasks;
+        QList<ScanTask *> urgentTasks;
+        int picksSinceMountpointScan = 0;
+        bool dirty = false;
+        QList<ScanTask *> incoming;
+
+    private:
+        void distribute();
+        static void dropDuplicates(QList<ScanTask *> &list);
+        static void coalesceMountpointScans(QList<ScanTask *> &list);
+    };
+
+    // One listed entry.
+    struct ScannerFinding
+    {
+        int type = 0; // 1 file, 2 folder, 0 anything else
+        uint created = 0;
+        uint modified = 0;
+        qint64 size = 0;
+    };
+    using Listing = QHash<QString, std::shared_ptr<ScannerFinding>>;
+
+    struct FolderComparison
+    {
+        int action = 0;
+        bool compared = false;
+        ScanMessageFindingList findings;
+        int folderId = -1;
+        int filesQueued = 0;
+        qint64 bytesQueued = 0;
+    };
+
+    // One server-side delete result, as the scan manager hands it over.
+    struct ServerResult
+    {
+        int action = ScanManagerMessage::Removed;
+        Error error;
+        QString path;
+        int mountpoint = -1;
+        int kind = 1;
+        bool isFolder = false;
+        int id = 0;
+        int parent = 0;
+    };
+
+    // includeHidden: the setting; databasePath: the full path of sm.db.
+    ScanManagerWorker(bool includeHidden, const QString &databasePath, QObject *parent = nullptr);
+    ~ScanManagerWorker() override;
+
+    // --- entry points of other threads ---------------------------------------
+    void loadMountpoint(const Mountpoint &mountpoint);
+    void unloadMountpoint(const Mountpoint &mountpoint, bool keepRecords);
+    void deleteMountpoint(const Mountpoint &mountpoint);
+    void excludePaths(int mountpointId, const QStringList &patterns, bool rescanAffected);
+    void scanMountpoint(const Mountpoint &mountpoint);
+    void queryPath(const QString &path);
+    void queueRemoveExcludes(int mountpointId, const QStringList &patterns);
+    void queueResetFiles(const std::vector<QPair<QString, QString>> &files);
+    void requestRescans(const QHash<int, QSet<int>> &folders);
+    void addServerResults(const QList<ServerResult> &results);
+    // The include-hidden setting; the next tick applies a change.
+    void setIncludeHidden(bool include);
+
+    // --- enqueueing (any thread) ------------------------------------------------
+    void queueMountpointScan(const Mountpoint &mountpoint);
+    void startFolderScan(int mountpointId, const QString &folder);
+    void queueSubtreeScan(int mountpointId, const QString &folder);
+
+    // --- the task bodies (worker thread; public for tests and benchmarks) -----
+    void runScan(int mountpointId, int scanType, const QString &path, bool forced);
+    void scanFolder(int mountpointId, const QString &folder, bool forced);
+    void waitForRootContent(const QString &path);
+    void watchMountpoint(int mountpointId, const QString &path);
+    void stopMountpoint(int mountpointId, const QString &path, bool keepRecords);
+    void addExcludes(int mountpointId, const QStringList &patterns, bool rescanAffected);
+    void unExcludePaths(int mountpointId, const QStringList &patterns);
+    void removeMountpointRecords(int mountpointId, const QString &path);
+
+    int rootFolderId(int mountpointId, const QString &rootPath, int depth);
+    FolderComparison compareFolder(const Scan::Database::FolderRecordPtr &folder, const QByteArray &listingMd5,
+                                   Listing &listing, bool forced, bool recount);
+    ScanMessageFindingList collectExcludedRemovals(const Scan::Database::FolderRecordPtr &folder, Listing &excluded);
+
+    void push_found(int mountpointId, ScanMessageFindingList findings);
+    void processResults();
+    QSet<QString> resetFiles(const std::vector<QPair<QString, QString>> &files);
+    void revertUnfinished(int mountpointId);
+
+    // The worker's store (worker thread; tests and benchmarks read it).
+    Scan::Database &scanDatabase() { return *database; }
+    ScanCounts::Counts localCounts(int mountpointId) const { return scanCounts.counts(mountpointId); }
+    const ScanStateTracker &tracker() const { return stateTracker; }
+    // Opens the store as the thread start does, for direct use without the
+    // thread (benchmarks, tests).
+    bool openDatabase();
+    // Uploads started and not yet reported back.
+    int runningUploads() const { return pathsByUpload.size(); }
+    // Tasks waiting in the queue.
+    int pendingTaskCount() const;
+
+public slots:
+    void changed(Event e);
+    void finished_upload(std::shared_ptr<yupl::uploadrequest> req, Error err);
+    // A tick outside the timer (path queries, setting changes).
+    void tickNow() { tick(); }
+
+signals:
+    void pathQueried(QString path, shellext::net::PathState state);
+    void scanning(int mountpointId, Scan::ScanType type);
+    void progress(int mountpointId, Scan::ScanProgress progress);
+    void found(int mountpointId, ScanMessageFindingList findings);
+    void done(int mountpointId, ScanManagerWorker::ScanResults result, Scan::ScanType type);
+    void available(int mountpointId);
+    void unavailable(int mountpointId);
+    void mountpointDeleted(int mountpointId);
+    void mountpointCreated(int mountpointId);
+    void excludeAdded(int mountpointId, QStringList patterns);
+    void excludeRemoved(int mountpointId, QStringList patterns);
+    void cancelActions(int mountpointId, QList<int> toCancel);
+    void mountpointStatus(int mountpointId, ScanCounts::Counts local,
+                          ScanManagerMessage::ScanMountpointStatusReasons reason);
+    void ignoredRequest(int mountpointId, int folderId);
+
+protected:
+    void onThreadStart() override;
+    void onThreadEnd() override;
+    void doWork() override;
+    bool isFinished() override { return true; }
+
+    // The upload engine as the scanner uses it; the default goes through the
+    // worker's stub (tests and benchmarks put their own engine in its place).
+    virtual upload_id_t startUpload(const std::shared_ptr<yupl::uploaddata> &data);
+    virtual void abortUpload(upload_id_t id);
+    virtual void abortTag(tag_t tag);
+    virtual bool hasUploadEngine() const { return uploadStub != nullptr; }
+
+private:
+    struct ListedFolder;
+
+    void enqueue(ScanTask *task);
+    void enqueueLocked(ScanTask *task);
+    void makeRescanTasks();
+    void answerPathQueries();
+    void runTask(ScanTask *task);
+    void drainReadyActions();
+    bool isExcluded(int mountpointId, const QString &path, bool log);
+    bool lookupLoaded(int mountpointId, Mountpoint *out);
+    QList<Mountpoint> loadedCopy();
+    void listMountpointFolder(int mountpointId, const QString &folder, ListedFolder &out, QStringList &workList,
+                              bool &aborted);
+    bool pollAbort(bool *resultsWaiting, bool *queriesWaiting);
+    void handOver(int mountpointId, const Scan::Database::FolderRecordPtr &row, ListedFolder &listed, bool forced,
+                  bool recount, bool folderScan, qint64 *compareMs, int *filesQueued, qint64 *bytesQueued);
+    void pushRemovals(int mountpointId, const ScanMessageFindingList &findings);
+    void pushComparison(int mountpointId, const ScanMessageFindingList &findings, bool mountpointScan);
+    void writeFolderState(const FolderComparison &comparison);
+    void queueFolderScanFor(int mountpointId, const QString &folder, bool forced);
+    // The row changes of a walk are committed together, about once a second.
+    void beginRowBatch();
+    void endRowBatch();
+
+    std::shared_ptr<yupl::uploadstub> uploadStub;
+    FilesystemWatcher *watcher = nullptr;
+    QHash<int, int> watchIds;
+    QHash<int, FilesystemWatcherDelayer *> delayers;
+    std::map<int, std::unique_ptr<YExcluder>> excluders;
+    QHash<int, int> rootFolders;
+    ScanStateTracker stateTracker;
+    ScanCounts scanCounts;
+    QSet<int> scannedSinceLoad;
+    bool includeHidden = false;
+    QStringList pathQueries;
+    TaskQueue *queue = nullptr;
+    QHash<int, Mountpoint> loadedMountpoints;
+    QHash<int, Mountpoint> unloadingMountpoints;
+    std::unique_ptr<Scan::Database> database;
+    ScanTask *currentTask = nullptr;
+    bool abortScan = false;
+    int scanningMountpointId = -1;
+    QSet<int> watchedMountpoints;
+    QHash<int, QSet<int>> pendingRescans;
+    bool rowBatchOpen = false;
+    QElapsedTimer rowBatchTimer;
+    QList<ServerResult> serverResults;
+
+    QHash<QString, upload_id_t> uploadsByPath;
+    QHash<upload_id_t, QString> pathsByUpload;
+    QHash<upload_id_t, int> fileIdsByUpload;
+};
+
+Q_DECLARE_METATYPE(ScanManagerWorker::ScanResults)
+Q_DECLARE_METATYPE(Scan::ScanProgress)
+Q_DECLARE_METATYPE(Scan::ScanType)
+Q_DECLARE_METATYPE(ScanManagerMessage::ScanMountpointStatusReasons)
+Q_DECLARE_METATYPE(shellext::net::PathState)
+
+// Registers the value types of the scanner's queued signals by name.
+void register_scanner_meta_types();

@@ -1,0 +1,310 @@
+// What becomes of the scanner's findings: uploads, announced removals and
+// cancellations, the uploads' completions, the service's delete results and
+// the deletes that waited for busy items.
+
+#include "scanmanagerworker.h"
+
+#include "filesystem.h"
+#include "logging.h"
+
+#include <QMutexLocker>
+
+namespace {
+
+const log4cxx::LoggerPtr &logger()
+{
+    static const log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("SMW");
+    return l;
+}
+
+using FindingPtr = std::shared_ptr<ScanManagerMessage::ScanFinding>;
+
+ScanMessageFindingList newList()
+{
+    return std::make_shared<QList<FindingPtr>>();
+}
+
+} // namespace
+
+upload_id_t ScanManagerWorker::startUpload(const std::shared_ptr<yupl::uploaddata> &data)
+{
+    return uploadStub ? uploadStub->start(data) : 0;
+}
+
+void ScanManagerWorker::abortUpload(upload_id_t id)
+{
+    if (uploadStub)
+        uploadStub->abort(id);
+}
+
+void ScanManagerWorker::abortTag(tag_t tag)
+{
+    if (uploadStub)
+        uploadStub->aborttag(tag);
+}
+
+void ScanManagerWorker::push_found(int mountpointId, ScanMessageFindingList findings)
+{
+    auto output = newList();
+    Mountpoint m;
+    const int count = findings ? findings->size() : 0;
+    if (!lookupLoaded(mountpointId, &m)) {
+        YLOG_WARN(logger(), "No m=%1 for push_found n=%2", mountpointId, count);
+        return;
+    }
+    const auto root = yupl::make_root(m.path, QStringLiteral("/yfs/") + m.device + QLatin1Char('/') + m.name);
+    const QString rootText = QStringLiteral("local: [%1] remote: [%2]").arg(root->local, root->remote);
+    const bool rootExists = FileSystem::Exists(m.path);
+    for (int i = 0; i < count; ++i) {
+        const FindingPtr &f = findings->at(i);
+        if (f->type == 1 && (f->action == ScanManagerMessage::Added || f->action == ScanManagerMessage::Updated)) {
+            auto data = yupl::make_uploaddata(root, f->path);
+            if (!data || data->localpath.isEmpty() || data->remotepath.isEmpty()) {
+                YLOG_WARN(logger(), "Invalid data from upload: %1 l[%2] r[%3] root: %4", f->path,
+                          data ? data->localpath : QString(), data ? data->remotepath : QString(), rootText);
+                continue;
+            }
+            data->extraData = QVariantMap{{QStringLiteral("parent"), f->parent}, {QStringLiteral("id"), f->id}};
+            data->set_tag(mountpointId);
+            const upload_id_t id = startUpload(data);
+            uploadsByPath.insert(f->path, id);
+            pathsByUpload.insert(id, f->path);
+            fileIdsByUpload.insert(id, f->id);
+            continue;
+        }
+        if (f->id <= 0)
+            continue;
+        if (f->action == ScanManagerMessage::Removed || f->action == ScanManagerMessage::CancelUpload) {
+            bool announce = true;
+            if (!rootExists) {
+                // Nothing is announced removed while the folder's root is away.
+                YLOG_DEBUG(logger(), "not delete as root is unmounted: %1 => %2", m.path, f->path);
+                announce = false;
+            } else {
+                const bool exists = FileSystem::Exists(f->path);
+                YLOG_DEBUG(logger(), "found delete of %1 in [%2] [%3] [%4] [%5]", f->path, f->mountpoint, mountpointId,
+                           "ok", exists ? "fail" : "ok");
+                // A path that is still there leaves the backup only when it is
+                // excluded, by the global patterns or the folder's own.
+                if (exists && !isExcluded(mountpointId, f->path, false)) {
+                    YLOG_WARN(logger(), "Ignoring impossible delete %1", f->path);
+                    continue;
+                }
+            }
+            if (f->type == 1) {
+                auto it = uploadsByPath.find(f->path);
+                if (it != uploadsByPath.end()) {
+                    const upload_id_t id = it.value();
+                    uploadsByPath.erase(it);
+                    abortUpload(id);
+                    continue;
+                }
+            } else {
+                bool aborted = false;
+                for (auto it = pathsByUpload.constBegin(); it != pathsByUpload.constEnd(); ++it) {
+                    if (FileSystem::IsSubPath(f->path, it.value())) {
+                        uploadsByPath.remove(it.value());
+                        abortUpload(it.key());
+                        aborted = true;
+                    }
+                }
+                if (aborted)
+                    continue;
+            }
+            if (announce)
+                output->append(f);
+            continue;
+        }
+        output->append(f);
+    }
+    emit found(mountpointId, output);
+}
+
+void ScanManagerWorker::finished_upload(std::shared_ptr<yupl::uploadrequest> req, Error err)
+{
+    if (!req)
+        return;
+    auto pathIt = pathsByUpload.find(req->id);
+    if (pathIt == pathsByUpload.end())
+        return;
+    const bool failed = err.code() != 0;
+    const QString path = pathIt.value();
+    pathsByUpload.erase(pathIt);
+    if (uploadsByPath.value(path, -1) == req->id)
+        uploadsByPath.remove(path);
+    const int fileId = fileIdsByUpload.take(req->id);
+    const Scan::Database::FileRecordPtr row = database->fileById(fileId);
+    stateTracker.fileActionDone(fileId);
+
+    if (!failed && req->data && row && row->id != -1) {
+        const yupl::uploaddata &d = *req->data;
+        bool differs = true;
+        if (row->size != d.size)
+            YLOG_WARN(logger(), "Size diff %3 != %4 :: (%1) %2 ", row->id, row->path, row->size, d.size);
+        else if (quint64(row->modified) != quint64(d.modified))
+            YLOG_WARN(logger(), "Mod diff %3 != %4 :: (%1) %2 ", row->id, row->path, row->modified, d.modified);
+        else if (qint64(row->created) != d.created)
+            YLOG_WARN(logger(), "Cre diff %3 != %4 :: (%1) %2 ", row->id, row->path, row->created, d.created);
+        else
+            differs = false;
+        if (differs) {
+            YLOG_TRACE(logger(), "Updating file metadata post upload %1", err.message());
+            scanCounts.removeFile(row->mountpoint, row->size);
+            scanCounts.addFile(row->mountpoint, d.size);
+            emit mountpointStatus(row->mountpoint, scanCounts.counts(row->mountpoint), ScanManagerMessage::NoReason);
+            database->updateFileTimes(fileId, d.size, quint32(d.created), quint32(d.modified));
+        }
+    }
+    database->setFileState(fileId, req->data ? req->data->checksum : QString(), failed);
+    // A delete that waited for this upload may go now.
+    drainReadyActions();
+}
+
+void ScanManagerWorker::drainReadyActions()
+{
+    if (stateTracker.hasReadyFileActions()) {
+        QHash<int, ScanMessageFindingList> byMountpoint;
+        const QHash<int, int> ready = stateTracker.takeReadyFileActions();
+        for (auto it = ready.constBegin(); it != ready.constEnd(); ++it) {
+            const Scan::Database::FileRecordPtr row = database->fileById(it.key());
+            if (!row || row->id == -1) {
+                YLOG_WARN(logger(), "Invalid file encountered in file_actions_ready %1", it.key());
+                continue;
+            }
+            if (it.value() != ScanManagerMessage::Removed) {
+                YLOG_ERROR(logger(), "Unexpected action received for file %2 : %1", it.value(), it.key());
+                continue;
+            }
+            if (FileSystem::Exists(row->path) && !isExcluded(row->mountpoint, row->path, false)) {
+                YLOG_TRACE(logger(), "Ignoring invalidated defered delete of %1", row->path);
+                continue;
+            }
+            // Tracked under the row's own folder, where its next completion is looked for.
+            stateTracker.fileAdded(row->id, row->parent);
+            auto f = std::make_shared<ScanManagerMessage::ScanFinding>();
+            f->type = 1;
+            f->action = ScanManagerMessage::Removed;
+            f->path = row->path;
+            f->id = row->id;
+            f->parent = row->parent;
+            f->size = row->size;
+            f->mountpoint = row->mountpoint;
+            YLOG_TRACE(logger(), "Sending queued delete file (%1) - %2 %3", row->id, row->path, row->parent);
+            ScanMessageFindingList &list = byMountpoint[row->mountpoint];
+            if (!list)
+                list = newList();
+            list->append(f);
+        }
+        for (auto it = byMountpoint.begin(); it != byMountpoint.end(); ++it)
+            push_found(it.key(), it.value());
+    }
+    if (stateTracker.hasReadyFolderActions()) {
+        QHash<int, ScanMessageFindingList> byMountpoint;
+        const QHash<int, int> ready = stateTracker.takeReadyFolderActions();
+        for (auto it = ready.constBegin(); it != ready.constEnd(); ++it) {
+            if (it.key() == -1)
+                continue;
+            const Scan::Database::FolderRecordPtr row = database->folderById(it.key());
+            if (it.value() == ScanManagerMessage::Removed) {
+                if (!row || row->id == -1)
+                    continue;
+                stateTracker.folderAdded(row->id);
+                auto f = std::make_shared<ScanManagerMessage::ScanFinding>();
+                f->type = 2;
+                f->action = ScanManagerMessage::Removed;
+                f->path = row->path;
+                f->id = row->id;
+                f->parent = row->parent;
+                f->mountpoint = row->mountpoint;
+                YLOG_DEBUG(logger(), "Sending queueud delete dir [%1] - %2", row->id, row->path);
+                ScanMessageFindingList &list = byMountpoint[row->mountpoint];
+                if (!list)
+                    list = newList();
+                list->append(f);
+            } else if (it.value() == ScanManagerMessage::Persisted) {
+                database->setFolderState(it.key(), false);
+            } else {
+                YLOG_ERROR(logger(), "Unexpected action receive for folder %2: [%1]", it.value(), it.key());
+            }
+        }
+        for (auto it = byMountpoint.begin(); it != byMountpoint.end(); ++it)
+            push_found(it.key(), it.value());
+    }
+}
+
+void ScanManagerWorker::processResults()
+{
+    QList<ServerResult> results;
+    {
+        QMutexLocker lock(workMutex());
+        results.swap(serverResults);
+    }
+    if (results.isEmpty())
+        return;
+    for (const ServerResult &r : qAsConst(results)) {
+        if (r.isFolder)
+            stateTracker.folderCleared(r.id);
+        else
+            stateTracker.fileActionDone(r.id);
+        drainReadyActions();
+
+        if (r.isFolder) {
+            if (r.error.code() != 0) {
+                database->restoreSubtree(r.id);
+                continue;
+            }
+            database->removeFolderTree(r.id);
+        } else {
+            const int code = r.error.code();
+            if (code != 0 && code != Error::DoesNotExist) {
+                qDebug() << "Error on delete return... Error was not 404" << r.error.message();
+                database->setFileState(r.id, QString(), true);
+                continue;
+            }
+            const Scan::Database::FileRecordPtr row = database->fileById(r.id);
+            if (!row || row->id == -1) {
+                YLOG_ERROR(logger(), "Received request to delete a file that does not exist in the DB: %1", r.id);
+                continue;
+            }
+            if (row->state == Scan::Database::Removed || row->state == Scan::Database::CancelUpload
+                || row->state == Scan::Database::PersistedError) {
+                database->removeFile(r.id);
+            } else {
+                YLOG_ERROR(logger(), "Trying to remove a file that is not ready for deletion: %1", row->path);
+                continue;
+            }
+        }
+        int rootId = -1;
+        {
+            QMutexLocker lock(workMutex());
+            rootId = rootFolders.value(r.mountpoint, -1);
+        }
+        if (rootId != -1 && !stateTracker.isFolderActive(rootId))
+            YLOG_TRACE(logger(), "Mountpoint %1 (%2) now idle %3", r.mountpoint, rootId, stateTracker.dump());
+    }
+}
+
+QSet<QString> ScanManagerWorker::resetFiles(const std::vector<QPair<QString, QString>> &files)
+{
+    QSet<QString> folders;
+    for (const auto &pair : files) {
+        const Error e = database->resetFile(pair.second);
+        if (e.isError()) {
+            YLOG_WARN(logger(), "No file to reset : %1", pair.second);
+            continue;
+        }
+        const QString folder = pair.second.section(QLatin1Char('/'), 0, -2);
+        folders.insert(folder);
+        YLOG_TRACE(logger(), "Resetting : [%1] [%2] [%3]", pair.first, pair.second, folder);
+    }
+    return folders;
+}
+
+void ScanManagerWorker::revertUnfinished(int mountpointId)
+{
+    database->deletePendingAdditions(Scan::Database::Added, mountpointId);
+    database->revertPendingFileRemovals(Scan::Database::Removed, Scan::Database::Persisted, mountpointId);
+    database->revertPendingUpdates(Scan::Database::Persisted, -1, Scan::Database::Updated, mountpointId);
+    database->revertPendingFolderRemovals(Scan::Database::Removed, Scan::Database::Persisted, mountpointId);
+    database->transitionFolderStates(Scan::Database::Persisted, QByteArray(), Scan::Database::Updated, mountpointId);
+}

@@ -1,0 +1,793 @@
+// The scans of the scanner: the breadth-first walk of a mount point or a
+// subtree, the single-folder scan, the listing stream with its checksum, and
+// the comparison of one listed folder with its rows.
+
+#include "scanmanagerworker.h"
+
+#include "scanlisting.h"
+
+#include "clock.h"
+#include "filesystem.h"
+#include "logging.h"
+#include "utils.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDataStream>
+#include <QDir>
+#include <QFileInfo>
+#include <QMutexLocker>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+
+namespace {
+
+const log4cxx::LoggerPtr &logger()
+{
+    static const log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("SMW");
+    return l;
+}
+
+QDir::Filters listingFilter()
+{
+    return QDir::Filters(scan_include_hidden() ? ScanFilterWithHidden : ScanFilterWithoutHidden);
+}
+
+QString formC(const QString &s)
+{
+    // Plain ASCII is in every normalisation form already.
+    for (const QChar c : s) {
+        if (c.unicode() >= 0x80)
+            return s.normalized(QString::NormalizationForm_C);
+    }
+    return s;
+}
+
+// A drive root key ("E:/") loses its slash.
+QString entryKey(const QString &path)
+{
+    if (path.size() == 3 && path.at(1) == QLatin1Char(':') && path.at(2) == QLatin1Char('/'))
+        return path.left(2);
+    return path;
+}
+
+// "N:%1 Δ:%2 %3/s"
+QString rateText(qint64 total, qint64 delta, qint64 intervalMs)
+{
+    const double secs = intervalMs / 1000.0;
+    const qint64 rate = secs > 0 ? qint64(delta / secs) : 0;
+    return QStringLiteral("N:%1 \u0394:%2 %3/s").arg(total).arg(delta).arg(rate);
+}
+
+} // namespace
+
+void ScanManagerWorker::beginRowBatch()
+{
+    if (rowBatchOpen)
+        return;
+    QSqlDatabase db = database->database();
+    rowBatchOpen = db.isOpen() && db.transaction();
+    rowBatchTimer.start();
+}
+
+void ScanManagerWorker::endRowBatch()
+{
+    if (!rowBatchOpen)
+        return;
+    rowBatchOpen = false;
+    QSqlDatabase db = database->database();
+    if (db.isOpen() && !db.commit())
+        YLOG_WARN(logger(), "Unable to commit the scan's rows : %1", db.lastError().text());
+}
+
+struct ScanManagerWorker::ListedFolder
+{
+    Listing listing;
+    Listing excluded;
+    QByteArray stream;
+    QString canonical;
+};
+
+bool ScanManagerWorker::pollAbort(bool *resultsWaiting, bool *queriesWaiting)
+{
+    QMutexLocker lock(workMutex());
+    if (abortScan) {
+        abortScan = false;
+        return true;
+    }
+    if (resultsWaiting)
+        *resultsWaiting = !serverResults.isEmpty();
+    if (queriesWaiting)
+        *queriesWaiting = !pathQueries.isEmpty();
+    return false;
+}
+
+// --- root rows ------------------------------------------------------------------------
+
+int ScanManagerWorker::rootFolderId(int mountpointId, const QString &rootPath, int depth)
+{
+    if (depth >= 6) {
+        YLOG_WARN(logger(), "max recursion on invalid root: (%1) => [%2]", mountpointId, rootPath);
+        return -1;
+    }
+    QString path = rootPath;
+    if (path.size() == 3 && path.at(1) == QLatin1Char(':') && path.at(2) == QLatin1Char('/'))
+        path.chop(1);
+    QSqlDatabase db = database->database();
+    if (!db.isOpen())
+        return -1;
+    int id = -1;
+    {
+        QSqlQuery query(db);
+        query.prepare(QStringLiteral("SELECT folders.id FROM folders WHERE path=:path AND state!=:state AND "
+                                     "parent=:parent AND mountpoint=:mountpoint"));
+        query.bindValue(QStringLiteral(":path"), path);
+        query.bindValue(QStringLiteral(":state"), int(Scan::Database::Removed));
+        query.bindValue(QStringLiteral(":parent"), -1);
+        query.bindValue(QStringLiteral(":mountpoint"), mountpointId);
+        if (database->exec(query) && query.next())
+            id = query.value(0).toInt();
+    }
+    if (id == -1) {
+        QSqlQuery insert(db);
+        insert.prepare(QStringLiteral("INSERT INTO folders(path, parent, mountpoint, checksum, state) VALUES "
+                                      "(:path, :parent, :mountpoint, :checksum, :state)"));
+        insert.bindValue(QStringLiteral(":path"), path);
+        insert.bindValue(QStringLiteral(":parent"), -1);
+        insert.bindValue(QStringLiteral(":mountpoint"), mountpointId);
+        insert.bindValue(QStringLiteral(":checksum"), QByteArray(""));
+        insert.bindValue(QStringLiteral(":state"), int(Scan::Database::Persisted));
+        if (insert.exec()) {
+            id = insert.lastInsertId().toInt();
+        } else {
+            QSqlQuery conflict(db);
+            conflict.prepare(QStringLiteral("SELECT id, path, parent, mountpoint FROM folders WHERE path=:path"));
+            conflict.bindValue(QStringLiteral(":path"), path);
+            if (conflict.exec() && conflict.next()) {
+                YLOG_TRACE(logger(), "Mountpoint conflict : [%1]%2", mountpointId, path);
+                const QString oldPath = conflict.value(1).toString();
+                const int oldMountpoint = conflict.value(3).toInt();
+                conflict.finish();
+                if (oldPath == path && oldMountpoint != mountpointId) {
+                    YLOG_WARN(logger(), "Found old mountpoint version : [%1] %2", oldMountpoint, path);
+                    removeMountpointRecords(oldMountpoint, path);
+                    YLOG_DEBUG(logger(), "Retrying: [%1] %2", mountpointId, path);
+                    return rootFolderId(mountpointId, path, depth + 1);
+                }
+            }
+            // No usable root row: the callers abort rather than work under
+            // an unrelated row.
+            YLOG_ERROR(logger(), "Unknown conflict. crashing");
+            return -1;
+        }
+    }
+    QMutexLocker lock(workMutex());
+    rootFolders.insert(mountpointId, id);
+    return id;
+}
+
+// --- the walks -----------------------------------------------------------------------
+
+void ScanManagerWorker::waitForRootContent(const QString &path)
+{
+    const QString own = QCoreApplication::applicationDirPath();
+    if (own.left(3) == path.left(3))
+        return;
+    const QDir::Filters filter = listingFilter();
+    if (!QDir(path).entryList(filter, QDir::Unsorted).isEmpty())
+        return;
+    for (int i = 0; i < 6; ++i) {
+        if (!QDir(path).entryList(filter, QDir::Unsorted).isEmpty())
+            return;
+        sleep_ms(yclock::realMs(10000));
+    }
+}
+
+void ScanManagerWorker::listMountpointFolder(int mountpointId, const QString &folder, ListedFolder &out,
+                                             QStringList &workList, bool &aborted)
+{
+    QDataStream stream(&out.stream, QIODevice::WriteOnly);
+    stream << QDir(folder).dirName();
+    std::vector<ScanEntry> entries;
+    list_scan_folder(folder, scan_include_hidden(), &entries);
+    const QString folderAbsolute = formC(QDir(folder).absolutePath());
+    // The listing holds no links, so an entry's canonical path is its name
+    // below the folder's own canonical path: it differs from the absolute
+    // path only when the folder's paths differ.
+    const bool folderResolvesElsewhere = folderAbsolute != out.canonical;
+    int sinceResults = 0;
+    for (const ScanEntry &entry : entries) {
+        const QString name = formC(entry.name);
+        const QString absolute = folderAbsolute + QLatin1Char('/') + name;
+        if (entry.kind == ScanEntry::Vanished) {
+            YLOG_TRACE(logger(), "Skipping [%1] %2", "deleted pre capture", absolute);
+            continue;
+        }
+        if (folderResolvesElsewhere) {
+            const QString canonical = out.canonical + QLatin1Char('/') + name;
+            YLOG_TRACE(logger(), "Skipping [%1] %2", "symlink", QStringLiteral("%1 >> %2").arg(absolute, canonical));
+            continue;
+        }
+        if (isStopRequested()) {
+            aborted = true;
+            return;
+        }
+        bool resultsWaiting = false;
+        if (pollAbort(&resultsWaiting, nullptr)) {
+            aborted = true;
+            return;
+        }
+        if (resultsWaiting && sinceResults > 1000) {
+            processResults();
+            sinceResults = 0;
+        }
+        const bool excluded = isExcluded(mountpointId, absolute, true);
+        auto finding = std::make_shared<ScannerFinding>();
+        if (entry.kind == ScanEntry::Folder) {
+            finding->type = 2;
+            if (!excluded) {
+                workList.append(absolute);
+                stream << name;
+            }
+        } else if (entry.kind == ScanEntry::File) {
+            finding->type = 1;
+            if (!excluded) {
+                finding->created = uint(entry.createdMs / 1000);
+                finding->modified = uint(entry.modifiedMs / 1000);
+                finding->size = entry.size;
+                stream << name << qint32(finding->created) << qint32(finding->modified) << qint64(finding->size);
+            }
+        } else {
+            YLOG_TRACE(logger(), "Skipping [%1] %2", "unknown file type", absolute);
+            continue;
+        }
+        const QString key = entryKey(absolute);
+        if (excluded) {
+            out.excluded.insert(key, finding);
+        } else {
+            out.listing.insert(key, finding);
+            ++sinceResults;
+        }
+    }
+}
+
+void ScanManagerWorker::runScan(int mountpointId, int scanType, const QString &path, bool forced)
+{
+    if (isExcluded(mountpointId, path, false)) {
+        YLOG_DEBUG(logger(), "Excluding %1", path);
+        return;
+    }
+    {
+        QMutexLocker lock(workMutex());
+        scanningMountpointId = mountpointId;
+    }
+    ScanResults result = Completed;
+    if (scanType == Scan::MountpointScan) {
+        waitForRootContent(path);
+        scanCounts.reset(mountpointId);
+    }
+    yclock::Stopwatch elapsed;
+    elapsed.start();
+    const char *mode = forced ? "F" : "P";
+    const bool recount = scanType == Scan::MountpointScan;
+    if (scanType == Scan::MountpointScan) {
+        YLOG_INFO(logger(), "[%3]Scanning: [%1]%2", mountpointId, path, mode);
+        Mountpoint m;
+        lookupLoaded(mountpointId, &m);
+        if (rootFolderId(mountpointId, formC(m.path.isEmpty() ? path : m.path), 0) == -1) {
+            YLOG_ERROR(logger(), "No root folder row for [%1], aborting scan!", path);
+            {
+                QMutexLocker lock(workMutex());
+                scanningMountpointId = -1;
+            }
+            emit done(mountpointId, Aborted, Scan::MountpointScan);
+            return;
+        }
+    } else {
+        YLOG_INFO(logger(), "[%3]Scanning: [%1] %2", mountpointId, path, mode);
+        scanType = Scan::SubtreeScan;
+    }
+    emit scanning(mountpointId, Scan::ScanType(scanType));
+
+    QStringList workList{path};
+    struct BatchGuard
+    {
+        ScanManagerWorker *w;
+        ~BatchGuard() { w->endRowBatch(); }
+    } batchGuard{this};
+    beginRowBatch();
+    qint64 nodes = 0, listingMs = 0, foldersListed = 0, foldersQueued = 0, filesListed = 0;
+    qint64 pst = 0, prt = 0;
+    Count pending;
+    qint64 lastReport = elapsed.elapsed() - 1000;
+    qint64 lastFolders = 0, lastFiles = 0;
+
+    while (!workList.isEmpty()) {
+        QCoreApplication::processEvents();
+        if (isStopRequested()) {
+            result = Aborted;
+            break;
+        }
+        bool resultsWaiting = false, queriesWaiting = false;
+        if (pollAbort(&resultsWaiting, &queriesWaiting)) {
+            result = Aborted;
+            break;
+        }
+        if (resultsWaiting || queriesWaiting) {
+            processResults();
+            answerPathQueries();
+        }
+        QString folder = workList.takeFirst();
+        if (folder.size() == 2 && folder.at(1) == QLatin1Char(':'))
+            folder += QLatin1Char('/');
+        if (isExcluded(mountpointId, folder, false)) {
+            YLOG_DEBUG(logger(), "Excluding %1", folder);
+            continue;
+        }
+        // Folders the walk found are canonical already (the listings hold no
+        // links); the starting folder is resolved.
+        QString canonical = folder == path ? formC(QFileInfo(folder).canonicalFilePath()) : folder;
+        while (canonical.size() > 1 && canonical.endsWith(QLatin1Char('/')))
+            canonical.chop(1);
+        if (canonical.isEmpty() || !FileSystem::IsDirectory(folder))
+            continue;
+
+        ListedFolder listed;
+        listed.canonical = canonical;
+        bool aborted = false;
+        const int before = workList.size();
+        yclock::Stopwatch listTimer;
+        listTimer.start();
+        listMountpointFolder(mountpointId, folder, listed, workList, aborted);
+        listingMs += listTimer.elapsed();
+        nodes += listed.listing.size() + listed.excluded.size();
+        ++foldersListed;
+        foldersQueued += workList.size() - before;
+        for (const auto &f : qAsConst(listed.listing)) {
+            if (f->type == 1)
+                ++filesListed;
+        }
+        if (elapsed.elapsed() - lastReport > 2000) {
+            const qint64 interval = elapsed.elapsed() - lastReport;
+            YLOG_DEBUG(logger(), "Scan folders:[%1] files:[%2] PST[%4 / %5] PRT[%6 / %7] @ %3  [nodes:%8 time:%9 count:%10]",
+                       rateText(foldersQueued, foldersQueued - lastFolders, interval),
+                       rateText(filesListed, filesListed - lastFiles, interval), canonical, pst,
+                       QString::number(double(pst) / qMax<qint64>(1, elapsed.elapsed()), 'g'), prt,
+                       QString::number(double(prt) / qMax<qint64>(1, elapsed.elapsed()), 'g'), nodes, listingMs,
+                       foldersListed);
+            const auto memory = MemoryInfo::current();
+            if (memory && memory->workingSet > 0)
+                YLOG_DEBUG(logger(), "memory usage: %1",
+                           QStringLiteral("current: %1 max: %2")
+                               .arg(format_size(memory->workingSet), format_size(memory->peakWorkingSet)));
+            lastReport = elapsed.elapsed();
+            lastFolders = foldersQueued;
+            lastFiles = filesListed;
+        }
+
+        const Scan::Database::FolderRecordPtr row = database->folderByPath(canonical);
+        if (!row || row->id == -1) {
+            YLOG_ERROR(logger(), "Folder record was not found for [%1], aborting scan!", canonical);
+            endRowBatch();
+            {
+                QMutexLocker lock(workMutex());
+                scanningMountpointId = -1;
+            }
+            emit done(mountpointId, Aborted, Scan::ScanType(scanType));
+            return;
+        }
+        if (aborted) {
+            result = Aborted;
+            break;
+        }
+        int files = 0;
+        qint64 bytes = 0, compareMs = 0;
+        yclock::Stopwatch handTimer;
+        handTimer.start();
+        handOver(mountpointId, row, listed, forced, recount, false, &compareMs, &files, &bytes);
+        pst += compareMs;
+        prt += handTimer.elapsed() - compareMs;
+        pending += Count(files, bytes);
+    }
+
+    if (nodes > 0 && listingMs > 0) {
+        const qint64 ms = elapsed.elapsed();
+        YLOG_INFO(logger(), "[%1]Scan done in %2ms todo[%3] found[%4] [%5]  [nodes:%6 time:%7 count:%8 (nps:%9)]",
+                  mode, ms, pending.toString(),
+                  QStringLiteral("folders:[%1] files:[%2]")
+                      .arg(rateText(foldersQueued, foldersQueued - lastFolders, ms),
+                           rateText(filesListed, filesListed - lastFiles, ms)),
+                  path, nodes, listingMs, foldersListed, nodes / listingMs);
+    }
+    endRowBatch();
+    {
+        QMutexLocker lock(workMutex());
+        scanningMountpointId = -1;
+    }
+    emit done(mountpointId, result, Scan::ScanType(scanType));
+}
+
+void ScanManagerWorker::scanFolder(int mountpointId, const QString &folder, bool forced)
+{
+    if (!FileSystem::Exists(folder))
+        return;
+    if (isExcluded(mountpointId, folder, false)) {
+        YLOG_DEBUG(logger(), "Excluding %1", folder);
+        return;
+    }
+    {
+        QMutexLocker lock(workMutex());
+        scanningMountpointId = mountpointId;
+    }
+    auto finish = [this, mountpointId](ScanResults result) {
+        {
+            QMutexLocker lock(workMutex());
+            scanningMountpointId = -1;
+        }
+        emit done(mountpointId, result, Scan::FolderScan);
+    };
+    ScanResults result = Completed;
+    Mountpoint m;
+    lookupLoaded(mountpointId, &m);
+    emit scanning(mountpointId, Scan::FolderScan);
+    YLOG_TRACE(logger(), "FolderScan %1 %2", folder, QString::fromLatin1(folder.toUtf8().toHex()));
+    if (rootFolderId(mountpointId, formC(m.path), 0) == -1) {
+        YLOG_ERROR(logger(), "No root folder row for [%1], aborting scan!", m.path);
+        finish(Aborted);
+        return;
+    }
+
+    ListedFolder listed;
+    std::vector<ScanEntry> entries;
+    if (list_scan_folder(folder, scan_include_hidden(), &entries)) {
+        QDataStream stream(&listed.stream, QIODevice::WriteOnly);
+        stream << QDir(folder).dirName();
+        QString folderCanonical = formC(QFileInfo(folder).canonicalFilePath());
+        int sinceResults = 0;
+        for (const ScanEntry &entry : entries) {
+            if (isStopRequested()) {
+                result = Aborted;
+                break;
+            }
+            const QString name = formC(entry.name);
+            const QString canonical = entry.kind == ScanEntry::Vanished || folderCanonical.isEmpty()
+                                          ? QString()
+                                          : folderCanonical + QLatin1Char('/') + name;
+            if (canonical.isEmpty()) {
+                YLOG_TRACE(logger(), "The entry was deleted before we could capture it, ignoring it!: '%1' '%2'",
+                           folder + QLatin1Char('/') + entry.name, canonical);
+                continue;
+            }
+            bool resultsWaiting = false;
+            if (pollAbort(&resultsWaiting, nullptr)) {
+                result = Aborted;
+                break;
+            }
+            if (resultsWaiting && sinceResults > 5000) {
+                processResults();
+                sinceResults = 0;
+            }
+            const bool excluded = isExcluded(mountpointId, canonical, true);
+            auto finding = std::make_shared<ScannerFinding>();
+            if (entry.kind == ScanEntry::Folder) {
+                finding->type = 2;
+                if (!excluded)
+                    stream << name;
+            } else if (entry.kind == ScanEntry::File) {
+                finding->type = 1;
+                finding->created = uint(entry.createdMs / 1000);
+                finding->modified = uint(entry.modifiedMs / 1000);
+                finding->size = entry.size;
+                if (!excluded)
+                    stream << name << QDateTime::fromMSecsSinceEpoch(entry.createdMs, Qt::UTC)
+                           << QDateTime::fromMSecsSinceEpoch(entry.modifiedMs, Qt::UTC) << qint64(finding->size);
+            } else {
+                finding->type = 0;
+                if (!excluded)
+                    stream << name;
+            }
+            if (excluded) {
+                listed.excluded.insert(canonical, finding);
+            } else {
+                listed.listing.insert(canonical, finding);
+                ++sinceResults;
+            }
+        }
+    } else {
+        YLOG_TRACE(logger(), "WTF..... %1", folder);
+    }
+
+    const Scan::Database::FolderRecordPtr row = database->folderByPath(folder);
+    if (!row || row->id == -1) {
+        // One end for the scan: there is no row to compare with.
+        YLOG_ERROR(logger(), "Folder record not found for [%1], aborting scan!", folder);
+        finish(Aborted);
+        return;
+    }
+    if (result == Aborted) {
+        finish(Aborted);
+        return;
+    }
+    int files = 0;
+    qint64 bytes = 0, compareMs = 0;
+    handOver(mountpointId, row, listed, forced, false, true, &compareMs, &files, &bytes);
+    finish(Completed);
+}
+
+// --- hand-over --------------------------------------------------------------------------
+
+void ScanManagerWorker::pushRemovals(int mountpointId, const ScanMessageFindingList &findings)
+{
+    if (findings && !findings->isEmpty())
+        push_found(mountpointId, findings);
+}
+
+void ScanManagerWorker::pushComparison(int mountpointId, const ScanMessageFindingList &findings, bool mountpointScan)
+{
+    if (findings && !findings->isEmpty()) {
+        push_found(mountpointId, findings);
+        if (!mountpointScan) {
+            for (const auto &f : qAsConst(*findings)) {
+                if (f->type == 2 && f->action == ScanManagerMessage::Added)
+                    queueSubtreeScan(mountpointId, f->path);
+            }
+        }
+    }
+    emit mountpointStatus(mountpointId, scanCounts.counts(mountpointId), ScanManagerMessage::NoReason);
+}
+
+void ScanManagerWorker::writeFolderState(const FolderComparison &comparison)
+{
+    if (comparison.compared && !stateTracker.isFolderActive(comparison.folderId))
+        database->setFolderState(comparison.folderId, false);
+}
+
+void ScanManagerWorker::handOver(int mountpointId, const Scan::Database::FolderRecordPtr &row, ListedFolder &listed,
+                                 bool forced, bool recount, bool folderScan, qint64 *compareMs, int *filesQueued,
+                                 qint64 *bytesQueued)
+{
+    FolderComparison comparison;
+    ScanMessageFindingList removals;
+    const bool ownBatch = !rowBatchOpen;
+    if (ownBatch)
+        beginRowBatch();
+    {
+        removals = collectExcludedRemovals(row, listed.excluded);
+        yclock::Stopwatch timer;
+        timer.start();
+        const QByteArray md5 = QCryptographicHash::hash(listed.stream, QCryptographicHash::Md5);
+        comparison = compareFolder(row, md5, listed.listing, forced, recount);
+        *compareMs = timer.elapsed();
+        writeFolderState(comparison);
+    }
+    if (ownBatch || rowBatchTimer.elapsed() > 1000)
+        endRowBatch();
+    if (!ownBatch)
+        beginRowBatch();
+    pushRemovals(mountpointId, removals);
+    pushComparison(mountpointId, comparison.findings, !folderScan);
+    *filesQueued = comparison.filesQueued;
+    *bytesQueued = comparison.bytesQueued;
+    listed.listing.clear();
+}
+
+// --- comparison -----------------------------------------------------------------------
+
+ScanManagerWorker::FolderComparison ScanManagerWorker::compareFolder(const Scan::Database::FolderRecordPtr &folder,
+                                                                     const QByteArray &listingMd5, Listing &listing,
+                                                                     bool forced, bool recount)
+{
+    FolderComparison result;
+    result.findings = std::make_shared<QList<std::shared_ptr<ScanManagerMessage::ScanFinding>>>();
+    if (!database || !database->isOpen())
+        return result;
+    result.folderId = folder->id;
+    stateTracker.registerFolder(folder->id, folder->parent);
+    Mountpoint m;
+    lookupLoaded(folder->mountpoint, &m);
+    const int mp = folder->mountpoint;
+    const bool isRoot = folder->path == m.path || folder->parent == -1;
+    const QByteArray hex = listingMd5.toHex();
+
+    if (!isRoot && !forced && folder->state == Scan::Database::Persisted && hex == folder->checksum) {
+        // Unchanged: only a recount counts its files (the other scans keep
+        // the counts of the last full scan).
+        if (recount) {
+            qint64 files = 0, bytes = 0;
+            for (const auto &entry : qAsConst(listing)) {
+                if (entry->type == 1) {
+                    ++files;
+                    bytes += entry->size;
+                }
+            }
+            scanCounts.add(mp, files, bytes);
+        }
+        return result;
+    }
+    if (!isRoot) {
+        database->update_checksum(listingMd5, folder->id);
+        result.action = ScanManagerMessage::Updated;
+    }
+
+    auto makeFinding = [](const QString &path, int type, int action, int mountpoint, int id, int parent) {
+        auto f = std::make_shared<ScanManagerMessage::ScanFinding>();
+        f->path = path;
+        f->type = type;
+        f->action = action;
+        f->mountpoint = mountpoint;
+        f->id = id;
+        f->parent = parent;
+        return f;
+    };
+
+    for (const auto &sub : database->selectFolders(folder->id, false)) {
+        if (!listing.contains(sub->path)) {
+            const Scan::Database::FolderRemoval removal = database->setFolderTreeState(sub->id);
+            if (!recount)
+                scanCounts.remove(sub->mountpoint, removal.total.files, removal.total.bytes);
+            if (stateTracker.isFolderActive(sub->id)) {
+                stateTracker.queueFolderAction(sub->id, ScanManagerMessage::Removed);
+                YLOG_TRACE(logger(), "Queueing DELETE of %1 - %2", sub->id, sub->path);
+                QStringList ids;
+                for (int id : removal.pendingFileIds)
+                    ids << QString::number(id);
+                YLOG_TRACE(logger(), "Files to be canceled: %1", ids.join(QLatin1Char(',')));
+                emit cancelActions(sub->mountpoint, removal.pendingFileIds);
+            } else {
+                result.findings->append(makeFinding(sub->path, 2, ScanManagerMessage::Removed, sub->mountpoint,
+                                                    sub->id, sub->parent));
+                YLOG_TRACE(logger(), "Directly deleting folder: %1", sub->path);
+                stateTracker.folderAdded(sub->id);
+            }
+            YLOG_TRACE(logger(), "Files affected      : Total[%1 %2] Cancelled[%3 %4]", removal.total.files,
+                       format_size(removal.total.bytes), removal.pending.files, format_size(removal.pending.bytes));
+        }
+        listing.remove(sub->path);
+    }
+
+    for (const auto &file : database->selectFiles(folder->id, false)) {
+        const auto entryIt = listing.constFind(file->path);
+        const bool present = entryIt != listing.constEnd() && entryIt.value()->type == 1;
+        if (present) {
+            const auto &entry = entryIt.value();
+            if (recount)
+                scanCounts.addFile(mp, file->size);
+            if (file->state != Scan::Database::Added && file->state != Scan::Database::Updated) {
+                if (entry->created != file->created || entry->modified != file->modified || entry->size != file->size
+                    || file->state == Scan::Database::PersistedError) {
+                    auto f = makeFinding(file->path, 1, ScanManagerMessage::Updated, file->mountpoint, file->id,
+                                         file->parent);
+                    f->created = entry->created;
+                    f->modified = entry->modified;
+                    f->size = entry->size;
+                    file->created = entry->created;
+                    file->modified = entry->modified;
+                    file->size = entry->size;
+                    result.findings->append(f);
+                    database->updateFile(file);
+                    stateTracker.fileAdded(file->id, file->parent);
+                    ++result.filesQueued;
+                    result.bytesQueued += entry->size;
+                }
+            }
+        } else {
+            if (!recount)
+                scanCounts.removeFile(mp, file->size);
+            if (file->state == Scan::Database::Added || file->state == Scan::Database::Updated) {
+                auto f = makeFinding(file->path, 1, ScanManagerMessage::CancelUpload, file->mountpoint, file->id,
+                                     file->parent);
+                stateTracker.fileAdded(file->id, file->parent);
+                stateTracker.queueFileAction(file->id, ScanManagerMessage::Removed);
+                result.findings->append(f);
+                file->state = file->state == Scan::Database::Added ? Scan::Database::CancelUpload
+                                                                   : Scan::Database::CancelUpdate;
+                database->cancelFileUpload(file);
+            } else if (stateTracker.isFileActive(file->id)) {
+                stateTracker.queueFileAction(file->id, ScanManagerMessage::Removed);
+            } else {
+                auto f = makeFinding(file->path, 1, ScanManagerMessage::Removed, file->mountpoint, file->id,
+                                     file->parent);
+                f->size = file->size;
+                result.findings->append(f);
+                database->markFileDeleted(file->id);
+                stateTracker.fileAdded(file->id, file->parent);
+            }
+        }
+        listing.remove(file->path);
+    }
+
+    for (auto it = listing.constBegin(); it != listing.constEnd(); ++it) {
+        const auto &entry = it.value();
+        auto f = makeFinding(it.key(), entry->type, ScanManagerMessage::Added, mp, 0, folder->id);
+        f->created = entry->created;
+        f->modified = entry->modified;
+        f->size = entry->size;
+        if (entry->type == 1) {
+            scanCounts.addFile(mp, entry->size);
+            Scan::Database::FilesTableRecord record;
+            record.mountpoint = mp;
+            record.parent = folder->id;
+            record.created = entry->created;
+            record.modified = entry->modified;
+            record.size = entry->size;
+            record.path = it.key();
+            const int id = database->addFile(record);
+            if (id == -1) {
+                YLOG_WARN(logger(), "Unable to add path: [%1] ", it.key());
+                continue;
+            }
+            f->id = id;
+            stateTracker.fileAdded(id, folder->id);
+            ++result.filesQueued;
+            result.bytesQueued += entry->size;
+        } else if (entry->type == 2) {
+            Scan::Database::FoldersTableRecord record;
+            record.state = Scan::Database::Added;
+            record.path = it.key();
+            record.parent = folder->id;
+            record.mountpoint = mp;
+            f->id = database->addFolder(record);
+        }
+        result.findings->append(f);
+    }
+    listing.clear();
+    result.compared = true;
+    return result;
+}
+
+ScanMessageFindingList ScanManagerWorker::collectExcludedRemovals(const Scan::Database::FolderRecordPtr &folder,
+                                                                  Listing &excluded)
+{
+    auto list = std::make_shared<QList<std::shared_ptr<ScanManagerMessage::ScanFinding>>>();
+    if (!database || !database->isOpen() || excluded.isEmpty())
+        return list;
+    auto makeFinding = [](const QString &path, int type, int action, int mountpoint, int id, int parent) {
+        auto f = std::make_shared<ScanManagerMessage::ScanFinding>();
+        f->path = path;
+        f->type = type;
+        f->action = action;
+        f->mountpoint = mountpoint;
+        f->id = id;
+        f->parent = parent;
+        return f;
+    };
+    for (const auto &sub : database->selectFolders(folder->id, false)) {
+        if (excluded.contains(sub->path)) {
+            const Scan::Database::FolderRemoval removal = database->setFolderTreeState(sub->id);
+            scanCounts.remove(sub->mountpoint, removal.total.files, removal.total.bytes);
+            list->append(makeFinding(sub->path, 2, ScanManagerMessage::Removed, sub->mountpoint, sub->id, sub->parent));
+            stateTracker.folderAdded(sub->id);
+        }
+        excluded.remove(sub->path);
+    }
+    for (const auto &file : database->selectFiles(folder->id, false)) {
+        if (excluded.contains(file->path)) {
+            if (file->state == Scan::Database::Added || file->state == Scan::Database::Updated) {
+                list->append(makeFinding(file->path, 1, ScanManagerMessage::CancelUpload, file->mountpoint, file->id,
+                                         file->parent));
+                YLOG_TRACE(logger(), "Queued delete of excluded file %1", file->path);
+                stateTracker.fileAdded(file->id, file->parent);
+                stateTracker.queueFileAction(file->id, ScanManagerMessage::Removed);
+                file->state = file->state == Scan::Database::Added ? Scan::Database::CancelUpload
+                                                                   : Scan::Database::CancelUpdate;
+                database->cancelFileUpload(file);
+            } else if (stateTracker.isFileActive(file->id)) {
+                stateTracker.queueFileAction(file->id, ScanManagerMessage::Removed);
+                YLOG_TRACE(logger(), "Queued delete of file %1 - %2", file->id, file->path);
+            } else {
+                auto f = makeFinding(file->path, 1, ScanManagerMessage::Removed, file->mountpoint, file->id,
+                                     file->parent);
+                f->size = file->size;
+                list->append(f);
+                database->markFileDeleted(file->id);
+                stateTracker.fileAdded(file->id, file->parent);
+                YLOG_TRACE(logger(), "Deleting file [%1] - id: %2, parent: %3 mountpoint: %4", file->path, file->id,
+                           file->parent, file->mountpoint);
+            }
+        }
+        excluded.remove(file->path);
+    }
+    excluded.clear();
+    return list;
+}

@@ -1,0 +1,584 @@
+// The scanner worker against a real scan database and a real folder tree:
+// first scans, completions, changes, removals and their server results,
+// deletes held back for busy files, exclusions, change events, unloading,
+// and the answers to path-state queries.
+
+#include "scannerfixture.h"
+
+#include "clock.h"
+#include "filesystemwatcher.h"
+
+#include <QSqlQuery>
+#include <QtTest>
+
+using Finding = ScanManagerMessage::ScanFinding;
+
+namespace {
+
+// Runs ticks until the queue is empty (bounded).
+void drain(RecordingScanner &w, int maxTicks = 50)
+{
+    for (int i = 0; i < maxTicks; ++i) {
+        w.doWork();
+        if (w.pendingTaskCount() == 0)
+            return;
+    }
+}
+
+QList<Finding> withAction(const QList<Finding> &all, int action)
+{
+    QList<Finding> out;
+    for (const Finding &f : all) {
+        if (f.action == action)
+            out.append(f);
+    }
+    return out;
+}
+
+QStringList paths(const QList<Finding> &list)
+{
+    QStringList out;
+    for (const Finding &f : list)
+        out << f.path;
+    out.sort();
+    return out;
+}
+
+} // namespace
+
+class TestScanManagerWorker : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void firstScanUploadsEveryFileWithTagAndExtraData();
+    void completionsPersistRowsAndFolders();
+    void changedFileIsUploadedAgain();
+    void serverResultOfARemoval_data();
+    void serverResultOfARemoval();
+    void removalAnnouncement_data();
+    void removalAnnouncement();
+    void fileDeletedWhileUploadingIsDeletedOnceTheUploadEnds();
+    void folderScanWithoutRowEndsOnceAborted();
+    void rootRowConflicts();
+    void unchangedFoldersAreCountedOnlyByFullScans();
+    void changeAtTheRootRescansTheRoot_data();
+    void changeAtTheRootRescansTheRoot();
+    void exclusionChangesRescan();
+    void pathStates_data();
+    void pathStates();
+    void revertUnfinishedRollsBackPendingStates();
+    void switchingHiddenFilesRescansEveryFolder();
+    void unloadOnTheWorkerThreadAbortsScanAndUploads();
+};
+
+void TestScanManagerWorker::firstScanUploadsEveryFileWithTagAndExtraData()
+{
+    ScannerFixture fx;
+    QVERIFY(fx.open());
+    QSignalSpy found(fx.worker.get(), &ScanManagerWorker::found);
+    QSignalSpy done(fx.worker.get(), &ScanManagerWorker::done);
+    QSignalSpy status(fx.worker.get(), &ScanManagerWorker::mountpointStatus);
+    fx.firstScan();
+
+    QCOMPARE(done.size(), 1);
+    QCOMPARE(done.at(0).at(1).value<ScanManagerWorker::ScanResults>(), ScanManagerWorker::Completed);
+    const auto started = fx.worker->started();
+    QCOMPARE(started.size(), 2);
+    for (const auto &s : started) {
+        const QString rel = s.data->localpath.mid(fx.root.size() + 1);
+        QCOMPARE(s.data->tag, 7);
+        QCOMPARE(s.data->remotepath, QStringLiteral("/yfs/PC/Docs/") + rel);
+        const auto row = fx.worker->scanDatabase().fileById(s.data->extraData.value("id").toInt());
+        QCOMPARE(row->path, s.data->localpath);
+        QCOMPARE(s.data->extraData.value("parent").toInt(), row->parent);
+        QCOMPARE(row->state, int(Scan::Database::Added));
+    }
+    // Uploads are not announced on the bus; the new subfolder is.
+    const auto all = ScannerFixture::announced(found);
+    QCOMPARE(paths(all), QStringList{fx.path("sub")});
+    QCOMPARE(all.first().type, 2);
+    QCOMPARE(all.first().action, int(ScanManagerMessage::Added));
+    QCOMPARE(fx.worker->localCounts(7).files, qint64(2));
+    QCOMPARE(fx.worker->localCounts(7).bytes, qint64(11));
+    QVERIFY(!status.isEmpty());
+}
+
+void TestScanManagerWorker::completionsPersistRowsAndFolders()
+{
+    ScannerFixture fx;
+    QVERIFY(fx.open());
+    fx.firstScan();
+    fx.worker->completeAll();
+    QCOMPARE(fx.fileState("a.txt"), int(Scan::Database::Persisted));
+    QCOMPARE(fx.fileState("sub/b.txt"), int(Scan::Database::Persisted));
+    QVERIFY(!fx.worker->scanDatabase().fileByPath(fx.path("a.txt")).checksum.isEmpty());
+    // The folder went quiet: its held Persisted action marks it.
+    QCOMPARE(fx.worker->scanDatabase().folderByPath(fx.path("sub"))->state, int(Scan::Database::Persisted));
+    QCOMPARE(fx.worker->runningUploads(), 0);
+
+    // An unforced rescan of the unchanged tree uploads and announces nothing.
+    QSignalSpy found(fx.worker.get(), &ScanManagerWorker::found);
+    fx.worker->runScan(7, Scan::MountpointScan, fx.root, false);
+    QCOMPARE(fx.worker->started().size(), 2);
+    QVERIFY(ScannerFixture::announced(found).isEmpty());
+    QCOMPARE(fx.worker->localCounts(7).files, qint64(2));
+
+    // A failed upload is recorded as an error and found changed again.
+    fx.write("a.txt", "alpha, longer");
+    fx.worker->scanFolder(7, fx.root, false);
+    fx.worker->complete(fx.worker->startedFor(fx.path("a.txt")), Error::ConnectionError);
+    QCOMPARE(fx.fileState("a.txt"), int(Scan::Database::PersistedError));
+    fx.worker->scanFolder(7, fx.root, false);
+    QCOMPARE(fx.worker->started().size(), 4);
+}
+
+void TestScanManagerWorker::changedFileIsUploadedAgain()
+{
+    ScannerFixture fx;
+    QVERIFY(fx.open());
+    fx.firstScan();
+    fx.worker->completeAll();
+    const int id = fx.fileId("sub/b.txt");
+    fx.write("sub/b.txt", "bravo, changed");
+    QSignalSpy done(fx.worker.get(), &ScanManagerWorker::done);
+    fx.worker->scanFolder(7, fx.path("sub"), false);
+    QCOMPARE(done.size(), 1);
+    const auto again = fx.worker->startedFor(fx.path("sub/b.txt"));
+    QCOMPARE(fx.worker->started().size(), 3);
+    QCOMPARE(again.data->extraData.value("id").toInt(), id);
+    QCOMPARE(fx.fileState("sub/b.txt"), int(Scan::Database::Updated));
+    fx.worker->complete(again);
+    QCOMPARE(fx.fileState("sub/b.txt"), int(Scan::Database::Persisted));
+    QCOMPARE(fx.worker->scanDatabase().fileByPath(fx.path("sub/b.txt")).size, qint64(14));
+}
+
+void TestScanManagerWorker::serverResultOfARemoval_data()
+{
+    QTest::addColumn<int>("code");
+    QTest::addColumn<bool>("rowKept");
+    QTest::newRow("deleted") << 0 << false;
+    QTest::newRow("already gone counts as deleted") << int(Error::DoesNotExist) << false;
+    QTest::newRow("failure marks the row failed") << int(Error::ConnectionError) << true;
+}
+
+void TestScanManagerWorker::serverResultOfARemoval()
+{
+    QFETCH(int, code);
+    QFETCH(bool, rowKept);
+    ScannerFixture fx;
+    QVERIFY(fx.open());
+    fx.firstScan();
+    fx.worker->completeAll();
+    const int id = fx.fileId("a.txt");
+    QVERIFY(QFile::remove(fx.path("a.txt")));
+    QSignalSpy found(fx.worker.get(), &ScanManagerWorker::found);
+    fx.worker->scanFolder(7, fx.root, false);
+    const auto removed = withAction(ScannerFixture::announced(found), ScanManagerMessage::Removed);
+    QCOMPARE(removed.size(), 1);
+    QCOMPARE(removed.first().id, id);
+    QCOMPARE(removed.first().mountpoint, 7);
+    QCOMPARE(fx.worker->localCounts(7).files, qint64(1));
+
+    ScanManagerWorker::ServerResult r;
+    r.id = id;
+    r.path = fx.path("a.txt");
+    r.mountpoint = 7;
+    r.parent = removed.first().parent;
+    if (code)
+        r.error = Error(code, QStringLiteral("x"));
+    fx.worker->addServerResults({r});
+    fx.worker->doWork();
+    const auto row = fx.worker->scanDatabase().fileById(id);
+    QCOMPARE(row->id != -1, rowKept);
+    if (rowKept) {
+        QCOMPARE(row->state, int(Scan::Database::PersistedError));
+        QVERIFY(row->checksum.isEmpty());
+    }
+}
+
+void TestScanManagerWorker::removalAnnouncement_data()
+{
+    QTest::addColumn<QString>("situation");
+    QTest::addColumn<bool>("announced");
+    QTest::newRow("path gone") << "gone" << true;
+    QTest::newRow("root missing") << "root missing" << false;
+    QTest::newRow("path still there") << "exists" << false;
+    QTest::newRow("path still there, excluded by the folder's own patterns") << "own exclude" << true;
+    QTest::newRow("path still there, excluded by the global patterns") << "global exclude" << true;
+}
+
+void TestScanManagerWorker::removalAnnouncement()
+{
+    QFETCH(QString, situation);
+    QFETCH(bool, announced);
+    ScannerFixture fx;
+    QVERIFY(fx.open());
+    fx.firstScan();
+    fx.worker->completeAll();
+    const int id = fx.fileId("a.txt");
+    if (situation == QLatin1String("gone"))
+        QVERIFY(QFile::remove(fx.path("a.txt")));
+    if (situation == QLatin1String("root missing"))
+        QVERIFY(QDir().rename(fx.root, fx.root + "-unplugged"));
+    if (situation == QLatin1String("own exclude"))
+        fx.worker->addExcludes(7, {"*.txt"}, false);
+    if (situation == QLatin1String("global exclude"))
+        fx.worker->addExcludes(-1, {"*.txt"}, false);
+
+    auto f = std::make_shared<Finding>();
+    f->path = fx.path("a.txt");
+    f->type = 1;
+    f->action = ScanManagerMessage::Removed;
+    f->id = id;
+    f->mountpoint = 7;
+    auto list = std::make_shared<QList<std::shared_ptr<Finding>>>();
+    list->append(f);
+    QSignalSpy found(fx.worker.get(), &ScanManagerWorker::found);
+    fx.worker->push_found(7, list);
+    QCOMPARE(found.size(), 1); // an empty list is still reported to the manager
+    QCOMPARE(ScannerFixture::announced(found).size(), announced ? 1 : 0);
+
+    // A folder that is not loaded gets nothing and no signal.
+    found.clear();
+    fx.worker->push_found(8, list);
+    QCOMPARE(found.size(), 0);
+}
+
+void TestScanManagerWorker::fileDeletedWhileUploadingIsDeletedOnceTheUploadEnds()
+{
+    ScannerFixture fx;
+    QVERIFY(fx.open());
+    fx.firstScan();
+    const auto upload = fx.worker->startedFor(fx.path("a.txt"));
+    const auto other = fx.worker->startedFor(fx.path("sub/b.txt"));
+    fx.worker->complete(other);
+    const int id = fx.fileId("a.txt");
+    QVERIFY(QFile::remove(fx.path("a.txt")));
+
+    QSignalSpy found(fx.worker.get(), &ScanManagerWorker::found);
+    fx.worker->scanFolder(7, fx.root, false);
+    // The running upload is aborted and nothing is announced yet.
+    QCOMPARE(fx.worker->aborted(), QList<upload_id_t>{upload.id});
+    QVERIFY(withAction(ScannerFixture::announced(found), ScanManagerMessage::Removed).isEmpty());
+    QCOMPARE(fx.fileState("a.txt"), int(Scan::Database::CancelUpload));
+
+    // The aborted upload reports back: the held delete goes out at once,
+    // without waiting for some server result to arrive first.
+    fx.worker->complete(upload, Error::Cancelled);
+    auto removed = withAction(ScannerFixture::announced(found), ScanManagerMessage::Removed);
+    QCOMPARE(removed.size(), 1);
+    QCOMPARE(removed.first().id, id);
+    QCOMPARE(removed.first().parent, fx.worker->scanDatabase().folderIdByPath(fx.root));
+
+    // Its server result finds the row tracked under its own folder and removes it.
+    ScanManagerWorker::ServerResult r;
+    r.id = id;
+    r.mountpoint = 7;
+    r.parent = 12345; // whatever the service says, the row's own parent is what counts
+    fx.worker->addServerResults({r});
+    fx.worker->doWork();
+    QCOMPARE(fx.worker->scanDatabase().fileById(id)->id, -1);
+    QVERIFY(!fx.worker->tracker().isFileActive(id));
+    QVERIFY(!fx.worker->tracker().isFolderActive(fx.worker->scanDatabase().folderIdByPath(fx.root)));
+}
+
+void TestScanManagerWorker::folderScanWithoutRowEndsOnceAborted()
+{
+    ScannerFixture fx;
+    QVERIFY(fx.open());
+    drain(*fx.worker);
+    QDir().mkpath(fx.path("later"));
+    fx.write("later/c.txt", "charlie");
+    QSignalSpy done(fx.worker.get(), &ScanManagerWorker::done);
+    QSignalSpy scanning(fx.worker.get(), &ScanManagerWorker::scanning);
+    const int before = fx.worker->started().size();
+    fx.worker->scanFolder(7, fx.path("later"), true);
+    QCOMPARE(scanning.size(), 1);
+    QCOMPARE(done.size(), 1);
+    QCOMPARE(done.at(0).at(1).value<ScanManagerWorker::ScanResults>(), ScanManagerWorker::Aborted);
+    QCOMPARE(fx.worker->started().size(), before);
+
+    // Through the queue, such a task is dropped before it starts.
+    done.clear();
+    fx.worker->startFolderScan(7, fx.path("later"));
+    drain(*fx.worker);
+    QCOMPARE(done.size(), 0);
+}
+
+void TestScanManagerWorker::rootRowConflicts()
+{
+    // A row of another folder at the same root is an old version: it goes and
+    // the root row is made again.
+    {
+        ScannerFixture fx;
+        QVERIFY(fx.open());
+        Scan::Database::FoldersTableRecord old;
+        old.path = fx.root;
+        old.mountpoint = 3;
+        QVERIFY(fx.worker->scanDatabase().addFolder(old) > 0);
+        QSignalSpy deleted(fx.worker.get(), &ScanManagerWorker::mountpointDeleted);
+        const int id = fx.worker->rootFolderId(7, fx.root, 0);
+        QVERIFY(id > 0);
+        QCOMPARE(deleted.size(), 1);
+        QCOMPARE(deleted.at(0).at(0).toInt(), 3);
+        QCOMPARE(fx.worker->scanDatabase().folderById(id)->mountpoint, 7);
+    }
+    // A row of this folder at the root path that is no root cannot be resolved:
+    // the scan ends aborted instead of working under an unrelated row.
+    {
+        ScannerFixture fx;
+        QVERIFY(fx.open());
+        Scan::Database::FoldersTableRecord odd;
+        odd.path = fx.root;
+        odd.mountpoint = 7;
+        odd.parent = 99;
+        QVERIFY(fx.worker->scanDatabase().addFolder(odd) > 0);
+        // Some other insert leaves its id behind as the connection's last one.
+        Scan::Database::FilesTableRecord unrelated;
+        unrelated.path = fx.dir.path() + "/elsewhere.txt";
+        unrelated.mountpoint = 9;
+        QVERIFY(fx.worker->scanDatabase().addFile(unrelated) > 0);
+        QCOMPARE(fx.worker->rootFolderId(7, fx.root, 0), -1);
+
+        QSignalSpy done(fx.worker.get(), &ScanManagerWorker::done);
+        QSignalSpy found(fx.worker.get(), &ScanManagerWorker::found);
+        fx.firstScan();
+        QCOMPARE(done.size(), 1);
+        QCOMPARE(done.at(0).at(1).value<ScanManagerWorker::ScanResults>(), ScanManagerWorker::Aborted);
+        QVERIFY(fx.worker->started().isEmpty());
+        QCOMPARE(found.size(), 0);
+    }
+}
+
+void TestScanManagerWorker::unchangedFoldersAreCountedOnlyByFullScans()
+{
+    ScannerFixture fx;
+    QVERIFY(fx.open());
+    fx.firstScan();
+    fx.worker->completeAll();
+    const ScanCounts::Counts full = fx.worker->localCounts(7);
+    QCOMPARE(full.files, qint64(2));
+    // Folder scans of the unchanged subfolder: the first compares (its
+    // checksum came from the full scan's stream), the rest take the shortcut.
+    for (int i = 0; i < 3; ++i)
+        fx.worker->scanFolder(7, fx.path("sub"), false);
+    QCOMPARE(fx.worker->localCounts(7).files, full.files);
+    QCOMPARE(fx.worker->localCounts(7).bytes, full.bytes);
+    // Unforced full scans recount from zero and land on the same figures.
+    for (int i = 0; i < 2; ++i)
+        fx.worker->runScan(7, Scan::MountpointScan, fx.root, false);
+    QCOMPARE(fx.worker->localCounts(7).files, full.files);
+    QCOMPARE(fx.worker->localCounts(7).bytes, full.bytes);
+}
+
+void TestScanManagerWorker::changeAtTheRootRescansTheRoot_data()
+{
+    QTest::addColumn<int>("type");
+    QTest::addColumn<int>("scanType");
+    QTest::newRow("a change of the root itself") << int(Event::Updated) << int(Scan::FolderScan);
+    QTest::newRow("look at all of it again (an overflow)") << int(Event::Changed) << int(Scan::MountpointScan);
+}
+
+void TestScanManagerWorker::changeAtTheRootRescansTheRoot()
+{
+    QFETCH(int, type);
+    QFETCH(int, scanType);
+    ScannerFixture fx;
+    QVERIFY(fx.open());
+    QSignalSpy done(fx.worker.get(), &ScanManagerWorker::done);
+    drain(*fx.worker); // the watch, then the first scan
+    QCOMPARE(done.size(), 1);
+    fx.worker->completeAll();
+    fx.write("new.txt", "new");
+    done.clear();
+
+    Event e;
+    e.watchId = 1; // the watcher's first watch
+    e.type = type;
+    e.path = fx.root;
+    e.isDir = true;
+    fx.worker->changed(e);
+    drain(*fx.worker);
+    QCOMPARE(done.size(), 1);
+    QCOMPARE(int(done.at(0).at(2).value<Scan::ScanType>()), scanType);
+    QVERIFY(fx.worker->startedFor(fx.path("new.txt")).id != 0);
+
+    // An event below the root rescans its parent folder; one of an unknown
+    // watch is dropped.
+    done.clear();
+    fx.write("sub/new2.txt", "two");
+    e.type = Event::Added;
+    e.isDir = false;
+    e.path = fx.path("sub/new2.txt");
+    fx.worker->changed(e);
+    e.watchId = 42;
+    fx.worker->changed(e);
+    drain(*fx.worker);
+    QCOMPARE(done.size(), 1);
+    QCOMPARE(done.at(0).at(2).value<Scan::ScanType>(), Scan::FolderScan);
+    QVERIFY(fx.worker->startedFor(fx.path("sub/new2.txt")).id != 0);
+}
+
+void TestScanManagerWorker::exclusionChangesRescan()
+{
+    ScannerFixture fx;
+    QVERIFY(fx.open());
+    drain(*fx.worker);
+    fx.worker->completeAll();
+    const int subId = fx.worker->scanDatabase().folderIdByPath(fx.path("sub"));
+
+    // A global pattern naming a folder of the tree rescans it in full: the
+    // excluded subfolder leaves the backup although it still exists.
+    QSignalSpy found(fx.worker.get(), &ScanManagerWorker::found);
+    QSignalSpy added(fx.worker.get(), &ScanManagerWorker::excludeAdded);
+    fx.worker->excludePaths(-1, {fx.path("sub")}, true);
+    drain(*fx.worker);
+    QCOMPARE(added.size(), 1);
+    auto removed = withAction(ScannerFixture::announced(found), ScanManagerMessage::Removed);
+    QCOMPARE(removed.size(), 1);
+    QCOMPARE(removed.first().id, subId);
+    QCOMPARE(removed.first().type, 2);
+    QCOMPARE(fx.worker->localCounts(7).files, qint64(1));
+
+    // Without rescanAffected only the pattern set changes.
+    found.clear();
+    fx.worker->excludePaths(-1, {fx.path("a.txt")}, false);
+    drain(*fx.worker);
+    QCOMPARE(found.size(), 0);
+    fx.worker->queueRemoveExcludes(-1, {fx.path("a.txt")});
+    drain(*fx.worker);
+
+    // The server removed the folder; removing the pattern brings it back.
+    ScanManagerWorker::ServerResult r;
+    r.id = subId;
+    r.isFolder = true;
+    r.mountpoint = 7;
+    fx.worker->addServerResults({r});
+    QSignalSpy removedPatterns(fx.worker.get(), &ScanManagerWorker::excludeRemoved);
+    const int before = fx.worker->started().size();
+    fx.worker->queueRemoveExcludes(-1, {fx.path("sub")});
+    drain(*fx.worker);
+    QCOMPARE(removedPatterns.size(), 1);
+    QCOMPARE(fx.worker->started().size(), before + 1);
+    QCOMPARE(fx.worker->started().last().data->localpath, fx.path("sub/b.txt"));
+
+    // A folder pattern naming a file rescans that file's folder.
+    QSignalSpy done(fx.worker.get(), &ScanManagerWorker::done);
+    fx.worker->excludePaths(7, {fx.path("sub/b.txt")}, false);
+    drain(*fx.worker);
+    QCOMPARE(done.size(), 1);
+    QCOMPARE(done.at(0).at(2).value<Scan::ScanType>(), Scan::FolderScan);
+}
+
+void TestScanManagerWorker::pathStates_data()
+{
+    QTest::addColumn<QString>("rel");
+    QTest::addColumn<bool>("settle");
+    QTest::addColumn<int>("state");
+    QTest::newRow("folder with uploads in flight") << "sub" << false << int(shellext::net::Working);
+    QTest::newRow("file waiting for its upload") << "sub/b.txt" << false << int(shellext::net::Working);
+    QTest::newRow("file whose upload failed, folder still busy") << "a.txt" << false << int(shellext::net::Error);
+    QTest::newRow("quiet folder") << "sub" << true << int(shellext::net::Updated);
+    QTest::newRow("file in a quiet folder") << "sub/b.txt" << true << int(shellext::net::Updated);
+    QTest::newRow("unknown folder, nothing queued") << "nowhere/x.txt" << true << int(shellext::net::Error);
+}
+
+void TestScanManagerWorker::pathStates()
+{
+    QFETCH(QString, rel);
+    QFETCH(bool, settle);
+    QFETCH(int, state);
+    ScannerFixture fx;
+    QVERIFY(fx.open());
+    drain(*fx.worker);
+    // a.txt failed; b.txt still uploads, so the root stays busy.
+    fx.worker->complete(fx.worker->startedFor(fx.path("a.txt")), Error::ConnectionError);
+    if (settle)
+        fx.worker->completeAll();
+    QSignalSpy answered(fx.worker.get(), &ScanManagerWorker::pathQueried);
+    fx.worker->queryPath(fx.path(rel));
+    fx.worker->doWork();
+    QCOMPARE(answered.size(), 1);
+    QCOMPARE(answered.at(0).at(0).toString(), fx.path(rel));
+    QCOMPARE(int(answered.at(0).at(1).value<shellext::net::PathState>()), state);
+}
+
+void TestScanManagerWorker::revertUnfinishedRollsBackPendingStates()
+{
+    ScannerFixture fx;
+    QVERIFY(fx.open());
+    fx.firstScan();
+    fx.worker->complete(fx.worker->startedFor(fx.path("sub/b.txt")));
+    fx.write("sub/b.txt", "bravo, changed");
+    fx.worker->scanFolder(7, fx.path("sub"), false);
+    QCOMPARE(fx.fileState("sub/b.txt"), int(Scan::Database::Updated));
+    fx.worker->revertUnfinished(7);
+    // Never uploaded: gone; a pending update: persisted with no size, so the
+    // next comparison finds it changed again.
+    QCOMPARE(fx.fileId("a.txt"), -1);
+    const auto b = fx.worker->scanDatabase().fileByPath(fx.path("sub/b.txt"));
+    QCOMPARE(b.state, int(Scan::Database::Persisted));
+    QCOMPARE(b.size, qint64(-1));
+    QVERIFY(fx.worker->scanDatabase().folderByPath(fx.path("sub"))->checksum.isEmpty());
+}
+
+void TestScanManagerWorker::switchingHiddenFilesRescansEveryFolder()
+{
+    ScannerFixture fx;
+    fx.write("sub/.hidden", "h");
+    QVERIFY(fx.open());
+    drain(*fx.worker);
+    fx.worker->completeAll();
+    QCOMPARE(fx.worker->startedFor(fx.path("sub/.hidden")).id, 0);
+
+    QSignalSpy scanning(fx.worker.get(), &ScanManagerWorker::scanning);
+    fx.worker->setIncludeHidden(true);
+    drain(*fx.worker);
+    QCOMPARE(scanning.size(), 1);
+    QCOMPARE(scanning.at(0).at(1).value<Scan::ScanType>(), Scan::MountpointScan);
+    QVERIFY(fx.worker->startedFor(fx.path("sub/.hidden")).id != 0);
+    fx.worker->completeAll();
+
+    // And back: the hidden file is no longer listed, but it still exists and
+    // is not excluded, so nothing of it is deleted on the service.
+    QSignalSpy found(fx.worker.get(), &ScanManagerWorker::found);
+    fx.worker->setIncludeHidden(false);
+    drain(*fx.worker);
+    QCOMPARE(scanning.size(), 2);
+    QVERIFY(withAction(ScannerFixture::announced(found), ScanManagerMessage::Removed).isEmpty());
+    set_scan_include_hidden(false);
+}
+
+void TestScanManagerWorker::unloadOnTheWorkerThreadAbortsScanAndUploads()
+{
+    ScannerFixture fx;
+    for (int i = 0; i < 2000; ++i) {
+        const QString rel = QStringLiteral("many/d%1").arg(i);
+        QDir().mkpath(fx.path(rel));
+        fx.write(rel + "/f.txt", "x");
+    }
+    register_scanner_meta_types();
+    QSignalSpy scanning(fx.worker.get(), &ScanManagerWorker::scanning);
+    QSignalSpy done(fx.worker.get(), &ScanManagerWorker::done);
+    QSignalSpy unavailable(fx.worker.get(), &ScanManagerWorker::unavailable);
+    fx.worker->setTickInterval(10);
+    fx.worker->start();
+    fx.worker->loadMountpoint(fx.mountpoint);
+    QTRY_VERIFY_WITH_TIMEOUT(!fx.worker->started().isEmpty(), 10000);
+    fx.worker->unloadMountpoint(fx.mountpoint, false);
+    QTRY_COMPARE_WITH_TIMEOUT(done.size(), 1, 10000);
+    QCOMPARE(done.at(0).at(1).value<ScanManagerWorker::ScanResults>(), ScanManagerWorker::Aborted);
+    QTRY_COMPARE_WITH_TIMEOUT(fx.worker->abortedTags(), QList<tag_t>{7}, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(unavailable.size(), 1, 5000);
+    QVERIFY(fx.worker->started().size() < 2000);
+
+    // Unloading again only answers that it is unavailable.
+    fx.worker->unloadMountpoint(fx.mountpoint, false);
+    QTRY_COMPARE_WITH_TIMEOUT(unavailable.size(), 2, 5000);
+    QCOMPARE(fx.worker->abortedTags().size(), 1);
+    fx.worker->stop(true);
+}
+
+QTEST_GUILESS_MAIN(TestScanManagerWorker)
+#include "tst_scanmanagerworker.moc"

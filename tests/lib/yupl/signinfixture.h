@@ -1,0 +1,51 @@
+#pragma once
+
+// The sign-in library running with a stored token, as after a sign-in: the
+// upload engine asks it for tokens the way it does in the client.
+
+#include "yauth.h"
+
+#include <QHash>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMutex>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <memory>
+
+inline bool startSignInWithToken(const QString &accessToken)
+{
+    struct MemoryStore
+    {
+        QMutex lock;
+        QHash<QString, QByteArray> values;
+    };
+    auto storage = std::make_shared<MemoryStore>();
+    const QJsonObject token{{QStringLiteral("access_token"), accessToken},
+                            {QStringLiteral("refresh_token"), QStringLiteral("refresh")},
+                            {QStringLiteral("id_token"), QStringLiteral("id")},
+                            {QStringLiteral("token_type"), QStringLiteral("Bearer")},
+                            {QStringLiteral("expires_in"), 10LL * 365 * 86400}};
+    storage->values.insert(QStringLiteral("yauth.token"), QJsonDocument(token).toJson(QJsonDocument::Compact));
+    yauth::yauthconfig config;
+    config.user_agent = "yelvo-upload-test";
+    auto m = yauth::start(yauth::startconfig{
+        [storage](const QString &key) {
+            QMutexLocker guard(&storage->lock);
+            return storage->values.value(key);
+        },
+        [storage](const QString &key, const QByteArray &value) {
+            QMutexLocker guard(&storage->lock);
+            storage->values.insert(key, value);
+        },
+        []() { return std::make_shared<yauth::credentials>(yauth::credentials{QStringLiteral("alice"), QString()}); },
+        config});
+    if (!m)
+        return false;
+    QSignalSpy loaded(m.get(), &yauth::manager::initial_token_loaded);
+    yauth::initialize();
+    if (!loaded.wait(10000) && loaded.isEmpty())
+        return false;
+    return loaded.at(0).at(0).toBool();
+}

@@ -1,0 +1,475 @@
+// The upload engine as the client runs it, against the service emulator over
+// HTTP and then over HTTPS (the emulator's authority comes in through the
+// client's root-bundle setting; certificate checks stay on).
+
+#include "signinfixture.h"
+
+#include "clock.h"
+#include "emulator.h"
+#include "filefixtures.h"
+#include "ratecontroller.h"
+#include "requestcontext.h"
+#include "tlssetup.h"
+#include "uploader.h"
+#include "uploadobserver.h"
+#include "whitelabel.h"
+#include "yupl.h"
+#include "ywsettings.h"
+
+#include <QCryptographicHash>
+#include <QMutex>
+#include <QSet>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtTest>
+
+#include <set>
+
+using namespace yupl;
+using testsupport::writeFile;
+
+namespace {
+
+yemu::Emulator *g_emulator = nullptr;
+std::shared_ptr<yfs::FaultyFileSystem> g_fs;
+
+QString md5(const QByteArray &bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
+}
+
+QByteArray content(int size, int seed)
+{
+    QByteArray b(size, Qt::Uninitialized);
+    quint32 x = quint32(seed) * 2654435761u + 1;
+    for (int i = 0; i < size; ++i) {
+        x = x * 1103515245u + 12345u;
+        b[i] = char(x >> 16);
+    }
+    return b;
+}
+
+// The uploads of the process, as an observer on the test thread sees them.
+struct Watch
+{
+    std::shared_ptr<observer> obs = observer::create();
+    QSet<upload_id_t> uploading;
+    QHash<upload_id_t, QString> paths;
+    QHash<QString, QList<Action>> actions;
+    int maxUploading = 0;
+
+    Watch()
+    {
+        obs->on_added([this](upload_id_t id, QString path, Action a, qint64) {
+            paths.insert(id, path);
+            actions[path] << a;
+        });
+        obs->on_updated([this](upload_id_t id, Action a, qint64, qint64) {
+            if (actions.value(paths.value(id)).value(actions.value(paths.value(id)).size() - 1) != a)
+                actions[paths.value(id)] << a;
+            if (a == Uploading)
+                uploading.insert(id);
+            else
+                uploading.remove(id);
+            maxUploading = qMax(maxUploading, int(uploading.size()));
+        });
+        obs->on_removed([this](upload_id_t id) { uploading.remove(id); });
+    }
+};
+
+} // namespace
+
+class TestUploadEngine : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit TestUploadEngine(bool tls) : m_tls(tls) {}
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void queuedFromAnotherThreadArriveIntact();
+    void parallelUpToTheLimitChangedLive();
+    void resumedFromTheServicePosition();
+    void equalContentIsHeldBack();
+    void checksumFailuresRetriedWithDelay();
+    void abortByIdAndByTag();
+    void stubsReportTheirOwn();
+
+private:
+    std::shared_ptr<uploaddata> file(const QString &name, const QByteArray &bytes, tag_t tag = 1);
+    std::optional<yemu::Revision> stored(const QString &name);
+    QList<yemu::LoggedRequest> dataPosts();
+
+    bool m_tls;
+    QTemporaryDir m_dir;
+    QString m_folder; // the remote folder of this run
+    std::shared_ptr<uploadstub> m_stub;
+};
+
+void TestUploadEngine::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    const QUrl base = g_emulator->baseUrl(m_tls);
+    ServiceHosts hosts = ServiceHosts::defaults();
+    hosts.api = base.toString();
+    hosts.upload = base.toString();
+    setServiceHosts(hosts);
+    YWSettings::instance()->setValue(settingkeys::YauthApiHost, base.toString());
+    m_folder = m_tls ? QStringLiteral("tls") : QStringLiteral("plain");
+
+    QCOMPARE(initialize(m_dir.filePath(QStringLiteral("db/reque_")), ClientRequestContext::allocateUrl()).code(), 0);
+    QCOMPARE(initialize(m_dir.filePath(QStringLiteral("db/reque_")), ClientRequestContext::allocateUrl()).code(),
+             int(Error::AlreadyStarted));
+    config cfg;
+    cfg.devicename = QStringLiteral("Schreibtisch");
+    cfg.useragent = QStringLiteral("yelvo-engine-test");
+    update_config(cfg);
+    m_stub = make_stub();
+    QVERIFY(m_stub);
+}
+
+void TestUploadEngine::cleanupTestCase()
+{
+    m_stub.reset();
+    shutdown();
+    QVERIFY(!is_running());
+}
+
+void TestUploadEngine::init()
+{
+    g_emulator->clearFaults();
+    g_emulator->clearRequests();
+    g_fs->clearRules();
+    RateController::instance()->changeRate(0);
+    RateController::instance()->changeMaxUploads(2);
+}
+
+std::shared_ptr<uploaddata> TestUploadEngine::file(const QString &name, const QByteArray &bytes, tag_t tag)
+{
+    const QString local = m_dir.filePath(m_folder + QLatin1Char('-') + name);
+    writeFile(local, bytes);
+    auto root = make_root(m_dir.path(), QStringLiteral("/alice/Yelvo/Sync"));
+    auto data = make_uploaddata(root, local);
+    data->tag = tag;
+    return data;
+}
+
+std::optional<yemu::Revision> TestUploadEngine::stored(const QString &name)
+{
+    std::optional<yemu::Revision> out;
+    g_emulator->withStore([&](yemu::Store &store) {
+        const auto node = store.node(QStringLiteral("/alice/Yelvo/Sync/") + m_folder + QLatin1Char('-') + name);
+        if (node && !node->deleted && node->current())
+            out = *node->current();
+    });
+    return out;
+}
+
+QList<yemu::LoggedRequest> TestUploadEngine::dataPosts()
+{
+    QList<yemu::LoggedRequest> out;
+    for (const auto &r : g_emulator->requests()) {
+        if (r.endpoint == QLatin1String("upload"))
+            out << r;
+    }
+    return out;
+}
+
+void TestUploadEngine::queuedFromAnotherThreadArriveIntact()
+{
+    QList<QByteArray> bytes;
+    QList<std::shared_ptr<uploaddata>> files;
+    for (int i = 0; i < 5; ++i) {
+        bytes << content(50000 + i * 7777, i + (m_tls ? 100 : 0));
+        files << file(QStringLiteral("t%1.bin").arg(i), bytes.last());
+    }
+    files << file(QStringLiteral("empty.txt"), QByteArray());
+
+    // A component on a thread of its own, with its own stub.
+    QThread thread;
+    thread.start();
+    QObject worker;
+    worker.moveToThread(&thread);
+    QMutex lock;
+    QHash<upload_id_t, Error> results;
+    QList<upload_id_t> ids;
+    std::shared_ptr<uploadstub> stub;
+    QMetaObject::invokeMethod(
+        &worker,
+        [&] {
+            stub = make_stub();
+            connect(stub.get(), &uploadstub::finished, &worker, [&](std::shared_ptr<uploadrequest> req, Error e) {
+                QMutexLocker guard(&lock);
+                QVERIFY(!results.contains(req->id));
+                results.insert(req->id, e);
+            });
+            for (const auto &f : files)
+                ids << stub->start(f);
+        },
+        Qt::BlockingQueuedConnection);
+    QTRY_COMPARE_WITH_TIMEOUT([&] { QMutexLocker guard(&lock); return results.size(); }(), files.size(), 20000);
+    QMetaObject::invokeMethod(&worker, [&] { stub.reset(); }, Qt::BlockingQueuedConnection);
+    thread.quit();
+    thread.wait();
+
+    for (upload_id_t id : ids)
+        QCOMPARE(results.value(id), Error());
+    for (int i = 0; i < bytes.size(); ++i) {
+        const auto rev = stored(QStringLiteral("t%1.bin").arg(i));
+        QVERIFY(rev);
+        QCOMPARE(rev->md5, md5(bytes.at(i)));
+        QCOMPARE(rev->size, qint64(bytes.at(i).size()));
+    }
+    QCOMPARE(stored(QStringLiteral("empty.txt"))->md5, QString::fromLatin1(uploader::EmptyChecksum));
+    // The engine's headers reached the service.
+    const auto posts = dataPosts();
+    QVERIFY(!posts.isEmpty());
+    QCOMPARE(posts.first().headers.value(QStringLiteral("user-agent")), QStringLiteral("yelvo-engine-test"));
+    QCOMPARE(posts.first().headers.value(QStringLiteral("x-yfs-devicename-base64")),
+             QString::fromLatin1(QByteArray("Schreibtisch").toBase64()));
+    QCOMPARE(posts.first().tls, m_tls);
+}
+
+void TestUploadEngine::parallelUpToTheLimitChangedLive()
+{
+    Watch watch;
+    RateController::instance()->changeRate(1500000);
+    QSignalSpy finished(m_stub.get(), &uploadstub::finished);
+    for (int i = 0; i < 14; ++i)
+        m_stub->start(file(QStringLiteral("p%1.bin").arg(i), content(600000, 200 + i + (m_tls ? 50 : 0))));
+    QTRY_VERIFY_WITH_TIMEOUT(finished.count() >= 2, 20000);
+    const int before = watch.maxUploading;
+    QCOMPARE(before, 2);
+    watch.maxUploading = 0;
+    RateController::instance()->changeMaxUploads(4);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 14, 40000);
+    QCOMPARE(watch.maxUploading, 4);
+    for (const auto &args : finished)
+        QCOMPARE(args.at(1).value<Error>(), Error());
+}
+
+void TestUploadEngine::resumedFromTheServicePosition()
+{
+    const QByteArray bytes = content(400000, m_tls ? 7 : 8);
+    // The connection breaks after the service has kept 150000 bytes.
+    yemu::Fault cut;
+    cut.kind = yemu::Fault::ShortBody;
+    cut.method = QStringLiteral("POST");
+    cut.pathPattern = QStringLiteral("^/files/v1/upload/");
+    cut.afterBytes = 150000;
+    // Every time: the network layer itself resends a request whose connection
+    // closed before any answer.
+    const int cutId = g_emulator->addFault(cut);
+
+    QSignalSpy finished(m_stub.get(), &uploadstub::finished);
+    m_stub->start(file(QStringLiteral("resume.bin"), bytes));
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 20000);
+    const Error first = finished.at(0).at(1).value<Error>();
+    QCOMPARE(first.code(), int(Error::HostNotFound)); // a transfer's error is final
+    QVERIFY(!stored(QStringLiteral("resume.bin")));
+    g_emulator->removeFault(cutId);
+
+    // Queued again: only the tail goes.
+    m_stub->start(file(QStringLiteral("resume.bin"), bytes));
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 2, 20000);
+    QCOMPARE(finished.at(1).at(1).value<Error>(), Error());
+    const auto posts = dataPosts();
+    QVERIFY(posts.size() >= 2);
+    QCOMPARE(posts.last().headers.value(QStringLiteral("range")), QStringLiteral("bytes=150000-399999"));
+    QCOMPARE(posts.last().received, qint64(400000 - 150000));
+    QCOMPARE(posts.last().status, 200);
+    QCOMPARE(stored(QStringLiteral("resume.bin"))->md5, md5(bytes));
+}
+
+void TestUploadEngine::equalContentIsHeldBack()
+{
+    Watch watch;
+    RateController::instance()->changeRate(1000000);
+    const QByteArray bytes = content(1200000, m_tls ? 31 : 32);
+    QSignalSpy finished(m_stub.get(), &uploadstub::finished);
+    auto a = file(QStringLiteral("same-a.bin"), bytes);
+    auto b = file(QStringLiteral("same-b.bin"), bytes);
+    m_stub->start(a);
+    m_stub->start(b);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 2, 20000);
+    for (const auto &args : finished)
+        QCOMPARE(args.at(1).value<Error>(), Error());
+    // The second waited, then found the content on the service: one data request in all.
+    QVERIFY(watch.actions.value(b->localpath).contains(Waiting));
+    QCOMPARE(dataPosts().size(), 1);
+    QCOMPARE(stored(QStringLiteral("same-a.bin"))->md5, md5(bytes));
+    QCOMPARE(stored(QStringLiteral("same-b.bin"))->md5, md5(bytes));
+}
+
+void TestUploadEngine::checksumFailuresRetriedWithDelay()
+{
+    yclock::ScopedClock clock(50.0);
+    Watch watch;
+    const QByteArray grows = content(300000, m_tls ? 41 : 42);
+    const QByteArray stuck = content(20000, m_tls ? 43 : 44);
+    auto changing = file(QStringLiteral("changing.bin"), grows);
+    auto silent = file(QStringLiteral("silent.bin"), stuck);
+    const QString changingPath = changing->localpath;
+
+    // The first read of one file finds it growing; the first read of the other hangs.
+    yfs::FaultyFileSystem::Rule change;
+    change.op = yfs::FaultyFileSystem::OpRead;
+    change.pathContains = QStringLiteral("changing.bin");
+    change.afterBytes = 65536;
+    change.times = 1;
+    change.onReach = [changingPath](const QString &) {
+        QFile f(changingPath);
+        if (f.open(QIODevice::Append))
+            f.write("tail");
+    };
+    g_fs->addRule(change);
+    auto release = std::make_shared<QSemaphore>();
+    yfs::FaultyFileSystem::Rule hang;
+    hang.op = yfs::FaultyFileSystem::OpRead;
+    hang.pathContains = QStringLiteral("silent.bin");
+    hang.times = 1;
+    hang.onReach = [release](const QString &) { release->tryAcquire(1, 20000); };
+    g_fs->addRule(hang);
+
+    QHash<QString, qint64> waitingAt, checksummedAt;
+    auto obs = observer::create();
+    QHash<upload_id_t, QString> paths;
+    obs->on_added([&](upload_id_t id, QString path, Action, qint64) { paths.insert(id, path); });
+    obs->on_updated([&](upload_id_t id, Action a, qint64, qint64) {
+        const QString p = paths.value(id);
+        if (a == Waiting && !waitingAt.contains(p))
+            waitingAt.insert(p, yclock::nowMs());
+        if (a == Checksummed && waitingAt.contains(p) && !checksummedAt.contains(p))
+            checksummedAt.insert(p, yclock::nowMs());
+    });
+
+    QSignalSpy finished(m_stub.get(), &uploadstub::finished);
+    m_stub->start(changing);
+    m_stub->start(silent);
+    // The silent job gives up its slot after two minutes and waits for its
+    // retry; the hung read then comes back.
+    QTRY_VERIFY_WITH_TIMEOUT(waitingAt.contains(silent->localpath), 15000);
+    release->release();
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 2, 30000);
+    for (const auto &args : finished) {
+        QCOMPARE(args.at(1).value<Error>(), Error());
+        QCOMPARE(args.at(0).value<std::shared_ptr<uploadrequest>>()->attempts, 1);
+    }
+    // DataChanged waits 10 s before the retry, Timeout 5 s (nominal).
+    QVERIFY(checksummedAt.contains(changing->localpath) && checksummedAt.contains(silent->localpath));
+    QVERIFY(checksummedAt.value(changing->localpath) - waitingAt.value(changing->localpath) >= 10000);
+    QVERIFY(checksummedAt.value(silent->localpath) - waitingAt.value(silent->localpath) >= 5000);
+    QCOMPARE(stored(QStringLiteral("changing.bin"))->md5, md5(grows + "tail"));
+    QCOMPARE(stored(QStringLiteral("silent.bin"))->md5, md5(stuck));
+}
+
+void TestUploadEngine::abortByIdAndByTag()
+{
+    Watch watch;
+    RateController::instance()->changeRate(300000);
+    RateController::instance()->changeMaxUploads(2);
+    QSignalSpy finished(m_stub.get(), &uploadstub::finished);
+    QList<upload_id_t> tagged;
+    for (int i = 0; i < 4; ++i)
+        tagged << m_stub->start(file(QStringLiteral("tag5-%1.bin").arg(i), content(400000, 300 + i), 5));
+    const upload_id_t single = m_stub->start(file(QStringLiteral("one.bin"), content(400000, 400), 6));
+    const upload_id_t keep = m_stub->start(file(QStringLiteral("keep.bin"), content(1000, 401), 6));
+    // Two transfers run, the rest wait in the queues.
+    QTRY_COMPARE_WITH_TIMEOUT(watch.uploading.size(), 2, 10000);
+    m_stub->abort(single);
+    m_stub->aborttag(5);
+    m_stub->abort(upload_id_t(999999)); // nowhere: nothing is reported
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 6, 20000);
+    QTest::qWait(300);
+    QCOMPARE(finished.count(), 6);
+    QHash<upload_id_t, int> codes;
+    for (const auto &args : finished) {
+        const auto id = args.at(0).value<std::shared_ptr<uploadrequest>>()->id;
+        QVERIFY(!codes.contains(id));
+        codes.insert(id, args.at(1).value<Error>().code());
+    }
+    for (upload_id_t id : tagged)
+        QCOMPARE(codes.value(id), int(Error::Cancelled));
+    QCOMPARE(codes.value(single), int(Error::Cancelled));
+    QCOMPARE(codes.value(keep), 0);
+    QVERIFY(!stored(QStringLiteral("tag5-0.bin")));
+}
+
+void TestUploadEngine::stubsReportTheirOwn()
+{
+    auto other = make_stub();
+    auto all = make_stub();
+    all->report_all = true;
+    QSignalSpy mine(m_stub.get(), &uploadstub::finished);
+    QSignalSpy theirs(other.get(), &uploadstub::finished);
+    QSignalSpy every(all.get(), &uploadstub::finished);
+    const upload_id_t a = m_stub->start(file(QStringLiteral("s-a.txt"), "stub a"));
+    const upload_id_t b = other->post([&] {
+        auto d = file(QStringLiteral("s-b.txt"), "stub b");
+        d->checksum = md5("stub b");
+        return d;
+    }());
+
+    // Invalid data is refused at the stub, after the call has returned.
+    auto invalid = std::make_shared<uploaddata>();
+    invalid->localpath = QStringLiteral("/tmp/x");
+    const upload_id_t bad = m_stub->start(invalid);
+    QCOMPARE(mine.count(), 0);
+
+    QTRY_COMPARE_WITH_TIMEOUT(mine.count(), 2, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(theirs.count(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(every.count(), 2, 10000);
+    QTest::qWait(200);
+    QCOMPARE(mine.count(), 2);
+    QCOMPARE(theirs.count(), 1);
+    QCOMPARE(every.count(), 2); // the refused one never reached the engine
+    QHash<upload_id_t, Error> got;
+    for (const auto &args : mine)
+        got.insert(args.at(0).value<std::shared_ptr<uploadrequest>>()->id, args.at(1).value<Error>());
+    QCOMPARE(got.value(a), Error());
+    QCOMPARE(got.value(bad).code(), int(Error::InvalidRequest));
+    QCOMPARE(got.value(bad).text,
+             QStringLiteral("yupl::uploaddata is invalid. probably created with an invalid root object"));
+    QCOMPARE(theirs.at(0).at(0).value<std::shared_ptr<uploadrequest>>()->id, b);
+    QCOMPARE(theirs.at(0).at(1).value<Error>(), Error());
+    QCOMPARE(stored(QStringLiteral("s-b.txt"))->md5, md5("stub b"));
+}
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QTemporaryDir dir;
+    yemu::Options options;
+    options.dataDir = dir.filePath(QStringLiteral("emulator"));
+    options.accessTokenSecs = 30LL * 86400;
+    yemu::Emulator emulator(options);
+    QString why;
+    if (!emulator.start(&why) || !emulator.addAccount(QStringLiteral("alice"), QStringLiteral("pw"))) {
+        qWarning("emulator: %s", qPrintable(why));
+        return 1;
+    }
+    g_emulator = &emulator;
+    // The emulator's authority, through the client's own root-bundle setting.
+    YWSettings::instance()->setRootBundleFile(emulator.caCertificatePath());
+    if (!Yftp::setup_tls())
+        return 1;
+    RateController::create(2, 0);
+    g_fs = std::make_shared<yfs::FaultyFileSystem>();
+    set_file_system(g_fs);
+    if (!startSignInWithToken(emulator.createAccessToken(QStringLiteral("alice"))))
+        return 1;
+
+    int status = 0;
+    for (bool tls : {false, true}) {
+        TestUploadEngine test(tls);
+        status |= QTest::qExec(&test, argc, argv);
+    }
+    yauth::shutdown();
+    return status;
+}
+
+#include "tst_uploadengine.moc"
