@@ -174,3 +174,18 @@ void BackupSetup::create_finished(int id)
     if (m_pending.isEmpty() && !m_finished)
         finish(Error());
 }
+
+void runBackupSetup(const QString &deviceName, const QString &databaseFolder, const QList<DefaultFolder> &folders,
+                    const QMultiHash<int, QString> &excludes, std::function<void(Error)> done)
+{
+    auto *setup = new BackupSetup(deviceName, databaseFolder);
+    QObject::connect(setup, &BackupSetup::completed, setup, [setup, done](Error err) {
+        setup->deleteLater();
+        if (done)
+            done(err);
+    });
+    QMultiHash<int, DefaultExclude> table;
+    for (auto it = excludes.cbegin(); it != excludes.cend(); ++it)
+        table.insert(it.key(), DefaultExclude{it.value()});
+    setup->start(folders, table);
+}

@@ -11,6 +11,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 
 class MountpointDatabase;
@@ -80,6 +81,12 @@ private:
     int m_nextId = 0;
     bool m_finished = false;
 };
+
+// Runs one backup set-up on the calling thread and calls done once with its
+// outcome; the set-up object is disposed of afterwards. This is the shape the
+// sign-in link and unattended set-up call for their backup step.
+void runBackupSetup(const QString &deviceName, const QString &databaseFolder, const QList<DefaultFolder> &folders,
+                    const QMultiHash<int, QString> &excludes, std::function<void(Error)> done);
 
 Q_DECLARE_METATYPE(DefaultFolder)
 Q_DECLARE_METATYPE(QList<DefaultFolder>)

@@ -158,12 +158,24 @@ void TestBackupSetup::nothingToCreate()
     QCOMPARE(completed.at(0).at(0).value<Error>().code(), 0);
     QVERIFY(stored().isEmpty());
 
+    // The set-up step's form: no folders sends nothing and answers once.
     m_emulator->clearRequests();
-    BackupSetup empty(QStringLiteral("PC"), m_db);
-    QSignalSpy done(&empty, &BackupSetup::completed);
-    empty.start(QList<DefaultFolder>());
-    QCOMPARE(done.count(), 1);
+    int answers = 0;
+    Error outcome(-1, QString());
+    QMultiHash<int, QString> excludes;
+    excludes.insert(-1, QStringLiteral("*.bak"));
+    runBackupSetup(QStringLiteral("PC"), m_db, QList<DefaultFolder>(), excludes, [&](Error e) {
+        ++answers;
+        outcome = e;
+    });
+    QCOMPARE(answers, 1);
+    QCOMPARE(outcome.code(), 0);
     QVERIFY(m_emulator->requests().isEmpty());
+    MountpointDatabase db(m_db + QStringLiteral("/mm.db"), QStringLiteral("tst-excludes"));
+    QCOMPARE(db.open().code(), 0);
+    const YExcluder::YExcludes stored = db.loadExcludes();
+    QVERIFY(stored.values(-1).contains(QStringLiteral("*.bak")));
+    db.close();
 }
 
 void TestBackupSetup::databaseThatCannotBeRemoved()
