@@ -5,6 +5,7 @@
 #include "requestcontext.h"
 #include "utils.h"
 #include "yftpstub.h"
+#include "yftpxml.h"
 #include "ywsettings.h"
 
 #include <QCoreApplication>
@@ -132,9 +133,12 @@ void AccountManager::answered(const QByteArray &body, const Error &err)
     QXmlStreamReader reader(body);
     while (!reader.atEnd() && !reader.isStartElement())
         reader.readNext();
-    const Yftp::User user(reader);
-    if (reader.hasError() && reader.error() != QXmlStreamReader::PrematureEndOfDocumentError) {
-        YLOG_WARN(managerLogger(), "Unable to start account check : %1", reader.errorString());
+    Error readError;
+    const Yftp::User user = Yftp::readUser(reader, &readError);
+    // A record that cannot be read whole is no update: nothing is emitted.
+    if (readError.code() != 0 || reader.hasError()) {
+        YLOG_WARN(managerLogger(), "Unable to start account check : %1",
+                  readError.code() != 0 ? readError.message() : reader.errorString());
         return;
     }
     YLOG_TRACE(managerLogger(), "Capacity  %1 / %2", format_size(user.usage), format_size(user.capacity));

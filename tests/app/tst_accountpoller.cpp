@@ -135,7 +135,11 @@ void TestAccountPoller::pokeTiming()
     QCOMPARE(sent, 1);
     QTRY_COMPARE_WITH_TIMEOUT(sent, 2, 5000);
     QVERIFY(log.contains("Delayed poke"));
-    held(QByteArray("<user><capacity>1</capacity></user>"), Error());
+    // A record that cannot be read is no update.
+    QSignalSpy updated(&manager, &AccountManager::updated);
+    held(QByteArray("<user><capacity>1</capa"), Error());
+    QCOMPARE(updated.count(), 0);
+    QVERIFY(!manager.isChecking());
 
     // Half an hour after the last check a poke checks at once.
     clock.clock().advance(AccountManager::PokeInterval);

@@ -94,6 +94,7 @@ private slots:
     void init();
     void cleanup();
     void facadeStartsAndStops();
+    void stopRightAfterStart();
     void authenticationErrorsStopOnce();
     void networkDownClearsRunning();
     void capacityRetry_data();
@@ -238,6 +239,22 @@ void TestBackupManager::facadeStartsAndStops()
     QCOMPARE(m_journal.take(), starts);
     onWorker([&] { QCOMPARE(m_backup->manager(Message::NetworkManager), network); });
     QCOMPARE(run([&](auto d) { m_facade->stop(d); }).code(), 0);
+}
+
+void TestBackupManager::stopRightAfterStart()
+{
+    Error started(-1, QString());
+    Error stopped(-1, QString());
+    m_facade->start([&](Error e) { started = e; });
+    m_facade->stop([&](Error e) { stopped = e; });
+    QVERIFY(!m_facade->is_running());
+    QTRY_COMPARE_WITH_TIMEOUT(stopped.code(), 0, 15000);
+    QCOMPARE(started.code(), 0);
+    QVERIFY(!m_facade->is_running());
+    const QStringList journal = m_journal.take();
+    QVERIFY(journal.indexOf("start jm") < journal.indexOf("stop sm 1"));
+    // Stopped, so another stop is refused at once.
+    QCOMPARE(run([&](auto d) { m_facade->stop(d); }).code(), int(Error::InvalidState));
 }
 
 void TestBackupManager::authenticationErrorsStopOnce()
