@@ -49,16 +49,21 @@ qint64 statusKiB(const char *key)
     return -1;
 }
 
+// Runs the event loop until done() holds (checked every 50 ms) or the time is up.
 bool waitFor(const std::function<bool()> &done, int timeoutMs)
 {
     QElapsedTimer t;
     t.start();
-    while (!done()) {
-        if (t.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (done() || t.elapsed() > timeoutMs)
+            loop.quit();
+    });
+    poll.start(50);
+    if (!done())
+        loop.exec();
+    return done();
 }
 
 bool signIn(const QString &accessToken)
@@ -229,11 +234,11 @@ struct Bench
         QElapsedTimer t;
         t.start();
         QList<upload_id_t> ids;
+        const int already = finished.size();
         for (int i = 0; i < count; ++i)
             ids << stub->start(data(folder + QStringLiteral("/f%1.txt").arg(i), QStringLiteral("many/f%1.txt").arg(i)));
         const double queued = t.elapsed() / 1000.0;
-        waitFor([&] { return std::all_of(ids.begin(), ids.end(), [&](upload_id_t id) { return finished.contains(id); }); },
-                900000);
+        waitFor([&] { return finished.size() >= already + count; }, 900000);
         const double secs = t.elapsed() / 1000.0;
         int failed = 0;
         for (upload_id_t id : ids)

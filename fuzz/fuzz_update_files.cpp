@@ -7,7 +7,7 @@
 #include "quiet.h"
 
 #include "olddata.h"
-#include "updatecheckrequest.h"
+#include "updatecheck.h"
 #include "updateworker.h"
 
 #include <QDir>
@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QByteArray body = QByteArray::fromRawData(reinterpret_cast<const char *>(data) + 1, int(size - 1));
     if (data[0] % 2 == 0) {
         Error error;
-        const Yftp::Channel c = UpdateCheckRequest::readChannel(body, Base, &error);
+        const Yftp::Channel c = Yftp::CheckUpdateTask::readChannel(body, Base, &error);
         for (const Yftp::ChannelFile *f : {&c.winInstaller, &c.winScript, &c.macInstaller, &c.macScript})
             checkEntry(*f);
         if (UpdateWorker::isComplete(c))

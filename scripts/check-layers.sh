@@ -16,6 +16,7 @@ layers=(
   src/lib/yauth/crypto
   src/lib/core
   src/lib/yftp
+  src/lib/yauth/ipc
   src/lib/yauth
   src/lib/yupl
   src/backup

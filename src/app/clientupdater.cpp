@@ -3,7 +3,7 @@
 #include "clock.h"
 #include "logging.h"
 #include "servicethread.h"
-#include "updatecheckrequest.h"
+#include "updatecheck.h"
 #include "updateworker.h"
 
 #include <QMutex>
@@ -48,7 +48,7 @@ ClientUpdater::ClientUpdater(const ClientVersion &current, const QString &channe
     , m_channel(channel.toLower())
     , m_tempDir(tempDir)
     , m_userAgent(userAgent)
-    , m_serverBase(serverBase.isEmpty() ? updateServerBase() : serverBase)
+    , m_serverBase(serverBase.isEmpty() ? Yftp::updateServerBase() : serverBase)
 {
     m_timer = new QTimer(this);
     m_timer->setTimerType(Qt::VeryCoarseTimer);

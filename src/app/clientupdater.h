@@ -29,7 +29,7 @@ class ClientUpdater : public QObject
 public:
     using ResultCallback = std::function<void(bool newer, ClientVersion announced)>;
 
-    // serverBase: the update server's scheme and authority; empty for updateServerBase().
+    // serverBase: the update server's scheme and authority; empty for Yftp::updateServerBase().
     ClientUpdater(const ClientVersion &current, const QString &channelKey, const QString &channel,
                   const QString &tempDir, const QByteArray &userAgent, QObject *parent = nullptr,
                   const QString &serverBase = QString());

@@ -1,3 +1,4 @@
+#include "autosetup.h"
 #include "count.h"
 #include "programentry.h"
 #include "qtsingleapplication.h"
@@ -31,7 +32,9 @@ int main(int argc, char *argv[])
             return 35;
         }
         if (std::strcmp(argv[1], "--autosetup") == 0) {
-            const int started = start_autosetup_unavailable(app);
+            const QByteArray configuration = take_autosetup_configuration(argv[2]);
+            autosetup setup;
+            const int started = setup.start(configuration);
             if (started != 0)
                 return started;
             qDebug("starting autosetup eventloop");

@@ -9,6 +9,7 @@
 #include <QFile>
 
 #include <csignal>
+#include <cstring>
 
 bool readDesktopScaling()
 {
@@ -52,11 +53,29 @@ bool autosetup_is_running()
     return true;
 }
 
-int start_autosetup_unavailable(QtSingleApplication &app)
+QByteArray take_autosetup_configuration(char *argument)
 {
-    Q_UNUSED(app);
-    qWarning("Unattended set-up is not available in this build");
-    return 1;
+    if (!argument)
+        return QByteArray();
+    if (std::strcmp(argument, "-") == 0) {
+        QFile in;
+        if (!in.open(stdin, QIODevice::ReadOnly))
+            return QByteArray();
+        constexpr qint64 limit = 256 * 1024;
+        QByteArray text;
+        while (text.size() <= limit) {
+            const QByteArray piece = in.read(limit + 1 - text.size());
+            if (piece.isEmpty())
+                break;
+            text += piece;
+        }
+        // A longer text is no configuration; it is refused as malformed.
+        return text.size() > limit ? QByteArray() : text;
+    }
+    const QByteArray text(argument);
+    // The one-time token does not stay visible to other processes.
+    std::memset(argument, 0, std::strlen(argument));
+    return text;
 }
 
 void crash_when_asked()

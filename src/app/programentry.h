@@ -2,6 +2,7 @@
 
 // What the program's entry needs before the application object exists.
 
+#include <QByteArray>
 #include <QString>
 
 class QtSingleApplication;
@@ -23,9 +24,11 @@ bool install_crash_filter();
 QString autosetup_marker_path();
 bool autosetup_is_running();
 
-// Unattended set-up is not part of this build yet: says so and returns a
-// non-zero exit code, so that the entry ends without running an event loop.
-int start_autosetup_unavailable(QtSingleApplication &app);
+// The configuration of "--autosetup <configuration>": the argument, which is
+// then blanked in the process's visible command line, or, for "-", standard
+// input (at most 256 KiB), so that an installer need not put the one-time
+// token on a command line.
+QByteArray take_autosetup_configuration(char *argument);
 
 // A test hook: with YELVO_TEST_FORCE_CRASH=1 in the environment the program
 // crashes on purpose right after start-up, to show the crash-dump writer.

@@ -3,7 +3,7 @@
 #include "clock.h"
 #include "fileio.h"
 #include "logging.h"
-#include "updatecheckrequest.h"
+#include "updatecheck.h"
 #include "ynetworkaccessmanager.h"
 
 #include <QCoreApplication>
@@ -151,7 +151,7 @@ void UpdateWorker::start_check()
 {
     ensureNetworkAccess();
     const QString path = m_channelKey + QLatin1Char('/') + (m_channel.isEmpty() ? QStringLiteral("release") : m_channel);
-    auto *request = new UpdateCheckRequest(m_serverBase, path, m_userAgent, m_networkAccess);
+    auto *request = new Yftp::CheckUpdateTask(path, m_userAgent, m_networkAccess, nullptr, m_serverBase);
     request->setTimeout(15);
     connect(request, &Yftp::NetworkRequest::finished, this, &UpdateWorker::finished);
     const Error e = request->start();
@@ -167,7 +167,7 @@ void UpdateWorker::start_check()
 
 void UpdateWorker::finished(int)
 {
-    auto *request = qobject_cast<UpdateCheckRequest *>(sender());
+    auto *request = qobject_cast<Yftp::CheckUpdateTask *>(sender());
     if (!request)
         return;
     request->disconnect(this);

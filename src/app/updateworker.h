@@ -18,7 +18,6 @@
 
 class QNetworkReply;
 class YNetworkAccessManager;
-class UpdateCheckRequest;
 
 namespace yfs {
 class FileSystem;

@@ -8,6 +8,7 @@
 #include "mountpoint.h"
 
 #include <QHash>
+#include <QList>
 #include <QPair>
 #include <QSet>
 #include <QString>
@@ -115,14 +116,23 @@ public:
     bool peerChecked = false;
 };
 
-// Envelope type 7, from the task manager (kind 6: files the service asks to
-// receive again, as (checksum, local path) pairs).
+// Envelope type 7, from the task manager.
 class TaskManagerMessage : public MessageContent
 {
 public:
-    enum Kind { ResetFiles = 6 };
-    explicit TaskManagerMessage(int kind = 0) : kind(kind) {}
-    bool hasContent() const override { return kind != 0; }
+    enum Kind {
+        MountpointStopped = 0, // value: the folder's id
+        MountpointStarted = 1, // value: the folder's id
+        GetTasks = 2,          // ask the network manager for the device's task list
+        GetChecksums = 4,      // ask the network manager for the checksums to re-upload
+        ResetFiles = 6,        // files: (checksum, local path) of backup files to upload again
+        Reupload = ResetFiles,
+    };
+    explicit TaskManagerMessage(int kind = 0, int value = -1) : kind(kind), value(value) {}
+    // Every kind carries something, kind 0 included.
+    bool hasContent() const override { return true; }
     int kind = 0;
+    int value = -1;
     std::vector<QPair<QString, QString>> files;
+    QList<Mountpoint> mountpoints;
 };

@@ -6,6 +6,7 @@
 #include <QSet>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include <dirent.h>
@@ -313,6 +314,18 @@ bool InotifyTree::rebuild()
     return true;
 }
 
+namespace {
+
+constexpr qint64 UnpairedMoveMs = 250;
+
+qint64 steadyNowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
 void InotifyTree::settleMoves(bool all, QVector<TreeChange> *out)
 {
     for (int i = 0; i < m_moves.size();) {
@@ -360,6 +373,7 @@ void InotifyTree::handle(const InotifyRecord &record, QVector<TreeChange> *out)
     if (record.mask & IN_MOVED_FROM) {
         PendingMove move;
         move.cookie = record.cookie;
+        move.seenAtMs = steadyNowMs();
         move.path = path;
         move.isDir = isDir;
         m_moves.append(move);

@@ -95,8 +95,8 @@ private:
         quint32 cookie = 0;
         QString path;
         bool isDir = false;
-        int age = 0; // polls seen without a partner; settled after two, so that a
-                     // partner queued just after a read still pairs
+        int age = 0;           // polls seen without a partner
+        qint64 seenAtMs = 0;   // when the half arrived, on the machine's steady clock
     };
 
     QString childPath(int wd, const QByteArray &name) const;

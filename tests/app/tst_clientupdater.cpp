@@ -3,7 +3,6 @@
 #include "clientversion.h"
 #include "clock.h"
 #include "emulator.h"
-#include "updatecheckrequest.h"
 #include "updateworker.h"
 #include "ynetworkaccessmanager.h"
 

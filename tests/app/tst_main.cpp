@@ -165,7 +165,7 @@ void TestMain::startsWithoutRunningInstance_data()
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<bool>("marker");
     QTest::addColumn<int>("code");
-    QTest::newRow("unattended set-up not in this build") << QStringList{"--autosetup", "e30="} << false << 1;
+    QTest::newRow("unattended set-up without user or token") << QStringList{"--autosetup", "e30="} << false << 8;
     QTest::newRow("marker ends the start") << QStringList{} << true << 0;
     QTest::newRow("marker ends unattended set-up") << QStringList{"--autosetup", "e30="} << true << 0;
 }

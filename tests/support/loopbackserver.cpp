@@ -2,15 +2,14 @@
 
 #include "testca.h"
 #include "tlsconfig.h"
+#include "tlsidentity.h"
 
 #include <QSslConfiguration>
 #include <QTest>
 #include <QUrlQuery>
 
 #include <httplib.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -605,14 +604,6 @@ LoopbackServer::~LoopbackServer()
     stop();
 }
 
-static X509 *readCertificate(const QByteArray &pem)
-{
-    BIO *bio = BIO_new_mem_buf(pem.constData(), pem.size());
-    X509 *cert = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
-    BIO_free(bio);
-    return cert;
-}
-
 bool LoopbackServer::start()
 {
     if (d->server)
@@ -623,23 +614,7 @@ bool LoopbackServer::start()
         const QByteArray keyPem = d->keyPem;
         const QList<QByteArray> chain = d->chainPem;
         d->server = std::make_unique<httplib::SSLServer>([certPem, keyPem, chain](SSL_CTX &ctx) {
-            X509 *cert = readCertificate(certPem);
-            BIO *bio = BIO_new_mem_buf(keyPem.constData(), keyPem.size());
-            EVP_PKEY *key = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
-            BIO_free(bio);
-            bool ok = cert && key && SSL_CTX_use_certificate(&ctx, cert) == 1
-                      && SSL_CTX_use_PrivateKey(&ctx, key) == 1;
-            X509_free(cert);
-            EVP_PKEY_free(key);
-            for (const QByteArray &pem : chain) {
-                X509 *extra = readCertificate(pem);
-                // On success the context takes the certificate over.
-                if (!extra || SSL_CTX_add_extra_chain_cert(&ctx, extra) != 1) {
-                    X509_free(extra);
-                    ok = false;
-                }
-            }
-            return ok;
+            return yemu::useServerIdentity(ctx, certPem, keyPem, chain);
         });
     } else {
         d->server = std::make_unique<httplib::Server>();

@@ -17,10 +17,7 @@
 #include <QXmlStreamWriter>
 
 #include <httplib.h>
-#include <openssl/bio.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -113,14 +110,6 @@ void dropConnection(quint16 localPort, int remotePort)
             return;
         }
     }
-}
-
-X509 *readCertificate(const QByteArray &pem)
-{
-    BIO *bio = BIO_new_mem_buf(pem.constData(), pem.size());
-    X509 *cert = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
-    BIO_free(bio);
-    return cert;
 }
 
 // Parses "bytes=a-b" or "bytes=a-" against a total size.
@@ -1682,18 +1671,7 @@ bool Emulator::start(QString *why)
         const QByteArray keyPem = d->identity.serverKeyPem;
         const QByteArray caPem = d->identity.caCertificatePem;
         d->https = std::make_unique<httplib::SSLServer>([certPem, keyPem, caPem](SSL_CTX &ctx) {
-            X509 *cert = readCertificate(certPem);
-            X509 *ca = readCertificate(caPem);
-            BIO *bio = BIO_new_mem_buf(keyPem.constData(), keyPem.size());
-            EVP_PKEY *key = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
-            BIO_free(bio);
-            const bool ok = cert && key && SSL_CTX_use_certificate(&ctx, cert) == 1
-                            && SSL_CTX_use_PrivateKey(&ctx, key) == 1;
-            X509_free(cert);
-            EVP_PKEY_free(key);
-            if (ca && SSL_CTX_add_extra_chain_cert(&ctx, ca) != 1)
-                X509_free(ca);
-            return ok;
+            return useServerIdentity(ctx, certPem, keyPem, {caPem});
         });
         QFile caFile(caCertificatePath());
         if (!d->identity.isValid() || !d->https->is_valid() || !caFile.open(QIODevice::WriteOnly | QIODevice::Truncate)

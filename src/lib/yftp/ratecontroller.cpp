@@ -120,11 +120,15 @@ qint64 RateController::request(int id, qint64 wanted)
         m_credit -= wanted;
         available = wanted;
     }
-    if (available <= 0)
-        return burstGrant(id, wanted);
+    const auto self = m_devices.value(id);
+    if (available <= 0) {
+        const qint64 burst = burstGrant(id, wanted);
+        if (burst <= 0 && self)
+            self->starved = true;
+        return burst;
+    }
 
     qint64 grant = std::min(wanted, available);
-    const auto self = m_devices.value(id);
     if (!self)
         return 0; // only registered devices are paced; an unknown one gets nothing
 
@@ -136,8 +140,10 @@ qint64 RateController::request(int id, qint64 wanted)
 
     if (m_rate < TurnTakingRate && m_maxUploads > 1) {
         for (auto it = m_devices.cbegin(); it != m_devices.cend(); ++it) {
-            if (it.key() != id && it.value()->lastTick < self->lastTick)
+            if (it.key() != id && it.value()->lastTick < self->lastTick) {
+                self->starved = true;
                 return 0;
+            }
         }
     }
 
@@ -236,13 +242,14 @@ void RateController::tick()
         m_leftover = 0;
         return;
     }
-    // A device that got nothing during the tick now ending is woken on its
-    // upload's thread. The wake-up is only queued, so it is posted under the
+    // A device that got nothing during the tick now ending, or was refused
+    // during it, is woken on its upload's thread. The wake-up is only queued, so it is posted under the
     // mutex: a device unregisters (under the mutex) before it is destroyed,
     // so every device still registered here is alive.
     for (const auto &rated : qAsConst(m_devices)) {
-        if (rated->lastTick < m_tickCount && rated->device)
+        if ((rated->lastTick < m_tickCount || rated->starved) && rated->device)
             QMetaObject::invokeMethod(rated->device.data(), "readyRead", Qt::QueuedConnection);
+        rated->starved = false;
     }
     ++m_tickCount;
     m_leftover = std::max<qint64>(0, m_budget - m_used);

@@ -29,6 +29,9 @@ public:
     {
         QPointer<QIODevice> device;
         qint64 lastTick = 0;
+        // Refused since the last tick: woken at the next one even when it was
+        // granted bytes earlier in the tick (else it sits out a whole tick).
+        bool starved = false;
     };
 
     struct Bursted

@@ -23,62 +23,59 @@ QByteArray errorDocument(int code, const QByteArray &cause = QByteArray())
            + "</cause></error>";
 }
 
-// A request kind that retries once and restarts itself.
-class RetryingTask : public Yftp::NetworkRequest
+// A request kind that keeps its answer and starts itself again on a retry.
+class RestartingTask : public Yftp::NetworkRequest
 {
 public:
-    RetryingTask(QString path, YNetworkAccessManager *nam)
-        : NetworkRequest(ServerPath(QString(), QString(), QString()), nam), m_path(std::move(path))
+    RestartingTask(int retries, YNetworkAccessManager *nam)
+        : NetworkRequest(ServerPath(QString(), QString(), QString()), nam)
     {
-        setMaxRetries(1);
+        setMaxRetries(retries);
     }
+    QByteArray data() const override { return m_body; }
+
+protected:
+    void parseData(const QByteArray &data) override { m_body = data; }
+    void resetForRetry() override
+    {
+        NetworkRequest::resetForRetry();
+        start();
+    }
+
+private:
+    QByteArray m_body;
+};
+
+// A request kind that retries once.
+class RetryingTask : public RestartingTask
+{
+public:
+    RetryingTask(QString path, YNetworkAccessManager *nam) : RestartingTask(1, nam), m_path(std::move(path)) {}
     QString description() const override { return QStringLiteral("RETRY %1").arg(m_path); }
     Error start() override
     {
         setTimeout(2);
         return get(createRequest(m_path, true));
     }
-    QByteArray data() const override { return m_body; }
-
-protected:
-    void parseData(const QByteArray &data) override { m_body = data; }
-    void resetForRetry() override
-    {
-        NetworkRequest::resetForRetry();
-        start();
-    }
 
 private:
     QString m_path;
-    QByteArray m_body;
 };
 
-// A kind that posts a form through the base's encoder, keeps its answer under
+// A request kind that posts a form through the base's encoder, keeps its answer under
 // a cap of its own and would retry twice.
-class FormTask : public Yftp::NetworkRequest
+class FormTask : public RestartingTask
 {
 public:
-    FormTask(FormItems items, qint64 cap, YNetworkAccessManager *nam)
-        : NetworkRequest(ServerPath(QString(), QString(), QString()), nam), m_items(std::move(items))
+    FormTask(FormItems items, qint64 cap, YNetworkAccessManager *nam) : RestartingTask(2, nam), m_items(std::move(items))
     {
         setMaxBodySize(cap);
-        setMaxRetries(2);
     }
     QString description() const override { return QStringLiteral("FORM"); }
     Error start() override { return postForm(createRequest(QStringLiteral("/form"), true), m_items); }
-    QByteArray data() const override { return m_body; }
-
-protected:
-    void parseData(const QByteArray &data) override { m_body = data; }
-    void resetForRetry() override
-    {
-        NetworkRequest::resetForRetry();
-        start();
-    }
 
 private:
     FormItems m_items;
-    QByteArray m_body;
 };
 
 } // namespace

@@ -20,6 +20,7 @@ private slots:
     void pacesOnTheProcessClock();
     void maxUploadsSignal();
     void registrationNumbersAndWakeUps();
+    void deviceRefusedDuringATickIsWokenAtItsEnd();
     void processWideControllerIsCreatedOnce();
 };
 
@@ -187,6 +188,30 @@ void TestRateController::registrationNumbersAndWakeUps()
     rc.tick();
     QCoreApplication::processEvents();
     QCOMPARE(wokeB.count(), 1);
+}
+
+void TestRateController::deviceRefusedDuringATickIsWokenAtItsEnd()
+{
+    // A lone device spends the whole budget and is then refused: it is woken
+    // at the next tick, so that it does not sit out every other tick (which
+    // halves the rate).
+    RateController rc(6, 1000000);
+    QBuffer a;
+    a.open(QIODevice::ReadOnly);
+    QSignalSpy woke(&a, &QIODevice::readyRead);
+    const int id = rc.registerDevice(&a);
+    rc.tick();
+    for (int tick = 0; tick < 3; ++tick) {
+        QCOMPARE(rc.request(id, rc.budget()), rc.budget());
+        QCOMPARE(rc.request(id, 16384), qint64(0));
+        rc.tick();
+        QTRY_COMPARE(woke.count(), tick + 1);
+    }
+    // A device that was granted all it asked for is not woken needlessly.
+    QVERIFY(rc.request(id, 100) > 0);
+    rc.tick();
+    QCoreApplication::processEvents();
+    QCOMPARE(woke.count(), 3);
 }
 
 void TestRateController::processWideControllerIsCreatedOnce()

@@ -11,6 +11,20 @@
 
 using namespace Yftp;
 
+namespace {
+
+// Sends file-service requests to server until the returned guard ends.
+auto fileServiceAt(const LoopbackServer &server)
+{
+    const HostTable saved = hostTable();
+    HostTable hosts;
+    hosts["default"]["default"] = server.baseUrl().toString();
+    setHostTable(hosts);
+    return qScopeGuard([saved] { setHostTable(saved); });
+}
+
+} // namespace
+
 // Tree operations, copy by checksum, listings and the maintenance queries
 // against the service emulator.
 class TestServerTasks : public QObject
@@ -388,23 +402,21 @@ void TestServerTasks::listingInBothModes()
 void TestServerTasks::listingWithWrongTotalsFails()
 {
     // The answer announces totals that its body does not hold.
-    LoopbackServer server;
-    QVERIFY(server.start());
-    Yftp::HostTable saved = Yftp::hostTable();
-    Yftp::HostTable hosts;
-    hosts["default"]["default"] = server.baseUrl().toString();
-    Yftp::setHostTable(hosts);
-    const QByteArray body = "<folder><name>Tree</name><path>/alice/Laptop</path>"
-                            "<folders><folder><name>a</name><path>/alice/Laptop/Tree</path></folder></folders>"
-                            "</folder>";
-    server.on("GET", "/yfs/alice/Laptop/Docs",
-              ScriptedAnswer::xml(body).withHeader("path_list_total_files", "3").withHeader("path_list_total_folders", "2"));
-    std::unique_ptr<ModeListTask> list(makeModeListTask(root(), root().local_root, &m_nam));
-    const Error e = finishedError(list.get());
-    Yftp::setHostTable(saved);
-    QCOMPARE(e.code(), int(Error::UnkownError));
-    QVERIFY2(e.message().startsWith(QStringLiteral("Invalid data: expected: 3 files, 2 folders. got: 0 files,")),
-             qPrintable(e.message()));
+    {
+        LoopbackServer server;
+        QVERIFY(server.start());
+        const auto restore = fileServiceAt(server);
+        const QByteArray body = "<folder><name>Tree</name><path>/alice/Laptop</path>"
+                                "<folders><folder><name>a</name><path>/alice/Laptop/Tree</path></folder></folders>"
+                                "</folder>";
+        server.on("GET", "/yfs/alice/Laptop/Docs",
+                  ScriptedAnswer::xml(body).withHeader("path_list_total_files", "3").withHeader("path_list_total_folders", "2"));
+        std::unique_ptr<ModeListTask> list(makeModeListTask(root(), root().local_root, &m_nam));
+        const Error e = finishedError(list.get());
+        QCOMPARE(e.code(), int(Error::UnkownError));
+        QVERIFY2(e.message().startsWith(QStringLiteral("Invalid data: expected: 3 files, 2 folders. got: 0 files,")),
+                 qPrintable(e.message()));
+    }
 
     // A listing that failed on its own keeps its own error.
     std::unique_ptr<ModeListTask> missing(makeModeListTask(root(), local(QStringLiteral("nothing-here")), &m_nam));
@@ -444,14 +456,10 @@ void TestServerTasks::answerLargerThanTheCapFails()
 {
     LoopbackServer server;
     QVERIFY(server.start());
-    Yftp::HostTable saved = Yftp::hostTable();
-    Yftp::HostTable hosts;
-    hosts["default"]["default"] = server.baseUrl().toString();
-    Yftp::setHostTable(hosts);
+    const auto restore = fileServiceAt(server);
     server.on("POST", "/yfs/alice/Laptop/Docs/big", ScriptedAnswer::xml(QByteArray(2 * 1024 * 1024, 'x')));
     std::unique_ptr<CreateFolderTask> task(makeCreateFolderTask(root(), local(QStringLiteral("big")), &m_nam));
     const Error e = finishedError(task.get());
-    Yftp::setHostTable(saved);
     QVERIFY2(e.message().contains(QStringLiteral("larger than")), qPrintable(e.message()));
 }
 

@@ -20,6 +20,16 @@ struct Answer : QObject
     int calls = 0;
     YToken token;
     Error error;
+
+    // A callback that counts each answer and keeps the last.
+    auto recorder()
+    {
+        return [this](const YToken &t, const Error &e) {
+            ++calls;
+            token = t;
+            error = e;
+        };
+    }
 };
 
 } // namespace
@@ -179,11 +189,7 @@ void TestTokenStore::accessTokenNeverGoesOverPlainHttp()
         [&] { YWSettings::instance()->setValue(settingkeys::YauthApiHost, m_server->baseUrl().toString()); });
     TokenStore store([this] { return m_user; });
     Answer answer;
-    store.getToken(this, [&](const YToken &t, const Error &e) {
-        ++answer.calls;
-        answer.token = t;
-        answer.error = e;
-    });
+    store.getToken(this, answer.recorder());
     QTRY_COMPARE_WITH_TIMEOUT(answer.calls, 1, 5000);
     QCOMPARE(answer.error.code(), int(Error::InvalidRequest));
     QVERIFY2(answer.error.text.startsWith(QLatin1String("Refused to send credentials")), qPrintable(answer.error.text));
@@ -196,11 +202,7 @@ void TestTokenStore::hangingRequestIsAborted()
     yclock::ScopedClock clock(50.0); // the 10 s deadline passes in 200 ms
     TokenStore store([this] { return m_user; });
     Answer answer;
-    store.getToken(this, [&](const YToken &t, const Error &e) {
-        ++answer.calls;
-        answer.token = t;
-        answer.error = e;
-    });
+    store.getToken(this, answer.recorder());
     QTRY_VERIFY_WITH_TIMEOUT(answer.calls == 1, 3000);
     QCOMPARE(answer.error.code(), int(Error::UnkownError));
     QVERIFY(!answer.token.valid);
@@ -239,11 +241,7 @@ void TestTokenStore::failures()
     m_server->on("GET", "/rest/token/alice/createToken", ScriptedAnswer::xml(body, status));
     TokenStore store([this] { return m_user; });
     Answer answer;
-    store.getToken(this, [&](const YToken &t, const Error &e) {
-        ++answer.calls;
-        answer.token = t;
-        answer.error = e;
-    });
+    store.getToken(this, answer.recorder());
     QTRY_COMPARE_WITH_TIMEOUT(answer.calls, 1, 5000);
     QVERIFY(answer.error.code() != 0);
     QVERIFY2(answer.error.text.contains(text), qPrintable(answer.error.text));
@@ -258,11 +256,7 @@ void TestTokenStore::failures()
     m_user = "alice";
     m_server->clearAnswers();
     m_server->on("GET", "/rest/token/alice/createToken", ScriptedAnswer::xml(tokenAnswer));
-    store.getToken(this, [&](const YToken &t, const Error &e) {
-        ++answer.calls;
-        answer.token = t;
-        answer.error = e;
-    });
+    store.getToken(this, answer.recorder());
     QTRY_COMPARE_WITH_TIMEOUT(answer.calls, 2, 5000);
     QCOMPARE(answer.error.code(), 0);
     QVERIFY(answer.token.valid);

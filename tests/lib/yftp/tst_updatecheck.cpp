@@ -29,6 +29,8 @@ private slots:
     void readsTheChannel_data();
     void readsTheChannel();
     void failureIsNotRetried();
+    void locationsStayOnTheirServer_data();
+    void locationsStayOnTheirServer();
 
 private:
     EmulatorClient m_client;
@@ -88,6 +90,31 @@ void TestUpdateCheck::failureIsNotRetried()
     bool retried = true;
     QVERIFY(QMetaObject::invokeMethod(&task, "retry", Qt::DirectConnection, Q_RETURN_ARG(bool, retried)));
     QVERIFY(!retried);
+}
+
+void TestUpdateCheck::locationsStayOnTheirServer_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("server path") << "/update/files/a.bin" << "https://up.example/update/files/a.bin";
+    QTest::newRow("absolute https") << "https://cdn.example/a.bin" << "https://cdn.example/a.bin";
+    QTest::newRow("absolute http") << "http://cdn.example/a.bin" << "http://cdn.example/a.bin";
+    QTest::newRow("scheme-relative") << "//other.example/a.bin" << "";
+    QTest::newRow("other scheme") << "file:///etc/passwd" << "";
+    QTest::newRow("relative") << "files/a.bin" << "";
+}
+
+void TestUpdateCheck::locationsStayOnTheirServer()
+{
+    QFETCH(QString, url);
+    QFETCH(QString, expected);
+    const QByteArray body = "<channel><version>1.0.0.1</version><pc><bin><url>" + url.toHtmlEscaped().toUtf8()
+                            + "</url><size>1</size></bin></pc></channel>";
+    Error error;
+    const Channel c = CheckUpdateTask::readChannel(body, QStringLiteral("https://up.example"), &error);
+    QVERIFY(!error.isError());
+    QCOMPARE(c.version, QStringLiteral("1.0.0.1"));
+    QCOMPARE(c.winInstaller.url, expected);
 }
 
 QTEST_MAIN(TestUpdateCheck)

@@ -269,7 +269,10 @@ void TestUploadEngine::resumedFromTheServicePosition()
     m_stub->start(file(QStringLiteral("resume.bin"), bytes));
     QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 20000);
     const Error first = finished.at(0).at(1).value<Error>();
-    QCOMPARE(first.code(), int(Error::HostNotFound)); // a transfer's error is final
+    // A connection lost mid-body reads as "Connection reset" or, depending on
+    // when the socket notices, as another network error (code 4); either is final.
+    QVERIFY2(first.code() == int(Error::HostNotFound) || first.code() == int(Error::UnkownError),
+             qPrintable(QString::number(first.code()) + " " + first.text));
     QVERIFY(!stored(QStringLiteral("resume.bin")));
     g_emulator->removeFault(cutId);
 

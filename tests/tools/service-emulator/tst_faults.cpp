@@ -39,6 +39,7 @@ private:
     };
     Answer get(const QString &uri, const Yftp::QStringHash &params = {});
     Answer post(const QString &uri, const Yftp::QStringHash &params = {});
+    Answer send(bool post, const QString &uri, const Yftp::QStringHash &params);
     QUrl url(const QString &pathAndQuery) const { return QUrl(m_fx.emulator->httpUrl().toString() + pathAndQuery); }
 
     EmulatorFixture m_fx;
@@ -87,30 +88,26 @@ void TestFaults::init()
 
 TestFaults::Answer TestFaults::get(const QString &uri, const Yftp::QStringHash &params)
 {
-    auto answer = std::make_shared<Answer>();
-    m_stub->get_and_process(
-        uri,
-        [answer](const QByteArray &body, const Error &err) {
-            answer->body = body;
-            answer->err = err;
-            answer->done = true;
-        },
-        params);
-    [&] { QTRY_VERIFY_WITH_TIMEOUT(answer->done, 20000); }();
-    return *answer;
+    return send(false, uri, params);
 }
 
 TestFaults::Answer TestFaults::post(const QString &uri, const Yftp::QStringHash &params)
 {
+    return send(true, uri, params);
+}
+
+TestFaults::Answer TestFaults::send(bool post, const QString &uri, const Yftp::QStringHash &params)
+{
     auto answer = std::make_shared<Answer>();
-    m_stub->post_and_process(
-        uri,
-        [answer](const QByteArray &body, const Error &err) {
-            answer->body = body;
-            answer->err = err;
-            answer->done = true;
-        },
-        params);
+    auto record = [answer](const QByteArray &body, const Error &err) {
+        answer->body = body;
+        answer->err = err;
+        answer->done = true;
+    };
+    if (post)
+        m_stub->post_and_process(uri, record, params);
+    else
+        m_stub->get_and_process(uri, record, params);
     [&] { QTRY_VERIFY_WITH_TIMEOUT(answer->done, 20000); }();
     return *answer;
 }
