@@ -7,6 +7,7 @@
 #include "requestfactories.h"
 #include "serverpath.h"
 #include "servertasks.h"
+#include "setupservices.h"
 #include "ynetworkaccessmanager.h"
 
 #include <QFileInfo>
@@ -188,4 +189,16 @@ void runBackupSetup(const QString &deviceName, const QString &databaseFolder, co
     for (auto it = excludes.cbegin(); it != excludes.cend(); ++it)
         table.insert(it.key(), DefaultExclude{it.value()});
     setup->start(folders, table);
+}
+
+void installBackupSetupService()
+{
+    setupservices::current().backup = [](const QString &deviceName, const QString &databaseFolder,
+                                         const QList<backup_folder> &folders, const QMultiHash<int, QString> &excludes,
+                                         setupservices::backup_done done) {
+        QList<DefaultFolder> chosen;
+        for (const backup_folder &folder : folders)
+            chosen << DefaultFolder{folder.name, folder.path};
+        runBackupSetup(deviceName, databaseFolder, chosen, excludes, std::move(done));
+    };
 }

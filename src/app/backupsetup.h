@@ -88,5 +88,8 @@ private:
 void runBackupSetup(const QString &deviceName, const QString &databaseFolder, const QList<DefaultFolder> &folders,
                     const QMultiHash<int, QString> &excludes, std::function<void(Error)> done);
 
+// Puts runBackupSetup in place of the set-up flows' stand-in backup step.
+void installBackupSetupService();
+
 Q_DECLARE_METATYPE(DefaultFolder)
 Q_DECLARE_METATYPE(QList<DefaultFolder>)

@@ -6,6 +6,7 @@
 #include "emulator.h"
 #include "loopbackserver.h"
 #include "mountpointdatabase.h"
+#include "setupservices.h"
 #include "store.h"
 #include "accountuser.h"
 #include "tokensource.h"
@@ -158,13 +159,14 @@ void TestBackupSetup::nothingToCreate()
     QCOMPARE(completed.at(0).at(0).value<Error>().code(), 0);
     QVERIFY(stored().isEmpty());
 
-    // The set-up step's form: no folders sends nothing and answers once.
+    // The set-up flows' backup step: no folders sends nothing and answers once.
     m_emulator->clearRequests();
     int answers = 0;
     Error outcome(-1, QString());
     QMultiHash<int, QString> excludes;
     excludes.insert(-1, QStringLiteral("*.bak"));
-    runBackupSetup(QStringLiteral("PC"), m_db, QList<DefaultFolder>(), excludes, [&](Error e) {
+    installBackupSetupService();
+    setupservices::current().backup(QStringLiteral("PC"), m_db, QList<backup_folder>(), excludes, [&](Error e) {
         ++answers;
         outcome = e;
     });
