@@ -1,0 +1,422 @@
+#include "backupmanager.h"
+
+#include "abstractmanager.h"
+#include "logging.h"
+#include "mountpointmanager.h"
+#include "mountpointworker.h"
+#include "ywsettings.h"
+
+#include <QCoreApplication>
+#include <QMetaMethod>
+#include <QMutexLocker>
+
+#include <log4cxx/logger.h>
+
+namespace {
+
+const log4cxx::LoggerPtr &logger()
+{
+    static const log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("BackupManager");
+    return l;
+}
+
+// A bus member that takes the place of a manager that is not part of this
+// build yet: it reads and drops what it receives.
+class StandInManager : public AbstractManager
+{
+public:
+    StandInManager() : AbstractManager(nullptr) {}
+
+protected:
+    void handleMessages() override
+    {
+        while (take()) {
+        }
+    }
+};
+
+// String-based connection made only when both ends exist and have the member,
+// so that a manager or model of a later build that lacks one is skipped quietly.
+void wire(QObject *sender, const char *signal, QObject *receiver, const char *member, bool memberIsSignal = false)
+{
+    if (!sender || !receiver)
+        return;
+    const QByteArray sig = QMetaObject::normalizedSignature(signal);
+    const QByteArray mem = QMetaObject::normalizedSignature(member);
+    if (sender->metaObject()->indexOfSignal(sig) < 0)
+        return;
+    const QMetaObject *rm = receiver->metaObject();
+    if ((memberIsSignal ? rm->indexOfSignal(mem) : rm->indexOfMethod(mem)) < 0)
+        return;
+    const QByteArray s = "2" + sig;
+    const QByteArray m = (memberIsSignal ? "2" : "1") + mem;
+    QObject::connect(sender, s.constData(), receiver, m.constData());
+}
+
+using force_retry_func = std::function<bool(Error::ErrorType)>;
+
+} // namespace
+
+const QList<QPair<int, QString>> &BackupManager::registryOrder()
+{
+    static const QList<QPair<int, QString>> order = {
+        {Message::MountpointMessage, QStringLiteral("mm")}, {Message::NetworkManager, QStringLiteral("nm")},
+        {Message::ScanManager, QStringLiteral("sm")},        {Message::Task, QStringLiteral("tmp")},
+        {Message::UploadError, QStringLiteral("uem")},       {Message::ShellManager, QStringLiteral("shm")},
+        {Message::Downloader, QStringLiteral("dlm")},        {Message::JobManager, QStringLiteral("jm")},
+        {Message::TaskManager, QStringLiteral("tm")},
+    };
+    return order;
+}
+
+const QList<int> &BackupManager::startOrder()
+{
+    static const QList<int> order = {Message::ScanManager, Message::NetworkManager,  Message::TaskManager,
+                                     Message::MountpointMessage, Message::Task,      Message::UploadError,
+                                     Message::ShellManager};
+    return order;
+}
+
+BackupManager::BackupManager(QObject *mountpoints, QObject *uploads, QObject *downloads, QObject *downloadQueues,
+                             QObject *uploadErrors, QObject *parent)
+    : QObject(parent), m_appDir(YWSettings::instance()->appDir()), m_mountpointModel(mountpoints),
+      m_uploadModel(uploads), m_downloadModel(downloads), m_downloadQueueModel(downloadQueues),
+      m_uploadErrorModel(uploadErrors), m_userName(YWSettings::instance()->uname())
+{
+    qRegisterMetaType<Error>("Error");
+    qRegisterMetaType<Count>("Count");
+    qRegisterMetaType<ExceptionManager::ExceptionInfo>("ExceptionManager::ExceptionInfo");
+    qRegisterMetaType<Yelvo::AccountInfo>("Yelvo::AccountInfo");
+    connect(Yelvo::ApplicationState::instance(), SIGNAL(AccountInfoChanged(Yelvo::AccountInfo)), this,
+            SLOT(accountInfoChanged(Yelvo::AccountInfo)));
+}
+
+BackupManager::~BackupManager()
+{
+    qDeleteAll(m_registry);
+}
+
+AbstractManager *BackupManager::manager(int busType) const
+{
+    return m_managers.value(busType);
+}
+
+void BackupManager::prepare()
+{
+    if (!m_exceptionManager) {
+        m_exceptionManager = new ExceptionManager(this);
+        connect(m_exceptionManager, &ExceptionManager::startManagers, this, &BackupManager::start);
+        connect(m_exceptionManager, &ExceptionManager::stopManagers, this, &BackupManager::emergencyStop);
+    }
+    m_exceptionManager->clearQueued();
+}
+
+AbstractManager *BackupManager::make(int busType, const ManagerContext &context)
+{
+    if (m_factory) {
+        if (AbstractManager *made = m_factory(busType, context))
+            return made;
+    }
+    if (busType == Message::MountpointMessage) {
+        auto *mm = new MountpointManager(context.appDir + QStringLiteral("/db/mm.db"), context.deviceName,
+                                         context.userName, new MountpointWorker);
+        mm->setDeviceName(YWSettings::instance()->devName());
+        return mm;
+    }
+    return new StandInManager;
+}
+
+void BackupManager::createManagers()
+{
+    if (!m_exceptionManager)
+        prepare();
+    m_deviceName = YWSettings::instance()->devName();
+    const ManagerContext context{m_appDir, m_deviceName, m_userName.toLower()};
+    for (const auto &entry : registryOrder()) {
+        AbstractManager *manager = make(entry.first, context);
+        manager->setParent(this);
+        m_managers.insert(entry.first, manager);
+        m_registry.insert(entry.first, new Entry{manager, entry.second});
+        m_registryOrder << entry.first;
+    }
+
+    AbstractManager *mm = manager(Message::MountpointMessage);
+    wire(mm, "backup_finished(QString,Count)", this, "backup_finished(QString,Count)", true);
+    wire(mm, "stoppedManagers()", this, "stoppedManagers()");
+    wire(mm, "new_name_please(QString,QString,QString,std::function<void(QString,QString)>)", this,
+         "new_name_please(QString,QString,QString,std::function<void(QString,QString)>)", true);
+    AbstractManager *tm = manager(Message::TaskManager);
+    wire(tm, "please_reupload(std::vector<QPair<QString,QString> >)", this,
+         "please_reupload(std::vector<QPair<QString,QString> >)", true);
+    AbstractManager *proxy = manager(Message::Task);
+    wire(proxy, "RequestOpenViewOnline(QString)", this, "RequestOpenViewOnline(QString)", true);
+    wire(proxy, "RequestShareFolder(QString)", this, "RequestShareFolder(QString)", true);
+    AbstractManager *shell = manager(Message::ShellManager);
+    wire(shell, "share_file_path(QString)", this, "share_file_path(QString)", true);
+    wire(shell, "path_query(QString)", this, "sync_path_query(QString)", true);
+    wire(shell, "openAppRequested()", this, "openWindowRequested()", true);
+    wire(manager(Message::JobManager), "download_job_completed(Count,Count,DownloadJobDescription)", this,
+         "download_job_completed(Count,Count)");
+    wire(YWSettings::instance(), "includeHiddenChanged(bool)", this, "includeHiddenChanged(bool)");
+    wire(YWSettings::instance(), "maxDownloadsChanged(int)", manager(Message::Downloader), "setMaxDownloadCount(int)");
+    wireModels();
+
+    // Every manager hears every other one and the exception manager, and the
+    // exception manager hears them all.
+    for (int a : m_registryOrder) {
+        AbstractManager *from = m_managers.value(a);
+        for (int b : m_registryOrder) {
+            if (a != b)
+                from->subscribe(m_managers.value(b));
+        }
+        from->subscribe(m_exceptionManager);
+        m_exceptionManager->subscribe(from);
+    }
+    m_created = true;
+}
+
+void BackupManager::wireModels()
+{
+    QObject *mm = manager(Message::MountpointMessage);
+    QObject *model = m_mountpointModel;
+    wire(model, "add(QString,QString)", mm, "add(QString,QString)");
+    wire(model, "del(Mountpoint)", mm, "del(Mountpoint)");
+    wire(model, "scan(Mountpoint)", mm, "scan(Mountpoint)");
+    wire(model, "excludesAdded(int,QStringList,bool)", mm, "addExcludes(int,QStringList,bool)");
+    wire(model, "excludesRemoved(int,QStringList)", mm, "removeExcludes(int,QStringList)");
+    wire(model, "suspend(Mountpoint)", mm, "suspend(Mountpoint)");
+    wire(mm, "excludes(YExcluder::YExcludes,Error)", model, "excludeList(YExcluder::YExcludes,Error)");
+    wire(mm, "added(Mountpoint,Error)", model, "added(Mountpoint,Error)");
+    wire(mm, "list(QList<Mountpoint>)", model, "list(QList<Mountpoint>)");
+    wire(mm, "deleted(Mountpoint,Error)", model, "deleted(Mountpoint,Error)");
+    wire(mm, "error(Mountpoint,Error)", model, "error(Mountpoint,Error)");
+    wire(mm, "updated(Mountpoint)", model, "updated(Mountpoint)");
+    wire(mm, "addedExcludes(int,QStringList,bool)", model, "addExclude(int,QStringList,bool)");
+    wire(mm, "removedExcludes(int,QStringList,bool)", model, "removeExclude(int,QStringList,bool)");
+    wire(model, "set_schedules(QList<YScheduler::YSchedulerPeriod>)", mm,
+         "setSchedules(QList<YScheduler::YSchedulerPeriod>)");
+    wire(model, "listSchedules(int)", mm, "listSchedules(int)");
+    wire(mm, "schedules(QList<YScheduler::YSchedulerPeriod>,Error)", model,
+         "gotschedules(QList<YScheduler::YSchedulerPeriod>,Error)");
+
+    QObject *uem = manager(Message::UploadError);
+    QObject *errors = m_uploadErrorModel;
+    wire(uem, "addedError(UploadErrorManager::UploadError)", errors, "addErrorUpload(UploadErrorManager::UploadError)");
+    wire(uem, "updatedError(UploadErrorManager::UploadError)", errors,
+         "updateErrorUpload(UploadErrorManager::UploadError)");
+    wire(uem, "clearedError(int)", errors, "removeErrorUpload(int)");
+    wire(errors, "retryPlease(int)", uem, "retryRequested(int)");
+
+    QObject *jm = manager(Message::JobManager);
+    QObject *queues = m_downloadQueueModel;
+    wire(jm, "started_download_queue(int,DownloadJobDescription,CountPair)", queues,
+         "queue_started(int,DownloadJobDescription,CountPair)");
+    wire(jm, "updated_download_queue(int,CountPair)", queues, "queue_updated(int,CountPair)");
+    wire(jm, "completed_download_queue(int)", queues, "queue_completed(int)");
+    wire(queues, "abort_please(int)", jm, "abortDownloadJob(int)");
+
+    QObject *dlm = manager(Message::Downloader);
+    QObject *downloads = m_downloadModel;
+    wire(dlm, "added(DownloadModelItem::Data)", downloads, "addDownload(DownloadModelItem::Data)");
+    wire(dlm, "update(DownloadModelItem::Data)", downloads, "updateDownload(DownloadModelItem::Data)");
+    wire(dlm, "progress(int,qint64,qint64)", downloads, "addProgress(int,qint64,qint64)");
+    wire(dlm, "removed(int)", downloads, "removeDownload(int)");
+    wire(dlm, "progress(Count,Count)", downloads, "setGlobalProgress(Count,Count)");
+}
+
+void BackupManager::start()
+{
+    if (!m_created)
+        createManagers();
+    for (int type : startOrder())
+        m_managers.value(type)->start();
+    m_exceptionManager->clearQueued();
+    m_managers.value(Message::Downloader)->start();
+    m_managers.value(Message::JobManager)->start();
+    m_running = true;
+    if (Yelvo::ApplicationState::isWriteLocked())
+        m_exceptionManager->setLocked(true, Yelvo::ApplicationState::currentError());
+    emit started(Error());
+}
+
+void BackupManager::stop()
+{
+    if (!m_running) {
+        emit stopped(Error(Error::InvalidState, QString()));
+        return;
+    }
+    abort_sync_downloads();
+    YLOG_INFO(logger(), "Stopping all");
+    AbstractManager *mm = manager(Message::MountpointMessage);
+    auto *mountpoints = qobject_cast<MountpointManager *>(mm);
+    // A mount point manager that is stopped already never reports again, so
+    // the rest is stopped at once (as for a stand-in without folders).
+    if (mountpoints && !mountpoints->isStopped())
+        mountpoints->stopManagers(shutdown);
+    else
+        stoppedManagers();
+}
+
+void BackupManager::stoppedManagers()
+{
+    YLOG_TRACE(logger(), "Stopped managers");
+    const QList<QPair<int, QString>> order = {
+        {Message::ScanManager, QStringLiteral("Stopped managers1")},
+        {Message::NetworkManager, QStringLiteral("Stopped managers2")},
+        {Message::MountpointMessage, QStringLiteral("Stopped managers3")},
+        {Message::Task, QStringLiteral("Stopped managers6")},
+        {Message::UploadError, QStringLiteral("Stopped managers7")},
+        {Message::Downloader, QStringLiteral("Stopped managers8")},
+        {Message::JobManager, QStringLiteral("Stopped managers9")},
+        {Message::TaskManager, QStringLiteral("Stopped manager10")},
+    };
+    for (const auto &step : order) {
+        if (AbstractManager *m = manager(step.first))
+            m->stop(step.first == Message::ScanManager ? 1 : 0);
+        YLOG_TRACE(logger(), step.second);
+    }
+    YLOG_TRACE(logger(), "Stopped managers10");
+    if (AbstractManager *shell = manager(Message::ShellManager))
+        shell->stop(0);
+    YLOG_INFO(logger(), "Stopped all");
+    emit stopped(Error());
+}
+
+void BackupManager::emergencyStop(ExceptionManager::ExceptionInfo info)
+{
+    YLOG_TRACE(logger(), "emergency stop called, info: %1", ExceptionManager::exception_info_name(info.type));
+    m_emergencies << info;
+    stop();
+    if (info.type == ExceptionManager::ExceptionInfoNetworkDownError) {
+        for (Entry *entry : qAsConst(m_registry))
+            entry->manager->setRunning(false);
+    }
+}
+
+void BackupManager::accountInfoChanged(Yelvo::AccountInfo info)
+{
+    const qint64 growth = info.capacity == -1 ? 2000000000LL : info.capacity - m_account.capacity;
+    m_account = info;
+    // The record is kept without its password: nothing here signs in.
+    m_account.password.clear();
+    m_deviceName = info.deviceName;
+    m_userName = info.userName;
+    if (m_exceptionManager)
+        m_exceptionManager->setLocked(info.writeLocked, info.lockError);
+    AbstractManager *uem = manager(Message::UploadError);
+    if (uem && growth > 1000000000LL) {
+        const force_retry_func capacityErrors = [](Error::ErrorType code) { return code == Error::CapacityError; };
+        QMetaObject::invokeMethod(uem, "retry_requested", Qt::QueuedConnection,
+                                  QGenericArgument("UploadErrorManager::force_retry_func", &capacityErrors));
+    }
+}
+
+void BackupManager::download_job_completed(Count completed, Count errors)
+{
+    const QString title = QCoreApplication::translate("BackupManager", "Download completed!");
+    const QString text = errors.files > 0
+                             ? QCoreApplication::translate("BackupManager",
+                                                           "%1 was downloaded, but there were errors. %2 errors")
+                                   .arg(completed.toString(), errors.toString())
+                             : QCoreApplication::translate("BackupManager", "%1 was downloaded").arg(completed.toString());
+    Yelvo::ApplicationState::postTrayMessage(Yelvo::TrayMessage(title, text));
+}
+
+void BackupManager::abort_sync_downloads()
+{
+    AbstractManager *dlm = manager(Message::Downloader);
+    if (dlm && dlm->metaObject()->indexOfMethod("abort_sync_downloads()") >= 0)
+        QMetaObject::invokeMethod(dlm, "abort_sync_downloads", Qt::DirectConnection);
+}
+
+void BackupManager::set_sync_root(QString sync_root)
+{
+    AbstractManager *shell = manager(Message::ShellManager);
+    if (!shell || !QMetaObject::invokeMethod(shell, "set_sync_mountpoint", Qt::QueuedConnection, Q_ARG(QString, sync_root)))
+        YLOG_TRACE(logger(), "No shellmanager for set_sync_root");
+}
+
+void BackupManager::accountLocked()
+{
+    if (m_exceptionManager)
+        QMetaObject::invokeMethod(m_exceptionManager, "accountLocked", Qt::QueuedConnection);
+}
+
+void BackupManager::deviceDeleted()
+{
+    if (m_exceptionManager)
+        QMetaObject::invokeMethod(m_exceptionManager, "deviceDeleted", Qt::QueuedConnection);
+}
+
+void BackupManager::includeHiddenChanged(bool includeHidden)
+{
+    if (AbstractManager *sm = manager(Message::ScanManager))
+        QMetaObject::invokeMethod(sm, "includeHiddenChanged", Qt::QueuedConnection, Q_ARG(bool, includeHidden));
+}
+
+void BackupManager::retry_errors()
+{
+    YLOG_TRACE(logger(), "%1 => TODO", QStringLiteral("retry_errors"));
+}
+
+// --- backupwrapper -----------------------------------------------------------------
+
+backupwrapper::backupwrapper(BackupManager *backup) : m_backup(backup), m_startDone([](Error) {}), m_stopDone([](Error) {})
+{
+    connect(backup, SIGNAL(stopped(Error)), this, SLOT(stopped(Error)));
+    connect(backup, SIGNAL(started(Error)), this, SLOT(started(Error)));
+    connect(backup, SIGNAL(sync_path_query(QString)), this, SIGNAL(sync_path_query(QString)));
+    connect(backup, SIGNAL(please_reupload(std::vector<QPair<QString,QString> >)), this,
+            SIGNAL(please_reupload(std::vector<QPair<QString,QString> >)));
+    connect(this, SIGNAL(abort_sync_downloads()), backup, SLOT(abort_sync_downloads()));
+    connect(backup, SIGNAL(share_file_path(QString)), this, SIGNAL(share_file_path(QString)));
+}
+
+void backupwrapper::start(Done done)
+{
+    if (m_running) {
+        done(Error(Error::AlreadyStarted, QStringLiteral("Backup was already started")));
+        return;
+    }
+    m_startDone = std::move(done);
+    m_running = true;
+    QMetaObject::invokeMethod(m_backup, "start", Qt::QueuedConnection);
+}
+
+void backupwrapper::started(Error err)
+{
+    m_running = err.code() == 0;
+    Done done = std::move(m_startDone);
+    m_startDone = [](Error) {};
+    done(err);
+}
+
+void backupwrapper::stop(Done done)
+{
+    if (!m_running) {
+        done(Error(Error::InvalidState, QString()));
+        return;
+    }
+    m_stopping = true;
+    m_stopDone = std::move(done);
+    QMetaObject::invokeMethod(m_backup, "stop", Qt::QueuedConnection);
+}
+
+void backupwrapper::stopped(Error err)
+{
+    m_stopping = false;
+    m_running = err.code() != 0;
+    Done done = std::move(m_stopDone);
+    m_stopDone = [](Error) {};
+    done(err);
+}
+
+void backupwrapper::retry_errors()
+{
+    QMetaObject::invokeMethod(m_backup, "retry_errors", Qt::QueuedConnection);
+}
+
+void backupwrapper::set_sync_root(const QString &path)
+{
+    QMetaObject::invokeMethod(m_backup, "set_sync_root", Qt::QueuedConnection, Q_ARG(QString, path));
+}

@@ -1,0 +1,167 @@
+#pragma once
+
+#include "applicationstate.h"
+#include "count.h"
+#include "error.h"
+#include "exceptionmanager.h"
+
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPair>
+#include <QPointer>
+#include <QString>
+
+#include <functional>
+
+class AbstractManager;
+class PublishSubscribe;
+
+// The owner of the backup engine. It lives on worker thread 1, creates the
+// background managers of backup and the exception manager, links them all
+// on the message bus, wires them to the main window's models, starts and
+// stops them in a fixed order and turns the exception manager's reports into
+// an emergency stop. Control from other threads goes through backupwrapper.
+class BackupManager : public QObject
+{
+    Q_OBJECT
+
+public:
+    // What the owner needs to make one manager of a bus type: the settings of
+    // the moment (device, user, application-data folder). The managers of
+    // the later layers are made through it; without one a type gets a plain
+    // stand-in bus member.
+    struct ManagerContext
+    {
+        QString appDir;
+        QString deviceName;
+        QString userName; // lower case
+    };
+    using ManagerFactory = std::function<AbstractManager *(int busType, const ManagerContext &context)>;
+
+    struct Entry
+    {
+        AbstractManager *manager = nullptr;
+        QString name;
+    };
+
+    // The bus types in the order they are registered, and their names.
+    static const QList<QPair<int, QString>> &registryOrder();
+    // The order in which start starts them.
+    static const QList<int> &startOrder();
+
+    BackupManager(QObject *mountpoints, QObject *uploads, QObject *downloads, QObject *downloadQueues,
+                  QObject *uploadErrors, QObject *parent = nullptr);
+    ~BackupManager() override;
+
+    // Set before the first start (tests and the application's set-up).
+    void setManagerFactory(ManagerFactory factory) { m_factory = std::move(factory); }
+
+    // Set by the application object before it stops the backup for the end
+    // of the process.
+    bool shutdown = false;
+
+    // Read access (on worker thread 1).
+    ExceptionManager *exceptionManager() const { return m_exceptionManager; }
+    AbstractManager *manager(int busType) const;
+    QList<int> registeredTypes() const { return m_registryOrder; }
+    bool isCreated() const { return m_created; }
+    bool isRunning() const { return m_running; }
+    Yelvo::AccountInfo account() const { return m_account; }
+    QList<ExceptionManager::ExceptionInfo> emergencies() const { return m_emergencies; }
+
+signals:
+    void share_file_path(QString path);
+    void please_reupload(std::vector<QPair<QString, QString>> files);
+    void sync_path_query(QString path);
+    void started(Error err);
+    void stopped(Error err);
+    void backup_finished(QString mountpointname, Count count);
+    void RequestOpenViewOnline(QString path);
+    void RequestShareFolder(QString path);
+    void new_name_please(QString path, QString defaultname, QString reason, std::function<void(QString, QString)> fn);
+    void network_connected();
+    void network_disconnected();
+    void uploadFinishedReport(Count completed, Count errors);
+    void initerr(Error e);
+    void openWindowRequested();
+
+public slots:
+    void prepare();
+    void start();
+    void stop();
+    void emergencyStop(ExceptionManager::ExceptionInfo info);
+    void abort_sync_downloads();
+    void set_sync_root(QString sync_root);
+    void accountLocked();
+    void deviceDeleted();
+    void includeHiddenChanged(bool includeHidden);
+    void retry_errors();
+    void ynote_account_unlocked() {}
+    bool start_shutdown() { return true; }
+
+private slots:
+    void stoppedManagers();
+    void accountInfoChanged(Yelvo::AccountInfo info);
+    void download_job_completed(Count completed, Count errors);
+
+private:
+    void createManagers();
+    void wireModels();
+    AbstractManager *make(int busType, const ManagerContext &context);
+
+    Yelvo::AccountInfo m_account;
+    QString m_appDir;
+    bool m_created = false;
+    bool m_running = false;
+    QPointer<QObject> m_mountpointModel;
+    QPointer<QObject> m_uploadModel;
+    QPointer<QObject> m_downloadModel;
+    QPointer<QObject> m_downloadQueueModel;
+    QPointer<QObject> m_uploadErrorModel;
+    QHash<int, AbstractManager *> m_managers;
+    ExceptionManager *m_exceptionManager = nullptr;
+    QString m_deviceName;
+    // Only the user name: the password is never carried here; the managers
+    // that sign in ask the sign-in library.
+    QString m_userName;
+    QHash<int, Entry *> m_registry;
+    QList<int> m_registryOrder;
+    QList<ExceptionManager::ExceptionInfo> m_emergencies;
+    ManagerFactory m_factory;
+};
+
+// The GUI thread's handle on the backup manager: asynchronous start and stop
+// with a completion, and a running state readable without crossing threads.
+class backupwrapper : public QObject
+{
+    Q_OBJECT
+
+public:
+    using Done = std::function<void(Error)>;
+
+    explicit backupwrapper(BackupManager *backup);
+
+    void start(Done done);
+    void stop(Done done);
+    bool is_running() const { return m_running && !m_stopping; }
+    void retry_errors();
+    void set_sync_root(const QString &path);
+
+signals:
+    void share_file_path(QString path);
+    void abort_sync_downloads();
+    void please_reupload(std::vector<QPair<QString, QString>> files);
+    void sync_path_query(QString path);
+
+private slots:
+    void started(Error err);
+    void stopped(Error err);
+
+private:
+    BackupManager *m_backup = nullptr;
+    Done m_startDone;
+    Done m_stopDone;
+    bool m_stopping = false;
+    bool m_running = false;
+};
