@@ -6,6 +6,7 @@
 
 #include "message.h"
 #include "mountpoint.h"
+#include "yftptypes.h"
 
 #include <QHash>
 #include <QList>
@@ -83,11 +84,27 @@ private:
 class DownloadManagerMessage : public MessageContent
 {
 public:
-    enum Kind { Failure = 1, Downloaded = 2, Started = 3, Stopped = 4 };
+    enum Kind { Failure = 1, Downloaded = 2, Started = 3, Stopped = 4, Start = Started, Stop = Stopped };
     explicit DownloadManagerMessage(int kind = 0, int mountpointId = -1) : kind(kind), mountpointId(mountpointId) {}
+    DownloadManagerMessage(int kind, const Error &error) : MessageContent(error), kind(kind) {}
+    ~DownloadManagerMessage() override { qDeleteAll(m_files); }
     bool hasContent() const override { return kind != 0; }
+
+    // The files a Downloaded message reports.
+    QList<Yftp::FileMetaData> files() const
+    {
+        QList<Yftp::FileMetaData> out;
+        for (const Yftp::FileMetaData *f : m_files)
+            out.append(*f);
+        return out;
+    }
+    void addFile(const Yftp::FileMetaData &file) { m_files.append(new Yftp::FileMetaData(file)); }
+
     int kind = 0;
     int mountpointId = -1;
+
+private:
+    QList<Yftp::FileMetaData *> m_files;
 };
 
 // Envelope type 10, from the Explorer link.

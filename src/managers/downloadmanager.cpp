@@ -14,21 +14,6 @@ const log4cxx::LoggerPtr &logger()
 
 } // namespace
 
-DownloadManagerMessage::DownloadManagerMessage(int kind, const Error &error) : MessageContent(error), kind(kind) {}
-
-DownloadManagerMessage::~DownloadManagerMessage()
-{
-    qDeleteAll(m_files);
-}
-
-QList<Yftp::FileMetaData> DownloadManagerMessage::files() const
-{
-    QList<Yftp::FileMetaData> out;
-    for (const Yftp::FileMetaData *f : m_files)
-        out.append(*f);
-    return out;
-}
-
 Downloadmanager::Downloadmanager(int maxCount, qint64 rate, const QString &dbFolder, QObject *parent)
     : AbstractManager(new DownloadmanagerWorker(maxCount, rate, dbFolder, nullptr), parent)
 {

@@ -3,29 +3,12 @@
 #include "abstractmanager.h"
 #include "downloadmanagerworker.h"
 #include "downloadtypes.h"
+#include "peermessages.h"
 #include "yftptypes.h"
 
 #include <QList>
 
-// The bus payload of the download manager (envelope type 3).
-class DownloadManagerMessage : public MessageContent
-{
-public:
-    enum Kind { Failure = 1, Downloaded = 2, Start = 3, Stop = 4 };
-
-    DownloadManagerMessage(int kind, const Error &error = Error());
-    ~DownloadManagerMessage() override;
-
-    bool hasContent() const override { return kind != 0; }
-    QList<Yftp::FileMetaData> files() const;
-    void addFile(const Yftp::FileMetaData &file) { m_files.append(new Yftp::FileMetaData(file)); }
-
-    int kind = 0;
-    int mountpointId = -1;
-
-private:
-    QList<Yftp::FileMetaData *> m_files;
-};
+// Its bus payload (envelope type 3) is DownloadManagerMessage of peermessages.h.
 
 // The bus manager of single-file downloads ("dlm", type 3): sync downloads
 // from the sync engine and file batches of download jobs, run by its worker.
