@@ -24,11 +24,14 @@ QString links_api_key();
 // The OAuth client secret of the own brand.
 QString own_client_secret();
 
-// Setting names (declared once, by the settings store).
-inline const char *const ApiHostKey = settingkeys::YauthApiHost.name;
-inline const char *const IdentityHostKey = settingkeys::YauthIdentityHost.name;
-inline const char *const LinksApiKeyKey = settingkeys::YauthLinksApiKey.name;
-inline const char *const ClientSecretKey = settingkeys::YauthClientSecret.name;
+// Setting names, the same as those of settingkeys::YauthApiHost and its
+// neighbours. Literals rather than copies of those globals: a copy would be
+// made during static initialisation, before the other translation unit has
+// necessarily set them.
+inline constexpr const char ApiHostKey[] = "yauth/apihost";
+inline constexpr const char IdentityHostKey[] = "yauth/identityhost";
+inline constexpr const char LinksApiKeyKey[] = "yauth/linksapikey";
+inline constexpr const char ClientSecretKey[] = "yauth/clientsecret";
 
 // Replaces a value for this process; an empty value restores the setting.
 void set_value(const QString &key, const QString &value);

@@ -47,6 +47,7 @@ private slots:
     void refusedAnswers();
     void lookupFailureKeepsKeyOutOfLog();
     void tableRows();
+    void endpointKeysAreTheSettingNames();
 
 private:
     Outcome run(const QString &brand, int port = 0);
@@ -231,6 +232,16 @@ void TestOpenIdcConfig::tableRows()
     }
     QVERIFY(maintainer->entry("MARVONA_CLOUD")->url.contains("/auth/realms/marvona_se/"));
     QCOMPARE(maintainer->entry("CUST")->clientsecret.size(), 36);
+}
+
+// The override names are literals of their own; they must stay the names of
+// the settings they stand for, or an override would never be read.
+void TestOpenIdcConfig::endpointKeysAreTheSettingNames()
+{
+    QCOMPARE(QString(endpoints::ApiHostKey), settingkeys::YauthApiHost.key());
+    QCOMPARE(QString(endpoints::IdentityHostKey), settingkeys::YauthIdentityHost.key());
+    QCOMPARE(QString(endpoints::LinksApiKeyKey), settingkeys::YauthLinksApiKey.key());
+    QCOMPARE(QString(endpoints::ClientSecretKey), settingkeys::YauthClientSecret.key());
 }
 
 QTEST_GUILESS_MAIN(TestOpenIdcConfig)

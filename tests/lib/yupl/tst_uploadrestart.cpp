@@ -52,7 +52,7 @@ void TestUploadRestart::killedDuringUploadResumesAfterRestart()
     const qint64 kept = 3 * 1024 * 1024; // sent before the kill
     QByteArray bytes(int(size), Qt::Uninitialized);
     for (int i = 0; i < bytes.size(); ++i)
-        bytes[i] = char((i * 7919) >> 5);
+        bytes[i] = char((quint32(i) * 7919u) >> 5); // wraps, never overflows
     const QString root = dir.filePath(QStringLiteral("files"));
     QVERIFY(QDir().mkpath(root));
     const QString local = root + QStringLiteral("/big.bin");
