@@ -3,13 +3,13 @@
 // The sign-in library running with a stored token, as after a sign-in: the
 // upload engine asks it for tokens the way it does in the client.
 
+#include "queuedsignalspy.h"
 #include "yauth.h"
 
 #include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMutex>
-#include <QSignalSpy>
 #include <QtTest>
 
 #include <memory>
@@ -43,7 +43,8 @@ inline bool startSignInWithToken(const QString &accessToken)
         config});
     if (!m)
         return false;
-    QSignalSpy loaded(m.get(), &yauth::manager::initial_token_loaded);
+    // The manager reports from the sign-in thread: record in this one.
+    QueuedSignalSpy loaded(m.get(), &yauth::manager::initial_token_loaded);
     yauth::initialize();
     if (!loaded.wait(10000) && loaded.isEmpty())
         return false;
