@@ -1,6 +1,7 @@
 #include "../../tools/service-emulator/emulatorfixture.h"
 
 #include "capturedlog.h"
+#include "queuedsignalspy.h"
 #include "clock.h"
 #include "uplr.h"
 #include "ywsettings.h"
@@ -132,7 +133,8 @@ void TestUplr::batchesEveryPeriod()
     QVERIFY(uplr::instance());
     QCOMPARE(uplr::instance()->baseUrl(), base);
 
-    QSignalSpy sent(uplr::instance(), &uplr::networkthread::batchSent);
+    // Batches are sent from the statistics thread: record them in this one.
+    QueuedSignalSpy sent(uplr::instance(), &uplr::networkthread::batchSent);
     for (int i = 0; i < 3; ++i) {
         auto r = std::make_shared<uplr::report>();
         r->xid = QStringLiteral("x%1").arg(i);
