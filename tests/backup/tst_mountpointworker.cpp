@@ -1,8 +1,8 @@
 #include "clock.h"
 #include "mountpointworker.h"
+#include "queuedsignalspy.h"
 
 #include <QDir>
-#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -38,8 +38,8 @@ void TestMountpointWorker::folderGoesAndComesBack()
     QVERIFY(QDir().mkpath(path));
     MountpointWorker worker;
     worker.setTickInterval(10);
-    QSignalSpy gone(&worker, &MountpointWorker::disappeared);
-    QSignalSpy back(&worker, &MountpointWorker::reappeared);
+    QueuedSignalSpy gone(&worker, &MountpointWorker::disappeared);
+    QueuedSignalSpy back(&worker, &MountpointWorker::reappeared);
     const Mountpoint m = folder(3, path);
     worker.requestStart(&m);
     worker.start();
@@ -72,8 +72,8 @@ void TestMountpointWorker::removableVolume()
     QVERIFY(QDir().mkpath(dir.path() + "/unplugged"));
     MountpointWorker worker;
     worker.setTickInterval(10);
-    QSignalSpy gone(&worker, &MountpointWorker::disappeared);
-    QSignalSpy back(&worker, &MountpointWorker::reappeared);
+    QueuedSignalSpy gone(&worker, &MountpointWorker::disappeared);
+    QueuedSignalSpy back(&worker, &MountpointWorker::reappeared);
     const Mountpoint a = folder(1, volume + "/Photos");
     const Mountpoint b = folder(2, volume + "/Music");
     // A third folder that is absent when it is started reports once it shows up.
@@ -105,7 +105,7 @@ void TestMountpointWorker::stopReplacedByStartAndUnknownStop()
     QVERIFY(QDir().mkpath(path));
     MountpointWorker worker;
     worker.setTickInterval(10);
-    QSignalSpy gone(&worker, &MountpointWorker::disappeared);
+    QueuedSignalSpy gone(&worker, &MountpointWorker::disappeared);
     const Mountpoint m = folder(5, path);
     const Mountpoint unknown = folder(6, dir.path() + "/never");
     worker.requestStop(&m);
