@@ -7,6 +7,7 @@
 
 #include "clock.h"
 #include "filesystemwatcher.h"
+#include "queuedsignalspy.h"
 
 #include <QSqlQuery>
 #include <QtTest>
@@ -559,9 +560,11 @@ void TestScanManagerWorker::unloadOnTheWorkerThreadAbortsScanAndUploads()
         fx.write(rel + "/f.txt", "x");
     }
     register_scanner_meta_types();
-    QSignalSpy scanning(fx.worker.get(), &ScanManagerWorker::scanning);
-    QSignalSpy done(fx.worker.get(), &ScanManagerWorker::done);
-    QSignalSpy unavailable(fx.worker.get(), &ScanManagerWorker::unavailable);
+    // The worker runs on its own thread here: its reports are recorded in this one.
+    QueuedSignalSpy scanning(fx.worker.get(), &ScanManagerWorker::scanning);
+    QueuedSignalSpy done(fx.worker.get(), &ScanManagerWorker::done);
+    QueuedSignalSpy unavailable(fx.worker.get(), &ScanManagerWorker::unavailable);
+    QVERIFY(scanning.isValid() && done.isValid() && unavailable.isValid());
     fx.worker->setTickInterval(10);
     fx.worker->start();
     fx.worker->loadMountpoint(fx.mountpoint);
