@@ -13,8 +13,43 @@
 #include <QtTest>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 
 namespace {
+
+// Calls a slot of the platform watcher on its thread and waits for it. The
+// hand-over goes through std::mutex (not a blocking queued call), so that a
+// race checker sees the call's arguments and results cross between threads.
+template <typename... Args>
+bool callWatcher(QObject *target, const char *slot, Args... args)
+{
+    struct Done
+    {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool done = false;
+        bool ok = false;
+    };
+    auto state = std::make_shared<Done>();
+    QMetaObject::invokeMethod(
+        target,
+        [=]() {
+            const bool ok = QMetaObject::invokeMethod(target, slot, Qt::DirectConnection, args...);
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->ok = ok;
+            state->done = true;
+            state->cv.notify_all();
+        },
+        Qt::QueuedConnection);
+    std::unique_lock<std::mutex> lock(state->mutex);
+    // The arguments point into the caller's frame: never return before the call ran.
+    if (!state->cv.wait_for(lock, std::chrono::seconds(60), [&] { return state->done; }))
+        qFatal("the platform watcher did not answer %s", slot);
+    return state->ok;
+}
 
 // Every event a watch (or a delayer) emitted, with the nominal time it came.
 class EventLog : public QObject
@@ -92,8 +127,7 @@ private:
         // covers that gap). A call queued behind the start returns once the
         // walk is done; only then do changes deep in the tree surely show.
         int watches = 0;
-        QVERIFY(QMetaObject::invokeMethod(m_watcher->platformWatcher(), "watchCount", Qt::BlockingQueuedConnection,
-                                          Q_RETURN_ARG(int, watches)));
+        QVERIFY(callWatcher(m_watcher->platformWatcher(), "watchCount", Q_RETURN_ARG(int, watches)));
         QVERIFY(watches >= 1);
     }
 
@@ -245,16 +279,16 @@ private slots:
         startWatching();
         // Nothing is read meanwhile, so the folder's watch is added only
         // after its content is there.
-        QMetaObject::invokeMethod(m_watcher->platformWatcher(), "holdReading", Qt::BlockingQueuedConnection,
-                                  Q_ARG(int, m_watch->id()), Q_ARG(bool, true));
+        QVERIFY(callWatcher(m_watcher->platformWatcher(), "holdReading", Q_ARG(int, m_watch->id()),
+                            Q_ARG(bool, true)));
         const QString dir = in(QStringLiteral("fresh"));
         QVERIFY(QDir().mkpath(dir + QStringLiteral("/deep")));
         QVERIFY(testsupport::writeFile(dir + QStringLiteral("/early.txt"), "e"));
         QVERIFY(testsupport::writeFile(dir + QStringLiteral("/deep/early2.txt"), "e"));
         settle();
         QVERIFY(m_log->events.isEmpty());
-        QMetaObject::invokeMethod(m_watcher->platformWatcher(), "holdReading", Qt::BlockingQueuedConnection,
-                                  Q_ARG(int, m_watch->id()), Q_ARG(bool, false));
+        QVERIFY(callWatcher(m_watcher->platformWatcher(), "holdReading", Q_ARG(int, m_watch->id()),
+                            Q_ARG(bool, false)));
         QTRY_VERIFY_WITH_TIMEOUT(m_log->has(Event::Added, dir + QStringLiteral("/deep/early2.txt")), WaitMs);
         QVERIFY(m_log->has(Event::Added, dir + QStringLiteral("/early.txt")));
         QVERIFY(m_log->indexOf(Event::Added, dir) < m_log->indexOf(Event::Added, dir + QStringLiteral("/early.txt")));
@@ -292,18 +326,18 @@ private slots:
             const int limit = platform::InotifyTree::maxQueuedEvents();
             if (limit <= 0 || limit > 200000)
                 QSKIP("the kernel's queue is too large to fill here");
-            QMetaObject::invokeMethod(m_watcher->platformWatcher(), "holdReading", Qt::BlockingQueuedConnection,
-                                      Q_ARG(int, m_watch->id()), Q_ARG(bool, true));
+            QVERIFY(callWatcher(m_watcher->platformWatcher(), "holdReading", Q_ARG(int, m_watch->id()),
+                                Q_ARG(bool, true)));
             const QString dir = in(QStringLiteral("sub"));
             for (int i = 0; i <= limit + 10; ++i) {
                 QFile f(dir + QStringLiteral("/f%1").arg(i));
                 QVERIFY(f.open(QIODevice::WriteOnly));
             }
-            QMetaObject::invokeMethod(m_watcher->platformWatcher(), "holdReading", Qt::BlockingQueuedConnection,
-                                      Q_ARG(int, m_watch->id()), Q_ARG(bool, false));
+            QVERIFY(callWatcher(m_watcher->platformWatcher(), "holdReading", Q_ARG(int, m_watch->id()),
+                                Q_ARG(bool, false)));
         } else {
-            QMetaObject::invokeMethod(m_watcher->platformWatcher(), "failNextRead", Qt::BlockingQueuedConnection,
-                                      Q_ARG(int, m_watch->id()), Q_ARG(int, EIO));
+            QVERIFY(callWatcher(m_watcher->platformWatcher(), "failNextRead", Q_ARG(int, m_watch->id()),
+                                Q_ARG(int, EIO)));
         }
         QTRY_VERIFY_WITH_TIMEOUT(m_log->has(Event::Changed, m_root), WaitMs);
         const Event e = m_log->events.at(m_log->indexOf(Event::Changed, m_root));
@@ -367,8 +401,7 @@ private slots:
         QVERIFY(result.watch);
         EventLog log(result.watch);
         int watches = 0;
-        QMetaObject::invokeMethod(m_watcher->platformWatcher(), "watchCount", Qt::BlockingQueuedConnection,
-                                  Q_RETURN_ARG(int, watches));
+        QVERIFY(callWatcher(m_watcher->platformWatcher(), "watchCount", Q_RETURN_ARG(int, watches)));
         QCOMPARE(watches, 2);
         QVERIFY(testsupport::writeFile(m_root + QStringLiteral("/sub/x"), "x"));
         QTRY_VERIFY_WITH_TIMEOUT(log.has(Event::Added, link + QStringLiteral("/sub/x")), WaitMs);
@@ -397,8 +430,7 @@ private slots:
         QCOMPARE(retry.error.code(), 0);
         QVERIFY(retry.watch);
         int watches = 0;
-        QMetaObject::invokeMethod(m_watcher->platformWatcher(), "watchCount", Qt::BlockingQueuedConnection,
-                                  Q_RETURN_ARG(int, watches));
+        QVERIFY(callWatcher(m_watcher->platformWatcher(), "watchCount", Q_RETURN_ARG(int, watches)));
         QCOMPARE(watches, 2); // root and sub, once
     }
 
@@ -406,8 +438,8 @@ private slots:
     {
         startWatching(0);
         QVERIFY(testsupport::writeFile(in(QStringLiteral("ignored.txt")), "x"));
-        QMetaObject::invokeMethod(m_watcher->platformWatcher(), "failNextRead", Qt::BlockingQueuedConnection,
-                                  Q_ARG(int, m_watch->id()), Q_ARG(int, EIO));
+        QVERIFY(callWatcher(m_watcher->platformWatcher(), "failNextRead", Q_ARG(int, m_watch->id()),
+                            Q_ARG(int, EIO)));
         QTRY_VERIFY_WITH_TIMEOUT(m_log->has(Event::Changed, m_root), WaitMs);
         QVERIFY2(!m_log->has(Event::Added, in(QStringLiteral("ignored.txt"))), qPrintable(m_log->describe()));
     }
