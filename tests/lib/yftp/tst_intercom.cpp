@@ -2,6 +2,7 @@
 
 #include "capturedlog.h"
 #include "intercom.h"
+#include "queuedsignalspy.h"
 #include "ywsettings.h"
 
 #include <QJsonArray>
@@ -74,7 +75,8 @@ void TestIntercom::recordJson()
 
 void TestIntercom::pushCarriesTheBearerToken()
 {
-    QSignalSpy pushed(intercom::pusher::currentWorker().get(), &intercom::worker::pushed);
+    // The worker reports from its own thread: record in this one.
+    QueuedSignalSpy pushed(intercom::pusher::currentWorker().get(), &intercom::worker::pushed);
     intercom::pusher::instance()->push(record());
     QTRY_VERIFY_WITH_TIMEOUT(pushed.size() >= 1, 10000);
     // The hook takes only requests with a valid bearer token.
@@ -113,7 +115,8 @@ void TestIntercom::noTokenSendsNothing()
     CapturedLog log;
     m_client.tokens.error = Error(Error::AuthenticationError, QStringLiteral("signed out"));
     const int before = hookRequests();
-    QSignalSpy pushed(intercom::pusher::currentWorker().get(), &intercom::worker::pushed);
+    // The worker reports from its own thread: record in this one.
+    QueuedSignalSpy pushed(intercom::pusher::currentWorker().get(), &intercom::worker::pushed);
     intercom::pusher::instance()->push(record());
     QTRY_VERIFY_WITH_TIMEOUT(pushed.size() >= 1, 10000);
     QCOMPARE(pushed.at(0).at(0).toInt(), 0);
