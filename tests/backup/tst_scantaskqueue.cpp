@@ -15,9 +15,9 @@ namespace {
 // "m:1:a" mount point scan of mount point 1 at <root>/a; "f:" folder scan;
 // "o:" other task (an unload); "u:" urgent watch task. A trailing "!" marks
 // a path that does not exist.
-Task *makeTask(const QString &root, const QString &spec)
+Task *makeTask(const QString &root, const QString &entry)
 {
-    const QStringList parts = spec.split(QLatin1Char(':'));
+    const QStringList parts = entry.split(QLatin1Char(':'));
     auto *t = new Task;
     const QString kind = parts.value(0);
     t->mountpointId = parts.value(1).toInt();
@@ -109,8 +109,8 @@ void TestScanTaskQueue::picks()
     const QString root = dir.path();
     ScanManagerWorker::TaskQueue queue;
     queue.picksSinceMountpointScan = counterBefore;
-    for (const QString &spec : queued)
-        queue.append(makeTask(root, spec));
+    for (const QString &entry : queued)
+        queue.append(makeTask(root, entry));
     QStringList got;
     while (Task *t = queue.take()) {
         got << describe(root, t);

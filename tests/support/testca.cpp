@@ -12,16 +12,16 @@ namespace {
 
 std::atomic<long> serialCounter{1};
 
-yemu::CertificateSpec testSpec(const QString &commonName, int validDays, bool isCa, const QStringList &altNames)
+yemu::CertificateOrder testSpec(const QString &commonName, int validDays, bool isCa, const QStringList &altNames)
 {
-    yemu::CertificateSpec spec;
-    spec.commonName = commonName;
-    spec.organization = QStringLiteral("Yelvo Tests");
-    spec.validDays = validDays;
-    spec.isCa = isCa;
-    spec.altNames = altNames;
-    spec.serial = serialCounter.fetch_add(1);
-    return spec;
+    yemu::CertificateOrder order;
+    order.commonName = commonName;
+    order.organization = QStringLiteral("Yelvo Tests");
+    order.validDays = validDays;
+    order.isCa = isCa;
+    order.altNames = altNames;
+    order.serial = serialCounter.fetch_add(1);
+    return order;
 }
 
 } // namespace

@@ -92,29 +92,29 @@ void setSerial(X509 *cert, long serial)
     BN_free(bn);
 }
 
-X509Ptr makeCert(const CertificateSpec &spec, EVP_PKEY *key, X509 *issuer, EVP_PKEY *signKey)
+X509Ptr makeCert(const CertificateOrder &order, EVP_PKEY *key, X509 *issuer, EVP_PKEY *signKey)
 {
     X509Ptr cert(X509_new());
     if (!cert)
         return {};
     X509_set_version(cert.get(), 2);
-    setSerial(cert.get(), spec.serial);
-    if (spec.validDays >= 0) {
+    setSerial(cert.get(), order.serial);
+    if (order.validDays >= 0) {
         X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-        X509_gmtime_adj(X509_getm_notAfter(cert.get()), long(spec.validDays) * 86400);
+        X509_gmtime_adj(X509_getm_notAfter(cert.get()), long(order.validDays) * 86400);
     } else {
-        X509_gmtime_adj(X509_getm_notBefore(cert.get()), long(spec.validDays) * 86400 * 2);
-        X509_gmtime_adj(X509_getm_notAfter(cert.get()), long(spec.validDays) * 86400);
+        X509_gmtime_adj(X509_getm_notBefore(cert.get()), long(order.validDays) * 86400 * 2);
+        X509_gmtime_adj(X509_getm_notAfter(cert.get()), long(order.validDays) * 86400);
     }
     X509_set_pubkey(cert.get(), key);
     X509_NAME *name = X509_get_subject_name(cert.get());
-    addNameEntry(name, "O", spec.organization);
-    addNameEntry(name, "CN", spec.commonName);
+    addNameEntry(name, "O", order.organization);
+    addNameEntry(name, "CN", order.commonName);
     X509 *issuerCert = issuer ? issuer : cert.get();
     X509_set_issuer_name(cert.get(), X509_get_subject_name(issuerCert));
 
     bool ok = true;
-    if (spec.isCa) {
+    if (order.isCa) {
         ok = ok && addExtension(cert.get(), issuerCert, NID_basic_constraints, "critical,CA:TRUE");
         ok = ok && addExtension(cert.get(), issuerCert, NID_key_usage, "critical,keyCertSign,cRLSign");
     } else {
@@ -125,9 +125,9 @@ X509Ptr makeCert(const CertificateSpec &spec, EVP_PKEY *key, X509 *issuer, EVP_P
     ok = ok && addExtension(cert.get(), issuerCert, NID_subject_key_identifier, "hash");
     if (issuer)
         ok = ok && addExtension(cert.get(), issuerCert, NID_authority_key_identifier, "keyid:always");
-    if (!spec.altNames.isEmpty()) {
+    if (!order.altNames.isEmpty()) {
         QStringList entries;
-        for (const QString &altName : spec.altNames) {
+        for (const QString &altName : order.altNames) {
             QHostAddress address;
             entries << (address.setAddress(altName) ? QStringLiteral("IP:") : QStringLiteral("DNS:")) + altName;
         }
@@ -140,7 +140,7 @@ X509Ptr makeCert(const CertificateSpec &spec, EVP_PKEY *key, X509 *issuer, EVP_P
 
 } // namespace
 
-CertificateAndKey makeCertificate(const CertificateSpec &spec, const QByteArray &issuerCertificatePem,
+CertificateAndKey makeCertificate(const CertificateOrder &order, const QByteArray &issuerCertificatePem,
                                   const QByteArray &issuerKeyPem)
 {
     PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(2048)));
@@ -154,7 +154,7 @@ CertificateAndKey makeCertificate(const CertificateSpec &spec, const QByteArray 
         if (!issuer || !issuerKey)
             return {};
     }
-    X509Ptr cert = makeCert(spec, key.get(), issuer.get(), issuer ? issuerKey.get() : key.get());
+    X509Ptr cert = makeCert(order, key.get(), issuer.get(), issuer ? issuerKey.get() : key.get());
     if (!cert)
         return {};
     CertificateAndKey made{certToPem(cert.get()), keyToPem(key.get())};
@@ -184,14 +184,14 @@ bool useServerIdentity(SSL_CTX &ctx, const QByteArray &certificatePem, const QBy
 TlsIdentity TlsIdentity::make()
 {
     TlsIdentity identity;
-    CertificateSpec caSpec;
+    CertificateOrder caSpec;
     caSpec.commonName = QStringLiteral("Yelvo Emulator CA");
     caSpec.organization = QStringLiteral("Yelvo Emulator");
     caSpec.isCa = true;
     const CertificateAndKey ca = makeCertificate(caSpec);
     if (ca.certificatePem.isEmpty())
         return identity;
-    CertificateSpec serverSpec;
+    CertificateOrder serverSpec;
     serverSpec.commonName = QStringLiteral("127.0.0.1");
     serverSpec.organization = caSpec.organization;
     serverSpec.altNames = QStringList{QStringLiteral("127.0.0.1"), QStringLiteral("localhost")};

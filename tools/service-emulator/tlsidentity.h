@@ -10,7 +10,7 @@ typedef struct ssl_ctx_st SSL_CTX;
 namespace yemu {
 
 // What a made certificate says of itself.
-struct CertificateSpec
+struct CertificateOrder
 {
     QString commonName;
     QString organization;
@@ -32,7 +32,7 @@ struct CertificateAndKey
 
 // A fresh RSA 2048 key and a certificate for it, signed by the issuer given
 // in PEM (self-signed when there is none). Both empty on failure.
-CertificateAndKey makeCertificate(const CertificateSpec &spec, const QByteArray &issuerCertificatePem = QByteArray(),
+CertificateAndKey makeCertificate(const CertificateOrder &order, const QByteArray &issuerCertificatePem = QByteArray(),
                                   const QByteArray &issuerKeyPem = QByteArray());
 
 // Puts a server's certificate, its key and the extra chain certificates, all
