@@ -370,25 +370,32 @@ Database::FileRecordPtr Database::fileById(int id)
 QList<Database::FileRecordPtr> Database::selectFiles(int parent, bool includeRemoved)
 {
     QList<FileRecordPtr> list;
-    QSqlDatabase db = database();
-    if (!db.isOpen())
+    QSqlQuery query(database());
+    if (!selectChildren(query, filesSelect, parent, includeRemoved, "file"))
         return list;
-    QSqlQuery query(db);
+    while (query.next())
+        list.append(fileFromQuery(query));
+    return list;
+}
+
+bool Database::selectChildren(QSqlQuery &query, QString (*select)(const char *), int parent, bool includeRemoved,
+                              const char *what)
+{
+    if (!database().isOpen())
+        return false;
     if (parent == -1)
-        query.prepare(filesSelect(includeRemoved ? nullptr : "state!=:state"));
+        query.prepare(select(includeRemoved ? nullptr : "state!=:state"));
     else
-        query.prepare(filesSelect(includeRemoved ? "parent=:parent" : "parent=:parent AND state!=:state"));
+        query.prepare(select(includeRemoved ? "parent=:parent" : "parent=:parent AND state!=:state"));
     if (parent != -1)
         query.bindValue(QStringLiteral(":parent"), parent);
     if (!includeRemoved)
         query.bindValue(QStringLiteral(":state"), int(Removed));
     if (!exec(query)) {
-        YLOG_ERROR(logger(), "Could not get file list! (parent = %1, includeRemoved = %2)", parent, includeRemoved ? 1 : 0);
-        return list;
+        YLOG_ERROR(logger(), "Could not get %1 list! (parent = %2, includeRemoved = %3)", what, parent, includeRemoved ? 1 : 0);
+        return false;
     }
-    while (query.next())
-        list.append(fileFromQuery(query));
-    return list;
+    return true;
 }
 
 int Database::folderIdByPath(const QString &path)
@@ -451,22 +458,9 @@ Database::FolderRecordPtr Database::folderById(int id)
 QList<Database::FolderRecordPtr> Database::selectFolders(int parent, bool includeRemoved)
 {
     QList<FolderRecordPtr> list;
-    QSqlDatabase db = database();
-    if (!db.isOpen())
+    QSqlQuery query(database());
+    if (!selectChildren(query, foldersSelect, parent, includeRemoved, "folder"))
         return list;
-    QSqlQuery query(db);
-    if (parent == -1)
-        query.prepare(foldersSelect(includeRemoved ? nullptr : "state!=:state"));
-    else
-        query.prepare(foldersSelect(includeRemoved ? "parent=:parent" : "parent=:parent AND state!=:state"));
-    if (parent != -1)
-        query.bindValue(QStringLiteral(":parent"), parent);
-    if (!includeRemoved)
-        query.bindValue(QStringLiteral(":state"), int(Removed));
-    if (!exec(query)) {
-        YLOG_ERROR(logger(), "Could not get folder list! (parent = %1, includeRemoved = %2)", parent, includeRemoved ? 1 : 0);
-        return list;
-    }
     while (query.next())
         list.append(folderFromQuery(query));
     return list;

@@ -119,6 +119,10 @@ public:
     // Runs a prepared statement of this store (one retry, each failure
     // logged); false at once on a closed store.
     bool exec(QSqlQuery &query);
+    // Prepares, binds and runs the select of the rows below parent (every row
+    // for -1), removed ones only when asked for.
+    bool selectChildren(QSqlQuery &query, QString (*select)(const char *), int parent, bool includeRemoved,
+                        const char *what);
 
     // --- lookups ---
     FileRow fileByPath(const QString &path, int parent = -1);
