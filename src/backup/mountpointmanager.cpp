@@ -1341,38 +1341,12 @@ void MountpointManager::listSchedules(int mountpoint)
 
 void MountpointManager::handleMessages()
 {
-    while (Message *msg = take()) {
-        if (!msg->content)
-            continue;
-        switch (msg->type) {
-        case Message::ScanManager:
-            if (auto *c = dynamic_cast<const ScanManagerMessage *>(msg->content))
-                onScanManagerMessage(c);
-            break;
-        case Message::Downloader:
-            if (auto *c = dynamic_cast<const DownloadManagerMessage *>(msg->content))
-                onDownloaderMessage(c);
-            break;
-        case Message::NetworkManager:
-            if (auto *c = dynamic_cast<const NetworkManagerMessage *>(msg->content))
-                onNetworkManagerMessage(c);
-            break;
-        case Message::ExceptionManager:
-            if (auto *c = dynamic_cast<const ExceptionManagerMessage *>(msg->content))
-                onExceptionMessage(c);
-            break;
-        case Message::UploadError:
-            if (auto *c = dynamic_cast<const UploadErrorManagerMessage *>(msg->content))
-                onUploadErrorMessage(c);
-            break;
-        case Message::ShellManager:
-            if (auto *c = dynamic_cast<const ShellmanagerMessage *>(msg->content))
-                onShellManagerMessage(c);
-            break;
-        default:
-            break;
-        }
-    }
+    dispatchTaken({{Message::ScanManager, this, &MountpointManager::onScanManagerMessage},
+                   {Message::Downloader, this, &MountpointManager::onDownloaderMessage},
+                   {Message::NetworkManager, this, &MountpointManager::onNetworkManagerMessage},
+                   {Message::ExceptionManager, this, &MountpointManager::onExceptionMessage},
+                   {Message::UploadError, this, &MountpointManager::onUploadErrorMessage},
+                   {Message::ShellManager, this, &MountpointManager::onShellManagerMessage}});
 }
 
 void MountpointManager::onNetworkManagerMessage(const NetworkManagerMessage *msg)

@@ -125,28 +125,10 @@ void NetworkManager::gotreuploadlist(std::vector<QString> checksums, Error err)
 
 void NetworkManager::handleMessages()
 {
-    while (Message *msg = take()) {
-        switch (msg->type) {
-        case Message::MountpointMessage:
-            if (auto *c = dynamic_cast<const MountpointMessage *>(msg->content))
-                onMountpointMessage(c);
-            break;
-        case Message::ScanManager:
-            if (auto *c = dynamic_cast<const ScanManagerMessage *>(msg->content))
-                onScanManagerMessage(c);
-            break;
-        case Message::TaskManager:
-            if (auto *c = dynamic_cast<const TaskManagerMessage *>(msg->content))
-                onTaskMessage(c);
-            break;
-        case Message::ExceptionManager:
-            if (auto *c = dynamic_cast<const ExceptionManagerMessage *>(msg->content))
-                onExceptionMessage(c);
-            break;
-        default:
-            break;
-        }
-    }
+    dispatchTaken({{Message::MountpointMessage, this, &NetworkManager::onMountpointMessage},
+                   {Message::ScanManager, this, &NetworkManager::onScanManagerMessage},
+                   {Message::TaskManager, this, &NetworkManager::onTaskMessage},
+                   {Message::ExceptionManager, this, &NetworkManager::onExceptionMessage}});
 }
 
 void NetworkManager::enqueueMountpoint(int kind, const Mountpoint &mountpoint)

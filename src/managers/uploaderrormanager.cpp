@@ -289,24 +289,9 @@ void UploadErrorManager::retry_requested(UploadErrorManager::force_retry_func fu
 
 void UploadErrorManager::handleMessages()
 {
-    while (Message *msg = take()) {
-        switch (msg->type) {
-        case Message::MountpointMessage:
-            if (auto *c = dynamic_cast<const MountpointMessage *>(msg->content))
-                onMountpointMessage(c);
-            break;
-        case Message::ScanManager:
-            if (auto *c = dynamic_cast<const ScanManagerMessage *>(msg->content))
-                onScanManagerMessage(c);
-            break;
-        case Message::ExceptionManager:
-            if (auto *c = dynamic_cast<const ExceptionManagerMessage *>(msg->content))
-                onExceptionMessage(c);
-            break;
-        default:
-            break;
-        }
-    }
+    dispatchTaken({{Message::MountpointMessage, this, &UploadErrorManager::onMountpointMessage},
+                   {Message::ScanManager, this, &UploadErrorManager::onScanManagerMessage},
+                   {Message::ExceptionManager, this, &UploadErrorManager::onExceptionMessage}});
 }
 
 void UploadErrorManager::onMountpointMessage(const MountpointMessage *msg)
