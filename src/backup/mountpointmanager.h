@@ -196,8 +196,9 @@ private:
     void stopAll();
     void removeFolder(Mountpoint *m);
     void expirePending(bool starts);
-    void armStartingTimer();
-    void armStoppingTimer();
+    void armPendingTimer(bool starts);
+    void pendingTimer(bool starts);
+    bool canStop(const Mountpoint *m, const char *what) const;
     void queueTick();
     MountpointWorker *mpWorker() const { return m_mpWorker; }
 
