@@ -101,12 +101,7 @@ int childMain(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     YWSettings::instance(); // made on the main thread, as the program does at start
-    Yftp::HostTable hosts;
-    hosts["default"]["default"] = qEnvironmentVariable("CHILD_BASE");
-    Yftp::initialize("Desktop_Yelvo_Test/1.0", "Test PC", hosts);
-    const QString token = qEnvironmentVariable("CHILD_TOKEN");
-    Yftp::setTokenSource([token](Yftp::TokenAnswer answer) { answer(token, Error()); });
-    Yftp::setUserNameSource([] { return QStringLiteral("alice"); });
+    startChildClient();
     Bus bus(qEnvironmentVariable("CHILD_APPDATA"), 2);
     QObject::connect(&bus.jm, &Jobmanager::completed_download_queue, &app, [] { QCoreApplication::exit(0); });
     const QJsonObject job = QJsonDocument::fromJson(qgetenv("CHILD_JOB")).object();
@@ -345,10 +340,7 @@ private slots:
         m_client.emulator().addFault(slow);
         const DownloadJobDescription d = makeJob(dir.path(), QStringLiteral("dljdb.22.db"), dest, files);
 
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("YELVO_JOB_CHILD"), QStringLiteral("1"));
-        env.insert(QStringLiteral("CHILD_BASE"), m_client.emulator().httpUrl().toString());
-        env.insert(QStringLiteral("CHILD_TOKEN"), m_client.tokens.token);
+        QProcessEnvironment env = m_client.childEnvironment(QStringLiteral("YELVO_JOB_CHILD"));
         env.insert(QStringLiteral("CHILD_APPDATA"), dir.path());
         QJsonObject job{{QStringLiteral("name"), d.name}, {QStringLiteral("databasepath"), d.databasepath},
                         {QStringLiteral("path"), d.path}, {QStringLiteral("files"), d.total.files},
@@ -356,10 +348,7 @@ private slots:
         QProcessEnvironment first = env;
         first.insert(QStringLiteral("CHILD_JOB"), QString::fromUtf8(QJsonDocument(job).toJson(QJsonDocument::Compact)));
         QProcess child;
-        child.setProcessEnvironment(first);
-        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        child.start(QCoreApplication::applicationFilePath(), QStringList());
-        QVERIFY(child.waitForStarted(10000));
+        QVERIFY(startChild(child, first));
         QTRY_VERIFY_WITH_TIMEOUT(doneFiles(d.databasepath).size() >= 30, 60000);
         child.kill(); // SIGKILL
         QVERIFY(child.waitForFinished(10000));
@@ -369,10 +358,7 @@ private slots:
         m_client.emulator().clearRequests();
 
         QProcess again;
-        again.setProcessEnvironment(env);
-        again.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        again.start(QCoreApplication::applicationFilePath(), QStringList());
-        QVERIFY(again.waitForStarted(10000));
+        QVERIFY(startChild(again, env));
         QVERIFY(again.waitForFinished(90000));
         QCOMPARE(again.exitStatus(), QProcess::NormalExit);
         QCOMPARE(again.exitCode(), 0);
