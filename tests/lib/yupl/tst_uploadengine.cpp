@@ -3,6 +3,7 @@
 // client's root-bundle setting; certificate checks stay on).
 
 #include "signinfixture.h"
+#include "../../tools/service-emulator/emulatorfixture.h"
 
 #include "clock.h"
 #include "emulator.h"
@@ -445,21 +446,14 @@ void TestUploadEngine::stubsReportTheirOwn()
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    QTemporaryDir dir;
+    // The emulator's authority is trusted through the client's own root-bundle setting.
+    EmulatorFixture emu;
     yemu::Options options;
-    options.dataDir = dir.filePath(QStringLiteral("emulator"));
     options.accessTokenSecs = 30LL * 86400;
-    yemu::Emulator emulator(options);
-    QString why;
-    if (!emulator.start(&why) || !emulator.addAccount(QStringLiteral("alice"), QStringLiteral("pw"))) {
-        qWarning("emulator: %s", qPrintable(why));
+    if (!emu.start(options))
         return 1;
-    }
+    yemu::Emulator &emulator = *emu.emulator;
     g_emulator = &emulator;
-    // The emulator's authority, through the client's own root-bundle setting.
-    YWSettings::instance()->setRootBundleFile(emulator.caCertificatePath());
-    if (!Yftp::setup_tls())
-        return 1;
     RateController::create(2, 0);
     g_fs = std::make_shared<yfs::FaultyFileSystem>();
     set_file_system(g_fs);
