@@ -320,24 +320,13 @@ void TestUploadEngine::checksumFailuresRetriedWithDelay()
     const QString changingPath = changing->localpath;
 
     // The first read of one file finds it growing; the first read of the other hangs.
-    yfs::FaultyFileSystem::Rule change;
-    change.op = yfs::FaultyFileSystem::OpRead;
-    change.pathContains = QStringLiteral("changing.bin");
-    change.afterBytes = 65536;
-    change.times = 1;
-    change.onReach = [changingPath](const QString &) {
-        QFile f(changingPath);
-        if (f.open(QIODevice::Append))
-            f.write("tail");
-    };
-    g_fs->addRule(change);
+    g_fs->addRule(testsupport::onceWhenRead(QStringLiteral("changing.bin"), 65536, [changingPath](const QString &) {
+        testsupport::appendTo(changingPath, "tail");
+    }));
     auto release = std::make_shared<QSemaphore>();
-    yfs::FaultyFileSystem::Rule hang;
-    hang.op = yfs::FaultyFileSystem::OpRead;
-    hang.pathContains = QStringLiteral("silent.bin");
-    hang.times = 1;
-    hang.onReach = [release](const QString &) { release->tryAcquire(1, 20000); };
-    g_fs->addRule(hang);
+    g_fs->addRule(testsupport::onceWhenRead(QStringLiteral("silent.bin"), 0, [release](const QString &) {
+        release->tryAcquire(1, 20000);
+    }));
 
     QHash<QString, qint64> waitingAt, checksummedAt;
     auto obs = observer::create();
