@@ -276,9 +276,21 @@ void DeleteFileTask::handleError()
         setError(Error());
 }
 
+FolderTask::FolderTask(ServerPath root, QString localFolder, YNetworkAccessManager *networkAccess, QObject *parent)
+    : ServerTask(std::move(root), networkAccess, parent), m_local(std::move(localFolder))
+{
+}
+
+void FolderTask::readFolderAnswer(const QByteArray &data, bool wantDeleted, const QString &mismatch)
+{
+    m_result = readFirst<Folder>(data, readFolder);
+    if (m_result.deleted != wantDeleted)
+        setError(Error(Error::Incomplete, mismatch));
+}
+
 DeleteDirTask::DeleteDirTask(ServerPath root, QString localFolder, YNetworkAccessManager *networkAccess,
                              QObject *parent)
-    : ServerTask(std::move(root), networkAccess, parent), m_local(std::move(localFolder))
+    : FolderTask(std::move(root), std::move(localFolder), networkAccess, parent)
 {
 }
 
@@ -296,11 +308,8 @@ Error DeleteDirTask::start()
 
 void DeleteDirTask::parseData(const QByteArray &data)
 {
-    if (data.isEmpty())
-        return;
-    m_result = readFirst<Folder>(data, readFolder);
-    if (!m_result.deleted)
-        setError(Error(Error::Incomplete, QStringLiteral("Folder was not deleted")));
+    if (!data.isEmpty())
+        readFolderAnswer(data, true, QStringLiteral("Folder was not deleted"));
 }
 
 void DeleteDirTask::handleError()
@@ -320,7 +329,7 @@ void DeleteDirTask::handleError()
 
 CreateFolderTask::CreateFolderTask(ServerPath root, QString localFolder, YNetworkAccessManager *networkAccess,
                                    QObject *parent)
-    : ServerTask(std::move(root), networkAccess, parent), m_local(std::move(localFolder))
+    : FolderTask(std::move(root), std::move(localFolder), networkAccess, parent)
 {
 }
 
@@ -338,9 +347,7 @@ Error CreateFolderTask::start()
 
 void CreateFolderTask::parseData(const QByteArray &data)
 {
-    m_result = readFirst<Folder>(data, readFolder);
-    if (m_result.deleted)
-        setError(Error(Error::Incomplete, QStringLiteral("Folder is deleted")));
+    readFolderAnswer(data, false, QStringLiteral("Folder is deleted"));
 }
 
 MoveTask::MoveTask(ServerPath root, QString source, QString target, bool folder, YNetworkAccessManager *networkAccess,

@@ -132,26 +132,41 @@ private:
     File m_result;
 };
 
-class DeleteDirTask : public ServerTask
+// Common ground of the requests on one folder below the root, named by its
+// local path and answered by the folder's record.
+class FolderTask : public ServerTask
+{
+    Q_OBJECT
+public:
+    Folder folder() const { return m_result; }
+    QString localPath() const override { return m_local; }
+
+protected:
+    FolderTask(ServerPath root, QString localFolder, YNetworkAccessManager *networkAccess, QObject *parent);
+    // Reads the folder's record; the request fails with the text unless the
+    // record shows the folder deleted or not as wanted.
+    void readFolderAnswer(const QByteArray &data, bool wantDeleted, const QString &mismatch);
+
+    QString m_local;
+
+private:
+    Folder m_result;
+};
+
+class DeleteDirTask : public FolderTask
 {
     Q_OBJECT
 public:
     DeleteDirTask(ServerPath root, QString localFolder, YNetworkAccessManager *networkAccess, QObject *parent = nullptr);
     QString description() const override;
     Error start() override;
-    Folder folder() const { return m_result; }
-    QString localPath() const override { return m_local; }
 
 protected:
     void parseData(const QByteArray &data) override;
     void handleError() override;
-
-private:
-    QString m_local;
-    Folder m_result;
 };
 
-class CreateFolderTask : public ServerTask
+class CreateFolderTask : public FolderTask
 {
     Q_OBJECT
 public:
@@ -159,16 +174,10 @@ public:
                      QObject *parent = nullptr);
     QString description() const override;
     Error start() override;
-    Folder folder() const { return m_result; }
-    QString localPath() const override { return m_local; }
 
 protected:
     void parseData(const QByteArray &data) override;
     bool retry() override { return false; }
-
-private:
-    QString m_local;
-    Folder m_result;
 };
 
 class MoveTask : public ServerTask
