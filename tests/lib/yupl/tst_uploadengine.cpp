@@ -98,6 +98,7 @@ private slots:
     void equalContentIsHeldBack();
     void checksumFailuresRetriedWithDelay();
     void abortByIdAndByTag();
+    void heldBackUploadsAbortByIdAndByTag();
     void stubsReportTheirOwn();
 
 private:
@@ -390,6 +391,33 @@ void TestUploadEngine::abortByIdAndByTag()
     QCOMPARE(codes.value(single), int(Error::Cancelled));
     QCOMPARE(codes.value(keep), 0);
     QVERIFY(!stored(QStringLiteral("tag5-0.bin")));
+}
+
+void TestUploadEngine::heldBackUploadsAbortByIdAndByTag()
+{
+    Watch watch;
+    RateController::instance()->changeRate(300000);
+    const QByteArray bytes = content(600000, m_tls ? 33 : 34);
+    QSignalSpy finished(m_stub.get(), &uploadstub::finished);
+    auto a = file(QStringLiteral("held-a.bin"), bytes, 11);
+    auto b = file(QStringLiteral("held-b.bin"), bytes, 12);
+    auto c = file(QStringLiteral("held-c.bin"), bytes, 13);
+    const upload_id_t first = m_stub->start(a);
+    const upload_id_t byId = m_stub->start(b);
+    const upload_id_t byTag = m_stub->start(c);
+    // Both wait for the first upload of the same content.
+    QTRY_VERIFY_WITH_TIMEOUT(watch.actions.value(b->localpath).contains(Waiting)
+                                 && watch.actions.value(c->localpath).contains(Waiting),
+                             10000);
+    m_stub->abort(byId);
+    m_stub->aborttag(13);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 3, 20000);
+    QHash<upload_id_t, int> codes;
+    for (const auto &args : finished)
+        codes.insert(args.at(0).value<std::shared_ptr<uploadrequest>>()->id, args.at(1).value<Error>().code());
+    QCOMPARE(codes.value(first, -1), 0);
+    QCOMPARE(codes.value(byId, -1), int(Error::Cancelled));
+    QCOMPARE(codes.value(byTag, -1), int(Error::Cancelled));
 }
 
 void TestUploadEngine::stubsReportTheirOwn()
