@@ -1355,12 +1355,10 @@ void MountpointManager::onNetworkManagerMessage(const NetworkManagerMessage *msg
         YLOG_WARN(logger(), "Unhandled network error %1", msg->error().message());
         break;
     case NetworkManagerMessage::Available:
-        if (!m_tracker.confirmStarted(Message::NetworkManager, id))
-            YLOG_WARN(logger(), "NetworkManagerMessage::start for mountpoint not starting %1", id);
+        confirmManager(true, Message::NetworkManager, id);
         break;
     case NetworkManagerMessage::Unavailable:
-        if (!m_tracker.confirmStopped(Message::NetworkManager, id))
-            YLOG_WARN(logger(), "NetworkManagerMessage::Stop for mountpoint not stopping %1", id);
+        confirmManager(false, Message::NetworkManager, id);
         break;
     default:
         break;
@@ -1389,12 +1387,10 @@ void MountpointManager::onScanManagerMessage(const ScanManagerMessage *msg)
             m_stopScanningTimer->start();
         break;
     case ScanManagerMessage::Available:
-        if (!m_tracker.confirmStarted(Message::ScanManager, id))
-            YLOG_WARN(logger(), "ScanManagerMessage::start for mountpoint not starting %1", id);
+        confirmManager(true, Message::ScanManager, id);
         break;
     case ScanManagerMessage::Unavailable:
-        if (!m_tracker.confirmStopped(Message::ScanManager, id))
-            YLOG_WARN(logger(), "ScanManagerMessage::stop for mountpoint not stopping %1", id);
+        confirmManager(false, Message::ScanManager, id);
         break;
     case ScanManagerMessage::MountpointStatus:
         onScanStatus(id, Count(int(msg->counts.files), msg->counts.bytes));
@@ -1402,6 +1398,16 @@ void MountpointManager::onScanManagerMessage(const ScanManagerMessage *msg)
     default:
         break;
     }
+}
+
+void MountpointManager::confirmManager(bool started, int envelopeType, int id)
+{
+    const bool awaited =
+        started ? m_tracker.confirmStarted(envelopeType, id) : m_tracker.confirmStopped(envelopeType, id);
+    if (!awaited)
+        YLOG_WARN(logger(), "%1 %2 for mountpoint not %3 %4", message_type_name(envelopeType),
+                  started ? QStringLiteral("start") : QStringLiteral("stop"),
+                  started ? QStringLiteral("starting") : QStringLiteral("stopping"), id);
 }
 
 void MountpointManager::onScanStatus(int id, const Count &count)
