@@ -57,25 +57,27 @@ struct YWinPowerManager::ThreadRecord
     platform::SleepWatcher *sleepWatcher = nullptr;
     platform::TrayHostWatcher *trayWatcher = nullptr;
     std::unique_ptr<platform::SleepInhibitor> inhibitor;
+    QString lastInhibitError;
 
-    // On the thread: subscribe to the broadcasts.
+    // On the thread: subscribe to the broadcasts (the tray host first, so
+    // that once suspend and resume are followed, so is the tray host).
     void run(YWinPowerManager *manager)
     {
-        sleepWatcher = new platform::SleepWatcher(context);
-        QObject::connect(sleepWatcher, &platform::SleepWatcher::sleepAnnounced, context, [manager](bool sleeping) {
-            QMetaObject::invokeMethod(manager, sleeping ? "windows_suspended" : "windows_resumed",
-                                      Qt::QueuedConnection);
-        });
         QString error;
-        if (!sleepWatcher->start(&error))
-            YLOG_WARN(powerLogger(), "Suspend and resume are not followed: %1", error);
-
         trayWatcher = new platform::TrayHostWatcher(context);
         QObject::connect(trayWatcher, &platform::TrayHostWatcher::hostAppeared, context, [] {
             QMetaObject::invokeMethod(YWindowsEventCatcher::instance(), "TaskBarCreated", Qt::QueuedConnection);
         });
         if (!trayWatcher->start(&error))
             YLOG_INFO(powerLogger(), "Restarts of the tray host are not followed: %1", error);
+
+        sleepWatcher = new platform::SleepWatcher(context);
+        QObject::connect(sleepWatcher, &platform::SleepWatcher::sleepAnnounced, context, [manager](bool sleeping) {
+            QMetaObject::invokeMethod(manager, sleeping ? "windows_suspended" : "windows_resumed",
+                                      Qt::QueuedConnection);
+        });
+        if (!sleepWatcher->start(&error))
+            YLOG_WARN(powerLogger(), "Suspend and resume are not followed: %1", error);
     }
 
     // On the thread: take or release the sleep inhibitor.
@@ -89,8 +91,16 @@ struct YWinPowerManager::ThreadRecord
         if (!inhibitor)
             inhibitor = std::make_unique<platform::SleepInhibitor>();
         QString error;
-        if (!inhibitor->take(QLatin1String(Brand::ProductName), QStringLiteral("Files are being transferred"), &error))
+        if (inhibitor->take(QLatin1String(Brand::ProductName), QStringLiteral("Files are being transferred"), &error)) {
+            lastInhibitError.clear();
+            return;
+        }
+        // Said once; the same failure at every busy spell after that is only a debug line.
+        if (error != lastInhibitError)
             YLOG_WARN(sleepLogger(), "Cannot keep the system awake: %1", error);
+        else
+            YLOG_DEBUG(sleepLogger(), "Cannot keep the system awake: %1", error);
+        lastInhibitError = error;
     }
 
     // On the thread, as it ends (shutdown): let go of the bus and the inhibitor.

@@ -77,7 +77,11 @@ bool SleepWatcher::start(QString *error)
             return false;
         }
     }
-    return nameHasOwner(m_bus, LogindService, error);
+    if (!nameHasOwner(m_bus, LogindService, error)) {
+        *error += QStringLiteral("; its announcements are followed once it appears");
+        return false;
+    }
+    return true;
 }
 
 void SleepWatcher::onPrepareForSleep(bool sleeping)
