@@ -165,17 +165,8 @@ void NetworkManager::onMountpointMessage(const MountpointMessage *msg)
         break;
     }
     case MountpointMessage::StartList:
-        for (const Mountpoint &m : msg->list()) {
-            if (!m_worker)
-                break;
-            auto *r = new NetworkManagerWorker::Request;
-            r->category = NetworkManagerWorker::MountpointCategory;
-            r->kind = NetworkManagerWorker::ActivateKind;
-            r->mountpoint = m;
-            r->mountpointId = m.id;
-            r->path = m.path;
-            m_worker->enqueue(r);
-        }
+        for (const Mountpoint &m : msg->list())
+            enqueueMountpoint(NetworkManagerWorker::ActivateKind, m);
         break;
     default:
         break;
@@ -192,12 +183,7 @@ void NetworkManager::onScanManagerMessage(const ScanManagerMessage *msg)
             continue;
         qDebug() << "NM: removed" << f->path << "write lock:" << locked;
         if (locked) {
-            auto *m = new NetworkManagerMessage(NetworkManagerMessage::FileRemoved, f->mountpoint, m_lockError);
-            m->target = f->type == 2 ? NetworkManagerMessage::FolderTarget : NetworkManagerMessage::FileTarget;
-            m->path = f->path;
-            m->id = f->id;
-            m->parentid = f->parent;
-            send(m);
+            removed(f->mountpoint, f->path, f->id, f->parent, f->type == 2, false, m_lockError);
             continue;
         }
         if (!m_worker)
