@@ -84,6 +84,21 @@ bool selectByPath(QSqlQuery &q, const QString &path)
     return q.next();
 }
 
+// Runs one repair of a folder row, with its named values; a failure is
+// logged with what it repaired.
+bool repairRow(const QSqlDatabase &db, const QString &statement, const QList<QPair<QString, QVariant>> &values,
+               const char *what)
+{
+    QSqlQuery fix(db);
+    fix.prepare(statement);
+    for (const auto &value : values)
+        fix.bindValue(value.first, value.second);
+    if (fix.exec())
+        return true;
+    YLOG_WARN(logger(), "Unable to patch mountpoint for invalid %1 : %2", QLatin1String(what), fix.lastError().text());
+    return false;
+}
+
 // Replaces the table by an empty one of the given columns. Its old rows stay
 // in "<table>_copy" until the next replacement; the copy goes again when the
 // old rows could not all be moved.
@@ -295,16 +310,14 @@ QList<Mountpoint *> MountpointDatabase::listOnce(Error *error, bool *patched)
     for (Mountpoint *m : qAsConst(result)) {
         if (!m->path.endsWith(QLatin1Char(':')) || !m->name.endsWith(QLatin1Char(':')))
             continue;
-        QSqlQuery fix(m_db);
-        fix.prepare(QStringLiteral("UPDATE mountpoints set ywc_name = :name, ywc_path = :path WHERE ywc_id = :id"));
-        fix.bindValue(QStringLiteral(":name"), m->name.left(m->name.size() - 1));
-        fix.bindValue(QStringLiteral(":path"), m->path);
-        fix.bindValue(QStringLiteral(":id"), m->id);
-        if (fix.exec()) {
+        if (repairRow(m_db,
+                      QStringLiteral("UPDATE mountpoints set ywc_name = :name, ywc_path = :path WHERE ywc_id = :id"),
+                      {{QStringLiteral(":name"), m->name.left(m->name.size() - 1)},
+                       {QStringLiteral(":path"), m->path},
+                       {QStringLiteral(":id"), m->id}},
+                      "name")) {
             YLOG_TRACE(logger(), "Patched : %1", m->path);
             named = true;
-        } else {
-            YLOG_WARN(logger(), "Unable to patch mountpoint for invalid name : %1", fix.lastError().text());
         }
     }
     if (named) {
@@ -317,15 +330,10 @@ QList<Mountpoint *> MountpointDatabase::listOnce(Error *error, bool *patched)
             continue;
         QString fixed = m->path;
         fixed.replace(QLatin1Char('\\'), QLatin1Char('/'));
-        QSqlQuery fix(m_db);
-        fix.prepare(QStringLiteral("UPDATE mountpoints set ywc_path = :path WHERE ywc_id = :id"));
-        fix.bindValue(QStringLiteral(":path"), fixed);
-        fix.bindValue(QStringLiteral(":id"), m->id);
-        if (fix.exec()) {
+        if (repairRow(m_db, QStringLiteral("UPDATE mountpoints set ywc_path = :path WHERE ywc_id = :id"),
+                      {{QStringLiteral(":path"), fixed}, {QStringLiteral(":id"), m->id}}, "path")) {
             YLOG_TRACE(logger(), "Patched %1", fixed);
             separators = true;
-        } else {
-            YLOG_WARN(logger(), "Unable to patch mountpoint for invalid path : %1", fix.lastError().text());
         }
     }
     *patched = separators;

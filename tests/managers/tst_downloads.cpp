@@ -197,7 +197,8 @@ private slots:
         Bus bus(dir.path(), 1);
         QTRY_VERIFY(bus.mm.downloadKinds.contains(DownloadManagerMessage::Start));
         auto ask = [&](int id) {
-            bus.dlm.download_please(syncFile(id, QStringLiteral("p"), 5000, md5, dir.path() + QStringLiteral("/p%1").arg(id)));
+            bus.dlm.download_please(
+                syncFile(id, QStringLiteral("p"), 5000, md5, dir.path() + QStringLiteral("/p%1").arg(id)));
         };
         for (int i = 1; i <= 5; ++i)
             ask(i);
@@ -224,7 +225,8 @@ private slots:
         m_client.emulator().addFault(delay(QStringLiteral("Docs/q$"), 1500));
         Bus bus(dir.path(), 1);
         for (int i = 1; i <= 4; ++i) {
-            bus.dlm.download_please(syncFile(i, QStringLiteral("q"), 5000, md5, dir.path() + QStringLiteral("/q%1").arg(i)));
+            bus.dlm.download_please(
+                syncFile(i, QStringLiteral("q"), 5000, md5, dir.path() + QStringLiteral("/q%1").arg(i)));
         }
         QTRY_COMPARE(bus.running.size(), 1);
         bus.dlm.abort_sync_downloads();
