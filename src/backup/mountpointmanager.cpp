@@ -183,8 +183,7 @@ MountpointManager::~MountpointManager()
 
 void MountpointManager::publishMessage(MountpointMessage *message)
 {
-    Message *refused = publish(new Message(Message::MountpointMessage, message));
-    delete refused;
+    publishContent(Message::MountpointMessage, message);
 }
 
 void MountpointManager::queueTick()

@@ -40,7 +40,7 @@ ScanManager::~ScanManager() = default;
 
 void ScanManager::send(ScanManagerMessage *content)
 {
-    delete publish(new Message(Message::ScanManager, content));
+    publishContent(Message::ScanManager, content);
 }
 
 void ScanManager::scanning(int mountpointId, Scan::ScanType type)

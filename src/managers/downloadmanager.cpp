@@ -143,5 +143,5 @@ void Downloadmanager::availiable(bool a)
 
 void Downloadmanager::publishMessage(DownloadManagerMessage *m)
 {
-    delete publish(new Message(Message::Downloader, m));
+    publishContent(Message::Downloader, m);
 }

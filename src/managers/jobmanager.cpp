@@ -79,7 +79,7 @@ void Jobmanager::completed_job(int id, Count completed, Count errors, DownloadJo
 
 void Jobmanager::publishJobMessage(JobmanagerMessage *msg)
 {
-    delete publish(new Message(Message::JobManager, msg));
+    publishContent(Message::JobManager, msg);
 }
 
 void Jobmanager::handleMessages()

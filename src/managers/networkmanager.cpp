@@ -58,7 +58,7 @@ void NetworkManager::wire()
 
 void NetworkManager::send(NetworkManagerMessage *message)
 {
-    delete publish(new Message(Message::NetworkManager, message));
+    publishContent(Message::NetworkManager, message);
 }
 
 void NetworkManager::removed(int mountpoint, QString path, int id, int parentid, bool folder, bool sync, Error error)

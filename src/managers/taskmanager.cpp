@@ -18,7 +18,7 @@ void Taskmanager::publishKind(int kind, int value, ReuploadPairs files)
 {
     auto *content = new TaskManagerMessage(kind, value);
     content->files = std::move(files);
-    delete publish(new Message(Message::TaskManager, content));
+    publishContent(Message::TaskManager, content);
 }
 
 void Taskmanager::handleMessages()

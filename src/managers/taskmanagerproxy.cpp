@@ -59,5 +59,5 @@ void TaskManagerProxy::onMountpointMessage(const MountpointMessage *msg)
 
 void TaskManagerProxy::send(int mountpointId, int kind)
 {
-    delete publish(new Message(Message::Task, new TaskManagerProxyMessage(mountpointId, kind)));
+    publishContent(Message::Task, new TaskManagerProxyMessage(mountpointId, kind));
 }

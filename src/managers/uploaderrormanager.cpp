@@ -244,7 +244,7 @@ void UploadErrorManager::retryMountpoint(int mountpoint, const force_retry_func 
     entry->lastRetry.start();
     auto *m = new UploadErrorManagerMessage(UploadErrorManagerMessage::RescanRequests);
     m->setScanRequests(requests);
-    delete publish(new Message(Message::UploadError, m));
+    publishContent(Message::UploadError, m);
 }
 
 void UploadErrorManager::push_errors()
@@ -256,7 +256,7 @@ void UploadErrorManager::push_errors()
         counts.insert(it.key(), it.value()->errors.size());
     auto *m = new UploadErrorManagerMessage(UploadErrorManagerMessage::ErrorCounts);
     m->setErrors(counts);
-    delete publish(new Message(Message::UploadError, m));
+    publishContent(Message::UploadError, m);
     m_pushTimer->stop();
     m_pushClock.start();
 }

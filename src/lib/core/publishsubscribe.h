@@ -53,6 +53,9 @@ public:
     // from now on. A null envelope or one without content is refused and
     // handed back unchanged; the caller keeps (and frees) it.
     Message *publish(Message *message);
+    // Publishes the content in a new envelope of the type; the content of a
+    // refused envelope is freed with it.
+    void publishContent(int type, MessageContent *content);
 
     // The oldest envelope of the inbox, or null when there is none. The taker
     // reads it but never frees it.

@@ -220,8 +220,9 @@ private slots:
         publisher.send(QStringLiteral("a"));
         publisher.send(QStringLiteral("b"), Message::NetworkManager); // routed type, foreign class
         publisher.send(QStringLiteral("c"), Message::Downloader);     // no route
-        publisher.publish(new Message(Message::NetworkManager, new OtherContent));
-        publisher.publish(new Message(Message::ScanManager, new OtherContent)); // foreign class
+        publisher.publishContent(Message::NetworkManager, new OtherContent);
+        publisher.publishContent(Message::ScanManager, new OtherContent); // foreign class
+        publisher.publishContent(Message::ScanManager, nullptr);          // refused, never delivered
         publisher.send(QStringLiteral("d"));
         QCOMPARE(router.received, (QStringList{"text:a", "other", "text:d"}));
         QCOMPARE(router.pendingCount(), 0);
