@@ -47,16 +47,19 @@ protected:
 
 // String-based connection made only when both ends exist and have the member,
 // so that a manager or model of a later build that lacks one is skipped quietly.
-void wire(QObject *sender, const char *signal, QObject *receiver, const char *member, bool memberIsSignal = false)
+void wire(QObject *sender, const QByteArray &signal, QObject *receiver, const QByteArray &member,
+          bool memberIsSignal = false)
 {
     if (!sender || !receiver)
         return;
-    const QByteArray sig = QMetaObject::normalizedSignature(signal);
-    const QByteArray mem = QMetaObject::normalizedSignature(member);
+    const QByteArray sig = QMetaObject::normalizedSignature(signal.constData());
+    const QByteArray mem = QMetaObject::normalizedSignature(member.constData());
     if (sender->metaObject()->indexOfSignal(sig) < 0)
         return;
     const QMetaObject *rm = receiver->metaObject();
     if ((memberIsSignal ? rm->indexOfSignal(mem) : rm->indexOfMethod(mem)) < 0)
+        return;
+    if (!QMetaObject::checkConnectArgs(sig, mem))
         return;
     const QByteArray s = "2" + sig;
     const QByteArray m = (memberIsSignal ? "2" : "1") + mem;
@@ -268,8 +271,12 @@ void BackupManager::wireModels()
 
     QObject *dlm = manager(Message::Downloader);
     QObject *downloads = m_downloadModel;
-    wire(dlm, "added(DownloadModelItem::Data)", downloads, "addDownload(DownloadModelItem::Data)");
-    wire(dlm, "update(DownloadModelItem::Data)", downloads, "updateDownload(DownloadModelItem::Data)");
+    // The download manager's row type is DownloadItemData, which a model may
+    // also name DownloadModelItem::Data.
+    for (const char *row : {"DownloadItemData", "DownloadModelItem::Data"}) {
+        wire(dlm, "added(DownloadItemData)", downloads, QByteArray("addDownload(") + row + ')');
+        wire(dlm, "update(DownloadItemData)", downloads, QByteArray("updateDownload(") + row + ')');
+    }
     wire(dlm, "progress(int,qint64,qint64)", downloads, "addProgress(int,qint64,qint64)");
     wire(dlm, "removed(int)", downloads, "removeDownload(int)");
     wire(dlm, "progress(Count,Count)", downloads, "setGlobalProgress(Count,Count)");

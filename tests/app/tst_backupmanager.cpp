@@ -99,6 +99,29 @@ public slots:
     void retry_requested(UploadErrorManager::force_retry_func func) { retries << func; }
 };
 
+// The main window's models as far as the backup manager wires them.
+class MountpointModelStub : public QObject
+{
+    Q_OBJECT
+public:
+    QList<QPair<Mountpoint, Error>> addedList;
+signals:
+    void add(QString path, QString name);
+public slots:
+    void added(Mountpoint m, Error e) { addedList << qMakePair(m, e); }
+};
+
+class UploadErrorModelStub : public QObject
+{
+    Q_OBJECT
+public:
+    QList<int> shown;
+    QList<int> cleared;
+public slots:
+    void addErrorUpload(UploadErrorManager::UploadError e) { shown << e.id; }
+    void removeErrorUpload(int id) { cleared << id; }
+};
+
 QString md5(const QByteArray &bytes)
 {
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
@@ -130,11 +153,12 @@ Error run(std::function<void(backupwrapper::Done)> op)
 // start-up sequence makes them.
 struct Backup
 {
-    explicit Backup(BackupManager::ManagerFactory factory = {})
+    explicit Backup(BackupManager::ManagerFactory factory = {}, QObject *mountpoints = nullptr,
+                    QObject *uploadErrors = nullptr)
     {
         thread = std::make_unique<ServiceThread>(QStringLiteral("backup-test"));
         thread->start();
-        manager = new BackupManager(nullptr, nullptr, nullptr, nullptr, nullptr);
+        manager = new BackupManager(mountpoints, nullptr, nullptr, nullptr, uploadErrors);
         if (factory)
             manager->setManagerFactory(std::move(factory));
         manager->moveToThread(thread.get());
@@ -194,6 +218,8 @@ private:
     std::unique_ptr<yclock::ScopedClock> m_clock;
     QTemporaryDir m_dir;
     std::unique_ptr<Yelvo::ApplicationState> m_state;
+    MountpointModelStub m_mountpointModel;
+    UploadErrorModelStub m_uploadErrorModel;
     std::unique_ptr<Backup> m_real;
     Journal m_journal;
 };
@@ -212,7 +238,7 @@ void TestBackupManager::initTestCase()
         store.createDevice(QStringLiteral("alice"), QStringLiteral("PC"), QStringLiteral("LINUX"),
                            QStringLiteral("cid-1"), QStringLiteral("PC"), &n);
     });
-    m_real = std::make_unique<Backup>();
+    m_real = std::make_unique<Backup>(BackupManager::ManagerFactory(), &m_mountpointModel, &m_uploadErrorModel);
 }
 
 void TestBackupManager::cleanupTestCase()
@@ -405,6 +431,8 @@ void TestBackupManager::capacityErrorWaitsForTheCapacityRetry()
     QMetaObject::invokeMethod(real(Message::MountpointMessage), "scan", Qt::QueuedConnection, Q_ARG(Mountpoint, docs));
     QTRY_COMPARE_WITH_TIMEOUT(held().size(), 1, 30000);
     QCOMPARE(held().first().error.code(), int(Error::CapacityError));
+    const int errorId = held().first().id;
+    QTRY_VERIFY_WITH_TIMEOUT(m_uploadErrorModel.shown.contains(errorId), 10000);
     // The change watcher's own rescan of the new folder (about 1 s on this
     // clock) fails while the account is still full.
     QTest::qWait(2500);
@@ -420,6 +448,7 @@ void TestBackupManager::capacityErrorWaitsForTheCapacityRetry()
     publishCapacity(-1);
     QTRY_VERIFY_WITH_TIMEOUT(storedWith(QStringLiteral("/alice/PC/Docs/full/big.txt"), "no room"), 30000);
     QTRY_COMPARE_WITH_TIMEOUT(held().size(), 0, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_uploadErrorModel.cleared.contains(errorId), 10000);
 }
 
 void TestBackupManager::authenticationErrorsOfTwoManagersStopOnce()
@@ -441,8 +470,8 @@ void TestBackupManager::authenticationErrorsOfTwoManagersStopOnce()
 
     CapturedLog log;
     QVERIFY(QDir().mkpath(home(QStringLiteral("Locked"))));
-    QMetaObject::invokeMethod(real(Message::MountpointMessage), "add", Qt::QueuedConnection,
-                              Q_ARG(QString, home(QStringLiteral("Locked"))), Q_ARG(QString, QStringLiteral("Locked")));
+    // The folder is added through the main window's model.
+    emit m_mountpointModel.add(home(QStringLiteral("Locked")), QStringLiteral("Locked"));
     auto creationSent = [] {
         for (const yemu::LoggedRequest &r : g_emulator->requests()) {
             if (r.method == QLatin1String("POST") && r.path == QLatin1String("/yfs/alice/PC/Locked"))
@@ -463,6 +492,8 @@ void TestBackupManager::authenticationErrorsOfTwoManagersStopOnce()
     // The emergency stop ends in stopped, which the facade follows.
     QTRY_VERIFY_WITH_TIMEOUT(!m_real->facade->is_running(), 30000);
     QTRY_VERIFY_WITH_TIMEOUT(creationSent(), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_mountpointModel.addedList.size(), 1, 10000);
+    QCOMPARE(m_mountpointModel.addedList.at(0).first.name, QStringLiteral("Locked"));
     QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("ExceptionInfoAuthenticationError has already been queued")),
                              10000);
     QCOMPARE(log.count(QStringLiteral("emitting stopManagers with ExceptionInfoAuthenticationError")), 1);
