@@ -17,6 +17,7 @@
 #include "filefixtures.h"
 #include "mountpointdatabase.h"
 #include "mountpointmanager.h"
+#include "networkmanager.h"
 #include "peermessages.h"
 #include "requestcontext.h"
 #include "scanmanagerworker.h"
@@ -198,7 +199,9 @@ private slots:
     // The real managers, one installation, in this order.
     void freshInstallationIsSetUpAndBackedUp();
     void stopsAndStartsTheSameManagersAgain();
+    void syncDownloadThroughTheFacade();
     void capacityErrorWaitsForTheCapacityRetry();
+    void writeLockReachesTheManagers();
     void authenticationErrorsOfTwoManagersStopOnce();
 
     // Recording bus members.
@@ -411,6 +414,30 @@ void TestBackupManager::stopsAndStartsTheSameManagersAgain()
     QTRY_VERIFY_WITH_TIMEOUT(!scan_include_hidden(), 10000);
 }
 
+void TestBackupManager::syncDownloadThroughTheFacade()
+{
+    QVERIFY(m_real->facade->is_running());
+    QList<QPair<SyncDownloadFile, Error>> answers;
+    QObject scope; // the recording ends with this test
+    connect(m_real->facade.get(), &backupwrapper::download_completed, &scope,
+            [&answers](SyncDownloadFile file, Error err) { answers << qMakePair(file, err); });
+    SyncDownloadFile file;
+    file.id = 41;
+    file.size = 5;
+    file.revision = 1;
+    file.checksum = md5("alpha");
+    file.remotePath = QStringLiteral("/alice/PC/Docs/a.txt");
+    file.localPath = home(QStringLiteral("downloads/a.txt"));
+    QVERIFY(QDir().mkpath(home(QStringLiteral("downloads"))));
+    m_real->facade->download_please(file);
+    QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 1, 30000);
+    QCOMPARE(answers.at(0).first.id, 41);
+    QCOMPARE(answers.at(0).second.code(), 0);
+    QFile got(file.localPath);
+    QVERIFY(got.open(QIODevice::ReadOnly));
+    QCOMPARE(got.readAll(), QByteArray("alpha"));
+}
+
 void TestBackupManager::capacityErrorWaitsForTheCapacityRetry()
 {
     QVERIFY(m_real->facade->is_running());
@@ -449,6 +476,30 @@ void TestBackupManager::capacityErrorWaitsForTheCapacityRetry()
     QTRY_VERIFY_WITH_TIMEOUT(storedWith(QStringLiteral("/alice/PC/Docs/full/big.txt"), "no room"), 30000);
     QTRY_COMPARE_WITH_TIMEOUT(held().size(), 0, 20000);
     QTRY_VERIFY_WITH_TIMEOUT(m_uploadErrorModel.cleared.contains(errorId), 10000);
+}
+
+void TestBackupManager::writeLockReachesTheManagers()
+{
+    // The account's write lock travels from the state hub through the
+    // exception manager's bus messages to the managers that send requests.
+    auto *network = qobject_cast<NetworkManager *>(real(Message::NetworkManager));
+    QVERIFY(network);
+    auto lockCode = [&] {
+        int code = -1;
+        m_real->onWorker([&] { code = network->lockError().code(); });
+        return code;
+    };
+    Yelvo::AccountInfo info;
+    info.userName = QStringLiteral("alice");
+    info.capacity = -1;
+    info.writeLocked = true;
+    info.lockError = Error(Error::WriteExpireLock, QStringLiteral("expired"));
+    Yelvo::ApplicationState::publishAccountInfo(info);
+    QTRY_COMPARE_WITH_TIMEOUT(lockCode(), int(Error::WriteExpireLock), 5000);
+    info.writeLocked = false;
+    info.lockError = Error();
+    Yelvo::ApplicationState::publishAccountInfo(info);
+    QTRY_COMPARE_WITH_TIMEOUT(lockCode(), 0, 5000);
 }
 
 void TestBackupManager::authenticationErrorsOfTwoManagersStopOnce()
