@@ -18,7 +18,6 @@
 
 class AbstractManager;
 class PublishSubscribe;
-class ScanManagerWorker;
 
 // The owner of the backup engine. It lives on worker thread 1, creates the
 // background managers of backup and the exception manager, links them all
