@@ -12,6 +12,12 @@ const log4cxx::LoggerPtr &logger()
     return l;
 }
 
+// The scan type as the message carries it: 1 to 3, anything else 0.
+quint8 scanTypeCode(Scan::ScanType type)
+{
+    return (type >= 1 && type <= 3) ? quint8(type) : 0;
+}
+
 } // namespace
 
 ScanManager::ScanManager(ScanManagerWorker *worker, QObject *parent) : AbstractManager(worker, parent), m_worker(worker)
@@ -46,7 +52,7 @@ void ScanManager::send(ScanManagerMessage *content)
 void ScanManager::scanning(int mountpointId, Scan::ScanType type)
 {
     auto *m = new ScanManagerMessage(mountpointId, ScanManagerMessage::Scanning);
-    m->scanType = (type >= 1 && type <= 3) ? quint8(type) : 0;
+    m->scanType = scanTypeCode(type);
     send(m);
 }
 
@@ -54,7 +60,7 @@ void ScanManager::done(int mountpointId, ScanManagerWorker::ScanResults result, 
 {
     auto *m = new ScanManagerMessage(mountpointId, ScanManagerMessage::Done);
     m->setResult(result);
-    m->scanType = (type >= 1 && type <= 3) ? quint8(type) : 0;
+    m->scanType = scanTypeCode(type);
     send(m);
 }
 
