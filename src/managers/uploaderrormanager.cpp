@@ -270,9 +270,7 @@ void UploadErrorManager::retryRequested(int mountpoint)
 {
     YLOG_TRACE(logger(), "Retry requested of errors for mountpoint: %1", mountpoint);
     if (mountpoint == -1) {
-        const QList<int> mountpoints = m_errorsByMountpoint.keys();
-        for (int mp : mountpoints)
-            retryMountpoint(mp, always);
+        retryAll(always);
     } else if (m_errorsByMountpoint.contains(mountpoint)) {
         retryMountpoint(mountpoint, always);
     } else {
@@ -282,9 +280,15 @@ void UploadErrorManager::retryRequested(int mountpoint)
 
 void UploadErrorManager::retry_requested(UploadErrorManager::force_retry_func func)
 {
+    retryAll(func);
+}
+
+void UploadErrorManager::retryAll(const force_retry_func &predicate)
+{
+    // Over a copy of the keys: a retry may change the table.
     const QList<int> mountpoints = m_errorsByMountpoint.keys();
     for (int mp : mountpoints)
-        retryMountpoint(mp, func);
+        retryMountpoint(mp, predicate);
 }
 
 void UploadErrorManager::handleMessages()
@@ -355,8 +359,6 @@ void UploadErrorManager::onExceptionMessage(const ExceptionManagerMessage *msg)
     m_lockError = msg->error();
     if (m_lockError.code() == Error::NoError) {
         YLOG_TRACE(logger(), "Pushing retry of all errors");
-        const QList<int> mountpoints = m_errorsByMountpoint.keys();
-        for (int mp : mountpoints)
-            retryMountpoint(mp, never);
+        retryAll(never);
     }
 }
