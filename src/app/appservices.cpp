@@ -118,8 +118,9 @@ void NotificationClient::subscribe(std::function<void()> subscribed)
 {
     YLOG_INFO(logger(), "notification client not built yet: counts as connected once subscribed");
     m_subscribed = true;
+    // A subscription answers later, never inside the call.
     if (subscribed)
-        subscribed();
+        QMetaObject::invokeMethod(this, std::move(subscribed), Qt::QueuedConnection);
 }
 
 bool NotificationClient::is_connected() const

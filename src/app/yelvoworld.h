@@ -86,6 +86,8 @@ public:
     void startSetup(std::function<void(Error)> done);
     void setup_intercom();
     void startWorkerThreads();
+    // SIGTERM and SIGHUP lead to the session-end road from here on.
+    void installSessionEndFilter();
 
     // Run states.
     void application_first_startup();

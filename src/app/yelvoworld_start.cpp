@@ -162,11 +162,7 @@ void YelvoWorld::start()
     if (auto *gui = qobject_cast<QApplication *>(QCoreApplication::instance()))
         gui->setQuitOnLastWindowClosed(false);
 
-    // The end of the session: SIGTERM and SIGHUP.
-    if (!m_sessionSignals) {
-        m_sessionSignals = new platform::SessionSignals;
-        connect(m_sessionSignals, &platform::SessionSignals::sessionEnding, this, &YelvoWorld::sessionEnded);
-    }
+    installSessionEndFilter();
 
     if (!setup_appdir())
         qDebug("Unable to setup appdir properly");
@@ -230,6 +226,14 @@ void YelvoWorld::start()
     YLOG_INFO(logger(), "Starting %1", brand->productName());
     checkUpdateChannel();
     m_updater->check();
+}
+
+void YelvoWorld::installSessionEndFilter()
+{
+    if (m_sessionSignals)
+        return;
+    m_sessionSignals = new platform::SessionSignals;
+    connect(m_sessionSignals, &platform::SessionSignals::sessionEnding, this, &YelvoWorld::sessionEnded);
 }
 
 void YelvoWorld::startWorkerThreads()
