@@ -128,8 +128,8 @@ public:
     appservices::WarningStation *warningStation() const { return m_errorstation.get(); }
     appservices::WindowManager *windowManager() const { return m_windowManager.get(); }
     appservices::BackupControl *backupControl() const { return m_backup.get(); }
-    BackupManager *backupManager() const { return m_backupManager; }
-    AccountManager *accountManager() const { return m_accountManager; }
+    BackupManager *backupManager() const;
+    AccountManager *accountManager() const;
     ClientUpdater *updater() const { return m_updater; }
     ServiceThread *workerThread1() const { return m_thread1; }
     ServiceThread *workerThread2() const { return m_thread2; }
@@ -210,8 +210,9 @@ private:
     QObject *m_transformModel = nullptr;
     YNetworkAccessManager *m_network = nullptr;
     std::shared_ptr<appservices::WindowManager> m_windowManager;
-    BackupManager *m_backupManager = nullptr;
-    AccountManager *m_accountManager = nullptr;
+    // Both live on their worker threads and go with them, on those threads.
+    QPointer<BackupManager> m_backupManager;
+    QPointer<AccountManager> m_accountManager;
     std::shared_ptr<appservices::SyncFacade> m_sync;
     std::shared_ptr<backupwrapper> m_backupWrapper;
     std::shared_ptr<appservices::BackupControl> m_backup;

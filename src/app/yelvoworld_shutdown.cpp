@@ -3,6 +3,7 @@
 
 #include "yelvoworld.h"
 
+#include "accountpoller.h"
 #include "backupmanager.h"
 #include "clientupdater.h"
 #include "intercom.h"
@@ -42,10 +43,12 @@ void YelvoWorld::external_quit_called()
 
 void YelvoWorld::sessionEnded(int signalNumber)
 {
-    // The session-end road: the event loop ends at once, as it does when the
-    // desktop session closes the application.
+    // SIGTERM and SIGHUP are the end of the session with the application
+    // asked to close: the event loop ends at once.
     YLOG_TRACE(logger(), "session end signal %1 (%2)", signalNumber,
                QString::fromLatin1(signalNumber == SIGTERM ? "SIGTERM" : signalNumber == SIGHUP ? "SIGHUP" : "?"));
+    YLOG_TRACE(logger(), "msg.lParam & ENDSESSION_CLOSEAPP : %1", true);
+    YLOG_TRACE(logger(), "msg.wParam : %1", true);
     QCoreApplication::quit();
 }
 
@@ -55,8 +58,11 @@ void YelvoWorld::shutdownStart(bool markBackup)
         YLOG_WARN(logger(), "Stop already running");
         return;
     }
-    if (markBackup && m_backupManager)
-        m_backupManager->shutdown = true;
+    if (markBackup && m_backupManager) {
+        // The flag belongs to the backup manager's thread.
+        BackupManager *backup = m_backupManager;
+        QMetaObject::invokeMethod(backup, [backup] { backup->shutdown = true; }, Qt::QueuedConnection);
+    }
     if (m_tray)
         m_tray->setBusyMode(appservices::Tray::Quitting);
     if (YWSettings::instance()->isSetupCompleted()) {

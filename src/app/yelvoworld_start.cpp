@@ -100,17 +100,29 @@ YelvoWorld::~YelvoWorld()
     // reports it).
     const bool thread1Ended = m_thread1->stop(100, ServiceThread::Leak);
     const bool thread2Ended = m_thread2->stop(100, ServiceThread::Leak);
+    // A thread that ran deleted its objects as it finished; one that never
+    // ran leaves them here.
     if (thread1Ended) {
-        m_backupWrapper.reset();
         m_backup.reset();
-        delete m_backupManager;
+        m_backupWrapper.reset();
+        delete m_backupManager.data();
         delete m_thread1;
     }
     if (thread2Ended) {
-        delete m_accountManager;
+        delete m_accountManager.data();
         delete m_thread2;
     }
     delete m_network;
+}
+
+BackupManager *YelvoWorld::backupManager() const
+{
+    return m_backupManager.data();
+}
+
+AccountManager *YelvoWorld::accountManager() const
+{
+    return m_accountManager.data();
 }
 
 QString YelvoWorld::apiHost(const QHash<QString, QHash<QString, QString>> &endpoints)
@@ -456,6 +468,7 @@ void YelvoWorld::setup_backup()
     m_backupManager = new BackupManager(m_mountpointModel, m_uploadModel, m_downloadModel, m_downloadQueueModel,
                                         m_uploadErrorModel);
     m_backupManager->moveToThread(m_thread1);
+    connect(m_thread1, &QThread::finished, m_backupManager, &QObject::deleteLater, Qt::DirectConnection);
     connect(m_backupManager, SIGNAL(uploadFinishedReport(Count,Count)), this, SLOT(UploadFinishedReport(Count,Count)));
     connect(m_backupManager, SIGNAL(backup_finished(QString,Count)), this, SLOT(backup_finished(QString,Count)));
     QMetaObject::invokeMethod(m_backupManager, "prepare", Qt::QueuedConnection);
@@ -570,6 +583,7 @@ void YelvoWorld::setup_account_manager()
     YLOG_TRACE(logger(), "void YelvoWorld::setup_account_manager()");
     m_accountManager = new AccountManager;
     m_accountManager->moveToThread(m_thread2);
+    connect(m_thread2, &QThread::finished, m_accountManager, &QObject::deleteLater, Qt::DirectConnection);
     connect(m_accountManager, &AccountManager::updated, this,
             [](Yftp::User user) {
                 // The account reaction comes with the user interface; the

@@ -30,6 +30,8 @@ private slots:
     void initTestCase();
     void startsBackupAfterCompletedSetup();
     void deletedDeviceStopsTheStart();
+    void quitStopsBackupThenEnds();
+    void programEndsCleanlyOnSigterm();
     void cleanupTestCase();
 
 private:
@@ -119,16 +121,51 @@ void TestYelvoWorldStartup::deletedDeviceStopsTheStart()
     YWSettings::instance()->setDevName(QStringLiteral("Laptop"));
 }
 
+void TestYelvoWorldStartup::quitStopsBackupThenEnds()
+{
+    QVERIFY(m_world);
+    m_log->clear();
+    QSignalSpy done(m_world.get(), &YelvoWorld::shutdownCompleted);
+    m_world->start_shutdown();
+    QTRY_VERIFY_WITH_TIMEOUT(done.count() == 1, 40000);
+    QVERIFY(m_log->contains(QStringLiteral("stopping backup")));
+    QVERIFY(m_log->contains(QStringLiteral("backup stopped")));
+    QVERIFY(!m_log->contains(QStringLiteral("Forced shutdown")));
+    QVERIFY(!m_world->workerThread1()->isRunning());
+    QVERIFY(!m_world->workerThread2()->isRunning());
+    m_world.reset();
+    QVERIFY2(ServiceThread::stopAll(5000), qPrintable(ServiceThread::running().join(QLatin1Char(' '))));
+}
+
+void TestYelvoWorldStartup::programEndsCleanlyOnSigterm()
+{
+    // The set-up installation as a user starts it: the program backs up,
+    // and the end of the session ends it with status 0 and every thread
+    // stopped.
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(QStringLiteral(YELVO_PATH), QStringList());
+    QVERIFY(process.waitForStarted(10000));
+    QByteArray out;
+    for (int i = 0; i < 600 && !out.contains("backup started"); ++i) {
+        process.waitForReadyRead(100);
+        out += process.readAll();
+    }
+    QVERIFY2(out.contains("backup started"), out.right(3000).constData());
+    process.terminate();
+    QVERIFY(process.waitForFinished(35000));
+    out += process.readAll();
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(process.exitCode() == 0, out.right(3000).constData());
+    QVERIFY2(!out.contains("Timers cannot be stopped from another thread"), out.right(3000).constData());
+    QVERIFY2(!out.contains("QThread: Destroyed while thread is still running"), out.right(3000).constData());
+    QVERIFY2(!out.contains("still running"), out.right(3000).constData());
+}
+
 void TestYelvoWorldStartup::cleanupTestCase()
 {
-    if (m_world) {
-        QSignalSpy done(m_world.get(), &YelvoWorld::shutdownCompleted);
-        m_world->start_shutdown();
-        QTRY_VERIFY_WITH_TIMEOUT(done.count() == 1, 40000);
-        QVERIFY(m_log->contains(QStringLiteral("backup stopped")));
-        m_world.reset();
-    }
-    QVERIFY(ServiceThread::stopAll(5000));
+    m_world.reset();
+    ServiceThread::stopAll(5000);
 }
 
 QTEST_MAIN(TestYelvoWorldStartup)
