@@ -65,7 +65,8 @@ void YelvoWorld::application_update_check_completed(bool newversion, ClientVersi
                 m_updater->install();
             return;
         }
-        offerUpdate(version, true);
+        if (!UpdateReadyDialog::visible)
+            offerUpdate(version, true);
         return;
     }
 

@@ -6,7 +6,10 @@
 #include "clock.h"
 #include "logging.h"
 #include "yelvoworld.h"
+#include "updatereadydialog.h"
 #include "ywsettings.h"
+
+#include <QApplication>
 
 #include <QDir>
 #include <QEventLoop>
@@ -67,11 +70,32 @@ public:
     }
 };
 
+// A sync engine that is busy once started.
+class FakeSync : public appservices::SyncFacade
+{
+public:
+    bool busy = false;
+    bool isBusy() const override { return busy; }
+    void start(appservices::Done done) override
+    {
+        QTimer::singleShot(0, [this, done] {
+            busy = true;
+            done(Error());
+        });
+    }
+};
+
 class TestFactory : public appservices::Factory
 {
 public:
     std::shared_ptr<FakeBackup> backup = std::make_shared<FakeBackup>();
     std::shared_ptr<FakeNote> note = std::make_shared<FakeNote>();
+    std::shared_ptr<appservices::SyncFacade> sync;
+
+    std::shared_ptr<appservices::SyncFacade> syncFacade() override
+    {
+        return sync ? sync : appservices::Factory::syncFacade();
+    }
 
     std::shared_ptr<appservices::NotificationClient> notificationClient() override { return note; }
     std::shared_ptr<appservices::BackupControl> backupControl(std::shared_ptr<backupwrapper>) override
@@ -98,6 +122,9 @@ private slots:
     void unlockContinuesTheStart();
     void resumeWithReadLockStaysStopped();
     void secondDisabledSignalDoesNothing();
+    void startCompletionRunsOnceWhenBothAreUp_data();
+    void startCompletionRunsOnceWhenBothAreUp();
+    void postponedUpdateIsOfferedAgainAfter361Seconds();
 
     void quitTwiceRefusesSecond();
     void quitBeforeSetupSkipsComponentStop();
@@ -106,6 +133,7 @@ private slots:
     void queuedStartRunsAfterBackupStop();
     void sigtermQuitsTheLoop();
 
+    void appdirResetsDatabases();
     void crashDumpsArePruned_data();
     void crashDumpsArePruned();
     void logLevelMapping_data();
@@ -283,6 +311,73 @@ void TestYelvoWorld::secondDisabledSignalDoesNothing()
     QCOMPARE(m_factory->backup->starts, 0);
 }
 
+void TestYelvoWorld::startCompletionRunsOnceWhenBothAreUp_data()
+{
+    QTest::addColumn<bool>("syncEnabled");
+    QTest::addColumn<bool>("backupRunning");
+    QTest::newRow("backup and sync start") << true << false;
+    QTest::newRow("sync starts, backup runs") << true << true;
+    QTest::newRow("backup starts, sync off") << false << false;
+}
+
+void TestYelvoWorld::startCompletionRunsOnceWhenBothAreUp()
+{
+    QFETCH(bool, syncEnabled);
+    QFETCH(bool, backupRunning);
+    QTemporaryDir tmp;
+    YWSettings *s = YWSettings::instance();
+    s->setUname(QStringLiteral("alice"));
+    s->setSyncLocalLocation(tmp.path() + QStringLiteral("/Sync"));
+    s->setSyncEnabled(syncEnabled);
+    auto sync = std::make_shared<FakeSync>();
+    m_factory->sync = sync;
+    m_factory->backup->running = backupRunning;
+    YelvoWorld *w = makeWorld();
+    int completions = 0;
+    w->start_components([&completions] { ++completions; });
+    QTRY_VERIFY(m_factory->backup->running && (sync->busy || !syncEnabled));
+    QTest::qWait(20);
+    QCOMPARE(completions, 1);
+    QCOMPARE(m_factory->backup->starts, backupRunning ? 0 : 1);
+    if (syncEnabled) {
+        // The sync settings were written from the settings store.
+        const auto state = appservices::loadSyncState(YelvoWorld::syncStateFilePath(s->syncLocalLocation()));
+        QVERIFY(state && state->isValid());
+        QCOMPARE(state->remote, QStringLiteral("/alice/Yelvo/Sync"));
+    }
+}
+
+void TestYelvoWorld::postponedUpdateIsOfferedAgainAfter361Seconds()
+{
+    yclock::ScopedClock clock(1.0);
+    YelvoWorld *w = makeWorld();
+    const ClientVersion version = ClientVersion::fromString(QStringLiteral("4.0.0.1"));
+    w->application_update_check_completed(true, version);
+    QVERIFY(UpdateReadyDialog::visible);
+    QVERIFY(!w->updateCheckDone());
+    UpdateReadyDialog *dialog = nullptr;
+    for (QWidget *widget : QApplication::topLevelWidgets())
+        dialog = dialog ? dialog : qobject_cast<UpdateReadyDialog *>(widget);
+    QVERIFY(dialog);
+    dialog->close(); // "Not now"
+    QVERIFY(w->updateCheckDone());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(!UpdateReadyDialog::visible);
+
+    // Whole seconds on both sides: 359 s later is 359 or 360 s, never 361.
+    clock.clock().advance(359000);
+    w->UpdateAvailiable(true, version);
+    QVERIFY(!UpdateReadyDialog::visible);
+    clock.clock().advance(2000);
+    w->UpdateAvailiable(true, version);
+    QVERIFY(UpdateReadyDialog::visible);
+    for (QWidget *widget : QApplication::topLevelWidgets()) {
+        if (auto *d = qobject_cast<UpdateReadyDialog *>(widget))
+            d->close();
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
 void TestYelvoWorld::quitTwiceRefusesSecond()
 {
     yclock::ScopedClock clock(100.0);
@@ -370,6 +465,25 @@ void TestYelvoWorld::sigtermQuitsTheLoop()
     QTimer::singleShot(0, [] { std::raise(SIGTERM); });
     QCOMPARE(loop.exec(), 0);
     QVERIFY(log.contains(QStringLiteral("SIGTERM")));
+}
+
+void TestYelvoWorld::appdirResetsDatabases()
+{
+    YWSettings *s = YWSettings::instance();
+    const QString dbDir = s->appDir() + QStringLiteral("/db");
+    QVERIFY(QDir().mkpath(dbDir));
+    QFile::remove(dbDir + QStringLiteral("/dlsq.db"));
+    for (const char *name : {"dl.db", "um.db", "mm.db"}) {
+        QFile f(dbDir + QLatin1Char('/') + QLatin1String(name));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+    }
+    s->setSyncSetupCompleted(true);
+    YelvoWorld w(nullptr, m_factory);
+    QVERIFY(w.setup_appdir());
+    QVERIFY(!s->isSyncSetupCompleted());
+    QVERIFY(!QFileInfo::exists(dbDir + QStringLiteral("/dl.db")));
+    QVERIFY(!QFileInfo::exists(dbDir + QStringLiteral("/um.db")));
+    QVERIFY(QFileInfo::exists(dbDir + QStringLiteral("/mm.db")));
 }
 
 void TestYelvoWorld::crashDumpsArePruned_data()
