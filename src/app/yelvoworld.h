@@ -29,7 +29,6 @@ class Patch;
 class QTranslator;
 class ServiceThread;
 class YNetworkAccessManager;
-class accountinfo;
 class backupwrapper;
 class vss_error_handler;
 
@@ -224,7 +223,6 @@ private:
     std::shared_ptr<Yftp::stub> m_stub;
     std::shared_ptr<vss_error_handler> m_vssHandler;
     ExceptionHandlerRegistry *m_handlers = nullptr;
-    accountinfo *m_accountInfo = nullptr;
     ClientUpdater *m_updater = nullptr;
     std::shared_ptr<Patch> m_patch;
     platform::SessionSignals *m_sessionSignals = nullptr;
