@@ -204,7 +204,6 @@ void YelvoWorld::start()
 
     Yelvo::AccountInfo account = Yelvo::ApplicationState::accountInfo();
     account.userName = settings->uname().toLower();
-    account.password = settings->passwd();
     account.deviceName = settings->devName();
     Yelvo::ApplicationState::publishAccountInfo(account);
 
