@@ -62,26 +62,26 @@ DownloadWriter::~DownloadWriter()
     delete m_context;
 }
 
-bool DownloadWriter::add(const QByteArray &piece)
+bool DownloadWriter::add(const QByteArray &chunk)
 {
-    if (piece.isEmpty())
+    if (chunk.isEmpty())
         return !failed();
     if (!m_threaded) {
         if (m_failed)
             return false;
-        if (writePiece(piece))
+        if (writeChunk(chunk))
             return true;
         if (m_onFailure)
             m_onFailure();
         return false;
     }
     std::unique_lock<std::mutex> lock(m_mutex);
-    // A piece larger than the bound still goes once the queue is below it.
+    // A chunk larger than the bound still goes once the queue is below it.
     m_changed.wait(lock, [this] { return m_pending < m_maxPending || m_failed; });
     if (m_failed)
         return false;
-    m_queue.push_back(piece);
-    m_pending += piece.size();
+    m_queue.push_back(chunk);
+    m_pending += chunk.size();
     m_peakPending = qMax(m_peakPending, m_pending);
     lock.unlock();
     m_changed.notify_all();
@@ -95,16 +95,16 @@ void DownloadWriter::consume()
         m_changed.wait(lock, [this] { return !m_queue.empty() || m_closing; });
         if (m_queue.empty())
             return; // closing, everything written
-        const QByteArray piece = std::move(m_queue.front());
+        const QByteArray chunk = std::move(m_queue.front());
         m_queue.pop_front();
         m_busy = true;
         lock.unlock();
-        const bool ok = writePiece(piece);
+        const bool ok = writeChunk(chunk);
         lock.lock();
         m_busy = false;
-        m_pending -= piece.size();
+        m_pending -= chunk.size();
         if (!ok) {
-            // Nothing after a failed piece may reach the file.
+            // Nothing after a failed chunk may reach the file.
             m_queue.clear();
             m_pending = 0;
             lock.unlock();
@@ -166,15 +166,15 @@ void DownloadWriter::fail(const Error &why)
     m_error = why;
 }
 
-bool DownloadWriter::writePiece(const QByteArray &piece)
+bool DownloadWriter::writeChunk(const QByteArray &chunk)
 {
     const QString path = m_file ? m_file->path() : QString();
     if (!m_file) {
         fail(Error(Error::NotOpen, QStringLiteral("Unable to write %1: not open").arg(path)));
         return false;
     }
-    const char *data = piece.constData();
-    qint64 left = piece.size();
+    const char *data = chunk.constData();
+    qint64 left = chunk.size();
     int failures = 0;
     while (left > 0) {
         Error why;

@@ -18,15 +18,15 @@ class ServiceThread;
 namespace Yftp {
 
 // Writes the body of a download to its file, on a thread of its own when
-// threaded, so that the network thread only hands pieces over while the disk
-// works. Pieces are written in the order added. add() waits while more than
+// threaded, so that the network thread only hands chunks over while the disk
+// works. Chunks are written in the order added. add() waits while more than
 // maxPending bytes are queued, so a disk slower than the network holds the
 // network back instead of the body piling up in memory.
 //
 // A write that fails is tried again (short writes continue where they
 // stopped); after MaxFailures failures in a row the writer gives up: with
 // the volume short of `required` bytes the error is NoSpaceOnDevice, else the
-// file system's own error. From then on add() drops every piece and answers
+// file system's own error. From then on add() drops every chunk and answers
 // false, and the failure callback (set before the first add) is called once,
 // on the writer's thread when threaded.
 //
@@ -47,9 +47,9 @@ public:
 
     void setFailureCallback(std::function<void()> onFailure) { m_onFailure = std::move(onFailure); }
 
-    // Queues a piece (shared, not copied). False when the writer has failed.
-    bool add(const QByteArray &piece);
-    // Waits until every queued piece is written or the writer failed, and
+    // Queues a chunk (shared, not copied). False when the writer has failed.
+    bool add(const QByteArray &chunk);
+    // Waits until every queued chunk is written or the writer failed, and
     // answers the failure (no error when everything was written).
     Error finish();
     // Drops what is queued and not yet being written (the file is going away).
@@ -63,8 +63,8 @@ public:
 
 private:
     void consume();
-    // Writes one piece with the retries; false (and m_error set) on failure.
-    bool writePiece(const QByteArray &piece);
+    // Writes one chunk with the retries; false (and m_error set) on failure.
+    bool writeChunk(const QByteArray &chunk);
     void fail(const Error &why);
 
     yfs::File *m_file;

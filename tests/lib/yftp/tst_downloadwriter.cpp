@@ -83,7 +83,7 @@ class TestDownloadWriter : public QObject
     Q_OBJECT
 
 private slots:
-    void piecesReachTheFileInOrder_data()
+    void chunksReachTheFileInOrder_data()
     {
         QTest::addColumn<bool>("threaded");
         QTest::addColumn<qint64>("shortWrite");
@@ -92,7 +92,7 @@ private slots:
         QTest::newRow("threaded, short writes") << true << qint64(70000);
     }
 
-    void piecesReachTheFileInOrder()
+    void chunksReachTheFileInOrder()
     {
         QFETCH(bool, threaded);
         QFETCH(qint64, shortWrite);
@@ -119,7 +119,7 @@ private slots:
             }
             QVERIFY(!writer.finish().isError());
             QCOMPARE(writer.written(), qint64(all.size()));
-            // Pieces added after a finish still go, and the end writes them.
+            // Chunks added after a finish still go, and the end writes them.
             QVERIFY(writer.add(QByteArray("tail")));
         }
         file->close();
@@ -130,26 +130,26 @@ private slots:
     {
         GatedFile file;
         const qint64 bound = 1024 * 1024;
-        const int piece = 100 * 1024;
-        const int pieces = 60;
-        const QByteArray all = randomBytes(piece * pieces, 3);
+        const int chunk = 100 * 1024;
+        const int chunks = 60;
+        const QByteArray all = randomBytes(chunk * chunks, 3);
         DownloadWriter writer(&file, yfs::real(), 1, true, bound);
         std::atomic<int> accepted{0};
         std::thread producer([&] {
-            for (int i = 0; i < pieces; ++i) {
-                writer.add(all.mid(i * piece, piece));
+            for (int i = 0; i < chunks; ++i) {
+                writer.add(all.mid(i * chunk, chunk));
                 ++accepted;
             }
         });
         // The producer stops once the queue is full, however long the disk takes.
-        QTRY_VERIFY_WITH_TIMEOUT(accepted.load() * qint64(piece) >= bound, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(accepted.load() * qint64(chunk) >= bound, 10000);
         QTest::qWait(200);
         const int held = accepted.load();
-        QVERIFY2(held * qint64(piece) <= bound + 2 * piece, qPrintable(QString::number(held)));
+        QVERIFY2(held * qint64(chunk) <= bound + 2 * chunk, qPrintable(QString::number(held)));
         file.open();
         producer.join();
         QVERIFY(!writer.finish().isError());
-        QVERIFY(writer.peakPending() <= bound + piece);
+        QVERIFY(writer.peakPending() <= bound + chunk);
         QVERIFY(file.content() == all);
     }
 
