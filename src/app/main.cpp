@@ -1,7 +1,9 @@
 #include "autosetup.h"
+#include "backupsetup.h"
 #include "count.h"
 #include "programentry.h"
 #include "qtsingleapplication.h"
+#include "setupprompts.h"
 
 #include <QDebug>
 
@@ -33,6 +35,10 @@ int main(int argc, char *argv[])
         }
         if (std::strcmp(argv[1], "--autosetup") == 0) {
             const QByteArray configuration = take_autosetup_configuration(argv[2]);
+            // The set-up's backup step enters the folders into the client's own
+            // databases, so that the client backs them up when it next starts.
+            installBackupSetupService();
+            install_setup_prompts();
             autosetup setup;
             const int started = setup.start(configuration);
             if (started != 0)
