@@ -37,6 +37,12 @@ struct CarriesPassword<T, std::void_t<decltype(std::declval<T>().password)>> : s
 {
 };
 constexpr bool kStandInManagers = CarriesPassword<Yelvo::AccountInfo>::value;
+// Without the application object the client does not start a backup at all.
+#if __has_include("yelvoworld.h")
+constexpr bool kApplicationObject = true;
+#else
+constexpr bool kApplicationObject = false;
+#endif
 
 const QString kDevice = QStringLiteral("Workstation");
 
@@ -101,6 +107,8 @@ private:
 
 void TestE2eBackup::initTestCase()
 {
+    if (!kApplicationObject)
+        QSKIP("the application object that starts the backup is not part of the build yet");
     if (kStandInManagers)
         QSKIP("the backup manager still runs stand-ins for the scan and network managers");
     QVERIFY(m_root.isValid());
