@@ -3,7 +3,9 @@
 #include "count.h"
 #include "programentry.h"
 #include "qtsingleapplication.h"
+#include "servicethread.h"
 #include "setupprompts.h"
+#include "yelvoworld.h"
 
 #include <QDebug>
 
@@ -56,10 +58,15 @@ int main(int argc, char *argv[])
         return 0;
     }
 
-    // The application object and its start-up sequence take over here; until
-    // then the running instance reports what later starts ask of it.
-    QObject::connect(&app, &QtSingleApplication::messageReceived,
-                     [](const QString &message) { qInfo().noquote() << "Message received:" << message; });
-    QObject::connect(&app, &QtSingleApplication::external_quit_called, &app, &QCoreApplication::quit);
-    return app.exec();
+    int result = 0;
+    {
+        YelvoWorld world(nullptr);
+        QObject::connect(&app, SIGNAL(messageReceived(QString)), &world, SLOT(message_received(QString)));
+        QObject::connect(&app, SIGNAL(external_quit_called()), &world, SLOT(external_quit_called()));
+        world.start();
+        result = app.exec();
+    }
+    // Every thread of the process ends before the application object goes.
+    ServiceThread::stopAll(5000);
+    return result;
 }

@@ -169,6 +169,10 @@ MountpointManager::MountpointManager(const QString &databasePath, const QString 
 
 MountpointManager::~MountpointManager()
 {
+    // The worker goes in the base class's destructor, when this is no longer
+    // a MountpointManager: its end must not reach the lambda above.
+    if (m_mpWorker)
+        disconnect(m_mpWorker, &QObject::destroyed, this, nullptr);
     if (m_mpWorker && m_mpWorker->isRunning())
         m_mpWorker->stop(true);
     m_tracker.clear();

@@ -124,8 +124,8 @@ void TestMain::handOverToRunningInstance()
     QVERIFY2(second.err.contains("Warning : Cannot launch already existing application. Asking to raise running "
                                  "application's window\n"),
              second.err.constData());
-    QTRY_VERIFY_WITH_TIMEOUT(primaryOutput().contains("Message received: Show yourself!"), 5000);
-    QCOMPARE(primaryOutput().count("Message received:"), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(primaryOutput().contains("Message from other: Show yourself!"), 5000);
+    QCOMPARE(primaryOutput().count("Message from other:"), 1);
     QCOMPARE(m_primary->state(), QProcess::Running);
 }
 
@@ -152,11 +152,11 @@ void TestMain::startsWhileRunning()
     QCOMPARE(second.status, QProcess::NormalExit);
     QCOMPARE(second.code, code);
     if (messageSent) {
-        QTRY_VERIFY_WITH_TIMEOUT(primaryOutput().contains("Message received: Show yourself!"), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(primaryOutput().contains("Message from other: Show yourself!"), 5000);
     } else {
         QVERIFY(second.err.contains("an instance of the application is already running"));
         QTest::qWait(200);
-        QVERIFY(!primaryOutput().contains("Message received"));
+        QVERIFY(!primaryOutput().contains("Message from other"));
     }
 }
 
@@ -200,7 +200,7 @@ void TestMain::deadInstanceIsReplaced()
     QVERIFY(startPrimary());
     const Outcome second = run_yelvo({});
     QCOMPARE(second.code, 0);
-    QTRY_VERIFY_WITH_TIMEOUT(primaryOutput().contains("Message received: Show yourself!"), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(primaryOutput().contains("Message from other: Show yourself!"), 5000);
 }
 
 void TestMain::forcedCrashLeavesDump()

@@ -1,0 +1,294 @@
+#include "appservices.h"
+
+#include "backupmanager.h"
+#include "logging.h"
+#include "ywsettings.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSaveFile>
+
+namespace appservices {
+
+namespace {
+
+log4cxx::LoggerPtr logger()
+{
+    static const log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("YW.standin");
+    return l;
+}
+
+} // namespace
+
+std::optional<SyncState> parseSyncState(const QByteArray &bytes)
+{
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject())
+        return std::nullopt;
+    const QJsonObject o = doc.object();
+    SyncState state;
+    const struct
+    {
+        const char *key;
+        QString *field;
+    } fields[] = {{"remote", &state.remote},
+                  {"local", &state.local},
+                  {"username", &state.username},
+                  {"appdata", &state.appdata},
+                  {"databasepath", &state.databasepath}};
+    for (const auto &f : fields) {
+        const QJsonValue v = o.value(QLatin1String(f.key));
+        if (v.isUndefined() || v.isNull())
+            continue;
+        if (!v.isString())
+            return std::nullopt;
+        *f.field = v.toString();
+    }
+    return state;
+}
+
+std::optional<SyncState> loadSyncState(const QString &file)
+{
+    QFile f(file);
+    if (!f.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    // A sync-state file is a few hundred bytes; anything far larger is not one.
+    if (f.size() > 1 << 20)
+        return std::nullopt;
+    return parseSyncState(f.readAll());
+}
+
+bool saveSyncState(const SyncState &state, const QString &file)
+{
+    QJsonObject o{{QStringLiteral("remote"), state.remote},
+                  {QStringLiteral("local"), state.local},
+                  {QStringLiteral("username"), state.username},
+                  {QStringLiteral("appdata"), state.appdata},
+                  {QStringLiteral("databasepath"), state.databasepath}};
+    if (!QDir().mkpath(QFileInfo(file).absolutePath()))
+        return false;
+    QSaveFile out(file);
+    if (!out.open(QIODevice::WriteOnly))
+        return false;
+    out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    out.write(QJsonDocument(o).toJson(QJsonDocument::Compact));
+    return out.commit();
+}
+
+// Backup control through the facade.
+
+void WrapperBackupControl::start(Done done)
+{
+    m_wrapper->start(std::move(done));
+}
+
+void WrapperBackupControl::stop(Done done)
+{
+    m_wrapper->stop(std::move(done));
+}
+
+bool WrapperBackupControl::is_running() const
+{
+    return m_wrapper->is_running();
+}
+
+void WrapperBackupControl::set_sync_root(const QString &path)
+{
+    m_wrapper->set_sync_root(path);
+}
+
+// Notification client stand-in: there is no push service to talk to, so the
+// client counts as connected once it has subscribed.
+
+void NotificationClient::setup_ok()
+{
+    YLOG_TRACE(logger(), "notification client: set-up ok");
+}
+
+void NotificationClient::listen(int kind, Listener)
+{
+    YLOG_TRACE(logger(), "notification client: listener for kind %1", kind);
+}
+
+void NotificationClient::subscribe(std::function<void()> subscribed)
+{
+    YLOG_INFO(logger(), "notification client not built yet: counts as connected once subscribed");
+    m_subscribed = true;
+    // A subscription answers later, never inside the call.
+    if (subscribed)
+        QMetaObject::invokeMethod(this, std::move(subscribed), Qt::QueuedConnection);
+}
+
+bool NotificationClient::is_connected() const
+{
+    return m_subscribed;
+}
+
+void NotificationClient::shutdown()
+{
+    YLOG_TRACE(logger(), "notification client: shutdown");
+    m_subscribed = false;
+}
+
+// Sync facade stand-in: no sync engine, so it never works on anything. It
+// accepts a start only for an enabled sync, as the real facade would refuse
+// to run a sync that is switched off.
+
+bool SyncFacade::isBusy() const
+{
+    return false;
+}
+
+void SyncFacade::start(Done done)
+{
+    if (!YWSettings::instance()->isSyncEnabled()) {
+        YLOG_INFO(logger(), "sync engine: refused to start, sync is not enabled");
+        done(Error(Error::NotSetup, QStringLiteral("Sync is not enabled")));
+        return;
+    }
+    YLOG_INFO(logger(), "sync engine not built yet: start accepted, nothing is synchronised");
+    done(Error());
+}
+
+void SyncFacade::stop(Done done)
+{
+    YLOG_TRACE(logger(), "sync engine: stop");
+    done(Error(Error::InvalidState, QString()));
+}
+
+void SyncFacade::shutdown()
+{
+    YLOG_TRACE(logger(), "sync engine: shutdown");
+}
+
+void Tray::show()
+{
+    m_visible = true;
+    YLOG_TRACE(logger(), "tray: show");
+}
+
+void Tray::hideIcon()
+{
+    m_visible = false;
+    YLOG_TRACE(logger(), "tray: hide icon");
+}
+
+void Tray::setBusyMode(int mode)
+{
+    m_busyMode = mode;
+    YLOG_TRACE(logger(), "tray: busy mode %1", mode);
+}
+
+void Tray::setIdle(bool idle)
+{
+    m_idle = idle;
+    YLOG_TRACE(logger(), "tray: idle %1", idle);
+}
+
+void Tray::setException(bool on, const QString &text)
+{
+    YLOG_INFO(logger(), "tray: exception state %1 %2", on, text);
+}
+
+void Tray::requestLinks()
+{
+    YLOG_TRACE(logger(), "tray: links requested");
+}
+
+void Tray::openUrl(const QString &url)
+{
+    YLOG_TRACE(logger(), "tray: open %1", url);
+}
+
+void WindowManager::showMainWindow()
+{
+    YLOG_TRACE(logger(), "window manager: show main window");
+}
+
+void WindowManager::setUpdateButton(bool enabled, const QString &text)
+{
+    YLOG_TRACE(logger(), "window manager: update button %1 \"%2\"", enabled, text);
+}
+
+void WindowManager::setAboutVersion(const ClientVersion &version)
+{
+    YLOG_TRACE(logger(), "window manager: about version %1", version.toString());
+}
+
+void WindowManager::setNotice(const QString &title, const QString &text)
+{
+    YLOG_INFO(logger(), "window manager: notice %1: %2", title, text);
+}
+
+void WindowManager::stop()
+{
+    YLOG_TRACE(logger(), "window manager: stop");
+}
+
+void WarningStation::report_lock_error(const Error &err)
+{
+    m_error = err;
+    YLOG_WARN(logger(), "warning station: lock error %1", err.message());
+}
+
+void WarningStation::device_deleted()
+{
+    YLOG_WARN(logger(), "warning station: device deleted");
+}
+
+QStringList CrashReporter::crashDumps(const QString &logFolder) const
+{
+    QStringList out;
+    const QDir dir(logFolder);
+    for (const QString &name : dir.entryList({QStringLiteral("minidump_*.dmp")}, QDir::Files))
+        out << dir.filePath(name);
+    return out;
+}
+
+std::shared_ptr<NotificationClient> Factory::notificationClient()
+{
+    return std::make_shared<NotificationClient>();
+}
+
+std::shared_ptr<SyncFacade> Factory::syncFacade()
+{
+    return std::make_shared<SyncFacade>();
+}
+
+std::shared_ptr<Tray> Factory::tray()
+{
+    return std::make_shared<Tray>();
+}
+
+std::shared_ptr<WindowManager> Factory::windowManager()
+{
+    return std::make_shared<WindowManager>();
+}
+
+std::shared_ptr<WarningStation> Factory::warningStation(const QString &appDir)
+{
+    return std::make_shared<WarningStation>(appDir);
+}
+
+std::shared_ptr<CrashReporter> Factory::crashReporter()
+{
+    return std::make_shared<CrashReporter>();
+}
+
+std::shared_ptr<BackupControl> Factory::backupControl(std::shared_ptr<backupwrapper> wrapper)
+{
+    return std::make_shared<WrapperBackupControl>(std::move(wrapper));
+}
+
+QObject *Factory::model(const QString &name, QObject *parent)
+{
+    auto *m = new QObject(parent);
+    m->setObjectName(name);
+    return m;
+}
+
+} // namespace appservices

@@ -1,0 +1,213 @@
+#pragma once
+
+// The components the application object wires but that are not part of the
+// build yet: the notification client, the sync facade, the tray, the window
+// manager, the warning station, the crash reporter and the file-manager
+// folder entry. Each is reached through a small interface of our own; the
+// stand-ins below log what they are asked and do nothing else. The backup
+// side is reached through BackupControl, whose production form is the backup
+// facade itself.
+
+#include "clientversion.h"
+#include "error.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class BackupManager;
+class backupwrapper;
+
+namespace YSync {
+class syncdata;
+}
+
+namespace appservices {
+
+using Done = std::function<void(Error)>;
+
+// The settings of one sync as stored in "<folder>/.yelvocloudsyncstate".
+struct SyncState
+{
+    QString remote;
+    QString local;
+    QString username;
+    QString appdata;
+    QString databasepath;
+
+    bool isValid() const { return !remote.isEmpty() && !local.isEmpty() && !username.isEmpty(); }
+};
+
+// Reads a sync-state file's text; nullopt when it is not a JSON object of
+// text fields. Pure, for fuzzing.
+std::optional<SyncState> parseSyncState(const QByteArray &bytes);
+std::optional<SyncState> loadSyncState(const QString &file);
+bool saveSyncState(const SyncState &state, const QString &file);
+
+// Backup as the application object starts and stops it.
+class BackupControl
+{
+public:
+    virtual ~BackupControl() = default;
+    virtual void start(Done done) = 0;
+    virtual void stop(Done done) = 0;
+    virtual bool is_running() const = 0;
+    virtual void set_sync_root(const QString &path) = 0;
+};
+
+// The production form: the backup facade.
+class WrapperBackupControl : public BackupControl
+{
+public:
+    explicit WrapperBackupControl(std::shared_ptr<backupwrapper> wrapper) : m_wrapper(std::move(wrapper)) {}
+    void start(Done done) override;
+    void stop(Done done) override;
+    bool is_running() const override;
+    void set_sync_root(const QString &path) override;
+
+private:
+    std::shared_ptr<backupwrapper> m_wrapper;
+};
+
+// The push-notification client.
+class NotificationClient : public QObject
+{
+    Q_OBJECT
+public:
+    using Listener = std::function<void(int kind)>;
+
+    virtual void setup_ok();
+    virtual void listen(int kind, Listener listener);
+    // Subscribes; subscribed runs once the subscription stands.
+    virtual void subscribe(std::function<void()> subscribed);
+    virtual bool is_connected() const;
+    virtual void shutdown();
+
+signals:
+    void client_disabled();
+    void disconnected_from_host();
+    void reconnected_to_host();
+
+protected:
+    bool m_subscribed = false;
+};
+
+// The sync facade.
+class SyncFacade : public QObject
+{
+    Q_OBJECT
+public:
+    virtual bool isBusy() const;
+    virtual void start(Done done);
+    virtual void stop(Done done);
+    virtual void shutdown();
+
+signals:
+    void working(bool busy);
+    void openUrl(QString url);
+    void abort_sync_downloads();
+    void startShare(QString path);
+};
+
+// The tray icon and its menu.
+class Tray : public QObject
+{
+    Q_OBJECT
+public:
+    enum BusyMode { Connecting = 1, Pausing = 2, PausedStart = 3, Quitting = 6 };
+
+    virtual void show();
+    virtual void hideIcon();
+    virtual void setBusyMode(int mode);
+    virtual void setIdle(bool idle);
+    virtual void setException(bool on, const QString &text);
+    virtual void requestLinks();
+
+    int busyMode() const { return m_busyMode; }
+    bool isIdle() const { return m_idle; }
+    bool isVisible() const { return m_visible; }
+
+public slots:
+    virtual void openUrl(const QString &url);
+
+signals:
+    void quit();
+    void paused();
+    void showMainGui();
+    void showAbout();
+
+protected:
+    int m_busyMode = 0;
+    bool m_idle = false;
+    bool m_visible = false;
+};
+
+// The main window's owner.
+class WindowManager : public QObject
+{
+    Q_OBJECT
+public:
+    virtual void showMainWindow();
+    virtual void setUpdateButton(bool enabled, const QString &text);
+    virtual void setAboutVersion(const ClientVersion &version);
+    virtual void setNotice(const QString &title, const QString &text);
+    virtual void stop();
+
+signals:
+    void please_push_intercom();
+    void paused_toggled();
+    void userRequestedClose();
+    void update_button_clicked();
+};
+
+// The warning station: account locks and deleted devices that need the user.
+class WarningStation : public QObject
+{
+    Q_OBJECT
+public:
+    explicit WarningStation(const QString &appDir = QString()) : m_appDir(appDir) {}
+    virtual Error currentError() const { return m_error; }
+    virtual void report_lock_error(const Error &err);
+    virtual void device_deleted();
+
+signals:
+    void start_everything(std::function<void()> after);
+    void stop_everything(std::function<void()> after);
+    void stop_only_sync(std::function<void()> after);
+    void kill_application();
+
+protected:
+    QString m_appDir;
+    Error m_error;
+};
+
+// Lists the crash dumps below a folder (the crash reporter's dump kind).
+class CrashReporter
+{
+public:
+    virtual ~CrashReporter() = default;
+    virtual QStringList crashDumps(const QString &logFolder) const;
+};
+
+// Makes the components; tests hand in their own.
+class Factory
+{
+public:
+    virtual ~Factory() = default;
+    virtual std::shared_ptr<NotificationClient> notificationClient();
+    virtual std::shared_ptr<SyncFacade> syncFacade();
+    virtual std::shared_ptr<Tray> tray();
+    virtual std::shared_ptr<WindowManager> windowManager();
+    virtual std::shared_ptr<WarningStation> warningStation(const QString &appDir);
+    virtual std::shared_ptr<CrashReporter> crashReporter();
+    virtual std::shared_ptr<BackupControl> backupControl(std::shared_ptr<backupwrapper> wrapper);
+    // A model object (upload, download, ...): plain objects until the models exist.
+    virtual QObject *model(const QString &name, QObject *parent);
+};
+
+} // namespace appservices

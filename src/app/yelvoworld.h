@@ -1,0 +1,235 @@
+#pragma once
+
+// The application object: creates and wires every long-lived component,
+// waits for its two start gates (the first update-check result and the
+// sign-in library's token report), starts backup and sync, pauses, resumes,
+// reconnects and shuts down within its watchdog. Lives on the GUI thread.
+
+#include "appservices.h"
+#include "clientversion.h"
+#include "count.h"
+#include "error.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+class AccountManager;
+class BackupManager;
+class ClientUpdater;
+class Errorhub;
+class ExceptionHandlerRegistry;
+class Patch;
+class QTranslator;
+class ServiceThread;
+class YNetworkAccessManager;
+class backupwrapper;
+class vss_error_handler;
+
+namespace Yelvo {
+class ApplicationState;
+struct AccountInfo;
+}
+namespace Yftp {
+class stub;
+}
+namespace yauth {
+class store;
+}
+namespace signinstorage {
+class Store;
+}
+namespace platform {
+class SessionSignals;
+}
+
+class YelvoWorld : public QObject
+{
+    Q_OBJECT
+
+public:
+    static constexpr int ShutdownWatchdogMs = 30000;
+    static constexpr qint64 MaxCrashDumpBytes = 500000000;
+    static constexpr qint64 UpdateReofferSecs = 361;
+    static constexpr int DisabledReminderMs = 600000;
+
+    explicit YelvoWorld(QObject *parent = nullptr,
+                        std::shared_ptr<appservices::Factory> factory = std::make_shared<appservices::Factory>());
+    ~YelvoWorld() override;
+
+    // The start-up sequence; called once by main.
+    void start();
+
+    // Start-up steps (called by start; public so that each can be run alone).
+    bool setup_appdir();
+    void setup_errorhub();
+    void setup_logging();
+    bool setup_tls();
+    void setup_yauth();
+    void setup_ynote();
+    void setup_models();
+    void setup_backup();
+    void setup_sync();
+    void setup_account_manager();
+    void setup_window_manager();
+    void setup_handlers();
+    void setup_tray();
+    void setup_first_day_of_week();
+    void checkUpdateChannel();
+    void startSetup(std::function<void(Error)> done);
+    void setup_intercom();
+    void startWorkerThreads();
+    // SIGTERM and SIGHUP lead to the session-end road from here on.
+    void installSessionEndFilter();
+
+    // Run states.
+    void application_first_startup();
+    void set_is_connected(bool value);
+    void start_components(std::function<void()> after);
+    void startAndPoke();
+    void startPaused();
+    void pauseApplication();
+    void start_ynote();
+    void on_client_disabled();
+
+    // Shutdown.
+    void stopComponents(std::function<void()> after);
+    void shutdownStart(bool markBackup);
+    void sessionEnded(int signalNumber);
+
+    // The host of the "api" service, or the fixed fallback.
+    static QString apiHost(const QHash<QString, QHash<QString, QString>> &endpoints);
+    static QString syncStateFilePath(const QString &folder);
+    // The log level of a settings text (containment, TRACE first; else TRACE).
+    static int logLevelFor(const QString &text);
+    // The crash dumps that go: newest first, every dump at which the running
+    // total of sizes exceeds the limit.
+    static QStringList dumpsToPrune(const QStringList &dumps, qint64 limit);
+
+    // State, for the components' owners and tests.
+    bool isConnectedFlag() const { return is_connected; }
+    bool isClientDisabled() const { return client_disabled; }
+    bool isShutdownRunning() const { return m_watchdog.isActive(); }
+    bool updateCheckDone() const { return update_check_done; }
+    bool tokenLoaded() const { return token_loaded; }
+    int firstStartups() const { return m_firstStartups; }
+    size_t waitingOnConnect() const { return on_connect.size(); }
+    size_t waitingOnUnlock() const { return on_unlock.size(); }
+    appservices::Tray *tray() const { return m_tray.get(); }
+    appservices::NotificationClient *notificationClient() const { return m_ynote.get(); }
+    appservices::SyncFacade *syncFacade() const { return m_sync.get(); }
+    appservices::WarningStation *warningStation() const { return m_errorstation.get(); }
+    appservices::WindowManager *windowManager() const { return m_windowManager.get(); }
+    appservices::BackupControl *backupControl() const { return m_backup.get(); }
+    BackupManager *backupManager() const;
+    AccountManager *accountManager() const;
+    ClientUpdater *updater() const { return m_updater; }
+    ServiceThread *workerThread1() const { return m_thread1; }
+    ServiceThread *workerThread2() const { return m_thread2; }
+    QObject *downloadQueueModel() const { return m_downloadQueueModel; }
+
+public slots:
+    void setup_language();
+    void setup_proxy();
+
+    void application_update_check_completed(bool newversion, ClientVersion version);
+    void UpdateAvailiable(bool newversion, ClientVersion version);
+    void initial_token_loaded(bool ok);
+    void application_start_loop(Error err);
+    void pause_toggled();
+
+    void start_shutdown();
+    void external_quit_called();
+    void do_shutdown_soon(int ms);
+    void do_shutdown_sooner();
+    void do_shutdown();
+    void shutdown_timeout();
+
+    // Reactions and error routing: their entry points, which only log for now.
+    void message_received(QString message);
+    void new_error(Error err, QString context);
+    void repeat_error(Error err, QString context);
+    void handle_auth_error();
+    void invalid_customer_group_for_client(QString application_group, QString user_group);
+    void upload_error_model_updated(int count);
+    void push_intercom();
+    void UploadFinishedReport(Count completed, Count errors);
+    void backup_finished(QString mountpointname, Count count);
+
+signals:
+    // After stage 3 asked the event loop to end (tests).
+    void shutdownCompleted();
+
+private:
+    void runConnectQueue();
+    void userRecordReply(QObject *task);
+    void requestUserRecord();
+    void setupCompletion(const Error &err, std::function<void(Error)> callback);
+    void offerUpdate(const ClientVersion &version, bool first);
+    void disabledReminder();
+    void updateNow();
+    appservices::SyncState syncStateFromSettings() const;
+
+    std::shared_ptr<appservices::Factory> m_factory;
+
+    // Run state (GUI thread only).
+    bool update_check_seen = false;
+    bool update_check_done = false;
+    bool token_loaded = false;
+    bool token_ok = false;
+    bool is_connected = false;
+    bool group_mismatch = false;
+    bool client_disabled = false;
+    bool links_requested = false;
+    bool update_deferred = false;
+    bool m_startedComponentsOnce = false;
+    bool m_backupStopping = false;
+    int m_firstStartups = 0;
+    std::vector<std::function<void()>> on_connect;
+    std::vector<std::function<void()>> on_unlock;
+    std::vector<std::function<void()>> after_backup_stopped;
+
+    QTranslator *m_translator = nullptr;
+    Yelvo::ApplicationState *m_state = nullptr;
+    std::shared_ptr<signinstorage::Store> m_credentials;
+    yauth::store *m_auth = nullptr;
+    ServiceThread *m_thread1 = nullptr;
+    ServiceThread *m_thread2 = nullptr;
+    QObject *m_uploadModel = nullptr;
+    QObject *m_downloadModel = nullptr;
+    QObject *m_mountpointModel = nullptr;
+    QObject *m_uploadErrorModel = nullptr;
+    QObject *m_downloadQueueModel = nullptr;
+    QObject *m_transformModel = nullptr;
+    YNetworkAccessManager *m_network = nullptr;
+    std::shared_ptr<appservices::WindowManager> m_windowManager;
+    // Both live on their worker threads and go with them, on those threads.
+    QPointer<BackupManager> m_backupManager;
+    QPointer<AccountManager> m_accountManager;
+    std::shared_ptr<appservices::SyncFacade> m_sync;
+    std::shared_ptr<backupwrapper> m_backupWrapper;
+    std::shared_ptr<appservices::BackupControl> m_backup;
+    std::shared_ptr<Errorhub> m_errorhub;
+    std::shared_ptr<appservices::WarningStation> m_errorstation;
+    std::shared_ptr<appservices::NotificationClient> m_ynote;
+    std::shared_ptr<appservices::Tray> m_tray;
+    std::shared_ptr<appservices::CrashReporter> m_crashReporter;
+    std::shared_ptr<Yftp::stub> m_stub;
+    std::shared_ptr<vss_error_handler> m_vssHandler;
+    ExceptionHandlerRegistry *m_handlers = nullptr;
+    ClientUpdater *m_updater = nullptr;
+    std::shared_ptr<Patch> m_patch;
+    platform::SessionSignals *m_sessionSignals = nullptr;
+    QTimer m_watchdog;
+    QTimer *m_disabledReminder = nullptr;
+    QTimer m_capacityReminder;
+    qint64 m_shutdownStartedMs = -1;
+    QSet<QString> m_brandCodes;
+    bool m_languageConnected = false;
+};

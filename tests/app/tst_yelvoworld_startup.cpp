@@ -1,0 +1,206 @@
+// One start-up of the application object through its production wiring
+// against the service emulator: the installation is set up unattended by
+// the real program, then YelvoWorld starts in this process, loads the
+// stored token, reads the user record, finds its device, runs the start
+// loop and starts backup; with a device the service no longer lists the
+// start stops.
+
+#include "accountpoller.h"
+#include "capturedlog.h"
+#include "emulator.h"
+#include "servicethread.h"
+#include "yelvoworld.h"
+#include "ywsettings.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+class TestYelvoWorldStartup : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void startsBackupAfterCompletedSetup();
+    void deletedDeviceStopsTheStart();
+    void pauseAndResume();
+    void disabledClientStopsBackup();
+    void quitStopsBackupThenEnds();
+    void programEndsCleanlyOnSigterm();
+    void cleanupTestCase();
+
+private:
+    QTemporaryDir m_state;
+    std::unique_ptr<yemu::Emulator> m_emulator;
+    std::unique_ptr<YelvoWorld> m_world;
+    std::unique_ptr<CapturedLog> m_log;
+};
+
+void TestYelvoWorldStartup::initTestCase()
+{
+    QVERIFY(m_state.isValid());
+    yemu::Options options;
+    options.dataDir = m_state.path() + QStringLiteral("/emulator");
+    options.https = false;
+    m_emulator = std::make_unique<yemu::Emulator>(options);
+    QString why;
+    QVERIFY2(m_emulator->start(&why), qPrintable(why));
+    yemu::Account details;
+    details.email = QStringLiteral("alice@example.org");
+    QVERIFY(m_emulator->addAccount(QStringLiteral("alice"), QStringLiteral("alice-password"), details));
+
+    // The deployment points the client at the emulator (settings written
+    // before the settings store of this process exists).
+    const QString home = QDir::homePath();
+    const QString config = qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/Yelvo/YelvoWorld.conf");
+    QVERIFY(QDir().mkpath(QFileInfo(config).path()));
+    {
+        QSettings settings(config, QSettings::IniFormat);
+        for (const QString &pair : m_emulator->settingsLine(false).split(QLatin1Char(' '), Qt::SkipEmptyParts))
+            settings.setValue(pair.section(QLatin1Char('='), 0, 0), pair.section(QLatin1Char('='), 1));
+    }
+    QVERIFY(QDir().mkpath(home + QStringLiteral("/Documents")));
+    QFile sample(home + QStringLiteral("/Documents/notes.txt"));
+    QVERIFY(sample.open(QIODevice::WriteOnly));
+    sample.write("the first file\n");
+    sample.close();
+
+    const QJsonObject setup{{QStringLiteral("username"), QStringLiteral("alice")},
+                            {QStringLiteral("email"), QStringLiteral("alice@example.org")},
+                            {QStringLiteral("one-time-token"), m_emulator->createOneTimeToken(QStringLiteral("alice"))},
+                            {QStringLiteral("device-name"), QStringLiteral("Laptop")},
+                            {QStringLiteral("default-folders"), QJsonArray{QStringLiteral("documents")}}};
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(QStringLiteral(YELVO_PATH),
+                  {QStringLiteral("--autosetup"),
+                   QString::fromLatin1(QJsonDocument(setup).toJson(QJsonDocument::Compact).toBase64())});
+    QVERIFY(process.waitForStarted(10000));
+    QVERIFY(process.waitForFinished(120000));
+    QVERIFY2(process.exitCode() == 0, process.readAll().right(3000).constData());
+    QVERIFY(YWSettings::instance()->isSetupCompleted());
+}
+
+void TestYelvoWorldStartup::startsBackupAfterCompletedSetup()
+{
+    m_log = std::make_unique<CapturedLog>();
+    m_world = std::make_unique<YelvoWorld>(nullptr);
+    m_world->start();
+    QTRY_VERIFY_WITH_TIMEOUT(m_log->contains(QStringLiteral("backup started")), 60000);
+    QVERIFY(m_world->tokenLoaded());
+    QVERIFY(m_world->updateCheckDone());
+    QCOMPARE(m_world->firstStartups(), 1);
+    QVERIFY(!m_log->contains(QStringLiteral("Device was deleted!")));
+    QVERIFY(!m_log->contains(QStringLiteral("Started with token fail")));
+    QVERIFY(m_world->backupControl()->is_running());
+    QCOMPARE(YWSettings::instance()->startupMode(), StartupMode::Done);
+    // The user record was read from the file service.
+    bool asked = false;
+    for (const auto &r : m_emulator->requests())
+        asked = asked || r.path.endsWith(QStringLiteral("/alice"));
+    QVERIFY(asked);
+}
+
+void TestYelvoWorldStartup::deletedDeviceStopsTheStart()
+{
+    QVERIFY(m_world);
+    // The first start-up runs again (as after a re-authentication) for a
+    // device the service does not list.
+    YWSettings::instance()->setDevName(QStringLiteral("Desktop-gone"));
+    m_log->clear();
+    m_world->application_first_startup();
+    QTRY_VERIFY_WITH_TIMEOUT(m_log->contains(QStringLiteral("Device was deleted! [Desktop-gone]")), 30000);
+    QVERIFY(m_log->contains(QStringLiteral("warning station: device deleted")));
+    QTest::qWait(200);
+    QVERIFY(!m_log->contains(QStringLiteral("void YelvoWorld::application_start_loop")));
+    YWSettings::instance()->setDevName(QStringLiteral("Laptop"));
+}
+
+void TestYelvoWorldStartup::pauseAndResume()
+{
+    QVERIFY(m_world);
+    YWSettings *settings = YWSettings::instance();
+    m_world->pause_toggled();
+    QTRY_VERIFY_WITH_TIMEOUT(settings->isPaused(), 30000);
+    QVERIFY(!m_world->backupControl()->is_running());
+    m_world->pause_toggled();
+    QTRY_VERIFY_WITH_TIMEOUT(m_world->backupControl()->is_running() && !settings->isPaused(), 30000);
+    QCOMPARE(settings->startupMode(), StartupMode::Done);
+}
+
+void TestYelvoWorldStartup::disabledClientStopsBackup()
+{
+    QVERIFY(m_world);
+    QVERIFY(m_world->backupControl()->is_running());
+    m_log->clear();
+    // The service answers this client version's next request with 482.
+    m_emulator->addFault(yemu::Fault::withStatus(QStringLiteral("/alice$"), 482));
+    QMetaObject::invokeMethod(m_world->accountManager(), "force_poke", Qt::QueuedConnection);
+    QTRY_VERIFY_WITH_TIMEOUT(m_world->isClientDisabled(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_log->contains(QStringLiteral("backup stopped")), 30000);
+    QVERIFY(!m_world->backupControl()->is_running());
+    QCOMPARE(m_log->count(QStringLiteral("client has been disabled. Update required")), 1);
+    m_emulator->clearFaults();
+    // Nothing starts it again.
+    m_world->set_is_connected(true);
+    m_world->start_components([] {});
+    QVERIFY(m_log->contains(QStringLiteral("will not start if disabled")));
+    QTest::qWait(100);
+    QVERIFY(!m_world->backupControl()->is_running());
+}
+
+void TestYelvoWorldStartup::quitStopsBackupThenEnds()
+{
+    QVERIFY(m_world);
+    m_log->clear();
+    QSignalSpy done(m_world.get(), &YelvoWorld::shutdownCompleted);
+    m_world->start_shutdown();
+    QTRY_VERIFY_WITH_TIMEOUT(done.count() == 1, 40000);
+    QVERIFY(!m_log->contains(QStringLiteral("Forced shutdown")));
+    QVERIFY(!m_world->workerThread1()->isRunning());
+    QVERIFY(!m_world->workerThread2()->isRunning());
+    m_world.reset();
+    QVERIFY2(ServiceThread::stopAll(5000), qPrintable(ServiceThread::running().join(QLatin1Char(' '))));
+}
+
+void TestYelvoWorldStartup::programEndsCleanlyOnSigterm()
+{
+    // The set-up installation as a user starts it: the program backs up,
+    // and the end of the session ends it with status 0 and every thread
+    // stopped.
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(QStringLiteral(YELVO_PATH), QStringList());
+    QVERIFY(process.waitForStarted(10000));
+    QByteArray out;
+    for (int i = 0; i < 600 && !out.contains("backup started"); ++i) {
+        process.waitForReadyRead(100);
+        out += process.readAll();
+    }
+    QVERIFY2(out.contains("backup started"), out.right(3000).constData());
+    process.terminate();
+    QVERIFY(process.waitForFinished(35000));
+    out += process.readAll();
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(process.exitCode() == 0, out.right(3000).constData());
+    QVERIFY2(!out.contains("Timers cannot be stopped from another thread"), out.right(3000).constData());
+    QVERIFY2(!out.contains("QThread: Destroyed while thread is still running"), out.right(3000).constData());
+    QVERIFY2(!out.contains("still running"), out.right(3000).constData());
+}
+
+void TestYelvoWorldStartup::cleanupTestCase()
+{
+    m_world.reset();
+    ServiceThread::stopAll(5000);
+}
+
+QTEST_MAIN(TestYelvoWorldStartup)
+#include "tst_yelvoworld_startup.moc"
