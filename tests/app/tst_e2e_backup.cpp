@@ -4,7 +4,6 @@
 // must reach the service with the right contents, a file changed afterwards
 // goes up again, and the end of the session ends the client cleanly.
 
-#include "applicationstate.h"
 #include "emulator.h"
 
 #include <QCryptographicHash>
@@ -20,29 +19,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <type_traits>
-#include <utility>
-
 namespace {
-
-// Until the backup manager makes the real scan and network managers, the
-// client cannot back anything up; that change also takes the password out of
-// the account record, which is what this looks for.
-template <typename T, typename = void>
-struct CarriesPassword : std::false_type
-{
-};
-template <typename T>
-struct CarriesPassword<T, std::void_t<decltype(std::declval<T>().password)>> : std::true_type
-{
-};
-constexpr bool kStandInManagers = CarriesPassword<Yelvo::AccountInfo>::value;
-// Without the application object the client does not start a backup at all.
-#if __has_include("yelvoworld.h")
-constexpr bool kApplicationObject = true;
-#else
-constexpr bool kApplicationObject = false;
-#endif
 
 const QString kDevice = QStringLiteral("Workstation");
 
@@ -107,10 +84,6 @@ private:
 
 void TestE2eBackup::initTestCase()
 {
-    if (!kApplicationObject)
-        QSKIP("the application object that starts the backup is not part of the build yet");
-    if (kStandInManagers)
-        QSKIP("the backup manager still runs stand-ins for the scan and network managers");
     QVERIFY(m_root.isValid());
     yemu::Options options;
     options.dataDir = m_root.path() + QStringLiteral("/emulator");
