@@ -11,9 +11,12 @@
 // upload data included, as the engine holds it too).
 //
 // BENCH_SCAN_RESCANS=n runs n rescans (for profiles); BENCH_SCAN_FIRST_ONLY=1
-// stops after the first scan. Most of a first scan's time goes to the upload
-// engine's make_uploaddata: its local-time conversions re-read the zone file
-// on every call unless TZ is set (TZ=:/etc/localtime shows the difference).
+// stops after the first scan. BENCH_PERF_CTL=<fifo> names the control fifo of
+// a `perf record -D -1 --control fifo:<fifo>`, which is then enabled for the
+// first scan only. A first scan spends its time on three things of about
+// the same size: the listing's status calls (what find does too), adding the
+// rows to the scan database, and the rest (exclusions, findings, upload
+// records).
 
 #include "clock.h"
 #include "logging.h"
@@ -29,6 +32,8 @@
 #include <QTemporaryDir>
 
 #include <cstdio>
+
+#include <sys/resource.h>
 
 namespace {
 
@@ -60,19 +65,47 @@ qint64 peakRss()
     return 0;
 }
 
-qint64 timeFind(const QString &root)
+// Switches a waiting `perf record` on or off around the part profiled.
+void perfControl(const char *command)
 {
-    qint64 best = -1;
+    const QByteArray fifo = qgetenv("BENCH_PERF_CTL");
+    if (fifo.isEmpty())
+        return;
+    QFile f(QFile::decodeName(fifo));
+    if (f.open(QIODevice::WriteOnly)) {
+        f.write(command);
+        f.write("\n");
+    }
+}
+
+// User and system time, in ms, of this process or of its waited-for children.
+qint64 cpuMs(int who)
+{
+    struct rusage u;
+    getrusage(who, &u);
+    return (qint64(u.ru_utime.tv_sec) + u.ru_stime.tv_sec) * 1000 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000;
+}
+
+// Best wall time of three runs; *cpu: the best processor time. On a busy
+// machine the processor times compare more steadily than the wall times.
+qint64 timeFind(const QString &root, qint64 *cpu = nullptr)
+{
+    qint64 best = -1, bestCpu = -1;
     for (int i = 0; i < 3; ++i) {
         QElapsedTimer t;
         t.start();
+        const qint64 cpuBefore = cpuMs(RUSAGE_CHILDREN);
         QProcess p;
         p.setStandardOutputFile(QProcess::nullDevice());
         p.start(QStringLiteral("find"), {root, QStringLiteral("-printf"), QStringLiteral("%p %s %T@ %C@\\n")});
         p.waitForFinished(-1);
         const qint64 ms = t.elapsed();
+        const qint64 used = cpuMs(RUSAGE_CHILDREN) - cpuBefore;
         best = best < 0 ? ms : qMin(best, ms);
+        bestCpu = bestCpu < 0 ? used : qMin(bestCpu, used);
     }
+    if (cpu)
+        *cpu = bestCpu;
     return best;
 }
 
@@ -105,8 +138,9 @@ int main(int argc, char **argv)
     std::printf("tree: %d files in 1000 folders (1111 with the upper levels)\n", files);
 
     timeFind(root); // warms the page cache
-    const qint64 findMs = timeFind(root);
-    std::printf("find -printf:           %6lld ms (best of 3)\n", findMs);
+    qint64 findCpuMs = 0;
+    const qint64 findMs = timeFind(root, &findCpuMs);
+    std::printf("find -printf:           %6lld ms (best of 3; processor %lld ms)\n", findMs, findCpuMs);
 
     QDir().mkpath(dir.path() + QStringLiteral("/db"));
     Scanner scanner(false, dir.path() + QStringLiteral("/db/sm.db"));
@@ -121,12 +155,17 @@ int main(int argc, char **argv)
 
     const qint64 peakBefore = peakRss();
     QElapsedTimer t;
+    perfControl("enable");
+    const qint64 cpuBefore = cpuMs(RUSAGE_SELF);
     t.start();
     scanner.runScan(1, Scan::MountpointScan, root, true);
     const qint64 firstMs = t.elapsed();
+    const qint64 firstCpuMs = cpuMs(RUSAGE_SELF) - cpuBefore;
+    perfControl("disable");
     const qint64 peakAfter = peakRss();
-    std::printf("first scan (forced):    %6lld ms  = %.2fx find  (%zu uploads handed over)\n", firstMs,
-                double(firstMs) / qMax<qint64>(1, findMs), scanner.started.size());
+    std::printf("first scan (forced):    %6lld ms  = %.2fx find  (%zu uploads handed over; processor %lld ms = %.2fx)\n",
+                firstMs, double(firstMs) / qMax<qint64>(1, findMs), scanner.started.size(), firstCpuMs,
+                double(firstCpuMs) / qMax<qint64>(1, findCpuMs));
 
     if (qEnvironmentVariableIsSet("BENCH_SCAN_FIRST_ONLY"))
         return 0;

@@ -30,6 +30,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -289,6 +290,10 @@ int main(int argc, char **argv)
     const QString what = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("all");
     QTemporaryDir temp(argc > 2 ? QString::fromLocal8Bit(argv[2]) + QStringLiteral("/bench-upload-XXXXXX")
                                 : QDir::tempPath() + QStringLiteral("/bench-upload-XXXXXX"));
+    // The settings of the user running the benchmark stay out of it: a host
+    // stored there would send the engine elsewhere.
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, temp.filePath(QStringLiteral("config")));
+    qputenv("XDG_DATA_HOME", QFile::encodeName(temp.filePath(QStringLiteral("data"))));
     yemu::Options options;
     options.dataDir = temp.filePath(QStringLiteral("emulator"));
     options.https = false;

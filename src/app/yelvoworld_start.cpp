@@ -9,6 +9,8 @@
 #include "backupmanager.h"
 #include "backupsetup.h"
 #include "clientupdater.h"
+#include "downloadjobdatabase.h"
+#include "downloadtypes.h"
 #include "errorhub.h"
 #include "exceptionhandlers.h"
 #include "filesystem.h"
@@ -85,6 +87,10 @@ YelvoWorld::YelvoWorld(QObject *parent, std::shared_ptr<appservices::Factory> fa
 
     qRegisterMetaType<ExceptionHandler::ExceptionOutcome>("ExceptionHandler::ExceptionOutcome");
     qRegisterMetaType<YWSettings *>("YWSettings*");
+    qRegisterMetaType<DownloadJobDatabase::File>("DownloadJobDatabase::File");
+    qRegisterMetaType<QList<DownloadJobDatabase::File>>("QList<DownloadJobDatabase::File>");
+    qRegisterMetaType<DownloadJobDescription>("DownloadJobDescription");
+    qRegisterMetaType<CountPair>("CountPair");
     qRegisterMetaType<Error>("Error");
     qRegisterMetaType<Count>("Count");
     qRegisterMetaType<ClientVersion>("ClientVersion");

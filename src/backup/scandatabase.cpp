@@ -370,32 +370,37 @@ Database::FileRecordPtr Database::fileById(int id)
 QList<Database::FileRecordPtr> Database::selectFiles(int parent, bool includeRemoved)
 {
     QList<FileRecordPtr> list;
-    QSqlQuery query(database());
-    if (!selectChildren(query, filesSelect, parent, includeRemoved, "file"))
+    QSqlQuery *query = selectChildren(filesSelect, parent, includeRemoved, "file");
+    if (!query)
         return list;
-    while (query.next())
-        list.append(fileFromQuery(query));
+    while (query->next())
+        list.append(fileFromQuery(*query));
+    query->finish();
     return list;
 }
 
-bool Database::selectChildren(QSqlQuery &query, QString (*select)(const char *), int parent, bool includeRemoved,
-                              const char *what)
+QSqlQuery *Database::selectChildren(QString (*select)(const char *), int parent, bool includeRemoved, const char *what)
 {
-    if (!database().isOpen())
-        return false;
+    QSqlDatabase db = database();
+    if (!db.isOpen())
+        return nullptr;
+    // A scan asks for the children of every folder it compares: the
+    // statements are prepared once.
+    QSqlQuery *query = nullptr;
     if (parent == -1)
-        query.prepare(select(includeRemoved ? nullptr : "state!=:state"));
+        query = &cachedQuery(db, select(includeRemoved ? nullptr : "state!=:state"));
     else
-        query.prepare(select(includeRemoved ? "parent=:parent" : "parent=:parent AND state!=:state"));
+        query = &cachedQuery(db, select(includeRemoved ? "parent=:parent" : "parent=:parent AND state!=:state"));
     if (parent != -1)
-        query.bindValue(QStringLiteral(":parent"), parent);
+        query->bindValue(QStringLiteral(":parent"), parent);
     if (!includeRemoved)
-        query.bindValue(QStringLiteral(":state"), int(Removed));
-    if (!exec(query)) {
+        query->bindValue(QStringLiteral(":state"), int(Removed));
+    if (!exec(*query)) {
         YLOG_ERROR(logger(), "Could not get %1 list! (parent = %2, includeRemoved = %3)", what, parent, includeRemoved ? 1 : 0);
-        return false;
+        query->finish();
+        return nullptr;
     }
-    return true;
+    return query;
 }
 
 int Database::folderIdByPath(const QString &path)
@@ -458,11 +463,12 @@ Database::FolderRecordPtr Database::folderById(int id)
 QList<Database::FolderRecordPtr> Database::selectFolders(int parent, bool includeRemoved)
 {
     QList<FolderRecordPtr> list;
-    QSqlQuery query(database());
-    if (!selectChildren(query, foldersSelect, parent, includeRemoved, "folder"))
+    QSqlQuery *query = selectChildren(foldersSelect, parent, includeRemoved, "folder");
+    if (!query)
         return list;
-    while (query.next())
-        list.append(folderFromQuery(query));
+    while (query->next())
+        list.append(folderFromQuery(*query));
+    query->finish();
     return list;
 }
 
@@ -509,26 +515,81 @@ int Database::addFile(const FilesTableRecord &record)
     return -1;
 }
 
+QVector<int> Database::addFiles(const QVector<FilesTableRecord> &records)
+{
+    QVector<int> ids(records.size(), -1);
+    QSqlDatabase db = database();
+    if (!db.isOpen())
+        return ids;
+    // Statements of 64, 32, ... 2 rows: a handful of prepared statements
+    // cover every count. A statement that fails (a path that is there
+    // already) adds nothing; its rows then go one by one, which settles
+    // the conflicts as addFile does.
+    for (int at = 0; at < records.size();) {
+        int n = MaxRowsPerInsert;
+        while (n > records.size() - at)
+            n /= 2;
+        if (n == 1 || !insertFileRows(db, records, at, n, &ids)) {
+            for (int i = at; i < at + n; ++i)
+                ids[i] = addFile(records[i]);
+        }
+        at += n;
+    }
+    return ids;
+}
+
+bool Database::insertFileRows(QSqlDatabase &db, const QVector<FilesTableRecord> &records, int at, int n,
+                              QVector<int> *ids)
+{
+    QString sql = QStringLiteral("INSERT INTO files(path, parent, size, modified, created, state, mountpoint) VALUES ");
+    for (int i = 0; i < n; ++i)
+        sql += i == 0 ? QLatin1String("(?,?,?,?,?,?,?)") : QLatin1String(",(?,?,?,?,?,?,?)");
+    QSqlQuery &query = cachedQuery(db, sql);
+    for (int i = 0; i < n; ++i) {
+        const FilesTableRecord &r = records.at(at + i);
+        const int base = i * 7;
+        query.bindValue(base, r.path);
+        query.bindValue(base + 1, r.parent);
+        query.bindValue(base + 2, r.size);
+        query.bindValue(base + 3, r.modified);
+        query.bindValue(base + 4, r.created);
+        query.bindValue(base + 5, int(Added));
+        query.bindValue(base + 6, r.mountpoint);
+    }
+    if (!m_open || !query.exec()) {
+        query.finish();
+        return false;
+    }
+    // One statement on the writing connection: the rows took consecutive
+    // ids, the last of them the one reported.
+    const int last = query.lastInsertId().toInt();
+    query.finish();
+    for (int i = 0; i < n; ++i)
+        (*ids)[at + i] = last - n + 1 + i;
+    return true;
+}
+
 int Database::addFolder(const FoldersTableRecord &record)
 {
     QSqlDatabase db = database();
     if (!db.isOpen())
         return -1;
-    QSqlQuery query(db);
-    query.prepare(QStringLiteral(
+    QSqlQuery &query = cachedQuery(db, QStringLiteral(
         "INSERT INTO folders (path, state, parent, mountpoint, checksum) VALUES (:path, :state, :parent, :mountpoint, :checksum)"));
     query.bindValue(QStringLiteral(":path"), record.path);
     query.bindValue(QStringLiteral(":state"), int(Added));
     query.bindValue(QStringLiteral(":parent"), record.parent);
     query.bindValue(QStringLiteral(":mountpoint"), record.mountpoint);
     query.bindValue(QStringLiteral(":checksum"), record.checksum);
-    if (exec(query))
-        return query.lastInsertId().toInt();
-    const QString error = query.lastError().text();
-    if (error.contains(QLatin1String("UNIQUE constraint failed: folders.path"))) {
+    if (exec(query)) {
+        const int id = query.lastInsertId().toInt();
         query.finish();
-        return updateFolderOnAdd(record);
+        return id;
     }
+    const QString error = query.lastError().text();
+    query.finish();
+    if (error.contains(QLatin1String("UNIQUE constraint failed: folders.path")))
+        return updateFolderOnAdd(record);
     YLOG_ERROR(logger(), "Could not insert folder: %1 [%2]", record.path, error);
     return -1;
 }
@@ -638,13 +699,16 @@ void Database::removeFile(int id)
 
 void Database::update_checksum(const QByteArray &md5, int id)
 {
-    QSqlQuery query(database());
-    query.prepare(QStringLiteral("UPDATE folders SET checksum = :checksum, state = :state WHERE id = :id"));
+    QSqlDatabase db = database();
+    if (!db.isOpen())
+        return;
+    QSqlQuery &query = cachedQuery(db, QStringLiteral("UPDATE folders SET checksum = :checksum, state = :state WHERE id = :id"));
     query.bindValue(QStringLiteral(":checksum"), md5.toHex().toLower());
     query.bindValue(QStringLiteral(":state"), int(Updated));
     query.bindValue(QStringLiteral(":id"), id);
     if (!query.exec())
         YLOG_ERROR(logger(), "Error running update_checksum : %1", query.lastError().text());
+    query.finish();
 }
 
 Error Database::resetFile(const QString &path)

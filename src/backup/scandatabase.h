@@ -9,6 +9,7 @@
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QString>
+#include <QVector>
 
 #include <functional>
 #include <memory>
@@ -119,10 +120,11 @@ public:
     // Runs a prepared statement of this store (one retry, each failure
     // logged); false at once on a closed store.
     bool exec(QSqlQuery &query);
-    // Prepares, binds and runs the select of the rows below parent (every row
-    // for -1), removed ones only when asked for.
-    bool selectChildren(QSqlQuery &query, QString (*select)(const char *), int parent, bool includeRemoved,
-                        const char *what);
+    // Binds and runs the select of the rows below parent (every row for -1),
+    // removed ones only when asked for. Answers the store's prepared
+    // statement positioned before its first row (finish it after reading);
+    // nullptr on failure.
+    QSqlQuery *selectChildren(QString (*select)(const char *), int parent, bool includeRemoved, const char *what);
 
     // --- lookups ---
     FileRow fileByPath(const QString &path, int parent = -1);
@@ -138,6 +140,10 @@ public:
     // New id (state Added); a path that exists already is rewritten as an
     // Updated row with empty metadata and keeps its id. -1 on failure.
     int addFile(const FilesTableRecord &record);
+    // Adds rows as addFile does, several to a statement; the ids in the
+    // order of the records, -1 for a row that could not be added.
+    QVector<int> addFiles(const QVector<FilesTableRecord> &records);
+    static constexpr int MaxRowsPerInsert = 64;
     // New id (state Added); an existing path is rewritten by updateFolderOnAdd.
     int addFolder(const FoldersTableRecord &record);
     int updateFolderOnAdd(const FoldersTableRecord &record);
@@ -193,6 +199,8 @@ private:
     // Statements the scanner runs for every folder or file, prepared once per
     // connection (dropped whenever the connection closes).
     QSqlQuery &cachedQuery(QSqlDatabase &db, const QString &sql);
+    // One statement for records [at, at + n); false (nothing added) when it fails.
+    bool insertFileRows(QSqlDatabase &db, const QVector<FilesTableRecord> &records, int at, int n, QVector<int> *ids);
     QHash<QString, std::shared_ptr<QSqlQuery>> m_cachedQueries;
 };
 

@@ -7,6 +7,7 @@
 #include "filesystem.h"
 #include "logging.h"
 
+#include <QDir>
 #include <QMutexLocker>
 
 namespace {
@@ -18,6 +19,39 @@ const log4cxx::LoggerPtr &logger()
 }
 
 using FindingPtr = std::shared_ptr<ScanManagerMessage::ScanFinding>;
+
+bool isAscii(const QString &s)
+{
+    for (const QChar c : s) {
+        if (c.unicode() >= 0x80)
+            return false;
+    }
+    return true;
+}
+
+// The upload record of a listed file. The finding carries the status the
+// listing read a moment ago, so the file is not asked again. A name outside
+// ASCII may be stored in another normalisation form than the path found, and
+// a time before 1970 does not survive the finding's fields: those files are
+// looked up as the upload engine looks them up.
+std::shared_ptr<yupl::uploaddata> uploadDataOf(const std::shared_ptr<yupl::root> &root,
+                                               const ScanManagerMessage::ScanFinding &f)
+{
+    constexpr uint LastSigned = 0x7fffffffu;
+    if (!isAscii(f.path) || f.modified > LastSigned || f.created > LastSigned || !QDir::isAbsolutePath(f.path))
+        return yupl::make_uploaddata(root, f.path);
+    auto data = std::make_shared<yupl::uploaddata>();
+    data->localpath = QDir::cleanPath(f.path);
+    if (root) {
+        const auto mapped = root->map(data->localpath);
+        if (mapped.second)
+            data->remotepath = mapped.first.normalized(QString::NormalizationForm_C);
+    }
+    data->created = f.created;
+    data->modified = f.modified;
+    data->size = f.size;
+    return data;
+}
 
 ScanMessageFindingList newList()
 {
@@ -58,7 +92,7 @@ void ScanManagerWorker::push_found(int mountpointId, ScanMessageFindingList find
     for (int i = 0; i < count; ++i) {
         const FindingPtr &f = findings->at(i);
         if (f->type == 1 && (f->action == ScanManagerMessage::Added || f->action == ScanManagerMessage::Updated)) {
-            auto data = yupl::make_uploaddata(root, f->path);
+            auto data = uploadDataOf(root, *f);
             if (!data || data->localpath.isEmpty() || data->remotepath.isEmpty()) {
                 YLOG_WARN(logger(), "Invalid data from upload: %1 l[%2] r[%3] root: %4", f->path,
                           data ? data->localpath : QString(), data ? data->remotepath : QString(), rootText);

@@ -21,6 +21,8 @@
 #include <QSqlError>
 #include <QSqlQuery>
 
+#include <algorithm>
+
 namespace {
 
 const log4cxx::LoggerPtr &logger()
@@ -697,6 +699,10 @@ ScanManagerWorker::FolderComparison ScanManagerWorker::compareFolder(const Scan:
         listing.remove(file->path);
     }
 
+    // The new files of the folder are added to the store together, their
+    // findings take the ids afterwards.
+    QVector<Scan::Database::FilesTableRecord> newFiles;
+    QVector<std::shared_ptr<ScanManagerMessage::ScanFinding>> newFileFindings;
     for (auto it = listing.constBegin(); it != listing.constEnd(); ++it) {
         const auto &entry = it.value();
         auto f = makeFinding(it.key(), entry->type, ScanManagerMessage::Added, mp, 0, folder->id);
@@ -712,15 +718,8 @@ ScanManagerWorker::FolderComparison ScanManagerWorker::compareFolder(const Scan:
             record.modified = entry->modified;
             record.size = entry->size;
             record.path = it.key();
-            const int id = database->addFile(record);
-            if (id == -1) {
-                YLOG_WARN(logger(), "Unable to add path: [%1] ", it.key());
-                continue;
-            }
-            f->id = id;
-            stateTracker.fileAdded(id, folder->id);
-            ++result.filesQueued;
-            result.bytesQueued += entry->size;
+            newFiles.append(record);
+            newFileFindings.append(f);
         } else if (entry->type == 2) {
             Scan::Database::FoldersTableRecord record;
             record.state = Scan::Database::Added;
@@ -730,6 +729,33 @@ ScanManagerWorker::FolderComparison ScanManagerWorker::compareFolder(const Scan:
             f->id = database->addFolder(record);
         }
         result.findings->append(f);
+    }
+    if (!newFiles.isEmpty()) {
+        const QVector<int> ids = database->addFiles(newFiles);
+        bool unadded = false;
+        for (int i = 0; i < newFiles.size(); ++i) {
+            const auto &f = newFileFindings.at(i);
+            const int id = ids.value(i, -1);
+            if (id == -1) {
+                YLOG_WARN(logger(), "Unable to add path: [%1] ", f->path);
+                f->id = -1;
+                unadded = true;
+                continue;
+            }
+            f->id = id;
+            stateTracker.fileAdded(id, folder->id);
+            ++result.filesQueued;
+            result.bytesQueued += f->size;
+        }
+        if (unadded) {
+            // A file without a row is neither uploaded nor reported.
+            auto &findings = *result.findings;
+            findings.erase(std::remove_if(findings.begin(), findings.end(),
+                                          [](const std::shared_ptr<ScanManagerMessage::ScanFinding> &f) {
+                                              return f->type == 1 && f->action == ScanManagerMessage::Added && f->id == -1;
+                                          }),
+                           findings.end());
+        }
     }
     listing.clear();
     result.compared = true;

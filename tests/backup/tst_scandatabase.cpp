@@ -234,6 +234,56 @@ private slots:
         QCOMPARE(log.count(QStringLiteral("Error running query : INSERT INTO files(path) VALUES(/dup)")), 2);
     }
 
+    // Several files to a statement: every id names its own row, whatever
+    // the count, and a path that is there already keeps its row while the
+    // others of its statement are still added.
+    void addFilesGivesEachRowItsId_data()
+    {
+        QTest::addColumn<int>("count");
+        QTest::addColumn<int>("existing"); // index of a path added before, -1: none
+        QTest::newRow("one") << 1 << -1;
+        QTest::newRow("a full statement and odd rest") << Database::MaxRowsPerInsert + 37 << -1;
+        QTest::newRow("a path there already") << 100 << 70;
+    }
+
+    void addFilesGivesEachRowItsId()
+    {
+        QFETCH(int, count);
+        QFETCH(int, existing);
+        Database &db = open();
+        file(QStringLiteral("/m/other.txt"), 1, 1, Database::Persisted); // ids do not start at 1
+        QVector<Database::FilesTableRecord> records;
+        for (int i = 0; i < count; ++i) {
+            Database::FilesTableRecord r;
+            r.path = QStringLiteral("/m/f%1.txt").arg(i);
+            r.parent = 2;
+            r.size = 1000 + i;
+            r.modified = uint(5000 + i);
+            r.created = uint(4000 + i);
+            r.mountpoint = 1;
+            records.append(r);
+        }
+        int existingId = -1;
+        if (existing >= 0)
+            existingId = file(records[existing].path, 2, 7, Database::Persisted);
+        const QVector<int> ids = db.addFiles(records);
+        QCOMPARE(ids.size(), count);
+        for (int i = 0; i < count; ++i) {
+            const auto row = db.fileById(ids[i]);
+            QCOMPARE(row->path, records[i].path);
+            if (i == existing) {
+                QCOMPARE(ids[i], existingId);
+                QCOMPARE(row->state, int(Database::Updated));
+                continue;
+            }
+            QCOMPARE(row->size, records[i].size);
+            QCOMPARE(row->modified, records[i].modified);
+            QCOMPARE(row->created, records[i].created);
+            QCOMPARE(row->state, int(Database::Added));
+        }
+        QCOMPARE(rows(QStringLiteral("SELECT count(*) FROM files")), count + 1);
+    }
+
     void duplicateFileBecomesUpdatedRow()
     {
         Database &db = open();

@@ -53,6 +53,8 @@ class TestScanManagerWorker : public QObject
 
 private slots:
     void firstScanUploadsEveryFileWithTagAndExtraData();
+    void uploadRecordsMatchTheEnginesOwnReading_data();
+    void uploadRecordsMatchTheEnginesOwnReading();
     void completionsPersistRowsAndFolders();
     void changedFileIsUploadedAgain();
     void serverResultOfARemoval_data();
@@ -103,6 +105,50 @@ void TestScanManagerWorker::firstScanUploadsEveryFileWithTagAndExtraData()
     QCOMPARE(fx.worker->localCounts(7).files, qint64(2));
     QCOMPARE(fx.worker->localCounts(7).bytes, qint64(11));
     QVERIFY(!status.isEmpty());
+}
+
+// The scanner hands the upload engine records made from its own listing;
+// they say what the engine itself reads from the file, for names stored in
+// either normalisation form and for times before 1970.
+void TestScanManagerWorker::uploadRecordsMatchTheEnginesOwnReading_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<qint64>("modified"); // seconds since 1970; 0: as written
+    QTest::newRow("plain name") << QStringLiteral("plain.txt") << qint64(0);
+    QTest::newRow("composed accent") << QStringLiteral("caf\u00e9.txt") << qint64(0);
+    QTest::newRow("decomposed accent on disk") << QStringLiteral("cafe\u0301.txt") << qint64(0);
+    QTest::newRow("before 1970") << QStringLiteral("old.txt") << qint64(-400) * 86400;
+}
+
+void TestScanManagerWorker::uploadRecordsMatchTheEnginesOwnReading()
+{
+    QFETCH(QString, name);
+    QFETCH(qint64, modified);
+    ScannerFixture fx;
+    fx.write(name, "some content");
+    if (modified != 0) {
+        QFile f(fx.path(name));
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        QVERIFY(f.setFileTime(QDateTime::fromSecsSinceEpoch(modified, Qt::UTC), QFileDevice::FileModificationTime));
+    }
+    QVERIFY(fx.open());
+    fx.firstScan();
+    const auto expected =
+        yupl::make_uploaddata(yupl::make_root(fx.root, QStringLiteral("/yfs/PC/Docs")), fx.path(name));
+    QVERIFY(expected->size > 0);
+    std::shared_ptr<yupl::uploaddata> got;
+    for (const auto &s : fx.worker->started()) {
+        if (s.data->remotepath.endsWith(QLatin1Char('/') + name.normalized(QString::NormalizationForm_C)))
+            got = s.data;
+    }
+    QVERIFY(got);
+    QCOMPARE(got->localpath, expected->localpath);
+    QCOMPARE(got->remotepath, expected->remotepath);
+    QCOMPARE(got->size, expected->size);
+    QCOMPARE(got->modified, expected->modified);
+    QCOMPARE(got->created, expected->created);
+    if (modified != 0)
+        QCOMPARE(got->modified, modified);
 }
 
 void TestScanManagerWorker::completionsPersistRowsAndFolders()

@@ -13,9 +13,6 @@
 
 #include <log4cxx/logger.h>
 
-#include <cerrno>
-#include <cstring>
-
 namespace Yftp {
 
 namespace {
@@ -71,7 +68,7 @@ DownloadTask::DownloadTask(QString remotePath, FileMetaData metadata, YNetworkAc
       m_flags(flags)
 {
     // Large files are hashed on a thread of their own, alongside the transfer.
-    m_hash.setThreaded(m_meta.size >= 8 * 1024 * 1024);
+    m_hash.setThreaded(m_meta.size >= ThreadedSize);
 }
 
 DownloadTask::~DownloadTask()
@@ -102,6 +99,8 @@ FileMetaData DownloadTask::fileMetadata() const
 
 void DownloadTask::closeFile()
 {
+    // The writer ends first: it writes what it holds (kept for a resume).
+    m_writer.reset();
     if (m_file) {
         m_file->close();
         m_file.reset();
@@ -279,60 +278,36 @@ void DownloadTask::addData(const QByteArray &chunk)
             reply->setReadBufferSize(ReadBufferSize);
     }
     m_receivedThisReply += chunk.size();
-    const char *data = chunk.constData();
-    qint64 left = chunk.size();
-    int failures = 0;
-    while (left > 0) {
-        Error why;
-        const qint64 n = m_file->write(data, left, &why);
-        if (n == left) {
-            m_written += n;
-            if (n == chunk.size())
-                m_hash.add(chunk); // shared, not copied
-            else
-                m_hash.add(data, n);
-            emit progress(m_written, m_meta.size);
-            return;
-        }
-        if (n > 0) {
-            m_written += n;
-            m_hash.add(data, n);
-            LOG4CXX_WARN(logger(), QStringLiteral("Unable to write all %1 != %2 for %3").arg(n).arg(left).arg(m_writePath).toStdString());
-            data += n;
-            left -= n;
-            failures = 0;
-            pause(5);
-            continue;
-        }
-        ++failures;
-        const QString reason = why.isError() ? why.message() : QString::fromLocal8Bit(std::strerror(errno));
-        if (failures > MaxWriteFailures) {
-            const qint64 free = m_fs->freeSpace(folderOf(m_writePath));
-            const qint64 required = m_meta.size + SpaceMargin;
-            if (free != -1 && free < required) {
-                LOG4CXX_WARN(logger(), QStringLiteral("20 consecutive write errors. Aborting [%1] [%2 < %3]")
-                                           .arg(reason)
-                                           .arg(free)
-                                           .arg(required)
-                                           .toStdString());
-                m_writeError = Error(Error::NoSpaceOnDevice, QString());
-            } else {
-                // Space is free, yet the disk refuses every write: give up
-                // rather than retry for ever on the request's thread.
-                LOG4CXX_WARN(logger(), QStringLiteral("%1 consecutive write errors with space free. Aborting [%2]")
-                                           .arg(failures)
-                                           .arg(reason)
-                                           .toStdString());
-                m_writeError = why.isError() ? why
-                                             : Error(Error::UnkownError, QStringLiteral("Unable to write %1: %2").arg(m_writePath, reason));
-            }
-            abort();
-            return;
-        }
-        if (failures % 10 == 1)
-            LOG4CXX_WARN(logger(), QStringLiteral("%1 consecutive write errors. [%2]").arg(failures).arg(reason).toStdString());
-        pause(5);
+    if (!m_writer) {
+        // Large files are written on a thread of their own, so that the
+        // network thread goes on receiving while the disk works.
+        m_writer = std::make_unique<DownloadWriter>(m_file.get(), m_fs, m_meta.size + SpaceMargin,
+                                                    m_meta.size >= ThreadedSize);
+        m_writer->setFailureCallback([this] {
+            QMetaObject::invokeMethod(this, [this] { writeFailed(); }, Qt::QueuedConnection);
+        });
     }
+    if (!m_writer->add(chunk)) {
+        writeFailed();
+        return;
+    }
+    m_written += chunk.size();
+    m_hash.add(chunk); // shared, not copied
+    emit progress(m_written, m_meta.size);
+}
+
+void DownloadTask::takeWriterError()
+{
+    if (!m_writeError.isError() && m_writer && m_writer->failed())
+        m_writeError = m_writer->error();
+}
+
+void DownloadTask::writeFailed()
+{
+    if (m_writeError.isError() || !m_writer || !m_writer->failed())
+        return; // handled already, or a writer of an earlier attempt
+    takeWriterError();
+    abort();
 }
 
 bool DownloadTask::setModified(const QString &path)
@@ -348,6 +323,8 @@ bool DownloadTask::setModified(const QString &path)
 
 void DownloadTask::removeWritten(const QString &why)
 {
+    if (m_writer)
+        m_writer->discard();
     closeFile();
     if (!(m_flags & KeepOnFailure) && m_fs->remove(m_writePath).isError() && m_fs->stat(m_writePath).exists) {
         LOG4CXX_WARN(logger(), QStringLiteral("Unable to remove file after invalid dl %1").arg(m_writePath).toStdString());
@@ -359,6 +336,9 @@ void DownloadTask::removeWritten(const QString &why)
 void DownloadTask::parseData(const QByteArray &body)
 {
     addData(body);
+    if (m_writer && !m_writeError.isError())
+        m_writer->finish();
+    takeWriterError();
     if (m_writeError.isError()) {
         setError(m_writeError);
         closeFile();
@@ -421,6 +401,7 @@ void DownloadTask::parseData(const QByteArray &body)
 
 void DownloadTask::handleError()
 {
+    takeWriterError();
     if (m_writeError.isError()) {
         setError(m_writeError);
     } else if (error().code() == Error::DoesNotExist && m_fs->stat(m_writePath).exists) {

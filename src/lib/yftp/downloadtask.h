@@ -1,6 +1,7 @@
 #pragma once
 
 #include "fileio.h"
+#include "downloadwriter.h"
 #include "md5pipe.h"
 #include "networkrequest.h"
 #include "yftptypes.h"
@@ -45,8 +46,10 @@ class DownloadTask : public NetworkRequest
 public:
     enum Flags { RemoveExisting = 2, KeepOnFailure = 4 };
     static constexpr qint64 SpaceMargin = 10 * 1024 * 1024;
-    static constexpr int MaxWriteFailures = 20;
+    static constexpr int MaxWriteFailures = DownloadWriter::MaxFailures;
     static constexpr qint64 ReadBufferSize = 8 * 1024 * 1024;
+    // From this size on the body is hashed and written on threads of their own.
+    static constexpr qint64 ThreadedSize = 8 * 1024 * 1024;
     static const QString DownloadSuffix; // ".yelvoclouddownload"
 
     DownloadTask(QString remotePath, FileMetaData metadata, YNetworkAccessManager *networkAccess,
@@ -78,6 +81,10 @@ private:
     // Opens (or creates) the file at path after the checks; fills *existed.
     Error openTarget(const QString &path, bool *existed);
     void closeFile();
+    // The writer's failure reaches the task: the transfer stops.
+    void writeFailed();
+    // Takes over the writer's failure, if any.
+    void takeWriterError();
     void removeWritten(const QString &why);
     bool setModified(const QString &path);
 
@@ -89,6 +96,7 @@ private:
     int m_flags = 0;
     Error m_writeError;
     std::unique_ptr<yfs::File> m_file;
+    std::unique_ptr<DownloadWriter> m_writer; // writes to m_file; gone before m_file closes
     Md5Pipe m_hash;
     qint64 m_written = 0;
     qint64 m_resumeOffset = 0;
