@@ -1,9 +1,202 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the client and starts it.
+# The first look at the client, on one machine and with nothing to set up by
+# hand: installs what is missing, builds the client and the service emulator,
+# starts the emulator with a demo account, makes a demo folder with a few
+# sample files, sets the client up unattended to back that folder up, starts
+# the client and shows what arrived on the service and where the log is.
+# Ctrl-C stops the client and the emulator.
+#
+# Everything lives in a private folder (RUN_DIR, default build/run) with a
+# home, settings and data of its own; the servers listen on 127.0.0.1 only.
+# Arguments are passed on to the client.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+repo=$PWD
+
 bash scripts/install-deps.sh
 build=${BUILD_DIR:-build}
-cmake -S . -B "$build" -G Ninja -DYELVO_BUILD_TESTS=OFF -DYELVO_BUILD_BENCHMARKS=OFF
-cmake --build "$build" -j "$(nproc)" --target yelvo
-exec "$build/src/app/yelvo" "$@"
+case $build in /*) ;; *) build=$repo/$build ;; esac
+cmake -S . -B "$build" -G Ninja >/dev/null
+cmake --build "$build" -j "${JOBS:-$(nproc)}" --target yelvo yelvo-emulator
+client=$build/src/app/yelvo
+emulator=$build/tools/service-emulator/yelvo-emulator
+
+run=${RUN_DIR:-$build/run}
+case $run in /*) ;; *) run=$repo/$run ;; esac
+account=demo
+device=DemoComputer
+
+# A fresh start every time: only what an earlier run of this script made is removed.
+mkdir -p "$run"
+chmod 700 "$run"
+if [ -e "$run/.yelvo-demo" ]; then
+  rm -rf "${run:?}/emulator" "${run:?}/home" "${run:?}/config" "${run:?}/data" "${run:?}/cache" \
+         "${run:?}/tmp" "${run:?}/runtime" "${run:?}"/*.out
+fi
+touch "$run/.yelvo-demo"
+mkdir -p "$run/home" "$run/config" "$run/data" "$run/cache" "$run/tmp" "$run/runtime"
+chmod 700 "$run/runtime"
+
+# The client keeps its own things out of the user's display and bus settings;
+# keep hold of what reaching the display needs before the home changes.
+if [ -n "${DISPLAY:-}" ]; then
+  export XAUTHORITY=${XAUTHORITY:-$HOME/.Xauthority}
+fi
+if [ -n "${WAYLAND_DISPLAY:-}" ] && [ "${WAYLAND_DISPLAY#/}" = "$WAYLAND_DISPLAY" ]; then
+  export WAYLAND_DISPLAY=${XDG_RUNTIME_DIR:-/run/user/$(id -u)}/$WAYLAND_DISPLAY
+fi
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  export QT_QPA_PLATFORM=offscreen
+fi
+export HOME=$run/home
+export XDG_CONFIG_HOME=$run/config XDG_DATA_HOME=$run/data XDG_CACHE_HOME=$run/cache
+export XDG_RUNTIME_DIR=$run/runtime TMPDIR=$run/tmp
+unset TEMP TMP
+
+# The demo folder, the "documents" folder of this private home.
+demo=$HOME/Demo
+mkdir -p "$demo/Notes" "$demo/Pictures"
+cat >"$demo/Welcome.txt" <<'EOF'
+Welcome to Yelvo.
+
+Every file in this folder is backed up to your cloud storage, and backed up
+again when it changes. Edit this file while the client runs and watch the
+new revision arrive.
+EOF
+printf 'Milk\nBread\nCoffee\nApples\n' >"$demo/Notes/Shopping list.txt"
+printf 'month,amount\n2026-10,120\n2026-11,95\n2026-12,140\n' >"$demo/Notes/Budget.csv"
+# A 1x1 PNG image.
+printf '%s' 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==' |
+  base64 -d >"$demo/Pictures/Dot.png"
+printf 'XDG_DOCUMENTS_DIR="$HOME/Demo"\n' >"$XDG_CONFIG_HOME/user-dirs.dirs"
+
+emulator_pid=
+client_pid=
+stop() {
+  trap - INT TERM EXIT
+  if [ -n "$client_pid" ] && kill -0 "$client_pid" 2>/dev/null; then
+    echo "Stopping the client ..."
+    kill -TERM "$client_pid" 2>/dev/null || true
+    # The client's shutdown ends within its 30 s watchdog.
+    for _ in $(seq 1 70); do kill -0 "$client_pid" 2>/dev/null || break; sleep 0.5; done
+    kill -0 "$client_pid" 2>/dev/null && kill -KILL "$client_pid" 2>/dev/null || true
+    wait "$client_pid" 2>/dev/null || true
+  fi
+  if [ -n "$emulator_pid" ] && kill -0 "$emulator_pid" 2>/dev/null; then
+    echo "Stopping the service emulator ..."
+    kill -TERM "$emulator_pid" 2>/dev/null || true
+    wait "$emulator_pid" 2>/dev/null || true
+  fi
+}
+trap 'stop; exit 130' INT
+trap 'stop; exit 143' TERM
+trap stop EXIT
+
+# The service emulator with the demo account.
+"$emulator" --data "$run/emulator" --seed-account "$account" --password demo-password --one-time-token \
+  >"$run/emulator.out" 2>&1 &
+emulator_pid=$!
+for _ in $(seq 1 100); do
+  grep -qx ready "$run/emulator.out" 2>/dev/null && break
+  kill -0 "$emulator_pid" 2>/dev/null || break
+  sleep 0.2
+done
+if ! grep -qx ready "$run/emulator.out" 2>/dev/null; then
+  echo "The service emulator did not start:" >&2
+  cat "$run/emulator.out" >&2
+  exit 1
+fi
+field() { sed -n "s/^$1: //p" "$run/emulator.out" | head -n 1; }
+token=$(field one-time-token)
+
+# Point the client at the emulator: its settings file, one group per key prefix.
+conf=$XDG_CONFIG_HOME/Yelvo/YelvoWorld.conf
+mkdir -p "$(dirname "$conf")"
+read -r -a pairs <<<"$(field settings)"
+for group in $(printf '%s\n' "${pairs[@]}" | sed 's|/.*||' | sort -u); do
+  echo "[$group]"
+  for pair in "${pairs[@]}"; do
+    key=${pair%%=*}
+    value=${pair#*=}
+    [ "${key%%/*}" = "$group" ] || continue
+    value=${value//\\/\\\\}
+    echo "${key#*/}=\"${value//\"/\\\"}\""
+  done
+  echo
+done >"$conf"
+
+# Unattended set-up; the configuration goes in on standard input, out of sight
+# of other processes.
+config=$(printf '{"username":"%s","email":"%s@example.org","one-time-token":"%s","device-name":"%s","default-folders":["documents"]}' \
+  "$account" "$account" "$token" "$device" | base64 -w0)
+echo "Setting the client up for the account \"$account\" ..."
+status=0
+printf '%s\n' "$config" | "$client" --autosetup - >"$run/autosetup.out" 2>&1 || status=$?
+if [ "$status" -ne 0 ]; then
+  case $status in
+    1) why="the one-time token was refused" ;;
+    2 | 3) why="the sync folder could not be set up" ;;
+    4) why="the device was not created" ;;
+    5) why="the account information was not fetched" ;;
+    6) why="the sign-in configuration did not load" ;;
+    7) why="the backup folders could not be entered" ;;
+    8) why="the configuration was refused" ;;
+    9) why="the application-data folder could not be reset" ;;
+    35) why="another instance of the client runs" ;;
+    *) why="status $status" ;;
+  esac
+  echo "Unattended set-up failed: $why. Its output:" >&2
+  tail -n 30 "$run/autosetup.out" >&2
+  exit 1
+fi
+
+echo "Starting the client${QT_QPA_PLATFORM:+ (on the $QT_QPA_PLATFORM platform)} ..."
+"$client" "$@" >"$run/client.out" 2>&1 &
+client_pid=$!
+
+# Wait until every sample file is on the service with the right contents.
+root=/$account/$device/Demo
+expected=()
+while IFS= read -r -d '' file; do
+  expected+=("$(md5sum <"$file" | cut -d' ' -f1) $root/${file#"$demo"/}")
+done < <(find "$demo" -type f -print0)
+listing=
+arrived=false
+for _ in $(seq 1 90); do
+  kill -0 "$client_pid" 2>/dev/null || break
+  listing=$("$emulator" --data "$run/emulator" --list "$account" 2>/dev/null || true)
+  # Each line: the MD5 in 32 columns, a blank, the size in 12, two blanks, the path.
+  stored=$(cut -c1-32,48- <<<"$listing" | sed 's/^\(.\{32\}\)/\1 /')
+  missing=0
+  for entry in "${expected[@]}"; do
+    grep -qFx -- "$entry" <<<"$stored" || missing=$((missing + 1))
+  done
+  if [ "$missing" -eq 0 ]; then
+    arrived=true
+    break
+  fi
+  sleep 2
+done
+
+logs=$XDG_DATA_HOME/Yelvo/YelvoWorld/log
+echo
+if $arrived; then
+  echo "The demo folder $demo is backed up. The service holds for \"$account\":"
+elif ! kill -0 "$client_pid" 2>/dev/null; then
+  echo "The client ended before the demo folder was backed up; its output:" >&2
+  tail -n 30 "$run/client.out" >&2
+  exit 1
+else
+  echo "Not every file of $demo has arrived yet. The service holds for \"$account\":"
+fi
+printf '%s\n' "${listing:-  (nothing)}"
+echo
+echo "Client log:      $logs/"
+echo "Client output:   $run/client.out"
+echo "Set-up log:      $run/autosetup.out"
+echo "Emulator:        $(field http) (state in $run/emulator)"
+echo "What it holds:   $emulator --data $run/emulator --list $account"
+echo
+echo "The client runs on; change files in $demo to see them backed up again. Ctrl-C stops it."
+wait "$client_pid" || true
+client_pid=

@@ -1,8 +1,10 @@
 #include "autosetup.h"
+#include "backupsetup.h"
 #include "count.h"
 #include "programentry.h"
 #include "qtsingleapplication.h"
 #include "servicethread.h"
+#include "setupprompts.h"
 #include "yelvoworld.h"
 
 #include <QDebug>
@@ -35,6 +37,10 @@ int main(int argc, char *argv[])
         }
         if (std::strcmp(argv[1], "--autosetup") == 0) {
             const QByteArray configuration = take_autosetup_configuration(argv[2]);
+            // The set-up's backup step enters the folders into the client's own
+            // databases, so that the client backs them up when it next starts.
+            installBackupSetupService();
+            install_setup_prompts();
             autosetup setup;
             const int started = setup.start(configuration);
             if (started != 0)

@@ -2,6 +2,7 @@
 // service emulator, each run in a private home of its own.
 
 #include "emulator.h"
+#include "mountpointdatabase.h"
 #include "whitelabel.h"
 
 #include <QDir>
@@ -28,6 +29,22 @@ QByteArray configuration(const QJsonObject &object)
     return QJsonDocument(object).toJson(QJsonDocument::Compact).toBase64();
 }
 
+// The backed-up folders the client will find at its next start, by name.
+QHash<QString, Mountpoint> enteredFolders(const QString &databasePath)
+{
+    QHash<QString, Mountpoint> out;
+    MountpointDatabase database(databasePath, QStringLiteral("autosetup-check"));
+    if (database.open().code() != 0)
+        return out;
+    const QList<Mountpoint *> all = database.list();
+    for (Mountpoint *m : all) {
+        out.insert(m->name, *m);
+        delete m;
+    }
+    database.close();
+    return out;
+}
+
 } // namespace
 
 class TestAutosetup : public QObject
@@ -43,6 +60,7 @@ private slots:
     void malformedConfigurationLeavesInstallation();
     void failingStep_data();
     void failingStep();
+    void oneFailingFolderLeavesTheRestSetUp();
     void wipeKeepsForeignFolders();
     void tokenLeavesCommandLine();
 
@@ -166,6 +184,14 @@ void TestAutosetup::setsUpTheClient()
     QCOMPARE(settings.value(QStringLiteral("locale/devname")).toString(), m_device);
     QCOMPARE(settings.value(QStringLiteral("sync/enabled")).toBool(), true);
     QCOMPARE(settings.value(QStringLiteral("sync/local/location")).toString(), syncFolder());
+    // The client's own database holds both folders, made on the service.
+    const QHash<QString, Mountpoint> entered = enteredFolders(appData() + QStringLiteral("/db/mm.db"));
+    QCOMPARE(entered.size(), 2);
+    for (const QString &name : {QStringLiteral("Documents"), QStringLiteral("Pictures")}) {
+        QCOMPARE(entered.value(name).path, home() + QLatin1Char('/') + name);
+        QCOMPARE(entered.value(name).status, Mountpoint::Ready);
+        QCOMPARE(entered.value(name).device, m_device);
+    }
     QFile state(syncFolder() + QStringLiteral("/.yelvocloudsyncstate"));
     QVERIFY(state.open(QIODevice::ReadOnly));
     const QJsonObject sync = QJsonDocument::fromJson(state.readAll()).object();
@@ -242,8 +268,6 @@ void TestAutosetup::failingStep_data()
     QTest::newRow("customer information") << QStringLiteral("^/session/v1/customer$") << QString() << false << false
                                           << 5;
     QTest::newRow("OpenID configuration") << QStringLiteral("linksByBrand") << QString() << false << false << 6;
-    QTest::newRow("backup folders") << QStringLiteral("^/yfs/alice/DEVICE/Pictures$") << QStringLiteral("POST")
-                                    << false << false << 7;
 }
 
 void TestAutosetup::failingStep()
@@ -270,6 +294,31 @@ void TestAutosetup::failingStep()
     QVERIFY2(outcome.code == code, outcome.out.right(3000).constData());
     QSettings settings(configFile(), QSettings::IniFormat);
     QVERIFY(!settings.value(QStringLiteral("setup/completed")).toBool());
+}
+
+void TestAutosetup::oneFailingFolderLeavesTheRestSetUp()
+{
+    // A folder the service does not create is no failure of the backup step:
+    // it stays entered, not yet made, and the client makes it once it runs.
+    // Only a local database fault fails that step (status 7).
+    m_emulator->addFault([this] {
+        yemu::Fault fault = yemu::Fault::withStatus(QStringLiteral("^/yfs/alice/%1/Pictures$").arg(m_device), 500);
+        fault.method = QStringLiteral("POST");
+        return fault;
+    }());
+    const Outcome outcome = run({QStringLiteral("--autosetup"), QString::fromLatin1(configuration(goodConfig()))});
+    QVERIFY(outcome.finished);
+    QVERIFY2(outcome.code == 0, outcome.out.right(3000).constData());
+    const QString device = QStringLiteral("/alice/") + m_device;
+    m_emulator->withStore([&](yemu::Store &store) {
+        QVERIFY(store.node(device + QStringLiteral("/Documents")).has_value());
+        QVERIFY(!store.node(device + QStringLiteral("/Pictures")).has_value());
+    });
+    const QHash<QString, Mountpoint> entered = enteredFolders(appData() + QStringLiteral("/db/mm.db"));
+    QCOMPARE(entered.value(QStringLiteral("Documents")).status, Mountpoint::Ready);
+    QCOMPARE(entered.value(QStringLiteral("Pictures")).status, Mountpoint::Added);
+    QSettings settings(configFile(), QSettings::IniFormat);
+    QCOMPARE(settings.value(QStringLiteral("setup/completed")).toBool(), true);
 }
 
 void TestAutosetup::wipeKeepsForeignFolders()

@@ -1,9 +1,15 @@
 // yelvo-emulator: the online service on loopback, for a client on this machine.
 //
-//     yelvo-emulator --data DIR --seed-account NAME [--password P] [--http-port N] [--https-port N]
+//     yelvo-emulator --data DIR --seed-account NAME [--password P] [--one-time-token]
+//                    [--http-port N] [--https-port N]
+//     yelvo-emulator --data DIR --list NAME
 //
-// Prints the addresses, the CA file, the admin key and the client settings,
-// then serves until it receives SIGINT or SIGTERM. The state stays in DIR.
+// Prints the addresses, the CA file, the admin key and the client settings
+// (and a one-time token for the seeded account when asked), then serves until
+// it receives SIGINT or SIGTERM. The state stays in DIR.
+//
+// With --list it serves nothing: it prints what the account holds in DIR, one
+// entry a line, and exits; it may run beside a serving emulator of the same DIR.
 
 #include "emulator.h"
 
@@ -14,6 +20,37 @@
 #include <csignal>
 #include <cstdio>
 #include <pthread.h>
+
+namespace {
+
+// Prints every entry below the account: folders end in "/", files show the
+// MD5 and size of their current revision; deleted entries are marked.
+int listAccount(const QString &dataDir, const QString &name)
+{
+    yemu::Store store;
+    QString why;
+    if (!store.open(dataDir, &why)) {
+        std::fprintf(stderr, "yelvo-emulator: %s\n", qPrintable(why));
+        return 1;
+    }
+    if (name.isEmpty() || name.contains(QLatin1Char('/')) || !store.account(name)) {
+        std::fprintf(stderr, "yelvo-emulator: no account %s\n", qPrintable(name));
+        return 1;
+    }
+    for (const yemu::Node &node : store.descendants(QLatin1Char('/') + name)) {
+        const char *mark = node.deleted ? " (deleted)" : "";
+        if (node.kind != yemu::NodeKind::File) {
+            std::printf("%-32s %12s  %s/%s\n", "", "", qPrintable(node.path), mark);
+            continue;
+        }
+        const yemu::Revision *current = node.current();
+        std::printf("%-32s %12lld  %s%s\n", current ? qPrintable(current->md5) : "-",
+                    current ? static_cast<long long>(current->size) : 0LL, qPrintable(node.path), mark);
+    }
+    return 0;
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -38,11 +75,22 @@ int main(int argc, char **argv)
                                       QStringLiteral("N"));
     const QCommandLineOption httpsPort(QStringLiteral("https-port"), QStringLiteral("HTTPS port (default: any free)."),
                                        QStringLiteral("N"));
-    parser.addOptions({data, seed, password, httpPort, httpsPort});
+    const QCommandLineOption oneTime(QStringLiteral("one-time-token"),
+                                     QStringLiteral("Print a one-time token of the seeded account (for --autosetup)."));
+    const QCommandLineOption list(QStringLiteral("list"),
+                                  QStringLiteral("Print what the account holds in the state and exit."),
+                                  QStringLiteral("NAME"));
+    parser.addOptions({data, seed, password, oneTime, list, httpPort, httpsPort});
     parser.process(app);
 
     if (!parser.isSet(data)) {
         std::fprintf(stderr, "yelvo-emulator: --data DIR is required\n");
+        return 2;
+    }
+    if (parser.isSet(list))
+        return listAccount(QDir(parser.value(data)).absolutePath(), parser.value(list));
+    if (parser.isSet(oneTime) && !parser.isSet(seed)) {
+        std::fprintf(stderr, "yelvo-emulator: --one-time-token needs --seed-account\n");
         return 2;
     }
     yemu::Options options;
@@ -91,6 +139,8 @@ int main(int argc, char **argv)
         std::printf("account: %s\n", qPrintable(account));
     if (generated)
         std::printf("password: %s\n", qPrintable(secret));
+    if (parser.isSet(oneTime))
+        std::printf("one-time-token: %s\n", qPrintable(emulator.createOneTimeToken(account)));
     std::printf("settings: %s\n", qPrintable(emulator.settingsLine(false)));
     std::printf("settings-https: %s\n", qPrintable(emulator.settingsLine(true)));
     std::printf("env: %s\n", qPrintable(emulator.environmentLine(false)));

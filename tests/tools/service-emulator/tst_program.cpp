@@ -66,6 +66,7 @@ class TestProgram : public QObject
 private slots:
     void startRestartAndSettings();
     void refusesWithoutDataFolder();
+    void oneTimeTokenAndListing();
 };
 
 void TestProgram::startRestartAndSettings()
@@ -137,6 +138,56 @@ void TestProgram::refusesWithoutDataFolder()
     QVERIFY(process.waitForFinished(10000));
     QCOMPARE(process.exitCode(), 2);
     QVERIFY(process.readAllStandardError().contains("--data"));
+}
+
+void TestProgram::oneTimeTokenAndListing()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString data = dir.path() + "/state";
+    {
+        yemu::Store store;
+        QString why;
+        QVERIFY2(store.open(data, &why), qPrintable(why));
+        for (const char *name : {"erin", "frank"}) {
+            yemu::Account account;
+            account.name = QLatin1String(name);
+            QVERIFY(store.addAccount(account, QStringLiteral("pw")));
+        }
+        yemu::Node node;
+        QVERIFY(store.createDevice("erin", "Desk", "PC", QString(), QString(), &node));
+        QVERIFY(store.createMountpoint("erin", "Desk", "Docs", &node));
+        QVERIFY(store.addRevision("erin", {"erin", "Desk", "Docs", "Notes", "a b.txt"},
+                                  "0123456789abcdef0123456789abcdef", 1234, 1, 2, &node, &why));
+        QVERIFY(store.createDevice("frank", "Other", "PC", QString(), QString(), &node));
+    }
+
+    // The seeded account gets a one-time token for unattended set-up.
+    QProcess serving;
+    const Started started = startProgram(serving, {"--data", data, "--seed-account", "erin", "--one-time-token"});
+    QVERIFY(started.ready);
+    QVERIFY(started.lines.value("one-time-token").size() >= 16);
+
+    // The listing reads the state beside the serving program: one account only.
+    QProcess list;
+    list.start(QStringLiteral(YELVO_EMULATOR_PROGRAM), {"--data", data, "--list", "erin"});
+    QVERIFY(list.waitForFinished(10000));
+    QCOMPARE(list.exitCode(), 0);
+    const QByteArray out = list.readAllStandardOutput();
+    QVERIFY2(out.contains("0123456789abcdef0123456789abcdef         1234  /erin/Desk/Docs/Notes/a b.txt\n"),
+             out.constData());
+    QVERIFY(out.contains("  /erin/Desk/Docs/\n"));
+    QVERIFY(!out.contains("/frank"));
+    stopProgram(serving);
+
+    QProcess unknown;
+    unknown.start(QStringLiteral(YELVO_EMULATOR_PROGRAM), {"--data", data, "--list", "nobody"});
+    QVERIFY(unknown.waitForFinished(10000));
+    QCOMPARE(unknown.exitCode(), 1);
+    QProcess withoutSeed;
+    withoutSeed.start(QStringLiteral(YELVO_EMULATOR_PROGRAM), {"--data", data, "--one-time-token"});
+    QVERIFY(withoutSeed.waitForFinished(10000));
+    QCOMPARE(withoutSeed.exitCode(), 2);
 }
 
 QTEST_GUILESS_MAIN(TestProgram)

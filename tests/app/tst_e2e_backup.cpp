@@ -1,0 +1,272 @@
+// The client's main job, as an installer and a user's session run it: the
+// service emulator, unattended set-up for an account with two folders, then
+// the client itself with no one at the screen. Every file of both folders
+// must reach the service with the right contents, a file changed afterwards
+// goes up again, and the end of the session ends the client cleanly.
+
+#include "emulator.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMap>
+#include <QProcess>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+const QString kDevice = QStringLiteral("Workstation");
+
+QByteArray md5Of(const QByteArray &bytes)
+{
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex();
+}
+
+// Bytes that do not compress or repeat, the same on every run.
+QByteArray noise(int size, quint32 seed)
+{
+    QByteArray out(size, Qt::Uninitialized);
+    quint32 x = seed;
+    for (int i = 0; i < size; ++i) {
+        x = x * 1664525u + 1013904223u;
+        out[i] = char(x >> 24);
+    }
+    return out;
+}
+
+// What the client writes when a thread or a timer is left to the wrong
+// thread at shutdown, or when shutdown had to be forced.
+const char *const kThreadWarnings[] = {
+    "QThread: Destroyed while thread",
+    "from another thread",
+    "Cannot create children for a parent that is in a different thread",
+    "Forced shutdown",
+};
+
+} // namespace
+
+class TestE2eBackup : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void unattendedSetUp();
+    void backsUpBothFolders();
+    void changedAndNewFilesGoUpAgain();
+    void endOfSessionEndsTheClientCleanly();
+
+private:
+    QString home() const { return m_root.path() + QStringLiteral("/home"); }
+    QString appData() const { return m_root.path() + QStringLiteral("/data/Yelvo/YelvoWorld"); }
+    QString configFile() const { return m_root.path() + QStringLiteral("/config/Yelvo/YelvoWorld.conf"); }
+    QString clientOutput() const { return m_root.path() + QStringLiteral("/client.out"); }
+    QProcessEnvironment environment() const;
+    void writeFile(const QString &relative, const QByteArray &bytes);
+    // The expected files that the service does not hold with the expected
+    // contents, and the files it holds that were never expected.
+    QStringList differences();
+    QByteArray clientLog() const;
+
+    QTemporaryDir m_root;
+    std::unique_ptr<yemu::Emulator> m_emulator;
+    QProcess m_client;
+    // Service path below the device -> MD5 of the contents.
+    QMap<QString, QByteArray> m_expected;
+};
+
+void TestE2eBackup::initTestCase()
+{
+    QVERIFY(m_root.isValid());
+    yemu::Options options;
+    options.dataDir = m_root.path() + QStringLiteral("/emulator");
+    m_emulator = std::make_unique<yemu::Emulator>(options);
+    QString why;
+    QVERIFY2(m_emulator->start(&why), qPrintable(why));
+    yemu::Account details;
+    details.email = QStringLiteral("alice@example.org");
+    QVERIFY(m_emulator->addAccount(QStringLiteral("alice"), QStringLiteral("alice-password"), details));
+
+    for (const char *sub : {"home", "config/Yelvo", "data", "cache", "tmp", "runtime"})
+        QVERIFY(QDir().mkpath(m_root.path() + QLatin1Char('/') + QLatin1String(sub)));
+    QFile::setPermissions(m_root.path() + QStringLiteral("/runtime"),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    // The deployment points the client at the emulator.
+    QSettings settings(configFile(), QSettings::IniFormat);
+    for (const QString &pair : m_emulator->settingsLine(false).split(QLatin1Char(' '), Qt::SkipEmptyParts))
+        settings.setValue(pair.section(QLatin1Char('='), 0, 0), pair.section(QLatin1Char('='), 1));
+    settings.sync();
+
+    // The user's two folders: small and larger files, nested folders, a
+    // name outside ASCII and one with blanks, and an empty file.
+    writeFile(QStringLiteral("Documents/Report.txt"), "Quarterly report\nAll figures are final.\n");
+    writeFile(QStringLiteral("Documents/Notes/Übersicht März.txt"), "Termine und Pläne\n");
+    writeFile(QStringLiteral("Documents/Notes/empty.txt"), QByteArray());
+    writeFile(QStringLiteral("Documents/Archive/2026/data.bin"), noise(3 * 1024 * 1024 + 17, 1));
+    writeFile(QStringLiteral("Pictures/beach photo.jpg"), noise(256 * 1024, 2));
+    writeFile(QStringLiteral("Pictures/Holiday/sunset.png"), noise(4096, 3));
+}
+
+void TestE2eBackup::cleanupTestCase()
+{
+    if (m_client.state() != QProcess::NotRunning) {
+        m_client.kill();
+        m_client.waitForFinished(10000);
+    }
+    if (m_emulator)
+        m_emulator->stop();
+}
+
+QProcessEnvironment TestE2eBackup::environment() const
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    const QString root = m_root.path();
+    env.insert(QStringLiteral("HOME"), home());
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), root + QStringLiteral("/config"));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), root + QStringLiteral("/data"));
+    env.insert(QStringLiteral("XDG_CACHE_HOME"), root + QStringLiteral("/cache"));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), root + QStringLiteral("/runtime"));
+    env.insert(QStringLiteral("TMPDIR"), root + QStringLiteral("/tmp"));
+    env.remove(QStringLiteral("TEMP"));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    return env;
+}
+
+void TestE2eBackup::writeFile(const QString &relative, const QByteArray &bytes)
+{
+    const QString path = home() + QLatin1Char('/') + relative;
+    QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(bytes), qint64(bytes.size()));
+    file.close();
+    m_expected.insert(relative.normalized(QString::NormalizationForm_C), md5Of(bytes));
+}
+
+QStringList TestE2eBackup::differences()
+{
+    const QString device = QStringLiteral("/alice/") + kDevice;
+    QMap<QString, QByteArray> stored;
+    m_emulator->withStore([&](yemu::Store &store) {
+        for (const yemu::Node &node : store.descendants(device)) {
+            if (node.kind != yemu::NodeKind::File || node.deleted)
+                continue;
+            const yemu::Revision *current = node.current();
+            stored.insert(node.path.mid(device.size() + 1), current ? current->md5.toLatin1() : QByteArray());
+        }
+    });
+    QStringList out;
+    for (auto it = m_expected.cbegin(); it != m_expected.cend(); ++it) {
+        if (!stored.contains(it.key()))
+            out << QStringLiteral("missing: ") + it.key();
+        else if (stored.value(it.key()) != it.value())
+            out << QStringLiteral("other contents: %1 (%2, expected %3)")
+                       .arg(it.key(), QString::fromLatin1(stored.value(it.key())), QString::fromLatin1(it.value()));
+    }
+    for (auto it = stored.cbegin(); it != stored.cend(); ++it) {
+        if (!m_expected.contains(it.key()))
+            out << QStringLiteral("not expected: ") + it.key();
+    }
+    return out;
+}
+
+QByteArray TestE2eBackup::clientLog() const
+{
+    QByteArray log;
+    QFile output(clientOutput());
+    if (output.open(QIODevice::ReadOnly))
+        log += output.readAll();
+    QDirIterator it(appData() + QStringLiteral("/log"), {QStringLiteral("*.log")}, QDir::Files);
+    while (it.hasNext()) {
+        QFile file(it.next());
+        if (file.open(QIODevice::ReadOnly))
+            log += file.readAll();
+    }
+    return log;
+}
+
+void TestE2eBackup::unattendedSetUp()
+{
+    const QJsonObject config{
+        {QStringLiteral("username"), QStringLiteral("alice")},
+        {QStringLiteral("email"), QStringLiteral("alice@example.org")},
+        {QStringLiteral("one-time-token"), m_emulator->createOneTimeToken(QStringLiteral("alice"))},
+        {QStringLiteral("device-name"), kDevice},
+        {QStringLiteral("default-folders"), QJsonArray{QStringLiteral("documents"), QStringLiteral("pictures")}}};
+    QProcess setup;
+    setup.setProcessEnvironment(environment());
+    setup.setProcessChannelMode(QProcess::MergedChannels);
+    setup.start(QStringLiteral(YELVO_PATH),
+                {QStringLiteral("--autosetup"),
+                 QString::fromLatin1(QJsonDocument(config).toJson(QJsonDocument::Compact).toBase64())});
+    QVERIFY(setup.waitForStarted(10000));
+    QVERIFY(setup.waitForFinished(60000));
+    QVERIFY2(setup.exitStatus() == QProcess::NormalExit && setup.exitCode() == 0,
+             setup.readAll().right(3000).constData());
+    // Nothing is uploaded before the client runs.
+    QCOMPARE(differences().filter(QStringLiteral("missing: ")).size(), m_expected.size());
+}
+
+void TestE2eBackup::backsUpBothFolders()
+{
+    m_client.setProcessEnvironment(environment());
+    m_client.setStandardOutputFile(clientOutput());
+    m_client.setStandardErrorFile(clientOutput(), QIODevice::Append);
+    m_client.start(QStringLiteral(YELVO_PATH), QStringList());
+    QVERIFY(m_client.waitForStarted(10000));
+
+    // No one is at the screen: the client starts its backup on its own.
+    QTRY_VERIFY2_WITH_TIMEOUT(differences().isEmpty() || m_client.state() == QProcess::NotRunning,
+                              qPrintable(differences().join(QLatin1Char('\n'))), 60000);
+    QVERIFY2(differences().isEmpty(), clientLog().right(4000).constData());
+    QCOMPARE(m_client.state(), QProcess::Running);
+}
+
+void TestE2eBackup::changedAndNewFilesGoUpAgain()
+{
+    QVERIFY2(m_client.state() == QProcess::Running, "the client is not running (an earlier step failed)");
+    QFile report(home() + QStringLiteral("/Documents/Report.txt"));
+    QVERIFY(report.open(QIODevice::ReadOnly));
+    const QByteArray changed = report.readAll() + "Addendum: one figure was revised.\n";
+    report.close();
+    writeFile(QStringLiteral("Documents/Report.txt"), changed);
+    writeFile(QStringLiteral("Pictures/New album/first.jpg"), noise(64 * 1024, 4));
+
+    QTRY_VERIFY2_WITH_TIMEOUT(differences().isEmpty() || m_client.state() == QProcess::NotRunning,
+                              qPrintable(differences().join(QLatin1Char('\n'))), 60000);
+    QVERIFY2(differences().isEmpty(), clientLog().right(4000).constData());
+    // The earlier contents stay on the service as an older revision.
+    m_emulator->withStore([&](yemu::Store &store) {
+        const auto node = store.node(QStringLiteral("/alice/%1/Documents/Report.txt").arg(kDevice));
+        QVERIFY(node.has_value());
+        QVERIFY(node->revisions.size() >= 2);
+    });
+}
+
+void TestE2eBackup::endOfSessionEndsTheClientCleanly()
+{
+    QVERIFY2(m_client.state() == QProcess::Running, "the client is not running (an earlier step failed)");
+    m_client.terminate(); // SIGTERM, as at the end of the session
+    // Shutdown ends within its 30 s watchdog.
+    QVERIFY2(m_client.waitForFinished(40000), "the client did not end within its shutdown watchdog");
+    const QByteArray log = clientLog();
+    QVERIFY2(m_client.exitStatus() == QProcess::NormalExit, log.right(4000).constData());
+    QVERIFY2(m_client.exitCode() == 0, log.right(4000).constData());
+    for (const char *warning : kThreadWarnings) {
+        const int at = log.indexOf(warning);
+        const int lineStart = at < 0 ? 0 : log.lastIndexOf('\n', at) + 1;
+        QVERIFY2(at < 0, (log.mid(lineStart, at - lineStart) + warning + QByteArray(" ... (after: ") +
+                          log.mid(qMax(0, lineStart - 800), qMin(800, lineStart)) + ")")
+                             .constData());
+    }
+}
+
+QTEST_GUILESS_MAIN(TestE2eBackup)
+#include "tst_e2e_backup.moc"
