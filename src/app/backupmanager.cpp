@@ -399,8 +399,10 @@ void BackupManager::abort_sync_downloads()
 
 void BackupManager::set_sync_root(QString sync_root)
 {
+    // The Explorer link's stand-in has no such slot until the link is built.
     AbstractManager *shell = manager(Message::ShellManager);
-    if (!shell || !QMetaObject::invokeMethod(shell, "set_sync_mountpoint", Qt::QueuedConnection, Q_ARG(QString, sync_root)))
+    if (!shell || shell->metaObject()->indexOfMethod("set_sync_mountpoint(QString)") < 0
+        || !QMetaObject::invokeMethod(shell, "set_sync_mountpoint", Qt::QueuedConnection, Q_ARG(QString, sync_root)))
         YLOG_TRACE(logger(), "No shellmanager for set_sync_root");
 }
 
