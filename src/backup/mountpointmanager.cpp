@@ -169,6 +169,10 @@ MountpointManager::MountpointManager(const QString &databasePath, const QString 
 
 MountpointManager::~MountpointManager()
 {
+    // The base deletes the worker after this part of us is gone: its
+    // destroyed() must no longer reach the member above.
+    if (m_mpWorker)
+        disconnect(m_mpWorker, &QObject::destroyed, this, nullptr);
     if (m_mpWorker && m_mpWorker->isRunning())
         m_mpWorker->stop(true);
     m_tracker.clear();
