@@ -41,11 +41,14 @@ function(yelvo_library target)
   endif()
 endfunction()
 
-# yelvo_tests([LIBS <targets>...] [SOURCES <extra sources>...] [LABELS <labels>...])
+# yelvo_tests([LIBS <targets>...] [SOURCES <extra sources>...] [LABELS <labels>...]
+#             [PRIVATE_BUS <tst_names>...])
 # Every tst_<name>.cpp of the calling folder becomes one QtTest program and one CTest test.
-# Each test runs in its own temporary HOME and XDG folders (see tests/run-isolated.sh).
+# Each test runs in its own temporary HOME and XDG folders (see tests/run-isolated.sh);
+# the tests named under PRIVATE_BUS also get a message bus of their own as their
+# session and system bus (see tests/run-with-dbus.sh).
 function(yelvo_tests)
-  cmake_parse_arguments(ARG "" "PREFIX" "LIBS;SOURCES;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "PREFIX" "LIBS;SOURCES;LABELS;PRIVATE_BUS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tst_*.cpp)
   foreach(src IN LISTS tests)
     get_filename_component(name ${src} NAME_WE)
@@ -55,8 +58,13 @@ function(yelvo_tests)
     endif()
     add_executable(${target} ${src} ${ARG_SOURCES})
     target_link_libraries(${target} PRIVATE Qt5::Test ${ARG_LIBS})
+    set(runner ${YELVO_TEST_RUNNER})
+    if(name IN_LIST ARG_PRIVATE_BUS)
+      get_filename_component(runner_dir ${YELVO_TEST_RUNNER} DIRECTORY)
+      set(runner ${runner_dir}/run-with-dbus.sh)
+    endif()
     add_test(NAME ${target}
-             COMMAND ${YELVO_TEST_RUNNER} $<TARGET_FILE:${target}>)
+             COMMAND ${runner} $<TARGET_FILE:${target}>)
     set_tests_properties(${target} PROPERTIES TIMEOUT 300 LABELS "${ARG_LABELS}")
   endforeach()
 endfunction()

@@ -13,6 +13,7 @@ packages=(
   liblog4cxx-dev
   libcpp-httplib-dev libbenchmark-dev
   xvfb xauth
+  dbus-daemon
 )
 # Node.js with npm runs the identity-provider integration test; any packaging of it will do.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)

@@ -1,9 +1,19 @@
 #include "backupmanager.h"
 
 #include "abstractmanager.h"
+#include "downloadmanager.h"
+#include "jobmanager.h"
 #include "logging.h"
 #include "mountpointmanager.h"
 #include "mountpointworker.h"
+#include "networkmanager.h"
+#include "scanmanager.h"
+#include "scanmanagerworker.h"
+#include "taskmanager.h"
+#include "taskmanagerproxy.h"
+#include "uploaderrormanager.h"
+#include "yftptypes.h"
+#include "yscheduler.h"
 #include "ywsettings.h"
 
 #include <QCoreApplication>
@@ -37,23 +47,24 @@ protected:
 
 // String-based connection made only when both ends exist and have the member,
 // so that a manager or model of a later build that lacks one is skipped quietly.
-void wire(QObject *sender, const char *signal, QObject *receiver, const char *member, bool memberIsSignal = false)
+void wire(QObject *sender, const QByteArray &signal, QObject *receiver, const QByteArray &member,
+          bool memberIsSignal = false)
 {
     if (!sender || !receiver)
         return;
-    const QByteArray sig = QMetaObject::normalizedSignature(signal);
-    const QByteArray mem = QMetaObject::normalizedSignature(member);
+    const QByteArray sig = QMetaObject::normalizedSignature(signal.constData());
+    const QByteArray mem = QMetaObject::normalizedSignature(member.constData());
     if (sender->metaObject()->indexOfSignal(sig) < 0)
         return;
     const QMetaObject *rm = receiver->metaObject();
     if ((memberIsSignal ? rm->indexOfSignal(mem) : rm->indexOfMethod(mem)) < 0)
         return;
+    if (!QMetaObject::checkConnectArgs(sig, mem))
+        return;
     const QByteArray s = "2" + sig;
     const QByteArray m = (memberIsSignal ? "2" : "1") + mem;
     QObject::connect(sender, s.constData(), receiver, m.constData());
 }
-
-using force_retry_func = std::function<bool(Error::ErrorType)>;
 
 } // namespace
 
@@ -83,10 +94,18 @@ BackupManager::BackupManager(QObject *mountpoints, QObject *uploads, QObject *do
       m_uploadModel(uploads), m_downloadModel(downloads), m_downloadQueueModel(downloadQueues),
       m_uploadErrorModel(uploadErrors), m_userName(YWSettings::instance()->uname())
 {
+    register_core_meta_types();
+    register_mountpoint_meta_types();
+    register_scheduler_meta_types();
+    register_scanner_meta_types();
+    register_download_meta_types();
     qRegisterMetaType<Error>("Error");
     qRegisterMetaType<Count>("Count");
     qRegisterMetaType<ExceptionManager::ExceptionInfo>("ExceptionManager::ExceptionInfo");
     qRegisterMetaType<Yelvo::AccountInfo>("Yelvo::AccountInfo");
+    qRegisterMetaType<UploadErrorManager::force_retry_func>("UploadErrorManager::force_retry_func");
+    qRegisterMetaType<UploadErrorManager::UploadError>("UploadErrorManager::UploadError");
+    qRegisterMetaType<ReuploadPairs>("std::vector<QPair<QString,QString>>");
     connect(Yelvo::ApplicationState::instance(), SIGNAL(AccountInfoChanged(Yelvo::AccountInfo)), this,
             SLOT(accountInfoChanged(Yelvo::AccountInfo)));
 }
@@ -117,13 +136,42 @@ AbstractManager *BackupManager::make(int busType, const ManagerContext &context)
         if (AbstractManager *made = m_factory(busType, context))
             return made;
     }
-    if (busType == Message::MountpointMessage) {
-        auto *mm = new MountpointManager(context.appDir + QStringLiteral("/db/mm.db"), context.deviceName,
-                                         context.userName, new MountpointWorker);
-        mm->setDeviceName(YWSettings::instance()->devName());
+    YWSettings *settings = YWSettings::instance();
+    const QString dbFolder = context.appDir + QStringLiteral("/db");
+    switch (busType) {
+    case Message::MountpointMessage: {
+        auto *mm = new MountpointManager(dbFolder + QStringLiteral("/mm.db"), context.deviceName, context.userName,
+                                         new MountpointWorker);
+        mm->setDeviceName(settings->devName());
         return mm;
     }
-    return new StandInManager;
+    case Message::NetworkManager: {
+        // Only the user name: the network requests sign in through the
+        // sign-in library's tokens, and the worker's credential check never
+        // runs for credentials that do not change, so no password is handed on.
+        Yftp::Device device;
+        device.name = context.deviceName;
+        return new NetworkManager(context.accountName, QString(), device);
+    }
+    case Message::ScanManager: {
+        auto *worker = new ScanManagerWorker(settings->includeHidden(), dbFolder + QStringLiteral("/sm.db"));
+        m_scanWorker = worker;
+        return new ScanManager(worker);
+    }
+    case Message::TaskManager:
+        return new Taskmanager(context.appDir);
+    case Message::Task:
+        return new TaskManagerProxy;
+    case Message::UploadError:
+        return new UploadErrorManager;
+    case Message::Downloader:
+        return new Downloadmanager(settings->maxDownloads(), settings->downloadRate(), dbFolder);
+    case Message::JobManager:
+        return new Jobmanager(dbFolder);
+    default:
+        // The Explorer link comes later: a plain bus member holds its place.
+        return new StandInManager;
+    }
 }
 
 void BackupManager::createManagers()
@@ -131,7 +179,7 @@ void BackupManager::createManagers()
     if (!m_exceptionManager)
         prepare();
     m_deviceName = YWSettings::instance()->devName();
-    const ManagerContext context{m_appDir, m_deviceName, m_userName.toLower()};
+    const ManagerContext context{m_appDir, m_deviceName, m_userName.toLower(), m_userName};
     for (const auto &entry : registryOrder()) {
         AbstractManager *manager = make(entry.first, context);
         manager->setParent(this);
@@ -145,20 +193,26 @@ void BackupManager::createManagers()
     wire(mm, "stoppedManagers()", this, "stoppedManagers()");
     wire(mm, "new_name_please(QString,QString,QString,std::function<void(QString,QString)>)", this,
          "new_name_please(QString,QString,QString,std::function<void(QString,QString)>)", true);
-    AbstractManager *tm = manager(Message::TaskManager);
-    wire(tm, "please_reupload(std::vector<QPair<QString,QString> >)", this,
-         "please_reupload(std::vector<QPair<QString,QString> >)", true);
-    AbstractManager *proxy = manager(Message::Task);
-    wire(proxy, "RequestOpenViewOnline(QString)", this, "RequestOpenViewOnline(QString)", true);
-    wire(proxy, "RequestShareFolder(QString)", this, "RequestShareFolder(QString)", true);
+    if (auto *tm = qobject_cast<Taskmanager *>(manager(Message::TaskManager)))
+        connect(tm, &Taskmanager::please_reupload, this, &BackupManager::please_reupload);
+    if (auto *proxy = qobject_cast<TaskManagerProxy *>(manager(Message::Task))) {
+        connect(proxy, &TaskManagerProxy::RequestOpenViewOnline, this, &BackupManager::RequestOpenViewOnline);
+        connect(proxy, &TaskManagerProxy::RequestShareFolder, this, &BackupManager::RequestShareFolder);
+    }
     AbstractManager *shell = manager(Message::ShellManager);
     wire(shell, "share_file_path(QString)", this, "share_file_path(QString)", true);
     wire(shell, "path_query(QString)", this, "sync_path_query(QString)", true);
     wire(shell, "openAppRequested()", this, "openWindowRequested()", true);
-    wire(manager(Message::JobManager), "download_job_completed(Count,Count,DownloadJobDescription)", this,
-         "download_job_completed(Count,Count)");
-    wire(YWSettings::instance(), "includeHiddenChanged(bool)", this, "includeHiddenChanged(bool)");
-    wire(YWSettings::instance(), "maxDownloadsChanged(int)", manager(Message::Downloader), "setMaxDownloadCount(int)");
+    if (auto *jm = qobject_cast<Jobmanager *>(manager(Message::JobManager)))
+        connect(jm, &Jobmanager::download_job_completed, this, &BackupManager::download_job_completed);
+    YWSettings *settings = YWSettings::instance();
+    if (m_scanWorker)
+        connect(settings, &YWSettings::includeHiddenChanged, this, &BackupManager::includeHiddenChanged);
+    if (auto *dlm = qobject_cast<Downloadmanager *>(manager(Message::Downloader))) {
+        connect(settings, &YWSettings::maxDownloadsChanged, dlm, [dlm](int count) { dlm->setMaxDownloadCount(count); });
+        connect(settings, &YWSettings::downloadRateChanged, dlm, [dlm](qint64 rate) { dlm->setMaxDownloadRate(rate); });
+        connect(dlm, &Downloadmanager::download_completed, this, &BackupManager::download_completed);
+    }
     wireModels();
 
     // Every manager hears every other one and the exception manager, and the
@@ -217,8 +271,12 @@ void BackupManager::wireModels()
 
     QObject *dlm = manager(Message::Downloader);
     QObject *downloads = m_downloadModel;
-    wire(dlm, "added(DownloadModelItem::Data)", downloads, "addDownload(DownloadModelItem::Data)");
-    wire(dlm, "update(DownloadModelItem::Data)", downloads, "updateDownload(DownloadModelItem::Data)");
+    // The download manager's row type is DownloadItemData, which a model may
+    // also name DownloadModelItem::Data.
+    for (const char *row : {"DownloadItemData", "DownloadModelItem::Data"}) {
+        wire(dlm, "added(DownloadItemData)", downloads, QByteArray("addDownload(") + row + ')');
+        wire(dlm, "update(DownloadItemData)", downloads, QByteArray("updateDownload(") + row + ')');
+    }
     wire(dlm, "progress(int,qint64,qint64)", downloads, "addProgress(int,qint64,qint64)");
     wire(dlm, "removed(int)", downloads, "removeDownload(int)");
     wire(dlm, "progress(Count,Count)", downloads, "setGlobalProgress(Count,Count)");
@@ -297,21 +355,19 @@ void BackupManager::accountInfoChanged(Yelvo::AccountInfo info)
 {
     const qint64 growth = info.capacity == -1 ? 2000000000LL : info.capacity - m_account.capacity;
     m_account = info;
-    // The record is kept without its password: nothing here signs in.
-    m_account.password.clear();
     m_deviceName = info.deviceName;
     m_userName = info.userName;
     if (m_exceptionManager)
         m_exceptionManager->setLocked(info.writeLocked, info.lockError);
     AbstractManager *uem = manager(Message::UploadError);
     if (uem && growth > 1000000000LL) {
-        const force_retry_func capacityErrors = [](Error::ErrorType code) { return code == Error::CapacityError; };
+        const UploadErrorManager::force_retry_func capacityErrors = [](Error::ErrorType code) { return code == Error::CapacityError; };
         QMetaObject::invokeMethod(uem, "retry_requested", Qt::QueuedConnection,
                                   QGenericArgument("UploadErrorManager::force_retry_func", &capacityErrors));
     }
 }
 
-void BackupManager::download_job_completed(Count completed, Count errors)
+void BackupManager::download_job_completed(Count completed, Count errors, DownloadJobDescription)
 {
     const QString title = QCoreApplication::translate("BackupManager", "Download completed!");
     const QString text = errors.files > 0
@@ -320,6 +376,18 @@ void BackupManager::download_job_completed(Count completed, Count errors)
                                    .arg(completed.toString(), errors.toString())
                              : QCoreApplication::translate("BackupManager", "%1 was downloaded").arg(completed.toString());
     Yelvo::ApplicationState::postTrayMessage(Yelvo::TrayMessage(title, text));
+}
+
+void BackupManager::download_job_started(DownloadJobDescription job)
+{
+    if (auto *jm = qobject_cast<Jobmanager *>(manager(Message::JobManager)))
+        jm->addDownloadJob(job);
+}
+
+void BackupManager::download_please(SyncDownloadFile file)
+{
+    if (AbstractManager *dlm = manager(Message::Downloader))
+        QMetaObject::invokeMethod(dlm, "download_please", Qt::QueuedConnection, Q_ARG(SyncDownloadFile, file));
 }
 
 void BackupManager::abort_sync_downloads()
@@ -336,6 +404,15 @@ void BackupManager::set_sync_root(QString sync_root)
         YLOG_TRACE(logger(), "No shellmanager for set_sync_root");
 }
 
+void BackupManager::sync_path_query_response(QString path, shellext::net::PathState state)
+{
+    AbstractManager *shell = manager(Message::ShellManager);
+    if (!shell
+        || !QMetaObject::invokeMethod(shell, "path_queried", Qt::QueuedConnection, Q_ARG(QString, path),
+                                      Q_ARG(shellext::net::PathState, state)))
+        YLOG_TRACE(logger(), "No shellmanager for path query response");
+}
+
 void BackupManager::accountLocked()
 {
     if (m_exceptionManager)
@@ -350,8 +427,10 @@ void BackupManager::deviceDeleted()
 
 void BackupManager::includeHiddenChanged(bool includeHidden)
 {
-    if (AbstractManager *sm = manager(Message::ScanManager))
-        QMetaObject::invokeMethod(sm, "includeHiddenChanged", Qt::QueuedConnection, Q_ARG(bool, includeHidden));
+    // Set under the worker's mutex; the worker applies it at its next tick,
+    // which the call queues.
+    if (m_scanWorker)
+        m_scanWorker->setIncludeHidden(includeHidden);
 }
 
 void BackupManager::retry_errors()
@@ -368,6 +447,8 @@ backupwrapper::backupwrapper(BackupManager *backup) : m_backup(backup), m_startD
     connect(backup, SIGNAL(sync_path_query(QString)), this, SIGNAL(sync_path_query(QString)));
     connect(backup, SIGNAL(please_reupload(std::vector<QPair<QString,QString> >)), this,
             SIGNAL(please_reupload(std::vector<QPair<QString,QString> >)));
+    connect(backup, SIGNAL(download_completed(SyncDownloadFile,Error)), this,
+            SIGNAL(download_completed(SyncDownloadFile,Error)));
     connect(this, SIGNAL(abort_sync_downloads()), backup, SLOT(abort_sync_downloads()));
     connect(backup, SIGNAL(share_file_path(QString)), this, SIGNAL(share_file_path(QString)));
 }
@@ -419,4 +500,15 @@ void backupwrapper::retry_errors()
 void backupwrapper::set_sync_root(const QString &path)
 {
     QMetaObject::invokeMethod(m_backup, "set_sync_root", Qt::QueuedConnection, Q_ARG(QString, path));
+}
+
+void backupwrapper::sync_path_query_response(const QString &path, shellext::net::PathState state)
+{
+    QMetaObject::invokeMethod(m_backup, "sync_path_query_response", Qt::QueuedConnection, Q_ARG(QString, path),
+                              Q_ARG(shellext::net::PathState, state));
+}
+
+void backupwrapper::download_please(SyncDownloadFile file)
+{
+    QMetaObject::invokeMethod(m_backup, "download_please", Qt::QueuedConnection, Q_ARG(SyncDownloadFile, file));
 }

@@ -2,8 +2,10 @@
 
 #include "applicationstate.h"
 #include "count.h"
+#include "downloadtypes.h"
 #include "error.h"
 #include "exceptionmanager.h"
+#include "scanmanagerworker.h"
 
 #include <QHash>
 #include <QList>
@@ -28,14 +30,15 @@ class BackupManager : public QObject
 
 public:
     // What the owner needs to make one manager of a bus type: the settings of
-    // the moment (device, user, application-data folder). The managers of
-    // the later layers are made through it; without one a type gets a plain
-    // stand-in bus member.
+    // the moment (device, user, application-data folder). A factory set with
+    // setManagerFactory may make a manager in place of the real one; a type
+    // it leaves alone (null) gets the real manager.
     struct ManagerContext
     {
         QString appDir;
         QString deviceName;
-        QString userName; // lower case
+        QString userName;    // lower case
+        QString accountName; // as the settings hold it
     };
     using ManagerFactory = std::function<AbstractManager *(int busType, const ManagerContext &context)>;
 
@@ -54,7 +57,7 @@ public:
                   QObject *uploadErrors, QObject *parent = nullptr);
     ~BackupManager() override;
 
-    // Set before the first start (tests and the application's set-up).
+    // Set before the first start; a test seam.
     void setManagerFactory(ManagerFactory factory) { m_factory = std::move(factory); }
 
     // Set by the application object before it stops the backup for the end
@@ -73,6 +76,7 @@ public:
 signals:
     void share_file_path(QString path);
     void please_reupload(std::vector<QPair<QString, QString>> files);
+    void download_completed(SyncDownloadFile file, Error err);
     void sync_path_query(QString path);
     void started(Error err);
     void stopped(Error err);
@@ -91,8 +95,11 @@ public slots:
     void start();
     void stop();
     void emergencyStop(ExceptionManager::ExceptionInfo info);
+    void download_job_started(DownloadJobDescription job);
+    void download_please(SyncDownloadFile file);
     void abort_sync_downloads();
     void set_sync_root(QString sync_root);
+    void sync_path_query_response(QString path, shellext::net::PathState state);
     void accountLocked();
     void deviceDeleted();
     void includeHiddenChanged(bool includeHidden);
@@ -103,7 +110,7 @@ public slots:
 private slots:
     void stoppedManagers();
     void accountInfoChanged(Yelvo::AccountInfo info);
-    void download_job_completed(Count completed, Count errors);
+    void download_job_completed(Count completed, Count errors, DownloadJobDescription job);
 
 private:
     void createManagers();
@@ -129,6 +136,8 @@ private:
     QList<int> m_registryOrder;
     QList<ExceptionManager::ExceptionInfo> m_emergencies;
     ManagerFactory m_factory;
+    // The scanner's worker, owned by the scan manager (null with a stand-in).
+    ScanManagerWorker *m_scanWorker = nullptr;
 };
 
 // The GUI thread's handle on the backup manager: asynchronous start and stop
@@ -147,12 +156,17 @@ public:
     bool is_running() const { return m_running && !m_stopping; }
     void retry_errors();
     void set_sync_root(const QString &path);
+    void sync_path_query_response(const QString &path, shellext::net::PathState state);
 
 signals:
     void share_file_path(QString path);
     void abort_sync_downloads();
     void please_reupload(std::vector<QPair<QString, QString>> files);
+    void download_completed(SyncDownloadFile file, Error err);
     void sync_path_query(QString path);
+
+public slots:
+    void download_please(SyncDownloadFile file);
 
 private slots:
     void started(Error err);

@@ -1,28 +1,47 @@
-// The backup manager on its worker thread behind the facade: creation,
-// bus links, start and stop order, emergency stops and the capacity retry,
-// with the real mount point manager against the service emulator and
-// recording managers for the other bus types.
+// The backup manager on its worker thread behind the facade. The first tests
+// run the real background managers against the service emulator, on a fresh
+// installation prepared by the backup set-up: start and stop, the emergency
+// stop after authentication failures of two managers, and the capacity
+// retry. The last ones put recording bus members in their place through the
+// factory seam, to see the order of starts and stops.
+#include "../lib/yupl/signinfixture.h"
+
 #include "abstractmanager.h"
+#include "accountuser.h"
 #include "applicationstate.h"
 #include "backupmanager.h"
+#include "backupsetup.h"
 #include "capturedlog.h"
 #include "clock.h"
 #include "emulator.h"
+#include "filefixtures.h"
+#include "mountpointdatabase.h"
 #include "mountpointmanager.h"
+#include "networkmanager.h"
 #include "peermessages.h"
+#include "requestcontext.h"
+#include "scanmanagerworker.h"
+#include "servicehosts.h"
 #include "servicethread.h"
 #include "tokensource.h"
+#include "uploaderrormanager.h"
 #include "yftpstub.h"
+#include "yupl.h"
 #include "ywsettings.h"
 
+#include <QCryptographicHash>
 #include <QMutex>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <log4cxx/basicconfigurator.h>
+
 #include <functional>
 
 namespace {
+
+yemu::Emulator *g_emulator = nullptr;
 
 struct Journal
 {
@@ -42,6 +61,7 @@ struct Journal
     }
 };
 
+// A bus member that records its starts and stops.
 class Recorder : public AbstractManager
 {
     Q_OBJECT
@@ -69,20 +89,104 @@ protected:
     }
 };
 
-} // namespace
-
-// Stands for the upload error manager: the retry slot carries its predicate type.
-class UploadErrorManager : public Recorder
+// Takes the upload error manager's seat: records the retries asked of it.
+class RetryRecorder : public Recorder
 {
     Q_OBJECT
 public:
-    using force_retry_func = std::function<bool(Error::ErrorType)>;
     using Recorder::Recorder;
-    QList<force_retry_func> retries;
+    QList<UploadErrorManager::force_retry_func> retries;
 public slots:
     void retry_requested(UploadErrorManager::force_retry_func func) { retries << func; }
 };
-Q_DECLARE_METATYPE(UploadErrorManager::force_retry_func)
+
+// The main window's models as far as the backup manager wires them.
+class MountpointModelStub : public QObject
+{
+    Q_OBJECT
+public:
+    QList<QPair<Mountpoint, Error>> addedList;
+signals:
+    void add(QString path, QString name);
+public slots:
+    void added(Mountpoint m, Error e) { addedList << qMakePair(m, e); }
+};
+
+class UploadErrorModelStub : public QObject
+{
+    Q_OBJECT
+public:
+    QList<int> shown;
+    QList<int> cleared;
+public slots:
+    void addErrorUpload(UploadErrorManager::UploadError e) { shown << e.id; }
+    void removeErrorUpload(int id) { cleared << id; }
+};
+
+QString md5(const QByteArray &bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
+}
+
+bool storedWith(const QString &servicePath, const QByteArray &bytes)
+{
+    bool yes = false;
+    g_emulator->withStore([&](yemu::Store &store) {
+        const auto n = store.node(servicePath);
+        yes = n && !n->deleted && n->current() && n->current()->md5 == md5(bytes);
+    });
+    return yes;
+}
+
+Error run(std::function<void(backupwrapper::Done)> op)
+{
+    bool done = false;
+    Error result(-1, QStringLiteral("no answer"));
+    op([&](Error e) {
+        result = e;
+        done = true;
+    });
+    [&] { QTRY_VERIFY_WITH_TIMEOUT(done, 30000); }();
+    return result;
+}
+
+// A backup manager on a thread of its own with its facade, made the way the
+// start-up sequence makes them.
+struct Backup
+{
+    explicit Backup(BackupManager::ManagerFactory factory = {}, QObject *mountpoints = nullptr,
+                    QObject *uploadErrors = nullptr)
+    {
+        thread = std::make_unique<ServiceThread>(QStringLiteral("backup-test"));
+        thread->start();
+        manager = new BackupManager(mountpoints, nullptr, nullptr, nullptr, uploadErrors);
+        if (factory)
+            manager->setManagerFactory(std::move(factory));
+        manager->moveToThread(thread.get());
+        QMetaObject::invokeMethod(manager, "prepare", Qt::QueuedConnection);
+        facade = std::make_unique<backupwrapper>(manager);
+    }
+    ~Backup()
+    {
+        facade.reset();
+        QMetaObject::invokeMethod(manager, "deleteLater", Qt::QueuedConnection);
+        thread->quit();
+        thread->wait(30000);
+    }
+    template<typename F>
+    void onWorker(F fn)
+    {
+        QMetaObject::invokeMethod(manager, fn, Qt::BlockingQueuedConnection);
+    }
+    Error start() { return run([this](auto d) { facade->start(d); }); }
+    Error stop() { return run([this](auto d) { facade->stop(d); }); }
+
+    std::unique_ptr<ServiceThread> thread;
+    BackupManager *manager = nullptr;
+    std::unique_ptr<backupwrapper> facade;
+};
+
+} // namespace
 
 class TestBackupManager : public QObject
 {
@@ -91,219 +195,453 @@ class TestBackupManager : public QObject
 private slots:
     void initTestCase();
     void cleanupTestCase();
-    void init();
-    void cleanup();
-    void facadeStartsAndStops();
+
+    // The real managers, one installation, in this order.
+    void freshInstallationIsSetUpAndBackedUp();
+    void stopsAndStartsTheSameManagersAgain();
+    void syncDownloadThroughTheFacade();
+    void capacityErrorWaitsForTheCapacityRetry();
+    void writeLockReachesTheManagers();
+    void authenticationErrorsOfTwoManagersStopOnce();
+
+    // Recording bus members.
+    void startAndStopOrder();
     void stopRightAfterStart();
-    void authenticationErrorsStopOnce();
     void networkDownClearsRunning();
     void capacityRetry_data();
     void capacityRetry();
 
 private:
-    template<typename F>
-    void onWorker(F fn)
-    {
-        QMetaObject::invokeMethod(m_backup, fn, Qt::BlockingQueuedConnection);
-    }
-    Recorder *recorder(int type) const;
-    Error run(std::function<void(backupwrapper::Done)> op);
+    QString home(const QString &rel) const { return m_dir.filePath(QStringLiteral("home/") + rel); }
+    QString write(const QString &rel, const QByteArray &bytes);
+    AbstractManager *real(int type);
+    Mountpoint mountpoint(const QString &name);
+    void publishCapacity(qint64 capacity);
 
+    std::unique_ptr<yclock::ScopedClock> m_clock;
     QTemporaryDir m_dir;
     std::unique_ptr<Yelvo::ApplicationState> m_state;
-    std::unique_ptr<yemu::Emulator> m_emulator;
+    MountpointModelStub m_mountpointModel;
+    UploadErrorModelStub m_uploadErrorModel;
+    std::unique_ptr<Backup> m_real;
     Journal m_journal;
-    std::unique_ptr<ServiceThread> m_thread;
-    BackupManager *m_backup = nullptr;
-    std::unique_ptr<backupwrapper> m_facade;
 };
 
 void TestBackupManager::initTestCase()
 {
-    register_mountpoint_meta_types();
+    QVERIFY(m_dir.isValid());
+    m_clock = std::make_unique<yclock::ScopedClock>(10.0);
     m_state = std::make_unique<Yelvo::ApplicationState>();
-    yemu::Options options;
-    options.dataDir = m_dir.path() + QStringLiteral("/emulator");
-    options.https = false;
-    m_emulator = std::make_unique<yemu::Emulator>(options);
-    QString why;
-    QVERIFY2(m_emulator->start(&why), qPrintable(why));
-    QVERIFY(m_emulator->addAccount(QStringLiteral("alice"), QStringLiteral("alice-password")));
-    Yftp::HostTable hosts;
-    hosts["default"]["default"] = m_emulator->httpUrl().toString();
-    QCOMPARE(Yftp::initialize("Desktop_Yelvo_Test/1.0", "PC", hosts).code(), 0);
-    const QString token = m_emulator->createAccessToken(QStringLiteral("alice"));
-    Yftp::setTokenSource([token](Yftp::TokenAnswer answer) { answer(token, Error()); });
-    Yftp::stub::initialize();
     YWSettings::instance()->setUname(QStringLiteral("alice"));
     YWSettings::instance()->setDevName(QStringLiteral("PC"));
     QVERIFY(QDir().mkpath(YWSettings::instance()->appDir() + QStringLiteral("/db")));
+    // This computer's device exists on the service, as after the sign-in.
+    g_emulator->withStore([](yemu::Store &store) {
+        yemu::Node n;
+        store.createDevice(QStringLiteral("alice"), QStringLiteral("PC"), QStringLiteral("LINUX"),
+                           QStringLiteral("cid-1"), QStringLiteral("PC"), &n);
+    });
+    m_real = std::make_unique<Backup>(BackupManager::ManagerFactory(), &m_mountpointModel, &m_uploadErrorModel);
 }
 
 void TestBackupManager::cleanupTestCase()
 {
-    Yftp::stub::shutdown();
+    if (m_real && m_real->facade->is_running())
+        m_real->stop();
+    m_real.reset();
+    m_clock.reset();
 }
 
-void TestBackupManager::init()
+QString TestBackupManager::write(const QString &rel, const QByteArray &bytes)
 {
-    m_journal.take();
-    m_thread = std::make_unique<ServiceThread>(QStringLiteral("backup-test"));
-    m_thread->start();
-    m_backup = new BackupManager(nullptr, nullptr, nullptr, nullptr, nullptr);
-    Journal *journal = &m_journal;
-    m_backup->setManagerFactory([journal](int type, const BackupManager::ManagerContext &) -> AbstractManager * {
-        for (const auto &entry : BackupManager::registryOrder()) {
-            if (entry.first != type || type == Message::MountpointMessage)
-                continue;
-            if (type == Message::UploadError)
-                return new UploadErrorManager(entry.second, journal);
-            return new Recorder(entry.second, journal);
+    const QString path = home(rel);
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    testsupport::writeFile(path, bytes);
+    return path;
+}
+
+AbstractManager *TestBackupManager::real(int type)
+{
+    AbstractManager *out = nullptr;
+    m_real->onWorker([&] { out = m_real->manager->manager(type); });
+    return out;
+}
+
+Mountpoint TestBackupManager::mountpoint(const QString &name)
+{
+    Mountpoint out(QString(), QString(), 0);
+    m_real->onWorker([&] {
+        auto *mm = qobject_cast<MountpointManager *>(m_real->manager->manager(Message::MountpointMessage));
+        for (const Mountpoint &m : mm->mountpointList()) {
+            if (m.name == name)
+                out = m;
         }
-        return nullptr; // the real mount point manager
     });
-    m_backup->moveToThread(m_thread.get());
-    QMetaObject::invokeMethod(m_backup, "prepare", Qt::QueuedConnection);
-    m_facade = std::make_unique<backupwrapper>(m_backup);
+    return out;
 }
 
-void TestBackupManager::cleanup()
+void TestBackupManager::publishCapacity(qint64 capacity)
 {
-    m_facade.reset();
-    QMetaObject::invokeMethod(m_backup, "deleteLater", Qt::QueuedConnection);
-    m_thread->quit();
-    m_thread->wait(10000);
-    m_thread.reset();
-    Yelvo::AccountInfo none;
-    Yelvo::ApplicationState::publishAccountInfo(none);
+    Yelvo::AccountInfo info;
+    info.userName = QStringLiteral("alice");
+    info.deviceName = QStringLiteral("PC");
+    info.capacity = capacity;
+    Yelvo::ApplicationState::publishAccountInfo(info);
+    auto seen = [&] {
+        qint64 now = 0;
+        m_real->onWorker([&] { now = m_real->manager->account().capacity; });
+        return now == capacity;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(seen(), 5000);
 }
 
-Recorder *TestBackupManager::recorder(int type) const
+void TestBackupManager::freshInstallationIsSetUpAndBackedUp()
 {
-    return dynamic_cast<Recorder *>(m_backup->manager(type));
-}
+    BackupManager *backup = m_real->manager;
+    // Stop before any start: code 21 at once, nothing is made.
+    QCOMPARE(m_real->stop().code(), int(Error::InvalidState));
+    bool created = true;
+    m_real->onWorker([&] { created = backup->isCreated(); });
+    QVERIFY(!created);
 
-Error TestBackupManager::run(std::function<void(backupwrapper::Done)> op)
-{
-    bool done = false;
-    Error result;
-    op([&](Error e) {
-        result = e;
-        done = true;
+    // The first set-up: "Pictures" was deleted on the service before and is
+    // restored; a folder that is missing here is skipped.
+    write(QStringLiteral("Docs/a.txt"), "alpha");
+    write(QStringLiteral("Pictures/p.txt"), "picture");
+    g_emulator->withStore([](yemu::Store &store) {
+        yemu::Node out;
+        store.createMountpoint(QStringLiteral("alice"), QStringLiteral("PC"), QStringLiteral("Pictures"), &out);
+        store.setDeleted(QStringLiteral("/alice/PC/Pictures"), true);
     });
-    [&] { QTRY_VERIFY_WITH_TIMEOUT(done, 15000); }();
-    return result;
-}
+    {
+        CapturedLog log;
+        BackupSetup setup(QStringLiteral("PC"), YWSettings::instance()->appDir() + QStringLiteral("/db"));
+        QSignalSpy completed(&setup, &BackupSetup::completed);
+        setup.start({{QStringLiteral("Docs"), home(QStringLiteral("Docs"))},
+                     {QStringLiteral("Pictures"), home(QStringLiteral("Pictures"))},
+                     {QStringLiteral("Gone"), home(QStringLiteral("Gone"))}});
+        QTRY_COMPARE_WITH_TIMEOUT(completed.count(), 1, 15000);
+        QCOMPARE(completed.at(0).at(0).value<Error>().code(), 0);
+        QCOMPARE(log.count(QStringLiteral("backup folder is deleted on remote. starting restore")), 1);
+        QTest::qWait(200);
+        QCOMPARE(completed.count(), 1);
+    }
+    g_emulator->withStore([](yemu::Store &store) {
+        QVERIFY(store.node(QStringLiteral("/alice/PC/Docs")));
+        QVERIFY(!store.node(QStringLiteral("/alice/PC/Pictures"))->deleted);
+    });
 
-void TestBackupManager::facadeStartsAndStops()
-{
-    CapturedLog log;
-    // Stop before any start: code 21 at once, nothing reaches the managers.
-    QCOMPARE(run([&](auto d) { m_facade->stop(d); }).code(), int(Error::InvalidState));
-    QVERIFY(!m_backup->isCreated());
-
-    // Two starts in a row: the second is refused at once.
+    // Two starts in a row: the second is refused at once, the first succeeds.
     Error first(-1, QString());
     bool firstDone = false;
-    m_facade->start([&](Error e) { first = e; firstDone = true; });
-    QCOMPARE(run([&](auto d) { m_facade->start(d); }).code(), int(Error::AlreadyStarted));
-    QTRY_VERIFY_WITH_TIMEOUT(firstDone, 15000);
+    m_real->facade->start([&](Error e) {
+        first = e;
+        firstDone = true;
+    });
+    QCOMPARE(run([&](auto d) { m_real->facade->start(d); }).code(), int(Error::AlreadyStarted));
+    QTRY_VERIFY_WITH_TIMEOUT(firstDone, 30000);
     QCOMPARE(first.code(), 0);
-    QVERIFY(m_facade->is_running());
+    QVERIFY(m_real->facade->is_running());
 
-    QStringList starts = m_journal.take();
-    QCOMPARE(starts, (QStringList{"start sm", "start nm", "start tm", "start tmp", "start uem", "start shm",
-                                  "start dlm", "start jm"}));
-    QVERIFY(qobject_cast<MountpointManager *>(m_backup->manager(Message::MountpointMessage)));
-
-    // Every manager hears the eight others and the exception manager.
-    QList<int> types;
-    onWorker([&] { types = m_backup->registeredTypes(); });
-    QCOMPARE(types, (QList<int>{1, 4, 2, 6, 9, 10, 3, 11, 7}));
-    onWorker([&] {
-        for (int t : types)
-            QCOMPARE(m_backup->manager(t)->subscriberCount(), 9);
-        QCOMPARE(m_backup->exceptionManager()->subscriberCount(), 9);
+    // The real managers under their bus types; the Explorer link's seat is a
+    // plain member; all of them hear the others and the exception manager.
+    const QList<QPair<int, QByteArray>> classes = {
+        {Message::MountpointMessage, "MountpointManager"}, {Message::NetworkManager, "NetworkManager"},
+        {Message::ScanManager, "ScanManager"},             {Message::Task, "TaskManagerProxy"},
+        {Message::UploadError, "UploadErrorManager"},      {Message::Downloader, "Downloadmanager"},
+        {Message::JobManager, "Jobmanager"},               {Message::TaskManager, "Taskmanager"},
+    };
+    m_real->onWorker([&] {
+        QCOMPARE(backup->registeredTypes(), (QList<int>{1, 4, 2, 6, 9, 10, 3, 11, 7}));
+        for (const auto &c : classes) {
+            AbstractManager *m = backup->manager(c.first);
+            QCOMPARE(QByteArray(m->metaObject()->className()), c.second);
+            QVERIFY2(m->isRunning() && m->workerStatus().first == 1, c.second.constData());
+        }
+        for (int t : backup->registeredTypes())
+            QCOMPARE(backup->manager(t)->subscriberCount(), 9);
+        QCOMPARE(backup->exceptionManager()->subscriberCount(), 9);
     });
 
-    QCOMPARE(run([&](auto d) { m_facade->stop(d); }).code(), 0);
-    QVERIFY(!m_facade->is_running());
-    QCOMPARE(m_journal.take(), (QStringList{"stop sm 1", "stop nm 0", "stop tmp 0", "stop uem 0", "stop dlm 0",
-                                            "stop jm 0", "stop tm 0", "stop shm 0"}));
-    QVERIFY(log.contains("Stopped all"));
+    // The set-up's folders are backed up by the real scanner and uploads.
+    QTRY_VERIFY_WITH_TIMEOUT(storedWith(QStringLiteral("/alice/PC/Docs/a.txt"), "alpha")
+                                 && storedWith(QStringLiteral("/alice/PC/Pictures/p.txt"), "picture"),
+                             60000);
+}
 
+void TestBackupManager::stopsAndStartsTheSameManagersAgain()
+{
+    BackupManager *backup = m_real->manager;
+    {
+        CapturedLog log;
+        QCOMPARE(m_real->stop().code(), 0);
+        QVERIFY(!m_real->facade->is_running());
+        QVERIFY(log.contains(QStringLiteral("Stopped all")));
+    }
+    QHash<int, AbstractManager *> before;
+    m_real->onWorker([&] {
+        for (int t : backup->registeredTypes()) {
+            AbstractManager *m = backup->manager(t);
+            before.insert(t, m);
+            // Every worker has ended (the Explorer link's seat has none).
+            if (t != Message::ShellManager)
+                QCOMPARE(m->workerStatus().first, 3);
+        }
+    });
+    // Stopped: another stop is refused at once.
+    QCOMPARE(m_real->stop().code(), int(Error::InvalidState));
+
+    QCOMPARE(m_real->start().code(), 0);
+    m_real->onWorker([&] {
+        QCOMPARE(backup->registeredTypes().size(), 9);
+        for (int t : backup->registeredTypes()) {
+            QCOMPARE(backup->manager(t), before.value(t));
+            QCOMPARE(backup->manager(t)->subscriberCount(), 9);
+            if (t != Message::ShellManager)
+                QCOMPARE(backup->manager(t)->workerStatus().first, 1);
+        }
+    });
+    // The restarted managers back up a new file, and the include-hidden
+    // setting reaches the scanner.
+    write(QStringLiteral("Docs/b.txt"), "bravo");
+    QMetaObject::invokeMethod(real(Message::MountpointMessage), "scan", Qt::QueuedConnection,
+                              Q_ARG(Mountpoint, mountpoint(QStringLiteral("Docs"))));
+    QTRY_VERIFY_WITH_TIMEOUT(storedWith(QStringLiteral("/alice/PC/Docs/b.txt"), "bravo"), 60000);
+    QVERIFY(!scan_include_hidden());
+    YWSettings::instance()->setIncludeHidden(true);
+    QTRY_VERIFY_WITH_TIMEOUT(scan_include_hidden(), 10000);
+    YWSettings::instance()->setIncludeHidden(false);
+    QTRY_VERIFY_WITH_TIMEOUT(!scan_include_hidden(), 10000);
+}
+
+void TestBackupManager::syncDownloadThroughTheFacade()
+{
+    QVERIFY(m_real->facade->is_running());
+    QList<QPair<SyncDownloadFile, Error>> answers;
+    QObject scope; // the recording ends with this test
+    connect(m_real->facade.get(), &backupwrapper::download_completed, &scope,
+            [&answers](SyncDownloadFile file, Error err) { answers << qMakePair(file, err); });
+    SyncDownloadFile file;
+    file.id = 41;
+    file.size = 5;
+    file.revision = 1;
+    file.checksum = md5("alpha");
+    file.remotePath = QStringLiteral("/alice/PC/Docs/a.txt");
+    file.localPath = home(QStringLiteral("downloads/a.txt"));
+    QVERIFY(QDir().mkpath(home(QStringLiteral("downloads"))));
+    m_real->facade->download_please(file);
+    QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 1, 30000);
+    QCOMPARE(answers.at(0).first.id, 41);
+    QCOMPARE(answers.at(0).second.code(), 0);
+    QFile got(file.localPath);
+    QVERIFY(got.open(QIODevice::ReadOnly));
+    QCOMPARE(got.readAll(), QByteArray("alpha"));
+}
+
+void TestBackupManager::capacityErrorWaitsForTheCapacityRetry()
+{
+    QVERIFY(m_real->facade->is_running());
+    auto *uem = qobject_cast<UploadErrorManager *>(real(Message::UploadError));
+    QVERIFY(uem);
+    const Mountpoint docs = mountpoint(QStringLiteral("Docs"));
+    QVERIFY(docs.id > 0);
+    auto held = [&] {
+        QList<UploadErrorManager::UploadError> errors;
+        m_real->onWorker([&] { errors = uem->errors(docs.id); });
+        return errors;
+    };
+    // A small account: growing to it asks for no retry.
+    publishCapacity(500LL * 1000 * 1000);
+
+    const int full = g_emulator->addFault(yemu::Fault::withStatus(QStringLiteral("^/files/v1/allocate"), 507));
+    write(QStringLiteral("Docs/full/big.txt"), "no room");
+    QMetaObject::invokeMethod(real(Message::MountpointMessage), "scan", Qt::QueuedConnection, Q_ARG(Mountpoint, docs));
+    QTRY_COMPARE_WITH_TIMEOUT(held().size(), 1, 30000);
+    QCOMPARE(held().first().error.code(), int(Error::CapacityError));
+    const int errorId = held().first().id;
+    QTRY_VERIFY_WITH_TIMEOUT(m_uploadErrorModel.shown.contains(errorId), 10000);
+    // The change watcher's own rescan of the new folder (about 1 s on this
+    // clock) fails while the account is still full.
+    QTest::qWait(2500);
+    g_emulator->removeFault(full);
+
+    // Growing by exactly 10^9 bytes is not enough to retry.
+    publishCapacity(1500LL * 1000 * 1000);
+    QTest::qWait(1500);
+    QCOMPARE(held().size(), 1);
+    QVERIFY(!storedWith(QStringLiteral("/alice/PC/Docs/full/big.txt"), "no room"));
+
+    // Unlimited: the capacity errors are retried and the file goes up.
+    publishCapacity(-1);
+    QTRY_VERIFY_WITH_TIMEOUT(storedWith(QStringLiteral("/alice/PC/Docs/full/big.txt"), "no room"), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(held().size(), 0, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_uploadErrorModel.cleared.contains(errorId), 10000);
+}
+
+void TestBackupManager::writeLockReachesTheManagers()
+{
+    // The account's write lock travels from the state hub through the
+    // exception manager's bus messages to the managers that send requests.
+    auto *network = qobject_cast<NetworkManager *>(real(Message::NetworkManager));
+    QVERIFY(network);
+    auto lockCode = [&] {
+        int code = -1;
+        m_real->onWorker([&] { code = network->lockError().code(); });
+        return code;
+    };
+    Yelvo::AccountInfo info;
+    info.userName = QStringLiteral("alice");
+    info.capacity = -1;
+    info.writeLocked = true;
+    info.lockError = Error(Error::WriteExpireLock, QStringLiteral("expired"));
+    Yelvo::ApplicationState::publishAccountInfo(info);
+    QTRY_COMPARE_WITH_TIMEOUT(lockCode(), int(Error::WriteExpireLock), 5000);
+    info.writeLocked = false;
+    info.lockError = Error();
+    Yelvo::ApplicationState::publishAccountInfo(info);
+    QTRY_COMPARE_WITH_TIMEOUT(lockCode(), 0, 5000);
+}
+
+void TestBackupManager::authenticationErrorsOfTwoManagersStopOnce()
+{
+    QVERIFY(m_real->facade->is_running());
+    QList<ExceptionManager::ExceptionInfo> before;
+    m_real->onWorker([&] { before = m_real->manager->emergencies(); });
+
+    // The service refuses the token for a new folder and a download from it.
+    // The folder's creation is held back, so that it is still in flight when
+    // the download's refusal stops the managers.
+    QList<int> faults;
+    yemu::Fault hold;
+    hold.kind = yemu::Fault::Delay;
+    hold.pathPattern = QStringLiteral("^/yfs/alice/PC/Locked$");
+    hold.delayMs = 3000;
+    faults << g_emulator->addFault(hold);
+    faults << g_emulator->addFault(yemu::Fault::withStatus(QStringLiteral("^/yfs/alice/PC/Locked"), 401));
+
+    CapturedLog log;
+    QVERIFY(QDir().mkpath(home(QStringLiteral("Locked"))));
+    // The folder is added through the main window's model.
+    emit m_mountpointModel.add(home(QStringLiteral("Locked")), QStringLiteral("Locked"));
+    auto creationSent = [] {
+        for (const yemu::LoggedRequest &r : g_emulator->requests()) {
+            if (r.method == QLatin1String("POST") && r.path == QLatin1String("/yfs/alice/PC/Locked"))
+                return true;
+        }
+        return false;
+    };
+    // The request is logged once answered; wait until it is well under way.
+    QTest::qWait(1000);
+    QVERIFY(!creationSent());
+    SyncDownloadFile file;
+    file.id = 77;
+    file.remotePath = QStringLiteral("/alice/PC/Locked/x.txt");
+    file.localPath = home(QStringLiteral("downloads/x.txt"));
+    file.size = 1;
+    m_real->facade->download_please(file);
+
+    // The emergency stop ends in stopped, which the facade follows.
+    QTRY_VERIFY_WITH_TIMEOUT(!m_real->facade->is_running(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(creationSent(), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_mountpointModel.addedList.size(), 1, 10000);
+    QCOMPARE(m_mountpointModel.addedList.at(0).first.name, QStringLiteral("Locked"));
+    QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("ExceptionInfoAuthenticationError has already been queued")),
+                             10000);
+    QCOMPARE(log.count(QStringLiteral("emitting stopManagers with ExceptionInfoAuthenticationError")), 1);
+    QCOMPARE(log.count(QStringLiteral("emergency stop called, info: ExceptionInfoAuthenticationError")), 1);
+    QVERIFY(log.contains(QStringLiteral("Stopped all")));
+    QList<ExceptionManager::ExceptionInfo> after;
+    m_real->onWorker([&] {
+        after = m_real->manager->emergencies();
+        // Running flags stay for any info but network down.
+        QVERIFY(m_real->manager->manager(Message::NetworkManager)->isRunning());
+    });
+    QCOMPARE(after.size(), before.size() + 1);
+    QCOMPARE(after.last().type, int(ExceptionManager::ExceptionInfoAuthenticationError));
+
+    // A start clears what was reported: the next refusal stops again.
+    QCOMPARE(m_real->start().code(), 0);
+    file.id = 78;
+    m_real->facade->download_please(file);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_real->facade->is_running(), 30000);
+    m_real->onWorker([&] { after = m_real->manager->emergencies(); });
+    QCOMPARE(after.size(), before.size() + 2);
+
+    for (int id : faults)
+        g_emulator->removeFault(id);
+    QCOMPARE(m_real->start().code(), 0);
+    QVERIFY(m_real->facade->is_running());
+}
+
+// --- recording bus members ------------------------------------------------------------
+
+namespace {
+
+BackupManager::ManagerFactory recorders(Journal *journal)
+{
+    return [journal](int type, const BackupManager::ManagerContext &) -> AbstractManager * {
+        for (const auto &entry : BackupManager::registryOrder()) {
+            if (entry.first != type)
+                continue;
+            if (type == Message::UploadError)
+                return new RetryRecorder(entry.second, journal);
+            return new Recorder(entry.second, journal);
+        }
+        return nullptr;
+    };
+}
+
+} // namespace
+
+void TestBackupManager::startAndStopOrder()
+{
+    Backup backup(recorders(&m_journal));
+    m_journal.take();
+    CapturedLog log;
+    QCOMPARE(backup.start().code(), 0);
+    const QStringList starts = m_journal.take();
+    QCOMPARE(starts, (QStringList{"start sm", "start nm", "start tm", "start mm", "start tmp", "start uem", "start shm",
+                                  "start dlm", "start jm"}));
+    QCOMPARE(backup.stop().code(), 0);
+    QCOMPARE(m_journal.take(), (QStringList{"stop sm 1", "stop nm 0", "stop mm 0", "stop tmp 0", "stop uem 0",
+                                            "stop dlm 0", "stop jm 0", "stop tm 0", "stop shm 0"}));
+    QVERIFY(log.contains(QStringLiteral("Stopped managers10")));
     // A second start creates nothing new and starts the same managers again.
-    AbstractManager *network = nullptr;
-    onWorker([&] { network = m_backup->manager(Message::NetworkManager); });
-    QCOMPARE(run([&](auto d) { m_facade->start(d); }).code(), 0);
+    QCOMPARE(backup.start().code(), 0);
     QCOMPARE(m_journal.take(), starts);
-    onWorker([&] { QCOMPARE(m_backup->manager(Message::NetworkManager), network); });
-    QCOMPARE(run([&](auto d) { m_facade->stop(d); }).code(), 0);
+    QCOMPARE(backup.stop().code(), 0);
 }
 
 void TestBackupManager::stopRightAfterStart()
 {
+    Backup backup(recorders(&m_journal));
+    m_journal.take();
     Error started(-1, QString());
     Error stopped(-1, QString());
-    m_facade->start([&](Error e) { started = e; });
-    m_facade->stop([&](Error e) { stopped = e; });
-    QVERIFY(!m_facade->is_running());
+    backup.facade->start([&](Error e) { started = e; });
+    backup.facade->stop([&](Error e) { stopped = e; });
+    QVERIFY(!backup.facade->is_running());
     QTRY_COMPARE_WITH_TIMEOUT(stopped.code(), 0, 15000);
     QCOMPARE(started.code(), 0);
-    QVERIFY(!m_facade->is_running());
+    QVERIFY(!backup.facade->is_running());
     const QStringList journal = m_journal.take();
     QVERIFY(journal.indexOf("start jm") < journal.indexOf("stop sm 1"));
-    // Stopped, so another stop is refused at once.
-    QCOMPARE(run([&](auto d) { m_facade->stop(d); }).code(), int(Error::InvalidState));
-}
-
-void TestBackupManager::authenticationErrorsStopOnce()
-{
-    QCOMPARE(run([&](auto d) { m_facade->start(d); }).code(), 0);
-    m_journal.take();
-    CapturedLog log;
-    onWorker([&] {
-        recorder(Message::NetworkManager)
-            ->send(Message::NetworkManager,
-                   new NetworkManagerMessage(NetworkManagerMessage::Failure, -1, Error(Error::AuthenticationError, "no")));
-        auto *failure = new DownloadManagerMessage(DownloadManagerMessage::Failure);
-        failure->setError(Error(Error::AuthenticationError, "no"));
-        recorder(Message::Downloader)->send(Message::Downloader, failure);
-    });
-    // The emergency stop ends in stopped, which the facade follows.
-    QTRY_VERIFY_WITH_TIMEOUT(!m_facade->is_running(), 10000);
-    QList<ExceptionManager::ExceptionInfo> emergencies;
-    onWorker([&] { emergencies = m_backup->emergencies(); });
-    QCOMPARE(emergencies.size(), 1);
-    QCOMPARE(emergencies.at(0).type, int(ExceptionManager::ExceptionInfoAuthenticationError));
-    QVERIFY(log.contains("emergency stop called, info: ExceptionInfoAuthenticationError"));
-    QVERIFY(m_journal.take().contains("stop nm 0"));
-    // Running flags stay for any info but network down.
-    onWorker([&] { QVERIFY(m_backup->manager(Message::NetworkManager)->isRunning()); });
-
-    // A start clears what was reported: the next failure stops again.
-    QCOMPARE(run([&](auto d) { m_facade->start(d); }).code(), 0);
-    onWorker([&] {
-        recorder(Message::NetworkManager)
-            ->send(Message::NetworkManager,
-                   new NetworkManagerMessage(NetworkManagerMessage::Failure, -1, Error(Error::AuthenticationError, "no")));
-    });
-    QTRY_VERIFY_WITH_TIMEOUT(!m_facade->is_running(), 10000);
-    onWorker([&] { QCOMPARE(m_backup->emergencies().size(), 2); });
 }
 
 void TestBackupManager::networkDownClearsRunning()
 {
-    QCOMPARE(run([&](auto d) { m_facade->start(d); }).code(), 0);
-    onWorker([&] {
-        recorder(Message::NetworkManager)
+    Backup backup(recorders(&m_journal));
+    QCOMPARE(backup.start().code(), 0);
+    backup.onWorker([&] {
+        static_cast<Recorder *>(backup.manager->manager(Message::NetworkManager))
             ->send(Message::NetworkManager,
                    new NetworkManagerMessage(NetworkManagerMessage::Failure, -1, Error(Error::ConnectionError, "down")));
     });
-    QTRY_VERIFY_WITH_TIMEOUT(!m_facade->is_running(), 10000);
-    onWorker([&] {
-        for (int t : m_backup->registeredTypes())
-            QVERIFY(!m_backup->manager(t)->isRunning());
+    QTRY_VERIFY_WITH_TIMEOUT(!backup.facade->is_running(), 10000);
+    backup.onWorker([&] {
+        for (int t : backup.manager->registeredTypes())
+            QVERIFY(!backup.manager->manager(t)->isRunning());
+        QCOMPARE(backup.manager->emergencies().size(), 1);
     });
 }
 
@@ -324,41 +662,89 @@ void TestBackupManager::capacityRetry()
     QFETCH(qint64, before);
     QFETCH(qint64, after);
     QFETCH(bool, retried);
-    qRegisterMetaType<UploadErrorManager::force_retry_func>("UploadErrorManager::force_retry_func");
+    Backup backup(recorders(&m_journal));
 
     // Account information before the managers exist only updates the record.
     Yelvo::AccountInfo info;
     info.userName = "alice";
-    info.password = "secret";
     info.capacity = before;
     Yelvo::ApplicationState::publishAccountInfo(info);
     auto seen = [&](qint64 capacity) {
         bool yes = false;
-        onWorker([&] { yes = m_backup->account().capacity == capacity; });
+        backup.onWorker([&] { yes = backup.manager->account().capacity == capacity; });
         return yes;
     };
     QTRY_VERIFY_WITH_TIMEOUT(seen(before), 5000);
-    QCOMPARE(run([&](auto d) { m_facade->start(d); }).code(), 0);
-    onWorker([&] {
-        // The record kept here carries no password.
-        QVERIFY(m_backup->account().password.isEmpty());
-    });
-    auto *uem = static_cast<UploadErrorManager *>(recorder(Message::UploadError));
-    onWorker([&] { QVERIFY(uem->retries.isEmpty()); });
+    QCOMPARE(backup.start().code(), 0);
+    auto *uem = static_cast<RetryRecorder *>(backup.manager->manager(Message::UploadError));
+    backup.onWorker([&] { QVERIFY(uem->retries.isEmpty()); });
 
     info.capacity = after;
     Yelvo::ApplicationState::publishAccountInfo(info);
     QTRY_VERIFY_WITH_TIMEOUT(seen(after), 5000);
     QTest::qWait(100);
-    onWorker([&] {
+    backup.onWorker([&] {
         QCOMPARE(uem->retries.size(), retried ? 1 : 0);
         if (retried) {
             QVERIFY(uem->retries.at(0)(Error::CapacityError));
             QVERIFY(!uem->retries.at(0)(Error::ConnectionError));
         }
     });
-    QCOMPARE(run([&](auto d) { m_facade->stop(d); }).code(), 0);
+    QCOMPARE(backup.stop().code(), 0);
 }
 
-QTEST_MAIN(TestBackupManager)
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    // YELVO_TEST_LOG=1 writes every logger's lines to the console.
+    if (qEnvironmentVariableIsSet("YELVO_TEST_LOG"))
+        log4cxx::BasicConfigurator::configure();
+    QTemporaryDir dir;
+    yemu::Options options;
+    options.dataDir = dir.filePath(QStringLiteral("emulator"));
+    options.https = false;
+    options.accessTokenSecs = 30LL * 86400;
+    yemu::Emulator emulator(options);
+    QString why;
+    if (!emulator.start(&why) || !emulator.addAccount(QStringLiteral("alice"), QStringLiteral("alice-password"))) {
+        qWarning("emulator: %s", qPrintable(why));
+        return 1;
+    }
+    g_emulator = &emulator;
+    const QUrl base = emulator.baseUrl(false);
+    const QString token = emulator.createAccessToken(QStringLiteral("alice"));
+
+    // The file-service client, the sign-in library and the upload engine, as
+    // the start-up sequence sets them up.
+    Yftp::HostTable hosts;
+    hosts["default"]["default"] = base.toString();
+    Yftp::initialize("Desktop_Yelvo_Test/1.0", "PC", hosts,
+                     [token](Yftp::TokenAnswer answer) { answer(token, Error()); });
+    Yftp::setUserNameSource([] { return QStringLiteral("alice"); });
+    ServiceHosts serviceHosts = ServiceHosts::defaults();
+    serviceHosts.api = base.toString();
+    serviceHosts.upload = base.toString();
+    serviceHosts.tasks = base.toString();
+    setServiceHosts(serviceHosts);
+    Yftp::stub::initialize();
+    YWSettings::instance()->setValue(settingkeys::YauthApiHost, base.toString());
+    if (!startSignInWithToken(token))
+        return 1;
+    if (yupl::initialize(dir.filePath(QStringLiteral("db/reque_")), ClientRequestContext::allocateUrl()).isError())
+        return 1;
+    yupl::config cfg;
+    cfg.devicename = QStringLiteral("PC");
+    cfg.useragent = QStringLiteral("yelvo-backup-test");
+    yupl::update_config(cfg);
+
+    int status = 0;
+    {
+        TestBackupManager test;
+        status = QTest::qExec(&test, argc, argv);
+    }
+    yupl::shutdown();
+    Yftp::stub::shutdown();
+    return status;
+}
+
 #include "tst_backupmanager.moc"

@@ -16,14 +16,15 @@ namespace Yelvo {
 
 // The account as the service last described it. The file-service client
 // fills it from its user record (Yftp::updateAccountInfo) and reads the
-// record back (Yftp::accountUser); the state hub only carries it.
+// record back (Yftp::accountUser); the state hub only carries it. It is
+// broadcast to every listener, so it holds no secret: components that sign
+// in ask the sign-in library.
 struct AccountInfo
 {
     QVariant user;         // the last account record received (a Yftp::User)
     bool filled = false;   // not used by the state hub itself
     bool received = false; // set by the code that publishes information read from the service
     QString userName;
-    QString password;      // never printed; see operator<<
     QVariantList devices;  // the account's devices (each a Yftp::Device)
     QString deviceName;
     qint64 capacity = 0;   // bytes; -1 unlimited, 0 when the service gave none

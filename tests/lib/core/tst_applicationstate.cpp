@@ -34,7 +34,6 @@ private slots:
     void lockNotices_data();
     void lockNotices();
     void breachNoticeSupportAddress();
-    void debugFormHidesPassword();
     void deviceNameChanged();
     void setupCompleted();
 
@@ -358,17 +357,6 @@ void TestApplicationState::breachNoticeSupportAddress()
     QVERIFY(ApplicationState::showAccountLockedMessage(breach).text.contains(QStringLiteral("https://from-tray")));
     ApplicationState::setLinkSource({});
     QVERIFY(ApplicationState::showAccountLockedMessage(breach).valid);
-}
-
-void TestApplicationState::debugFormHidesPassword()
-{
-    AccountInfo info;
-    info.userName = QStringLiteral("ola");
-    info.password = QStringLiteral("hunter2-secret");
-    QString text;
-    QDebug(&text) << info;
-    QVERIFY(text.contains(QStringLiteral("ola")));
-    QVERIFY(!text.contains(QStringLiteral("hunter2")));
 }
 
 void TestApplicationState::deviceNameChanged()

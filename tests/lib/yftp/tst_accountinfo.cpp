@@ -34,7 +34,6 @@ void TestAccountInfo::updateFromUser()
     AccountInfo info;
     info.received = true;
     info.counter = 7;
-    info.password = QStringLiteral("kept");
     Yftp::updateAccountInfo(info, user);
     QCOMPARE(Yftp::accountUser(info).userName, QStringLiteral("kari"));
     QCOMPARE(info.userName, QStringLiteral("kari"));
@@ -54,7 +53,6 @@ void TestAccountInfo::updateFromUser()
     QCOMPARE(Yftp::accountUser(copy).businessName, QStringLiteral("Firma"));
     QCOMPARE(info.counter, 0);
     QVERIFY(info.received);
-    QCOMPARE(info.password, QStringLiteral("kept"));
 }
 
 void TestAccountInfo::emptyInfoHasNoRecord()
