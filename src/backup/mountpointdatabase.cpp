@@ -48,6 +48,89 @@ const QStringList &recycleBins()
 const char *const scheduleColumns =
     "(id INTEGER PRIMARY KEY, mountpoint INTEGER, start_day TEXT, start_hour INTEGER, start_minute INTEGER, "
     "end_day TEXT, end_hour INTEGER, end_minute INTEGER)";
+const char *const scheduleValues = "mountpoint, start_day, start_hour, start_minute, end_day, end_hour, end_minute";
+const char *const excludeColumns = "(id INTEGER PRIMARY KEY, mountpoint INTEGER, pattern VARCHAR(1024))";
+const char *const excludeValues = "mountpoint, pattern";
+
+// The columns that adding and updating a folder both write.
+void bindDescription(QSqlQuery &q, const Mountpoint &m)
+{
+    q.bindValue(QStringLiteral(":name"), m.name);
+    q.bindValue(QStringLiteral(":path"), m.path);
+    q.bindValue(QStringLiteral(":device"), m.device);
+    q.bindValue(QStringLiteral(":desc"), m.description);
+    q.bindValue(QStringLiteral(":status"), Mountpoint::statusName(m.status));
+    q.bindValue(QStringLiteral(":location"), m.locationName());
+    q.bindValue(QStringLiteral(":ip"), m.ip);
+}
+
+// A change that names one folder by id has to have found it.
+Error oneFolderChanged(const QSqlQuery &q)
+{
+    if (q.numRowsAffected() != 1)
+        return Error(Error::DoesNotExist, QStringLiteral("No such mountpoint existed"));
+    return Error();
+}
+
+// Runs the lookup of a folder by path; true when it found one, with q on its row.
+bool selectByPath(QSqlQuery &q, const QString &path)
+{
+    q.prepare(QStringLiteral("SELECT * FROM mountpoints WHERE ywc_path = :path"));
+    q.bindValue(QStringLiteral(":path"), path);
+    if (!q.exec()) {
+        YLOG_WARN(logger(), "error : contains() %1", q.lastError().text());
+        return false;
+    }
+    return q.next();
+}
+
+// Runs one repair of a folder row, with its named values; a failure is
+// logged with what it repaired.
+bool repairRow(const QSqlDatabase &db, const QString &statement, const QList<QPair<QString, QVariant>> &values,
+               const char *what)
+{
+    QSqlQuery fix(db);
+    fix.prepare(statement);
+    for (const auto &value : values)
+        fix.bindValue(value.first, value.second);
+    if (fix.exec())
+        return true;
+    YLOG_WARN(logger(), "Unable to patch mountpoint for invalid %1 : %2", QLatin1String(what), fix.lastError().text());
+    return false;
+}
+
+// Replaces the table by an empty one of the given columns. Its old rows stay
+// in "<table>_copy" until the next replacement; the copy goes again when the
+// old rows could not all be moved.
+Error renewTable(const QSqlDatabase &db, const QString &table, const char *columns, const char *values)
+{
+    const QString copy = table + QStringLiteral("_copy");
+    bool failed = false;
+    QSqlQuery q(db);
+    if (table_exists(copy, db, &failed) && !q.exec(QStringLiteral("DROP TABLE ") + copy)) {
+        YLOG_WARN(logger(), "Problem creating copy : %1", q.lastError().text());
+        return driverError(q.lastError());
+    }
+    if (table_exists(table, db, &failed)) {
+        if (!q.exec(QStringLiteral("CREATE TABLE ") + copy + QLatin1String(columns))) {
+            YLOG_WARN(logger(), "Problem creating copy : %1", q.lastError().text());
+            return Error(QStringLiteral("Unable to create a backup of table : %1").arg(q.lastError().text()));
+        }
+        if (!q.exec(QStringLiteral("INSERT INTO %1(%2) SELECT %2 FROM %3").arg(copy, QLatin1String(values), table))
+            || !q.exec(QStringLiteral("DROP TABLE ") + table)) {
+            const QSqlError e = q.lastError();
+            YLOG_WARN(logger(), "Problem moving data to the copy : %1", e.text());
+            QSqlQuery drop(db);
+            drop.exec(QStringLiteral("DROP TABLE ") + copy);
+            return driverError(e);
+        }
+    }
+    if (!q.exec(QStringLiteral("CREATE TABLE ") + table + QLatin1String(columns))) {
+        YLOG_WARN(logger(), "Could not create new table : %1", q.lastError().text());
+        return Error(QStringLiteral("Unable to create table : %1").arg(q.lastError().text()));
+    }
+    return Error();
+}
 
 } // namespace
 
@@ -144,14 +227,8 @@ Error MountpointDatabase::add(Mountpoint &m)
     q.prepare(QStringLiteral("INSERT INTO mountpoints(ywc_name,ywc_path,ywc_device,ywc_description, ywc_status, "
                              "ywc_location, ywc_type, ywc_ip, ywc_suspended ) values (:name,:path,:device,:desc,"
                              ":status, :location, :type, :ip, :suspended )"));
-    q.bindValue(QStringLiteral(":name"), m.name);
-    q.bindValue(QStringLiteral(":path"), m.path);
-    q.bindValue(QStringLiteral(":device"), m.device);
-    q.bindValue(QStringLiteral(":desc"), m.description);
-    q.bindValue(QStringLiteral(":status"), Mountpoint::statusName(m.status));
-    q.bindValue(QStringLiteral(":location"), m.locationName());
+    bindDescription(q, m);
     q.bindValue(QStringLiteral(":type"), m.type);
-    q.bindValue(QStringLiteral(":ip"), m.ip);
     q.bindValue(QStringLiteral(":suspended"), QString(""));
     if (!q.exec())
         return driverError(q.lastError());
@@ -166,20 +243,12 @@ Error MountpointDatabase::update(const Mountpoint &m)
     q.prepare(QStringLiteral("UPDATE mountpoints set ywc_name = :name, ywc_path = :path, ywc_device = :device, "
                              "ywc_description = :desc, ywc_status = :status, ywc_location = :location, ywc_ip = :ip, "
                              "ywc_suspended = :suspended WHERE ywc_id = :id"));
-    q.bindValue(QStringLiteral(":name"), m.name);
-    q.bindValue(QStringLiteral(":path"), m.path);
-    q.bindValue(QStringLiteral(":device"), m.device);
-    q.bindValue(QStringLiteral(":desc"), m.description);
-    q.bindValue(QStringLiteral(":status"), Mountpoint::statusName(m.status));
-    q.bindValue(QStringLiteral(":location"), m.locationName());
-    q.bindValue(QStringLiteral(":ip"), m.ip);
+    bindDescription(q, m);
     q.bindValue(QStringLiteral(":suspended"), m.suspended ? QStringLiteral("suspended") : QString(""));
     q.bindValue(QStringLiteral(":id"), m.id);
     if (!q.exec())
         return driverError(q.lastError());
-    if (q.numRowsAffected() != 1)
-        return Error(Error::DoesNotExist, QStringLiteral("No such mountpoint existed"));
-    return Error();
+    return oneFolderChanged(q);
 }
 
 Error MountpointDatabase::remove(const Mountpoint &m)
@@ -189,35 +258,19 @@ Error MountpointDatabase::remove(const Mountpoint &m)
     q.bindValue(QStringLiteral(":id"), m.id);
     if (!q.exec())
         return driverError(q.lastError());
-    if (q.numRowsAffected() != 1)
-        return Error(Error::DoesNotExist, QStringLiteral("No such mountpoint existed"));
-    return Error();
+    return oneFolderChanged(q);
 }
 
 bool MountpointDatabase::contains(const QString &path)
 {
     QSqlQuery q(m_db);
-    q.prepare(QStringLiteral("SELECT * FROM mountpoints WHERE ywc_path = :path"));
-    q.bindValue(QStringLiteral(":path"), path);
-    if (!q.exec()) {
-        YLOG_WARN(logger(), "error : contains() %1", q.lastError().text());
-        return false;
-    }
-    return q.next();
+    return selectByPath(q, path);
 }
 
 Mountpoint MountpointDatabase::byPath(const QString &path)
 {
     QSqlQuery q(m_db);
-    q.prepare(QStringLiteral("SELECT * FROM mountpoints WHERE ywc_path = :path"));
-    q.bindValue(QStringLiteral(":path"), path);
-    if (!q.exec()) {
-        YLOG_WARN(logger(), "error : contains() %1", q.lastError().text());
-        return Mountpoint();
-    }
-    if (!q.next())
-        return Mountpoint();
-    return Mountpoint::fromRecord(q.record());
+    return selectByPath(q, path) ? Mountpoint::fromRecord(q.record()) : Mountpoint();
 }
 
 QList<Mountpoint *> MountpointDatabase::listOnce(Error *error, bool *patched)
@@ -257,16 +310,14 @@ QList<Mountpoint *> MountpointDatabase::listOnce(Error *error, bool *patched)
     for (Mountpoint *m : qAsConst(result)) {
         if (!m->path.endsWith(QLatin1Char(':')) || !m->name.endsWith(QLatin1Char(':')))
             continue;
-        QSqlQuery fix(m_db);
-        fix.prepare(QStringLiteral("UPDATE mountpoints set ywc_name = :name, ywc_path = :path WHERE ywc_id = :id"));
-        fix.bindValue(QStringLiteral(":name"), m->name.left(m->name.size() - 1));
-        fix.bindValue(QStringLiteral(":path"), m->path);
-        fix.bindValue(QStringLiteral(":id"), m->id);
-        if (fix.exec()) {
+        if (repairRow(m_db,
+                      QStringLiteral("UPDATE mountpoints set ywc_name = :name, ywc_path = :path WHERE ywc_id = :id"),
+                      {{QStringLiteral(":name"), m->name.left(m->name.size() - 1)},
+                       {QStringLiteral(":path"), m->path},
+                       {QStringLiteral(":id"), m->id}},
+                      "name")) {
             YLOG_TRACE(logger(), "Patched : %1", m->path);
             named = true;
-        } else {
-            YLOG_WARN(logger(), "Unable to patch mountpoint for invalid name : %1", fix.lastError().text());
         }
     }
     if (named) {
@@ -279,15 +330,10 @@ QList<Mountpoint *> MountpointDatabase::listOnce(Error *error, bool *patched)
             continue;
         QString fixed = m->path;
         fixed.replace(QLatin1Char('\\'), QLatin1Char('/'));
-        QSqlQuery fix(m_db);
-        fix.prepare(QStringLiteral("UPDATE mountpoints set ywc_path = :path WHERE ywc_id = :id"));
-        fix.bindValue(QStringLiteral(":path"), fixed);
-        fix.bindValue(QStringLiteral(":id"), m->id);
-        if (fix.exec()) {
+        if (repairRow(m_db, QStringLiteral("UPDATE mountpoints set ywc_path = :path WHERE ywc_id = :id"),
+                      {{QStringLiteral(":path"), fixed}, {QStringLiteral(":id"), m->id}}, "path")) {
             YLOG_TRACE(logger(), "Patched %1", fixed);
             separators = true;
-        } else {
-            YLOG_WARN(logger(), "Unable to patch mountpoint for invalid path : %1", fix.lastError().text());
         }
     }
     *patched = separators;
@@ -338,44 +384,9 @@ QMultiHash<int, YScheduler::YSchedulerPeriod> MountpointDatabase::loadSchedules(
 
 Error MountpointDatabase::saveSchedules(const QMultiHash<int, YScheduler::YSchedulerPeriod> &periods)
 {
-    bool failed = false;
-    QSqlQuery q(m_db);
-    if (table_exists(QStringLiteral("backup_schedule_copy"), m_db, &failed)) {
-        if (!q.exec(QStringLiteral("DROP TABLE backup_schedule_copy")))
-            return driverError(q.lastError());
-    }
-    if (table_exists(QStringLiteral("backup_schedule"), m_db, &failed)) {
-        if (!q.exec(QStringLiteral("CREATE TABLE backup_schedule_copy") + QLatin1String(scheduleColumns)))
-            return Error(QStringLiteral("Unable to create a backup of table : %1").arg(q.lastError().text()));
-        auto dropCopy = [&](const QSqlError &e) {
-            QSqlQuery drop(m_db);
-            drop.exec(QStringLiteral("DROP TABLE backup_schedule_copy"));
-            return driverError(e);
-        };
-        QSqlQuery rows(m_db);
-        if (!rows.exec(QStringLiteral("SELECT mountpoint, start_day, start_hour, start_minute, end_day, end_hour, "
-                                      "end_minute FROM backup_schedule")))
-            return dropCopy(rows.lastError());
-        while (rows.next()) {
-            QSqlQuery ins(m_db);
-            ins.prepare(QStringLiteral("INSERT INTO backup_schedule_copy(mountpoint, start_day, start_hour, "
-                                       "start_minute, end_day, end_hour, end_minute)VALUES(:mountpoint, :start_day, "
-                                       ":start_hour, :start_minute, :end_day, :end_hour, :end_minute)"));
-            ins.bindValue(QStringLiteral(":mountpoint"), rows.value(0));
-            ins.bindValue(QStringLiteral(":start_day"), rows.value(1));
-            ins.bindValue(QStringLiteral(":start_hour"), rows.value(2));
-            ins.bindValue(QStringLiteral(":start_minute"), rows.value(3));
-            ins.bindValue(QStringLiteral(":end_day"), rows.value(4));
-            ins.bindValue(QStringLiteral(":end_hour"), rows.value(5));
-            ins.bindValue(QStringLiteral(":end_minute"), rows.value(6));
-            if (!ins.exec())
-                return dropCopy(ins.lastError());
-        }
-        if (!q.exec(QStringLiteral("DROP TABLE backup_schedule")))
-            return dropCopy(q.lastError());
-    }
-    if (!q.exec(QStringLiteral("CREATE TABLE backup_schedule") + QLatin1String(scheduleColumns)))
-        return Error(QStringLiteral("Unable to create table : %1").arg(q.lastError().text()));
+    const Error renewed = renewTable(m_db, QStringLiteral("backup_schedule"), scheduleColumns, scheduleValues);
+    if (renewed.isError())
+        return renewed;
     for (auto it = periods.constBegin(); it != periods.constEnd(); ++it) {
         const YScheduler::YSchedulerPeriod &p = it.value();
         QSqlQuery ins(m_db);
@@ -459,49 +470,9 @@ YExcluder::YExcludes MountpointDatabase::loadExcludes(Error *error)
 
 Error MountpointDatabase::saveExcludes(const YExcluder::YExcludes &excludes)
 {
-    bool failed = false;
-    QSqlQuery q(m_db);
-    if (table_exists(QStringLiteral("excludes_copy"), m_db, &failed)) {
-        if (!q.exec(QStringLiteral("DROP TABLE excludes_copy"))) {
-            YLOG_WARN(logger(), "Problem creating copy : %1", q.lastError().text());
-            return driverError(q.lastError());
-        }
-    }
-    if (table_exists(QStringLiteral("excludes"), m_db, &failed)) {
-        if (!q.exec(QStringLiteral(
-                "CREATE TABLE excludes_copy(id INTEGER PRIMARY KEY, mountpoint INTEGER, pattern VARCHAR(1024))"))) {
-            YLOG_WARN(logger(), "Problem creating copy : %1", q.lastError().text());
-            return Error(QStringLiteral("Unable to create a backup of table : %1").arg(q.lastError().text()));
-        }
-        auto dropCopy = [&](const QSqlError &e) {
-            QSqlQuery drop(m_db);
-            drop.exec(QStringLiteral("DROP TABLE excludes_copy"));
-            return driverError(e);
-        };
-        QSqlQuery rows(m_db);
-        if (!rows.exec(QStringLiteral("SELECT mountpoint, pattern FROM excludes"))) {
-            YLOG_WARN(logger(), "Problem copying data : %1", rows.lastError().text());
-            return dropCopy(rows.lastError());
-        }
-        while (rows.next()) {
-            QSqlQuery ins(m_db);
-            ins.prepare(QStringLiteral("INSERT INTO excludes_copy(mountpoint, pattern) VALUES(:mountpoint, :pattern)"));
-            ins.bindValue(QStringLiteral(":mountpoint"), rows.value(0));
-            ins.bindValue(QStringLiteral(":pattern"), rows.value(1));
-            if (!ins.exec()) {
-                YLOG_WARN(logger(), "Problem writing copied data : %1", ins.lastError().text());
-                return dropCopy(ins.lastError());
-            }
-        }
-        if (!q.exec(QStringLiteral("DROP TABLE excludes"))) {
-            YLOG_WARN(logger(), "Problem dropping copy table : %1", q.lastError().text());
-            return dropCopy(q.lastError());
-        }
-    }
-    if (!q.exec(QStringLiteral("CREATE TABLE excludes(id INTEGER PRIMARY KEY, mountpoint INTEGER, pattern VARCHAR(1024))"))) {
-        YLOG_WARN(logger(), "Could not create new table : %1", q.lastError().text());
-        return Error(QStringLiteral("Unable to create table : %1").arg(q.lastError().text()));
-    }
+    const Error renewed = renewTable(m_db, QStringLiteral("excludes"), excludeColumns, excludeValues);
+    if (renewed.isError())
+        return renewed;
     int written = 0;
     const QList<int> keys = excludes.uniqueKeys();
     for (int key : keys) {

@@ -187,8 +187,7 @@ MountpointManager::~MountpointManager()
 
 void MountpointManager::publishMessage(MountpointMessage *message)
 {
-    Message *refused = publish(new Message(Message::MountpointMessage, message));
-    delete refused;
+    publishContent(Message::MountpointMessage, message);
 }
 
 void MountpointManager::queueTick()
@@ -447,7 +446,7 @@ void MountpointManager::stopAll()
             m->setStatus(Mountpoint::Stopping);
     }
     if (!m_tracker.active.isEmpty()) {
-        armStoppingTimer();
+        armPendingTimer(false);
     } else {
         m_stopped = true;
         m_stopRequested = false;
@@ -643,7 +642,7 @@ bool MountpointManager::startMountpoint(Mountpoint *m)
     publishMessage(new MountpointMessage(MountpointMessage::Start, *m, false));
     if (Mountpoint *known = m_byId.value(m->id))
         known->setStatus(Mountpoint::QueuedForScan);
-    armStartingTimer();
+    armPendingTimer(true);
     return true;
 }
 
@@ -663,10 +662,10 @@ void MountpointManager::startMountpoints(const QList<Mountpoint *> &list)
             known->setStatus(Mountpoint::QueuedForScan);
     }
     if (!m_tracker.starting.isEmpty())
-        armStartingTimer();
+        armPendingTimer(true);
 }
 
-bool MountpointManager::stopMountpoint(Mountpoint *m)
+bool MountpointManager::canStop(const Mountpoint *m, const char *what) const
 {
     if (!m)
         return false;
@@ -675,84 +674,73 @@ bool MountpointManager::stopMountpoint(Mountpoint *m)
         return false;
     }
     if (!m_tracker.active.contains(m->id)) {
-        YLOG_WARN(logger(), "cannot send stop for non-active mp: [%1]%2", m->id, m->name);
+        YLOG_WARN(logger(), "cannot send %1 for non-active mp: [%2]%3", QLatin1String(what), m->id, m->name);
         return false;
     }
+    return true;
+}
+
+bool MountpointManager::stopMountpoint(Mountpoint *m)
+{
+    if (!canStop(m, "stop"))
+        return false;
     m_tracker.stopping.insert(m->id, new PendingConfirmation(m->id, m->name));
     publishMessage(new MountpointMessage(MountpointMessage::Stop, *m, m_tracker.shutdown));
-    armStoppingTimer();
+    armPendingTimer(false);
     return true;
 }
 
 bool MountpointManager::stopMountpointThen(Mountpoint *m, std::function<void()> work)
 {
-    if (!m)
+    if (!canStop(m, "stopfn"))
         return false;
-    if (m_tracker.stopping.contains(m->id)) {
-        YLOG_WARN(logger(), "cannot send stop for already stopping mp: [%1]%2", m->id, m->name);
-        return false;
-    }
-    if (!m_tracker.active.contains(m->id)) {
-        YLOG_WARN(logger(), "cannot send stopfn for non-active mp: [%1]%2", m->id, m->name);
-        return false;
-    }
     m_tracker.stopCallbacks.insert(m->id, std::move(work));
     return stopMountpoint(m);
 }
 
-// The dumps repeat every 5 s while anything is pending; one timer chain each.
-void MountpointManager::armStartingTimer()
+// The dumps repeat every 5 s while anything is pending; one timer chain for
+// the starts and one for the stops.
+void MountpointManager::armPendingTimer(bool starts)
 {
-    if (m_startingTimerArmed)
+    bool &armed = starts ? m_startingTimerArmed : m_stoppingTimerArmed;
+    if (armed)
         return;
-    m_startingTimerArmed = true;
-    yclock::singleShot(5000, this, [this] {
-        m_startingTimerArmed = false;
-        startingTimer();
-    });
-}
-
-void MountpointManager::armStoppingTimer()
-{
-    if (m_stoppingTimerArmed)
-        return;
-    m_stoppingTimerArmed = true;
-    yclock::singleShot(5000, this, [this] {
-        m_stoppingTimerArmed = false;
-        stoppingTimer();
+    armed = true;
+    yclock::singleShot(5000, this, [this, starts] {
+        (starts ? m_startingTimerArmed : m_stoppingTimerArmed) = false;
+        pendingTimer(starts);
     });
 }
 
 void MountpointManager::startingTimer()
 {
-    if (m_tracker.starting.isEmpty())
-        return;
-    YLOG_TRACE(logger(), "-----------------------------");
-    for (const PendingConfirmation *p : qAsConst(m_tracker.starting)) {
-        for (auto it = p->confirmations.constBegin(); it != p->confirmations.constEnd(); ++it) {
-            if (!it.value())
-                YLOG_TRACE(logger(), "Not started owner: %1 -- %2", message_type_name(it.key()), it.value());
-        }
-    }
-    expirePending(true);
-    if (!m_tracker.starting.isEmpty())
-        armStartingTimer();
+    pendingTimer(true);
 }
 
 void MountpointManager::stoppingTimer()
 {
-    if (m_tracker.stopping.isEmpty())
+    pendingTimer(false);
+}
+
+void MountpointManager::pendingTimer(bool starts)
+{
+    const QHash<int, PendingConfirmation *> &table = starts ? m_tracker.starting : m_tracker.stopping;
+    if (table.isEmpty())
         return;
     YLOG_TRACE(logger(), "-----------------------------");
-    for (const PendingConfirmation *p : qAsConst(m_tracker.stopping)) {
+    for (const PendingConfirmation *p : table) {
         for (auto it = p->confirmations.constBegin(); it != p->confirmations.constEnd(); ++it) {
-            if (!it.value())
+            if (it.value())
+                continue;
+            if (starts)
+                YLOG_TRACE(logger(), "Not started owner: %1 -- %2", message_type_name(it.key()), it.value());
+            else
                 YLOG_TRACE(logger(), "Not stopped[%1] owner: %2 -- %3", p->id, message_type_name(it.key()), it.value());
         }
     }
-    expirePending(false);
-    if (!m_tracker.stopping.isEmpty())
-        armStoppingTimer();
+    expirePending(starts);
+    if (!table.isEmpty())
+        armPendingTimer(starts);
 }
 
 // A start or stop whose confirmations did not all come within the time-out
@@ -1345,38 +1333,12 @@ void MountpointManager::listSchedules(int mountpoint)
 
 void MountpointManager::handleMessages()
 {
-    while (Message *msg = take()) {
-        if (!msg->content)
-            continue;
-        switch (msg->type) {
-        case Message::ScanManager:
-            if (auto *c = dynamic_cast<const ScanManagerMessage *>(msg->content))
-                onScanManagerMessage(c);
-            break;
-        case Message::Downloader:
-            if (auto *c = dynamic_cast<const DownloadManagerMessage *>(msg->content))
-                onDownloaderMessage(c);
-            break;
-        case Message::NetworkManager:
-            if (auto *c = dynamic_cast<const NetworkManagerMessage *>(msg->content))
-                onNetworkManagerMessage(c);
-            break;
-        case Message::ExceptionManager:
-            if (auto *c = dynamic_cast<const ExceptionManagerMessage *>(msg->content))
-                onExceptionMessage(c);
-            break;
-        case Message::UploadError:
-            if (auto *c = dynamic_cast<const UploadErrorManagerMessage *>(msg->content))
-                onUploadErrorMessage(c);
-            break;
-        case Message::ShellManager:
-            if (auto *c = dynamic_cast<const ShellmanagerMessage *>(msg->content))
-                onShellManagerMessage(c);
-            break;
-        default:
-            break;
-        }
-    }
+    dispatchTaken({{Message::ScanManager, this, &MountpointManager::onScanManagerMessage},
+                   {Message::Downloader, this, &MountpointManager::onDownloaderMessage},
+                   {Message::NetworkManager, this, &MountpointManager::onNetworkManagerMessage},
+                   {Message::ExceptionManager, this, &MountpointManager::onExceptionMessage},
+                   {Message::UploadError, this, &MountpointManager::onUploadErrorMessage},
+                   {Message::ShellManager, this, &MountpointManager::onShellManagerMessage}});
 }
 
 void MountpointManager::onNetworkManagerMessage(const NetworkManagerMessage *msg)
@@ -1396,12 +1358,10 @@ void MountpointManager::onNetworkManagerMessage(const NetworkManagerMessage *msg
         YLOG_WARN(logger(), "Unhandled network error %1", msg->error().message());
         break;
     case NetworkManagerMessage::Available:
-        if (!m_tracker.confirmStarted(Message::NetworkManager, id))
-            YLOG_WARN(logger(), "NetworkManagerMessage::start for mountpoint not starting %1", id);
+        confirmManager(true, Message::NetworkManager, id);
         break;
     case NetworkManagerMessage::Unavailable:
-        if (!m_tracker.confirmStopped(Message::NetworkManager, id))
-            YLOG_WARN(logger(), "NetworkManagerMessage::Stop for mountpoint not stopping %1", id);
+        confirmManager(false, Message::NetworkManager, id);
         break;
     default:
         break;
@@ -1430,12 +1390,10 @@ void MountpointManager::onScanManagerMessage(const ScanManagerMessage *msg)
             m_stopScanningTimer->start();
         break;
     case ScanManagerMessage::Available:
-        if (!m_tracker.confirmStarted(Message::ScanManager, id))
-            YLOG_WARN(logger(), "ScanManagerMessage::start for mountpoint not starting %1", id);
+        confirmManager(true, Message::ScanManager, id);
         break;
     case ScanManagerMessage::Unavailable:
-        if (!m_tracker.confirmStopped(Message::ScanManager, id))
-            YLOG_WARN(logger(), "ScanManagerMessage::stop for mountpoint not stopping %1", id);
+        confirmManager(false, Message::ScanManager, id);
         break;
     case ScanManagerMessage::MountpointStatus:
         onScanStatus(id, Count(int(msg->counts.files), msg->counts.bytes));
@@ -1443,6 +1401,16 @@ void MountpointManager::onScanManagerMessage(const ScanManagerMessage *msg)
     default:
         break;
     }
+}
+
+void MountpointManager::confirmManager(bool started, int envelopeType, int id)
+{
+    const bool awaited =
+        started ? m_tracker.confirmStarted(envelopeType, id) : m_tracker.confirmStopped(envelopeType, id);
+    if (!awaited)
+        YLOG_WARN(logger(), "%1 %2 for mountpoint not %3 %4", message_type_name(envelopeType),
+                  started ? QStringLiteral("start") : QStringLiteral("stop"),
+                  started ? QStringLiteral("starting") : QStringLiteral("stopping"), id);
 }
 
 void MountpointManager::onScanStatus(int id, const Count &count)

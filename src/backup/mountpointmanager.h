@@ -179,6 +179,9 @@ private:
     void onExceptionMessage(const ExceptionManagerMessage *msg);
     void onUploadErrorMessage(const UploadErrorManagerMessage *msg);
     void onShellManagerMessage(const ShellmanagerMessage *msg);
+    // A manager's report that the folder started or stopped; one that no
+    // start or stop waited for is logged.
+    void confirmManager(bool started, int envelopeType, int id);
     void onScanStatus(int id, const Count &count);
     void onUploadCounts(int id, const Count &completed, const Count &total);
     void addCompleted(int id, const Count &completed);
@@ -196,8 +199,9 @@ private:
     void stopAll();
     void removeFolder(Mountpoint *m);
     void expirePending(bool starts);
-    void armStartingTimer();
-    void armStoppingTimer();
+    void armPendingTimer(bool starts);
+    void pendingTimer(bool starts);
+    bool canStop(const Mountpoint *m, const char *what) const;
     void queueTick();
     MountpointWorker *mpWorker() const { return m_mpWorker; }
 

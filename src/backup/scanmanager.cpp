@@ -12,6 +12,12 @@ const log4cxx::LoggerPtr &logger()
     return l;
 }
 
+// The scan type as the message carries it: 1 to 3, anything else 0.
+quint8 scanTypeCode(Scan::ScanType type)
+{
+    return (type >= 1 && type <= 3) ? quint8(type) : 0;
+}
+
 } // namespace
 
 ScanManager::ScanManager(ScanManagerWorker *worker, QObject *parent) : AbstractManager(worker, parent), m_worker(worker)
@@ -40,13 +46,13 @@ ScanManager::~ScanManager() = default;
 
 void ScanManager::send(ScanManagerMessage *content)
 {
-    delete publish(new Message(Message::ScanManager, content));
+    publishContent(Message::ScanManager, content);
 }
 
 void ScanManager::scanning(int mountpointId, Scan::ScanType type)
 {
     auto *m = new ScanManagerMessage(mountpointId, ScanManagerMessage::Scanning);
-    m->scanType = (type >= 1 && type <= 3) ? quint8(type) : 0;
+    m->scanType = scanTypeCode(type);
     send(m);
 }
 
@@ -54,7 +60,7 @@ void ScanManager::done(int mountpointId, ScanManagerWorker::ScanResults result, 
 {
     auto *m = new ScanManagerMessage(mountpointId, ScanManagerMessage::Done);
     m->setResult(result);
-    m->scanType = (type >= 1 && type <= 3) ? quint8(type) : 0;
+    m->scanType = scanTypeCode(type);
     send(m);
 }
 
@@ -136,46 +142,38 @@ void ScanManager::pathQueried(QString path, shellext::net::PathState ps)
 
 void ScanManager::handleMessages()
 {
-    while (Message *msg = take()) {
-        switch (msg->type) {
-        case Message::MountpointMessage:
-            if (auto *c = dynamic_cast<const MountpointMessage *>(msg->content))
-                onMountpointMessage(c);
-            break;
-        case Message::NetworkManager:
-            if (auto *c = dynamic_cast<const NetworkManagerMessage *>(msg->content))
-                onNetworkMessage(c);
-            break;
-        case Message::TaskManager:
-            if (auto *c = dynamic_cast<const TaskManagerMessage *>(msg->content)) {
-                if (c->kind == TaskManagerMessage::ResetFiles && m_worker)
-                    m_worker->queueResetFiles(c->files);
-            }
-            break;
-        case Message::ExceptionManager:
-            if (auto *c = dynamic_cast<const ExceptionManagerMessage *>(msg->content)) {
-                if (c->kind == ExceptionManagerMessage::StopAll)
-                    YLOG_TRACE(logger(), "Received exception->stop");
-                else if (c->kind == ExceptionManagerMessage::ResumeAll)
-                    YLOG_TRACE(logger(), "Received exception->resume");
-            }
-            break;
-        case Message::UploadError:
-            if (auto *c = dynamic_cast<const UploadErrorManagerMessage *>(msg->content)) {
-                if (c->kind == UploadErrorManagerMessage::RescanRequests && m_worker)
-                    m_worker->requestRescans(c->scanRequests());
-            }
-            break;
-        case Message::ShellManager:
-            if (auto *c = dynamic_cast<const ShellmanagerMessage *>(msg->content)) {
-                if (c->kind == ShellmanagerMessage::PathQuery && m_worker)
-                    m_worker->queryPath(c->path);
-            }
-            break;
-        default:
-            break;
-        }
-    }
+    dispatchTaken({{Message::MountpointMessage, this, &ScanManager::onMountpointMessage},
+                   {Message::NetworkManager, this, &ScanManager::onNetworkMessage},
+                   {Message::TaskManager, this, &ScanManager::onTaskMessage},
+                   {Message::ExceptionManager, this, &ScanManager::onExceptionMessage},
+                   {Message::UploadError, this, &ScanManager::onUploadErrorMessage},
+                   {Message::ShellManager, this, &ScanManager::onShellMessage}});
+}
+
+void ScanManager::onTaskMessage(const TaskManagerMessage *msg)
+{
+    if (msg->kind == TaskManagerMessage::ResetFiles && m_worker)
+        m_worker->queueResetFiles(msg->files);
+}
+
+void ScanManager::onExceptionMessage(const ExceptionManagerMessage *msg)
+{
+    if (msg->kind == ExceptionManagerMessage::StopAll)
+        YLOG_TRACE(logger(), "Received exception->stop");
+    else if (msg->kind == ExceptionManagerMessage::ResumeAll)
+        YLOG_TRACE(logger(), "Received exception->resume");
+}
+
+void ScanManager::onUploadErrorMessage(const UploadErrorManagerMessage *msg)
+{
+    if (msg->kind == UploadErrorManagerMessage::RescanRequests && m_worker)
+        m_worker->requestRescans(msg->scanRequests());
+}
+
+void ScanManager::onShellMessage(const ShellmanagerMessage *msg)
+{
+    if (msg->kind == ShellmanagerMessage::PathQuery && m_worker)
+        m_worker->queryPath(msg->path);
 }
 
 void ScanManager::onMountpointMessage(const MountpointMessage *msg)

@@ -5,6 +5,10 @@
 
 class MountpointMessage;
 class NetworkManagerMessage;
+class TaskManagerMessage;
+class ExceptionManagerMessage;
+class UploadErrorManagerMessage;
+class ShellmanagerMessage;
 
 // The bus face of the scanner (envelope type 2, "sm"): turns the worker's
 // signals into ScanManagerMessages and the messages of the mount point,
@@ -46,6 +50,10 @@ private:
     void send(ScanManagerMessage *content);
     void onMountpointMessage(const MountpointMessage *msg);
     void onNetworkMessage(const NetworkManagerMessage *msg);
+    void onTaskMessage(const TaskManagerMessage *msg);
+    void onExceptionMessage(const ExceptionManagerMessage *msg);
+    void onUploadErrorMessage(const UploadErrorManagerMessage *msg);
+    void onShellMessage(const ShellmanagerMessage *msg);
 
     ScanManagerWorker *m_worker = nullptr;
     int m_syncMountpointId = -1;

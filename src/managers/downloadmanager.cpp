@@ -72,40 +72,39 @@ void Downloadmanager::download_please(SyncDownloadFile file)
 
 void Downloadmanager::handleMessages()
 {
-    while (Message *m = take()) {
-        if (m->type == Message::MountpointMessage) {
-            const auto *mm = dynamic_cast<const MountpointMessage *>(m->content);
-            if (!mm)
-                continue;
-            if (mm->kind == 14)
-                m_worker->setRunning(false);
-            else if (mm->kind == 15)
-                m_worker->setRunning(true);
-        } else if (m->type == Message::JobManager) {
-            const auto *jm = dynamic_cast<const JobmanagerMessage *>(m->content);
-            if (!jm)
-                continue;
-            if (jm->kind == JobmanagerMessage::Files && jm->files) {
-                for (const DownloadJobDatabase::File &f : *jm->files) {
-                    auto *r = new DownloadRequest;
-                    r->queue = f.job;
-                    r->callerid = f.id;
-                    r->remotepath = f.uri;
-                    r->localpath = f.localpath;
-                    r->size = f.bytes;
-                    r->created = f.created;
-                    r->modified = f.modified;
-                    r->checksum = f.checksum;
-                    r->revision = f.revision;
-                    r->flags = f.lastTry ? 4 : 0;
-                    m_worker->addRequest(r);
-                }
-            } else if (jm->kind == JobmanagerMessage::Abort) {
-                m_worker->abortQueue(jm->id);
-            } else if (jm->kind == JobmanagerMessage::QueueStarted && jm->total) {
-                m_worker->setJobBase(jm->queue, *jm->total);
-            }
+    dispatchTaken({{Message::MountpointMessage, this, &Downloadmanager::onMountpointMessage},
+                   {Message::JobManager, this, &Downloadmanager::onJobMessage}});
+}
+
+void Downloadmanager::onMountpointMessage(const MountpointMessage *msg)
+{
+    if (msg->kind == MountpointMessage::StopEverything)
+        m_worker->setRunning(false);
+    else if (msg->kind == MountpointMessage::ManagersStarted)
+        m_worker->setRunning(true);
+}
+
+void Downloadmanager::onJobMessage(const JobmanagerMessage *msg)
+{
+    if (msg->kind == JobmanagerMessage::Files && msg->files) {
+        for (const DownloadJobDatabase::File &f : *msg->files) {
+            auto *r = new DownloadRequest;
+            r->queue = f.job;
+            r->callerid = f.id;
+            r->remotepath = f.uri;
+            r->localpath = f.localpath;
+            r->size = f.bytes;
+            r->created = f.created;
+            r->modified = f.modified;
+            r->checksum = f.checksum;
+            r->revision = f.revision;
+            r->flags = f.lastTry ? 4 : 0;
+            m_worker->addRequest(r);
         }
+    } else if (msg->kind == JobmanagerMessage::Abort) {
+        m_worker->abortQueue(msg->id);
+    } else if (msg->kind == JobmanagerMessage::QueueStarted && msg->total) {
+        m_worker->setJobBase(msg->queue, *msg->total);
     }
 }
 
@@ -144,5 +143,5 @@ void Downloadmanager::availiable(bool a)
 
 void Downloadmanager::publishMessage(DownloadManagerMessage *m)
 {
-    delete publish(new Message(Message::Downloader, m));
+    publishContent(Message::Downloader, m);
 }

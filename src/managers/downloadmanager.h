@@ -8,6 +8,9 @@
 
 #include <QList>
 
+class MountpointMessage;
+class JobmanagerMessage;
+
 // Its bus payload (envelope type 3) is DownloadManagerMessage of peermessages.h.
 
 // The bus manager of single-file downloads ("dlm", type 3): sync downloads
@@ -48,6 +51,9 @@ protected:
     void handleMessages() override;
 
 private:
+    void onMountpointMessage(const MountpointMessage *msg);
+    void onJobMessage(const JobmanagerMessage *msg);
+
     DownloadmanagerWorker *m_worker;
     int m_mountpointId = -1;
     bool m_available = false;

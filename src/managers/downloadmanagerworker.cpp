@@ -189,6 +189,20 @@ void DownloadmanagerWorker::answerDropped(int queue, int callerid, Yftp::FileMet
     emit downloaded(metadata, err);
 }
 
+void DownloadmanagerWorker::dropRequest(DownloadRequest *r, const Error &err)
+{
+    Yftp::FileMetaData m;
+    m.created = r->created;
+    m.modified = r->modified;
+    m.localPath = r->localpath;
+    m.size = r->size;
+    m.checksum = r->checksum;
+    m.revision = r->revision;
+    m.flags = r->flags;
+    answerDropped(r->queue, r->callerid, m, r->remotepath, err, false);
+    delete r;
+}
+
 bool DownloadmanagerWorker::applyRunState()
 {
     if (m_requestedRunning == m_appliedRunning)
@@ -200,17 +214,7 @@ bool DownloadmanagerWorker::applyRunState()
         const Error paused(Error::Cancelled, QStringLiteral("Downloads paused"));
         // Requests not yet queued are answered: their requesters must not wait for them.
         while (!m_incoming.isEmpty()) {
-            DownloadRequest *r = m_incoming.takeFirst();
-            Yftp::FileMetaData m;
-            m.created = r->created;
-            m.modified = r->modified;
-            m.localPath = r->localpath;
-            m.size = r->size;
-            m.checksum = r->checksum;
-            m.revision = r->revision;
-            m.flags = r->flags;
-            answerDropped(r->queue, r->callerid, m, r->remotepath, paused, false);
-            delete r;
+            dropRequest(m_incoming.takeFirst(), paused);
         }
         for (DownloadEntry *e : qAsConst(m_active)) {
             if (e->task) {
@@ -335,15 +339,7 @@ void DownloadmanagerWorker::processAborts()
                 continue;
             }
             m_incoming.removeAt(i);
-            Yftp::FileMetaData m;
-            m.localPath = r->localpath;
-            m.size = r->size;
-            m.checksum = r->checksum;
-            m.revision = r->revision;
-            m.created = r->created;
-            m.modified = r->modified;
-            answerDropped(r->queue, r->callerid, m, r->remotepath, Error(Error::Cancelled, QString()), false);
-            delete r;
+            dropRequest(r, Error(Error::Cancelled, QString()));
         }
         const DownloadDatabase::SelectResult rows = m_database->select(queue);
         for (const DownloadDatabase::Record &r : rows.records) {

@@ -95,6 +95,8 @@ private:
     void finish(DownloadEntry *entry, const Error &cancelled = Error(Error::Cancelled, QString()));
     void answerDropped(int queue, int callerid, Yftp::FileMetaData metadata, const QString &remotepath, const Error &err,
                        bool written);
+    // Answers a request that never reached the queue, and frees it.
+    void dropRequest(DownloadRequest *r, const Error &err);
     void reportProgress();
     bool hasOutstandingWork() const;
     DownloadEntry *entryFromRecord(const DownloadDatabase::Record &record) const;

@@ -79,44 +79,45 @@ void Jobmanager::completed_job(int id, Count completed, Count errors, DownloadJo
 
 void Jobmanager::publishJobMessage(JobmanagerMessage *msg)
 {
-    delete publish(new Message(Message::JobManager, msg));
+    publishContent(Message::JobManager, msg);
 }
 
 void Jobmanager::handleMessages()
 {
-    while (Message *m = take()) {
-        if (m->type == Message::MountpointMessage) {
-            const auto *mm = dynamic_cast<const MountpointMessage *>(m->content);
-            if (!mm)
-                continue;
-            if (mm->kind == 14) {
-                m_worker->stopAll();
-                YLOG_TRACE(logger(), "stopping all download jobs");
-            } else if (mm->kind == 15) {
-                YLOG_TRACE(logger(), "starting download jobs again");
-                m_worker->resume();
-            }
-        } else if (m->type == Message::Downloader) {
-            const auto *dm = dynamic_cast<const DownloadManagerMessage *>(m->content);
-            if (!dm || dm->kind != DownloadManagerMessage::Downloaded)
-                continue;
-            const Error err = dm->error();
-            for (const Yftp::FileMetaData &fmd : dm->files()) {
-                if (fmd.queue == -1)
-                    continue;
-                DownloadJobDatabase::File f;
-                f.id = fmd.id;
-                f.job = fmd.queue;
-                f.uri = fmd.remotePath;
-                f.localpath = fmd.localPath;
-                f.checksum = fmd.checksum;
-                f.bytes = fmd.size;
-                f.modified = fmd.modified;
-                f.created = fmd.created;
-                f.revision = fmd.revision;
-                f.status = err.isError() ? 4 : 3;
-                m_worker->addResult(err, f);
-            }
-        }
+    dispatchTaken({{Message::MountpointMessage, this, &Jobmanager::onMountpointMessage},
+                   {Message::Downloader, this, &Jobmanager::onDownloaderMessage}});
+}
+
+void Jobmanager::onMountpointMessage(const MountpointMessage *msg)
+{
+    if (msg->kind == MountpointMessage::StopEverything) {
+        m_worker->stopAll();
+        YLOG_TRACE(logger(), "stopping all download jobs");
+    } else if (msg->kind == MountpointMessage::ManagersStarted) {
+        YLOG_TRACE(logger(), "starting download jobs again");
+        m_worker->resume();
+    }
+}
+
+void Jobmanager::onDownloaderMessage(const DownloadManagerMessage *msg)
+{
+    if (msg->kind != DownloadManagerMessage::Downloaded)
+        return;
+    const Error err = msg->error();
+    for (const Yftp::FileMetaData &fmd : msg->files()) {
+        if (fmd.queue == -1)
+            continue;
+        DownloadJobDatabase::File f;
+        f.id = fmd.id;
+        f.job = fmd.queue;
+        f.uri = fmd.remotePath;
+        f.localpath = fmd.localPath;
+        f.checksum = fmd.checksum;
+        f.bytes = fmd.size;
+        f.modified = fmd.modified;
+        f.created = fmd.created;
+        f.revision = fmd.revision;
+        f.status = err.isError() ? 4 : 3;
+        m_worker->addResult(err, f);
     }
 }

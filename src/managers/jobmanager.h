@@ -4,6 +4,9 @@
 #include "jobdatabase.h"
 #include "jobmanagerworker.h"
 
+class MountpointMessage;
+class DownloadManagerMessage;
+
 // The bus manager of download jobs ("jm", type 11). Its worker works the
 // jobs off; batches of files go to the download manager over the bus and
 // the results come back the same way.
@@ -39,5 +42,8 @@ protected:
     void handleMessages() override;
 
 private:
+    void onMountpointMessage(const MountpointMessage *msg);
+    void onDownloaderMessage(const DownloadManagerMessage *msg);
+
     JobmanagerWorker *m_worker;
 };

@@ -58,7 +58,7 @@ void NetworkManager::wire()
 
 void NetworkManager::send(NetworkManagerMessage *message)
 {
-    delete publish(new Message(Message::NetworkManager, message));
+    publishContent(Message::NetworkManager, message);
 }
 
 void NetworkManager::removed(int mountpoint, QString path, int id, int parentid, bool folder, bool sync, Error error)
@@ -125,28 +125,10 @@ void NetworkManager::gotreuploadlist(std::vector<QString> checksums, Error err)
 
 void NetworkManager::handleMessages()
 {
-    while (Message *msg = take()) {
-        switch (msg->type) {
-        case Message::MountpointMessage:
-            if (auto *c = dynamic_cast<const MountpointMessage *>(msg->content))
-                onMountpointMessage(c);
-            break;
-        case Message::ScanManager:
-            if (auto *c = dynamic_cast<const ScanManagerMessage *>(msg->content))
-                onScanManagerMessage(c);
-            break;
-        case Message::TaskManager:
-            if (auto *c = dynamic_cast<const TaskManagerMessage *>(msg->content))
-                onTaskMessage(c);
-            break;
-        case Message::ExceptionManager:
-            if (auto *c = dynamic_cast<const ExceptionManagerMessage *>(msg->content))
-                onExceptionMessage(c);
-            break;
-        default:
-            break;
-        }
-    }
+    dispatchTaken({{Message::MountpointMessage, this, &NetworkManager::onMountpointMessage},
+                   {Message::ScanManager, this, &NetworkManager::onScanManagerMessage},
+                   {Message::TaskManager, this, &NetworkManager::onTaskMessage},
+                   {Message::ExceptionManager, this, &NetworkManager::onExceptionMessage}});
 }
 
 void NetworkManager::enqueueMountpoint(int kind, const Mountpoint &mountpoint)
@@ -183,17 +165,8 @@ void NetworkManager::onMountpointMessage(const MountpointMessage *msg)
         break;
     }
     case MountpointMessage::StartList:
-        for (const Mountpoint &m : msg->list()) {
-            if (!m_worker)
-                break;
-            auto *r = new NetworkManagerWorker::Request;
-            r->category = NetworkManagerWorker::MountpointCategory;
-            r->kind = NetworkManagerWorker::ActivateKind;
-            r->mountpoint = m;
-            r->mountpointId = m.id;
-            r->path = m.path;
-            m_worker->enqueue(r);
-        }
+        for (const Mountpoint &m : msg->list())
+            enqueueMountpoint(NetworkManagerWorker::ActivateKind, m);
         break;
     default:
         break;
@@ -210,12 +183,7 @@ void NetworkManager::onScanManagerMessage(const ScanManagerMessage *msg)
             continue;
         qDebug() << "NM: removed" << f->path << "write lock:" << locked;
         if (locked) {
-            auto *m = new NetworkManagerMessage(NetworkManagerMessage::FileRemoved, f->mountpoint, m_lockError);
-            m->target = f->type == 2 ? NetworkManagerMessage::FolderTarget : NetworkManagerMessage::FileTarget;
-            m->path = f->path;
-            m->id = f->id;
-            m->parentid = f->parent;
-            send(m);
+            removed(f->mountpoint, f->path, f->id, f->parent, f->type == 2, false, m_lockError);
             continue;
         }
         if (!m_worker)

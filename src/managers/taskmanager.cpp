@@ -18,32 +18,31 @@ void Taskmanager::publishKind(int kind, int value, ReuploadPairs files)
 {
     auto *content = new TaskManagerMessage(kind, value);
     content->files = std::move(files);
-    delete publish(new Message(Message::TaskManager, content));
+    publishContent(Message::TaskManager, content);
 }
 
 void Taskmanager::handleMessages()
 {
-    while (Message *m = take()) {
-        if (m->type == Message::MountpointMessage) {
-            const auto *mm = dynamic_cast<const MountpointMessage *>(m->content);
-            if (!mm)
-                continue;
-            if (mm->kind == MountpointMessage::Start)
-                publishKind(TaskManagerMessage::MountpointStarted, mm->mountpointId);
-            else if (mm->kind == MountpointMessage::Stop)
-                publishKind(TaskManagerMessage::MountpointStopped, mm->mountpointId);
-            else if (mm->kind == MountpointMessage::AllIdle)
-                emit m_worker->get_tasks();
-        } else if (m->type == Message::NetworkManager) {
-            const auto *nm = dynamic_cast<const NetworkManagerMessage *>(m->content);
-            if (!nm)
-                continue;
-            if (nm->kind == NetworkManagerMessage::MaintenanceTasks)
-                m_worker->addTaskList(nm->strings, nm->error());
-            else if (nm->kind == NetworkManagerMessage::ReuploadList)
-                m_worker->addReuploadList(nm->strings, nm->error());
-        }
-    }
+    dispatchTaken({{Message::MountpointMessage, this, &Taskmanager::onMountpointMessage},
+                   {Message::NetworkManager, this, &Taskmanager::onNetworkMessage}});
+}
+
+void Taskmanager::onMountpointMessage(const MountpointMessage *msg)
+{
+    if (msg->kind == MountpointMessage::Start)
+        publishKind(TaskManagerMessage::MountpointStarted, msg->mountpointId);
+    else if (msg->kind == MountpointMessage::Stop)
+        publishKind(TaskManagerMessage::MountpointStopped, msg->mountpointId);
+    else if (msg->kind == MountpointMessage::AllIdle)
+        emit m_worker->get_tasks();
+}
+
+void Taskmanager::onNetworkMessage(const NetworkManagerMessage *msg)
+{
+    if (msg->kind == NetworkManagerMessage::MaintenanceTasks)
+        m_worker->addTaskList(msg->strings, msg->error());
+    else if (msg->kind == NetworkManagerMessage::ReuploadList)
+        m_worker->addReuploadList(msg->strings, msg->error());
 }
 
 void Taskmanager::get_tasks()

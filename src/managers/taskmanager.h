@@ -14,6 +14,9 @@
 
 #include <vector>
 
+class MountpointMessage;
+class NetworkManagerMessage;
+
 class Taskmanager : public AbstractManager
 {
     Q_OBJECT
@@ -40,6 +43,8 @@ protected:
     void handleMessages() override;
 
 private:
+    void onMountpointMessage(const MountpointMessage *msg);
+    void onNetworkMessage(const NetworkManagerMessage *msg);
     void publishKind(int kind, int value, ReuploadPairs files = {});
 
     TaskManagerWorker *m_worker;

@@ -22,15 +22,8 @@ TaskManagerProxy::~TaskManagerProxy() = default;
 
 void TaskManagerProxy::handleMessages()
 {
-    while (Message *msg = take()) {
-        if (msg->type == Message::ShellManager) {
-            if (auto *c = dynamic_cast<const ShellmanagerMessage *>(msg->content))
-                onShellMessage(c);
-        } else if (msg->type == Message::MountpointMessage) {
-            if (auto *c = dynamic_cast<const MountpointMessage *>(msg->content))
-                onMountpointMessage(c);
-        }
-    }
+    dispatchTaken({{Message::ShellManager, this, &TaskManagerProxy::onShellMessage},
+                   {Message::MountpointMessage, this, &TaskManagerProxy::onMountpointMessage}});
 }
 
 void TaskManagerProxy::onShellMessage(const ShellmanagerMessage *msg)
@@ -66,5 +59,5 @@ void TaskManagerProxy::onMountpointMessage(const MountpointMessage *msg)
 
 void TaskManagerProxy::send(int mountpointId, int kind)
 {
-    delete publish(new Message(Message::Task, new TaskManagerProxyMessage(mountpointId, kind)));
+    publishContent(Message::Task, new TaskManagerProxyMessage(mountpointId, kind));
 }

@@ -244,7 +244,7 @@ void UploadErrorManager::retryMountpoint(int mountpoint, const force_retry_func 
     entry->lastRetry.start();
     auto *m = new UploadErrorManagerMessage(UploadErrorManagerMessage::RescanRequests);
     m->setScanRequests(requests);
-    delete publish(new Message(Message::UploadError, m));
+    publishContent(Message::UploadError, m);
 }
 
 void UploadErrorManager::push_errors()
@@ -256,7 +256,7 @@ void UploadErrorManager::push_errors()
         counts.insert(it.key(), it.value()->errors.size());
     auto *m = new UploadErrorManagerMessage(UploadErrorManagerMessage::ErrorCounts);
     m->setErrors(counts);
-    delete publish(new Message(Message::UploadError, m));
+    publishContent(Message::UploadError, m);
     m_pushTimer->stop();
     m_pushClock.start();
 }
@@ -270,9 +270,7 @@ void UploadErrorManager::retryRequested(int mountpoint)
 {
     YLOG_TRACE(logger(), "Retry requested of errors for mountpoint: %1", mountpoint);
     if (mountpoint == -1) {
-        const QList<int> mountpoints = m_errorsByMountpoint.keys();
-        for (int mp : mountpoints)
-            retryMountpoint(mp, always);
+        retryAll(always);
     } else if (m_errorsByMountpoint.contains(mountpoint)) {
         retryMountpoint(mountpoint, always);
     } else {
@@ -282,31 +280,22 @@ void UploadErrorManager::retryRequested(int mountpoint)
 
 void UploadErrorManager::retry_requested(UploadErrorManager::force_retry_func func)
 {
+    retryAll(func);
+}
+
+void UploadErrorManager::retryAll(const force_retry_func &predicate)
+{
+    // Over a copy of the keys: a retry may change the table.
     const QList<int> mountpoints = m_errorsByMountpoint.keys();
     for (int mp : mountpoints)
-        retryMountpoint(mp, func);
+        retryMountpoint(mp, predicate);
 }
 
 void UploadErrorManager::handleMessages()
 {
-    while (Message *msg = take()) {
-        switch (msg->type) {
-        case Message::MountpointMessage:
-            if (auto *c = dynamic_cast<const MountpointMessage *>(msg->content))
-                onMountpointMessage(c);
-            break;
-        case Message::ScanManager:
-            if (auto *c = dynamic_cast<const ScanManagerMessage *>(msg->content))
-                onScanManagerMessage(c);
-            break;
-        case Message::ExceptionManager:
-            if (auto *c = dynamic_cast<const ExceptionManagerMessage *>(msg->content))
-                onExceptionMessage(c);
-            break;
-        default:
-            break;
-        }
-    }
+    dispatchTaken({{Message::MountpointMessage, this, &UploadErrorManager::onMountpointMessage},
+                   {Message::ScanManager, this, &UploadErrorManager::onScanManagerMessage},
+                   {Message::ExceptionManager, this, &UploadErrorManager::onExceptionMessage}});
 }
 
 void UploadErrorManager::onMountpointMessage(const MountpointMessage *msg)
@@ -370,8 +359,6 @@ void UploadErrorManager::onExceptionMessage(const ExceptionManagerMessage *msg)
     m_lockError = msg->error();
     if (m_lockError.code() == Error::NoError) {
         YLOG_TRACE(logger(), "Pushing retry of all errors");
-        const QList<int> mountpoints = m_errorsByMountpoint.keys();
-        for (int mp : mountpoints)
-            retryMountpoint(mp, never);
+        retryAll(never);
     }
 }

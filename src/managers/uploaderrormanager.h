@@ -111,6 +111,7 @@ private:
     void errorResolved(int id);
     void errorResolving(int id);
     void retryMountpoint(int mountpoint, const force_retry_func &predicate);
+    void retryAll(const force_retry_func &predicate);
     void onMountpointMessage(const MountpointMessage *msg);
     void onScanManagerMessage(const ScanManagerMessage *msg);
     void onExceptionMessage(const ExceptionManagerMessage *msg);

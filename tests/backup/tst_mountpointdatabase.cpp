@@ -24,6 +24,8 @@ private:
     QString dbPath() const { return m_dir->path() + "/Vendor/App/db/mm.db"; }
     // Runs statements on a side connection (what an older version left).
     void raw(const QStringList &statements);
+    // The number of rows of the table on the open database, -1 when it cannot be read.
+    static int rows(const QString &table);
 
     std::unique_ptr<QTemporaryDir> m_dir;
 };
@@ -32,6 +34,14 @@ void TestMountpointDatabase::init()
 {
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(QDir().mkpath(m_dir->path() + "/Vendor/App/db"));
+}
+
+int TestMountpointDatabase::rows(const QString &table)
+{
+    QSqlQuery q(QSqlDatabase::database("MPDB"));
+    if (!q.exec("SELECT count(*) FROM " + table) || !q.next())
+        return -1;
+    return q.value(0).toInt();
 }
 
 void TestMountpointDatabase::raw(const QStringList &statements)
@@ -168,10 +178,7 @@ void TestMountpointDatabase::schedulesRoundTrip()
     QCOMPARE(db.saveSchedules({}).code(), 0);
     QVERIFY(db.loadSchedules().isEmpty());
     // The previous content stays in the copy table.
-    QSqlQuery q(QSqlDatabase::database("MPDB"));
-    QVERIFY(q.exec("SELECT count(*) FROM backup_schedule_copy"));
-    QVERIFY(q.next());
-    QCOMPARE(q.value(0).toInt(), 2);
+    QCOMPARE(rows("backup_schedule_copy"), 2);
 }
 
 void TestMountpointDatabase::excludesRoundTripAndDuplicates()
@@ -196,17 +203,11 @@ void TestMountpointDatabase::excludesRoundTripAndDuplicates()
     QCOMPARE(loaded.values(2), QStringList({"/Music"}));
     QCOMPARE(loaded.values(3), QStringList({"*.tmp"}));
     QVERIFY(loaded.values(-1).contains(m_dir->path() + "/Vendor"));
-    QSqlQuery q(QSqlDatabase::database("MPDB"));
-    QVERIFY(q.exec("SELECT count(*) FROM excludes"));
-    QVERIFY(q.next());
-    QCOMPARE(q.value(0).toInt(), 3);
-    q.finish();
+    QCOMPARE(rows("excludes"), 3);
 
     QCOMPARE(db.saveExcludes({}).code(), 0);
     QCOMPARE(db.loadExcludes().size(), db.loadExcludes().values(-1).size());
-    QVERIFY(q.exec("SELECT count(*) FROM excludes_copy"));
-    QVERIFY(q.next());
-    QCOMPARE(q.value(0).toInt(), 3);
+    QCOMPARE(rows("excludes_copy"), 3);
 }
 
 void TestMountpointDatabase::excludesWithoutTable()

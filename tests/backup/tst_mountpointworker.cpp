@@ -16,6 +16,19 @@ Mountpoint folder(int id, const QString &path, int location = 1)
     return m;
 }
 
+// A watching worker on a clock ten times as fast, ticking every 10 ms, with
+// its reports of folders that went and came back recorded.
+struct Watching
+{
+    yclock::ScopedClock clock{10.0};
+    QTemporaryDir dir;
+    MountpointWorker worker;
+    QueuedSignalSpy gone{&worker, &MountpointWorker::disappeared};
+    QueuedSignalSpy back{&worker, &MountpointWorker::reappeared};
+
+    Watching() { worker.setTickInterval(10); }
+};
+
 } // namespace
 
 class TestMountpointWorker : public QObject
@@ -32,90 +45,76 @@ private slots:
 
 void TestMountpointWorker::folderGoesAndComesBack()
 {
-    yclock::ScopedClock clock(10.0);
-    QTemporaryDir dir;
-    const QString path = dir.path() + "/Photos";
+    Watching w;
+    const QString path = w.dir.path() + "/Photos";
     QVERIFY(QDir().mkpath(path));
-    MountpointWorker worker;
-    worker.setTickInterval(10);
-    QueuedSignalSpy gone(&worker, &MountpointWorker::disappeared);
-    QueuedSignalSpy back(&worker, &MountpointWorker::reappeared);
     const Mountpoint m = folder(3, path);
-    worker.requestStart(&m);
-    worker.start();
+    w.worker.requestStart(&m);
+    w.worker.start();
 
     QVERIFY(QDir(path).removeRecursively());
-    QTRY_COMPARE_WITH_TIMEOUT(gone.size(), 1, 3000);
-    QCOMPARE(gone.first().first().toInt(), 3);
+    QTRY_COMPARE_WITH_TIMEOUT(w.gone.size(), 1, 3000);
+    QCOMPARE(w.gone.first().first().toInt(), 3);
     QVERIFY(QDir().mkpath(path));
-    QTRY_COMPARE_WITH_TIMEOUT(back.size(), 1, 3000);
-    QCOMPARE(gone.size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(w.back.size(), 1, 3000);
+    QCOMPARE(w.gone.size(), 1);
 
     // A stopped folder is no longer watched.
-    worker.requestStop(&m);
+    w.worker.requestStop(&m);
     QTest::qWait(100);
     QVERIFY(QDir(path).removeRecursively());
     QTest::qWait(200);
-    QCOMPARE(gone.size(), 1);
-    worker.stop(true);
+    QCOMPARE(w.gone.size(), 1);
+    w.worker.stop(true);
 }
 
 void TestMountpointWorker::removableVolume()
 {
     // A volume stand-in: a mount root with two backed-up folders on it that
     // goes away as a whole (unplugged) and comes back (plugged in again).
-    yclock::ScopedClock clock(10.0);
-    QTemporaryDir dir;
-    const QString volume = dir.path() + "/media/STICK";
+    Watching w;
+    const QString volume = w.dir.path() + "/media/STICK";
     QVERIFY(QDir().mkpath(volume + "/Photos"));
     QVERIFY(QDir().mkpath(volume + "/Music"));
-    QVERIFY(QDir().mkpath(dir.path() + "/unplugged"));
-    MountpointWorker worker;
-    worker.setTickInterval(10);
-    QueuedSignalSpy gone(&worker, &MountpointWorker::disappeared);
-    QueuedSignalSpy back(&worker, &MountpointWorker::reappeared);
+    QVERIFY(QDir().mkpath(w.dir.path() + "/unplugged"));
     const Mountpoint a = folder(1, volume + "/Photos");
     const Mountpoint b = folder(2, volume + "/Music");
     // A third folder that is absent when it is started reports once it shows up.
-    const Mountpoint c = folder(4, dir.path() + "/media/LATER");
-    worker.requestStart(&a);
-    worker.requestStart(&b);
-    worker.requestStart(&c);
-    worker.start();
+    const Mountpoint c = folder(4, w.dir.path() + "/media/LATER");
+    w.worker.requestStart(&a);
+    w.worker.requestStart(&b);
+    w.worker.requestStart(&c);
+    w.worker.start();
     QTest::qWait(100);
-    QCOMPARE(gone.size(), 0);
+    QCOMPARE(w.gone.size(), 0);
 
-    QVERIFY(QDir().rename(volume, dir.path() + "/unplugged/STICK"));
-    QTRY_COMPARE_WITH_TIMEOUT(gone.size(), 2, 1000);
-    QSet<int> ids{gone.at(0).first().toInt(), gone.at(1).first().toInt()};
+    QVERIFY(QDir().rename(volume, w.dir.path() + "/unplugged/STICK"));
+    QTRY_COMPARE_WITH_TIMEOUT(w.gone.size(), 2, 1000);
+    QSet<int> ids{w.gone.at(0).first().toInt(), w.gone.at(1).first().toInt()};
     QCOMPARE(ids, QSet<int>({1, 2}));
 
-    QVERIFY(QDir().rename(dir.path() + "/unplugged/STICK", volume));
-    QVERIFY(QDir().mkpath(dir.path() + "/media/LATER"));
-    QTRY_COMPARE_WITH_TIMEOUT(back.size(), 3, 1000);
-    QCOMPARE(gone.size(), 2);
-    worker.stop(true);
+    QVERIFY(QDir().rename(w.dir.path() + "/unplugged/STICK", volume));
+    QVERIFY(QDir().mkpath(w.dir.path() + "/media/LATER"));
+    QTRY_COMPARE_WITH_TIMEOUT(w.back.size(), 3, 1000);
+    QCOMPARE(w.gone.size(), 2);
+    w.worker.stop(true);
 }
 
 void TestMountpointWorker::stopReplacedByStartAndUnknownStop()
 {
-    yclock::ScopedClock clock(10.0);
-    QTemporaryDir dir;
-    const QString path = dir.path() + "/Docs";
+    Watching w;
+    const QString path = w.dir.path() + "/Docs";
     QVERIFY(QDir().mkpath(path));
-    MountpointWorker worker;
-    worker.setTickInterval(10);
-    QueuedSignalSpy gone(&worker, &MountpointWorker::disappeared);
     const Mountpoint m = folder(5, path);
-    const Mountpoint unknown = folder(6, dir.path() + "/never");
-    worker.requestStop(&m);
-    worker.requestStop(&unknown);
-    worker.requestStart(&m); // drops the stop queued before it
-    worker.start();
+    const Mountpoint unknown = folder(6, w.dir.path() + "/never");
+    w.worker.requestStop(&m);
+    w.worker.requestStop(&unknown);
+    w.worker.requestStart(&m); // drops the stop queued before it
+    w.worker.start();
     QTest::qWait(100);
     QVERIFY(QDir(path).removeRecursively());
-    QTRY_COMPARE_WITH_TIMEOUT(gone.size(), 1, 3000);
-    worker.stop(true);
+    QTRY_COMPARE_WITH_TIMEOUT(w.gone.size(), 1, 3000);
+    w.worker.stop(true);
 }
 
 void TestMountpointWorker::statusChangesReachListeners()

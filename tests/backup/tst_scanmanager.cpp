@@ -4,6 +4,7 @@
 // Explorer link are scripted stand-ins that speak their messages.
 
 #include "../lib/yupl/signinfixture.h"
+#include "../tools/service-emulator/emulatorfixture.h"
 
 #include "clock.h"
 #include "emulator.h"
@@ -137,8 +138,8 @@ private:
     std::optional<Node> remote(const QString &rel);
     void write(const QString &rel, const QByteArray &content) { testsupport::writeFile(m_root + "/" + rel, content); }
 
-    QTemporaryDir m_emuDir;
-    std::unique_ptr<yemu::Emulator> m_emulator;
+    EmulatorFixture m_emu;
+    yemu::Emulator *m_emulator = nullptr;
     std::unique_ptr<yclock::ScopedClock> m_clock;
 
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -155,12 +156,8 @@ private:
 
 void TestScanManager::initTestCase()
 {
-    yemu::Options options;
-    options.dataDir = m_emuDir.path() + "/data";
-    m_emulator = std::make_unique<yemu::Emulator>(options);
-    QString why;
-    QVERIFY2(m_emulator->start(&why), qPrintable(why));
-    QVERIFY(m_emulator->addAccount("alice", "alice-password"));
+    QVERIFY(m_emu.start());
+    m_emulator = m_emu.emulator.get();
     // The folder's uploads go to "/yfs/<device>/<name>/...": below the
     // service path, to the folder's mount point of this computer's device.
     m_emulator->withStore([](Store &s) {
@@ -174,7 +171,7 @@ void TestScanManager::initTestCase()
     setServiceHosts(hosts);
     QVERIFY(startSignInWithToken(m_emulator->createAccessToken("alice")));
     yupl::register_engine_meta_types();
-    QVERIFY(!yupl::initialize(m_emuDir.path() + "/reque_", m_emulator->httpUrl().toString() + "/files/v1/allocate")
+    QVERIFY(!yupl::initialize(m_emu.dir.path() + "/reque_", m_emulator->httpUrl().toString() + "/files/v1/allocate")
                  .isError());
     // Ten times faster: the watcher holds events for one second, and the
     // engine's request timeouts stay well above a loaded machine's delays.

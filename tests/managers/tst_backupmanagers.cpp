@@ -5,6 +5,7 @@
 // manager, the exception manager and the Explorer link are scripted peers.
 
 #include "../lib/yupl/signinfixture.h"
+#include "../tools/service-emulator/emulatorfixture.h"
 #include "managerbus.h"
 
 #include "accountuser.h"
@@ -437,15 +438,12 @@ int main(int argc, char **argv)
     if (qEnvironmentVariableIsSet("YELVO_TEST_LOG"))
         log4cxx::BasicConfigurator::configure();
     QTemporaryDir dir;
+    EmulatorFixture emu;
     yemu::Options options;
-    options.dataDir = dir.filePath(QStringLiteral("emulator"));
     options.accessTokenSecs = 30LL * 86400;
-    yemu::Emulator emulator(options);
-    QString why;
-    if (!emulator.start(&why) || !emulator.addAccount(QStringLiteral("alice"), QStringLiteral("alice-password"))) {
-        qWarning("emulator: %s", qPrintable(why));
+    if (!emu.start(options))
         return 1;
-    }
+    yemu::Emulator &emulator = *emu.emulator;
     g_emulator = &emulator;
     const QUrl base = emulator.baseUrl(false);
     const QString token = emulator.createAccessToken(QStringLiteral("alice"));

@@ -4,6 +4,7 @@
 #include "downloadmanager.h"
 #include "jobfixture.h"
 #include "jobmanager.h"
+#include "managerbus.h"
 #include "mountpointmessage.h"
 #include "yftpstub.h"
 
@@ -44,13 +45,7 @@ struct Bus
     Bus(const QString &appData, int maxCount, qint64 rate = 0)
         : dlm(maxCount, rate, appData + QStringLiteral("/db")), jm(appData + QStringLiteral("/db"))
     {
-        QList<PublishSubscribe *> all{&dlm, &jm, &mm};
-        for (PublishSubscribe *a : all) {
-            for (PublishSubscribe *b : all) {
-                if (a != b)
-                    a->subscribe(b);
-            }
-        }
+        connectAll({&dlm, &jm, &mm});
         QObject::connect(&dlm, &Downloadmanager::update, [this](DownloadItemData d) {
             running.insert(d.id);
             maxRunning = std::max(maxRunning, int(running.size()));
@@ -81,6 +76,30 @@ struct Bus
     QList<QPair<Count, Count>> jobs;
 };
 
+// A sync download of /alice/Laptop/Docs/<name> into localPath.
+SyncDownloadFile syncFile(int id, const QString &name, qint64 size, const QString &md5, const QString &localPath)
+{
+    SyncDownloadFile f;
+    f.id = id;
+    f.size = size;
+    f.revision = 1;
+    f.checksum = md5;
+    f.remotePath = QStringLiteral("/alice/Laptop/Docs/") + name;
+    f.localPath = localPath;
+    return f;
+}
+
+// Holds the emulator's answers back for the paths that match the pattern.
+yemu::Fault delay(const QString &pathPattern, int ms, int times = -1)
+{
+    yemu::Fault slow;
+    slow.kind = yemu::Fault::Delay;
+    slow.pathPattern = pathPattern;
+    slow.delayMs = ms;
+    slow.times = times;
+    return slow;
+}
+
 QByteArray content(int seed, int size)
 {
     QByteArray out(size, Qt::Uninitialized);
@@ -101,12 +120,7 @@ int childMain(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     YWSettings::instance(); // made on the main thread, as the program does at start
-    Yftp::HostTable hosts;
-    hosts["default"]["default"] = qEnvironmentVariable("CHILD_BASE");
-    Yftp::initialize("Desktop_Yelvo_Test/1.0", "Test PC", hosts);
-    const QString token = qEnvironmentVariable("CHILD_TOKEN");
-    Yftp::setTokenSource([token](Yftp::TokenAnswer answer) { answer(token, Error()); });
-    Yftp::setUserNameSource([] { return QStringLiteral("alice"); });
+    startChildClient();
     Bus bus(qEnvironmentVariable("CHILD_APPDATA"), 2);
     QObject::connect(&bus.jm, &Jobmanager::completed_download_queue, &app, [] { QCoreApplication::exit(0); });
     const QJsonObject job = QJsonDocument::fromJson(qgetenv("CHILD_JOB")).object();
@@ -145,22 +159,13 @@ private slots:
         for (int i = 0; i < 8; ++i)
             md5s[100 + i] = m_client.addFile({QStringLiteral("Laptop"), QStringLiteral("Docs"), QStringLiteral("s%1").arg(i)},
                                              content(i, 40000));
-        yemu::Fault slow;
-        slow.kind = yemu::Fault::Delay;
-        slow.pathPattern = QStringLiteral("Docs/s");
-        slow.delayMs = 150;
-        m_client.emulator().addFault(slow);
+        m_client.emulator().addFault(delay(QStringLiteral("Docs/s"), 150));
         Bus bus(dir.path(), 3, 100000);
         yclock::Stopwatch watch;
         watch.start();
         for (int i = 0; i < 8; ++i) {
-            SyncDownloadFile f;
-            f.id = 100 + i;
-            f.size = 40000;
-            f.revision = 1;
-            f.checksum = md5s[f.id];
-            f.remotePath = QStringLiteral("/alice/Laptop/Docs/s%1").arg(i);
-            f.localPath = dir.path() + QStringLiteral("/s%1").arg(i);
+            SyncDownloadFile f = syncFile(100 + i, QStringLiteral("s%1").arg(i), 40000, md5s[100 + i],
+                                          dir.path() + QStringLiteral("/s%1").arg(i));
             QMetaObject::invokeMethod(&bus.dlm, "download_please", Qt::QueuedConnection, Q_ARG(SyncDownloadFile, f));
             if (i == 7) {
                 f.id = 999; // the same local path once more: answered, never left waiting
@@ -188,23 +193,12 @@ private slots:
         yclock::ScopedClock clock(10.0);
         QTemporaryDir dir;
         const QString md5 = m_client.addFile({QStringLiteral("Laptop"), QStringLiteral("Docs"), QStringLiteral("p")}, content(9, 5000));
-        yemu::Fault slow;
-        slow.kind = yemu::Fault::Delay;
-        slow.pathPattern = QStringLiteral("Docs/p$");
-        slow.delayMs = 1500;
-        slow.times = 1;
-        m_client.emulator().addFault(slow);
+        m_client.emulator().addFault(delay(QStringLiteral("Docs/p$"), 1500, 1));
         Bus bus(dir.path(), 1);
         QTRY_VERIFY(bus.mm.downloadKinds.contains(DownloadManagerMessage::Start));
         auto ask = [&](int id) {
-            SyncDownloadFile f;
-            f.id = id;
-            f.size = 5000;
-            f.revision = 1;
-            f.checksum = md5;
-            f.remotePath = QStringLiteral("/alice/Laptop/Docs/p");
-            f.localPath = dir.path() + QStringLiteral("/p%1").arg(id);
-            bus.dlm.download_please(f);
+            bus.dlm.download_please(
+                syncFile(id, QStringLiteral("p"), 5000, md5, dir.path() + QStringLiteral("/p%1").arg(id)));
         };
         for (int i = 1; i <= 5; ++i)
             ask(i);
@@ -228,21 +222,11 @@ private slots:
         yclock::ScopedClock clock(10.0);
         QTemporaryDir dir;
         const QString md5 = m_client.addFile({QStringLiteral("Laptop"), QStringLiteral("Docs"), QStringLiteral("q")}, content(3, 5000));
-        yemu::Fault slow;
-        slow.kind = yemu::Fault::Delay;
-        slow.pathPattern = QStringLiteral("Docs/q$");
-        slow.delayMs = 1500;
-        m_client.emulator().addFault(slow);
+        m_client.emulator().addFault(delay(QStringLiteral("Docs/q$"), 1500));
         Bus bus(dir.path(), 1);
         for (int i = 1; i <= 4; ++i) {
-            SyncDownloadFile f;
-            f.id = i;
-            f.size = 5000;
-            f.revision = 1;
-            f.checksum = md5;
-            f.remotePath = QStringLiteral("/alice/Laptop/Docs/q");
-            f.localPath = dir.path() + QStringLiteral("/q%1").arg(i);
-            bus.dlm.download_please(f);
+            bus.dlm.download_please(
+                syncFile(i, QStringLiteral("q"), 5000, md5, dir.path() + QStringLiteral("/q%1").arg(i)));
         }
         QTRY_COMPARE(bus.running.size(), 1);
         bus.dlm.abort_sync_downloads();
@@ -306,11 +290,7 @@ private slots:
             files.append({QStringLiteral("a%1").arg(i), body.size(),
                           m_client.addFile({QStringLiteral("Laptop"), QStringLiteral("Docs"), QStringLiteral("a%1").arg(i)}, body)});
         }
-        yemu::Fault slow;
-        slow.kind = yemu::Fault::Delay;
-        slow.pathPattern = QStringLiteral("Docs/a");
-        slow.delayMs = 400;
-        m_client.emulator().addFault(slow);
+        m_client.emulator().addFault(delay(QStringLiteral("Docs/a"), 400));
         const DownloadJobDescription d = makeJob(dir.path(), QStringLiteral("dljdb.21.db"), dir.path() + QStringLiteral("/r"), files);
         Bus bus(dir.path(), 2);
         QSignalSpy started(&bus.jm, &Jobmanager::started_download_queue);
@@ -338,17 +318,10 @@ private slots:
             const QString rel = QStringLiteral("k/%1/file%2").arg(i % 4).arg(i);
             files.append({rel, body.size(), m_client.addFile({QStringLiteral("Laptop"), QStringLiteral("Docs"), rel}, body)});
         }
-        yemu::Fault slow;
-        slow.kind = yemu::Fault::Delay;
-        slow.pathPattern = QStringLiteral("Docs/k/");
-        slow.delayMs = 40;
-        m_client.emulator().addFault(slow);
+        m_client.emulator().addFault(delay(QStringLiteral("Docs/k/"), 40));
         const DownloadJobDescription d = makeJob(dir.path(), QStringLiteral("dljdb.22.db"), dest, files);
 
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("YELVO_JOB_CHILD"), QStringLiteral("1"));
-        env.insert(QStringLiteral("CHILD_BASE"), m_client.emulator().httpUrl().toString());
-        env.insert(QStringLiteral("CHILD_TOKEN"), m_client.tokens.token);
+        QProcessEnvironment env = m_client.childEnvironment(QStringLiteral("YELVO_JOB_CHILD"));
         env.insert(QStringLiteral("CHILD_APPDATA"), dir.path());
         QJsonObject job{{QStringLiteral("name"), d.name}, {QStringLiteral("databasepath"), d.databasepath},
                         {QStringLiteral("path"), d.path}, {QStringLiteral("files"), d.total.files},
@@ -356,10 +329,7 @@ private slots:
         QProcessEnvironment first = env;
         first.insert(QStringLiteral("CHILD_JOB"), QString::fromUtf8(QJsonDocument(job).toJson(QJsonDocument::Compact)));
         QProcess child;
-        child.setProcessEnvironment(first);
-        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        child.start(QCoreApplication::applicationFilePath(), QStringList());
-        QVERIFY(child.waitForStarted(10000));
+        QVERIFY(startChild(child, first));
         QTRY_VERIFY_WITH_TIMEOUT(doneFiles(d.databasepath).size() >= 30, 60000);
         child.kill(); // SIGKILL
         QVERIFY(child.waitForFinished(10000));
@@ -369,10 +339,7 @@ private slots:
         m_client.emulator().clearRequests();
 
         QProcess again;
-        again.setProcessEnvironment(env);
-        again.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        again.start(QCoreApplication::applicationFilePath(), QStringList());
-        QVERIFY(again.waitForStarted(10000));
+        QVERIFY(startChild(again, env));
         QVERIFY(again.waitForFinished(90000));
         QCOMPARE(again.exitStatus(), QProcess::NormalExit);
         QCOMPARE(again.exitCode(), 0);

@@ -4,6 +4,7 @@
 #include "../lib/yftp/emulatorclient.h"
 #include "../lib/yupl/signinfixture.h"
 #include "clock.h"
+#include "managerbus.h"
 #include "listtasks.h"
 #include "requestfactories.h"
 #include "taskfixture.h"
@@ -34,12 +35,7 @@ class TestTaskManager : public QObject
         {
             tm.setTickInterval(50);
             tm.taskWorker()->setTickInterval(10);
-            for (PublishSubscribe *a : std::initializer_list<PublishSubscribe *>{&tm, &nm, &mm}) {
-                for (PublishSubscribe *b : std::initializer_list<PublishSubscribe *>{&tm, &nm, &mm}) {
-                    if (a != b)
-                        a->subscribe(b);
-                }
-            }
+            connectAll({&tm, &nm, &mm});
         }
         ~Bus() { tm.stop(1); }
         Taskmanager tm;

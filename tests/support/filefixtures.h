@@ -2,8 +2,12 @@
 
 // Small helpers for tests that build files in a temporary tree.
 
+#include "fileio.h"
+
 #include <QByteArray>
 #include <QString>
+
+#include <functional>
 
 namespace testsupport {
 
@@ -11,5 +15,13 @@ namespace testsupport {
 bool writeFile(const QString &path, const QByteArray &data);
 // The whole content of path, or an empty array when it cannot be read.
 QByteArray readFile(const QString &path);
+
+// A rule of the fault-injecting file system that fires once, when a reader of
+// a file whose path holds name ("" for any) reaches afterBytes: the action
+// runs on the reader's thread before it reads on.
+yfs::FaultyFileSystem::Rule onceWhenRead(const QString &name, qint64 afterBytes,
+                                         std::function<void(const QString &path)> action);
+// Appends data to the file at path (a file growing under its reader).
+void appendTo(const QString &path, const QByteArray &data);
 
 } // namespace testsupport

@@ -93,6 +93,23 @@ void PublishSubscribe::collectFrom(PublishSubscribe *source)
     cursor = lastId;
 }
 
+void PublishSubscribe::publishContent(int type, MessageContent *content)
+{
+    delete publish(new Message(type, content));
+}
+
+void PublishSubscribe::dispatchTaken(std::initializer_list<MessageRoute> routes)
+{
+    while (Message *msg = take()) {
+        for (const MessageRoute &route : routes) {
+            if (route.type() == msg->type) {
+                route(msg->content);
+                break;
+            }
+        }
+    }
+}
+
 Message *PublishSubscribe::take()
 {
     while (!d->pending.empty()) {

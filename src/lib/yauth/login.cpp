@@ -126,14 +126,7 @@ Error login::start(const QString &brand, std::function<void(Error)> callback)
         YLOG_WARN(logger, "double login ?");
         return Error(Error::AlreadyStarted, QString());
     }
-    auto run = std::make_shared<SetupConfig>();
-    run->brand = brand;
-    run->done = std::move(callback);
-    run->initialsetup = false;
-    config = run;
-    ended = false;
-    cancelled = false;
-    launch(run);
+    begin(brand, std::move(callback), false);
     return Error();
 }
 
@@ -141,15 +134,20 @@ Error login::start_setup(const QString &brand, std::function<void(Error)> callba
 {
     if (config)
         complete(config, Error(Error::AlreadyStarted, QStringLiteral("The set-up was replaced by a new one")));
+    begin(brand, std::move(callback), true);
+    return Error();
+}
+
+void login::begin(const QString &brand, std::function<void(Error)> callback, bool initialsetup)
+{
     auto run = std::make_shared<SetupConfig>();
     run->brand = brand;
     run->done = std::move(callback);
-    run->initialsetup = true;
+    run->initialsetup = initialsetup;
     config = run;
     ended = false;
     cancelled = false;
     launch(run);
-    return Error();
 }
 
 void login::launch(std::shared_ptr<SetupConfig> run)

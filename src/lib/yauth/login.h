@@ -119,6 +119,8 @@ public slots:
     void newConnection(QTcpSocket *socket, QByteArray openidconfigdata, bool initialsetup);
 
 private:
+    // Makes the run the current one and sets it going.
+    void begin(const QString &brand, std::function<void(Error)> callback, bool initialsetup);
     void launch(std::shared_ptr<SetupConfig> run);
     void listen(std::shared_ptr<SetupConfig> run, QByteArray openidconfigdata);
     void acceptPending(std::shared_ptr<SetupConfig> run, QByteArray openidconfigdata);

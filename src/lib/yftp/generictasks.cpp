@@ -4,21 +4,21 @@ namespace Yftp {
 
 namespace {
 
-QString servicePath(const QString &uri)
+bool isAddress(const QString &uri)
 {
-    if (uri.startsWith(QLatin1Char('/')) || uri.startsWith(QLatin1String("https://"))
-        || uri.startsWith(QLatin1String("http://")))
-        return uri;
-    return QLatin1Char('/') + uri;
+    return uri.startsWith(QLatin1String("https://")) || uri.startsWith(QLatin1String("http://"));
 }
 
-// A path below the service is refused when the service cannot take it;
-// an absolute address goes as it is.
-Error checkServicePath(const QString &path)
+// Where a request for the uri goes: an absolute address as it is, anything
+// else below the service with a leading "/". A path below the service that
+// the service cannot take is refused into *refused.
+QString servicePath(const QString &uri, Error *refused)
 {
-    if (path.startsWith(QLatin1String("https://")) || path.startsWith(QLatin1String("http://")))
-        return Error();
-    return checkPath(path);
+    if (isAddress(uri))
+        return uri;
+    const QString path = uri.startsWith(QLatin1Char('/')) ? uri : QLatin1Char('/') + uri;
+    *refused = checkPath(path);
+    return path;
 }
 
 } // namespace
@@ -29,7 +29,7 @@ GetTask::GetTask(QString uri, YNetworkAccessManager *networkAccess, QObject *par
 }
 
 GetTask::GetTask(QString uri, YNetworkAccessManager *networkAccess, QStringHash params, QObject *parent)
-    : NetworkRequest(ServerPath(QString(), QString(), QString()), networkAccess, parent),
+    : KeptAnswerTask(ServerPath(QString(), QString(), QString()), networkAccess, parent),
       m_uri(std::move(uri)),
       m_params(std::move(params))
 {
@@ -42,17 +42,12 @@ QString GetTask::description() const
 
 Error GetTask::start()
 {
-    const QString path = servicePath(m_uri);
-    const Error refused = checkServicePath(path);
+    Error refused;
+    const QString path = servicePath(m_uri, &refused);
     if (refused.code() != Error::NoError)
         return setError(refused);
     setTimeout(60);
     return get(createRequest(path, m_params, true));
-}
-
-void GetTask::parseData(const QByteArray &data)
-{
-    m_body = data;
 }
 
 PostTask::PostTask(QString path, YNetworkAccessManager *networkAccess, QStringHash params, QObject *parent)
@@ -62,7 +57,7 @@ PostTask::PostTask(QString path, YNetworkAccessManager *networkAccess, QStringHa
 
 PostTask::PostTask(QString path, YNetworkAccessManager *networkAccess, QByteArray body, QByteArray contentType,
                    QStringHash params, QObject *parent)
-    : NetworkRequest(ServerPath(QString(), QString(), QString()), networkAccess, parent),
+    : KeptAnswerTask(ServerPath(QString(), QString(), QString()), networkAccess, parent),
       m_path(std::move(path)),
       m_params(std::move(params)),
       m_body(std::move(body)),
@@ -77,19 +72,14 @@ QString PostTask::description() const
 
 Error PostTask::start()
 {
-    const QString path = servicePath(m_path);
-    const Error refused = checkServicePath(path);
+    Error refused;
+    const QString path = servicePath(m_path, &refused);
     if (refused.code() != Error::NoError)
         return setError(refused);
     const QNetworkRequest r = buildRequest(buildUrl(path, m_params, true));
     if (!m_body.isEmpty())
         return postData(r, QString::fromUtf8(m_contentType), m_body);
     return postForm(r, QByteArray());
-}
-
-void PostTask::parseData(const QByteArray &data)
-{
-    m_data = data;
 }
 
 StreamTask::StreamTask(QString path, YNetworkAccessManager *networkAccess, QStringHash params, QObject *parent)
@@ -106,10 +96,8 @@ QString StreamTask::description() const
 
 Error StreamTask::start()
 {
-    const QString path = (m_path.startsWith(QLatin1String("http")) || m_path.startsWith(QLatin1Char('/')))
-                             ? m_path
-                             : QLatin1Char('/') + m_path;
-    const Error refused = checkServicePath(path);
+    Error refused;
+    const QString path = servicePath(m_path, &refused);
     if (refused.code() != Error::NoError)
         return setError(refused);
     return get(createRequest(path, m_params, true));

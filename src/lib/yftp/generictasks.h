@@ -4,9 +4,24 @@
 
 namespace Yftp {
 
+// Common ground of the requests whose whole answer body is kept.
+class KeptAnswerTask : public NetworkRequest
+{
+    Q_OBJECT
+public:
+    using NetworkRequest::NetworkRequest;
+    QByteArray data() const override { return m_answer; }
+
+protected:
+    void parseData(const QByteArray &data) override { m_answer = data; }
+
+private:
+    QByteArray m_answer;
+};
+
 // A plain retrieval below "/yfs" (or of an absolute address) whose whole
 // answer body is kept; 60-second idle time-out.
-class GetTask : public NetworkRequest
+class GetTask : public KeptAnswerTask
 {
     Q_OBJECT
 public:
@@ -15,20 +30,15 @@ public:
 
     QString description() const override;
     Error start() override;
-    QByteArray data() const override { return m_body; }
-
-protected:
-    void parseData(const QByteArray &data) override;
 
 private:
     QString m_uri;
-    QByteArray m_body;
     QStringHash m_params;
 };
 
 // A POST whose answer body is kept: a form POST (the items travel in the
 // query) or a POST of a raw body with its content type.
-class PostTask : public NetworkRequest
+class PostTask : public KeptAnswerTask
 {
     Q_OBJECT
 public:
@@ -38,14 +48,9 @@ public:
 
     QString description() const override;
     Error start() override;
-    QByteArray data() const override { return m_data; }
-
-protected:
-    void parseData(const QByteArray &data) override;
 
 private:
     QString m_path;
-    QByteArray m_data;
     QStringHash m_params;
     QByteArray m_body;
     QByteArray m_contentType;

@@ -122,6 +122,20 @@ Error ServerTask::postRequest(const QNetworkRequest &request, const QByteArray &
     return postForm(request, body);
 }
 
+Error ServerTask::postBelow(const QString &below, const QStringHash &query, const QByteArray &body)
+{
+    Error error;
+    const QByteArray path = encodeRootPath(root(), below, &error);
+    if (path.isEmpty())
+        return error;
+    return postTo(path, query, body);
+}
+
+QString ServerTask::belowRootOf(const QString &localPath) const
+{
+    return belowRoot(root(), root().toRemotePath(localPath));
+}
+
 void ServerTask::resetForRetry()
 {
     NetworkRequest::resetForRetry();
@@ -130,33 +144,39 @@ void ServerTask::resetForRetry()
 
 // --- mount points and devices ------------------------------------------------
 
-CreateMountpointTask::CreateMountpointTask(ServerPath root, YNetworkAccessManager *networkAccess, QObject *parent)
-    : ServerTask(std::move(root), networkAccess, parent)
+MountpointTask::MountpointTask(ServerPath root, YNetworkAccessManager *networkAccess, QObject *parent, QString verb,
+                               bool wantDeleted, QString mismatch)
+    : ServerTask(std::move(root), networkAccess, parent),
+      m_verb(std::move(verb)),
+      m_wantDeleted(wantDeleted),
+      m_mismatch(std::move(mismatch))
 {
-    setTimeout(20);
 }
 
-QString CreateMountpointTask::description() const
+QString MountpointTask::description() const
 {
-    return QStringLiteral("Creating mountpoint /%1/%2/%3").arg(userName(), root().device, root().mountpoint);
+    return QStringLiteral("%1 mountpoint /%2/%3/%4").arg(m_verb, userName(), root().device, root().mountpoint);
+}
+
+void MountpointTask::parseData(const QByteArray &data)
+{
+    m_mountpoint = readFirst<Mountpoint>(data, readMountpoint);
+    if (m_mountpoint.deleted != m_wantDeleted)
+        setError(Error(Error::Incomplete, m_mismatch));
+}
+
+CreateMountpointTask::CreateMountpointTask(ServerPath root, YNetworkAccessManager *networkAccess, QObject *parent)
+    : MountpointTask(std::move(root), networkAccess, parent, QStringLiteral("Creating"), false,
+                     QStringLiteral("The mountpoint is deleted. Needs restore"))
+{
+    setTimeout(20);
 }
 
 Error CreateMountpointTask::start()
 {
     if (inFlight())
         return setError(Error::AlreadyStarted);
-    Error error;
-    const QByteArray path = encodeRootPath(root(), QString(), &error);
-    if (path.isEmpty())
-        return error;
-    return postTo(path, {});
-}
-
-void CreateMountpointTask::parseData(const QByteArray &data)
-{
-    m_mountpoint = readFirst<Mountpoint>(data, readMountpoint);
-    if (m_mountpoint.deleted)
-        setError(Error(Error::Incomplete, QStringLiteral("The mountpoint is deleted. Needs restore")));
+    return postBelow(QString(), {});
 }
 
 CreateDeviceTask::CreateDeviceTask(ServerPath root, YNetworkAccessManager *networkAccess, QObject *parent)
@@ -191,31 +211,16 @@ void CreateDeviceTask::parseData(const QByteArray &data)
 }
 
 DeleteMountpointTask::DeleteMountpointTask(ServerPath root, YNetworkAccessManager *networkAccess, QObject *parent)
-    : ServerTask(std::move(root), networkAccess, parent)
+    : MountpointTask(std::move(root), networkAccess, parent, QStringLiteral("Deleting"), true,
+                     QStringLiteral("Mountpoint was not deleted"))
 {
-}
-
-QString DeleteMountpointTask::description() const
-{
-    return QStringLiteral("Deleting mountpoint /%1/%2/%3").arg(userName(), root().device, root().mountpoint);
 }
 
 Error DeleteMountpointTask::start()
 {
     if (inFlight())
         return Error(Error::AlreadyStarted, QString());
-    Error error;
-    const QByteArray path = encodeRootPath(root(), QString(), &error);
-    if (path.isEmpty())
-        return error;
-    return postTo(path, {{QStringLiteral("dl"), QStringLiteral("true")}});
-}
-
-void DeleteMountpointTask::parseData(const QByteArray &data)
-{
-    m_mountpoint = readFirst<Mountpoint>(data, readMountpoint);
-    if (!m_mountpoint.deleted)
-        setError(Error(Error::Incomplete, QStringLiteral("Mountpoint was not deleted")));
+    return postBelow(QString(), {{QStringLiteral("dl"), QStringLiteral("true")}});
 }
 
 void DeleteMountpointTask::handleError()
@@ -225,31 +230,16 @@ void DeleteMountpointTask::handleError()
 }
 
 RestoreMountpointTask::RestoreMountpointTask(ServerPath root, YNetworkAccessManager *networkAccess, QObject *parent)
-    : ServerTask(std::move(root), networkAccess, parent)
+    : MountpointTask(std::move(root), networkAccess, parent, QStringLiteral("Restoring"), false,
+                     QStringLiteral("The mountpoint is still deleted. Needs restore"))
 {
-}
-
-QString RestoreMountpointTask::description() const
-{
-    return QStringLiteral("Restoring mountpoint /%1/%2/%3").arg(userName(), root().device, root().mountpoint);
 }
 
 Error RestoreMountpointTask::start()
 {
     if (inFlight())
         return setError(Error::AlreadyStarted);
-    Error error;
-    const QByteArray path = encodeRootPath(root(), QString(), &error);
-    if (path.isEmpty())
-        return error;
-    return postTo(path, {{QStringLiteral("rs"), QStringLiteral("true")}});
-}
-
-void RestoreMountpointTask::parseData(const QByteArray &data)
-{
-    m_mountpoint = readFirst<Mountpoint>(data, readMountpoint);
-    if (m_mountpoint.deleted)
-        setError(Error(Error::Incomplete, QStringLiteral("The mountpoint is still deleted. Needs restore")));
+    return postBelow(QString(), {{QStringLiteral("rs"), QStringLiteral("true")}});
 }
 
 // --- files and folders --------------------------------------------------------
@@ -267,11 +257,8 @@ QString DeleteFileTask::description() const
 
 Error DeleteFileTask::start()
 {
-    Error error;
-    const QByteArray path = encodeRootPath(root(), belowRoot(root(), fileRemotePath(root(), m_file)), &error);
-    if (path.isEmpty())
-        return error;
-    return postTo(path, {{QStringLiteral("dl"), QStringLiteral("true")}});
+    return postBelow(belowRoot(root(), fileRemotePath(root(), m_file)),
+                     {{QStringLiteral("dl"), QStringLiteral("true")}});
 }
 
 void DeleteFileTask::parseData(const QByteArray &data)
@@ -289,9 +276,21 @@ void DeleteFileTask::handleError()
         setError(Error());
 }
 
+FolderTask::FolderTask(ServerPath root, QString localFolder, YNetworkAccessManager *networkAccess, QObject *parent)
+    : ServerTask(std::move(root), networkAccess, parent), m_local(std::move(localFolder))
+{
+}
+
+void FolderTask::readFolderAnswer(const QByteArray &data, bool wantDeleted, const QString &mismatch)
+{
+    m_result = readFirst<Folder>(data, readFolder);
+    if (m_result.deleted != wantDeleted)
+        setError(Error(Error::Incomplete, mismatch));
+}
+
 DeleteDirTask::DeleteDirTask(ServerPath root, QString localFolder, YNetworkAccessManager *networkAccess,
                              QObject *parent)
-    : ServerTask(std::move(root), networkAccess, parent), m_local(std::move(localFolder))
+    : FolderTask(std::move(root), std::move(localFolder), networkAccess, parent)
 {
 }
 
@@ -304,20 +303,13 @@ Error DeleteDirTask::start()
 {
     if (inFlight())
         return Error(Error::AlreadyStarted, QString());
-    Error error;
-    const QByteArray path = encodeRootPath(root(), belowRoot(root(), root().toRemotePath(m_local)), &error);
-    if (path.isEmpty())
-        return error;
-    return postTo(path, {{QStringLiteral("dlDir"), QStringLiteral("true")}});
+    return postBelow(belowRootOf(m_local), {{QStringLiteral("dlDir"), QStringLiteral("true")}});
 }
 
 void DeleteDirTask::parseData(const QByteArray &data)
 {
-    if (data.isEmpty())
-        return;
-    m_result = readFirst<Folder>(data, readFolder);
-    if (!m_result.deleted)
-        setError(Error(Error::Incomplete, QStringLiteral("Folder was not deleted")));
+    if (!data.isEmpty())
+        readFolderAnswer(data, true, QStringLiteral("Folder was not deleted"));
 }
 
 void DeleteDirTask::handleError()
@@ -337,7 +329,7 @@ void DeleteDirTask::handleError()
 
 CreateFolderTask::CreateFolderTask(ServerPath root, QString localFolder, YNetworkAccessManager *networkAccess,
                                    QObject *parent)
-    : ServerTask(std::move(root), networkAccess, parent), m_local(std::move(localFolder))
+    : FolderTask(std::move(root), std::move(localFolder), networkAccess, parent)
 {
 }
 
@@ -350,18 +342,12 @@ Error CreateFolderTask::start()
 {
     if (inFlight())
         return setError(Error::AlreadyStarted);
-    Error error;
-    const QByteArray path = encodeRootPath(root(), belowRoot(root(), root().toRemotePath(m_local)), &error);
-    if (path.isEmpty())
-        return error;
-    return postTo(path, {{QStringLiteral("mkDir"), QStringLiteral("true")}});
+    return postBelow(belowRootOf(m_local), {{QStringLiteral("mkDir"), QStringLiteral("true")}});
 }
 
 void CreateFolderTask::parseData(const QByteArray &data)
 {
-    m_result = readFirst<Folder>(data, readFolder);
-    if (m_result.deleted)
-        setError(Error(Error::Incomplete, QStringLiteral("Folder is deleted")));
+    readFolderAnswer(data, false, QStringLiteral("Folder is deleted"));
 }
 
 MoveTask::MoveTask(ServerPath root, QString source, QString target, bool folder, YNetworkAccessManager *networkAccess,
@@ -386,12 +372,12 @@ Error MoveTask::start()
     if (inFlight())
         return Error(Error::AlreadyStarted, QString());
     Error error;
-    const QByteArray path = encodeRootPath(root(), belowRoot(root(), root().toRemotePath(m_source)), &error);
+    const QByteArray path = encodeRootPath(root(), belowRootOf(m_source), &error);
     if (path.isEmpty())
         return error;
     // The target travels as a query value; it must still be a path of the
     // account that climbs nowhere.
-    if (encodeRootPath(root(), belowRoot(root(), root().toRemotePath(m_target)), &error).isEmpty())
+    if (encodeRootPath(root(), belowRootOf(m_target), &error).isEmpty())
         return error;
     return postTo(path, {{m_folder ? QStringLiteral("mvDir") : QStringLiteral("mv"), m_targetFull}});
 }

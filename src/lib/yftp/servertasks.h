@@ -34,6 +34,11 @@ protected:
     // Sends a form POST to the encoded path with the query and body.
     Error postTo(const QByteArray &encodedPath, const QStringHash &query, const QByteArray &body = QByteArray());
     Error postRequest(const QNetworkRequest &request, const QByteArray &body = QByteArray());
+    // Sends the form POST to the server path below the root ("" for the root
+    // itself); the encoding's refusal comes back unsent.
+    Error postBelow(const QString &below, const QStringHash &query, const QByteArray &body = QByteArray());
+    // The server path below the root of a local path under the root's folder.
+    QString belowRootOf(const QString &localPath) const;
     bool inFlight() const { return m_sent && !isFinished(); }
     void resetForRetry() override;
     QString userName() const { return m_user; }
@@ -43,20 +48,34 @@ private:
     QString m_user;
 };
 
-class CreateMountpointTask : public ServerTask
+// Common ground of the requests on the root's mount point itself: the answer
+// is the mount point's record, which has to show it deleted or not as the
+// request wants; otherwise the request fails with the mismatch text.
+class MountpointTask : public ServerTask
 {
     Q_OBJECT
 public:
-    CreateMountpointTask(ServerPath root, YNetworkAccessManager *networkAccess, QObject *parent = nullptr);
     QString description() const override;
-    Error start() override;
     Mountpoint mountpoint() const { return m_mountpoint; }
 
 protected:
+    MountpointTask(ServerPath root, YNetworkAccessManager *networkAccess, QObject *parent, QString verb,
+                   bool wantDeleted, QString mismatch);
     void parseData(const QByteArray &data) override;
 
 private:
     Mountpoint m_mountpoint;
+    QString m_verb;
+    bool m_wantDeleted;
+    QString m_mismatch;
+};
+
+class CreateMountpointTask : public MountpointTask
+{
+    Q_OBJECT
+public:
+    CreateMountpointTask(ServerPath root, YNetworkAccessManager *networkAccess, QObject *parent = nullptr);
+    Error start() override;
 };
 
 class CreateDeviceTask : public ServerTask
@@ -75,37 +94,23 @@ private:
     Device m_device;
 };
 
-class DeleteMountpointTask : public ServerTask
+class DeleteMountpointTask : public MountpointTask
 {
     Q_OBJECT
 public:
     DeleteMountpointTask(ServerPath root, YNetworkAccessManager *networkAccess, QObject *parent = nullptr);
-    QString description() const override;
     Error start() override;
-    Mountpoint mountpoint() const { return m_mountpoint; }
 
 protected:
-    void parseData(const QByteArray &data) override;
     void handleError() override;
-
-private:
-    Mountpoint m_mountpoint;
 };
 
-class RestoreMountpointTask : public ServerTask
+class RestoreMountpointTask : public MountpointTask
 {
     Q_OBJECT
 public:
     RestoreMountpointTask(ServerPath root, YNetworkAccessManager *networkAccess, QObject *parent = nullptr);
-    QString description() const override;
     Error start() override;
-    Mountpoint mountpoint() const { return m_mountpoint; }
-
-protected:
-    void parseData(const QByteArray &data) override;
-
-private:
-    Mountpoint m_mountpoint;
 };
 
 class DeleteFileTask : public ServerTask
@@ -127,26 +132,41 @@ private:
     File m_result;
 };
 
-class DeleteDirTask : public ServerTask
+// Common ground of the requests on one folder below the root, named by its
+// local path and answered by the folder's record.
+class FolderTask : public ServerTask
+{
+    Q_OBJECT
+public:
+    Folder folder() const { return m_result; }
+    QString localPath() const override { return m_local; }
+
+protected:
+    FolderTask(ServerPath root, QString localFolder, YNetworkAccessManager *networkAccess, QObject *parent);
+    // Reads the folder's record; the request fails with the text unless the
+    // record shows the folder deleted or not as wanted.
+    void readFolderAnswer(const QByteArray &data, bool wantDeleted, const QString &mismatch);
+
+    QString m_local;
+
+private:
+    Folder m_result;
+};
+
+class DeleteDirTask : public FolderTask
 {
     Q_OBJECT
 public:
     DeleteDirTask(ServerPath root, QString localFolder, YNetworkAccessManager *networkAccess, QObject *parent = nullptr);
     QString description() const override;
     Error start() override;
-    Folder folder() const { return m_result; }
-    QString localPath() const override { return m_local; }
 
 protected:
     void parseData(const QByteArray &data) override;
     void handleError() override;
-
-private:
-    QString m_local;
-    Folder m_result;
 };
 
-class CreateFolderTask : public ServerTask
+class CreateFolderTask : public FolderTask
 {
     Q_OBJECT
 public:
@@ -154,16 +174,10 @@ public:
                      QObject *parent = nullptr);
     QString description() const override;
     Error start() override;
-    Folder folder() const { return m_result; }
-    QString localPath() const override { return m_local; }
 
 protected:
     void parseData(const QByteArray &data) override;
     bool retry() override { return false; }
-
-private:
-    QString m_local;
-    Folder m_result;
 };
 
 class MoveTask : public ServerTask

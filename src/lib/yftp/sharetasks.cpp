@@ -70,12 +70,19 @@ void ShareChangeRequest::tokenFailed(const char *loggerName, const QString &text
     finish();
 }
 
-QNetworkRequest ShareChangeRequest::webRequest(const QByteArray &action, const QStringHash &query, Error *error)
+void ShareChangeRequest::sendForm(const QByteArray &action, const QStringHash &query, const FormItems &form)
 {
-    const QByteArray user = encodeUserPath(QStringLiteral("/action/") + QString::fromLatin1(action), error);
-    if (user.isEmpty())
-        return QNetworkRequest();
-    return buildRequest(buildUrlEncoded("/rest/webrest" + user, query, false));
+    Error error;
+    const QByteArray user = encodeUserPath(QStringLiteral("/action/") + QString::fromLatin1(action), &error);
+    if (user.isEmpty()) {
+        setError(error);
+        return finish();
+    }
+    const Error sent = postForm(buildRequest(buildUrlEncoded("/rest/webrest" + user, query, false)), form);
+    if (sent.isError() && !isFinished()) {
+        setError(sent);
+        finish();
+    }
 }
 
 // ---------------------------------------------------------------- ClearShareRequest
@@ -94,19 +101,10 @@ void ClearShareRequest::gotToken(YToken token, Error err)
     if (err.isError())
         return tokenFailed("RSR", QStringLiteral("Unable to get token for remove share request"), err);
     const QByteArray action = m_data->unshare != 0 ? "unshareFolderShare" : "leaveFolderShare";
-    Error error;
-    const QNetworkRequest request = webRequest(action, {{QStringLiteral("authToken"), token.token}}, &error);
-    if (error.isError()) {
-        setError(error);
-        return finish();
-    }
     // Through the one form encoder: "&" or "=" in the uuid cannot add an item.
-    const Error sent = postForm(request, FormItems{{QStringLiteral("uuid"), m_data->uuid},
-                                                   {QStringLiteral("deleteMembersFolder"), QStringLiteral("true")}});
-    if (sent.isError() && !isFinished()) {
-        setError(sent);
-        finish();
-    }
+    sendForm(action, {{QStringLiteral("authToken"), token.token}},
+             FormItems{{QStringLiteral("uuid"), m_data->uuid},
+                       {QStringLiteral("deleteMembersFolder"), QStringLiteral("true")}});
 }
 
 void ClearShareRequest::parseData(const QByteArray &data)
@@ -138,17 +136,7 @@ void CreateSharedFolderTask::gotToken(YToken, Error err)
         return;
     if (err.isError())
         return tokenFailed("CSFT", QStringLiteral("Unable to get token for share request"), err);
-    Error error;
-    const QNetworkRequest request = webRequest("initFolderShare", QStringHash(), &error);
-    if (error.isError()) {
-        setError(error);
-        return finish();
-    }
-    const Error sent = postForm(request, FormItems{{QStringLiteral("path"), m_data->path}});
-    if (sent.isError() && !isFinished()) {
-        setError(sent);
-        finish();
-    }
+    sendForm("initFolderShare", QStringHash(), FormItems{{QStringLiteral("path"), m_data->path}});
 }
 
 void CreateSharedFolderTask::parseData(const QByteArray &data)

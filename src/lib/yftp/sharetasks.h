@@ -60,7 +60,9 @@ public slots:
 protected:
     // Fails the request with the token store's error; the record stays as it is.
     void tokenFailed(const char *loggerName, const QString &text, const Error &err);
-    QNetworkRequest webRequest(const QByteArray &action, const QStringHash &query, Error *error);
+    // Posts the form to the web action; a request that cannot be made or
+    // sent ends at once with its error.
+    void sendForm(const QByteArray &action, const QStringHash &query, const FormItems &form);
 };
 
 // POST "/rest/webrest/<user>/action/leaveFolderShare" (selector 0) or

@@ -504,11 +504,18 @@ void uploader::abort(upload_id_t id)
         finish_all(checksum_wait.take_id(id), Error(Error::Cancelled, QString()));
         finish_all(upload_wait.take_id(id), Error(Error::Cancelled, QString()));
     }
+    finish_all(take_checksum_waiting([id](const uploadrequest &r) { return r.id == id; }),
+               Error(Error::Cancelled, QString()));
+}
+
+std::vector<std::shared_ptr<uploadrequest>>
+uploader::take_checksum_waiting(const std::function<bool(const uploadrequest &)> &match)
+{
+    std::vector<std::shared_ptr<uploadrequest>> taken;
     for (auto it = checksum_waiting.begin(); it != checksum_waiting.end();) {
-        std::vector<std::shared_ptr<uploadrequest>> taken;
         auto &list = it.value();
         for (auto r = list.begin(); r != list.end();) {
-            if ((*r)->id == id) {
+            if (match(**r)) {
                 taken.push_back(*r);
                 r = list.erase(r);
             } else {
@@ -519,8 +526,8 @@ void uploader::abort(upload_id_t id)
             it = checksum_waiting.erase(it);
         else
             ++it;
-        finish_all(taken, Error(Error::Cancelled, QString()));
     }
+    return taken;
 }
 
 void uploader::abort(std::vector<upload_id_t> ids)
@@ -532,22 +539,8 @@ void uploader::abort(std::vector<upload_id_t> ids)
 void uploader::aborttag(tag_t t)
 {
     int count = 0;
-    std::vector<std::shared_ptr<uploadrequest>> held;
-    for (auto it = checksum_waiting.begin(); it != checksum_waiting.end();) {
-        auto &list = it.value();
-        for (auto r = list.begin(); r != list.end();) {
-            if ((*r)->data->tag == t) {
-                held.push_back(*r);
-                r = list.erase(r);
-            } else {
-                ++r;
-            }
-        }
-        if (list.empty())
-            it = checksum_waiting.erase(it);
-        else
-            ++it;
-    }
+    const std::vector<std::shared_ptr<uploadrequest>> held =
+        take_checksum_waiting([t](const uploadrequest &r) { return r.data->tag == t; });
     count += int(held.size());
     finish_all(held, Error(Error::Cancelled, QString()));
 

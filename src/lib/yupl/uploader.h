@@ -106,6 +106,9 @@ private:
     void take_in(const std::shared_ptr<uploadrequest> &req);
     void push_or_finish(uploadqueue &queue, const std::shared_ptr<uploadrequest> &req);
     void finish_all(const std::vector<std::shared_ptr<uploadrequest>> &reqs, const Error &err);
+    // Takes the requests that match out of the lists waiting for a running checksum.
+    std::vector<std::shared_ptr<uploadrequest>>
+    take_checksum_waiting(const std::function<bool(const uploadrequest &)> &match);
     void release_checksum_slot(upload_id_t id);
     void check_stalled_checksums();
     void write_status();

@@ -52,6 +52,29 @@ public:
     QList<PublishSubscribe *> senders;
 };
 
+class OtherContent : public MessageContent
+{
+public:
+    bool hasContent() const override { return true; }
+};
+
+// A participant that drains its inbox through a dispatch table.
+class Router : public PublishSubscribe
+{
+public:
+    void handleMessages() override
+    {
+        dispatchTaken({{Message::ScanManager, this, &Router::onText},
+                       {Message::NetworkManager, this, &Router::onOther},
+                       {Message::ScanManager, this, &Router::onShadowed}});
+    }
+    void onText(const TextContent *c) { received << QStringLiteral("text:") + c->text; }
+    void onOther(const OtherContent *) { received << QStringLiteral("other"); }
+    void onShadowed(const TextContent *c) { received << QStringLiteral("shadowed:") + c->text; }
+
+    QStringList received;
+};
+
 } // namespace
 
 class TestPublishSubscribe : public QObject
@@ -187,6 +210,23 @@ private slots:
         }
         QCOMPARE(subscriber.take(), static_cast<Message *>(nullptr));
         QCOMPARE(g_liveContents, 0);
+    }
+
+    void dispatchTableRoutesByTypeAndContentClass()
+    {
+        Participant publisher;
+        Router router;
+        publisher.subscribe(&router);
+        publisher.send(QStringLiteral("a"));
+        publisher.send(QStringLiteral("b"), Message::NetworkManager); // routed type, foreign class
+        publisher.send(QStringLiteral("c"), Message::Downloader);     // no route
+        publisher.publishContent(Message::NetworkManager, new OtherContent);
+        publisher.publishContent(Message::ScanManager, new OtherContent); // foreign class
+        publisher.publishContent(Message::ScanManager, nullptr);          // refused, never delivered
+        publisher.send(QStringLiteral("d"));
+        QCOMPARE(router.received, (QStringList{"text:a", "other", "text:d"}));
+        QCOMPARE(router.pendingCount(), 0);
+        QCOMPARE(router.takenCount(), 6);
     }
 
     void contentCarriesItsError()

@@ -10,7 +10,10 @@
 #include "networkrequest.h"
 #include "requesturl.h"
 #include "servicehosts.h"
+#include "yftpstub.h"
 
+#include <QCoreApplication>
+#include <QProcess>
 #include <QSignalSpy>
 
 struct EmulatorClient
@@ -39,6 +42,18 @@ struct EmulatorClient
     }
 
     yemu::Emulator &emulator() { return *fixture.emulator; }
+
+    // The environment of the test program run again as a child whose client
+    // goes to this emulator (plain HTTP) as alice; the marker variable tells
+    // the child which part it plays. The child sets up with startChildClient.
+    QProcessEnvironment childEnvironment(const QString &marker) const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(marker, QStringLiteral("1"));
+        env.insert(QStringLiteral("CHILD_BASE"), fixture.emulator->httpUrl().toString());
+        env.insert(QStringLiteral("CHILD_TOKEN"), tokens.token);
+        return env;
+    }
 
     // Puts content on the service at /alice/<names...>; returns its MD5.
     QString addFile(const QStringList &names, const QByteArray &content, qint64 modified = 1500000000)
@@ -74,6 +89,28 @@ struct EmulatorClient
         return found;
     }
 };
+
+// In a child of childEnvironment: the file-service client set up from the
+// environment, as the application does at start.
+inline void startChildClient()
+{
+    Yftp::HostTable hosts;
+    hosts["default"]["default"] = qEnvironmentVariable("CHILD_BASE");
+    Yftp::initialize("Desktop_Yelvo_Test/1.0", "Test PC", hosts);
+    const QString token = qEnvironmentVariable("CHILD_TOKEN");
+    Yftp::setTokenSource([token](Yftp::TokenAnswer answer) { answer(token, Error()); });
+    Yftp::setUserNameSource([] { return QStringLiteral("alice"); });
+}
+
+// Runs the test program again as a child with the environment, its error
+// output passed through; false when it did not start within 10 s.
+inline bool startChild(QProcess &child, const QProcessEnvironment &env)
+{
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QCoreApplication::applicationFilePath(), QStringList());
+    return child.waitForStarted(10000);
+}
 
 // Waits (bounded) for the request's finished(id) and gives its error.
 inline Error finishedError(Yftp::NetworkRequest *request, int timeoutMs = 20000)

@@ -53,12 +53,7 @@ const uint Modified = 1500000000;
 int childMain(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    Yftp::HostTable hosts;
-    hosts["default"]["default"] = qEnvironmentVariable("CHILD_BASE");
-    Yftp::initialize("Desktop_Yelvo_Test/1.0", "Test PC", hosts);
-    const QString token = qEnvironmentVariable("CHILD_TOKEN");
-    Yftp::setTokenSource([token](Yftp::TokenAnswer answer) { answer(token, Error()); });
-    Yftp::setUserNameSource([] { return QStringLiteral("alice"); });
+    startChildClient();
     Yftp::stub::initialize();
     auto stub = Yftp::stub::create();
     DownloadFileMetadata meta;
@@ -451,19 +446,13 @@ void TestDownloadTask::killedClientResumes()
     stall.times = 1;
     m_client.emulator().addFault(stall);
 
-    QProcess child;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("YELVO_DOWNLOAD_CHILD"), QStringLiteral("1"));
-    env.insert(QStringLiteral("CHILD_BASE"), m_client.emulator().httpUrl().toString());
-    env.insert(QStringLiteral("CHILD_TOKEN"), m_client.tokens.token);
+    QProcessEnvironment env = m_client.childEnvironment(QStringLiteral("YELVO_DOWNLOAD_CHILD"));
     env.insert(QStringLiteral("CHILD_REMOTE"), QStringLiteral("/Laptop/Docs/big.bin"));
     env.insert(QStringLiteral("CHILD_LOCAL"), target);
     env.insert(QStringLiteral("CHILD_SIZE"), QString::number(m_content.size()));
     env.insert(QStringLiteral("CHILD_MD5"), m_md5);
-    child.setProcessEnvironment(env);
-    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    child.start(QCoreApplication::applicationFilePath(), QStringList());
-    QVERIFY(child.waitForStarted(10000));
+    QProcess child;
+    QVERIFY(startChild(child, env));
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(written).size() >= 2000000, 30000);
     child.kill(); // SIGKILL
     QVERIFY(child.waitForFinished(10000));

@@ -99,6 +99,7 @@ private slots:
     void postKinds_data();
     void postKinds();
     void streamPiecesInOrder();
+    void streamOfRelativePathNamedHttpStaysBelowService();
     void workerReportsAndClientDisabled_data();
     void workerReportsAndClientDisabled();
     void workerAbortGet();
@@ -348,6 +349,15 @@ void TestNetworkRequest::streamPiecesInOrder()
     QCOMPARE(task->error().code(), 0);
     QCOMPARE(received, body);
     QVERIFY2(pieces >= 2, qPrintable(QString::number(pieces))); // delivered while arriving, not at the end
+}
+
+void TestNetworkRequest::streamOfRelativePathNamedHttpStaysBelowService()
+{
+    m_server->on("GET", "/yfs/httpdocs/list", ScriptedAnswer::xml("<x/>"));
+    std::unique_ptr<Yftp::StreamTask> task(Yftp::makeStreamTask("httpdocs/list", m_nam.get()));
+    runToEnd(task.get());
+    QCOMPARE(task->error().code(), 0);
+    QCOMPARE(m_server->lastRequest().rawPath, QByteArray("/yfs/httpdocs/list"));
 }
 
 void TestNetworkRequest::workerReportsAndClientDisabled_data()

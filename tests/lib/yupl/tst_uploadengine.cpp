@@ -3,6 +3,7 @@
 // client's root-bundle setting; certificate checks stay on).
 
 #include "signinfixture.h"
+#include "../../tools/service-emulator/emulatorfixture.h"
 
 #include "clock.h"
 #include "emulator.h"
@@ -97,6 +98,7 @@ private slots:
     void equalContentIsHeldBack();
     void checksumFailuresRetriedWithDelay();
     void abortByIdAndByTag();
+    void heldBackUploadsAbortByIdAndByTag();
     void stubsReportTheirOwn();
 
 private:
@@ -319,24 +321,13 @@ void TestUploadEngine::checksumFailuresRetriedWithDelay()
     const QString changingPath = changing->localpath;
 
     // The first read of one file finds it growing; the first read of the other hangs.
-    yfs::FaultyFileSystem::Rule change;
-    change.op = yfs::FaultyFileSystem::OpRead;
-    change.pathContains = QStringLiteral("changing.bin");
-    change.afterBytes = 65536;
-    change.times = 1;
-    change.onReach = [changingPath](const QString &) {
-        QFile f(changingPath);
-        if (f.open(QIODevice::Append))
-            f.write("tail");
-    };
-    g_fs->addRule(change);
+    g_fs->addRule(testsupport::onceWhenRead(QStringLiteral("changing.bin"), 65536, [changingPath](const QString &) {
+        testsupport::appendTo(changingPath, "tail");
+    }));
     auto release = std::make_shared<QSemaphore>();
-    yfs::FaultyFileSystem::Rule hang;
-    hang.op = yfs::FaultyFileSystem::OpRead;
-    hang.pathContains = QStringLiteral("silent.bin");
-    hang.times = 1;
-    hang.onReach = [release](const QString &) { release->tryAcquire(1, 20000); };
-    g_fs->addRule(hang);
+    g_fs->addRule(testsupport::onceWhenRead(QStringLiteral("silent.bin"), 0, [release](const QString &) {
+        release->tryAcquire(1, 20000);
+    }));
 
     QHash<QString, qint64> waitingAt, checksummedAt;
     auto obs = observer::create();
@@ -402,6 +393,33 @@ void TestUploadEngine::abortByIdAndByTag()
     QVERIFY(!stored(QStringLiteral("tag5-0.bin")));
 }
 
+void TestUploadEngine::heldBackUploadsAbortByIdAndByTag()
+{
+    Watch watch;
+    RateController::instance()->changeRate(300000);
+    const QByteArray bytes = content(600000, m_tls ? 33 : 34);
+    QSignalSpy finished(m_stub.get(), &uploadstub::finished);
+    auto a = file(QStringLiteral("held-a.bin"), bytes, 11);
+    auto b = file(QStringLiteral("held-b.bin"), bytes, 12);
+    auto c = file(QStringLiteral("held-c.bin"), bytes, 13);
+    const upload_id_t first = m_stub->start(a);
+    const upload_id_t byId = m_stub->start(b);
+    const upload_id_t byTag = m_stub->start(c);
+    // Both wait for the first upload of the same content.
+    QTRY_VERIFY_WITH_TIMEOUT(watch.actions.value(b->localpath).contains(Waiting)
+                                 && watch.actions.value(c->localpath).contains(Waiting),
+                             10000);
+    m_stub->abort(byId);
+    m_stub->aborttag(13);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 3, 20000);
+    QHash<upload_id_t, int> codes;
+    for (const auto &args : finished)
+        codes.insert(args.at(0).value<std::shared_ptr<uploadrequest>>()->id, args.at(1).value<Error>().code());
+    QCOMPARE(codes.value(first, -1), 0);
+    QCOMPARE(codes.value(byId, -1), int(Error::Cancelled));
+    QCOMPARE(codes.value(byTag, -1), int(Error::Cancelled));
+}
+
 void TestUploadEngine::stubsReportTheirOwn()
 {
     auto other = make_stub();
@@ -445,21 +463,14 @@ void TestUploadEngine::stubsReportTheirOwn()
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    QTemporaryDir dir;
+    // The emulator's authority is trusted through the client's own root-bundle setting.
+    EmulatorFixture emu;
     yemu::Options options;
-    options.dataDir = dir.filePath(QStringLiteral("emulator"));
     options.accessTokenSecs = 30LL * 86400;
-    yemu::Emulator emulator(options);
-    QString why;
-    if (!emulator.start(&why) || !emulator.addAccount(QStringLiteral("alice"), QStringLiteral("pw"))) {
-        qWarning("emulator: %s", qPrintable(why));
+    if (!emu.start(options))
         return 1;
-    }
+    yemu::Emulator &emulator = *emu.emulator;
     g_emulator = &emulator;
-    // The emulator's authority, through the client's own root-bundle setting.
-    YWSettings::instance()->setRootBundleFile(emulator.caCertificatePath());
-    if (!Yftp::setup_tls())
-        return 1;
     RateController::create(2, 0);
     g_fs = std::make_shared<yfs::FaultyFileSystem>();
     set_file_system(g_fs);

@@ -116,17 +116,9 @@ void TestUploader::changedWhileReadIsRetriedAfterDelay()
     auto req = request(QStringLiteral("grows.bin"), content);
     const QString path = req->data->localpath;
     // The file grows under its first reader.
-    yfs::FaultyFileSystem::Rule rule;
-    rule.op = yfs::FaultyFileSystem::OpRead;
-    rule.pathContains = QStringLiteral("grows.bin");
-    rule.afterBytes = 65536;
-    rule.times = 1;
-    rule.onReach = [path](const QString &) {
-        QFile f(path);
-        if (f.open(QIODevice::Append))
-            f.write("more");
-    };
-    m_fs->addRule(rule);
+    m_fs->addRule(testsupport::onceWhenRead(QStringLiteral("grows.bin"), 65536, [path](const QString &) {
+        testsupport::appendTo(path, "more");
+    }));
 
     auto u = make();
     u->initialize();
@@ -178,12 +170,9 @@ void TestUploader::silentChecksumJobGivesUpItsSlot()
 {
     yclock::ScopedClock clock(100.0);
     QSemaphore release;
-    yfs::FaultyFileSystem::Rule rule;
-    rule.op = yfs::FaultyFileSystem::OpRead;
-    rule.pathContains = QStringLiteral("stuck.bin");
-    rule.times = 1;
-    rule.onReach = [&release](const QString &) { release.tryAcquire(1, 4000); };
-    m_fs->addRule(rule);
+    m_fs->addRule(testsupport::onceWhenRead(QStringLiteral("stuck.bin"), 0, [&release](const QString &) {
+        release.tryAcquire(1, 4000);
+    }));
 
     auto u = make();
     u->initialize();
