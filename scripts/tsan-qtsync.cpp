@@ -18,7 +18,9 @@
 // before what the receiver does with it, and, coarsely, before any later
 // event: a race between two threads that are only ordered by unrelated
 // events can go unseen. The arguments of a queued call are copied inside
-// the call, so the mark is released after it too.
+// the call, so the mark is released after it too; a receiver can run the
+// event before that, and what it then reads of Qt's copies is left to
+// scripts/tsan.supp.
 //
 // Threads: QThread ends a thread and wakes the waiters of wait() under its
 // own lock. A thread started from our code releases its object as its last

@@ -155,6 +155,10 @@ FilesystemWatcher::WatchResult FilesystemWatcher::watch(const QString &path, int
     }
     const int id = m_nextId++;
     auto *w = new Watch(id, root, mode);
+    // The platform watcher disposes of given-up and removed watches with
+    // deleteLater(): they belong to its thread, which outlives them, not to
+    // the caller's, which may end before it gets to the deletion.
+    w->moveToThread(m_thread);
     QMetaObject::invokeMethod(d, "add", Qt::QueuedConnection, Q_ARG(Watch *, w));
     if (!w->wait() && w->abandon()) {
         // The platform watcher disposes of the watch when it gets to it.

@@ -93,15 +93,18 @@ void TestAccountPoller::userRecordFromTheService()
     thread.start();
     auto *manager = new AccountManager;
     manager->moveToThread(&thread);
-    QSignalSpy updated(manager, &AccountManager::updated);
-    QThread *answeredOn = nullptr;
-    connect(manager, &AccountManager::updated, manager, [&answeredOn] { answeredOn = QThread::currentThread(); },
-            Qt::DirectConnection);
+    // Recorded on the test's thread; the thread of the answer is passed along.
+    QList<QPair<Yftp::User, QThread *>> updated;
+    QObject receiver;
+    connect(manager, &AccountManager::updated, manager, [&receiver, &updated](Yftp::User user) {
+        QThread *answeredOn = QThread::currentThread();
+        QMetaObject::invokeMethod(&receiver, [&updated, user, answeredOn] { updated.append({user, answeredOn}); },
+                                  Qt::QueuedConnection);
+    }, Qt::DirectConnection);
     QMetaObject::invokeMethod(manager, "force_poke", Qt::QueuedConnection);
-    QTRY_COMPARE_WITH_TIMEOUT(updated.count(), 1, 10000);
-    const auto user = updated.at(0).at(0).value<Yftp::User>();
-    QCOMPARE(user.capacity, 5LL * 1000 * 1000 * 1000);
-    QCOMPARE(answeredOn, &thread);
+    QTRY_COMPARE_WITH_TIMEOUT(updated.size(), 1, 10000);
+    QCOMPARE(updated.at(0).first.capacity, 5LL * 1000 * 1000 * 1000);
+    QCOMPARE(updated.at(0).second, &thread);
     QMetaObject::invokeMethod(manager, "deleteLater", Qt::QueuedConnection);
     thread.quit();
     thread.wait(5000);

@@ -169,7 +169,9 @@ struct Backup
     ~Backup()
     {
         facade.reset();
-        QMetaObject::invokeMethod(manager, "deleteLater", Qt::QueuedConnection);
+        // Posted straight to the thread: its end still deletes the manager
+        // when the quit comes before a queued call would have run.
+        manager->deleteLater();
         thread->quit();
         thread->wait(30000);
     }

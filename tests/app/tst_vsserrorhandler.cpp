@@ -153,12 +153,12 @@ private slots:
     void failedCopyFailsTheUpload()
     {
         yclock::ScopedClock clock(100);
-        helper.status = {QByteArray("MSG_HELLOWORK_RESPONSE_VSSFAIL")};
+        helper.setStatus({QByteArray("MSG_HELLOWORK_RESPONSE_VSSFAIL")});
         auto data = lockedFile(QStringLiteral("catalog.lrcat"), "catalogue");
         QSignalSpy spy(stub.get(), &uploadstub::finished);
         const upload_id_t id = stub->start(data);
         const Error err = finishedError(spy, id);
-        helper.status = {QByteArray("MSG_HELLOWORK_RESPONSE_SUCCESS")};
+        helper.setStatus({QByteArray("MSG_HELLOWORK_RESPONSE_SUCCESS")});
         QCOMPARE(err.message(), QStringLiteral("Vss copy error"));
         QVERIFY(!stored(QStringLiteral("catalog.lrcat")));
         QVERIFY(QDir(privateFolder()).isEmpty());
@@ -167,7 +167,7 @@ private slots:
     void abortWhileCopying()
     {
         yclock::ScopedClock clock(1000);
-        helper.status.clear(); // the helper never finishes
+        helper.setStatus({}); // the helper never finishes
         auto data = lockedFile(QStringLiteral("server.mdf"), "database");
         QSignalSpy spy(stub.get(), &uploadstub::finished);
         const upload_id_t id = stub->start(data);
@@ -179,7 +179,7 @@ private slots:
         YVss::Client *client = handler->wrapper()->client();
         QTRY_VERIFY_WITH_TIMEOUT(!client->isRunning() && client->openCount() == 0, 20000);
         QVERIFY(QDir(privateFolder()).isEmpty());
-        helper.status = {QByteArray("MSG_HELLOWORK_RESPONSE_SUCCESS")};
+        helper.setStatus({QByteArray("MSG_HELLOWORK_RESPONSE_SUCCESS")});
     }
 };
 

@@ -5,6 +5,7 @@
 #include "clock.h"
 #include "filefixtures.h"
 #include "inotifytree.h"
+#include "servicethread.h"
 
 #include <QDir>
 #include <QFile>
@@ -12,6 +13,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -154,6 +156,36 @@ private slots:
         m_watch = nullptr;
         m_dir.reset();
         m_clock.reset();
+    }
+
+    void removedWatchGoesAfterItsCallersThreadEnded()
+    {
+        // Watched and unwatched from a thread of the caller's that ends
+        // before the platform watcher gets to the removal.
+        ServiceThread caller(QStringLiteral("watch-caller"));
+        caller.start();
+        QObject runner;
+        runner.moveToThread(&caller);
+        QSemaphore hold, done;
+        std::atomic<bool> watched{false}, destroyed{false};
+        QMetaObject::invokeMethod(&runner, [&] {
+            const auto result = m_watcher->watch(m_root, 1);
+            if (result.watch) {
+                watched = true;
+                connect(result.watch, &QObject::destroyed, [&destroyed] { destroyed = true; });
+                QMetaObject::invokeMethod(m_watcher->platformWatcher(), [&hold] { hold.tryAcquire(1, 10000); },
+                                          Qt::QueuedConnection);
+                m_watcher->unwatch(m_root);
+            }
+            done.release();
+        }, Qt::QueuedConnection);
+        QVERIFY(done.tryAcquire(1, 10000));
+        caller.quit();
+        QVERIFY(caller.wait(10000));
+        hold.release();
+        m_watcher.reset();
+        QVERIFY(watched);
+        QVERIFY(destroyed);
     }
 
     void createModifyDelete()

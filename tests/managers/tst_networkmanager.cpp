@@ -26,7 +26,7 @@ public:
     QString description() const override { return QStringLiteral("FakeTask"); }
     Error start() override { return Error(); }
     bool ignoreAbort = false;
-    bool aborted = false;
+    std::atomic<bool> aborted{false}; // set on the worker's thread, read by the test
 
 public slots:
     void complete(int code)

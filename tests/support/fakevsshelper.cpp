@@ -81,6 +81,12 @@ void FakeVssHelper::stop()
     m_socket = m_context = nullptr;
 }
 
+void FakeVssHelper::setStatus(const QList<QByteArray> &frames)
+{
+    QMutexLocker guard(&m_mutex);
+    status = frames;
+}
+
 QList<QByteArray> FakeVssHelper::workBodies() const
 {
     QMutexLocker guard(&m_mutex);
@@ -134,9 +140,14 @@ void FakeVssHelper::run()
                         f.write(extraBytes);
                 }
             }
-            if (status.isEmpty())
+            QList<QByteArray> answer;
+            {
+                QMutexLocker guard(&m_mutex);
+                answer = status;
+            }
+            if (answer.isEmpty())
                 continue;
-            sendAll(m_socket, reply + status);
+            sendAll(m_socket, reply + answer);
         }
     }
 }

@@ -29,6 +29,8 @@ public:
     Hello hello = AnswerHello;
     // Frames sent after a work request; empty: no answer at all.
     QList<QByteArray> status{QByteArray("MSG_HELLOWORK_RESPONSE_SUCCESS")};
+    // Changes status while the helper runs.
+    void setStatus(const QList<QByteArray> &frames);
     // Copies the source into the folder of the work request before answering.
     bool makeCopy = true;
     // Bytes appended to the copy (a copy of the wrong size).

@@ -1231,10 +1231,14 @@ struct Emulator::Private
         {
             Private *d;
             QString id;
-            ~Active()
+            ~Active() { release(); }
+            void release()
             {
+                if (id.isEmpty())
+                    return;
                 std::lock_guard<std::mutex> lock(d->faultMutex);
                 d->activeUploads.remove(id);
+                id.clear();
             }
         } active{this, upload->id};
 
@@ -1291,6 +1295,9 @@ struct Emulator::Private
         store.setReceived(upload->id, received);
         if (cut) {
             partial.close();
+            // The client may send again as soon as the connection is gone:
+            // the upload is no longer being sent by then.
+            active.release();
             c.dropped = true;
             c.res.status = 500;
             dropConnection(c.tls ? httpsPort : httpPort, c.req.remote_port);

@@ -296,6 +296,7 @@ Error Checksummer::cancel(const QString &path)
     for (ChecksumRequest *r : qAsConst(m_active)) {
         if (r->path == path) {
             m_worker->cancel(r);
+            m_cancelled.insert(r->id);
             return Error();
         }
     }
@@ -324,6 +325,10 @@ void Checksummer::completedchecksum(ChecksumRequest *r, Error e, QString checksu
     {
         QMutexLocker lock(&m_mutex);
         m_active.remove(r->id);
+        if (m_cancelled.remove(r->id)) {
+            e = Error(Error::Cancelled, QString());
+            checksum.clear();
+        }
     }
     ChecksumResult result;
     result.id = r->id;

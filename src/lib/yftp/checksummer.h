@@ -8,6 +8,7 @@
 #include <QMetaType>
 #include <QMutex>
 #include <QObject>
+#include <QSet>
 #include <QString>
 
 #include <atomic>
@@ -119,6 +120,9 @@ private:
     int m_counter = 1;
     QList<ChecksumRequest *> m_queue;
     QHash<int, ChecksumRequest *> m_active;
+    // Running jobs whose cancel was asked: they end as cancelled even when
+    // the worker had read the last block before it saw the request.
+    QSet<int> m_cancelled;
     QHash<int, Callback> m_callbacks;
 };
 

@@ -8,8 +8,10 @@
 #include <QSemaphore>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 
+#include <atomic>
 #include <thread>
 
 using namespace Yftp;
@@ -69,6 +71,33 @@ private:
     QSemaphore m_open;
 };
 
+// Holds the hashing thread in its last look at the file, after it read the
+// last block and before it reports, until the test lets it go.
+class HoldAfterReading : public yfs::FaultyFileSystem
+{
+public:
+    explicit HoldAfterReading(QString name) : m_name(std::move(name)) {}
+
+    yfs::FileStat stat(const QString &path, Error *error = nullptr) override
+    {
+        const yfs::FileStat st = yfs::FaultyFileSystem::stat(path, error);
+        // The hashing thread looks before reading and again after it.
+        if (path.contains(m_name) && QThread::currentThread() != qApp->thread() && ++m_workerStats == 2) {
+            m_reached.release();
+            m_open.tryAcquire(1, 10000);
+        }
+        return st;
+    }
+    bool waitReached() { return m_reached.tryAcquire(1, 10000); }
+    void open() { m_open.release(); }
+
+private:
+    QString m_name;
+    std::atomic<int> m_workerStats{0};
+    QSemaphore m_reached;
+    QSemaphore m_open;
+};
+
 struct Results
 {
     QHash<int, ChecksumResult> byId;
@@ -95,6 +124,7 @@ private slots:
     void changedDuringHashing_data();
     void changedDuringHashing();
     void cancelRunningAndQueued();
+    void cancelAfterTheLastBlockStillCancels();
     void initializeMakesProcessWideChecksummer();
 
 private:
@@ -317,6 +347,29 @@ void TestChecksummer::cancelRunningAndQueued()
     const Error none = cs.cancel(m_dir.path() + "/nothing.bin");
     QCOMPARE(none.code(), int(Error::DoesNotExist));
     QCOMPARE(none.text, QStringLiteral("There was no such checksum job to cancel"));
+}
+
+void TestChecksummer::cancelAfterTheLastBlockStillCancels()
+{
+    // The cancel comes when the job has read everything: its caller was told
+    // the job is cancelled and must not get a checksum to go on with.
+    const QString path = file("late.bin", pattern(2 * Block + 10));
+    auto fs = std::make_shared<HoldAfterReading>("late.bin");
+    Checksummer cs(fs);
+    Results results;
+    const int id = cs.checksum(path, results.collect());
+    QVERIFY(fs->waitReached());
+    QCOMPARE(cs.cancel(path).code(), 0);
+    fs->open();
+    QTRY_VERIFY_WITH_TIMEOUT(results.byId.contains(id), 10000);
+    QCOMPARE(results.byId.value(id).error.code(), int(Error::Cancelled));
+    QVERIFY(results.byId.value(id).checksum.isEmpty());
+
+    // The next job of the same file is not touched by the old cancel.
+    const int next = cs.checksum(path, results.collect());
+    QTRY_VERIFY_WITH_TIMEOUT(results.byId.contains(next), 10000);
+    QCOMPARE(results.byId.value(next).error.code(), 0);
+    QCOMPARE(results.byId.value(next).checksum, md5(pattern(2 * Block + 10)));
 }
 
 void TestChecksummer::initializeMakesProcessWideChecksummer()
