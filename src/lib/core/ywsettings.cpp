@@ -9,6 +9,7 @@
 #include "servicehosts.h"
 
 #include <QCoreApplication>
+#include <QThread>
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
@@ -267,8 +268,18 @@ bool YWSettings::desktopScalingBeforeStart()
 YWSettings *YWSettings::instance()
 {
     QMutexLocker lock(&settingsMutex);
-    if (!settingsInstance)
-        settingsInstance = new YWSettings(QCoreApplication::instance());
+    if (!settingsInstance) {
+        // The store belongs to the application's thread and is its child, also
+        // when a service thread asks for it first.
+        QCoreApplication *app = QCoreApplication::instance();
+        if (app && QThread::currentThread() != app->thread()) {
+            settingsInstance = new YWSettings(nullptr);
+            settingsInstance->moveToThread(app->thread());
+            settingsInstance->setParent(app);
+        } else {
+            settingsInstance = new YWSettings(app);
+        }
+    }
     return settingsInstance;
 }
 

@@ -83,6 +83,8 @@ private slots:
     void desktopScalingBeforeStart();
     void organizationFlags();
     void pauseRecordsTime();
+    // Last: it replaces the process's store.
+    void firstUseFromAServiceThread();
 };
 
 void TestSettings::init()
@@ -566,6 +568,26 @@ void TestSettings::pauseRecordsTime()
     QVERIFY(when >= before && when <= before + 5);
     s->setPaused(false);
     QVERIFY(!s->isPaused());
+}
+
+void TestSettings::firstUseFromAServiceThread()
+{
+    // The store made by a service thread's first call still lives on the
+    // application's thread, as the application's child, and so still gets
+    // the queued calls and deferred deletes of that thread.
+    delete YWSettings::instance();
+    YWSettings *made = nullptr;
+    QThread *thread = QThread::create([&made] { made = YWSettings::instance(); });
+    thread->start();
+    QVERIFY(thread->wait(10000));
+    delete thread;
+    QVERIFY(made);
+    QCOMPARE(made, YWSettings::instance());
+    QCOMPARE(made->thread(), qApp->thread());
+    QCOMPARE(made->parent(), qApp);
+    QSignalSpy changed(made, &YWSettings::pausedChanged);
+    made->setPaused(true);
+    QCOMPARE(changed.count(), 1);
 }
 
 int main(int argc, char *argv[])
