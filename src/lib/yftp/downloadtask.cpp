@@ -23,18 +23,10 @@ const log4cxx::LoggerPtr &logger()
     return l;
 }
 
-void pause(qint64 nominalMs)
-{
-    QThread::msleep(ulong(yclock::realMs(nominalMs)));
-}
-
-QString folderOf(const QString &path)
-{
-    const int slash = path.lastIndexOf(QLatin1Char('/'));
-    return slash < 0 ? QString() : path.left(slash);
-}
-
 } // namespace
+
+using downloadio::folderOf;
+using downloadio::pause;
 
 const QString DownloadTask::DownloadSuffix = QStringLiteral(".yelvoclouddownload");
 

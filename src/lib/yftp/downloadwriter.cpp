@@ -21,6 +21,10 @@ const log4cxx::LoggerPtr &logger()
     return l;
 }
 
+} // namespace
+
+namespace downloadio {
+
 void pause(qint64 nominalMs)
 {
     QThread::msleep(ulong(yclock::realMs(nominalMs)));
@@ -32,7 +36,10 @@ QString folderOf(const QString &path)
     return slash < 0 ? QString() : path.left(slash);
 }
 
-} // namespace
+} // namespace downloadio
+
+using downloadio::folderOf;
+using downloadio::pause;
 
 DownloadWriter::DownloadWriter(yfs::File *file, std::shared_ptr<yfs::FileSystem> fs, qint64 required, bool threaded,
                                qint64 maxPending)

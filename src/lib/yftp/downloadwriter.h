@@ -88,4 +88,12 @@ private:
     QObject *m_context = nullptr;
 };
 
+// Small helpers the download code shares.
+namespace downloadio {
+// Sleeps for a nominal time on the process clock.
+void pause(qint64 nominalMs);
+// The folder part of a path, or empty when it has no "/".
+QString folderOf(const QString &path);
+} // namespace downloadio
+
 } // namespace Yftp
