@@ -448,29 +448,9 @@ int main(int argc, char **argv)
     const QUrl base = emulator.baseUrl(false);
     const QString token = emulator.createAccessToken(QStringLiteral("alice"));
 
-    // The file-service client.
-    Yftp::HostTable hosts;
-    hosts["default"]["default"] = base.toString();
-    Yftp::initialize("Desktop_Yelvo_Test/1.0", "PC", hosts,
-                     [token](Yftp::TokenAnswer answer) { answer(token, Error()); });
-    Yftp::setUserNameSource([] { return QStringLiteral("alice"); });
-    ServiceHosts serviceHosts = ServiceHosts::defaults();
-    serviceHosts.api = base.toString();
-    serviceHosts.upload = base.toString();
-    serviceHosts.tasks = base.toString();
-    setServiceHosts(serviceHosts);
-    Yftp::stub::initialize();
-
-    // The upload engine, signed in.
-    YWSettings::instance()->setValue(settingkeys::YauthApiHost, base.toString());
-    if (!startSignInWithToken(token))
+    // The file-service client and the upload engine, signed in.
+    if (!wireClientToService(base, token, dir.filePath(QStringLiteral("db/reque_"))))
         return 1;
-    if (yupl::initialize(dir.filePath(QStringLiteral("db/reque_")), ClientRequestContext::allocateUrl()).isError())
-        return 1;
-    yupl::config cfg;
-    cfg.devicename = QStringLiteral("PC");
-    cfg.useragent = QStringLiteral("yelvo-backup-test");
-    yupl::update_config(cfg);
 
     int status = 0;
     {

@@ -3,8 +3,15 @@
 // The sign-in library running with a stored token, as after a sign-in: the
 // upload engine asks it for tokens the way it does in the client.
 
+#include "accountuser.h"
 #include "queuedsignalspy.h"
+#include "requestcontext.h"
+#include "servicehosts.h"
 #include "yauth.h"
+#include "yftpstub.h"
+#include "tokensource.h"
+#include "yupl.h"
+#include "ywsettings.h"
 
 #include <QHash>
 #include <QJsonDocument>
@@ -49,4 +56,32 @@ inline bool startSignInWithToken(const QString &accessToken)
     if (!loaded.wait(10000) && loaded.isEmpty())
         return false;
     return loaded.at(0).at(0).toBool();
+}
+
+// The file-service client, the sign-in library and the upload engine wired to
+// one service for the user "alice", as the start-up sequence sets them up; the
+// upload queue goes to queuePrefix.
+inline bool wireClientToService(const QUrl &base, const QString &token, const QString &queuePrefix)
+{
+    Yftp::HostTable hosts;
+    hosts["default"]["default"] = base.toString();
+    Yftp::initialize("Desktop_Yelvo_Test/1.0", "PC", hosts,
+                     [token](Yftp::TokenAnswer answer) { answer(token, Error()); });
+    Yftp::setUserNameSource([] { return QStringLiteral("alice"); });
+    ServiceHosts serviceHosts = ServiceHosts::defaults();
+    serviceHosts.api = base.toString();
+    serviceHosts.upload = base.toString();
+    serviceHosts.tasks = base.toString();
+    setServiceHosts(serviceHosts);
+    Yftp::stub::initialize();
+    YWSettings::instance()->setValue(settingkeys::YauthApiHost, base.toString());
+    if (!startSignInWithToken(token))
+        return false;
+    if (yupl::initialize(queuePrefix, ClientRequestContext::allocateUrl()).isError())
+        return false;
+    yupl::config cfg;
+    cfg.devicename = QStringLiteral("PC");
+    cfg.useragent = QStringLiteral("yelvo-backup-test");
+    yupl::update_config(cfg);
+    return true;
 }
