@@ -2,6 +2,7 @@
 // service emulator, each run in a private home of its own.
 
 #include "emulator.h"
+#include "filefixtures.h"
 #include "mountpointdatabase.h"
 #include "whitelabel.h"
 
@@ -124,16 +125,7 @@ QJsonObject TestAutosetup::goodConfig()
 Outcome TestAutosetup::run(const QStringList &arguments, const QByteArray &input)
 {
     QProcess process;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    const QString root = m_home->path();
-    env.insert(QStringLiteral("HOME"), home());
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), root + QStringLiteral("/config"));
-    env.insert(QStringLiteral("XDG_DATA_HOME"), root + QStringLiteral("/data"));
-    env.insert(QStringLiteral("XDG_CACHE_HOME"), root + QStringLiteral("/cache"));
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), root + QStringLiteral("/runtime"));
-    env.insert(QStringLiteral("TMPDIR"), root + QStringLiteral("/tmp"));
-    env.remove(QStringLiteral("TEMP"));
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    const QProcessEnvironment env = testsupport::isolatedEnvironment(m_home->path());
     process.setProcessEnvironment(env);
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.start(QStringLiteral(YELVO_PATH), arguments);

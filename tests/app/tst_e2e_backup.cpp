@@ -5,6 +5,7 @@
 // goes up again, and the end of the session ends the client cleanly.
 
 #include "emulator.h"
+#include "filefixtures.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -126,17 +127,7 @@ void TestE2eBackup::cleanupTestCase()
 
 QProcessEnvironment TestE2eBackup::environment() const
 {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    const QString root = m_root.path();
-    env.insert(QStringLiteral("HOME"), home());
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), root + QStringLiteral("/config"));
-    env.insert(QStringLiteral("XDG_DATA_HOME"), root + QStringLiteral("/data"));
-    env.insert(QStringLiteral("XDG_CACHE_HOME"), root + QStringLiteral("/cache"));
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), root + QStringLiteral("/runtime"));
-    env.insert(QStringLiteral("TMPDIR"), root + QStringLiteral("/tmp"));
-    env.remove(QStringLiteral("TEMP"));
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    return env;
+    return testsupport::isolatedEnvironment(m_root.path());
 }
 
 void TestE2eBackup::writeFile(const QString &relative, const QByteArray &bytes)

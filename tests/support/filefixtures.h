@@ -5,6 +5,7 @@
 #include "fileio.h"
 
 #include <QByteArray>
+#include <QProcessEnvironment>
 #include <QString>
 
 #include <functional>
@@ -23,5 +24,10 @@ yfs::FaultyFileSystem::Rule onceWhenRead(const QString &name, qint64 afterBytes,
                                          std::function<void(const QString &path)> action);
 // Appends data to the file at path (a file growing under its reader).
 void appendTo(const QString &path, const QByteArray &data);
+
+// The environment of a child program that keeps to a private tree: HOME is
+// root + "/home", the XDG folders and TMPDIR are folders of root, and the
+// offscreen platform is used.
+QProcessEnvironment isolatedEnvironment(const QString &root);
 
 } // namespace testsupport
