@@ -16,7 +16,8 @@
 // first scan only. A first scan spends its time on three things of about
 // the same size: the listing's status calls (what find does too), adding the
 // rows to the scan database, and the rest (exclusions, findings, upload
-// records).
+// records). The listing runs a few folders ahead on a helper thread, so the
+// wall time is about the other two while the processor time is all three.
 
 #include "clock.h"
 #include "logging.h"

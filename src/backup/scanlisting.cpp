@@ -1,8 +1,14 @@
 #include "scanlisting.h"
 
+#include "servicethread.h"
+
 #include <QFile>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QWaitCondition>
 
 #include <algorithm>
+#include <deque>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,7 +24,8 @@ qint64 msOf(const struct statx_timestamp &t)
 
 } // namespace
 
-bool list_scan_folder(const QString &folder, bool includeHidden, std::vector<ScanEntry> *out)
+bool list_scan_folder(const QString &folder, bool includeHidden, std::vector<ScanEntry> *out,
+                      const std::atomic<bool> *cancel)
 {
     out->clear();
     DIR *dir = ::opendir(QFile::encodeName(folder).constData());
@@ -26,6 +33,11 @@ bool list_scan_folder(const QString &folder, bool includeHidden, std::vector<Sca
         return false;
     const int fd = ::dirfd(dir);
     while (struct dirent *d = ::readdir(dir)) {
+        if (cancel && cancel->load(std::memory_order_relaxed)) {
+            ::closedir(dir);
+            out->clear();
+            return false;
+        }
         const char *name = d->d_name;
         if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
             continue;
@@ -56,4 +68,151 @@ bool list_scan_folder(const QString &folder, bool includeHidden, std::vector<Sca
     ::closedir(dir);
     std::sort(out->begin(), out->end(), [](const ScanEntry &a, const ScanEntry &b) { return a.name < b.name; });
     return true;
+}
+
+// --- look-ahead ----------------------------------------------------------------------
+
+struct ScanLookAhead::State
+{
+    struct Item
+    {
+        enum Stage { Queued, Listing, Done };
+        QString folder;
+        Stage stage = Queued;
+        bool ok = false;
+        std::vector<ScanEntry> entries;
+    };
+    QMutex mutex;
+    QWaitCondition changed;
+    std::deque<std::shared_ptr<Item>> items;
+    bool stopping = false;
+    std::atomic<bool> cancel{false};
+};
+
+class ScanLookAhead::Helper : public ServiceThread
+{
+public:
+    Helper(std::shared_ptr<State> state, bool includeHidden)
+        : ServiceThread(QStringLiteral("ScanLookAhead")), m_state(std::move(state)), m_raw(m_state.get()),
+          m_includeHidden(includeHidden)
+    {
+    }
+    ~Helper() override { stop(2000); }
+
+protected:
+    void requestStop() override
+    {
+        State *s = m_raw;
+        {
+            QMutexLocker lock(&s->mutex);
+            s->stopping = true;
+            s->cancel.store(true);
+        }
+        s->changed.wakeAll();
+        ServiceThread::requestStop();
+    }
+
+    void run() override
+    {
+        State &s = *m_state;
+        QMutexLocker lock(&s.mutex);
+        for (;;) {
+            std::shared_ptr<State::Item> item;
+            while (!s.stopping) {
+                for (const auto &i : s.items) {
+                    if (i->stage == State::Item::Queued) {
+                        item = i;
+                        break;
+                    }
+                }
+                if (item)
+                    break;
+                s.changed.wait(&s.mutex);
+            }
+            if (s.stopping)
+                return;
+            item->stage = State::Item::Listing;
+            const QString folder = item->folder;
+            lock.unlock();
+            std::vector<ScanEntry> entries;
+            const bool ok = list_scan_folder(folder, m_includeHidden, &entries, &s.cancel);
+            lock.relock();
+            item->entries = std::move(entries);
+            item->ok = ok;
+            item->stage = State::Item::Done;
+            s.changed.wakeAll();
+        }
+    }
+
+private:
+    std::shared_ptr<State> m_state;
+    State *const m_raw;
+    const bool m_includeHidden;
+};
+
+ScanLookAhead::ScanLookAhead(bool includeHidden, int capacity)
+    : m_includeHidden(includeHidden), m_capacity(qMax(1, capacity)), m_state(std::make_shared<State>())
+{
+}
+
+ScanLookAhead::~ScanLookAhead()
+{
+    cancel();
+}
+
+void ScanLookAhead::cancel()
+{
+    if (!m_helper)
+        return;
+    Helper *helper = m_helper;
+    m_helper = nullptr;
+    helper->stop(2000);
+    delete helper;
+    QMutexLocker lock(&m_state->mutex);
+    m_state->items.clear();
+}
+
+bool ScanLookAhead::request(const QString &folder)
+{
+    {
+        QMutexLocker lock(&m_state->mutex);
+        if (m_state->stopping || int(m_state->items.size()) >= m_capacity)
+            return false;
+        auto item = std::make_shared<State::Item>();
+        item->folder = folder;
+        m_state->items.push_back(std::move(item));
+    }
+    if (!m_helper) {
+        m_helper = new Helper(m_state, m_includeHidden);
+        m_helper->start();
+    }
+    m_state->changed.wakeAll();
+    return true;
+}
+
+bool ScanLookAhead::take(const QString &folder, std::vector<ScanEntry> *out)
+{
+    {
+        QMutexLocker lock(&m_state->mutex);
+        auto &items = m_state->items;
+        const auto it = std::find_if(items.begin(), items.end(),
+                                     [&](const std::shared_ptr<State::Item> &i) { return i->folder == folder; });
+        if (it != items.end()) {
+            // Folders asked for before this one were skipped by the walk.
+            items.erase(items.begin(), it);
+            const std::shared_ptr<State::Item> item = items.front();
+            if (item->stage == State::Item::Queued) {
+                items.pop_front();
+            } else {
+                while (item->stage != State::Item::Done && !m_state->stopping)
+                    m_state->changed.wait(&m_state->mutex);
+                items.pop_front();
+                if (item->stage == State::Item::Done && !m_state->stopping) {
+                    *out = std::move(item->entries);
+                    return item->ok;
+                }
+            }
+        }
+    }
+    return list_scan_folder(folder, m_includeHidden, out);
 }

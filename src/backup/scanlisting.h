@@ -7,6 +7,8 @@
 
 #include <QString>
 
+#include <atomic>
+#include <memory>
 #include <vector>
 
 struct ScanEntry
@@ -22,4 +24,37 @@ struct ScanEntry
 };
 
 // false when the folder cannot be listed (gone, not a folder, no access).
-bool list_scan_folder(const QString &folder, bool includeHidden, std::vector<ScanEntry> *out);
+// A set cancel flag ends the listing early with false.
+bool list_scan_folder(const QString &folder, bool includeHidden, std::vector<ScanEntry> *out,
+                      const std::atomic<bool> *cancel = nullptr);
+
+// Lists the next few folders of a walk on a helper thread while the walk
+// compares and writes the current one. Folders are asked for in the order the
+// walk will take them; take() hands a listing over (waiting for it when the
+// helper is on it, listing in place when the helper has not begun it) and
+// drops the ones asked for before it that the walk skipped. At most
+// `capacity` listings are held. The destructor cancels the listing under way
+// and joins the helper.
+class ScanLookAhead
+{
+public:
+    ScanLookAhead(bool includeHidden, int capacity);
+    ~ScanLookAhead();
+    ScanLookAhead(const ScanLookAhead &) = delete;
+    ScanLookAhead &operator=(const ScanLookAhead &) = delete;
+
+    int capacity() const { return m_capacity; }
+    // false when the look-ahead is full (the folder is then listed by take()).
+    bool request(const QString &folder);
+    bool take(const QString &folder, std::vector<ScanEntry> *out);
+    // Cancels the listing under way and joins the helper; later takes list in place.
+    void cancel();
+
+private:
+    struct State;
+    class Helper;
+    const bool m_includeHidden;
+    const int m_capacity;
+    std::shared_ptr<State> m_state;
+    Helper *m_helper = nullptr;
+};

@@ -56,6 +56,8 @@ constexpr int ScanFilterWithoutHidden = 0x620F;
 bool scan_include_hidden();
 void set_scan_include_hidden(bool include);
 
+class ScanLookAhead;
+
 class ScanManagerWorker : public AbstractManagerWorker
 {
     Q_OBJECT
@@ -259,7 +261,7 @@ private:
     bool lookupLoaded(int mountpointId, Mountpoint *out);
     QList<Mountpoint> loadedCopy();
     void listMountpointFolder(int mountpointId, const QString &folder, ListedFolder &out, QStringList &workList,
-                              bool &aborted);
+                              bool &aborted, ScanLookAhead *lookAhead);
     bool pollAbort(bool *resultsWaiting, bool *queriesWaiting);
     void handOver(int mountpointId, const Scan::Database::FolderRecordPtr &row, ListedFolder &listed, bool forced,
                   bool recount, bool folderScan, qint64 *compareMs, int *filesQueued, qint64 *bytesQueued);

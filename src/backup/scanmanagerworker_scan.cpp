@@ -46,6 +46,17 @@ QString formC(const QString &s)
     return s;
 }
 
+// A drive root ("E:") is listed with its slash.
+QString walkFolder(const QString &queued)
+{
+    if (queued.size() == 2 && queued.at(1) == QLatin1Char(':'))
+        return queued + QLatin1Char('/');
+    return queued;
+}
+
+// How many of the next folders of a walk are listed ahead of it.
+constexpr int LookAheadFolders = 8;
+
 // A drive root key ("E:/") loses its slash.
 QString entryKey(const QString &path)
 {
@@ -187,12 +198,12 @@ void ScanManagerWorker::waitForRootContent(const QString &path)
 }
 
 void ScanManagerWorker::listMountpointFolder(int mountpointId, const QString &folder, ListedFolder &out,
-                                             QStringList &workList, bool &aborted)
+                                             QStringList &workList, bool &aborted, ScanLookAhead *lookAhead)
 {
     QDataStream stream(&out.stream, QIODevice::WriteOnly);
     stream << QDir(folder).dirName();
     std::vector<ScanEntry> entries;
-    list_scan_folder(folder, scan_include_hidden(), &entries);
+    lookAhead->take(folder, &entries);
     const QString folderAbsolute = formC(QDir(folder).absolutePath());
     // The listing holds no links, so an entry's canonical path is its name
     // below the folder's own canonical path: it differs from the absolute
@@ -293,6 +304,10 @@ void ScanManagerWorker::runScan(int mountpointId, int scanType, const QString &p
     emit scanning(mountpointId, Scan::ScanType(scanType));
 
     QStringList workList{path};
+    // Lists the walk's next folders while this one is compared and written;
+    // ends (cancelled and joined) with the walk, however it ends.
+    ScanLookAhead lookAhead(scan_include_hidden(), LookAheadFolders);
+    int lookedAhead = 0; // how many of workList's first folders were asked for
     struct BatchGuard
     {
         ScanManagerWorker *w;
@@ -320,9 +335,11 @@ void ScanManagerWorker::runScan(int mountpointId, int scanType, const QString &p
             processResults();
             answerPathQueries();
         }
-        QString folder = workList.takeFirst();
-        if (folder.size() == 2 && folder.at(1) == QLatin1Char(':'))
-            folder += QLatin1Char('/');
+        const QString folder = walkFolder(workList.takeFirst());
+        if (lookedAhead > 0)
+            --lookedAhead;
+        while (lookedAhead < workList.size() && lookAhead.request(walkFolder(workList.at(lookedAhead))))
+            ++lookedAhead;
         if (isExcluded(mountpointId, folder, false)) {
             YLOG_DEBUG(logger(), "Excluding %1", folder);
             continue;
@@ -341,7 +358,7 @@ void ScanManagerWorker::runScan(int mountpointId, int scanType, const QString &p
         const int before = workList.size();
         yclock::Stopwatch listTimer;
         listTimer.start();
-        listMountpointFolder(mountpointId, folder, listed, workList, aborted);
+        listMountpointFolder(mountpointId, folder, listed, workList, aborted, &lookAhead);
         listingMs += listTimer.elapsed();
         nodes += listed.listing.size() + listed.excluded.size();
         ++foldersListed;
@@ -371,6 +388,7 @@ void ScanManagerWorker::runScan(int mountpointId, int scanType, const QString &p
         const Scan::Database::FolderRecordPtr row = database->folderByPath(canonical);
         if (!row || row->id == -1) {
             YLOG_ERROR(logger(), "Folder record was not found for [%1], aborting scan!", canonical);
+            lookAhead.cancel();
             endRowBatch();
             {
                 QMutexLocker lock(workMutex());
@@ -393,6 +411,7 @@ void ScanManagerWorker::runScan(int mountpointId, int scanType, const QString &p
         pending += Count(files, bytes);
     }
 
+    lookAhead.cancel();
     if (nodes > 0 && listingMs > 0) {
         const qint64 ms = elapsed.elapsed();
         YLOG_INFO(logger(), "[%1]Scan done in %2ms todo[%3] found[%4] [%5]  [nodes:%6 time:%7 count:%8 (nps:%9)]",

@@ -8,6 +8,7 @@
 #include "clock.h"
 #include "filesystemwatcher.h"
 #include "queuedsignalspy.h"
+#include "servicethread.h"
 
 #include <QSqlQuery>
 #include <QtTest>
@@ -618,6 +619,8 @@ void TestScanManagerWorker::unloadOnTheWorkerThreadAbortsScanAndUploads()
     fx.worker->unloadMountpoint(fx.mountpoint, false);
     QTRY_COMPARE_WITH_TIMEOUT(done.size(), 1, 10000);
     QCOMPARE(done.at(0).at(1).value<ScanManagerWorker::ScanResults>(), ScanManagerWorker::Aborted);
+    // The walk's listing look-ahead ended with it.
+    QVERIFY(!ServiceThread::running().contains(QStringLiteral("ScanLookAhead")));
     QTRY_COMPARE_WITH_TIMEOUT(fx.worker->abortedTags(), QList<tag_t>{7}, 5000);
     QTRY_COMPARE_WITH_TIMEOUT(unavailable.size(), 1, 5000);
     QVERIFY(fx.worker->started().size() < 2000);
