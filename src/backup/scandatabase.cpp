@@ -60,6 +60,36 @@ QString foldersSelect(const char *where)
     return text;
 }
 
+// Gives the files and folders right below a folder, and the folder itself,
+// one state; logs `failure` when the folder's own row exists but could not
+// be changed.
+void setLevelState(QSqlDatabase &db, int folder, int state, const char *failure)
+{
+    QSqlQuery files(db);
+    files.prepare(QStringLiteral("UPDATE files SET state=:state WHERE parent=:parent"));
+    files.bindValue(QStringLiteral(":state"), state);
+    files.bindValue(QStringLiteral(":parent"), folder);
+    files.exec();
+
+    QSqlQuery folders(db);
+    folders.prepare(QStringLiteral("UPDATE folders SET state=:state WHERE parent=:parent"));
+    folders.bindValue(QStringLiteral(":state"), state);
+    folders.bindValue(QStringLiteral(":parent"), folder);
+    folders.exec();
+
+    QSqlQuery self(db);
+    self.prepare(QStringLiteral("UPDATE folders SET state=:state WHERE id=:id"));
+    self.bindValue(QStringLiteral(":state"), state);
+    self.bindValue(QStringLiteral(":id"), folder);
+    if (!self.exec()) {
+        QSqlQuery exists(db);
+        exists.prepare(QStringLiteral("SELECT id FROM folders WHERE id=:id"));
+        exists.bindValue(QStringLiteral(":id"), folder);
+        if (exists.exec() && exists.next())
+            YLOG_ERROR(logger(), failure, folder);
+    }
+}
+
 // The side files SQLite may keep next to a database file.
 const char *const SideFileSuffixes[] = {"-journal", "-wal", "-shm"};
 
@@ -793,29 +823,7 @@ Database::FolderRemoval Database::setFolderTreeState(int folderId)
             }
         }
 
-        QSqlQuery markFiles(db);
-        markFiles.prepare(QStringLiteral("UPDATE files SET state=:state WHERE parent=:parent"));
-        markFiles.bindValue(QStringLiteral(":state"), int(Removed));
-        markFiles.bindValue(QStringLiteral(":parent"), folder);
-        markFiles.exec();
-
-        QSqlQuery markFolders(db);
-        markFolders.prepare(QStringLiteral("UPDATE folders SET state=:state WHERE parent=:parent"));
-        markFolders.bindValue(QStringLiteral(":state"), int(Removed));
-        markFolders.bindValue(QStringLiteral(":parent"), folder);
-        markFolders.exec();
-
-        QSqlQuery markSelf(db);
-        markSelf.prepare(QStringLiteral("UPDATE folders SET state=:state WHERE id=:id"));
-        markSelf.bindValue(QStringLiteral(":state"), int(Removed));
-        markSelf.bindValue(QStringLiteral(":id"), folder);
-        if (!markSelf.exec()) {
-            QSqlQuery exists(db);
-            exists.prepare(QStringLiteral("SELECT id FROM folders WHERE id=:id"));
-            exists.bindValue(QStringLiteral(":id"), folder);
-            if (exists.exec() && exists.next())
-                YLOG_ERROR(logger(), "Could not delete folder id: %1", folder);
-        }
+        setLevelState(db, folder, int(Removed), "Could not delete folder id: %1");
     }
     return result;
 }
@@ -849,29 +857,7 @@ void Database::restoreSubtree(int folderId)
             }
         }
 
-        QSqlQuery files(db);
-        files.prepare(QStringLiteral("UPDATE files SET state=:state WHERE parent=:parent"));
-        files.bindValue(QStringLiteral(":state"), int(Persisted));
-        files.bindValue(QStringLiteral(":parent"), folder);
-        files.exec();
-
-        QSqlQuery folders(db);
-        folders.prepare(QStringLiteral("UPDATE folders SET state=:state WHERE parent=:parent"));
-        folders.bindValue(QStringLiteral(":state"), int(Persisted));
-        folders.bindValue(QStringLiteral(":parent"), folder);
-        folders.exec();
-
-        QSqlQuery self(db);
-        self.prepare(QStringLiteral("UPDATE folders SET state=:state WHERE id=:id"));
-        self.bindValue(QStringLiteral(":state"), int(Persisted));
-        self.bindValue(QStringLiteral(":id"), folder);
-        if (!self.exec()) {
-            QSqlQuery exists(db);
-            exists.prepare(QStringLiteral("SELECT id FROM folders WHERE id=:id"));
-            exists.bindValue(QStringLiteral(":id"), folder);
-            if (exists.exec() && exists.next())
-                YLOG_ERROR(logger(), "Could not restore folder id: %1", folder);
-        }
+        setLevelState(db, folder, int(Persisted), "Could not restore folder id: %1");
     }
 }
 
