@@ -113,7 +113,7 @@ int main(int argc, char **argv)
                  && store.addRevision(QStringLiteral("alice"),
                                       {QStringLiteral("alice"), QStringLiteral("Bench"), QStringLiteral("Data"),
                                        QStringLiteral("big.bin")},
-                                      md5, size, 0, 0, &node, &reason);
+                                      md5, size, 0, 0, &node, &reason, QStringLiteral("Bench"));
     });
     if (!why.isEmpty() || !stored) {
         std::fprintf(stderr, "setting up the content failed %s\n", qPrintable(why));

@@ -313,7 +313,7 @@ void TestBackupManager::freshInstallationIsSetUpAndBackedUp()
     g_emulator->withStore([](yemu::Store &store) {
         yemu::Node out;
         store.createMountpoint(QStringLiteral("alice"), QStringLiteral("PC"), QStringLiteral("Pictures"), &out);
-        store.setDeleted(QStringLiteral("/alice/PC/Pictures"), true);
+        store.setDeleted(QStringLiteral("/alice/PC/Pictures"), true, QStringLiteral("Phone"));
     });
     {
         CapturedLog log;

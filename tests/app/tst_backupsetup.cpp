@@ -116,7 +116,7 @@ void TestBackupSetup::foldersCreatedOnTheService()
     m_emulator->withStore([](yemu::Store &store) {
         yemu::Node out;
         store.createMountpoint("alice", "PC", "Pictures", &out);
-        store.setDeleted("/alice/PC/Pictures", true);
+        store.setDeleted("/alice/PC/Pictures", true, "Phone");
     });
     CapturedLog log;
     BackupSetup setup(QStringLiteral("PC"), m_db);

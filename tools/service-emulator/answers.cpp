@@ -114,7 +114,7 @@ void writeDevice(QXmlStreamWriter &w, const Node &d, const QVector<Node> &mountp
     w.writeEndElement();
 }
 
-void listFolder(Store &store, QXmlStreamWriter &w, const Node &folder, int *files, int *folders)
+void listFolder(Store &store, QXmlStreamWriter &w, const Node &folder, int *files, int *folders, const Grafts &grafts)
 {
     writeFolderHead(w, folder);
     ++*folders;
@@ -131,10 +131,64 @@ void listFolder(Store &store, QXmlStreamWriter &w, const Node &folder, int *file
     w.writeStartElement(QStringLiteral("folders"));
     for (const Node &c : children) {
         if (c.kind != NodeKind::File)
-            listFolder(store, w, c, files, folders);
+            listFolder(store, w, c, files, folders, grafts);
     }
+    // A share shows with the owner's paths, as the service sends them.
+    for (const Node &shared : grafts.values(folder.path))
+        listFolder(store, w, shared, files, folders, grafts);
     w.writeEndElement();
     w.writeEndElement();
+}
+
+// "/user/Yelvo/Sync/a" -> "/Sync/a"; other paths stay whole.
+QString streamPath(const QString &path, bool relative)
+{
+    if (!relative)
+        return path;
+    return QLatin1Char('/') + path.section(QLatin1Char('/'), 3);
+}
+
+void streamBelow(Store &store, QXmlStreamWriter &w, const QString &root, bool relative, int *files, int *folders,
+                 const Grafts &grafts)
+{
+    QVector<Node> all = store.descendants(root);
+    for (const Node &n : all) {
+        if (n.deleted)
+            continue;
+        if (n.kind == NodeKind::File) {
+            const Revision *r = n.current();
+            if (!r)
+                continue;
+            w.writeStartElement(QStringLiteral("file"));
+            text(w, "path", streamPath(n.parentPath(), relative));
+            text(w, "filename", n.name);
+            number(w, "size", r->size);
+            text(w, "md5", r->md5);
+            number(w, "cr", r->number);
+            text(w, "created", isoText(r->created));
+            text(w, "modified", isoText(r->modified));
+            w.writeEndElement();
+            ++*files;
+        } else {
+            w.writeStartElement(QStringLiteral("folder"));
+            text(w, "path", streamPath(n.path, relative));
+            w.writeEndElement();
+            ++*folders;
+        }
+    }
+    // Shares of others that sit in the listed tree.
+    for (auto it = grafts.cbegin(); it != grafts.cend(); ++it) {
+        if (it.key() != root && !it.key().startsWith(root + QLatin1Char('/')))
+            continue;
+        const Node &shared = it.value();
+        if (shared.deleted)
+            continue;
+        w.writeStartElement(QStringLiteral("folder"));
+        text(w, "path", streamPath(shared.path, relative));
+        w.writeEndElement();
+        ++*folders;
+        streamBelow(store, w, shared.path, relative, files, folders, Grafts());
+    }
 }
 
 } // namespace
@@ -234,49 +288,52 @@ QByteArray folder(const Node &f, const QVector<Node> &children)
     return d.done();
 }
 
-QByteArray modeList(Store &store, const Node &root, int *files, int *folders)
+QByteArray modeList(Store &store, const Node &root, int *files, int *folders, const Grafts &grafts)
 {
     *files = 0;
     *folders = 0;
     Doc d;
-    listFolder(store, d.w, root, files, folders);
+    listFolder(store, d.w, root, files, folders, grafts);
     return d.done();
 }
 
-QByteArray modeListStream(Store &store, const Node &root, int *files, int *folders)
+QByteArray entry(Store &store, const Node &node, bool withRevisions, const PathView &view)
+{
+    const auto shown = [&view](Node n) {
+        if (view)
+            n.path = view(n.path);
+        return n;
+    };
+    QVector<Node> children;
+    if (node.kind != NodeKind::File) {
+        for (const Node &c : store.children(node.path, true))
+            children << shown(c);
+    }
+    switch (node.kind) {
+    case NodeKind::Device:
+        return device(shown(node), children);
+    case NodeKind::Mountpoint:
+        return mountpoint(shown(node), 0);
+    case NodeKind::Folder:
+        return folder(shown(node), children);
+    case NodeKind::File:
+        return file(shown(node), withRevisions);
+    }
+    return QByteArray();
+}
+
+QByteArray modeListStream(Store &store, const Node &root, int *files, int *folders, const Grafts &grafts)
 {
     *files = 0;
     *folders = 1;
+    const bool relative = root.path.section(QLatin1Char('/'), 2, 2) == QLatin1String("Yelvo");
     Doc d;
     QXmlStreamWriter &w = d.w;
     w.writeStartElement(QStringLiteral("list"));
     w.writeStartElement(QStringLiteral("folder"));
-    text(w, "path", root.path);
+    text(w, "path", streamPath(root.path, relative));
     w.writeEndElement();
-    for (const Node &n : store.descendants(root.path)) {
-        if (n.deleted)
-            continue;
-        if (n.kind == NodeKind::File) {
-            const Revision *r = n.current();
-            if (!r)
-                continue;
-            w.writeStartElement(QStringLiteral("file"));
-            text(w, "path", n.parentPath());
-            text(w, "filename", n.name);
-            number(w, "size", r->size);
-            text(w, "md5", r->md5);
-            number(w, "cr", r->number);
-            text(w, "created", isoText(r->created));
-            text(w, "modified", isoText(r->modified));
-            w.writeEndElement();
-            ++*files;
-        } else {
-            w.writeStartElement(QStringLiteral("folder"));
-            text(w, "path", n.path);
-            w.writeEndElement();
-            ++*folders;
-        }
-    }
+    streamBelow(store, w, root.path, relative, files, folders, grafts);
     w.writeStartElement(QStringLiteral("stats"));
     number(w, "files", *files);
     number(w, "folders", *folders);

@@ -2,8 +2,12 @@
 
 #include "store.h"
 
+#include <QMultiHash>
+
 #include <QByteArray>
 #include <QString>
+
+#include <functional>
 
 // The XML documents of the file service, written from the emulator's state.
 namespace yemu::xml {
@@ -22,11 +26,23 @@ QByteArray file(const Node &file, bool withRevisions);
 // A folder with its direct children.
 QByteArray folder(const Node &folder, const QVector<Node> &children);
 
+// How a path is shown to the one who asked: a member sees a share's entries
+// in the member's own sync area.
+using PathView = std::function<QString(const QString &path)>;
+// The answer of one entry of any kind (with its children or revisions), its paths as view shows them.
+QByteArray entry(Store &store, const Node &node, bool withRevisions, const PathView &view = PathView());
+
+// Shares that a listing takes in where they sit in the listed tree: each is
+// the owner's shared folder, listed below the folder of the member's whose
+// path is the key.
+using Grafts = QMultiHash<QString, Node>;
+
 // The recursive "list" answer of a folder or mount point. files and folders
 // receive the totals the answer holds.
-QByteArray modeList(Store &store, const Node &root, int *files, int *folders);
-// The compact streamed listing.
-QByteArray modeListStream(Store &store, const Node &root, int *files, int *folders);
+QByteArray modeList(Store &store, const Node &root, int *files, int *folders, const Grafts &grafts = Grafts());
+// The compact streamed listing. Below the sync device its paths are
+// relative to "/<user>/Yelvo" ("/Sync/..."), elsewhere they are whole.
+QByteArray modeListStream(Store &store, const Node &root, int *files, int *folders, const Grafts &grafts = Grafts());
 // Files whose upload has not completed.
 QByteArray incompleteFiles(const QVector<Upload> &uploads);
 

@@ -3,6 +3,7 @@
 #include "answers.h"
 #include "clock.h"
 #include "paths.h"
+#include "service.h"
 #include "tlsidentity.h"
 
 #include <QCryptographicHash>
@@ -237,6 +238,8 @@ struct Emulator::Private
     QMap<QString, Counter> counters;
 
     QSet<QString> activeUploads; // guarded by faultMutex
+    int diagnosticsInFlight = 0;  // guarded by faultMutex
+    int diagnosticsPeak = 0;
     QHash<QString, QPair<QByteArray, bool>> updateDocuments;
     QHash<QString, QByteArray> updateFiles;
 
@@ -323,9 +326,51 @@ struct Emulator::Private
             if (auto info = store.token(QStringLiteral("access"), QString::fromLatin1(header.mid(7).trimmed())))
                 c.user = info->user;
         }
-        if (c.user.isEmpty())
+        if (c.user.isEmpty()) {
             errorFor(c, 401, QStringLiteral("Authentication required"));
+            return c.user;
+        }
+        bool disabled;
+        {
+            std::lock_guard<std::mutex> lock(stateMutex);
+            disabled = store.clientDisabled(c.user);
+        }
+        if (disabled) {
+            errorFor(c, 482, QStringLiteral("Disabled client. Please Upgrade"));
+            c.user.clear();
+        }
         return c.user;
+    }
+
+    // The request as the service areas outside this file see it.
+    Request requestOf(const Call &c) const
+    {
+        Request r;
+        r.method = qs(c.req.method);
+        r.names = c.names;
+        r.query = c.query;
+        r.body = qb(c.req.body);
+        r.user = c.user;
+        r.device = deviceOf(c);
+        r.base = c.base;
+        const httplib::Request *req = &c.req;
+        r.header = [req](const char *name) { return qb(req->get_header_value(name)); };
+        return r;
+    }
+
+    static QString deviceOf(const Call &c)
+    {
+        return requestDevice(qb(c.req.get_header_value("X-Yfs-DeviceName-Base64")),
+                             qb(c.req.get_header_value("X-Yfs-DeviceName")));
+    }
+
+    static void reply(Call &c, const Answer &a)
+    {
+        if (!a.error.isEmpty())
+            return errorFor(c, a.status, a.error);
+        for (const auto &h : a.headers)
+            c.res.set_header(toStd(h.first), toStd(h.second));
+        send(c, a.status, a.body, a.type.constData());
     }
 
     // The path names must start with the signed-in user.
@@ -376,6 +421,25 @@ struct Emulator::Private
         QString why;
         const bool pathOk = splitEncodedPath(c.rawPath, &c.names, &why);
         c.path = joinPath(c.names);
+
+        // Diagnostics uploads count as in flight from their first byte to their answer.
+        struct InFlight
+        {
+            Private *d = nullptr;
+            explicit InFlight(Private *p) : d(p)
+            {
+                std::lock_guard<std::mutex> lock(d->faultMutex);
+                d->diagnosticsPeak = qMax(d->diagnosticsPeak, ++d->diagnosticsInFlight);
+            }
+            ~InFlight()
+            {
+                std::lock_guard<std::mutex> lock(d->faultMutex);
+                --d->diagnosticsInFlight;
+            }
+        };
+        std::optional<InFlight> inFlight;
+        if (c.names.value(0) == QLatin1String("diagnostics"))
+            inFlight.emplace(this);
 
         if (c.names.value(0) == QLatin1String("_admin")) {
             c.endpoint = QStringLiteral("admin");
@@ -559,6 +623,10 @@ struct Emulator::Private
                    && n.value(3) == QLatin1String("action")) {
             c.endpoint = QStringLiteral("webrest");
             webrest(c);
+        } else if (first == QLatin1String("share") && n.size() == 2
+                   && (n.at(1) == QLatin1String("newFolderShare") || n.at(1) == QLatin1String("edit"))) {
+            c.endpoint = QStringLiteral("share-page");
+            sharePages(c);
         } else if (first == QLatin1String("yfs")) {
             c.endpoint = c.query.hasQueryItem(QStringLiteral("mode"))
                              ? QStringLiteral("yfs-") + c.query.queryItemValue(QStringLiteral("mode"))
@@ -592,8 +660,7 @@ struct Emulator::Private
         } else if (c.path == QLatin1String("/hooks/intercom/user") && method == "POST") {
             c.endpoint = QStringLiteral("hooks");
             posted(c, QStringLiteral("intercom"), true);
-        } else if (first == QLatin1String("diagnostics") && n.value(1) == QLatin1String("upload") && n.size() >= 3
-                   && method == "POST") {
+        } else if (first == QLatin1String("diagnostics") && n.value(1) == QLatin1String("upload") && method == "POST") {
             c.endpoint = QStringLiteral("diagnostics");
             diagnostics(c);
         } else if (first == QLatin1String("update") && n.size() >= 2) {
@@ -934,7 +1001,10 @@ struct Emulator::Private
                 return xmlError(c, 400, QStringLiteral("Mode not supported on the account root"));
             return sendXml(c, 200, userRecord(c.user));
         }
-        const auto node = store.node(path);
+        // A member reaches a share through the member's own sync area.
+        std::optional<Share> share;
+        const QString resolved = joinPath(store.resolve(c.user, names, &share));
+        const auto node = store.node(resolved);
         if (!node)
             return xmlError(c, 404, QStringLiteral("Not found: %1").arg(path));
         if (mode == QLatin1String("bin"))
@@ -943,15 +1013,17 @@ struct Emulator::Private
             if (node->kind == NodeKind::File)
                 return xmlError(c, 400, QStringLiteral("Not a folder"));
             int files = 0, folders = 0;
-            const QByteArray body = mode == QLatin1String("list") ? xml::modeList(store, *node, &files, &folders)
-                                                                  : xml::modeListStream(store, *node, &files, &folders);
+            const xml::Grafts grafts = share ? xml::Grafts() : sharesBelow(store, c.user, resolved);
+            const QByteArray body = mode == QLatin1String("list")
+                                        ? xml::modeList(store, *node, &files, &folders, grafts)
+                                        : xml::modeListStream(store, *node, &files, &folders, grafts);
             c.res.set_header("path_list_total_files", std::to_string(files));
             c.res.set_header("path_list_total_folders", std::to_string(folders));
             return sendXml(c, 200, body);
         }
         if (!mode.isEmpty() && mode != QLatin1String("revisions") && mode != QLatin1String("meta"))
             return xmlError(c, 400, QStringLiteral("Unknown mode"));
-        sendXml(c, 200, entryXml(*node, true));
+        sendXml(c, 200, xml::entry(store, *node, true, memberView(c.user, share)));
     }
 
     QByteArray userRecord(const QString &user)
@@ -964,20 +1036,7 @@ struct Emulator::Private
         return xml::user(*account, store.usage(user), devices, mountpoints);
     }
 
-    QByteArray entryXml(const Node &node, bool withRevisions)
-    {
-        switch (node.kind) {
-        case NodeKind::Device:
-            return xml::device(node, store.children(node.path, true));
-        case NodeKind::Mountpoint:
-            return xml::mountpoint(node, 0);
-        case NodeKind::Folder:
-            return xml::folder(node, store.children(node.path, true));
-        case NodeKind::File:
-            return xml::file(node, withRevisions);
-        }
-        return QByteArray();
-    }
+    QByteArray entryXml(const Node &node, bool withRevisions) { return xml::entry(store, node, withRevisions); }
 
     void download(Call &c, const Node &node)
     {
@@ -1032,58 +1091,10 @@ struct Emulator::Private
 
     void yfsPost(Call &c, const QStringList &names)
     {
-        const QString path = joinPath(names);
-        const auto node = store.node(path);
-        const auto flag = [&c](const char *key) {
-            return c.query.queryItemValue(QLatin1String(key)) == QLatin1String("true");
-        };
         QString why;
-        if (flag("dl") || flag("dlDir")) {
-            if (!node)
-                return xmlError(c, 404, QStringLiteral("Not found: %1").arg(path));
-            if (flag("dlDir") && node->kind != NodeKind::Folder)
-                return xmlError(c, 400, QStringLiteral("Not a folder"));
-            store.setDeleted(path, true);
-            return sendXml(c, 200, entryXml(*store.node(path), false));
-        }
-        if (flag("rs")) {
-            if (!node)
-                return xmlError(c, 404, QStringLiteral("Not found: %1").arg(path));
-            store.setDeleted(path, false);
-            return sendXml(c, 200, entryXml(*store.node(path), false));
-        }
-        if (flag("mkDir")) {
-            Node folder;
-            if (!store.makeFolders(c.user, names, &folder, &why))
-                return xmlError(c, names.size() < 4 ? 400 : 404, why);
-            return sendXml(c, 200, entryXml(folder, false));
-        }
-        const QString moveTarget = c.query.hasQueryItem(QStringLiteral("mvDir"))
-                                       ? c.query.queryItemValue(QStringLiteral("mvDir"), QUrl::FullyDecoded)
-                                       : c.query.queryItemValue(QStringLiteral("mv"), QUrl::FullyDecoded);
-        if (!moveTarget.isEmpty()) {
-            QStringList target;
-            if (!splitPlainPath(moveTarget, &target, &why) || target.size() < 4 || target.first() != c.user)
-                return xmlError(c, 400, QStringLiteral("Invalid target: %1").arg(why));
-            if (!node)
-                return xmlError(c, 404, QStringLiteral("Not found: %1").arg(path));
-            if (node->kind < NodeKind::Folder)
-                return xmlError(c, 400, QStringLiteral("Only files and folders move"));
-            if (auto existing = store.node(joinPath(target)); existing && !existing->deleted)
-                return xmlError(c, 409, QStringLiteral("Constraint violation: target exists"));
-            if (joinPath(target).startsWith(path + QLatin1Char('/')))
-                return xmlError(c, 400, QStringLiteral("A folder cannot move into itself"));
-            if (target.size() > 4) {
-                Node parent;
-                if (!store.makeFolders(c.user, target.mid(0, target.size() - 1), &parent, &why))
-                    return xmlError(c, 404, why);
-            } else if (!store.node(joinPath(target.mid(0, 3)))) {
-                return xmlError(c, 404, QStringLiteral("No such mount point"));
-            }
-            if (!store.move(path, joinPath(target)))
-                return xmlError(c, 500, QStringLiteral("Move failed"));
-            return sendXml(c, 200, entryXml(*store.node(joinPath(target)), false));
-        }
+        const Answer changed = treeChange(store, requestOf(c), names);
+        if (changed.status != 0)
+            return reply(c, changed);
         if (c.query.hasQueryItem(QStringLiteral("cphash"))) {
             const QString md5 = c.query.queryItemValue(QStringLiteral("cphash")).toLower();
             qint64 size = 0;
@@ -1093,10 +1104,13 @@ struct Emulator::Private
             if (!sizeHeader.isEmpty() && sizeHeader.toLongLong() != size)
                 return xmlError(c, 409, QStringLiteral("Constraint violation: size differs"));
             Node file;
-            if (!store.addRevision(c.user, names, md5, size, parseHeaderTime(qb(c.req.get_header_value("YCreated"))),
-                                   parseHeaderTime(qb(c.req.get_header_value("YModified"))), &file, &why))
+            std::optional<Share> share;
+            const QStringList target = store.resolve(c.user, names, &share);
+            if (!store.addRevision(target.first(), target, md5, size,
+                                   parseHeaderTime(qb(c.req.get_header_value("YCreated"))),
+                                   parseHeaderTime(qb(c.req.get_header_value("YModified"))), &file, &why, deviceOf(c)))
                 return xmlError(c, 404, why);
-            return sendXml(c, 200, xml::file(file, false));
+            return sendXml(c, 200, xml::entry(store, file, false, memberView(c.user, share)));
         }
         if (!c.query.isEmpty())
             return xmlError(c, 400, QStringLiteral("Unknown operation"));
@@ -1157,15 +1171,17 @@ struct Emulator::Private
         const QString md5 = o.value(QStringLiteral("md5")).toString().toLower();
         const qint64 bytes = qint64(o.value(QStringLiteral("bytes")).toDouble(-1));
         QString why;
-        const QStringList names = uploadNames(c.user, o.value(QStringLiteral("path")).toString(), &why);
+        QStringList names = uploadNames(c.user, o.value(QStringLiteral("path")).toString(), &why);
         if (names.isEmpty())
             return jsonError(c, 400, QStringLiteral("Invalid path: %1").arg(why));
         if (!isMd5(md5) || bytes < 0)
             return jsonError(c, 400, QStringLiteral("Invalid checksum or size"));
         const qint64 created = parseTime(o.value(QStringLiteral("created")));
         const qint64 modified = parseTime(o.value(QStringLiteral("modified")));
-        const QString path = joinPath(names);
         std::lock_guard<std::mutex> lock(stateMutex);
+        // An upload into a share the user is a member of lands in the owner's tree.
+        names = store.resolve(c.user, names);
+        const QString path = joinPath(names);
         if (!store.node(joinPath(names.mid(0, 3))))
             return jsonError(c, 404, QStringLiteral("No such mount point"));
         if (auto existing = store.node(path)) {
@@ -1184,7 +1200,7 @@ struct Emulator::Private
         if ((bytes == 0 && md5 == md5Hex(QByteArray()))
             || (store.accountHasContent(c.user, md5, &heldSize) && heldSize == bytes)) {
             Node file;
-            if (!store.addRevision(c.user, names, md5, bytes, created, modified, &file, &why))
+            if (!store.addRevision(names.first(), names, md5, bytes, created, modified, &file, &why, deviceOf(c)))
                 return jsonError(c, 409, why);
             return sendJson(c, 201, fileJson(file, QStringLiteral("COMPLETED")));
         }
@@ -1322,7 +1338,8 @@ struct Emulator::Private
         QStringList names;
         splitPlainPath(upload->path, &names);
         Node file;
-        const bool ok = store.addRevision(c.user, names, actual, upload->size, upload->created, upload->modified, &file, &why);
+        const bool ok = store.addRevision(names.first(), names, actual, upload->size, upload->created, upload->modified,
+                                          &file, &why, deviceOf(c));
         store.removeUpload(upload->id);
         if (!ok)
             return jsonError(c, 409, why);
@@ -1382,46 +1399,17 @@ struct Emulator::Private
     {
         if (bearer(c).isEmpty() || !ownPath(c, {c.names.at(2)}))
             return;
-        const QString action = c.names.at(4);
         std::lock_guard<std::mutex> lock(stateMutex);
-        if (action == QLatin1String("listFolderShares"))
-            return sendXml(c, 200, xml::sharedFolders(store.shares(c.user)));
-        if (c.req.method != "POST")
-            return xmlError(c, 405, QStringLiteral("Method not allowed"));
-        const QUrlQuery form = formOf(qb(c.req.body));
-        if (action == QLatin1String("initFolderShare")) {
-            QString path = formValue(form, "path");
-            QStringList names;
-            QString why;
-            if (!splitPlainPath(path.startsWith(QLatin1Char('/')) ? path : QLatin1Char('/') + path, &names, &why))
-                return xmlError(c, 400, QStringLiteral("Invalid path: %1").arg(why));
-            if (names.value(0) != c.user)
-                names = QStringList{c.user, QStringLiteral("Yelvo"), QStringLiteral("Sync")} + names;
-            const auto node = store.node(joinPath(names));
-            if (!node || node->kind != NodeKind::Folder || node->deleted)
-                return xmlError(c, 404, QStringLiteral("No such folder"));
-            const Share share = store.createShare(c.user, node->path);
-            return sendXml(c, 200, xml::shareStarted(share, c.base, c.base + QStringLiteral("/web/share/") + share.uuid));
-        }
-        if (action == QLatin1String("unshareFolderShare") || action == QLatin1String("leaveFolderShare")) {
-            const auto web = store.token(QStringLiteral("ott"), c.query.queryItemValue(QStringLiteral("authToken"),
-                                                                                     QUrl::FullyDecoded));
-            if (!web || web->user != c.user)
-                return xmlError(c, 401, QStringLiteral("Invalid web token"));
-            const auto share = store.share(formValue(form, "uuid"));
-            if (!share)
-                return xmlError(c, 404, QStringLiteral("No such share"));
-            if (action == QLatin1String("unshareFolderShare")) {
-                if (share->owner != c.user)
-                    return xmlError(c, 403, QStringLiteral("Only the owner dissolves a share"));
-                store.removeShare(share->uuid);
-                return sendXml(c, 200, xml::sharedFolder(*share, QStringLiteral("delete"), QStringLiteral("SUCCESS")));
-            }
-            if (!store.removeMember(share->uuid, c.user))
-                return xmlError(c, 404, QStringLiteral("Not a member"));
-            return sendXml(c, 200, xml::sharedFolder(*share, QStringLiteral("leave"), QStringLiteral("SUCCESS")));
-        }
-        xmlError(c, 404, QStringLiteral("No such action"));
+        reply(c, shareAction(store, requestOf(c), c.names.at(4)));
+    }
+
+    // The share pages: a bearer token signs in as well as the page's session.
+    void sharePages(Call &c)
+    {
+        if (!c.req.get_header_value("Authorization").empty() && bearer(c).isEmpty())
+            return;
+        std::lock_guard<std::mutex> lock(stateMutex);
+        reply(c, sharePage(store, requestOf(c)));
     }
 
     void opin(Call &c)
@@ -1483,16 +1471,64 @@ struct Emulator::Private
         sendXml(c, 200, out);
     }
 
-    // A diagnostics file: its content is kept by checksum, its path and size as a post.
+    // A diagnostics file: "/diagnostics/upload/<owner>/<kind>/<name>", its body
+    // checked against the size and checksum headers. Its content is kept by
+    // checksum, the rest of it as a post.
     void diagnostics(Call &c)
     {
-        const QByteArray body = qb(c.req.body);
-        QString md5;
+        static const QSet<QString> kinds = {QStringLiteral("crash"), QStringLiteral("logfile"),
+                                            QStringLiteral("database"), QStringLiteral("info")};
+        if (c.names.size() != 5 || !kinds.contains(c.names.at(3)))
+            return jsonError(c, 400, QStringLiteral("Expected /diagnostics/upload/<owner>/<kind>/<name>"));
+        if (c.req.get_header_value("x-yelvo-crashlogger-apikey").empty())
+            return jsonError(c, 401, QStringLiteral("API key required"));
+        // A short-body fault keeps the first bytes, then the connection is gone.
+        const qint64 cutAt = c.bodyFault && c.bodyFault->kind == Fault::ShortBody ? c.bodyFault->afterBytes : -1;
+        if (cutAt >= 0)
+            c.bodyFault.reset();
+        const qint64 limit = 256LL * 1024 * 1024;
+        QByteArray body;
+        bool tooLarge = false;
+        if (c.reader) {
+            c.bodyRead = true;
+            c.bodyBytes = 0;
+            (*c.reader)([&](const char *data, size_t length) {
+                c.bodyBytes += qint64(length);
+                qint64 n = qint64(length);
+                if (cutAt >= 0)
+                    n = qMin(n, cutAt - qint64(body.size()));
+                if (body.size() + n > limit) {
+                    tooLarge = true;
+                    return false;
+                }
+                body.append(data, int(n));
+                return cutAt < 0 || body.size() < cutAt;
+            });
+        } else {
+            body = qb(c.req.body);
+        }
+        if (cutAt >= 0) {
+            c.dropped = true;
+            c.res.status = 500;
+            dropConnection(c.tls ? httpsPort : httpPort, c.req.remote_port);
+            return;
+        }
+        if (tooLarge)
+            return jsonError(c, 413, QStringLiteral("Too large"));
+        const QString md5 = md5Hex(body);
+        if (qb(c.req.get_header_value("x-yelvo-crashlogger-size")).toLongLong() != body.size()
+            || qs(c.req.get_header_value("x-yelvo-crashlogger-checksum")).toLower() != md5)
+            return jsonError(c, 400, QStringLiteral("Size or checksum differs from the body"));
+        QString stored;
         std::lock_guard<std::mutex> lock(stateMutex);
-        if (!store.putBlob(body, &md5))
+        if (!store.putBlob(body, &stored))
             return jsonError(c, 500, QStringLiteral("Cannot store the file"));
-        store.addPost(QStringLiteral("diagnostics"), QString(),
+        store.addPost(QStringLiteral("diagnostics"), c.names.at(2),
                       jsonBytes({{QStringLiteral("path"), c.path},
+                                 {QStringLiteral("owner"), c.names.at(2)},
+                                 {QStringLiteral("kind"), c.names.at(3)},
+                                 {QStringLiteral("name"), c.names.at(4)},
+                                 {QStringLiteral("session"), qs(c.req.get_header_value("x-yelvo-crashlogger-session-key"))},
                                  {QStringLiteral("query"), c.query.toString(QUrl::FullyDecoded)},
                                  {QStringLiteral("size"), body.size()},
                                  {QStringLiteral("md5"), md5}}));
@@ -1583,6 +1619,24 @@ struct Emulator::Private
         }
         if (!store.account(user))
             return jsonError(c, 404, QStringLiteral("No such account"));
+        if (what == QLatin1String("device")) {
+            DeviceChange change;
+            change.user = user;
+            change.device = o.value(QStringLiteral("device")).toString();
+            change.op = o.value(QStringLiteral("op")).toString();
+            change.path = o.value(QStringLiteral("path")).toString();
+            change.target = o.value(QStringLiteral("target")).toString();
+            change.content = QByteArray::fromBase64(o.value(QStringLiteral("content")).toString().toLatin1());
+            change.modified = qint64(o.value(QStringLiteral("modified")).toDouble());
+            QString why;
+            if (!applyDeviceChange(store, change, &why))
+                return jsonError(c, why.startsWith(QLatin1String("Constraint")) ? 409 : 400, why);
+            return sendJson(c, 200, QJsonObject());
+        }
+        if (what == QLatin1String("client-disabled")) {
+            store.setClientDisabled(user, o.value(QStringLiteral("disabled")).toBool(true));
+            return sendJson(c, 200, QJsonObject());
+        }
         if (what == QLatin1String("one-time-token"))
             return sendJson(c, 200, {{QStringLiteral("token"),
                                       store.issueToken(QStringLiteral("ott"), user, options.oneTimeTokenSecs)}});
@@ -1619,6 +1673,10 @@ struct Emulator::Private
         // Upload data goes to disk as it arrives.
         server.Post("/files/v1/upload/.*", [this, tls](const httplib::Request &req, httplib::Response &res,
                                                        const httplib::ContentReader &reader) {
+            handle(req, res, tls, &reader);
+        });
+        server.Post("/diagnostics/upload/.*", [this, tls](const httplib::Request &req, httplib::Response &res,
+                                                          const httplib::ContentReader &reader) {
             handle(req, res, tls, &reader);
         });
         const std::string any = ".*";
@@ -1867,6 +1925,46 @@ QList<QByteArray> Emulator::posts(const QString &kind) const
     return d->store.posts(kind);
 }
 
+bool Emulator::changeAsDevice(const DeviceChange &change, QString *why)
+{
+    std::lock_guard<std::mutex> lock(d->stateMutex);
+    QString reason;
+    const bool ok = applyDeviceChange(d->store, change, &reason);
+    if (why)
+        *why = reason;
+    return ok;
+}
+
+void Emulator::setClientDisabled(const QString &user, bool disabled)
+{
+    std::lock_guard<std::mutex> lock(d->stateMutex);
+    d->store.setClientDisabled(user, disabled);
+}
+
+bool Emulator::clientDisabled(const QString &user) const
+{
+    std::lock_guard<std::mutex> lock(d->stateMutex);
+    return d->store.clientDisabled(user);
+}
+
+QVector<Change> Emulator::changes() const
+{
+    std::lock_guard<std::mutex> lock(d->stateMutex);
+    return d->store.changes();
+}
+
+int Emulator::diagnosticsInFlight() const
+{
+    std::lock_guard<std::mutex> lock(d->faultMutex);
+    return d->diagnosticsInFlight;
+}
+
+int Emulator::diagnosticsInFlightPeak() const
+{
+    std::lock_guard<std::mutex> lock(d->faultMutex);
+    return d->diagnosticsPeak;
+}
+
 void Emulator::withStore(const std::function<void(Store &)> &fn)
 {
     std::lock_guard<std::mutex> lock(d->stateMutex);
@@ -1913,6 +2011,7 @@ void Emulator::clearRequests()
     std::lock_guard<std::mutex> lock(d->faultMutex);
     d->log.clear();
     d->counters.clear();
+    d->diagnosticsPeak = d->diagnosticsInFlight;
 }
 
 QMap<QString, Counter> Emulator::counters() const

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "service.h"
 #include "store.h"
 
 #include <QByteArray>
@@ -128,6 +129,19 @@ public:
     // A file below "/update/"; returns its MD5.
     QString addUpdateFile(const QString &path, const QByteArray &content);
     QList<QByteArray> posts(const QString &kind) const;
+    // Changes the account's tree as another device of the account would: the
+    // same checks and Store methods as the file service's requests.
+    bool changeAsDevice(const DeviceChange &change, QString *why = nullptr);
+    // The service's switch that disables every client of an account: the file
+    // service answers 482 (the notification socket reads the same flag).
+    void setClientDisabled(const QString &user, bool disabled);
+    bool clientDisabled(const QString &user) const;
+    // The latest changes of the trees and shares, with the device that made each.
+    QVector<Change> changes() const;
+    // Diagnostics uploads being received now, and the most at once since the
+    // start or the last clearRequests.
+    int diagnosticsInFlight() const;
+    int diagnosticsInFlightPeak() const;
     // Runs fn on the state, with every request held off meanwhile.
     void withStore(const std::function<void(Store &)> &fn);
 

@@ -1,8 +1,11 @@
 // yelvo-emulator: the online service on loopback, for a client on this machine.
 //
 //     yelvo-emulator --data DIR --seed-account NAME [--password P] [--one-time-token]
-//                    [--http-port N] [--https-port N]
+//                    [--seed-member NAME [--member-password P]] [--http-port N] [--https-port N]
 //     yelvo-emulator --data DIR --list NAME
+//     yelvo-emulator --admin ADDRESS --user NAME --as-device DEVICE put PATH FILE|-
+//                                                                   mkdir PATH | rm PATH | mv PATH TARGET
+//     yelvo-emulator --admin ADDRESS --user NAME disable-client|enable-client
 //
 // Prints the addresses, the CA file, the admin key and the client settings
 // (and a one-time token for the seeded account when asked), then serves until
@@ -10,12 +13,23 @@
 //
 // With --list it serves nothing: it prints what the account holds in DIR, one
 // entry a line, and exits; it may run beside a serving emulator of the same DIR.
+//
+// With --admin it changes the account on the running emulator at ADDRESS (its
+// "http:" line) as another device of the account would, through the admin
+// path, whose key it takes from the environment variable YELVO_EMULATOR_KEY.
+// A PATH that does not start with "/<user>/" lies below the account's sync area.
 
 #include "emulator.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 
 #include <csignal>
 #include <cstdio>
@@ -50,6 +64,72 @@ int listAccount(const QString &dataDir, const QString &name)
     return 0;
 }
 
+// Sends one change to the running emulator's admin path; 0 when it was made.
+int adminCommand(const QString &address, const QString &user, const QString &device, const QStringList &args)
+{
+    const QByteArray key = qgetenv("YELVO_EMULATOR_KEY");
+    if (key.isEmpty()) {
+        std::fprintf(stderr, "yelvo-emulator: set YELVO_EMULATOR_KEY to the emulator's admin key\n");
+        return 2;
+    }
+    const QUrl base(address);
+    if (!base.isValid() || base.scheme() != QLatin1String("http") || base.host() != QLatin1String("127.0.0.1")) {
+        std::fprintf(stderr, "yelvo-emulator: --admin takes the emulator's http address (http://127.0.0.1:PORT)\n");
+        return 2;
+    }
+    const QString op = args.value(0);
+    QJsonObject body{{QStringLiteral("user"), user}};
+    QString what = QStringLiteral("device");
+    if (op == QLatin1String("disable-client") || op == QLatin1String("enable-client")) {
+        what = QStringLiteral("client-disabled");
+        body.insert(QStringLiteral("disabled"), op == QLatin1String("disable-client"));
+    } else {
+        const int wanted = op == QLatin1String("put") || op == QLatin1String("mv") ? 3 : 2;
+        if ((op != QLatin1String("put") && op != QLatin1String("mkdir") && op != QLatin1String("rm")
+             && op != QLatin1String("mv"))
+            || args.size() != wanted || device.isEmpty()) {
+            std::fprintf(stderr, "yelvo-emulator: expected --as-device NAME and put PATH FILE|-, mkdir PATH, rm PATH"
+                                 " or mv PATH TARGET\n");
+            return 2;
+        }
+        body.insert(QStringLiteral("device"), device);
+        body.insert(QStringLiteral("op"), op);
+        body.insert(QStringLiteral("path"), args.at(1));
+        if (op == QLatin1String("mv"))
+            body.insert(QStringLiteral("target"), args.at(2));
+        if (op == QLatin1String("put")) {
+            QFile file;
+            const bool opened = args.at(2) == QLatin1String("-") ? file.open(stdin, QIODevice::ReadOnly)
+                                                                  : (file.setFileName(args.at(2)),
+                                                                     file.open(QIODevice::ReadOnly));
+            if (!opened) {
+                std::fprintf(stderr, "yelvo-emulator: cannot read %s\n", qPrintable(args.at(2)));
+                return 1;
+            }
+            body.insert(QStringLiteral("content"), QString::fromLatin1(file.readAll().toBase64()));
+        }
+    }
+    QNetworkAccessManager network;
+    QNetworkRequest request(QUrl(base.toString(QUrl::RemovePath | QUrl::RemoveQuery) + QStringLiteral("/_admin/") + what));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+    request.setRawHeader("X-Emulator-Key", key);
+    request.setTransferTimeout(30000);
+    QNetworkReply *reply = network.post(request, QJsonDocument(body).toJson(QJsonDocument::Compact));
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    if (!reply->isFinished())
+        loop.exec();
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const QString message = QJsonDocument::fromJson(reply->readAll()).object().value(QStringLiteral("message")).toString();
+    const QString error = reply->errorString();
+    delete reply;
+    if (status == 200)
+        return 0;
+    std::fprintf(stderr, "yelvo-emulator: %s\n",
+                 qPrintable(status ? QStringLiteral("%1 %2").arg(status).arg(message) : error));
+    return 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -80,8 +160,36 @@ int main(int argc, char **argv)
     const QCommandLineOption list(QStringLiteral("list"),
                                   QStringLiteral("Print what the account holds in the state and exit."),
                                   QStringLiteral("NAME"));
-    parser.addOptions({data, seed, password, oneTime, list, httpPort, httpsPort});
+    const QCommandLineOption member(QStringLiteral("seed-member"),
+                                    QStringLiteral("A second account to create when missing (a share's member)."),
+                                    QStringLiteral("NAME"));
+    const QCommandLineOption memberPassword(QStringLiteral("member-password"),
+                                            QStringLiteral("Password of the second account."), QStringLiteral("P"));
+    const QCommandLineOption admin(QStringLiteral("admin"),
+                                   QStringLiteral("Change the running emulator at ADDRESS instead of serving."),
+                                   QStringLiteral("ADDRESS"));
+    const QCommandLineOption user(QStringLiteral("user"), QStringLiteral("The account that --admin changes."),
+                                  QStringLiteral("NAME"));
+    const QCommandLineOption asDevice(QStringLiteral("as-device"),
+                                      QStringLiteral("The device of the account that makes the change."),
+                                      QStringLiteral("NAME"));
+    parser.addOptions({data, seed, password, member, memberPassword, oneTime, list, httpPort, httpsPort, admin, user,
+                       asDevice});
+    parser.addPositionalArgument(QStringLiteral("command"),
+                                 QStringLiteral("With --admin: put PATH FILE|-, mkdir PATH, rm PATH, mv PATH TARGET,"
+                                                " disable-client or enable-client."));
     parser.process(app);
+
+    if (parser.isSet(admin)) {
+        // A command, not a server: Ctrl-C ends it.
+        pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+        if (!parser.isSet(user)) {
+            std::fprintf(stderr, "yelvo-emulator: --admin needs --user NAME\n");
+            return 2;
+        }
+        return adminCommand(parser.value(admin), parser.value(user), parser.value(asDevice),
+                            parser.positionalArguments());
+    }
 
     if (!parser.isSet(data)) {
         std::fprintf(stderr, "yelvo-emulator: --data DIR is required\n");
@@ -131,6 +239,27 @@ int main(int argc, char **argv)
         }
     }
 
+    // The second account, so that a share has an owner and a member.
+    QString memberName = parser.value(member);
+    QString memberSecret = parser.value(memberPassword);
+    bool memberGenerated = false;
+    if (!memberName.isEmpty()) {
+        bool exists = false;
+        emulator.withStore([&](yemu::Store &store) { exists = store.account(memberName).has_value(); });
+        if (!exists) {
+            if (memberSecret.isEmpty()) {
+                memberSecret = yemu::randomToken(12);
+                memberGenerated = true;
+            }
+            if (!emulator.addAccount(memberName, memberSecret)) {
+                std::fprintf(stderr, "yelvo-emulator: cannot create the account %s\n", qPrintable(memberName));
+                return 1;
+            }
+        } else if (!memberSecret.isEmpty()) {
+            emulator.setPassword(memberName, memberSecret);
+        }
+    }
+
     std::printf("http: %s\n", qPrintable(emulator.httpUrl().toString()));
     std::printf("https: %s\n", qPrintable(emulator.httpsUrl().toString()));
     std::printf("ca: %s\n", qPrintable(emulator.caCertificatePath()));
@@ -139,6 +268,10 @@ int main(int argc, char **argv)
         std::printf("account: %s\n", qPrintable(account));
     if (generated)
         std::printf("password: %s\n", qPrintable(secret));
+    if (!memberName.isEmpty())
+        std::printf("member: %s\n", qPrintable(memberName));
+    if (memberGenerated)
+        std::printf("member-password: %s\n", qPrintable(memberSecret));
     if (parser.isSet(oneTime))
         std::printf("one-time-token: %s\n", qPrintable(emulator.createOneTimeToken(account)));
     std::printf("settings: %s\n", qPrintable(emulator.settingsLine(false)));

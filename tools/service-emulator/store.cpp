@@ -83,6 +83,7 @@ bool Store::open(const QString &dataDir, QString *why)
                          "CREATE TABLE IF NOT EXISTS shares(uuid TEXT PRIMARY KEY, owner TEXT, path TEXT, title TEXT, status TEXT,"
                          " created INTEGER);"
                          "CREATE TABLE IF NOT EXISTS share_members(uuid TEXT, user TEXT);"
+                         "CREATE TABLE IF NOT EXISTS share_invites(uuid TEXT, user TEXT);"
                          "CREATE TABLE IF NOT EXISTS tasks(user TEXT, kind TEXT);"
                          "CREATE TABLE IF NOT EXISTS reuploads(user TEXT, md5 TEXT);"
                          "CREATE TABLE IF NOT EXISTS autoinstall(code TEXT PRIMARY KEY, config TEXT);"
@@ -342,7 +343,8 @@ bool Store::createMountpoint(const QString &user, const QString &device, const Q
     return true;
 }
 
-bool Store::makeFolders(const QString &user, const QStringList &names, Node *out, QString *why)
+bool Store::makeFolders(const QString &user, const QStringList &names, Node *out, QString *why,
+                        const QString &device)
 {
     // names: user, device, mountpoint, folder...
     if (names.size() < 4 || names.first() != user) {
@@ -361,8 +363,10 @@ bool Store::makeFolders(const QString &user, const QStringList &names, Node *out
                 *why = QStringLiteral("a file is in the way");
                 return false;
             }
-            if (existing->deleted)
+            if (existing->deleted) {
                 m_db.query(QStringLiteral("UPDATE nodes SET deleted=0 WHERE path=?"), {path});
+                changed(QStringLiteral("mkdir"), user, path, QString(), device);
+            }
             continue;
         }
         Node n;
@@ -376,12 +380,13 @@ bool Store::makeFolders(const QString &user, const QStringList &names, Node *out
             *why = m_db.lastError();
             return false;
         }
+        changed(QStringLiteral("mkdir"), user, path, QString(), device);
     }
     *out = *node(joinPath(names));
     return true;
 }
 
-bool Store::setDeleted(const QString &path, bool deleted)
+bool Store::setDeleted(const QString &path, bool deleted, const QString &device)
 {
     m_db.query(QStringLiteral("UPDATE nodes SET deleted=?, modified=? WHERE path=?"),
                {deleted, yclock::nowSecs(), path});
@@ -389,6 +394,7 @@ bool Store::setDeleted(const QString &path, bool deleted)
         return false;
     m_db.query(QStringLiteral("UPDATE nodes SET deleted=? WHERE path>? AND path<?"),
                {deleted, belowLow(path), belowHigh(path)});
+    changed(deleted ? QStringLiteral("delete") : QStringLiteral("restore"), node(path)->user, path, QString(), device);
     return true;
 }
 
@@ -400,7 +406,7 @@ void Store::purge(const QString &path)
                {path, belowLow(path), belowHigh(path)});
 }
 
-bool Store::move(const QString &from, const QString &to)
+bool Store::move(const QString &from, const QString &to, const QString &device)
 {
     if (!node(from))
         return false;
@@ -420,11 +426,19 @@ bool Store::move(const QString &from, const QString &to)
                {to, cut, belowLow(from), belowHigh(from)});
     m_db.query(QStringLiteral("UPDATE revisions SET path=? || substr(path, ?) WHERE path>? AND path<?"),
                {to, cut, belowLow(from), belowHigh(from)});
-    return m_db.exec(QStringLiteral("COMMIT"));
+    // A shared folder stays shared where it went.
+    m_db.query(QStringLiteral("UPDATE shares SET path=?, title=? WHERE path=?"),
+               {to, to.mid(to.lastIndexOf(QLatin1Char('/')) + 1), from});
+    m_db.query(QStringLiteral("UPDATE shares SET path=? || substr(path, ?) WHERE path>? AND path<?"),
+               {to, cut, belowLow(from), belowHigh(from)});
+    if (!m_db.exec(QStringLiteral("COMMIT")))
+        return false;
+    changed(QStringLiteral("move"), node(to)->user, from, to, device);
+    return true;
 }
 
 bool Store::addRevision(const QString &user, const QStringList &names, const QString &md5, qint64 size,
-                        qint64 created, qint64 modified, Node *out, QString *why)
+                        qint64 created, qint64 modified, Node *out, QString *why, const QString &device)
 {
     if (names.size() < 4) {
         *why = QStringLiteral("a file lives below a mount point");
@@ -438,7 +452,7 @@ bool Store::addRevision(const QString &user, const QStringList &names, const QSt
     }
     if (names.size() > 4) {
         Node folder;
-        if (!makeFolders(user, names.mid(0, names.size() - 1), &folder, why))
+        if (!makeFolders(user, names.mid(0, names.size() - 1), &folder, why, device))
             return false;
     } else {
         const auto mp = node(joinPath(names.mid(0, 3)));
@@ -470,6 +484,7 @@ bool Store::addRevision(const QString &user, const QStringList &names, const QSt
                               " VALUES(?,?,?,?,?,?,?,?)"),
                {path, number, QStringLiteral("COMPLETED"), md5, size, created, modified, now});
     *out = *node(path);
+    changed(QStringLiteral("upload"), user, path, QString(), device);
     return true;
 }
 
@@ -605,7 +620,7 @@ QString Store::partialPath(const QString &id) const
     return m_dir + QStringLiteral("/partial/") + id;
 }
 
-Share Store::createShare(const QString &owner, const QString &path)
+Share Store::createShare(const QString &owner, const QString &path, const QString &device)
 {
     Share s;
     s.uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
@@ -616,6 +631,7 @@ Share Store::createShare(const QString &owner, const QString &path)
     s.created = yclock::nowSecs();
     m_db.query(QStringLiteral("INSERT INTO shares(uuid,owner,path,title,status,created) VALUES(?,?,?,?,?,?)"),
                {s.uuid, s.owner, s.path, s.title, s.status, s.created});
+    changed(QStringLiteral("share"), owner, path, QString(), device);
     return s;
 }
 
@@ -634,6 +650,8 @@ std::optional<Share> Store::share(const QString &uuid)
     s.created = rows[0][5].toLongLong();
     for (const auto &r : m_db.query(QStringLiteral("SELECT user FROM share_members WHERE uuid=?"), {uuid}))
         s.members << r[0].toString();
+    for (const auto &r : m_db.query(QStringLiteral("SELECT user FROM share_invites WHERE uuid=?"), {uuid}))
+        s.invited << r[0].toString();
     return s;
 }
 
@@ -650,25 +668,36 @@ QVector<Share> Store::shares(const QString &user)
     return out;
 }
 
-bool Store::removeShare(const QString &uuid)
+bool Store::removeShare(const QString &uuid, const QString &device)
 {
-    m_db.query(QStringLiteral("DELETE FROM share_members WHERE uuid=?"), {uuid});
-    m_db.query(QStringLiteral("DELETE FROM shares WHERE uuid=?"), {uuid});
-    return m_db.changes() == 1;
-}
-
-bool Store::removeMember(const QString &uuid, const QString &user)
-{
-    m_db.query(QStringLiteral("DELETE FROM share_members WHERE uuid=? AND user=?"), {uuid, user});
-    return m_db.changes() >= 1;
-}
-
-bool Store::addMember(const QString &uuid, const QString &user)
-{
-    if (!share(uuid))
+    const auto gone = share(uuid);
+    if (!gone)
         return false;
-    m_db.query(QStringLiteral("INSERT INTO share_members(uuid,user) VALUES(?,?)"), {uuid, user});
+    m_db.query(QStringLiteral("DELETE FROM share_members WHERE uuid=?"), {uuid});
+    m_db.query(QStringLiteral("DELETE FROM share_invites WHERE uuid=?"), {uuid});
+    m_db.query(QStringLiteral("DELETE FROM shares WHERE uuid=?"), {uuid});
+    changed(QStringLiteral("unshare"), gone->owner, gone->path, gone->members.join(QLatin1Char(',')), device);
     return true;
+}
+
+bool Store::removeMember(const QString &uuid, const QString &user, const QString &device)
+{
+    m_db.query(QStringLiteral("DELETE FROM share_invites WHERE uuid=? AND user=?"), {uuid, user});
+    const bool invited = m_db.changes() >= 1;
+    m_db.query(QStringLiteral("DELETE FROM share_members WHERE uuid=? AND user=?"), {uuid, user});
+    if (m_db.changes() < 1 && !invited)
+        return false;
+    const auto s = share(uuid);
+    changed(QStringLiteral("remove-member"), s ? s->owner : QString(), s ? s->path : QString(), user, device);
+    return true;
+}
+
+void Store::changed(const QString &kind, const QString &user, const QString &path, const QString &target,
+                    const QString &device)
+{
+    m_changes.push_back(Change{kind, user, path, target, device});
+    if (m_changes.size() > 1000)
+        m_changes.removeFirst();
 }
 
 void Store::addTask(const QString &user, const QString &kind)

@@ -8,6 +8,8 @@
 #include <QStringList>
 #include <QVector>
 
+#include <QSet>
+
 #include <optional>
 
 namespace yemu {
@@ -82,17 +84,39 @@ struct Share
 {
     QString uuid;
     QString owner;
-    QString path;
+    QString path; // the owner's folder: "/owner/Yelvo/Sync/..."
     QString title;
     QString status;
     qint64 created = 0;
-    QStringList members;
+    QStringList members; // accepted members only
+    QStringList invited; // invited, not yet accepted
+
+    // The same folder as a member sees it: in the member's own sync area, at
+    // the place it has in the owner's.
+    QString pathFor(const QString &user) const;
+};
+
+// One change of an account's tree or shares, with the device that made it.
+struct Change
+{
+    QString kind; // "upload", "delete", "restore", "move", "mkdir", "share", "invite", "accept", "leave",
+                  // "remove-member", "unshare"
+    QString user; // the account whose tree or share changed
+    QString path;
+    QString target; // moves: where to; share changes: the member
+    QString device;
 };
 
 // The emulator's state: accounts, tokens, the file tree with revisions,
 // uploads in progress, shares and maintenance data, in one SQLite file.
 // File contents live beside it, one file per MD5. Not thread-safe: the
 // emulator serialises every call.
+//
+// Every change of an account's tree or shares goes through one of the
+// methods below that take a device: the name of the device that made the
+// change (the client's "X-Yfs-DeviceName-Base64", the second device of the
+// admin path, "web" for the share pages), so that the change can be told
+// apart from a client's own.
 class Store
 {
 public:
@@ -123,15 +147,16 @@ public:
     // Creates the mount point; an existing one (deleted or not) is returned as it is.
     bool createMountpoint(const QString &user, const QString &device, const QString &name, Node *out);
     // Creates a folder and missing parent folders below an existing mount point.
-    bool makeFolders(const QString &user, const QStringList &names, Node *out, QString *why);
-    bool setDeleted(const QString &path, bool deleted);
+    bool makeFolders(const QString &user, const QStringList &names, Node *out, QString *why, const QString &device);
+    bool setDeleted(const QString &path, bool deleted, const QString &device);
     // Moves an entry and what it holds; a deleted entry at the target is purged first.
-    bool move(const QString &from, const QString &to);
+    // Shares of the moved folders move with them.
+    bool move(const QString &from, const QString &to, const QString &device);
     // Removes an entry, what it holds and its revisions for good.
     void purge(const QString &path);
     // Adds a COMPLETED revision (creating the file and missing folders).
     bool addRevision(const QString &user, const QStringList &names, const QString &md5, qint64 size,
-                     qint64 created, qint64 modified, Node *out, QString *why);
+                     qint64 created, qint64 modified, Node *out, QString *why, const QString &device);
     // Whether the account holds a file whose current revision has this checksum.
     bool accountHasContent(const QString &user, const QString &md5, qint64 *size = nullptr);
 
@@ -152,13 +177,39 @@ public:
     QVector<Upload> uploadsBelow(const QString &user, const QString &path);
     QString partialPath(const QString &id) const;
 
-    // Shares.
-    Share createShare(const QString &owner, const QString &path);
+    // Shares (shares.cpp). A user sees a share (in the share list and as a
+    // folder of the sync area) only as its owner or once a member.
+    Share createShare(const QString &owner, const QString &path, const QString &device);
+    // The shares the user owns or is a member of.
     QVector<Share> shares(const QString &user);
+    // The shares the user is invited to and has not accepted.
+    QVector<Share> invitations(const QString &user);
     std::optional<Share> share(const QString &uuid);
-    bool removeShare(const QString &uuid);
-    bool removeMember(const QString &uuid, const QString &user);
-    bool addMember(const QString &uuid, const QString &user);
+    // The owner's share at this path or around it (a share holding it, or held by it).
+    std::optional<Share> shareAround(const QString &owner, const QString &path);
+    bool removeShare(const QString &uuid, const QString &device);
+    // An invitation of an existing account that is neither owner nor member yet.
+    bool inviteMember(const QString &uuid, const QString &user, const QString &device, QString *why);
+    // The invited user becomes a member; refused while the user's own sync
+    // area holds something at the share's place.
+    bool acceptInvitation(const QString &uuid, const QString &user, const QString &device, QString *why);
+    // An invitation and the membership at once (tests and the admin path).
+    bool addMember(const QString &uuid, const QString &user, const QString &device, QString *why = nullptr);
+    // The member leaves (user == the member) or the owner removes a member or an invitation.
+    bool leaveShare(const QString &uuid, const QString &user, const QString &device);
+    bool removeMember(const QString &uuid, const QString &user, const QString &device);
+    // The member's view: a path of the user's sync area that lies in a share
+    // the user is a member of, as the owner's path; any other path unchanged.
+    // share receives that share when there is one.
+    QStringList resolve(const QString &user, const QStringList &names, std::optional<Share> *share = nullptr);
+
+    // The latest changes, oldest first (at most 1000 are kept).
+    QVector<Change> changes() const { return m_changes; }
+
+    // Clients of an account that the service has disabled (kept in memory):
+    // the file service answers 482, the notification socket its refusal.
+    void setClientDisabled(const QString &user, bool disabled);
+    bool clientDisabled(const QString &user) const { return m_disabledClients.contains(user); }
 
     // Maintenance data.
     void addTask(const QString &user, const QString &kind);
@@ -175,9 +226,13 @@ private:
     std::optional<Node> readNode(const QVector<QVariant> &row);
     void loadRevisions(Node &node);
     bool insertNode(const Node &node);
+    void changed(const QString &kind, const QString &user, const QString &path, const QString &target,
+                 const QString &device);
 
     SqliteDb m_db;
     QString m_dir;
+    QSet<QString> m_disabledClients;
+    QVector<Change> m_changes;
 };
 
 QString randomToken(int bytes = 24);

@@ -71,7 +71,7 @@ struct EmulatorClient
             if (!store.node(QStringLiteral("/alice/") + names.value(0) + QLatin1Char('/') + names.value(1)))
                 store.createMountpoint(QStringLiteral("alice"), names.value(0), names.value(1), &node);
             if (!store.addRevision(QStringLiteral("alice"), QStringList{QStringLiteral("alice")} + names, md5,
-                                   content.size(), modified, modified, &node, &why))
+                                   content.size(), modified, modified, &node, &why, QStringLiteral("Phone")))
                 md5.clear();
         });
         return md5;

@@ -177,8 +177,9 @@ void TestShareTasks::leaveAShareOfAnotherAccount()
     QVERIFY(m_client.emulator().addAccount(QStringLiteral("bob"), QStringLiteral("pw")));
     QString uuid;
     m_client.emulator().withStore([&](yemu::Store &store) {
-        const yemu::Share share = store.createShare(QStringLiteral("bob"), QStringLiteral("/bob/Yelvo/Sync/Shared"));
-        store.addMember(share.uuid, QStringLiteral("alice"));
+        const yemu::Share share = store.createShare(QStringLiteral("bob"), QStringLiteral("/bob/Yelvo/Sync/Shared"),
+                                                    QStringLiteral("web"));
+        QVERIFY(store.addMember(share.uuid, QStringLiteral("alice"), QStringLiteral("web")));
         uuid = share.uuid;
     });
     auto data = std::make_shared<RemoveShareRequestData>();

@@ -70,7 +70,7 @@ void TestFaults::initTestCase()
         yemu::Node file;
         QString why;
         QVERIFY(store.addRevision("alice", {"alice", "Laptop", "C:", "big.bin"}, md5, m_content.size(), 0, 0, &file,
-                                  &why));
+                                  &why, "Laptop"));
     });
 }
 

@@ -67,6 +67,7 @@ private slots:
     void startRestartAndSettings();
     void refusesWithoutDataFolder();
     void oneTimeTokenAndListing();
+    void otherDeviceFromTheCommandLine();
 };
 
 void TestProgram::startRestartAndSettings()
@@ -158,7 +159,7 @@ void TestProgram::oneTimeTokenAndListing()
         QVERIFY(store.createDevice("erin", "Desk", "PC", QString(), QString(), &node));
         QVERIFY(store.createMountpoint("erin", "Desk", "Docs", &node));
         QVERIFY(store.addRevision("erin", {"erin", "Desk", "Docs", "Notes", "a b.txt"},
-                                  "0123456789abcdef0123456789abcdef", 1234, 1, 2, &node, &why));
+                                  "0123456789abcdef0123456789abcdef", 1234, 1, 2, &node, &why, "Desk"));
         QVERIFY(store.createDevice("frank", "Other", "PC", QString(), QString(), &node));
     }
 
@@ -188,6 +189,64 @@ void TestProgram::oneTimeTokenAndListing()
     withoutSeed.start(QStringLiteral(YELVO_EMULATOR_PROGRAM), {"--data", data, "--one-time-token"});
     QVERIFY(withoutSeed.waitForFinished(10000));
     QCOMPARE(withoutSeed.exitCode(), 2);
+}
+
+void TestProgram::otherDeviceFromTheCommandLine()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString data = dir.path() + "/state";
+    QProcess serving;
+    const Started started = startProgram(serving, {"--data", data, "--seed-account", "erin", "--password", "pw",
+                                                   "--seed-member", "frank"});
+    QVERIFY(started.ready);
+    QCOMPARE(started.lines.value("member"), QStringLiteral("frank"));
+    QVERIFY(started.lines.value("member-password").size() >= 12);
+    QVERIFY(started.lines.value("settings").contains("hosts/fileService=127.0.0.1:"));
+    QFile content(dir.path() + "/note.txt");
+    QVERIFY(content.open(QIODevice::WriteOnly));
+    content.write("from the phone");
+    content.close();
+
+    // Each command changes erin's sync area on the serving program as her phone.
+    const auto run = [&](const QStringList &command, const QByteArray &key) {
+        QProcess admin;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("YELVO_EMULATOR_KEY", QString::fromLatin1(key));
+        admin.setProcessEnvironment(env);
+        admin.start(QStringLiteral(YELVO_EMULATOR_PROGRAM),
+                    QStringList{"--admin", started.lines.value("http"), "--user", "erin", "--as-device", "Phone"}
+                        + command);
+        if (!admin.waitForFinished(20000))
+            return -1;
+        return admin.exitCode();
+    };
+    const QByteArray key = started.lines.value("admin-key").toLatin1();
+    QCOMPARE(run({"mkdir", "Docs"}, key), 0);
+    QCOMPARE(run({"put", "Docs/a.txt", content.fileName()}, key), 0);
+    QCOMPARE(run({"put", "Docs/gone.txt", content.fileName()}, key), 0);
+    QCOMPARE(run({"mv", "Docs/a.txt", "/erin/Yelvo/Sync/Docs/b.txt"}, key), 0);
+    QCOMPARE(run({"rm", "Docs/gone.txt"}, key), 0);
+    // Refused: a wrong key, a path that climbs out, a change the program does not know, no device.
+    QCOMPARE(run({"mkdir", "Other"}, "wrong"), 1);
+    QCOMPARE(run({"mkdir", "../../frank/Yelvo/Sync/x"}, key), 1);
+    QCOMPARE(run({"chmod", "Docs"}, key), 2);
+
+    // A client's listing of the sync area shows what the phone did.
+    const Exchange signedIn = exchange(
+        "POST", QUrl(started.lines.value("http") + "/auth/realms/yelvocloud/protocol/openid-connect/token"),
+        "grant_type=password&client_id=desktop&client_secret=5d0f3a7c-94be-4c21-8f6e-2b7a91c4e0d8"
+        "&username=erin&password=pw");
+    const QString access = signedIn.json().value("access_token").toString();
+    QVERIFY(!access.isEmpty());
+    const Exchange listing = exchange(
+        "GET", QUrl(started.lines.value("http") + "/yfs/erin/Yelvo/Sync?mode=liststream"), {}, {bearer(access)});
+    QCOMPARE(listing.status, 200);
+    QVERIFY2(listing.body.contains("<path>/Sync/Docs</path><filename>b.txt</filename>"), listing.body.constData());
+    QVERIFY(!listing.body.contains("a.txt"));
+    QVERIFY(!listing.body.contains("gone.txt"));
+    QVERIFY(!listing.body.contains("frank"));
+    stopProgram(serving);
 }
 
 QTEST_GUILESS_MAIN(TestProgram)

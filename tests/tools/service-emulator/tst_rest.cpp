@@ -125,7 +125,7 @@ void TestRest::webTokenAndShares()
     QCOMPARE(start.path, QStringLiteral("/alice/Yelvo/Sync/Project"));
     QVERIFY(!start.uuid.isEmpty());
     QVERIFY(start.time.isValid());
-    m_fx.emulator->withStore([&](yemu::Store &store) { QVERIFY(store.addMember(start.uuid, "bob")); });
+    m_fx.emulator->withStore([&](yemu::Store &store) { QVERIFY(store.addMember(start.uuid, "bob", "web")); });
 
     // Bob sees the share in his own sync area.
     const QString bobToken = m_fx.emulator->createAccessToken("bob");
@@ -182,7 +182,7 @@ void TestRest::maintenancePaths()
         QString md5, why;
         yemu::Node file;
         QVERIFY(store.putBlob("a", &md5));
-        QVERIFY(store.addRevision("alice", {"alice", "PC", "C:", "a.txt"}, md5, 1, 0, 0, &file, &why));
+        QVERIFY(store.addRevision("alice", {"alice", "PC", "C:", "a.txt"}, md5, 1, 0, 0, &file, &why, "PC"));
     });
     const Exchange check = exchange("GET", url("/opin/devicecheck/alice/getMountPointFileList/PC/C:"), {}, xmlAuth);
     QCOMPARE(texts(check.body, "md5"), QStringList{"0cc175b9c0f1b6a831c399e269772661"});
@@ -214,12 +214,15 @@ void TestRest::statisticsAndHooks()
     QCOMPARE(m_fx.emulator->posts("intercom").size(), 1);
 
     // A diagnostics file is kept with its path and checksum.
-    QCOMPARE(exchange("POST", url("/diagnostics/upload/report-1/log/yelvo.log"), "log lines",
-                      {{"Content-Type", "application/octet-stream"}})
+    QCOMPARE(exchange("POST", url("/diagnostics/upload/report-1/logfile/yelvo.log"), "log lines",
+                      {{"Content-Type", "application/octet-stream"},
+                       {"x-yelvo-crashlogger-apikey", "key"},
+                       {"x-yelvo-crashlogger-checksum", "229b71225940a78ce3fd5eecf328821a"},
+                       {"x-yelvo-crashlogger-size", "9"}})
                  .status,
              200);
     const QJsonObject diagnostics = QJsonDocument::fromJson(m_fx.emulator->posts("diagnostics").first()).object();
-    QCOMPARE(diagnostics.value("path").toString(), QStringLiteral("/diagnostics/upload/report-1/log/yelvo.log"));
+    QCOMPARE(diagnostics.value("path").toString(), QStringLiteral("/diagnostics/upload/report-1/logfile/yelvo.log"));
     QCOMPARE(diagnostics.value("size").toInt(), 9);
 }
 
