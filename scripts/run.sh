@@ -196,6 +196,8 @@ echo "Client output:   $run/client.out"
 echo "Set-up log:      $run/autosetup.out"
 echo "Emulator:        $(field http) (state in $run/emulator)"
 echo "What it holds:   $emulator --data $run/emulator --list $account"
+echo "Another device:  YELVO_EMULATOR_KEY=\$(sed -n 's/^admin-key: //p' $run/emulator.out) \\"
+echo "                 $emulator --admin $(field http) --user $account --as-device Phone put Notes/a.txt FILE"
 echo
 echo "The client runs on; change files in $demo to see them backed up again. Ctrl-C stops it."
 wait "$client_pid" || true
