@@ -4,11 +4,10 @@
 // must reach the service with the right contents, a file changed afterwards
 // goes up again, and the end of the session ends the client cleanly.
 
-#include "emulator.h"
 #include "clientfixture.h"
+#include "emulator.h"
 #include "filefixtures.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -17,7 +16,6 @@
 #include <QJsonObject>
 #include <QMap>
 #include <QProcess>
-#include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
 
