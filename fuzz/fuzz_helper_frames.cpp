@@ -25,8 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     QList<QPair<qint64, QByteArray>> pieces;
     bool piecesOk = true;
     for (int at = 0; at < bytes.size() && piecesOk; at += step) {
-        piecesOk = reader.read(bytes.mid(at, step), [&](login_ipc::message_type type, QByteArray payload) {
-            pieces.append(qMakePair(static_cast<qint64>(type), payload));
+        piecesOk = reader.read(bytes.mid(at, step), [&](qint64 type, QByteArray payload) {
+            pieces.append(qMakePair(type, payload));
         });
     }
     // Read whole or in pieces, the stream gives the same frames and the same verdict.
@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         consumed += login_ipc::header_size + frame.second.size();
         // Written again, a frame reads back the same.
         QList<QPair<qint64, QByteArray>> again;
-        if (!login_ipc::read_all(login_ipc::frame(static_cast<login_ipc::message_type>(frame.first), frame.second),
+        if (!login_ipc::read_all(login_ipc::frame(frame.first, frame.second),
                                  &again)
             || again.size() != 1 || again.first() != frame)
             std::abort();

@@ -53,8 +53,8 @@ QtLocalPeer::QtLocalPeer(QObject *parent, const QString &appId) : QObject(parent
     }
     m_server = new QLocalServer(this);
     m_server->setSocketOptions(QLocalServer::UserAccessOption);
-    // Connections beyond the cap wait in the server's queue, and beyond that
-    // in the system's backlog, instead of taking descriptors.
+    // Connections not taken yet wait in the system's backlog, not in
+    // descriptors of ours; each one taken is read at once (receiveConnection).
     m_server->setMaxPendingConnections(1);
     m_relisten = new QTimer(this);
     m_relisten->setInterval(RelistenIntervalMs);
@@ -158,27 +158,31 @@ bool QtLocalPeer::sendMessage(const QString &message, int timeout)
 
 void QtLocalPeer::receiveConnection()
 {
-    while (m_connections < MaxConnections) {
+    for (;;) {
         QLocalSocket *socket = m_server->nextPendingConnection();
         if (!socket)
             return;
         const std::optional<uint> peer = platform::peer_user_id(socket->socketDescriptor());
         if (!peer || *peer != platform::current_user_id()) {
-            qWarning("QtLocalPeer: refused a connection from another user");
+            if (int heldBack = 0; m_failureLog.pass(&heldBack))
+                qWarning("QtLocalPeer: refused a connection from another user (%d more not logged)", heldBack);
             socket->abort();
             socket->deleteLater();
             continue;
         }
-        ++m_connections;
+        // Full: the connection that has waited longest without its whole
+        // message makes room (it has had more time than a sender needs).
+        if (int(m_active.size()) >= MaxConnections) {
+            const std::function<void()> drop = m_active.front().second;
+            drop();
+        }
         handleConnection(socket);
     }
 }
 
-void QtLocalPeer::connectionEnded()
+void QtLocalPeer::connectionEnded(QLocalSocket *socket)
 {
-    --m_connections;
-    // The next waiting sender, if any, once this turn of the event loop is over.
-    QTimer::singleShot(0, this, &QtLocalPeer::receiveConnection);
+    m_active.remove_if([socket](const auto &entry) { return entry.first == socket; });
 }
 
 // Reads one message without blocking the thread: the socket's signals drive
@@ -215,10 +219,14 @@ void QtLocalPeer::handleConnection(QLocalSocket *socket)
         detach();
         socket->abort();
         socket->deleteLater();
-        connectionEnded();
+        connectionEnded(socket);
     };
-    auto fail = [finish](const QString &reason) {
-        qWarning("QtLocalPeer: Message reception failed %s", qPrintable(reason));
+    auto fail = [this, finish](const QString &reason) {
+        // Anyone on the machine can open connections that fail: the line is rate-limited.
+        if (int heldBack = 0; m_failureLog.pass(&heldBack)) {
+            qWarning("QtLocalPeer: Message reception failed %s (%d more failures not logged)", qPrintable(reason),
+                     heldBack);
+        }
         finish();
     };
     auto consume = [this, state, socket, detach, finish, fail]() {
@@ -245,6 +253,7 @@ void QtLocalPeer::handleConnection(QLocalSocket *socket)
         emit messageReceived(message);
     };
 
+    m_active.emplace_back(socket, [fail]() { fail(QStringLiteral("(dropped for a newer connection)")); });
     connect(socket, &QLocalSocket::readyRead, this, consume);
     connect(socket, &QLocalSocket::disconnected, this, [state, consume, fail, finish, name]() {
         if (state->finished)

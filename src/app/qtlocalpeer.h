@@ -1,10 +1,13 @@
 #pragma once
 
+#include "logthrottle.h"
 #include "qtlockedfile.h"
 
 #include <QObject>
 #include <QString>
 
+#include <functional>
+#include <list>
 #include <optional>
 
 class QLocalServer;
@@ -26,9 +29,14 @@ class QtLocalPeer : public QObject
 public:
     // The longest message accepted (the only one sent is 14 bytes).
     static constexpr int MaxMessageBytes = 4096;
-    // Connections read at the same time; later ones wait to be accepted, so
-    // that senders cannot use up the process's file descriptors.
+    // Connections read at the same time, so that senders cannot use up the
+    // process's file descriptors. A further connection is still accepted at
+    // once: the oldest connection still without its whole message makes room
+    // for it, so idle connections never keep a real sender out.
     static constexpr int MaxConnections = 4;
+    // How long a new connection may take to bring its whole message (a real
+    // sender writes it the moment it is connected).
+    static constexpr int FirstFrameTimeoutMs = 2000;
     // How often the running instance checks that it still listens, and
     // listens again when not (an accept() that fails for lack of file
     // descriptors closes the server, and so does a removed socket file).
@@ -79,15 +87,17 @@ private:
     void handleConnection(QLocalSocket *socket);
     bool listen();
     void keepListening();
-    void connectionEnded();
+    void connectionEnded(QLocalSocket *socket);
 
     QString m_id;
     QString m_socketName;
     QString m_serverPath;
     QLocalServer *m_server = nullptr;
     QTimer *m_relisten = nullptr;
-    int m_connections = 0; // being read now
+    // The connections being read now, oldest first, each with what drops it.
+    std::list<std::pair<QLocalSocket *, std::function<void()>>> m_active;
     QtLP_Private::QtLockedFile m_lockFile;
-    int m_overallTimeoutMs = 10000;
+    int m_overallTimeoutMs = FirstFrameTimeoutMs;
     int m_stallTimeoutMs = 2000;
+    LogThrottle m_failureLog;
 };

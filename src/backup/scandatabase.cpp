@@ -751,7 +751,7 @@ Error Database::resetFile(const QString &path)
     parentQuery.prepare(QStringLiteral("SELECT parent FROM files WHERE path = :path"));
     parentQuery.bindValue(QStringLiteral(":path"), path);
     if (!parentQuery.exec())
-        return Error(Error::DatabaseError, parentQuery.lastError().text());
+        return database_error(parentQuery.lastError(), db, parentQuery.lastError().text());
     if (!parentQuery.next())
         return Error(Error::NotAvailiable, QStringLiteral("Could not find parent of file to reset"));
     const int parent = parentQuery.value(0).toInt();
@@ -764,14 +764,14 @@ Error Database::resetFile(const QString &path)
     file.bindValue(QStringLiteral(":checksum"), QString(QLatin1String("")));
     file.bindValue(QStringLiteral(":path"), path);
     if (!file.exec())
-        return Error(Error::DatabaseError, file.lastError().text());
+        return database_error(file.lastError(), db, file.lastError().text());
 
     QSqlQuery folder(db);
     folder.prepare(QStringLiteral("UPDATE folders SET checksum = :checksum WHERE id = :id"));
     folder.bindValue(QStringLiteral(":checksum"), QString(QLatin1String("")));
     folder.bindValue(QStringLiteral(":id"), parent);
     if (!folder.exec())
-        return Error(Error::DatabaseError, folder.lastError().text());
+        return database_error(folder.lastError(), db, folder.lastError().text());
     return Error();
 }
 

@@ -1,5 +1,6 @@
 #include "scanmanagerworker.h"
 
+#include "clock.h"
 #include "filesystem.h"
 #include "logging.h"
 
@@ -89,8 +90,21 @@ bool ScanManagerWorker::openDatabase()
     return database->initialize();
 }
 
+bool ScanManagerWorker::reopenDatabase()
+{
+    const qint64 now = yclock::steadyMs();
+    if (lastDatabaseAttemptMs != 0 && now - lastDatabaseAttemptMs < DatabaseRetryMs)
+        return false;
+    lastDatabaseAttemptMs = now;
+    if (!database->initialize())
+        return false;
+    YLOG_INFO(logger(), "Database opened after it had failed; the waiting scans go on");
+    return true;
+}
+
 void ScanManagerWorker::onThreadStart()
 {
+    lastDatabaseAttemptMs = yclock::steadyMs();
     if (!database->initialize()) {
         YLOG_ERROR(logger(), "Unable to initialize database");
         emit workerFailure(CannotWork);
@@ -287,6 +301,15 @@ void ScanManagerWorker::doWork()
     makeRescanTasks();
     if (currentTask)
         return;
+    if (!database->isOpen()) {
+        // Without the store no scan can compare anything: they wait in the
+        // queue until it opens (the disk had no room, say), instead of each
+        // being aborted for good.
+        lock.unlock();
+        if (!reopenDatabase())
+            return;
+        lock.relock();
+    }
 
     ScanTask *task = queue->take();
     while (task && (task->type == ScanMountpoint || task->type == ScanFolder) && !FileSystem::Exists(task->path)) {

@@ -207,6 +207,10 @@ public:
     // Opens the store as the thread start does, for direct use without the
     // thread (benchmarks, tests).
     bool openDatabase();
+    // Opens the store again after it failed (a full disk at start, say), at
+    // most once per DatabaseRetryMs; true once it is open.
+    bool reopenDatabase();
+    static constexpr qint64 DatabaseRetryMs = 5000;
     // Uploads started and not yet reported back.
     int runningUploads() const { return pathsByUpload.size(); }
     // Tasks waiting in the queue.
@@ -249,6 +253,7 @@ protected:
     virtual bool hasUploadEngine() const { return uploadStub != nullptr; }
 
 private:
+    qint64 lastDatabaseAttemptMs = 0; // steady clock, of the last opening of the store
     struct ListedFolder;
 
     void enqueue(ScanTask *task);

@@ -75,7 +75,9 @@ bool UploadErrorManager::isRetryDue(int code, qint64 nowSecs) const
     if (code == Error::CapacityError)
         return false;
     auto it = m_lastSeenByCode.constFind(code);
-    return it == m_lastSeenByCode.constEnd() || nowSecs - it.value() > CodeQuietSecs;
+    // A full disk of our own is no fault of the files: they go again soon after it last showed.
+    const qint64 quiet = code == Error::NoSpaceOnDevice ? LocalDiskQuietSecs : CodeQuietSecs;
+    return it == m_lastSeenByCode.constEnd() || nowSecs - it.value() > quiet;
 }
 
 QList<UploadErrorManager::UploadError> UploadErrorManager::errors(int mountpoint) const

@@ -40,8 +40,9 @@ protected:
 // Keeps the failed backup uploads per folder and file (envelope type 9,
 // "uem"), shows them to the user and retries them by asking the scanner to
 // rescan their folders: at most once per 30 s per folder, and for each error
-// code only once no error of that code has come for 600 s; capacity errors
-// wait for the capacity retry or the user's.
+// code only once no error of that code has come for 600 s (30 s for a full
+// disk of the client's own); capacity errors wait for the capacity retry or
+// the user's.
 class UploadErrorManager : public AbstractManager
 {
     Q_OBJECT
@@ -71,6 +72,9 @@ public:
     using force_retry_func = std::function<bool(Error::ErrorType)>;
 
     static constexpr qint64 CodeQuietSecs = 600;
+    // The quiet time of NoSpaceOnDevice: the client's own disk was full (its
+    // upload queue could not store the file), which says nothing about the file.
+    static constexpr qint64 LocalDiskQuietSecs = 30;
     static constexpr qint64 MountpointRetryMs = 30000;
     static constexpr int CheckIntervalMs = 5000;
     static constexpr int PushIntervalMs = 500;

@@ -4,10 +4,10 @@
 // must reach the service with the right contents, a file changed afterwards
 // goes up again, and the end of the session ends the client cleanly.
 
+#include "clientfixture.h"
 #include "emulator.h"
 #include "filefixtures.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -16,30 +16,12 @@
 #include <QJsonObject>
 #include <QMap>
 #include <QProcess>
-#include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
 
 namespace {
 
 const QString kDevice = QStringLiteral("Workstation");
-
-QByteArray md5Of(const QByteArray &bytes)
-{
-    return QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex();
-}
-
-// Bytes that do not compress or repeat, the same on every run.
-QByteArray noise(int size, quint32 seed)
-{
-    QByteArray out(size, Qt::Uninitialized);
-    quint32 x = seed;
-    for (int i = 0; i < size; ++i) {
-        x = x * 1664525u + 1013904223u;
-        out[i] = char(x >> 24);
-    }
-    return out;
-}
 
 // What the client writes when a thread or a timer is left to the wrong
 // thread at shutdown, or when shutdown had to be forced.
@@ -66,8 +48,7 @@ private slots:
 
 private:
     QString home() const { return m_root.path() + QStringLiteral("/home"); }
-    QString appData() const { return m_root.path() + QStringLiteral("/data/Yelvo/YelvoWorld"); }
-    QString configFile() const { return m_root.path() + QStringLiteral("/config/Yelvo/YelvoWorld.conf"); }
+    QString appData() const { return testsupport::clientAppData(m_root.path()); }
     QString clientOutput() const { return m_root.path() + QStringLiteral("/client.out"); }
     QProcessEnvironment environment() const;
     void writeFile(const QString &relative, const QByteArray &bytes);
@@ -95,24 +76,16 @@ void TestE2eBackup::initTestCase()
     details.email = QStringLiteral("alice@example.org");
     QVERIFY(m_emulator->addAccount(QStringLiteral("alice"), QStringLiteral("alice-password"), details));
 
-    for (const char *sub : {"home", "config/Yelvo", "data", "cache", "tmp", "runtime"})
-        QVERIFY(QDir().mkpath(m_root.path() + QLatin1Char('/') + QLatin1String(sub)));
-    QFile::setPermissions(m_root.path() + QStringLiteral("/runtime"),
-                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    // The deployment points the client at the emulator.
-    QSettings settings(configFile(), QSettings::IniFormat);
-    for (const QString &pair : m_emulator->settingsLine(false).split(QLatin1Char(' '), Qt::SkipEmptyParts))
-        settings.setValue(pair.section(QLatin1Char('='), 0, 0), pair.section(QLatin1Char('='), 1));
-    settings.sync();
+    QVERIFY2(testsupport::makeClientTree(m_root.path(), m_emulator->settingsLine(false), &why), qPrintable(why));
 
     // The user's two folders: small and larger files, nested folders, a
     // name outside ASCII and one with blanks, and an empty file.
     writeFile(QStringLiteral("Documents/Report.txt"), "Quarterly report\nAll figures are final.\n");
     writeFile(QStringLiteral("Documents/Notes/Übersicht März.txt"), "Termine und Pläne\n");
     writeFile(QStringLiteral("Documents/Notes/empty.txt"), QByteArray());
-    writeFile(QStringLiteral("Documents/Archive/2026/data.bin"), noise(3 * 1024 * 1024 + 17, 1));
-    writeFile(QStringLiteral("Pictures/beach photo.jpg"), noise(256 * 1024, 2));
-    writeFile(QStringLiteral("Pictures/Holiday/sunset.png"), noise(4096, 3));
+    writeFile(QStringLiteral("Documents/Archive/2026/data.bin"), testsupport::noise(3 * 1024 * 1024 + 17, 1));
+    writeFile(QStringLiteral("Pictures/beach photo.jpg"), testsupport::noise(256 * 1024, 2));
+    writeFile(QStringLiteral("Pictures/Holiday/sunset.png"), testsupport::noise(4096, 3));
 }
 
 void TestE2eBackup::cleanupTestCase()
@@ -138,33 +111,15 @@ void TestE2eBackup::writeFile(const QString &relative, const QByteArray &bytes)
     QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     QCOMPARE(file.write(bytes), qint64(bytes.size()));
     file.close();
-    m_expected.insert(relative.normalized(QString::NormalizationForm_C), md5Of(bytes));
+    m_expected.insert(relative.normalized(QString::NormalizationForm_C), testsupport::md5Hex(bytes));
 }
 
 QStringList TestE2eBackup::differences()
 {
-    const QString device = QStringLiteral("/alice/") + kDevice;
-    QMap<QString, QByteArray> stored;
-    m_emulator->withStore([&](yemu::Store &store) {
-        for (const yemu::Node &node : store.descendants(device)) {
-            if (node.kind != yemu::NodeKind::File || node.deleted)
-                continue;
-            const yemu::Revision *current = node.current();
-            stored.insert(node.path.mid(device.size() + 1), current ? current->md5.toLatin1() : QByteArray());
-        }
-    });
     QStringList out;
-    for (auto it = m_expected.cbegin(); it != m_expected.cend(); ++it) {
-        if (!stored.contains(it.key()))
-            out << QStringLiteral("missing: ") + it.key();
-        else if (stored.value(it.key()) != it.value())
-            out << QStringLiteral("other contents: %1 (%2, expected %3)")
-                       .arg(it.key(), QString::fromLatin1(stored.value(it.key())), QString::fromLatin1(it.value()));
-    }
-    for (auto it = stored.cbegin(); it != stored.cend(); ++it) {
-        if (!m_expected.contains(it.key()))
-            out << QStringLiteral("not expected: ") + it.key();
-    }
+    m_emulator->withStore([&](yemu::Store &store) {
+        out = testsupport::serviceDifferences(store, QStringLiteral("/alice/") + kDevice, m_expected);
+    });
     return out;
 }
 
@@ -228,7 +183,7 @@ void TestE2eBackup::changedAndNewFilesGoUpAgain()
     const QByteArray changed = report.readAll() + "Addendum: one figure was revised.\n";
     report.close();
     writeFile(QStringLiteral("Documents/Report.txt"), changed);
-    writeFile(QStringLiteral("Pictures/New album/first.jpg"), noise(64 * 1024, 4));
+    writeFile(QStringLiteral("Pictures/New album/first.jpg"), testsupport::noise(64 * 1024, 4));
 
     QTRY_VERIFY2_WITH_TIMEOUT(differences().isEmpty() || m_client.state() == QProcess::NotRunning,
                               qPrintable(differences().join(QLatin1Char('\n'))), 60000);

@@ -2,6 +2,7 @@
 #include "qtsingleapplication.h"
 
 #include <QCloseEvent>
+#include <QtConcurrent>
 #include <QLocalSocket>
 #include <QSignalSpy>
 #include <QUuid>
@@ -115,6 +116,7 @@ private slots:
     void closeEventAsksForQuit();
     void answersAfterDescriptorsRanOut();
     void manySendersDoNotExhaustDescriptors();
+    void idleConnectionsDoNotKeepALaterStartOut();
 
 private:
     QtLocalPeer *m_peer = nullptr;
@@ -326,6 +328,40 @@ void TestSingleApplication::manySendersDoNotExhaustDescriptors()
     // The silent ones are dropped in turns (600 ms each turn); the message gets through.
     QVERIFY(sendWithin(m_peer->serverPath(), frame("again"), 15000));
     QCOMPARE(received.count(), 1);
+}
+
+void TestSingleApplication::idleConnectionsDoNotKeepALaterStartOut()
+{
+    // The running instance as the program makes it: default time limits.
+    QtLocalPeer running(nullptr, QStringLiteral("/test/idle-%1").arg(QUuid::createUuid().toString(QUuid::Id128)));
+    QVERIFY(!running.instanceRunning());
+    QSignalSpy received(&running, &QtLocalPeer::messageReceived);
+    // As many idle connections as are read at once, and a few more.
+    std::vector<std::unique_ptr<QLocalSocket>> idle;
+    for (int i = 0; i < QtLocalPeer::MaxConnections + 2; ++i) {
+        auto socket = std::make_unique<QLocalSocket>();
+        socket->connectToServer(running.serverPath());
+        QVERIFY(socket->waitForConnected(2000));
+        idle.push_back(std::move(socket));
+    }
+    QTest::qWait(100);
+
+    // A second start hands over the way main() does, from its own process
+    // (here a thread: the sender blocks while it waits for the answer).
+    const QString id = running.applicationId();
+    QFuture<bool> sent = QtConcurrent::run([id] {
+        QtLocalPeer second(nullptr, id);
+        return second.sendMessage(QStringLiteral("Show yourself!"), 5000);
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(sent.isFinished(), 15000);
+    QVERIFY(sent.result());
+    QCOMPARE(received.count(), 1);
+    QCOMPARE(received.first().first().toString(), QStringLiteral("Show yourself!"));
+
+    // Idle connections do not stay beyond the first-message deadline.
+    QTRY_VERIFY_WITH_TIMEOUT(std::all_of(idle.begin(), idle.end(),
+                                         [](const auto &s) { return s->state() == QLocalSocket::UnconnectedState; }),
+                             QtLocalPeer::FirstFrameTimeoutMs * 3);
 }
 
 int main(int argc, char *argv[])

@@ -42,6 +42,7 @@ private slots:
     void recordsOnlyBackupFailures();
     void failingAgainUpdatesAndSuccessClears();
     void periodicRetryWaitsForQuietCodeAndSpacesFolders();
+    void fullLocalDiskIsRetriedSoon();
     void rescanRequestGroupsFolders();
     void userRetryIgnoresTheWaitingRule();
     void capacityErrorsWaitForTheCapacityRetry();
@@ -177,6 +178,20 @@ void TestUploadErrorManager::periodicRetryWaitsForQuietCodeAndSpacesFolders()
     QCOMPARE(rescans().size(), 1);
     m_clock->clock().advance(30 * 1000);
     QTRY_COMPARE_WITH_TIMEOUT(rescans().size(), 2, 5000);
+}
+
+void TestUploadErrorManager::fullLocalDiskIsRetriedSoon()
+{
+    // The upload queue could not store the files: the client's disk was full.
+    fail(1, 10, Error::NoSpaceOnDevice);
+    fail(2, 11, Error::NoSpaceOnDevice);
+    m_clock->clock().advance(20 * 1000);
+    QTest::qWait(700);
+    QCOMPARE(rescans().size(), 0);
+    // Well before the 600 s of a per-file error, once the disk error has not come for a while.
+    m_clock->clock().advance(20 * 1000);
+    QTRY_COMPARE_WITH_TIMEOUT(rescans().size(), 1, 5000);
+    QCOMPARE(rescans().first().scanRequests.value(3), (QSet<int>{10, 11}));
 }
 
 void TestUploadErrorManager::rescanRequestGroupsFolders()

@@ -2,10 +2,14 @@
 
 #include <QDebug>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QMap>
 #include <QRegularExpression>
 #include <QSqlDriver>
 #include <QVariant>
+
+#include <sys/statvfs.h>
 
 namespace YDao {
 
@@ -59,11 +63,12 @@ Error DatabaseTemplate::open()
     }
     if (!database().commit()) {
         // A schema that cannot be committed is no schema: undo it and report.
-        const QString reason = database().lastError().text();
+        const QSqlError reason = database().lastError();
+        const Error failure = database_error(reason, database(), QStringLiteral("Unable to commit database set-up %1 - %2")
+                                                                     .arg(m_databasePath, reason.text()));
         database().rollback();
         close(false);
-        return Error(Error::DatabaseError, QStringLiteral("Unable to commit database set-up %1 - %2")
-                                               .arg(m_databasePath, reason));
+        return failure;
     }
     return Error();
 }
@@ -208,4 +213,25 @@ QString query_text_with_values(const QSqlQuery &query)
     for (auto it = values.constBegin(); it != values.constEnd(); ++it)
         text.replace(it.key(), it.value().toString());
     return text;
+}
+
+bool is_full_disk(const QSqlError &error, const QSqlDatabase &db)
+{
+    // Primary result codes as the SQLite driver reports them.
+    const QString code = error.nativeErrorCode();
+    if (code == QLatin1String("13")) // SQLITE_FULL
+        return true;
+    if (code != QLatin1String("10")) // SQLITE_IOERR
+        return false;
+    const QString name = db.databaseName();
+    if (name.isEmpty() || name == QLatin1String(":memory:"))
+        return false;
+    struct statvfs info {};
+    const QByteArray folder = QFile::encodeName(QFileInfo(name).absolutePath());
+    return ::statvfs(folder.constData(), &info) == 0 && info.f_bavail == 0;
+}
+
+Error database_error(const QSqlError &error, const QSqlDatabase &db, const QString &text)
+{
+    return Error(is_full_disk(error, db) ? Error::NoSpaceOnDevice : Error::DatabaseError, text);
 }

@@ -79,3 +79,11 @@ QSqlError add_column(const QString &table, const QString &column, QSqlDatabase d
 QSqlError require_column(const QString &table, const QString &column, QSqlDatabase db);
 // The query's last text with every bound placeholder replaced by its value; for log lines only.
 QString query_text_with_values(const QSqlQuery &query);
+
+// True when SQLite gave up because the volume (or the database's size limit)
+// is full: SQLITE_FULL, or an I/O error while the database's volume has no
+// byte left.
+bool is_full_disk(const QSqlError &error, const QSqlDatabase &db);
+// The Error of a failed statement: code NoSpaceOnDevice for a full disk,
+// else DatabaseError, with the given text.
+Error database_error(const QSqlError &error, const QSqlDatabase &db, const QString &text);

@@ -13,8 +13,65 @@
 #include <log4cxx/logmanager.h>
 #include <log4cxx/patternlayout.h>
 #include <log4cxx/rolling/rollingfileappender.h>
+#include <log4cxx/spi/loggingevent.h>
+
+#include <atomic>
 
 const char *const TtccPattern = "%d{ISO8601} [%T] %p %c - %m%n";
+
+namespace {
+
+std::atomic<quint64> g_droppedLines{0};
+
+// An output that never lets a write error escape into the caller (a full
+// disk under the log file must not take the program down with it): a line
+// that cannot be written is dropped and counted, and once writing works
+// again the output says how many it lost.
+template<class Base>
+class NeverThrowing : public Base
+{
+public:
+    using Base::Base;
+
+protected:
+    void append(const log4cxx::spi::LoggingEventPtr &event, log4cxx::helpers::Pool &pool) override
+    {
+        // Runs under the appender's own lock (AppenderSkeleton::doAppend).
+        if (m_dropped > 0) {
+            // First the count of what was lost; while even that fails, the line is lost too.
+            const auto note = std::make_shared<log4cxx::spi::LoggingEvent>(
+                LOG4CXX_STR("Logging"), log4cxx::Level::getWarn(),
+                Log::text(QStringLiteral("%1 log lines were dropped: the log could not be written"), m_dropped),
+                log4cxx::spi::LocationInfo::getLocationUnavailable());
+            if (!tryAppend(note, pool))
+                return;
+            m_dropped = 0;
+        }
+        tryAppend(event, pool);
+    }
+
+private:
+    bool tryAppend(const log4cxx::spi::LoggingEventPtr &event, log4cxx::helpers::Pool &pool)
+    {
+        try {
+            Base::append(event, pool);
+            return true;
+        } catch (...) {
+            ++m_dropped;
+            ++g_droppedLines;
+            return false;
+        }
+    }
+
+    quint64 m_dropped = 0;
+};
+
+} // namespace
+
+quint64 dropped_log_lines()
+{
+    return g_droppedLines.load();
+}
 
 int to_log4qt_level(int level)
 {
@@ -81,7 +138,8 @@ bool init_logging(int backups, int size, const QString &path, int level, int out
     layout->activateOptions(pool);
 
     if (outputs & LogToConsole) {
-        auto console = std::make_shared<log4cxx::ConsoleAppender>(layout, log4cxx::ConsoleAppender::getSystemErr());
+        auto console = std::make_shared<NeverThrowing<log4cxx::ConsoleAppender>>(layout,
+                                                                              log4cxx::ConsoleAppender::getSystemErr());
         console->setName(LOG4CXX_STR("console"));
         console->activateOptions(pool);
         root->addAppender(console);
@@ -92,7 +150,7 @@ bool init_logging(int backups, int size, const QString &path, int level, int out
         const QDir dir(folder.isEmpty() ? QStringLiteral(".") : folder);
         if (!dir.exists() && !QDir().mkpath(dir.path()))
             return false;
-        auto file = std::make_shared<log4cxx::rolling::RollingFileAppender>();
+        auto file = std::make_shared<NeverThrowing<log4cxx::rolling::RollingFileAppender>>();
         file->setName(LOG4CXX_STR("file"));
         file->setLayout(layout);
         file->setFile(QFileInfo(path).absoluteFilePath().toStdString());
@@ -100,7 +158,12 @@ bool init_logging(int backups, int size, const QString &path, int level, int out
         file->setMaximumFileSize(size_t(qMax(size, 1)));
         file->setMaxBackupIndex(backups);
         file->setImmediateFlush(true);
-        file->activateOptions(pool);
+        try {
+            // Opens the file (and may roll it over); log4cxx reports a file it
+            // cannot open itself, and the output then stays without one.
+            file->activateOptions(pool);
+        } catch (...) {
+        }
         root->addAppender(file);
         YLOG_INFO(startup, QStringLiteral("Logging to %1"), path);
     }

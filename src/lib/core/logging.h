@@ -41,6 +41,11 @@ int log_level_from_text(const QString &text);
 // Removes every output and level from the loggers (tests, shutdown).
 void reset_logging();
 
+// Log lines that an output of init_logging could not write (a full disk, a
+// closed standard error) since the process started. Such lines are dropped:
+// logging never throws into its caller.
+quint64 dropped_log_lines();
+
 // The TTCC line layout used by every output.
 extern const char *const TtccPattern;
 

@@ -230,11 +230,24 @@ void login::acceptPending(std::shared_ptr<SetupConfig> run, QByteArray openidcon
         QTcpSocket *socket = server->nextPendingConnection();
         if (!socket)
             break;
-        if (helperSocket || config != run || unproven.size() >= 8) {
-            YLOG_WARN(logger, "refusing a further connection to the set-up link");
+        if (helperSocket || config != run) {
+            if (int heldBack = 0; refusalLog.pass(&heldBack))
+                YLOG_WARN(logger, "refusing a further connection to the set-up link (%1 more not logged)", heldBack);
             socket->abort();
             socket->deleteLater();
             continue;
+        }
+        // Full: the connection that has waited longest without the secret
+        // makes room, so that idle connections never keep the helper out.
+        while (unproven.size() >= MaxUnproven) {
+            const QPointer<QObject> oldest = unproven.takeFirst();
+            if (auto *s = qobject_cast<QTcpSocket *>(oldest.data())) {
+                if (int heldBack = 0; refusalLog.pass(&heldBack))
+                    YLOG_WARN(logger, "closing a connection to the set-up link: %1 (%2 more not logged)",
+                              "dropped for a newer connection", heldBack);
+                s->abort();
+                s->deleteLater();
+            }
         }
         const QPointer<QObject> entry(socket);
         unproven.append(entry);
@@ -243,7 +256,8 @@ void login::acceptPending(std::shared_ptr<SetupConfig> run, QByteArray openidcon
         auto out = std::make_shared<std::shared_ptr<login_ipc::writer>>();
         QPointer<QTcpSocket> guard(socket);
         const auto refuse = [this, guard, entry](const char *why) {
-            YLOG_WARN(logger, "closing a connection to the set-up link: %1", why);
+            if (int heldBack = 0; refusalLog.pass(&heldBack))
+                YLOG_WARN(logger, "closing a connection to the set-up link: %1 (%2 more not logged)", why, heldBack);
             unproven.removeAll(entry);
             if (guard) {
                 guard->abort();
@@ -265,7 +279,7 @@ void login::acceptPending(std::shared_ptr<SetupConfig> run, QByteArray openidcon
                     if (!guard)
                         return;
                     const QByteArray bytes = guard->readAll();
-                    const bool ok = reader->read(bytes, [&](login_ipc::message_type type, QByteArray payload) {
+                    const bool ok = reader->read(bytes, [&](qint64 type, QByteArray payload) {
                         if (!guard)
                             return;
                         if (!*proven) {
@@ -337,7 +351,7 @@ void login::newConnection(QTcpSocket *socket, QByteArray openidconfigdata, bool 
     writer->write(login_ipc::openid_config, openidconfigdata);
 }
 
-void login::dispatch(const std::shared_ptr<login_ipc::writer> &out, login_ipc::message_type type,
+void login::dispatch(const std::shared_ptr<login_ipc::writer> &out, qint64 type,
                      const QByteArray &payload, const QByteArray &openidconfigdata)
 {
     const QJsonObject object = QJsonDocument::fromJson(payload).object();

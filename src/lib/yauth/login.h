@@ -3,6 +3,7 @@
 #include "autosetupconfig.h"
 #include "error.h"
 #include "login_ipc.h"
+#include "logthrottle.h"
 #include "setupfolders.h"
 
 #include <QByteArray>
@@ -76,8 +77,12 @@ public:
 
     // The environment variable through which the helper gets its secret.
     static const char *const SecretVariable;
-    // How long an unproven connection may stay before it is closed.
-    static constexpr int HelloTimeoutMs = 10000;
+    // How long an unproven connection may stay before it is closed (the
+    // helper sends its secret the moment it is connected).
+    static constexpr int HelloTimeoutMs = 3000;
+    // Unproven connections read at the same time; a further one still gets
+    // in, in place of the oldest.
+    static constexpr int MaxUnproven = 8;
 
     static std::shared_ptr<login> instance();
     static bool isBusy();
@@ -126,7 +131,7 @@ private:
     void acceptPending(std::shared_ptr<SetupConfig> run, QByteArray openidconfigdata);
     void helperFinished(QProcess *which, int code, QProcess::ExitStatus status);
     void complete(std::shared_ptr<SetupConfig> run, const Error &error);
-    void dispatch(const std::shared_ptr<login_ipc::writer> &out, login_ipc::message_type type,
+    void dispatch(const std::shared_ptr<login_ipc::writer> &out, qint64 type,
                   const QByteArray &payload, const QByteArray &openidconfigdata);
     void stopServer();
     void renameSession(const QString &name, std::function<void(Error)> done);
@@ -150,6 +155,7 @@ private:
     QPointer<QTcpSocket> helperSocket;
     // Connections that have not yet proven they come from the helper.
     QList<QPointer<QObject>> unproven;
+    LogThrottle refusalLog;
     QByteArray secret;
     QString helperPath;
     prompt_func prompt;

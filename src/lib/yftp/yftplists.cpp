@@ -109,6 +109,10 @@ void ListReader::feed(const QByteArray &bytes)
                 m_error = Error(Error::XmlError, m_reader->errorString());
             break;
         }
+        if (type == QXmlStreamReader::DTD) {
+            m_error = xml::refusedDtd();
+            return;
+        }
         token(*m_reader);
         if (m_error.isError())
             return;

@@ -23,10 +23,19 @@ Driver::Driver(std::unique_ptr<Node> root)
     m_stack.push_back(std::move(root));
 }
 
+Error refusedDtd()
+{
+    return Error(Error::XmlError, QStringLiteral("Refused a document type declaration in the answer"));
+}
+
 bool Driver::feed(const QXmlStreamReader &r)
 {
     if (m_error.isError())
         return false;
+    if (r.tokenType() == QXmlStreamReader::DTD) {
+        m_error = refusedDtd();
+        return false;
+    }
     // A start tag can open one nested builder per level; bounded by the depth.
     for (;;) {
         std::unique_ptr<Node> child;

@@ -32,6 +32,10 @@ public:
 };
 
 // Feeds tokens to a root builder and the nested builders it opens.
+// The service never sends a document type declaration; one in an answer is
+// refused, so that no declared entity or default can change what is read.
+Error refusedDtd();
+
 class Driver
 {
 public:
@@ -40,7 +44,8 @@ public:
     // Once error() is set the driver takes no more tokens.
     bool feed(const QXmlStreamReader &r);
     Node &root() { return *m_stack.front(); }
-    // Error::XmlError once the elements were nested deeper than MaxElementDepth.
+    // Error::XmlError once the elements were nested deeper than MaxElementDepth
+    // or a document type declaration came.
     const Error &error() const { return m_error; }
 
 private:

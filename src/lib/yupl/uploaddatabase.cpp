@@ -88,7 +88,7 @@ Error uploaddatabase::open()
         if (!create.exec(QStringLiteral("CREATE TABLE uploads (id INTEGER PRIMARY KEY, tag INTEGER, blob BLOB )"))) {
             const QString text = create.lastError().text();
             YLOG_WARN(logger(), "error creating table %1", text);
-            return Error(Error::DatabaseError, QStringLiteral("could not create table: %1").arg(text));
+            return database_error(create.lastError(), db, QStringLiteral("could not create table: %1").arg(text));
         }
     }
     QSqlQuery pragma(db);
@@ -158,8 +158,9 @@ Error uploaddatabase::insert(const request_ptr &req)
     if (!q.exec()) {
         const QString text = q.lastError().text();
         YLOG_ERROR(logger(), "Could not add upload of id %1 => %2", req->blob_text(), text);
+        const Error failure = database_error(q.lastError(), database(), QStringLiteral("unable to insert item: %1").arg(text));
         m_insert.reset(); // prepared again next time (the connection may have changed)
-        return Error(Error::DatabaseError, QStringLiteral("unable to insert item: %1").arg(text));
+        return failure;
     }
     q.finish();
     ids.push_back(req->id);
@@ -222,8 +223,11 @@ Error uploaddatabase::remove(const request_ptr &req)
     const auto q = query(QStringLiteral("DELETE FROM uploads WHERE id = :id"));
     if (q)
         q->bindValue(QStringLiteral(":id"), req->id);
-    if (!q || !q->exec())
-        return Error(Error::DatabaseError, QStringLiteral("unable to remote item: %1").arg(q ? q->lastError().text() : NotOpen));
+    if (!q)
+        return Error(Error::DatabaseError, QStringLiteral("unable to remote item: %1").arg(NotOpen));
+    if (!q->exec())
+        return database_error(q->lastError(), database(),
+                              QStringLiteral("unable to remote item: %1").arg(q->lastError().text()));
     const auto it = std::find(ids.begin(), ids.end(), req->id);
     if (it != ids.end())
         ids.erase(it);

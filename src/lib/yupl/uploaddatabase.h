@@ -34,7 +34,8 @@ public:
     QSqlDatabase database();
 
     // Stores the request at the end of the line. Error::DatabaseError when
-    // the row cannot be written (the request is then not stored).
+    // the row cannot be written (the request is then not stored),
+    // Error::NoSpaceOnDevice when that is because the disk is full.
     Error insert(const request_ptr &req);
     // Takes the oldest stored request out. Only while ids is not empty.
     // A request whose row cannot be found or whose blob cannot be read comes

@@ -1,6 +1,7 @@
 #include "error.h"
 #include "logging.h"
 #include "whitelabel.h"
+#include "smallvolume.h"
 #include "ywsettings.h"
 
 #include <QDir>
@@ -36,6 +37,8 @@ private slots:
     void appendsToExistingFile();
     void pathWithoutFolder();
     void folderCannotBeMade();
+    void fullDiskDropsLinesAndRecovers_data();
+    void fullDiskDropsLinesAndRecovers();
 };
 
 void TestLogging::cleanup()
@@ -108,7 +111,8 @@ void TestLogging::fileUnderApplicationData()
     YLOG_INFO(logger, QStringLiteral("hello %1"), 42);
     YLOG_TRACE(logger, QStringLiteral("hidden %1"), 1);
 
-    const QString text = readAll(path);
+    // The newest lines, whatever file of the roll they are in.
+    const QString text = readAll(path + QStringLiteral(".2")) + readAll(path + QStringLiteral(".1")) + readAll(path);
     const QStringList lines = text.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     QVERIFY(lines.size() >= 6);
     const QRegularExpression ttcc(
@@ -197,6 +201,47 @@ void TestLogging::folderCannotBeMade()
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.close();
     QVERIFY(!init_logging(1, 1024, blocker + QStringLiteral("/sub/yelvo.log"), LogLevel::Info, LogToFile));
+}
+
+void TestLogging::fullDiskDropsLinesAndRecovers_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::newRow("within one file") << 10485760;
+    // Every few lines the file rolls over on the full volume as well.
+    QTest::newRow("rolling over") << 4096;
+}
+
+void TestLogging::fullDiskDropsLinesAndRecovers()
+{
+    QFETCH(int, size);
+    testsupport::SmallVolume volume(QDir::tempPath() + QStringLiteral("/full"), 512 * 1024);
+    if (!volume.mounted())
+        QSKIP(qPrintable(volume.why()));
+    const QString path = volume.folder() + QStringLiteral("/log/yelvo.log");
+    QVERIFY(init_logging(2, size, path, LogLevel::Debug, LogToFile));
+    const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("FULL");
+    YLOG_INFO(logger, "before the disk filled");
+    QVERIFY(volume.fill());
+
+    const quint64 droppedBefore = dropped_log_lines();
+    try {
+        for (int i = 0; i < 2000; ++i)
+            YLOG_DEBUG(logger, QStringLiteral("line %1 written while the disk is full, with some padding"), i);
+    } catch (...) {
+        QFAIL("logging threw on a full disk");
+    }
+    QVERIFY(dropped_log_lines() > droppedBefore);
+
+    volume.release();
+    YLOG_INFO(logger, "after the space came back");
+    // The newest lines, whatever file of the roll they are in.
+    const QString text = readAll(path + QStringLiteral(".2")) + readAll(path + QStringLiteral(".1")) + readAll(path);
+    QVERIFY2(text.contains(QStringLiteral("after the space came back")), qPrintable(text.right(500)));
+    // Before the first line written again: how many were lost.
+    const QRegularExpressionMatch note =
+        QRegularExpression(QStringLiteral("WARN Logging - \\d+ log lines were dropped")).match(text);
+    QVERIFY(note.hasMatch());
+    QVERIFY(note.capturedStart() < text.indexOf(QStringLiteral("after the space came back")));
 }
 
 QTEST_GUILESS_MAIN(TestLogging)

@@ -1,6 +1,7 @@
 // The set-up session driven by a fake helper program against the service emulator.
 
 #include "accountuser.h"
+#include "capturedlog.h"
 #include "clientstate.h"
 #include "requestcontext.h"
 #include "setupfolders.h"
@@ -68,7 +69,7 @@ struct Helper
     {
         if (!socket)
             return;
-        reader.read(socket->readAll(), [this](login_ipc::message_type type, QByteArray payload) {
+        reader.read(socket->readAll(), [this](qint64 type, QByteArray payload) {
             if (type == 9100) {
                 hello = objectOf(payload);
                 port = static_cast<quint16>(hello.value(QStringLiteral("port")).toInt());
@@ -81,7 +82,7 @@ struct Helper
     }
     void send(qint64 type, const QByteArray &payload = QByteArray())
     {
-        writer->write(static_cast<login_ipc::message_type>(type), payload);
+        writer->write(type, payload);
     }
     // The next frame of the given kind from the client, waiting at most timeoutMs.
     std::optional<QByteArray> next(qint64 type, int timeoutMs = 15000)
@@ -123,6 +124,7 @@ private slots:
     void onlyTheHelperGetsIn_data();
     void onlyTheHelperGetsIn();
     void intrudersAreClosed();
+    void idleConnectionsDoNotLockTheHelperOut();
     void malformedFrameDropsLink();
     void helperThatDoesNotStart();
     void secondStart();
@@ -582,6 +584,7 @@ void TestLogin::onlyTheHelperGetsIn_data()
     QTest::addColumn<QByteArray>("mode");
     QTest::newRow("no secret") << QByteArray("nosecret");
     QTest::newRow("wrong secret") << QByteArray("wrongsecret");
+    QTest::newRow("hello kind beyond 32 bits") << QByteArray("widekind");
 }
 
 void TestLogin::onlyTheHelperGetsIn()
@@ -626,6 +629,32 @@ void TestLogin::intrudersAreClosed()
     late.connectToHost(QHostAddress::LocalHost, helper->port);
     late.waitForConnected(2000);
     QTRY_VERIFY_WITH_TIMEOUT(late.state() == QAbstractSocket::UnconnectedState, 5000);
+
+    helper->send(login_ipc::quitplease);
+    QTRY_COMPARE_WITH_TIMEOUT(m_outcomes.size(), 1, 10000);
+}
+
+void TestLogin::idleConnectionsDoNotLockTheHelperOut()
+{
+    CapturedLog log;
+    QVERIFY(m_login->start_setup(QStringLiteral("CUST"), [this](Error e) { m_outcomes << e; }).code() == 0);
+    auto helper = waitForHelper();
+    QVERIFY(helper);
+    // Many more idle loopback connections than are read at once, before the helper connects.
+    std::vector<std::unique_ptr<QTcpSocket>> idle;
+    for (int i = 0; i < 4 * login::MaxUnproven; ++i) {
+        auto socket = std::make_unique<QTcpSocket>();
+        socket->connectToHost(QHostAddress::LocalHost, helper->port);
+        QVERIFY(socket->waitForConnected(5000));
+        idle.push_back(std::move(socket));
+    }
+    QTest::qWait(200);
+
+    helper->send(9005);
+    QVERIFY(helper->next(login_ipc::openid_config));
+    QVERIFY(m_login->hasWriter());
+    // Each dropped connection is not a line of its own.
+    QVERIFY2(log.count(QStringLiteral("connection to the set-up link")) <= 2, qPrintable(log.lines().join('\n')));
 
     helper->send(login_ipc::quitplease);
     QTRY_COMPARE_WITH_TIMEOUT(m_outcomes.size(), 1, 10000);

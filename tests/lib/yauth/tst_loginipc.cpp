@@ -66,6 +66,10 @@ void TestLoginIpc::frameLayout()
     QCOMPARE(frame(quitplease, QByteArray()).size(), 16);
     const QByteArray negativeKind = frame(static_cast<message_type>(-3), "x");
     QCOMPARE(negativeKind.mid(8, 8), QByteArray::fromHex("fffffffffffffffd"));
+    // The kind is read back whole: its low 32 bits being a known kind does not make it one.
+    Frames wide;
+    QVERIFY(read_all(frame((qint64(1) << 32) + helper_hello, "x"), &wide));
+    QCOMPARE(wide, (Frames{{(qint64(1) << 32) + helper_hello, "x"}}));
 }
 
 void TestLoginIpc::reader_data()
@@ -108,7 +112,7 @@ void TestLoginIpc::reader()
     ends << stream.size();
     for (int end : ends) {
         const int before = got.size();
-        QVERIFY(r.read(stream.mid(from, end - from), [&](message_type t, QByteArray p) { got.append({t, p}); }));
+        QVERIFY(r.read(stream.mid(from, end - from), [&](qint64 t, QByteArray p) { got.append({t, p}); }));
         counts << got.size() - before;
         from = end;
     }
@@ -135,7 +139,7 @@ void TestLoginIpc::refusedLengths()
     QFETCH(qint64, length);
     login_ipc::reader r;
     int calls = 0;
-    const auto count = [&](message_type, QByteArray) { ++calls; };
+    const auto count = [&](qint64, QByteArray) { ++calls; };
     // A good frame first: it is delivered, then the bad header breaks the reader.
     QVERIFY(!r.read(frame(app_config, "{}") + header(length, 3) + "xyz", count));
     QCOMPARE(calls, 1);
@@ -221,7 +225,7 @@ void TestLoginIpc::overSocket()
     login_ipc::reader r;
     Frames got;
     QTRY_VERIFY_WITH_TIMEOUT(
-        (r.read(peer->readAll(), [&](message_type t, QByteArray p) { got.append({t, p}); }), got.size() == 2), 10000);
+        (r.read(peer->readAll(), [&](qint64 t, QByteArray p) { got.append({t, p}); }), got.size() == 2), 10000);
     QCOMPARE(got.at(0).second, big);
     QCOMPARE(got.at(1), (QPair<qint64, QByteArray>{need_new_config, QByteArray()}));
 }

@@ -459,6 +459,14 @@ void TestYftpLists::brokenAnswerSameInPieces_data()
                                          << true << 0;
     QTest::newRow("UTF-8 cut at the end") << QByteArray("<files><file name='a'><path>/p</path></file>\xc3")
                                           << true << 1;
+    // The service never declares a document type: any declaration is refused, whole or in pieces.
+    QTest::newRow("DOCTYPE with an entity holding '>'")
+        << QByteArray("<!DOCTYPE files [<!ENTITY n \"a>b\">]><files><file name='&n;'><path>/p</path></file></files>")
+        << true << 0;
+    QTest::newRow("DOCTYPE naming an outside DTD")
+        << QByteArray("<?xml version='1.0'?><!DOCTYPE files SYSTEM 'http://127.0.0.1/x.dtd'>"
+                      "<files><file name='a'><path>/p</path></file></files>")
+        << true << 0;
 }
 
 void TestYftpLists::brokenAnswerSameInPieces()

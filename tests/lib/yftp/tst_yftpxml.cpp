@@ -327,6 +327,8 @@ void TestYftpXml::brokenDocuments_data()
     QTest::newRow("truncated after name") << user.left(user.indexOf("<account-type>")) << "me@example.com";
     QTest::newRow("truncated in tag") << user.left(user.indexOf("<locked>") + 3) << "me@example.com";
     QTest::newRow("bad entity") << QByteArray("<user><username>a&bogus;</username></user>") << QString();
+    QTest::newRow("DOCTYPE declaring an entity")
+        << QByteArray("<!DOCTYPE user [<!ENTITY n \"me\">]><user><username>&n;</username></user>") << QString();
 }
 
 void TestYftpXml::brokenDocuments()

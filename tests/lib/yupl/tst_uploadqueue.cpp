@@ -1,6 +1,7 @@
 #include "uploadqueue.h"
 
 #include "capturedlog.h"
+#include "smallvolume.h"
 
 #include <QFile>
 #include <QSqlDatabase>
@@ -58,6 +59,7 @@ private slots:
     void storeRemoveTakesFirstOccurrence();
     void memoryRemoveByLocalPath();
     void failedInsertIsReported();
+    void fullDiskIsReportedAndPasses();
     void unreadableRowIsReported_data();
     void unreadableRowIsReported();
     void transferStopsAtCapacity();
@@ -218,6 +220,28 @@ void TestUploadQueue::failedInsertIsReported()
     QVERIFY(e.text.startsWith("unable to insert item: "));
     QVERIFY(log.contains("Could not add upload of id"));
     QCOMPARE(q.size(), 0);
+}
+
+void TestUploadQueue::fullDiskIsReportedAndPasses()
+{
+    testsupport::SmallVolume volume(m_dir.path() + "/small", 256 * 1024);
+    if (!volume.mounted())
+        QSKIP(qPrintable(volume.why()));
+    uploadqueue q(volume.folder() + "/queue");
+    QVERIFY(q.create());
+    QVERIFY(volume.fill());
+    // Rows fill what room the file's last pages still have, then the disk is full.
+    Error e;
+    upload_id_t id = 1;
+    for (; id < 2000 && !e.isError(); ++id)
+        e = q.push(make_request(id, 1, QStringLiteral("/f/%1/").arg(id) + QString(200, QLatin1Char('x'))));
+    QCOMPARE(e.code(), int(Error::NoSpaceOnDevice));
+    const int stored = q.size();
+
+    volume.release();
+    QVERIFY(!q.push(make_request(id, 1)).isError());
+    QCOMPARE(q.size(), stored + 1);
+    QCOMPARE(drain(q).size(), stored + 1);
 }
 
 void TestUploadQueue::unreadableRowIsReported_data()

@@ -36,11 +36,11 @@ QString message_type_name(qint64 type)
     }
 }
 
-QByteArray frame(message_type type, const QByteArray &payload)
+QByteArray frame(qint64 type, const QByteArray &payload)
 {
     QByteArray out(header_size, Qt::Uninitialized);
     qToBigEndian<qint64>(payload.size(), out.data());
-    qToBigEndian<qint64>(static_cast<qint64>(type), out.data() + 8);
+    qToBigEndian<qint64>(type, out.data() + 8);
     out.append(payload);
     return out;
 }
@@ -54,7 +54,7 @@ bool writer::retry_scheduled() const
     return m_retry && m_retry->isActive();
 }
 
-void writer::write(message_type type, const QByteArray &payload)
+void writer::write(qint64 type, const QByteArray &payload)
 {
     m_pending.append(frame(type, payload));
     flush();
@@ -124,7 +124,7 @@ bool reader::read(const QByteArray &bytes, const callback_func &callback)
         }
         const std::shared_ptr<Packet> done = std::move(m_packet);
         m_packet.reset();
-        callback(static_cast<message_type>(static_cast<qint32>(done->type)), done->data);
+        callback(done->type, done->data);
     }
     return true;
 }
@@ -132,9 +132,9 @@ bool reader::read(const QByteArray &bytes, const callback_func &callback)
 bool read_all(const QByteArray &bytes, QList<QPair<qint64, QByteArray>> *frames)
 {
     reader r;
-    return r.read(bytes, [frames](message_type type, const QByteArray &payload) {
+    return r.read(bytes, [frames](qint64 type, const QByteArray &payload) {
         if (frames)
-            frames->append(qMakePair(static_cast<qint64>(type), payload));
+            frames->append(qMakePair(type, payload));
     });
 }
 

@@ -50,8 +50,8 @@ constexpr int header_size = 16;
 // The largest payload either side accepts; a longer announced length breaks the link.
 constexpr qint64 max_payload = 1024 * 1024;
 
-// One frame as bytes: header and payload.
-QByteArray frame(message_type type, const QByteArray &payload);
+// One frame as bytes: header and payload. The kind goes out as a full 64-bit value.
+QByteArray frame(qint64 type, const QByteArray &payload);
 
 // Pushes frames into a socket, keeping what the socket did not take; the rest
 // goes out with the next write or, after a partial write, 100 ms later. The
@@ -64,7 +64,7 @@ public:
     writer(const writer &) = delete;
     writer &operator=(const writer &) = delete;
 
-    void write(message_type type, const QByteArray &payload);
+    void write(qint64 type, const QByteArray &payload);
     void flush();
 
     QByteArray pending() const { return m_pending; }
@@ -83,7 +83,9 @@ private:
 class reader
 {
 public:
-    using callback_func = std::function<void(message_type, QByteArray)>;
+    // The kind is handed on as the full 64-bit value of the header: a kind
+    // beyond 32 bits is no catalogue kind, whatever its low bits say.
+    using callback_func = std::function<void(qint64, QByteArray)>;
 
     struct Packet
     {

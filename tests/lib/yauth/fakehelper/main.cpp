@@ -53,7 +53,7 @@ int main(int argc, char *argv[])
     login_ipc::writer toClient(&client);
     login_ipc::reader fromClient;
     QObject::connect(&client, &QTcpSocket::readyRead, [&] {
-        fromClient.read(client.readAll(), [&](login_ipc::message_type type, QByteArray payload) {
+        fromClient.read(client.readAll(), [&](qint64 type, QByteArray payload) {
             toTest.write(type, payload);
         });
     });
@@ -61,7 +61,7 @@ int main(int argc, char *argv[])
                      [&] { toTest.write(static_cast<login_ipc::message_type>(9101), "{}"); });
     QObject::connect(&control, &QTcpSocket::disconnected, [] { std::exit(4); });
     QObject::connect(&control, &QTcpSocket::readyRead, [&] {
-        fromTest.read(control.readAll(), [&](login_ipc::message_type type, QByteArray payload) {
+        fromTest.read(control.readAll(), [&](qint64 type, QByteArray payload) {
             switch (static_cast<int>(type)) {
             case 9001:
                 control.flush();
@@ -81,7 +81,8 @@ int main(int argc, char *argv[])
                 if (mode == "wrongsecret")
                     toClient.write(login_ipc::helper_hello, R"({"secret": "0000"})");
                 else if (mode != "nosecret")
-                    toClient.write(login_ipc::helper_hello,
+                    // "widekind": the right secret under a kind whose low 32 bits are the hello's.
+                    toClient.write((mode == "widekind" ? (qint64(1) << 32) : 0) + login_ipc::helper_hello,
                                    QJsonDocument(QJsonObject{{QStringLiteral("secret"), QString::fromLatin1(secret)}})
                                        .toJson());
                 break;

@@ -1,0 +1,47 @@
+#pragma once
+
+// What the tests that run the real client as a child share: the private tree
+// the client lives in, its settings pointing at an emulator, the unattended
+// set-up, and the comparison of the user's files with what the service holds.
+
+#include <QByteArray>
+#include <QMap>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+
+namespace yemu {
+class Store;
+}
+
+namespace testsupport {
+
+// Bytes that do not compress or repeat, the same for the same seed.
+QByteArray noise(int size, quint32 seed);
+QByteArray md5Hex(const QByteArray &bytes);
+
+// The folders of a private tree below root (home, config/Yelvo, data, cache,
+// tmp, runtime; see isolatedEnvironment) and the client's settings file in
+// it, holding the `key=value` pairs of an emulator's settings line.
+bool makeClientTree(const QString &root, const QString &settingsLine, QString *why);
+QString clientSettingsFile(const QString &root);
+// The client's application-data folder in the tree.
+QString clientAppData(const QString &root);
+
+// Runs `program --autosetup -` in the tree's environment for the account,
+// device and default folders given, with the configuration on standard
+// input; an empty text when it ended with status 0, else what went wrong.
+QString runAutoSetup(const QString &program, const QString &root, const QString &user, const QString &token,
+                     const QString &device, const QStringList &folders);
+
+// The expected files (path below `deviceRoot` -> MD5) that the store does not
+// hold with those contents, and the files it holds that were never expected.
+QStringList serviceDifferences(yemu::Store &store, const QString &deviceRoot,
+                               const QMap<QString, QByteArray> &expected);
+
+// Every SQLite file below folder (found by its header, whatever its name)
+// that fails "PRAGMA integrity_check", with SQLite's answer; `checked`
+// counts the files looked at.
+QStringList sqliteIntegrityFailures(const QString &folder, int *checked = nullptr);
+
+} // namespace testsupport
