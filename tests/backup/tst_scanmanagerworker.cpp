@@ -90,7 +90,8 @@ private slots:
     void folderScanNeverFollowsALink();
     void unreadableNamesAreLoggedOnceAndCounted_data();
     void unreadableNamesAreLoggedOnceAndCounted();
-    void unmountedVolumeBelowTheFolderKeepsItsRows();
+    void unmountedVolumeKeepsItsRows_data();
+    void unmountedVolumeKeepsItsRows();
 };
 
 void TestScanManagerWorker::firstScanUploadsEveryFileWithTagAndExtraData()
@@ -847,15 +848,24 @@ void TestScanManagerWorker::unreadableNamesAreLoggedOnceAndCounted()
     QCOMPARE(uploaded, (QStringList{"a.txt", "sub/b.txt", "two\nlines.txt"}));
 }
 
-void TestScanManagerWorker::unmountedVolumeBelowTheFolderKeepsItsRows()
+void TestScanManagerWorker::unmountedVolumeKeepsItsRows_data()
 {
+    QTest::addColumn<QString>("at"); // where the volume is mounted, below the backup folder's root
+    QTest::newRow("volume mounted below the backup folder") << "usb";
+    QTest::newRow("volume mounted at the backup folder") << "";
+}
+
+void TestScanManagerWorker::unmountedVolumeKeepsItsRows()
+{
+    QFETCH(QString, at);
     ScannerFixture fx;
-    // A small volume outside the backup folder, bound to a folder inside it,
-    // as a drive would be mounted there.
+    // A small volume outside the backup folder, bound into it as a drive
+    // would be mounted there.
     const QString drive = fx.dir.path() + QStringLiteral("/drive");
-    const QString usb = fx.path("usb");
+    const QString mounted = at.isEmpty() ? fx.root : fx.path(at);
+    const QString rel = at.isEmpty() ? QString() : at + QLatin1Char('/');
     QVERIFY(QDir().mkpath(drive));
-    QVERIFY(QDir().mkpath(usb));
+    QVERIFY(QDir().mkpath(mounted));
     if (::mount("tmpfs", QFile::encodeName(drive).constData(), "tmpfs", 0, "size=1m") != 0)
         QSKIP(qPrintable(QStringLiteral("mounting a tmpfs is refused here (%1); run as root to test unmounted "
                                         "volumes").arg(QString::fromLocal8Bit(strerror(errno)))));
@@ -867,38 +877,41 @@ void TestScanManagerWorker::unmountedVolumeBelowTheFolderKeepsItsRows()
             for (const QString &p : at)
                 ::umount2(QFile::encodeName(p).constData(), MNT_DETACH);
         }
-    } unmount{{usb, drive}};
-    auto bind = [&] { return ::mount(QFile::encodeName(drive).constData(), QFile::encodeName(usb).constData(), nullptr, MS_BIND, nullptr); };
+    } unmount{{mounted, drive}};
+    auto bind = [&] {
+        return ::mount(QFile::encodeName(drive).constData(), QFile::encodeName(mounted).constData(), nullptr,
+                       MS_BIND, nullptr);
+    };
     QCOMPARE(bind(), 0);
-    QVERIFY(QDir().mkpath(usb + "/photos"));
-    fx.write("usb/photos/p.jpg", "picture");
-    fx.write("usb/q.txt", "note");
+    QVERIFY(QDir().mkpath(mounted + "/photos"));
+    fx.write(rel + "photos/p.jpg", "picture");
+    fx.write(rel + "q.txt", "note");
     QVERIFY(fx.open());
     fx.firstScan();
     fx.worker->completeAll();
-    QCOMPARE(fx.fileState("usb/photos/p.jpg"), int(Scan::Database::Persisted));
+    QCOMPARE(fx.fileState(rel + "photos/p.jpg"), int(Scan::Database::Persisted));
 
-    // Unmounted: an empty folder is left behind, on the folder's own volume.
-    QCOMPARE(::umount2(QFile::encodeName(usb).constData(), 0), 0);
+    // Unmounted: the folder below the volume is left in its place.
+    QCOMPARE(::umount2(QFile::encodeName(mounted).constData(), 0), 0);
     QSignalSpy found(fx.worker.get(), &ScanManagerWorker::found);
     CapturedLog log;
     fx.worker->runScan(7, Scan::MountpointScan, fx.root, true);
-    fx.worker->scanFolder(7, usb, true);
+    fx.worker->scanFolder(7, mounted, true);
     fx.worker->scanFolder(7, fx.root, true);
     QVERIFY(withAction(ScannerFixture::announced(found), ScanManagerMessage::Removed).isEmpty());
-    QCOMPARE(fx.fileState("usb/q.txt"), int(Scan::Database::Persisted));
-    QCOMPARE(fx.fileState("usb/photos/p.jpg"), int(Scan::Database::Persisted));
+    QCOMPARE(fx.fileState(rel + "q.txt"), int(Scan::Database::Persisted));
+    QCOMPARE(fx.fileState(rel + "photos/p.jpg"), int(Scan::Database::Persisted));
     QCOMPARE(log.count(QStringLiteral("is not on its volume")), 1);
 
     // Back: scanned as before; a file removed meanwhile is removed.
     QVERIFY(QFile::remove(drive + "/q.txt"));
     QCOMPARE(bind(), 0);
     fx.worker->runScan(7, Scan::MountpointScan, fx.root, true);
-    QVERIFY(log.contains(QStringLiteral("The volume of %1 is back").arg(usb)));
+    QVERIFY(log.contains(QStringLiteral("The volume of %1 is back").arg(mounted)));
     const auto removed = withAction(ScannerFixture::announced(found), ScanManagerMessage::Removed);
     QCOMPARE(removed.size(), 1);
-    QCOMPARE(removed.first().path, usb + "/q.txt");
-    QCOMPARE(fx.fileState("usb/photos/p.jpg"), int(Scan::Database::Persisted));
+    QCOMPARE(removed.first().path, mounted + "/q.txt");
+    QCOMPARE(fx.fileState(rel + "photos/p.jpg"), int(Scan::Database::Persisted));
 }
 
 #include "tst_scanmanagerworker.moc"
