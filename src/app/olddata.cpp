@@ -1,5 +1,6 @@
 #include "olddata.h"
 
+#include "filesystem.h"
 #include "logging.h"
 #include "mountpoint.h"
 #include "mountpointdatabase.h"
@@ -7,6 +8,7 @@
 #include <QBuffer>
 #include <QCryptographicHash>
 #include <QDataStream>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QQueue>
@@ -274,9 +276,21 @@ Error transferMountpoint(Old::Mountpoint &old, MountpointDatabase &store, QSqlDa
         YLOG_TRACE(logger(), "No folder found %1", parentPath);
         return Error();
     }
+    // Each old row carries its own path: one that does not lie inside the
+    // mount point (a damaged old database) is left out with its subtree.
+    const QString root = old.path;
+    auto inside = [&root](const QString &path) {
+        return QDir::cleanPath(path) == path && (path == root || FileSystem::IsSubPath(root, path));
+    };
     QQueue<Old::Folder> queue;
     queue.enqueue(Old::Folder::fromRecord(rootQuery.record()));
     rootQuery.finish();
+    if (!inside(queue.head().fullPath())) {
+        YLOG_WARN(logger(), "Old root folder %1 does not lie at %2; its rows are not carried over",
+                  Log::escaped(queue.head().fullPath()), Log::escaped(root));
+        *transferred = true;
+        return Error();
+    }
 
     QHash<int, int> newIds;
     // A broken old tree (a folder below itself) must not walk forever.
@@ -295,6 +309,11 @@ Error transferMountpoint(Old::Mountpoint &old, MountpointDatabase &store, QSqlDa
             return Error(Error::DatabaseError, QStringLiteral("Unable to get subfolders : %1").arg(sub.lastError().text()));
         while (sub.next()) {
             const Old::Folder child = Old::Folder::fromRecord(sub.record());
+            if (!inside(child.fullPath())) {
+                YLOG_WARN(logger(), "Old folder %1 does not lie inside %2; skipped with its contents",
+                          Log::escaped(child.fullPath()), Log::escaped(root));
+                continue;
+            }
             children.push_back(std::make_unique<Old::Folder>(child));
             if (seen.contains(child.id)) {
                 YLOG_WARN(logger(), "Folder %1 appears twice in the old tree; not walked again", child.id);
@@ -310,6 +329,11 @@ Error transferMountpoint(Old::Mountpoint &old, MountpointDatabase &store, QSqlDa
             return Error(Error::DatabaseError, QStringLiteral("Unable to get files : %1").arg(fq.lastError().text()));
         while (fq.next()) {
             const Old::File file = Old::File::fromRecord(fq.record());
+            if (!inside(file.fullPath())) {
+                YLOG_WARN(logger(), "Old file %1 does not lie inside %2; skipped", Log::escaped(file.fullPath()),
+                          Log::escaped(root));
+                continue;
+            }
             children.push_back(std::make_unique<Old::File>(file));
             files.append(file);
             stats.add(QStringLiteral("files.found"));

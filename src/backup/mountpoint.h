@@ -50,6 +50,7 @@ public:
         UploadErrorCount = 9,  // current number of upload errors (files)
         UploadTotalCount = 10, // uploads of the folder in the upload engine
         UploadDoneCount = 11,  // completed uploads of the folder
+        ScanErrorCount = 12,   // entries and folders the scans could not read (files)
     };
 
     struct CountTable

@@ -1397,6 +1397,8 @@ void MountpointManager::onScanManagerMessage(const ScanManagerMessage *msg)
         break;
     case ScanManagerMessage::MountpointStatus:
         onScanStatus(id, Count(int(msg->counts.files), msg->counts.bytes));
+        if (Mountpoint *m = m_byId.value(id))
+            m->setCount(Mountpoint::ScanErrorCount, Count(int(msg->counts.errors), 0));
         break;
     default:
         break;

@@ -86,6 +86,7 @@ MountpointWorker::PresenceItem::PresenceItem(const Mountpoint &m)
     , absent(FileSystem::Exists(m.path) ? 0 : 1)
     , id(m.id)
     , location(m.location)
+    , device(FileSystem::Backend()->stat(m.path).device)
 {
 }
 
@@ -154,7 +155,13 @@ void MountpointWorker::doWork()
     {
         QMutexLocker lock(workMutex());
         while (!m_startRequests.isEmpty()) {
-            const PresenceItem item = m_startRequests.dequeue();
+            PresenceItem item = m_startRequests.dequeue();
+            const auto known = m_presence.constFind(item.path);
+            if (known != m_presence.constEnd() && known.value().id == item.id) {
+                // Started again: the folder keeps its device and presence.
+                item.device = known.value().device;
+                item.absent = known.value().absent;
+            }
             m_presence.insert(item.path, item);
             if (item.location == 3)
                 m_planner.queue(item.id);
@@ -288,12 +295,23 @@ void MountpointWorker::checkPresence(qint64 now)
         if (now - item.lastCheck < 500 && now >= item.lastCheck)
             continue;
         item.lastCheck = now;
-        const bool present = FileSystem::Exists(item.path);
+        const yfs::FileStat st = FileSystem::Backend()->stat(item.path);
+        bool present = st.exists || FileSystem::Exists(item.path);
+        const bool otherDevice = present && st.exists && item.device != 0 && st.device != item.device;
+        if (present && st.exists && item.device == 0)
+            item.device = st.device;
+        if (otherDevice)
+            present = false;
         if (present == (item.absent == 0))
             continue;
         if (!present) {
             item.absent = 1;
             YLOG_DEBUG(logger(), "Disappeared %1 %2", item.id, item.path);
+            if (otherDevice)
+                YLOG_WARN(logger(),
+                          "%1 is not on its volume (device %2, was %3): its volume is not mounted or another one "
+                          "took its place; the folder counts as missing until it is back",
+                          Log::escaped(item.path), st.device, item.device);
             emit disappeared(item.id);
         } else {
             item.absent = 0;

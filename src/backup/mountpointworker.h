@@ -57,6 +57,10 @@ public:
         int id = -1;
         int location = 0;
         qint64 lastCheck = 0;
+        // The device the folder was first seen on; 0 until then. A folder
+        // found on another device (its volume unmounted, the empty folder
+        // below it left behind) counts as absent until it is back.
+        quint64 device = 0;
 
         PresenceItem() = default;
         explicit PresenceItem(const Mountpoint &m);

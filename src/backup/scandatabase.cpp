@@ -271,11 +271,32 @@ bool Database::checkSchema()
             break;
         }
     }
+    // Tables of the right names with other columns would fail every write
+    // for good: such a file is set aside like a foreign one.
+    static const struct
+    {
+        const char *table;
+        const char *columns;
+    } required[] = {
+        {"folders", "id path state parent mountpoint checksum"},
+        {"files", "id path parent size modified created checksum state mountpoint"},
+        {"mountpoint_status", "id mountpoint date files folders other bytes"},
+    };
+    bool columns = folders && files && status;
+    for (const auto &r : required) {
+        const QStringList names = QString::fromLatin1(r.columns).split(QLatin1Char(' '));
+        for (int i = 0; columns && i < names.size(); ++i) {
+            bool failed = false;
+            columns = table_has_column(QLatin1String(r.table), names.at(i), m_db, &failed) && !failed;
+            if (!columns)
+                YLOG_WARN(logger(), "Table %1 of %2 lacks its column %3", r.table, m_path, names.at(i));
+        }
+    }
     m_cachedQueries.clear();
     m_db.close();
 
     bool result = true;
-    if (!(folders && files && status)) {
+    if (!(folders && files && status && columns)) {
         YLOG_WARN(logger(), "Unexpected schema in %1; keeping it as %1.old and starting a new database", m_path);
         moveToBackup();
         result = createTables();

@@ -1,5 +1,6 @@
 #include "scanlisting.h"
 
+#include "filesystem.h"
 #include "servicethread.h"
 
 #include <QFile>
@@ -10,62 +11,61 @@
 #include <algorithm>
 #include <deque>
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-namespace {
-
-qint64 msOf(const struct statx_timestamp &t)
-{
-    return qint64(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
-} // namespace
+#include <climits>
 
 bool list_scan_folder(const QString &folder, bool includeHidden, std::vector<ScanEntry> *out,
-                      const std::atomic<bool> *cancel)
+                      const std::atomic<bool> *cancel, Error *error)
 {
     out->clear();
-    DIR *dir = ::opendir(QFile::encodeName(folder).constData());
-    if (!dir)
+    std::vector<yfs::DirEntry> entries;
+    const Error listed = FileSystem::Backend()->listEntries(folder, &entries, cancel);
+    if (listed.isError()) {
+        if (error)
+            *error = listed;
         return false;
-    const int fd = ::dirfd(dir);
-    while (struct dirent *d = ::readdir(dir)) {
-        if (cancel && cancel->load(std::memory_order_relaxed)) {
-            ::closedir(dir);
-            out->clear();
-            return false;
-        }
-        const char *name = d->d_name;
-        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
-            continue;
-        if (!includeHidden && name[0] == '.')
+    }
+    const int folderBytes = QFile::encodeName(folder).size();
+    out->reserve(entries.size());
+    for (yfs::DirEntry &d : entries) {
+        if (!includeHidden && d.rawName.startsWith('.'))
             continue;
         ScanEntry e;
-        e.name = QFile::decodeName(name);
-        struct statx st;
-        if (::statx(fd, name, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_SIZE | STATX_MTIME | STATX_BTIME, &st) != 0) {
-            e.kind = ScanEntry::Vanished;
+        e.name = std::move(d.name);
+        e.rawName = std::move(d.rawName);
+        const yfs::FileStat &st = d.stat;
+        if (!st.exists) {
+            if (d.statError.isError()) {
+                e.kind = ScanEntry::Unreadable;
+                e.problem = d.statError.message();
+            } else {
+                e.kind = ScanEntry::Vanished;
+            }
             out->push_back(std::move(e));
             continue;
         }
-        if (S_ISLNK(st.stx_mode))
+        if (st.isLink)
             continue;
-        if (S_ISDIR(st.stx_mode)) {
+        e.device = st.device;
+        e.modifiedMs = st.modifiedMs;
+        e.createdMs = st.createdMs;
+        if (st.isDir) {
             e.kind = ScanEntry::Folder;
-        } else if (S_ISREG(st.stx_mode)) {
+        } else if (st.isFile) {
             e.kind = ScanEntry::File;
-            e.size = qint64(st.stx_size);
+            e.size = st.size;
         } else {
             e.kind = ScanEntry::Other;
         }
-        e.modifiedMs = msOf(st.stx_mtime);
-        e.createdMs = (st.stx_mask & STATX_BTIME) ? msOf(st.stx_btime) : e.modifiedMs;
+        if (QFile::encodeName(e.name) != e.rawName) {
+            e.kind = ScanEntry::Unreadable;
+            e.problem = QStringLiteral("its name is not valid UTF-8");
+        } else if (folderBytes + 1 + e.rawName.size() >= PATH_MAX) {
+            e.kind = ScanEntry::Unreadable;
+            e.problem = QStringLiteral("its path is longer than the system allows (%1 bytes)")
+                            .arg(folderBytes + 1 + e.rawName.size());
+        }
         out->push_back(std::move(e));
     }
-    ::closedir(dir);
     std::sort(out->begin(), out->end(), [](const ScanEntry &a, const ScanEntry &b) { return a.name < b.name; });
     return true;
 }
@@ -80,6 +80,7 @@ struct ScanLookAhead::State
         QString folder;
         Stage stage = Queued;
         bool ok = false;
+        Error error;
         std::vector<ScanEntry> entries;
     };
     QMutex mutex;
@@ -135,10 +136,12 @@ protected:
             const QString folder = item->folder;
             lock.unlock();
             std::vector<ScanEntry> entries;
-            const bool ok = list_scan_folder(folder, m_includeHidden, &entries, &s.cancel);
+            Error error;
+            const bool ok = list_scan_folder(folder, m_includeHidden, &entries, &s.cancel, &error);
             lock.relock();
             item->entries = std::move(entries);
             item->ok = ok;
+            item->error = error;
             item->stage = State::Item::Done;
             s.changed.wakeAll();
         }
@@ -190,7 +193,7 @@ bool ScanLookAhead::request(const QString &folder)
     return true;
 }
 
-bool ScanLookAhead::take(const QString &folder, std::vector<ScanEntry> *out)
+bool ScanLookAhead::take(const QString &folder, std::vector<ScanEntry> *out, Error *error)
 {
     {
         QMutexLocker lock(&m_state->mutex);
@@ -209,10 +212,12 @@ bool ScanLookAhead::take(const QString &folder, std::vector<ScanEntry> *out)
                 items.pop_front();
                 if (item->stage == State::Item::Done && !m_state->stopping) {
                     *out = std::move(item->entries);
+                    if (error)
+                        *error = item->error;
                     return item->ok;
                 }
             }
         }
     }
-    return list_scan_folder(folder, m_includeHidden, out);
+    return list_scan_folder(folder, m_includeHidden, out, nullptr, error);
 }

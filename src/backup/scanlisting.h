@@ -3,8 +3,12 @@
 // One directory listing of the scanner: the entries the scanner's directory
 // filter keeps (folders, files and system entries, never links, never "."
 // and "..", hidden entries only when asked), sorted by name, each with the
-// metadata of one status call.
+// metadata of one status call. Listings go through the file-system seam
+// (FileSystem::Backend()).
 
+#include "error.h"
+
+#include <QByteArray>
 #include <QString>
 
 #include <atomic>
@@ -13,8 +17,14 @@
 
 struct ScanEntry
 {
-    enum Kind { Vanished = -1, Other = 0, File = 1, Folder = 2 };
+    // Unreadable: an entry that is there but cannot be backed up as it is
+    // (a name that is no valid UTF-8, a path longer than the system allows,
+    // details that cannot be read); `problem` says why. Its rows stay.
+    enum Kind { Unreadable = -2, Vanished = -1, Other = 0, File = 1, Folder = 2 };
     QString name;
+    QByteArray rawName;
+    QString problem;
+    quint64 device = 0;
     int kind = Other;
     qint64 size = 0;
     qint64 modifiedMs = 0;
@@ -23,10 +33,11 @@ struct ScanEntry
     qint64 createdMs = 0;
 };
 
-// false when the folder cannot be listed (gone, not a folder, no access).
-// A set cancel flag ends the listing early with false.
+// false when the folder cannot be listed (gone, not a folder, a link, no
+// access, a read error, also one part-way through), with the reason in
+// *error; *out is then empty. A set cancel flag ends the listing early with false.
 bool list_scan_folder(const QString &folder, bool includeHidden, std::vector<ScanEntry> *out,
-                      const std::atomic<bool> *cancel = nullptr);
+                      const std::atomic<bool> *cancel = nullptr, Error *error = nullptr);
 
 // Lists the next few folders of a walk on a helper thread while the walk
 // compares and writes the current one. Folders are asked for in the order the
@@ -46,7 +57,7 @@ public:
     int capacity() const { return m_capacity; }
     // false when the look-ahead is full (the folder is then listed by take()).
     bool request(const QString &folder);
-    bool take(const QString &folder, std::vector<ScanEntry> *out);
+    bool take(const QString &folder, std::vector<ScanEntry> *out, Error *error = nullptr);
     // Cancels the listing under way and joins the helper; later takes list in place.
     void cancel();
 

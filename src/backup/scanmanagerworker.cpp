@@ -570,6 +570,8 @@ void ScanManagerWorker::removeMountpointRecords(int mountpointId, const QString 
     database->deleteMountpointFiles(mountpointId);
     database->deleteMountpointFolders(mountpointId);
     scanCounts.forget(mountpointId);
+    unreadableEntries.remove(mountpointId);
+    forgetVolumes(path);
     emit mountpointDeleted(mountpointId);
 }
 

@@ -57,6 +57,7 @@ bool scan_include_hidden();
 void set_scan_include_hidden(bool include);
 
 class ScanLookAhead;
+struct ScanEntry;
 
 class ScanManagerWorker : public AbstractManagerWorker
 {
@@ -127,7 +128,10 @@ public:
     // One listed entry.
     struct ScannerFinding
     {
-        int type = 0; // 1 file, 2 folder, 0 anything else
+        // 1 file, 2 folder, 0 anything else; Kept: there, but not readable
+        // now (or on a volume that is away): its rows stay as they are.
+        enum { Kept = -1 };
+        int type = 0;
         uint created = 0;
         uint modified = 0;
         qint64 size = 0;
@@ -183,7 +187,6 @@ public:
     // --- the task bodies (worker thread; public for tests and benchmarks) -----
     void runScan(int mountpointId, int scanType, const QString &path, bool forced);
     void scanFolder(int mountpointId, const QString &folder, bool forced);
-    void waitForRootContent(const QString &path);
     void watchMountpoint(int mountpointId, const QString &path);
     void stopMountpoint(int mountpointId, const QString &path, bool keepRecords);
     void addExcludes(int mountpointId, const QStringList &patterns, bool rescanAffected);
@@ -265,8 +268,23 @@ private:
     bool isExcluded(int mountpointId, const QString &path, bool log);
     bool lookupLoaded(int mountpointId, Mountpoint *out);
     QList<Mountpoint> loadedCopy();
-    void listMountpointFolder(int mountpointId, const QString &folder, ListedFolder &out, QStringList &workList,
+    // false when the folder could not be listed (logged; nothing to hand over).
+    bool listMountpointFolder(int mountpointId, const QString &folder, ListedFolder &out, QStringList &workList,
                               bool &aborted, ScanLookAhead *lookAhead);
+    static std::shared_ptr<ScannerFinding> keptFinding();
+    // A folder that could not be listed, and an entry that cannot be backed
+    // up: logged (the entry once), counted in the backup folder's errors.
+    void noteUnlistable(int mountpointId, const QString &folder, const Error &error);
+    void noteUnreadable(int mountpointId, const QString &folder, const ScanEntry &entry);
+    // Volumes: the device of each backup folder's root and of each volume
+    // mounted below one, as the scans met them. true when folder was seen
+    // on another device than `device` (unmounted, or another volume in its
+    // place); a folder not seen before is recorded when its device differs
+    // from parentDevice. Logs once when a volume goes and when it is back.
+    bool volumeGone(const QString &folder, quint64 device, quint64 parentDevice);
+    // Whether path lies on a recorded volume that is away now.
+    bool volumeMissing(const QString &path);
+    void forgetVolumes(const QString &root);
     bool pollAbort(bool *resultsWaiting, bool *queriesWaiting);
     void handOver(int mountpointId, const Scan::Database::FolderRecordPtr &row, ListedFolder &listed, bool forced,
                   bool recount, bool folderScan, qint64 *compareMs, int *filesQueued, qint64 *bytesQueued);
@@ -301,6 +319,10 @@ private:
     bool rowBatchOpen = false;
     QElapsedTimer rowBatchTimer;
     QList<ServerResult> serverResults;
+    QHash<QString, quint64> volumeDevices;
+    QSet<QString> volumesGone;
+    QHash<int, QSet<QString>> unreadableEntries; // per backup folder, since its last full scan
+    QSet<QString> reportedUnreadable;
 
     QHash<QString, upload_id_t> uploadsByPath;
     QHash<upload_id_t, QString> pathsByUpload;

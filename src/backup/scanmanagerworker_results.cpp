@@ -58,6 +58,21 @@ ScanMessageFindingList newList()
     return std::make_shared<QList<FindingPtr>>();
 }
 
+// Whether a path is still there. Only "does not exist" counts as gone: a
+// folder on the way that cannot be searched, or a read error, leaves it
+// unknown, and an unknown entry is kept.
+enum class Presence { Gone, There, Unknown };
+
+Presence presenceOf(const QString &path, Error *why)
+{
+    const yfs::FileStat st = FileSystem::Backend()->stat(path, why);
+    if (st.exists)
+        return Presence::There;
+    if (why->isError())
+        return Presence::Unknown;
+    return FileSystem::Exists(path) ? Presence::There : Presence::Gone;
+}
+
 } // namespace
 
 upload_id_t ScanManagerWorker::startUpload(const std::shared_ptr<yupl::uploaddata> &data)
@@ -88,7 +103,8 @@ void ScanManagerWorker::push_found(int mountpointId, ScanMessageFindingList find
     }
     const auto root = yupl::make_root(m.path, QStringLiteral("/yfs/") + m.device + QLatin1Char('/') + m.name);
     const QString rootText = QStringLiteral("local: [%1] remote: [%2]").arg(root->local, root->remote);
-    const bool rootExists = FileSystem::Exists(m.path);
+    Error rootWhy;
+    const bool rootExists = presenceOf(m.path, &rootWhy) == Presence::There && !volumeMissing(m.path);
     for (int i = 0; i < count; ++i) {
         const FindingPtr &f = findings->at(i);
         if (f->type == 1 && (f->action == ScanManagerMessage::Added || f->action == ScanManagerMessage::Updated)) {
@@ -115,9 +131,16 @@ void ScanManagerWorker::push_found(int mountpointId, ScanMessageFindingList find
                 YLOG_DEBUG(logger(), "not delete as root is unmounted: %1 => %2", m.path, f->path);
                 announce = false;
             } else {
-                const bool exists = FileSystem::Exists(f->path);
-                YLOG_DEBUG(logger(), "found delete of %1 in [%2] [%3] [%4] [%5]", f->path, f->mountpoint, mountpointId,
-                           "ok", exists ? "fail" : "ok");
+                Error why;
+                const Presence presence = presenceOf(f->path, &why);
+                if (presence == Presence::Unknown) {
+                    YLOG_WARN(logger(), "Keeping %1: cannot tell whether it is still there (%2)",
+                              Log::escaped(f->path), Log::escaped(why.message()));
+                    continue;
+                }
+                const bool exists = presence == Presence::There;
+                YLOG_DEBUG(logger(), "found delete of %1 in [%2] [%3] [%4] [%5]", Log::escaped(f->path), f->mountpoint,
+                           mountpointId, "ok", exists ? "fail" : "ok");
                 // A path that is still there leaves the backup only when it is
                 // excluded, by the global patterns or the folder's own.
                 if (exists && !isExcluded(mountpointId, f->path, false)) {
@@ -209,8 +232,15 @@ void ScanManagerWorker::drainReadyActions()
                 YLOG_ERROR(logger(), "Unexpected action received for file %2 : %1", it.value(), it.key());
                 continue;
             }
-            if (FileSystem::Exists(row->path) && !isExcluded(row->mountpoint, row->path, false)) {
-                YLOG_TRACE(logger(), "Ignoring invalidated defered delete of %1", row->path);
+            Error why;
+            const Presence presence = presenceOf(row->path, &why);
+            if (presence == Presence::Unknown) {
+                YLOG_WARN(logger(), "Keeping %1: cannot tell whether it is still there (%2)", Log::escaped(row->path),
+                          Log::escaped(why.message()));
+                continue;
+            }
+            if (presence == Presence::There && !isExcluded(row->mountpoint, row->path, false)) {
+                YLOG_TRACE(logger(), "Ignoring invalidated defered delete of %1", Log::escaped(row->path));
                 continue;
             }
             // Tracked under the row's own folder, where its next completion is looked for.

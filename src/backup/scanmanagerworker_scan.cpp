@@ -15,6 +15,7 @@
 #include <QCryptographicHash>
 #include <QDataStream>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QMutexLocker>
 #include <QSqlDatabase>
@@ -29,11 +30,6 @@ const log4cxx::LoggerPtr &logger()
 {
     static const log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("SMW");
     return l;
-}
-
-QDir::Filters listingFilter()
-{
-    return QDir::Filters(scan_include_hidden() ? ScanFilterWithHidden : ScanFilterWithoutHidden);
 }
 
 QString formC(const QString &s)
@@ -116,6 +112,93 @@ bool ScanManagerWorker::pollAbort(bool *resultsWaiting, bool *queriesWaiting)
     return false;
 }
 
+// --- what the scans cannot read -------------------------------------------------------
+
+std::shared_ptr<ScanManagerWorker::ScannerFinding> ScanManagerWorker::keptFinding()
+{
+    auto f = std::make_shared<ScannerFinding>();
+    f->type = ScannerFinding::Kept;
+    return f;
+}
+
+void ScanManagerWorker::noteUnlistable(int mountpointId, const QString &folder, const Error &error)
+{
+    if (error.code() == Error::DoesNotExist) {
+        YLOG_DEBUG(logger(), "Skipping [%1] %2", "gone before listing", Log::escaped(folder));
+        return;
+    }
+    if (error.code() == Error::Cancelled)
+        return;
+    YLOG_ERROR(logger(), "Unable to list %1, left as it is for this scan: %2", Log::escaped(folder),
+               Log::escaped(error.message()));
+    if (!unreadableEntries[mountpointId].contains(folder)) {
+        unreadableEntries[mountpointId].insert(folder);
+        scanCounts.addError(mountpointId);
+    }
+}
+
+void ScanManagerWorker::noteUnreadable(int mountpointId, const QString &folder, const ScanEntry &entry)
+{
+    const QString shown = Log::escaped(QFile::encodeName(folder) + '/' + entry.rawName);
+    if (!reportedUnreadable.contains(shown)) {
+        reportedUnreadable.insert(shown);
+        YLOG_WARN(logger(), "Not backing up %1: %2", shown, entry.problem);
+    }
+    if (!unreadableEntries[mountpointId].contains(shown)) {
+        unreadableEntries[mountpointId].insert(shown);
+        scanCounts.addError(mountpointId);
+    }
+}
+
+// --- volumes ----------------------------------------------------------------------------
+
+bool ScanManagerWorker::volumeGone(const QString &folder, quint64 device, quint64 parentDevice)
+{
+    const auto it = volumeDevices.constFind(folder);
+    if (it == volumeDevices.constEnd()) {
+        if (device != parentDevice && device != 0)
+            volumeDevices.insert(folder, device);
+        return false;
+    }
+    if (it.value() == device) {
+        if (volumesGone.remove(folder))
+            YLOG_INFO(logger(), "The volume of %1 is back", Log::escaped(folder));
+        return false;
+    }
+    if (!volumesGone.contains(folder)) {
+        volumesGone.insert(folder);
+        YLOG_WARN(logger(),
+                  "%1 is not on its volume (device %2, was %3): its volume is not mounted or another one took "
+                  "its place; nothing below it is scanned until it is back",
+                  Log::escaped(folder), device, it.value());
+    }
+    return true;
+}
+
+bool ScanManagerWorker::volumeMissing(const QString &path)
+{
+    for (auto it = volumeDevices.constBegin(); it != volumeDevices.constEnd(); ++it) {
+        if (it.key() == path || FileSystem::IsSubPath(it.key(), path)) {
+            const yfs::FileStat st = FileSystem::Backend()->stat(it.key());
+            if (volumeGone(it.key(), st.exists ? st.device : 0, 0))
+                return true;
+        }
+    }
+    return false;
+}
+
+void ScanManagerWorker::forgetVolumes(const QString &root)
+{
+    for (auto it = volumeDevices.begin(); it != volumeDevices.end();) {
+        if (it.key() == root || FileSystem::IsSubPath(root, it.key())) {
+            volumesGone.remove(it.key());
+            it = volumeDevices.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
 // --- root rows ------------------------------------------------------------------------
 
 int ScanManagerWorker::rootFolderId(int mountpointId, const QString &rootPath, int depth)
@@ -182,28 +265,18 @@ int ScanManagerWorker::rootFolderId(int mountpointId, const QString &rootPath, i
 
 // --- the walks -----------------------------------------------------------------------
 
-void ScanManagerWorker::waitForRootContent(const QString &path)
-{
-    const QString own = QCoreApplication::applicationDirPath();
-    if (own.left(3) == path.left(3))
-        return;
-    const QDir::Filters filter = listingFilter();
-    if (!QDir(path).entryList(filter, QDir::Unsorted).isEmpty())
-        return;
-    for (int i = 0; i < 6; ++i) {
-        if (!QDir(path).entryList(filter, QDir::Unsorted).isEmpty())
-            return;
-        sleep_ms(yclock::realMs(10000));
-    }
-}
-
-void ScanManagerWorker::listMountpointFolder(int mountpointId, const QString &folder, ListedFolder &out,
+bool ScanManagerWorker::listMountpointFolder(int mountpointId, const QString &folder, ListedFolder &out,
                                              QStringList &workList, bool &aborted, ScanLookAhead *lookAhead)
 {
+    std::vector<ScanEntry> entries;
+    Error error;
+    if (!lookAhead->take(folder, &entries, &error)) {
+        noteUnlistable(mountpointId, folder, error);
+        return false;
+    }
     QDataStream stream(&out.stream, QIODevice::WriteOnly);
     stream << QDir(folder).dirName();
-    std::vector<ScanEntry> entries;
-    lookAhead->take(folder, &entries);
+    const quint64 folderDevice = FileSystem::Backend()->stat(folder).device;
     const QString folderAbsolute = formC(QDir(folder).absolutePath());
     // The listing holds no links, so an entry's canonical path is its name
     // below the folder's own canonical path: it differs from the absolute
@@ -214,32 +287,43 @@ void ScanManagerWorker::listMountpointFolder(int mountpointId, const QString &fo
         const QString name = formC(entry.name);
         const QString absolute = folderAbsolute + QLatin1Char('/') + name;
         if (entry.kind == ScanEntry::Vanished) {
-            YLOG_TRACE(logger(), "Skipping [%1] %2", "deleted pre capture", absolute);
+            YLOG_TRACE(logger(), "Skipping [%1] %2", "deleted pre capture", Log::escaped(absolute));
             continue;
         }
         if (folderResolvesElsewhere) {
             const QString canonical = out.canonical + QLatin1Char('/') + name;
-            YLOG_TRACE(logger(), "Skipping [%1] %2", "symlink", QStringLiteral("%1 >> %2").arg(absolute, canonical));
+            YLOG_TRACE(logger(), "Skipping [%1] %2", "symlink",
+                       Log::escaped(QStringLiteral("%1 >> %2").arg(absolute, canonical)));
             continue;
         }
         if (isStopRequested()) {
             aborted = true;
-            return;
+            return true;
         }
         bool resultsWaiting = false;
         if (pollAbort(&resultsWaiting, nullptr)) {
             aborted = true;
-            return;
+            return true;
         }
         if (resultsWaiting && sinceResults > 1000) {
             processResults();
             sinceResults = 0;
+        }
+        if (entry.kind == ScanEntry::Unreadable) {
+            noteUnreadable(mountpointId, folderAbsolute, entry);
+            out.listing.insert(entryKey(absolute), keptFinding());
+            continue;
         }
         const bool excluded = isExcluded(mountpointId, absolute, true);
         auto finding = std::make_shared<ScannerFinding>();
         if (entry.kind == ScanEntry::Folder) {
             finding->type = 2;
             if (!excluded) {
+                if (volumeGone(absolute, entry.device, folderDevice)) {
+                    // Its rows stay as they are until its volume is back.
+                    out.listing.insert(entryKey(absolute), keptFinding());
+                    continue;
+                }
                 workList.append(absolute);
                 stream << name;
             }
@@ -252,7 +336,7 @@ void ScanManagerWorker::listMountpointFolder(int mountpointId, const QString &fo
                 stream << name << qint32(finding->created) << qint32(finding->modified) << qint64(finding->size);
             }
         } else {
-            YLOG_TRACE(logger(), "Skipping [%1] %2", "unknown file type", absolute);
+            YLOG_TRACE(logger(), "Skipping [%1] %2", "unknown file type", Log::escaped(absolute));
             continue;
         }
         const QString key = entryKey(absolute);
@@ -263,6 +347,7 @@ void ScanManagerWorker::listMountpointFolder(int mountpointId, const QString &fo
             ++sinceResults;
         }
     }
+    return true;
 }
 
 void ScanManagerWorker::runScan(int mountpointId, int scanType, const QString &path, bool forced)
@@ -272,13 +357,25 @@ void ScanManagerWorker::runScan(int mountpointId, int scanType, const QString &p
         return;
     }
     {
+        // The backup folder's root is recorded with its device at every
+        // scan; one that is not on its volume any more counts as missing.
+        Mountpoint m;
+        lookupLoaded(mountpointId, &m);
+        const QString root = m.path.isEmpty() ? path : m.path;
+        const yfs::FileStat st = FileSystem::Backend()->stat(root);
+        if (volumeGone(root, st.exists ? st.device : 0, 0) || volumeMissing(path)) {
+            YLOG_DEBUG(logger(), "Not scanning %1: its volume is away", Log::escaped(path));
+            return;
+        }
+    }
+    {
         QMutexLocker lock(workMutex());
         scanningMountpointId = mountpointId;
     }
     ScanResults result = Completed;
     if (scanType == Scan::MountpointScan) {
-        waitForRootContent(path);
         scanCounts.reset(mountpointId);
+        unreadableEntries.remove(mountpointId);
     }
     yclock::Stopwatch elapsed;
     elapsed.start();
@@ -358,8 +455,12 @@ void ScanManagerWorker::runScan(int mountpointId, int scanType, const QString &p
         const int before = workList.size();
         yclock::Stopwatch listTimer;
         listTimer.start();
-        listMountpointFolder(mountpointId, folder, listed, workList, aborted, &lookAhead);
+        // A folder that cannot be listed is left out of this scan: its rows
+        // stay as they are, nothing below it is announced removed.
+        const bool listedOk = listMountpointFolder(mountpointId, folder, listed, workList, aborted, &lookAhead);
         listingMs += listTimer.elapsed();
+        if (!listedOk)
+            continue;
         nodes += listed.listing.size() + listed.excluded.size();
         ++foldersListed;
         foldersQueued += workList.size() - before;
@@ -434,7 +535,23 @@ void ScanManagerWorker::scanFolder(int mountpointId, const QString &folder, bool
     if (!FileSystem::Exists(folder))
         return;
     if (isExcluded(mountpointId, folder, false)) {
-        YLOG_DEBUG(logger(), "Excluding %1", folder);
+        YLOG_DEBUG(logger(), "Excluding %1", Log::escaped(folder));
+        return;
+    }
+    Mountpoint m;
+    lookupLoaded(mountpointId, &m);
+    // As the full walk: the folder's resolved path is the folder itself (no
+    // link on the way) and lies inside the backup folder.
+    const QString folderCanonical = formC(QFileInfo(folder).canonicalFilePath());
+    const QString root = formC(m.path);
+    if (folderCanonical != formC(QDir::cleanPath(folder))
+        || (folderCanonical != root && !FileSystem::IsSubPath(root, folderCanonical))) {
+        YLOG_WARN(logger(), "Not scanning %1: it resolves to %2, through a link or outside its backup folder %3",
+                  Log::escaped(folder), Log::escaped(folderCanonical), Log::escaped(root));
+        return;
+    }
+    if (volumeMissing(folderCanonical)) {
+        YLOG_DEBUG(logger(), "Not scanning %1: its volume is away", Log::escaped(folder));
         return;
     }
     {
@@ -449,22 +566,27 @@ void ScanManagerWorker::scanFolder(int mountpointId, const QString &folder, bool
         emit done(mountpointId, result, Scan::FolderScan);
     };
     ScanResults result = Completed;
-    Mountpoint m;
-    lookupLoaded(mountpointId, &m);
     emit scanning(mountpointId, Scan::FolderScan);
-    YLOG_TRACE(logger(), "FolderScan %1 %2", folder, QString::fromLatin1(folder.toUtf8().toHex()));
-    if (rootFolderId(mountpointId, formC(m.path), 0) == -1) {
-        YLOG_ERROR(logger(), "No root folder row for [%1], aborting scan!", m.path);
+    YLOG_TRACE(logger(), "FolderScan %1 %2", Log::escaped(folder), QString::fromLatin1(folder.toUtf8().toHex()));
+    if (rootFolderId(mountpointId, root, 0) == -1) {
+        YLOG_ERROR(logger(), "No root folder row for [%1], aborting scan!", Log::escaped(m.path));
         finish(Aborted);
         return;
     }
 
     ListedFolder listed;
     std::vector<ScanEntry> entries;
-    if (list_scan_folder(folder, scan_include_hidden(), &entries)) {
+    Error listError;
+    if (!list_scan_folder(folderCanonical, scan_include_hidden(), &entries, nullptr, &listError)) {
+        // Not an empty folder: its rows stay as they are.
+        noteUnlistable(mountpointId, folderCanonical, listError);
+        finish(Aborted);
+        return;
+    }
+    const quint64 folderDevice = FileSystem::Backend()->stat(folderCanonical).device;
+    {
         QDataStream stream(&listed.stream, QIODevice::WriteOnly);
         stream << QDir(folder).dirName();
-        QString folderCanonical = formC(QFileInfo(folder).canonicalFilePath());
         int sinceResults = 0;
         for (const ScanEntry &entry : entries) {
             if (isStopRequested()) {
@@ -477,7 +599,7 @@ void ScanManagerWorker::scanFolder(int mountpointId, const QString &folder, bool
                                           : folderCanonical + QLatin1Char('/') + name;
             if (canonical.isEmpty()) {
                 YLOG_TRACE(logger(), "The entry was deleted before we could capture it, ignoring it!: '%1' '%2'",
-                           folder + QLatin1Char('/') + entry.name, canonical);
+                           Log::escaped(folder + QLatin1Char('/') + entry.name), canonical);
                 continue;
             }
             bool resultsWaiting = false;
@@ -489,10 +611,19 @@ void ScanManagerWorker::scanFolder(int mountpointId, const QString &folder, bool
                 processResults();
                 sinceResults = 0;
             }
+            if (entry.kind == ScanEntry::Unreadable) {
+                noteUnreadable(mountpointId, folderCanonical, entry);
+                listed.listing.insert(canonical, keptFinding());
+                continue;
+            }
             const bool excluded = isExcluded(mountpointId, canonical, true);
             auto finding = std::make_shared<ScannerFinding>();
             if (entry.kind == ScanEntry::Folder) {
                 finding->type = 2;
+                if (!excluded && volumeGone(canonical, entry.device, folderDevice)) {
+                    listed.listing.insert(canonical, keptFinding());
+                    continue;
+                }
                 if (!excluded)
                     stream << name;
             } else if (entry.kind == ScanEntry::File) {
@@ -515,14 +646,12 @@ void ScanManagerWorker::scanFolder(int mountpointId, const QString &folder, bool
                 ++sinceResults;
             }
         }
-    } else {
-        YLOG_TRACE(logger(), "WTF..... %1", folder);
     }
 
-    const Scan::Database::FolderRecordPtr row = database->folderByPath(folder);
+    const Scan::Database::FolderRecordPtr row = database->folderByPath(folderCanonical);
     if (!row || row->id == -1) {
         // One end for the scan: there is no row to compare with.
-        YLOG_ERROR(logger(), "Folder record not found for [%1], aborting scan!", folder);
+        YLOG_ERROR(logger(), "Folder record not found for [%1], aborting scan!", Log::escaped(folder));
         finish(Aborted);
         return;
     }
@@ -669,6 +798,13 @@ ScanManagerWorker::FolderComparison ScanManagerWorker::compareFolder(const Scan:
 
     for (const auto &file : database->selectFiles(folder->id, false)) {
         const auto entryIt = listing.constFind(file->path);
+        if (entryIt != listing.constEnd() && entryIt.value()->type == ScannerFinding::Kept) {
+            // There, but not readable now: the row stays as it is.
+            if (recount)
+                scanCounts.addFile(mp, file->size);
+            listing.remove(file->path);
+            continue;
+        }
         const bool present = entryIt != listing.constEnd() && entryIt.value()->type == 1;
         if (present) {
             const auto &entry = entryIt.value();
@@ -724,6 +860,8 @@ ScanManagerWorker::FolderComparison ScanManagerWorker::compareFolder(const Scan:
     QVector<std::shared_ptr<ScanManagerMessage::ScanFinding>> newFileFindings;
     for (auto it = listing.constBegin(); it != listing.constEnd(); ++it) {
         const auto &entry = it.value();
+        if (entry->type == ScannerFinding::Kept)
+            continue;
         auto f = makeFinding(it.key(), entry->type, ScanManagerMessage::Added, mp, 0, folder->id);
         f->created = entry->created;
         f->modified = entry->modified;

@@ -24,6 +24,7 @@ public:
     {
         qint64 files = 0;
         qint64 bytes = 0;
+        qint64 errors = 0; // entries and folders the scans could not read
     };
 
     void addFile(int mountpoint, qint64 size) { add(mountpoint, 1, size); }
@@ -31,6 +32,7 @@ public:
     // Lowered only when the entry exists, never below zero.
     void removeFile(int mountpoint, qint64 size) { remove(mountpoint, 1, size); }
     void remove(int mountpoint, qint64 files, qint64 bytes);
+    void addError(int mountpoint) { ++m_counts[mountpoint].errors; }
     void reset(int mountpoint) { m_counts[mountpoint] = Counts(); }
     Counts counts(int mountpoint) const { return m_counts.value(mountpoint); }
     void forget(int mountpoint) { m_counts.remove(mountpoint); }

@@ -47,10 +47,12 @@ void exec(QSqlDatabase &db, const QString &sql)
 }
 
 // An older installation's database: two mount points, a small tree each.
-void writeOldDatabase(const QString &path, bool cyclic = false)
+// stray: a damaged one, with a folder row and a file row whose own paths lie
+// outside their mount point.
+void writeOldDatabase(const QString &path, bool cyclic = false, bool stray = false)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
-    withDb(path, [cyclic](QSqlDatabase &db) {
+    withDb(path, [cyclic, stray](QSqlDatabase &db) {
         exec(db, "CREATE TABLE ywt_version (ywc_id INTEGER PRIMARY KEY, ywc_major INTEGER, ywc_minor INTEGER, "
                  "ywc_hotfix INTEGER, ywc_build INTEGER)");
         exec(db, "CREATE TABLE ywt_mpl (ywc_id INTEGER PRIMARY KEY, ywc_name TEXT, ywc_path TEXT, ywc_device TEXT, "
@@ -70,6 +72,10 @@ void writeOldDatabase(const QString &path, bool cyclic = false)
                  "(101, 11, 7, 0, 'c-b', 20, 1001, 901, 'D:/Photos/2019', 'a.jpg'), "
                  "(102, 20, 3, 1, 'c-x', 5, 5, 4, 'C:/Users/u/Docs', 'x.txt')");
         exec(db, "INSERT INTO ywt_excludes VALUES (1, '*.tmp', 1), (2, '*.bak', 0)");
+        if (stray) {
+            exec(db, "INSERT INTO ywt_folder VALUES (12, 10, 'C:/Windows', 'System32')");
+            exec(db, "INSERT INTO ywt_fl VALUES (103, 11, 7, 1, 'c-z', 1, 1, 1, 'D:/Photos/../Secret', 'z.txt')");
+        }
     });
 }
 
@@ -242,20 +248,27 @@ void TestMigration::records()
 void TestMigration::fullRunCarriesTheOldInstallationOver_data()
 {
     QTest::addColumn<bool>("cyclic");
-    QTest::newRow("plain tree") << false;
-    QTest::newRow("root listed below its own child") << true;
+    QTest::addColumn<bool>("stray");
+    QTest::newRow("plain tree") << false << false;
+    QTest::newRow("root listed below its own child") << true << false;
+    QTest::newRow("rows outside their folder are left out") << false << true;
 }
 
 void TestMigration::fullRunCarriesTheOldInstallationOver()
 {
     QFETCH(bool, cyclic);
-    writeOldDatabase(m_db + QStringLiteral("/main.db"), cyclic);
+    QFETCH(bool, stray);
+    writeOldDatabase(m_db + QStringLiteral("/main.db"), cyclic, stray);
     writeSchedule(m_app + QStringLiteral("/schedule.xml"));
     QFile(m_db + QStringLiteral("/minidump_12.dmp")).open(QIODevice::WriteOnly);
     QFile(m_db + QStringLiteral("/main.db.old")).open(QIODevice::WriteOnly);
 
     YWSettings::instance()->setStartupMode(StartupMode::Connecting);
-    QCOMPARE(runPatch(), Error());
+    {
+        CapturedLog log;
+        QCOMPARE(runPatch(), Error());
+        QCOMPARE(log.count(QStringLiteral("does not lie inside D:/Photos")), stray ? 2 : 0);
+    }
     auto *s = YWSettings::instance();
     QCOMPARE(int(s->startupMode()), 1); // "Patching client..." while the run worked
     QVERIFY(s->patchApplied());

@@ -1,6 +1,11 @@
+#include "capturedlog.h"
 #include "clock.h"
 #include "mountpointworker.h"
 #include "queuedsignalspy.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/mount.h>
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -38,6 +43,7 @@ class TestMountpointWorker : public QObject
 private slots:
     void folderGoesAndComesBack();
     void removableVolume();
+    void unmountedVolumeLeavesAnEmptyFolderThatCountsAsAbsent();
     void stopReplacedByStartAndUnknownStop();
     void statusChangesReachListeners();
     void plannerTimetable();
@@ -97,6 +103,52 @@ void TestMountpointWorker::removableVolume()
     QVERIFY(QDir().mkpath(w.dir.path() + "/media/LATER"));
     QTRY_COMPARE_WITH_TIMEOUT(w.back.size(), 3, 1000);
     QCOMPARE(w.gone.size(), 2);
+    w.worker.stop(true);
+}
+
+void TestMountpointWorker::unmountedVolumeLeavesAnEmptyFolderThatCountsAsAbsent()
+{
+    // The backed-up folder is itself where a volume is mounted: unmounted,
+    // an empty folder of the volume below stays in its place.
+    Watching w;
+    const QString drive = w.dir.path() + "/drive";
+    const QString path = w.dir.path() + "/Photos";
+    QVERIFY(QDir().mkpath(drive));
+    QVERIFY(QDir().mkpath(path));
+    if (::mount("tmpfs", QFile::encodeName(drive).constData(), "tmpfs", 0, "size=1m") != 0)
+        QSKIP(qPrintable(QStringLiteral("mounting a tmpfs is refused here (%1); run as root to test unmounted "
+                                        "volumes").arg(QString::fromLocal8Bit(strerror(errno)))));
+    struct Unmount
+    {
+        QStringList at;
+        ~Unmount()
+        {
+            for (const QString &p : at)
+                ::umount2(QFile::encodeName(p).constData(), MNT_DETACH);
+        }
+    } unmount{{path, drive}};
+    auto bind = [&] {
+        return ::mount(QFile::encodeName(drive).constData(), QFile::encodeName(path).constData(), nullptr, MS_BIND,
+                       nullptr);
+    };
+    QCOMPARE(bind(), 0);
+    const Mountpoint m = folder(8, path);
+    CapturedLog log;
+    w.worker.requestStart(&m);
+    w.worker.start();
+    QTest::qWait(100);
+    QCOMPARE(w.gone.size(), 0);
+
+    QCOMPARE(::umount2(QFile::encodeName(path).constData(), 0), 0);
+    QVERIFY(QDir(path).exists());
+    QTRY_COMPARE_WITH_TIMEOUT(w.gone.size(), 1, 3000);
+    QCOMPARE(w.gone.first().first().toInt(), 8);
+    QTest::qWait(200);
+    QCOMPARE(log.count(QStringLiteral("is not on its volume")), 1);
+
+    QCOMPARE(bind(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(w.back.size(), 1, 3000);
+    QCOMPARE(w.gone.size(), 1);
     w.worker.stop(true);
 }
 

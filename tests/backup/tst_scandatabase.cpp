@@ -161,6 +161,12 @@ private slots:
         QTest::newRow("table missing") << QStringList{QStringLiteral("CREATE TABLE folders (id integer)"),
                                                       QStringLiteral("CREATE TABLE files (id integer)")}
                                        << QByteArray();
+        QTest::newRow("right tables, other columns") << QStringList{
+            QStringLiteral("CREATE TABLE folders (id integer primary key, name text)"),
+            QStringLiteral("CREATE TABLE files (id integer primary key, name text)"),
+            QStringLiteral("CREATE TABLE mountpoint_status (id integer primary key, mountpoint integer, date integer, "
+                           "files integer, folders integer, other integer, bytes integer)")}
+                                                     << QByteArray();
         QTest::newRow("empty database") << QStringList{QStringLiteral("PRAGMA user_version = 3")} << QByteArray();
         QTest::newRow("not a database") << QStringList() << QByteArray("this is not a database file at all, just text\n").repeated(200);
         QTest::newRow("truncated header") << QStringList() << QByteArray("SQLite format 3\0", 16);

@@ -5,13 +5,23 @@
 
 #include "scannerfixture.h"
 
+#include "capturedlog.h"
 #include "clock.h"
+#include "filesystem.h"
 #include "filesystemwatcher.h"
 #include "queuedsignalspy.h"
 #include "servicethread.h"
 
 #include <QSqlQuery>
 #include <QtTest>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using Finding = ScanManagerMessage::ScanFinding;
 
@@ -74,6 +84,14 @@ private slots:
     void revertUnfinishedRollsBackPendingStates();
     void switchingHiddenFilesRescansEveryFolder();
     void unloadOnTheWorkerThreadAbortsScanAndUploads();
+    void unlistableFolderKeepsItsRows_data();
+    void unlistableFolderKeepsItsRows();
+    void folderScanNeverFollowsALink_data();
+    void folderScanNeverFollowsALink();
+    void unreadableNamesAreLoggedOnceAndCounted_data();
+    void unreadableNamesAreLoggedOnceAndCounted();
+    void unmountedVolumeKeepsItsRows_data();
+    void unmountedVolumeKeepsItsRows();
 };
 
 void TestScanManagerWorker::firstScanUploadsEveryFileWithTagAndExtraData()
@@ -251,6 +269,7 @@ void TestScanManagerWorker::removalAnnouncement_data()
     QTest::addColumn<bool>("announced");
     QTest::newRow("path gone") << "gone" << true;
     QTest::newRow("root missing") << "root missing" << false;
+    QTest::newRow("cannot tell: a folder on the way cannot be searched") << "cannot tell" << false;
     QTest::newRow("path still there") << "exists" << false;
     QTest::newRow("path still there, excluded by the folder's own patterns") << "own exclude" << true;
     QTest::newRow("path still there, excluded by the global patterns") << "global exclude" << true;
@@ -273,6 +292,16 @@ void TestScanManagerWorker::removalAnnouncement()
         fx.worker->addExcludes(7, {"*.txt"}, false);
     if (situation == QLatin1String("global exclude"))
         fx.worker->addExcludes(-1, {"*.txt"}, false);
+    auto faulty = std::make_shared<yfs::FaultyFileSystem>();
+    FileSystem::ScopedBackend backend(faulty);
+    if (situation == QLatin1String("cannot tell")) {
+        QVERIFY(QFile::remove(fx.path("a.txt")));
+        yfs::FaultyFileSystem::Rule rule;
+        rule.op = yfs::FaultyFileSystem::OpStat;
+        rule.pathContains = fx.path("a.txt");
+        rule.err = EACCES;
+        faulty->addRule(rule);
+    }
 
     auto f = std::make_shared<Finding>();
     f->path = fx.path("a.txt");
@@ -633,4 +662,256 @@ void TestScanManagerWorker::unloadOnTheWorkerThreadAbortsScanAndUploads()
 }
 
 QTEST_GUILESS_MAIN(TestScanManagerWorker)
+void TestScanManagerWorker::unlistableFolderKeepsItsRows_data()
+{
+    QTest::addColumn<int>("err");
+    QTest::addColumn<int>("afterEntries"); // 0: the listing cannot start; n: it breaks off after n entries
+    QTest::addColumn<bool>("folderScan");
+    QTest::newRow("no access, full scan") << int(EACCES) << 0 << false;
+    QTest::newRow("no access, folder scan") << int(EACCES) << 0 << true;
+    QTest::newRow("read error, full scan") << int(EIO) << 0 << false;
+    QTest::newRow("read error part-way, full scan") << int(EIO) << 1 << false;
+    QTest::newRow("read error part-way, folder scan") << int(EIO) << 1 << true;
+}
+
+void TestScanManagerWorker::unlistableFolderKeepsItsRows()
+{
+    QFETCH(int, err);
+    QFETCH(int, afterEntries);
+    QFETCH(bool, folderScan);
+    ScannerFixture fx;
+    fx.write("sub/c.txt", "charlie");
+    QVERIFY(QDir().mkpath(fx.path("sub/deeper")));
+    fx.write("sub/deeper/d.txt", "delta");
+    QVERIFY(fx.open());
+    fx.firstScan();
+    fx.worker->completeAll();
+    QCOMPARE(fx.fileState("sub/c.txt"), int(Scan::Database::Persisted));
+
+    auto faulty = std::make_shared<yfs::FaultyFileSystem>();
+    FileSystem::ScopedBackend backend(faulty);
+    yfs::FaultyFileSystem::Rule rule;
+    rule.op = yfs::FaultyFileSystem::OpList;
+    rule.pathContains = fx.path("sub");
+    rule.err = err;
+    rule.afterBytes = afterEntries;
+    faulty->addRule(rule);
+    auto rescan = [&] {
+        if (folderScan)
+            fx.worker->scanFolder(7, fx.path("sub"), true);
+        else
+            fx.worker->runScan(7, Scan::MountpointScan, fx.root, true);
+    };
+
+    QSignalSpy found(fx.worker.get(), &ScanManagerWorker::found);
+    CapturedLog log;
+    rescan();
+    QVERIFY(faulty->fired() > 0);
+    QVERIFY(withAction(ScannerFixture::announced(found), ScanManagerMessage::Removed).isEmpty());
+    QVERIFY(withAction(ScannerFixture::announced(found), ScanManagerMessage::CancelUpload).isEmpty());
+    for (const char *rel : {"sub/b.txt", "sub/c.txt", "sub/deeper/d.txt"})
+        QVERIFY2(fx.fileState(rel) == int(Scan::Database::Persisted), rel);
+    QVERIFY(fx.worker->scanDatabase().folderIdByPath(fx.path("sub/deeper")) > 0);
+    QVERIFY(log.contains(QStringLiteral("Unable to list %1").arg(fx.path("sub"))));
+    QCOMPARE(fx.worker->localCounts(7).errors, qint64(1));
+
+    // Listed again, a real removal below it goes out.
+    faulty->clearRules();
+    QVERIFY(QFile::remove(fx.path("sub/c.txt")));
+    rescan();
+    const auto removed = withAction(ScannerFixture::announced(found), ScanManagerMessage::Removed);
+    QCOMPARE(removed.size(), 1);
+    QCOMPARE(removed.first().path, fx.path("sub/c.txt"));
+}
+
+void TestScanManagerWorker::folderScanNeverFollowsALink_data()
+{
+    QTest::addColumn<bool>("folderIsTheLink"); // else the scanned path leads through a link
+    QTest::newRow("backed-up folder swapped for a link") << true;
+    QTest::newRow("path through a link") << false;
+}
+
+void TestScanManagerWorker::folderScanNeverFollowsALink()
+{
+    QFETCH(bool, folderIsTheLink);
+    ScannerFixture fx;
+    const QString outside = fx.dir.path() + QStringLiteral("/outside");
+    QVERIFY(QDir().mkpath(outside + "/inner"));
+    testsupport::writeFile(outside + "/secret.txt", "not backed up");
+    testsupport::writeFile(outside + "/inner/key.txt", "not backed up either");
+    QVERIFY(fx.open());
+    fx.firstScan();
+    fx.worker->completeAll();
+    QString scanned;
+    if (folderIsTheLink) {
+        QVERIFY(QDir(fx.path("sub")).removeRecursively());
+        QVERIFY(QFile::link(outside, fx.path("sub")));
+        scanned = fx.path("sub");
+    } else {
+        QVERIFY(QFile::link(outside, fx.path("lnk")));
+        scanned = fx.path("lnk/inner");
+    }
+
+    QSignalSpy found(fx.worker.get(), &ScanManagerWorker::found);
+    QSignalSpy done(fx.worker.get(), &ScanManagerWorker::done);
+    fx.worker->scanFolder(7, scanned, true);
+    QCOMPARE(done.size(), 0); // refused before it started
+    QVERIFY(ScannerFixture::announced(found).isEmpty());
+    QSqlQuery q(fx.worker->scanDatabase().database());
+    QVERIFY(q.exec(QStringLiteral("SELECT path FROM files UNION SELECT path FROM folders")));
+    while (q.next())
+        QVERIFY2(q.value(0).toString().startsWith(fx.root), qPrintable(q.value(0).toString()));
+    QCOMPARE(fx.fileState("sub/b.txt"), int(Scan::Database::Persisted));
+}
+
+namespace {
+
+// Makes a chain of folders whose full path exceeds the system's limit, one
+// level at a time (no call may name the whole path), and a file at its end.
+bool makeTooLongPath(const QString &base, QString *filePath)
+{
+    int fd = ::open(QFile::encodeName(base).constData(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0)
+        return false;
+    QString path = base;
+    const QByteArray part(100, 'p');
+    while (QFile::encodeName(path).size() + 101 < 4000) {
+        if (::mkdirat(fd, part.constData(), 0755) != 0)
+            return false;
+        const int next = ::openat(fd, part.constData(), O_RDONLY | O_DIRECTORY);
+        ::close(fd);
+        if (next < 0)
+            return false;
+        fd = next;
+        path += QLatin1Char('/') + QString::fromLatin1(part);
+    }
+    // The folder itself can be listed; the file's full path is one byte too long.
+    const QByteArray name(PATH_MAX - QFile::encodeName(path).size(), 'f');
+    const int file = ::openat(fd, name.constData(), O_WRONLY | O_CREAT, 0644);
+    ::close(fd);
+    if (file < 0)
+        return false;
+    ::close(file);
+    *filePath = path + QLatin1Char('/') + QString::fromLatin1(name);
+    return true;
+}
+
+} // namespace
+
+void TestScanManagerWorker::unreadableNamesAreLoggedOnceAndCounted_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("name not valid UTF-8") << "bad name" << "its name is not valid UTF-8";
+    QTest::newRow("path longer than the system allows") << "long path" << "its path is longer than the system allows";
+}
+
+void TestScanManagerWorker::unreadableNamesAreLoggedOnceAndCounted()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, reason);
+    ScannerFixture fx;
+    QString shown; // as the log must show it
+    if (kind == QLatin1String("bad name")) {
+        const QByteArray raw = QFile::encodeName(fx.root) + "/bad\xff\nname.txt";
+        const int fd = ::open(raw.constData(), O_WRONLY | O_CREAT, 0644);
+        QVERIFY(fd >= 0);
+        ::close(fd);
+        QVERIFY(QFile::encodeName(QFile::decodeName(raw)) != raw);
+        shown = fx.root + QStringLiteral("/bad\\xff\\nname.txt");
+    } else {
+        QString longPath;
+        QVERIFY(makeTooLongPath(fx.path("sub"), &longPath));
+        shown = longPath.left(60);
+    }
+    // A name with a line break is backed up; its log lines stay one line each.
+    fx.write("two\nlines.txt", "x");
+
+    QVERIFY(fx.open());
+    CapturedLog log;
+    fx.firstScan();
+    fx.worker->runScan(7, Scan::MountpointScan, fx.root, true);
+    QCOMPARE(fx.worker->localCounts(7).errors, qint64(1));
+    QStringList notBackedUp;
+    for (const QString &line : log.lines()) {
+        QVERIFY2(!line.contains(QLatin1Char('\n')), qPrintable(line));
+        if (line.contains(QStringLiteral("Not backing up")))
+            notBackedUp << line;
+    }
+    QCOMPARE(notBackedUp.size(), 1);
+    QVERIFY2(notBackedUp.first().contains(shown) && notBackedUp.first().contains(reason),
+             qPrintable(notBackedUp.first()));
+    QStringList uploaded;
+    for (const auto &s : fx.worker->started())
+        uploaded << s.data->localpath.mid(fx.root.size() + 1);
+    uploaded.sort();
+    QCOMPARE(uploaded, (QStringList{"a.txt", "sub/b.txt", "two\nlines.txt"}));
+}
+
+void TestScanManagerWorker::unmountedVolumeKeepsItsRows_data()
+{
+    QTest::addColumn<QString>("at"); // where the volume is mounted, below the backup folder's root
+    QTest::newRow("volume mounted below the backup folder") << "usb";
+    QTest::newRow("volume mounted at the backup folder") << "";
+}
+
+void TestScanManagerWorker::unmountedVolumeKeepsItsRows()
+{
+    QFETCH(QString, at);
+    ScannerFixture fx;
+    // A small volume outside the backup folder, bound into it as a drive
+    // would be mounted there.
+    const QString drive = fx.dir.path() + QStringLiteral("/drive");
+    const QString mounted = at.isEmpty() ? fx.root : fx.path(at);
+    const QString rel = at.isEmpty() ? QString() : at + QLatin1Char('/');
+    QVERIFY(QDir().mkpath(drive));
+    QVERIFY(QDir().mkpath(mounted));
+    if (::mount("tmpfs", QFile::encodeName(drive).constData(), "tmpfs", 0, "size=1m") != 0)
+        QSKIP(qPrintable(QStringLiteral("mounting a tmpfs is refused here (%1); run as root to test unmounted "
+                                        "volumes").arg(QString::fromLocal8Bit(strerror(errno)))));
+    struct Unmount
+    {
+        QStringList at;
+        ~Unmount()
+        {
+            for (const QString &p : at)
+                ::umount2(QFile::encodeName(p).constData(), MNT_DETACH);
+        }
+    } unmount{{mounted, drive}};
+    auto bind = [&] {
+        return ::mount(QFile::encodeName(drive).constData(), QFile::encodeName(mounted).constData(), nullptr,
+                       MS_BIND, nullptr);
+    };
+    QCOMPARE(bind(), 0);
+    QVERIFY(QDir().mkpath(mounted + "/photos"));
+    fx.write(rel + "photos/p.jpg", "picture");
+    fx.write(rel + "q.txt", "note");
+    QVERIFY(fx.open());
+    fx.firstScan();
+    fx.worker->completeAll();
+    QCOMPARE(fx.fileState(rel + "photos/p.jpg"), int(Scan::Database::Persisted));
+
+    // Unmounted: the folder below the volume is left in its place.
+    QCOMPARE(::umount2(QFile::encodeName(mounted).constData(), 0), 0);
+    QSignalSpy found(fx.worker.get(), &ScanManagerWorker::found);
+    CapturedLog log;
+    fx.worker->runScan(7, Scan::MountpointScan, fx.root, true);
+    fx.worker->scanFolder(7, mounted, true);
+    fx.worker->scanFolder(7, fx.root, true);
+    QVERIFY(withAction(ScannerFixture::announced(found), ScanManagerMessage::Removed).isEmpty());
+    QCOMPARE(fx.fileState(rel + "q.txt"), int(Scan::Database::Persisted));
+    QCOMPARE(fx.fileState(rel + "photos/p.jpg"), int(Scan::Database::Persisted));
+    QCOMPARE(log.count(QStringLiteral("is not on its volume")), 1);
+
+    // Back: scanned as before; a file removed meanwhile is removed.
+    QVERIFY(QFile::remove(drive + "/q.txt"));
+    QCOMPARE(bind(), 0);
+    fx.worker->runScan(7, Scan::MountpointScan, fx.root, true);
+    QVERIFY(log.contains(QStringLiteral("The volume of %1 is back").arg(mounted)));
+    const auto removed = withAction(ScannerFixture::announced(found), ScanManagerMessage::Removed);
+    QCOMPARE(removed.size(), 1);
+    QCOMPARE(removed.first().path, mounted + "/q.txt");
+    QCOMPARE(fx.fileState(rel + "photos/p.jpg"), int(Scan::Database::Persisted));
+}
+
 #include "tst_scanmanagerworker.moc"

@@ -30,6 +30,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -38,6 +39,10 @@
 
 #include <log4cxx/basicconfigurator.h>
 
+#include <cerrno>
+#include <dirent.h>
+#include <sys/mount.h>
+
 namespace {
 
 yemu::Emulator *g_emulator = nullptr;
@@ -45,6 +50,19 @@ yemu::Emulator *g_emulator = nullptr;
 QString md5(const QByteArray &bytes)
 {
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
+}
+
+// Whether this process reads folders whatever their permissions say (root
+// with its capabilities), which a chmod 000 test cannot show anything under.
+bool readsUnreadableFolders(const QString &scratch)
+{
+    QDir().mkpath(scratch);
+    QFile::setPermissions(scratch, QFileDevice::Permissions());
+    DIR *dir = ::opendir(QFile::encodeName(scratch).constData());
+    if (dir)
+        ::closedir(dir);
+    QFile::setPermissions(scratch, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    return dir != nullptr;
 }
 
 } // namespace
@@ -66,6 +84,8 @@ private slots:
     void capacityErrorsWaitForTheCapacityRetry();
     void reuploadListReachesTheTaskManager();
     void explorerCommandsReachTheProxySignals();
+    void unreadableFolderIsNotDeletedOnTheService();
+    void unmountedVolumeIsNotDeletedOnTheService();
     void folderDeletedAfterItsStopIsDeletedOnTheService();
 
 private:
@@ -78,6 +98,8 @@ private:
     void rescan() { QMetaObject::invokeMethod(m_mountpoints, "scan", Q_ARG(Mountpoint, docs())); }
     void waitForQuietFolder();
     void settleWatcher();
+    // Rescans and waits until a full scan of the folder ended.
+    void rescanAndWait();
 
     std::unique_ptr<yclock::ScopedClock> m_clock;
     QTemporaryDir m_dir;
@@ -429,6 +451,116 @@ void TestBackupManagers::folderDeletedAfterItsStopIsDeletedOnTheService()
         gone = !n || n->deleted;
     });
     QVERIFY(gone);
+}
+
+void TestBackupManagers::rescanAndWait()
+{
+    const auto fullScansDone = [this] {
+        int n = 0;
+        for (const Seen &s : m_observer->seen(Message::ScanManager, ScanManagerMessage::Done)) {
+            if (s.mountpointId == m_docsId)
+                ++n;
+        }
+        return n;
+    };
+    const int before = fullScansDone();
+    rescan();
+    QTRY_VERIFY_WITH_TIMEOUT(fullScansDone() > before, 30000);
+    // What the scan found reaches the network manager and the service.
+    QTest::qWait(1500);
+}
+
+void TestBackupManagers::unreadableFolderIsNotDeletedOnTheService()
+{
+    QVERIFY(m_docsId > 0);
+    if (readsUnreadableFolders(m_dir.filePath(QStringLiteral("probe")))) {
+        // Root reads every folder: run this test once more in a child
+        // without that bypass.
+        if (qEnvironmentVariableIsSet("YELVO_TEST_WITHOUT_BYPASS"))
+            QFAIL("the permission bypass survived setpriv");
+        const QStringList drop{QStringLiteral("--bounding-set"), QStringLiteral("-dac_override,-dac_read_search")};
+        if (QProcess::execute(QStringLiteral("setpriv"), drop + QStringList{QStringLiteral("true")}) != 0)
+            QSKIP("this process reads unreadable folders and setpriv cannot drop that bypass here");
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("YELVO_TEST_WITHOUT_BYPASS"), QStringLiteral("1"));
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(QStringLiteral("setpriv"),
+                    drop + QStringList{QStringLiteral("--"), QCoreApplication::applicationFilePath(),
+                                       QStringLiteral("folderIsCreatedStartedScannedAndUploaded"),
+                                       QStringLiteral("unreadableFolderIsNotDeletedOnTheService")});
+        QVERIFY(child.waitForFinished(300000));
+        const QByteArray output = child.readAll();
+        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, output.constData());
+        QVERIFY2(output.contains("PASS   : TestBackupManagers::unreadableFolderIsNotDeletedOnTheService"),
+                 output.constData());
+        return;
+    }
+
+    write(QStringLiteral("private/x.txt"), "private notes");
+    write(QStringLiteral("private/deep/y.txt"), "deeper notes");
+    rescan();
+    QTRY_VERIFY_WITH_TIMEOUT(storedWith(QStringLiteral("private/x.txt"), "private notes")
+                                 && storedWith(QStringLiteral("private/deep/y.txt"), "deeper notes"),
+                             30000);
+    waitForQuietFolder();
+
+    const QString folder = m_root + QStringLiteral("/private");
+    struct Restore
+    {
+        QString path;
+        ~Restore() { QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner); }
+    } restore{folder};
+    QVERIFY(QFile::setPermissions(folder, QFileDevice::Permissions()));
+    const int removed = net(NetworkManagerMessage::FileRemoved).size();
+    rescanAndWait();
+    QCOMPARE(net(NetworkManagerMessage::FileRemoved).size(), removed);
+    QVERIFY(storedWith(QStringLiteral("private/x.txt"), "private notes"));
+    QVERIFY(storedWith(QStringLiteral("private/deep/y.txt"), "deeper notes"));
+    QVERIFY(!node(QStringLiteral("private"))->deleted);
+    QCOMPARE(rowState(QStringLiteral("private/x.txt")), int(ScanManagerMessage::Persisted));
+}
+
+void TestBackupManagers::unmountedVolumeIsNotDeletedOnTheService()
+{
+    QVERIFY(m_docsId > 0);
+    const QString drive = m_dir.filePath(QStringLiteral("drive"));
+    const QString usb = m_root + QStringLiteral("/usb");
+    QVERIFY(QDir().mkpath(drive));
+    QVERIFY(QDir().mkpath(usb));
+    if (::mount("tmpfs", QFile::encodeName(drive).constData(), "tmpfs", 0, "size=1m") != 0)
+        QSKIP(qPrintable(QStringLiteral("mounting a tmpfs is refused here (%1); run as root to test unmounted "
+                                        "volumes").arg(QString::fromLocal8Bit(strerror(errno)))));
+    struct Unmount
+    {
+        QStringList at;
+        ~Unmount()
+        {
+            for (const QString &p : at)
+                ::umount2(QFile::encodeName(p).constData(), MNT_DETACH);
+        }
+    } unmount{{usb, drive}};
+    QCOMPARE(::mount(QFile::encodeName(drive).constData(), QFile::encodeName(usb).constData(), nullptr, MS_BIND,
+                     nullptr),
+             0);
+    write(QStringLiteral("usb/photos/p.jpg"), "picture");
+    write(QStringLiteral("usb/q.txt"), "note");
+    rescan();
+    QTRY_VERIFY_WITH_TIMEOUT(storedWith(QStringLiteral("usb/photos/p.jpg"), "picture")
+                                 && storedWith(QStringLiteral("usb/q.txt"), "note"),
+                             30000);
+    waitForQuietFolder();
+
+    // Unmounted mid-run: an empty folder is left in its place.
+    const int removed = net(NetworkManagerMessage::FileRemoved).size();
+    QCOMPARE(::umount2(QFile::encodeName(usb).constData(), 0), 0);
+    QVERIFY(QDir(usb).isEmpty());
+    rescanAndWait();
+    QCOMPARE(net(NetworkManagerMessage::FileRemoved).size(), removed);
+    QVERIFY(storedWith(QStringLiteral("usb/photos/p.jpg"), "picture"));
+    QVERIFY(storedWith(QStringLiteral("usb/q.txt"), "note"));
+    QCOMPARE(rowState(QStringLiteral("usb/q.txt")), int(ScanManagerMessage::Persisted));
 }
 
 int main(int argc, char **argv)

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace yfs {
@@ -83,11 +84,52 @@ FileStat fromStat(const struct stat &st)
     s.size = st.st_size;
     s.modifiedMs = toMs(st.st_mtim);
     s.changedMs = toMs(st.st_ctim);
+    s.createdMs = s.modifiedMs;
     s.device = st.st_dev;
     s.inode = st.st_ino;
     s.mode = st.st_mode;
     s.ownerUid = st.st_uid;
     return s;
+}
+
+qint64 toMs(const struct statx_timestamp &t)
+{
+    return qint64(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+FileStat fromStatx(const struct statx &st)
+{
+    FileStat s;
+    s.exists = true;
+    s.isFile = S_ISREG(st.stx_mode);
+    s.isDir = S_ISDIR(st.stx_mode);
+    s.isLink = S_ISLNK(st.stx_mode);
+    s.size = qint64(st.stx_size);
+    s.modifiedMs = toMs(st.stx_mtime);
+    s.changedMs = toMs(st.stx_ctime);
+    s.createdMs = (st.stx_mask & STATX_BTIME) ? toMs(st.stx_btime) : s.modifiedMs;
+    s.device = makedev(st.stx_dev_major, st.stx_dev_minor);
+    s.inode = st.stx_ino;
+    s.mode = st.stx_mode;
+    s.ownerUid = st.stx_uid;
+    return s;
+}
+
+// Reads the next entry; false at the end or on a failed read (*error set).
+bool nextEntry(DIR *dir, const QString &folder, struct dirent **entry, Error *error)
+{
+    errno = 0;
+    *entry = ::readdir(dir);
+    if (*entry)
+        return true;
+    if (errno != 0)
+        *error = errorFromErrno(errno, QStringLiteral("list %1").arg(folder));
+    return false;
+}
+
+bool isDotOrDotDot(const char *n)
+{
+    return n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0));
 }
 
 class RealFile : public File
@@ -297,14 +339,60 @@ public:
             setError(error, errorFromErrno(errno, QStringLiteral("list %1").arg(folder)));
             return names;
         }
-        while (struct dirent *entry = ::readdir(dir)) {
-            const char *n = entry->d_name;
-            if (std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0)
-                continue;
-            names << QFile::decodeName(n);
+        struct dirent *entry = nullptr;
+        Error failed;
+        while (nextEntry(dir, folder, &entry, &failed)) {
+            if (!isDotOrDotDot(entry->d_name))
+                names << QFile::decodeName(entry->d_name);
         }
         ::closedir(dir);
+        if (failed.isError()) {
+            setError(error, failed);
+            return {};
+        }
         return names;
+    }
+
+    Error listEntries(const QString &folder, std::vector<DirEntry> *out, const std::atomic<bool> *cancel) override
+    {
+        out->clear();
+        int fd;
+        do {
+            fd = ::open(native(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) {
+            if (errno == ELOOP)
+                return Error(Error::UnkownError, QStringLiteral("list %1: the folder is a link").arg(folder));
+            return errorFromErrno(errno, QStringLiteral("list %1").arg(folder));
+        }
+        DIR *dir = ::fdopendir(fd);
+        if (!dir) {
+            const int err = errno;
+            ::close(fd);
+            return errorFromErrno(err, QStringLiteral("list %1").arg(folder));
+        }
+        struct dirent *d = nullptr;
+        Error failed;
+        while (nextEntry(dir, folder, &d, &failed)) {
+            if (cancel && cancel->load(std::memory_order_relaxed)) {
+                failed = Error(Error::Cancelled, QStringLiteral("list %1: cancelled").arg(folder));
+                break;
+            }
+            const char *n = d->d_name;
+            if (isDotOrDotDot(n))
+                continue;
+            DirEntry e;
+            e.rawName = QByteArray(n);
+            e.name = QFile::decodeName(e.rawName);
+            struct statx st;
+            if (::statx(fd, n, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &st) == 0)
+                e.stat = fromStatx(st);
+            else if (errno != ENOENT)
+                e.statError = errorFromErrno(errno, QStringLiteral("stat %1/%2").arg(folder, e.name));
+            out->push_back(std::move(e));
+        }
+        ::closedir(dir);
+        return failed;
     }
 
     qint64 freeSpace(const QString &path, Error *error) override
@@ -402,6 +490,27 @@ private:
 };
 
 } // namespace
+
+Error FileSystem::listEntries(const QString &folder, std::vector<DirEntry> *out, const std::atomic<bool> *cancel)
+{
+    out->clear();
+    if (stat(folder).isLink)
+        return Error(Error::UnkownError, QStringLiteral("list %1: the folder is a link").arg(folder));
+    Error error;
+    const QStringList names = list(folder, &error);
+    if (error.isError())
+        return error;
+    for (const QString &name : names) {
+        if (cancel && cancel->load(std::memory_order_relaxed))
+            return Error(Error::Cancelled, QStringLiteral("list %1: cancelled").arg(folder));
+        DirEntry e;
+        e.name = name;
+        e.rawName = QFile::encodeName(name);
+        e.stat = stat(folder + QLatin1Char('/') + name, &e.statError);
+        out->push_back(std::move(e));
+    }
+    return Error();
+}
 
 std::shared_ptr<FileSystem> real()
 {
@@ -517,6 +626,22 @@ QStringList FaultyFileSystem::list(const QString &folder, Error *error)
         return {};
     }
     return m_inner->list(folder, error);
+}
+
+Error FaultyFileSystem::listEntries(const QString &folder, std::vector<DirEntry> *out, const std::atomic<bool> *cancel)
+{
+    Rule rule;
+    if (take(OpList, folder, 0, 0, &rule) && rule.err) {
+        out->clear();
+        if (rule.afterBytes > 0) {
+            // The reading breaks off after the first entries.
+            m_inner->listEntries(folder, out, cancel);
+            if (qint64(out->size()) > rule.afterBytes)
+                out->resize(size_t(rule.afterBytes));
+        }
+        return errorFromErrno(rule.err, QStringLiteral("list %1").arg(folder));
+    }
+    return m_inner->listEntries(folder, out, cancel);
 }
 
 qint64 FaultyFileSystem::freeSpace(const QString &path, Error *error)

@@ -2,13 +2,16 @@
 
 #include "error.h"
 
+#include <QByteArray>
 #include <QList>
 #include <QMutex>
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <vector>
 
 // The file-system seam of the engines. Uploads, downloads, the scanner and
 // the stores read and write files through a yfs::FileSystem, so that tests can
@@ -34,10 +37,21 @@ struct FileStat
     qint64 size = 0;
     qint64 modifiedMs = 0;
     qint64 changedMs = 0;
+    // The birth time where the file system keeps one, else modifiedMs.
+    qint64 createdMs = 0;
     quint64 device = 0;
     quint64 inode = 0;
     uint mode = 0;
     uint ownerUid = 0;
+};
+
+// One entry of a detailed folder listing.
+struct DirEntry
+{
+    QByteArray rawName; // the name's bytes as the file system holds them
+    QString name;       // decoded
+    FileStat stat;      // of the entry itself; exists = false when it went away meanwhile
+    Error statError;    // why its details could not be read (other than it being gone)
 };
 
 enum OpenFlag {
@@ -85,8 +99,17 @@ public:
     virtual Error remove(const QString &path) = 0;
     // Makes the folder and its missing parents.
     virtual Error makePath(const QString &path) = 0;
-    // The entry names of a folder ("." and ".." left out).
+    // The entry names of a folder ("." and ".." left out). A listing that
+    // ends on a read error part-way fails like one that cannot start.
     virtual QStringList list(const QString &folder, Error *error = nullptr) = 0;
+    // The entries of a folder with their details, "." and ".." left out.
+    // Follows no link: a folder path whose last part is a link fails. Fails
+    // when the folder cannot be opened or its reading ends on an error
+    // part-way; *out then holds what was read before the error, which is no
+    // listing of the folder. A set cancel flag ends it early with
+    // Error::Cancelled. The default goes through list() and stat().
+    virtual Error listEntries(const QString &folder, std::vector<DirEntry> *out,
+                              const std::atomic<bool> *cancel = nullptr);
     // Bytes free for this user on the volume of path (or of its nearest
     // existing parent); -1 on failure.
     virtual qint64 freeSpace(const QString &path, Error *error = nullptr) = 0;
@@ -130,6 +153,10 @@ public:
     Error remove(const QString &path) override;
     Error makePath(const QString &path) override;
     QStringList list(const QString &folder, Error *error = nullptr) override;
+    // An OpList rule with afterBytes = n ends the listing on its error after
+    // n entries (a read error part-way).
+    Error listEntries(const QString &folder, std::vector<DirEntry> *out,
+                      const std::atomic<bool> *cancel = nullptr) override;
     qint64 freeSpace(const QString &path, Error *error = nullptr) override;
 
     // For the files it opens: whether a rule applies to op at path, for a

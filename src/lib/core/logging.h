@@ -72,6 +72,13 @@ QString arg(const T &value)
     }
 }
 
+// A name or path as a log line may hold it: line breaks, other control
+// characters and backslashes escaped ("\n", "\x1b", "\\"), so that one
+// entry never splits or forges a line.
+QString escaped(const QString &text);
+// The same for a name's raw bytes; bytes that are no valid UTF-8 become "\xNN".
+QString escaped(const QByteArray &raw);
+
 // Fills "%1", "%2", ... of the pattern in one pass; a value that itself
 // contains "%2" is left as it is.
 template<typename... Args>
