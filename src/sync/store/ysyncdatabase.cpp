@@ -83,6 +83,7 @@ bool YSyncDatabase::open()
             YLOG_FATAL(logger(), "Unable to open DB %1 : %2", databasePath(), opened.message());
         return false;
     }
+    m_statements.clear();
     m_db = database();
     // Writes go to the operating system without waiting for the disk; the
     // journal stays SQLite's default rollback journal, so a crash of the
@@ -99,9 +100,24 @@ bool YSyncDatabase::open()
     return true;
 }
 
+QSqlQuery &YSyncDatabase::statement(const QString &sql)
+{
+    std::unique_ptr<QSqlQuery> &slot = m_statements[sql];
+    if (!slot) {
+        // A statement that cannot be prepared (a store that did not open) is
+        // kept as well: each use fails with the reason, until the store opens
+        // or closes and every statement is made afresh.
+        slot = std::make_unique<QSqlQuery>(m_db);
+        slot->setForwardOnly(true);
+        slot->prepare(sql);
+    }
+    return *slot;
+}
+
 bool YSyncDatabase::close()
 {
     m_loaded = false;
+    m_statements.clear();
     m_db = QSqlDatabase();
     DatabaseTemplate::close(false);
     YLOG_INFO(logger(), "Unloaded %1", databasePath());
@@ -228,6 +244,14 @@ bool YSyncDatabase::createSchema()
         if (c.required)
             return false;
     }
+
+    // A folder's own rows (its files, its subfolders) are read by folder id
+    // when a folder is renamed, removed or loaded: without these an index
+    // scan becomes a scan of the whole table, once per folder.
+    warnOnFailure(QStringLiteral("CREATE INDEX IF NOT EXISTS ywt_files_folderid ON ywt_files (ywc_folderid)"),
+                  "Unable to create folder id file idx: %1");
+    warnOnFailure(QStringLiteral("CREATE INDEX IF NOT EXISTS ywt_folders_parent ON ywt_folders (ywc_parent)"),
+                  "Unable to create parent folder idx: %1");
 
     const int shares = requireTable("ywt_shares", "CREATE TABLE ywt_shares (ywc_id INTEGER PRIMARY KEY ASC "
                                                   "AUTOINCREMENT, ywc_shareid, ywc_localpath, ywc_remotepath, "

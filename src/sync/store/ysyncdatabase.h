@@ -20,9 +20,11 @@
 #include <QSqlDatabase>
 #include <QString>
 
+#include <map>
 #include <memory>
 
 class QSqlError;
+class QSqlQuery;
 
 namespace YSync {
 class syncdata;
@@ -150,11 +152,15 @@ private:
     bool insertFileRow(YSyncFile &file, QSqlError *error);
     bool moveFolderTree(const YSync::FolderEntry &oldFolder, YSync::FolderEntry &target, QSet<qint64> *moved);
     QSqlDatabase db() const { return m_db; }
+    // The statement prepared on the connection, made on first use and kept
+    // until the store closes; bind every placeholder before each use.
+    QSqlQuery &statement(const QString &sql);
 
     std::shared_ptr<YSync::syncdata> m_data;
     bool m_loaded = false;
     bool m_setupFailed = false;
     QSqlDatabase m_db;
+    std::map<QString, std::unique_ptr<QSqlQuery>> m_statements;
     Error m_error;
 };
 

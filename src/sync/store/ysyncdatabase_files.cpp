@@ -17,15 +17,6 @@ namespace YDao {
 
 namespace {
 
-// A fresh statement on the connection, prepared.
-QSqlQuery prepared(const QSqlDatabase &db, const QString &sql)
-{
-    QSqlQuery q(db);
-    q.setForwardOnly(true);
-    q.prepare(sql);
-    return q;
-}
-
 void bindFile(QSqlQuery &q, const YSyncFile &file)
 {
     q.bindValue(QStringLiteral(":ywc_remotepath"), file.remotePath());
@@ -58,9 +49,9 @@ const char *const UpdateFolderSql =
     "ywc_relativepath = :relativepath, ywc_parent = :parent, ywc_state = :state WHERE ywc_id = :id";
 
 // The rows the folder update changed; -1 when it failed (error set).
-int execFolderUpdate(const QSqlDatabase &db, const YSync::FolderEntry &folder, QSqlError *error)
+int execFolderUpdate(QSqlQuery &q, const YSync::FolderEntry &folder, QSqlError *error)
 {
-    QSqlQuery q = prepared(db, QLatin1String(UpdateFolderSql));
+    const Finish finished(q);
     bindFolder(q, folder);
     q.bindValue(QStringLiteral(":id"), folder.id());
     if (!q.exec()) {
@@ -116,13 +107,13 @@ private:
 
 bool YSyncDatabase::insertFileRow(YSyncFile &file, QSqlError *error)
 {
-    QSqlQuery q = prepared(
-        db(), QStringLiteral("INSERT INTO ywt_files (ywc_remotepath, ywc_remotesize, ywc_localpath, ywc_localsize, "
+    QSqlQuery &q = statement(QStringLiteral("INSERT INTO ywt_files (ywc_remotepath, ywc_remotesize, ywc_localpath, ywc_localsize, "
                              "ywc_relativepath, ywc_created, ywc_modified, ywc_updated, ywc_status, ywc_checksum, "
                              "ywc_state, ywc_uuid, ywc_revision, ywc_folderid )values(:ywc_remotepath, "
                              ":ywc_remotesize, :ywc_localpath, :ywc_localsize, :ywc_relativepath, :ywc_created, "
                              ":ywc_modified, :ywc_updated, :ywc_status, :ywc_checksum, :ywc_state, :ywc_uuid, "
                              ":ywc_revision, :ywc_folderid )"));
+    const Finish finished(q);
     bindFile(q, file);
     q.bindValue(QStringLiteral(":ywc_status"), QStringLiteral("lololol"));
     if (!q.exec()) {
@@ -162,14 +153,14 @@ bool YSyncDatabase::insertFile(YSyncFile &file, bool nested)
 
 bool YSyncDatabase::updateFile(const YSyncFile &file)
 {
-    QSqlQuery q = prepared(
-        db(), QStringLiteral("UPDATE ywt_files SET ywc_remotepath = :ywc_remotepath, ywc_remotesize = "
+    QSqlQuery &q = statement(QStringLiteral("UPDATE ywt_files SET ywc_remotepath = :ywc_remotepath, ywc_remotesize = "
                              ":ywc_remotesize, ywc_localpath = :ywc_localpath, ywc_localsize = :ywc_localsize, "
                              "ywc_relativepath = :ywc_relativepath, ywc_created = :ywc_created, ywc_modified = "
                              ":ywc_modified, ywc_updated = :ywc_updated, ywc_status = :ywc_status, ywc_checksum = "
                              ":ywc_checksum, ywc_state = :ywc_state, ywc_uuid = :ywc_uuid, ywc_revision = "
                              ":ywc_revision, ywc_folderid = :ywc_folderid, ywc_newpath = :ywc_newpath WHERE ywc_id = "
                              ":id"));
+    const Finish finished(q);
     bindFile(q, file);
     q.bindValue(QStringLiteral(":ywc_status"), QStringLiteral(""));
     q.bindValue(QStringLiteral(":ywc_newpath"), file.newPath().isNull() ? QVariant(QVariant::String)
@@ -190,7 +181,8 @@ bool YSyncDatabase::updateFile(const YSyncFile &file)
 
 bool YSyncDatabase::deleteFileById(const YSyncFile &file)
 {
-    QSqlQuery q = prepared(db(), QStringLiteral("DELETE FROM ywt_files WHERE ywc_id = :id"));
+    QSqlQuery &q = statement(QStringLiteral("DELETE FROM ywt_files WHERE ywc_id = :id"));
+    const Finish finished(q);
     q.bindValue(QStringLiteral(":id"), file.id());
     if (!q.exec()) {
         YLOG_ERROR(logger(), "Unable to delete file %1 ", q.lastError().text());
@@ -201,7 +193,8 @@ bool YSyncDatabase::deleteFileById(const YSyncFile &file)
 
 bool YSyncDatabase::deleteFileByLocalPath(const QString &localPath)
 {
-    QSqlQuery q = prepared(db(), QStringLiteral("DELETE FROM ywt_files WHERE ywc_localpath = :path"));
+    QSqlQuery &q = statement(QStringLiteral("DELETE FROM ywt_files WHERE ywc_localpath = :path"));
+    const Finish finished(q);
     q.bindValue(QStringLiteral(":path"), localPath);
     if (!q.exec()) {
         YLOG_ERROR(logger(), "Unable to delete file %1 ", q.lastError().text());
@@ -212,7 +205,8 @@ bool YSyncDatabase::deleteFileByLocalPath(const QString &localPath)
 
 bool YSyncDatabase::clearUploading(int *count)
 {
-    QSqlQuery q = prepared(db(), QStringLiteral("DELETE FROM ywt_files WHERE ywc_state = 'UploadingFileState'"));
+    QSqlQuery &q = statement(QStringLiteral("DELETE FROM ywt_files WHERE ywc_state = 'UploadingFileState'"));
+    const Finish finished(q);
     if (!q.exec()) {
         YLOG_ERROR(logger(), "Unable to clear uploading entries in ywt_files %1 - %2", q.lastError().text(),
                    databasePath());
@@ -225,7 +219,8 @@ bool YSyncDatabase::clearUploading(int *count)
 
 QList<YSyncFile> YSyncDatabase::getAllFiles()
 {
-    QSqlQuery q = prepared(db(), QStringLiteral("SELECT * FROM ywt_files"));
+    QSqlQuery &q = statement(QStringLiteral("SELECT * FROM ywt_files"));
+    const Finish finished(q);
     if (!q.exec()) {
         YLOG_ERROR(logger(), "getAllFilesError %1", q.lastError().text());
         return {};
@@ -235,7 +230,8 @@ QList<YSyncFile> YSyncDatabase::getAllFiles()
 
 QList<YSyncFile> YSyncDatabase::getFilesByState()
 {
-    QSqlQuery q = prepared(db(), QStringLiteral("SELECT * FROM ywt_files where ywc_state = :state"));
+    QSqlQuery &q = statement(QStringLiteral("SELECT * FROM ywt_files where ywc_state = :state"));
+    const Finish finished(q);
     q.bindValue(QStringLiteral(":state"), YSync::fileStateToString(YSyncFile::UpdatedFileState));
     if (!q.exec()) {
         YLOG_ERROR(logger(), "getAllFilesError %1", q.lastError().text());
@@ -246,8 +242,8 @@ QList<YSyncFile> YSyncDatabase::getFilesByState()
 
 QList<YSyncFile> YSyncDatabase::getMovingFiles()
 {
-    QSqlQuery q =
-        prepared(db(), QStringLiteral("SELECT * FROM ywt_files where ywc_state = :state and ywc_newpath is not null"));
+    QSqlQuery &q = statement(QStringLiteral("SELECT * FROM ywt_files where ywc_state = :state and ywc_newpath is not null"));
+    const Finish finished(q);
     q.bindValue(QStringLiteral(":state"), YSync::fileStateToString(YSyncFile::MovingFileState));
     if (!q.exec()) {
         YLOG_ERROR(logger(), "getAllFilesError %1", q.lastError().text());
@@ -258,7 +254,8 @@ QList<YSyncFile> YSyncDatabase::getMovingFiles()
 
 YSyncFile YSyncDatabase::getFileById(qint64 id)
 {
-    QSqlQuery q = prepared(db(), QStringLiteral("SELECT * FROM ywt_files WHERE ywc_id = :id"));
+    QSqlQuery &q = statement(QStringLiteral("SELECT * FROM ywt_files WHERE ywc_id = :id"));
+    const Finish finished(q);
     q.bindValue(QStringLiteral(":id"), id);
     if (!q.exec()) {
         YLOG_ERROR(logger(), "Unable to get file by local hash %1 %2", id, q.lastError().text());
@@ -269,7 +266,8 @@ YSyncFile YSyncDatabase::getFileById(qint64 id)
 
 YSyncFile YSyncDatabase::getFileByLocalPath(const QString &localPath)
 {
-    QSqlQuery q = prepared(db(), QStringLiteral("SELECT * FROM ywt_files WHERE ywc_localpath = :path"));
+    QSqlQuery &q = statement(QStringLiteral("SELECT * FROM ywt_files WHERE ywc_localpath = :path"));
+    const Finish finished(q);
     q.bindValue(QStringLiteral(":path"), localPath);
     if (!q.exec() || !q.next())
         return YSyncFile();
@@ -278,7 +276,8 @@ YSyncFile YSyncDatabase::getFileByLocalPath(const QString &localPath)
 
 YSyncFile YSyncDatabase::getFileByRemotePath(const QString &remotePath)
 {
-    QSqlQuery q = prepared(db(), QStringLiteral("SELECT * FROM ywt_files WHERE ywc_remotepath = :path"));
+    QSqlQuery &q = statement(QStringLiteral("SELECT * FROM ywt_files WHERE ywc_remotepath = :path"));
+    const Finish finished(q);
     q.bindValue(QStringLiteral(":path"), remotePath);
     if (!q.exec()) {
         YLOG_ERROR(logger(), "Unable to get file by remote path %1 %2", remotePath, q.lastError().text());
@@ -289,7 +288,8 @@ YSyncFile YSyncDatabase::getFileByRemotePath(const QString &remotePath)
 
 QHash<QString, YSyncFile> YSyncDatabase::getFilesHash(qint64 folderId)
 {
-    QSqlQuery q = prepared(db(), QStringLiteral("SELECT * FROM ywt_files where ywc_folderid = :id"));
+    QSqlQuery &q = statement(QStringLiteral("SELECT * FROM ywt_files where ywc_folderid = :id"));
+    const Finish finished(q);
     q.bindValue(QStringLiteral(":id"), folderId);
     QHash<QString, YSyncFile> files;
     if (!q.exec()) {
@@ -305,8 +305,9 @@ QHash<QString, YSyncFile> YSyncDatabase::getFilesHash(qint64 folderId)
 
 YSyncFile YSyncDatabase::hasChecksum(const QString &checksum, const QString &localPath)
 {
-    QSqlQuery q = prepared(db(), QStringLiteral("SELECT * FROM ywt_files WHERE ywc_checksum = :checksum AND "
+    QSqlQuery &q = statement(QStringLiteral("SELECT * FROM ywt_files WHERE ywc_checksum = :checksum AND "
                                                 "ywc_localpath != :path and ywc_state = 'UpdatedFileState' LIMIT 1"));
+    const Finish finished(q);
     q.bindValue(QStringLiteral(":checksum"), checksum);
     q.bindValue(QStringLiteral(":path"), localPath);
     if (!q.exec()) {
@@ -341,9 +342,10 @@ bool YSyncDatabase::insertFolder(YSync::FolderEntry &folder)
         if (folder.parentId() == 0)
             YLOG_ERROR(logger(), "parent id is still 0 after explicit getset");
     }
-    QSqlQuery q = prepared(db(), QStringLiteral("INSERT INTO ywt_folders (ywc_remotepath, ywc_localpath, ywc_basepath, "
+    QSqlQuery &q = statement(QStringLiteral("INSERT INTO ywt_folders (ywc_remotepath, ywc_localpath, ywc_basepath, "
                                                 "ywc_relativepath, ywc_parent, ywc_state )values(:remotepath, "
                                                 ":localpath, :basepath, :relativepath, :parent, :state )"));
+    const Finish finished(q);
     bindFolder(q, folder);
     if (q.exec()) {
         folder.setId(q.lastInsertId().toLongLong());
@@ -358,7 +360,7 @@ bool YSyncDatabase::insertFolder(YSync::FolderEntry &folder)
 bool YSyncDatabase::updateFolder(const YSync::FolderEntry &folder)
 {
     QSqlError error;
-    const int changed = execFolderUpdate(db(), folder, &error);
+    const int changed = execFolderUpdate(statement(QLatin1String(UpdateFolderSql)), folder, &error);
     if (changed < 0)
         return false;
     if (changed == 0) {
@@ -381,7 +383,7 @@ bool YSyncDatabase::updateFolderUncertain(YSync::FolderEntry &folder)
         }
     }
     QSqlError error;
-    const int changed = execFolderUpdate(db(), folder, &error);
+    const int changed = execFolderUpdate(statement(QLatin1String(UpdateFolderSql)), folder, &error);
     if (changed > 0)
         return true;
     if (changed == 0) {
@@ -399,7 +401,8 @@ bool YSyncDatabase::updateFolderUncertain(YSync::FolderEntry &folder)
 
 bool YSyncDatabase::deleteFolder(const YSync::FolderEntry &folder)
 {
-    QSqlQuery q = prepared(db(), QStringLiteral("DELETE FROM ywt_folders where ywc_id = :id"));
+    QSqlQuery &q = statement(QStringLiteral("DELETE FROM ywt_folders where ywc_id = :id"));
+    const Finish finished(q);
     q.bindValue(QStringLiteral(":id"), folder.id());
     if (!q.exec()) {
         YLOG_ERROR(logger(), "Unable delete folder %1 - %2 ", folder.id(), q.lastError().text());
@@ -414,7 +417,8 @@ bool YSyncDatabase::deleteFolder(const YSync::FolderEntry &folder)
 
 bool YSyncDatabase::deleteFolderFiles(const YSync::FolderEntry &folder)
 {
-    QSqlQuery q = prepared(db(), QStringLiteral("DELETE FROM ywt_files where ywc_folderid = :folder"));
+    QSqlQuery &q = statement(QStringLiteral("DELETE FROM ywt_files where ywc_folderid = :folder"));
+    const Finish finished(q);
     q.bindValue(QStringLiteral(":folder"), folder.id());
     if (!q.exec()) {
         YLOG_ERROR(logger(), "Unable delete folderfiles %1 - %2 ", folder.id(), q.lastError().text());
@@ -425,7 +429,8 @@ bool YSyncDatabase::deleteFolderFiles(const YSync::FolderEntry &folder)
 
 QList<YSync::FolderEntry> YSyncDatabase::getFolders()
 {
-    QSqlQuery q = prepared(db(), QStringLiteral("SELECT * FROM ywt_folders"));
+    QSqlQuery &q = statement(QStringLiteral("SELECT * FROM ywt_folders"));
+    const Finish finished(q);
     if (!q.exec()) {
         YLOG_ERROR(logger(), "Unable to getFolder.databaseid %1", q.lastError().text());
         return {};
@@ -435,7 +440,8 @@ QList<YSync::FolderEntry> YSyncDatabase::getFolders()
 
 YSync::FolderEntry YSyncDatabase::getFolderByLocalPath(const QString &localPath)
 {
-    QSqlQuery q = prepared(db(), QStringLiteral("SELECT * FROM ywt_folders WHERE ywc_localpath = :path"));
+    QSqlQuery &q = statement(QStringLiteral("SELECT * FROM ywt_folders WHERE ywc_localpath = :path"));
+    const Finish finished(q);
     q.bindValue(QStringLiteral(":path"), localPath);
     if (!q.exec()) {
         YLOG_ERROR(logger(), "Unable to getFolderByLocalPath %1", q.lastError().text());
@@ -446,7 +452,8 @@ YSync::FolderEntry YSyncDatabase::getFolderByLocalPath(const QString &localPath)
 
 YSync::FolderEntry YSyncDatabase::getFolderByRemotePath(const QString &remotePath)
 {
-    QSqlQuery q = prepared(db(), QStringLiteral("SELECT * FROM ywt_folders WHERE ywc_remotepath = :path"));
+    QSqlQuery &q = statement(QStringLiteral("SELECT * FROM ywt_folders WHERE ywc_remotepath = :path"));
+    const Finish finished(q);
     q.bindValue(QStringLiteral(":path"), remotePath);
     if (!q.exec()) {
         YLOG_ERROR(logger(), "Unable to getFolderByRemotePath %1", q.lastError().text());
@@ -457,7 +464,8 @@ YSync::FolderEntry YSyncDatabase::getFolderByRemotePath(const QString &remotePat
 
 QHash<QString, YSync::FolderEntry> YSyncDatabase::getFoldersByParent(const YSync::FolderEntry &parent)
 {
-    QSqlQuery q = prepared(db(), QStringLiteral("SELECT * FROM ywt_folders WHERE ywc_parent = :id"));
+    QSqlQuery &q = statement(QStringLiteral("SELECT * FROM ywt_folders WHERE ywc_parent = :id"));
+    const Finish finished(q);
     q.bindValue(QStringLiteral(":id"), parent.id());
     QHash<QString, YSync::FolderEntry> folders;
     if (!q.exec()) {
@@ -473,7 +481,8 @@ QHash<QString, YSync::FolderEntry> YSyncDatabase::getFoldersByParent(const YSync
 
 qint64 YSyncDatabase::getParentID(const QString &localPath)
 {
-    QSqlQuery q = prepared(db(), QStringLiteral("SELECT ywc_id FROM ywt_folders where ywc_localpath = :path"));
+    QSqlQuery &q = statement(QStringLiteral("SELECT ywc_id FROM ywt_folders where ywc_localpath = :path"));
+    const Finish finished(q);
     q.bindValue(QStringLiteral(":path"), localPath);
     if (!q.exec()) {
         YLOG_ERROR(logger(), "Unable to getParentID for %1 - %2", localPath, q.lastError().text());

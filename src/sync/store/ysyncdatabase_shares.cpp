@@ -13,25 +13,14 @@
 
 namespace YDao {
 
-namespace {
-
-QSqlQuery prepared(const QSqlDatabase &db, const QString &sql)
-{
-    QSqlQuery q(db);
-    q.setForwardOnly(true);
-    q.prepare(sql);
-    return q;
-}
-
-} // namespace
-
 // --- shares --------------------------------------------------------------------
 
 bool YSyncDatabase::insertShare(const YSync::SharedFolder &share)
 {
-    QSqlQuery q = prepared(db(), QStringLiteral("INSERT INTO ywt_shares (ywc_shareid, ywc_localpath, ywc_remotepath, "
+    QSqlQuery &q = statement(QStringLiteral("INSERT INTO ywt_shares (ywc_shareid, ywc_localpath, ywc_remotepath, "
                                                 "ywc_owner, ywc_members )values(:id, :local, :remote, :owner, "
                                                 ":members )"));
+    const Finish finished(q);
     q.bindValue(QStringLiteral(":id"), share.shareId());
     q.bindValue(QStringLiteral(":local"), share.localPath());
     q.bindValue(QStringLiteral(":remote"), share.remotePath());
@@ -41,7 +30,8 @@ bool YSyncDatabase::insertShare(const YSync::SharedFolder &share)
         return true;
     const QSqlError error = q.lastError();
     if (isConstraintError(error)) {
-        QSqlQuery stored = prepared(db(), QStringLiteral("SELECT * FROM ywt_shares WHERE ywc_shareid = :id"));
+        QSqlQuery &stored = statement(QStringLiteral("SELECT * FROM ywt_shares WHERE ywc_shareid = :id"));
+        const Finish finished(stored);
         stored.bindValue(QStringLiteral(":id"), share.shareId());
         if (!stored.exec()) {
             YLOG_ERROR(logger(), "Unable to get share after unique contraint failed: %1 for folder : %2",
@@ -64,9 +54,10 @@ bool YSyncDatabase::insertShare(const YSync::SharedFolder &share)
 
 bool YSyncDatabase::updateShare(const YSync::SharedFolder &share)
 {
-    QSqlQuery q = prepared(db(), QStringLiteral("UPDATE ywt_shares SET ywc_localpath = :ywc_localpath, ywc_remotepath = "
+    QSqlQuery &q = statement(QStringLiteral("UPDATE ywt_shares SET ywc_localpath = :ywc_localpath, ywc_remotepath = "
                                                 ":ywc_remotepath, ywc_owner = :ywc_owner, ywc_members = :ywc_members "
                                                 "WHERE ywc_shareid = :id"));
+    const Finish finished(q);
     q.bindValue(QStringLiteral(":ywc_localpath"), share.localPath());
     q.bindValue(QStringLiteral(":ywc_remotepath"), share.remotePath());
     q.bindValue(QStringLiteral(":ywc_owner"), share.owner());
@@ -99,7 +90,8 @@ bool YSyncDatabase::deleteShare(const YSync::SharedFolder &share)
         {"DELETE FROM ywt_shares WHERE ywc_remotepath = :remotepath", ":remotepath", share.remotePath(), "rpath"},
     };
     for (const auto &step : steps) {
-        QSqlQuery q = prepared(db(), QLatin1String(step.sql));
+        QSqlQuery &q = statement(QLatin1String(step.sql));
+        const Finish finished(q);
         q.bindValue(QLatin1String(step.placeholder), step.value);
         if (!q.exec()) {
             YLOG_ERROR(logger(), "unable to delete from ywt_shares by %1 %2", step.key, q.lastError().text());
@@ -116,7 +108,8 @@ bool YSyncDatabase::deleteShare(const YSync::SharedFolder &share)
 
 SharedFolderSet YSyncDatabase::getShares()
 {
-    QSqlQuery q = prepared(db(), QStringLiteral("SELECT * from ywt_shares"));
+    QSqlQuery &q = statement(QStringLiteral("SELECT * from ywt_shares"));
+    const Finish finished(q);
     SharedFolderSet shares;
     if (!q.exec()) {
         YLOG_ERROR(logger(), "Unable to get from ywt_shares %1", q.lastError().text());
@@ -131,8 +124,9 @@ SharedFolderSet YSyncDatabase::getShares()
 
 bool YSyncDatabase::insertBlock(YSync::Block &block)
 {
-    QSqlQuery q = prepared(db(), QStringLiteral("INSERT INTO ywt_blockingevents (ywc_type, ywc_path, ywc_attempts, "
+    QSqlQuery &q = statement(QStringLiteral("INSERT INTO ywt_blockingevents (ywc_type, ywc_path, ywc_attempts, "
                                                 "ywc_lastattempt )values(:type, :path, :attempts, :lastattempt )"));
+    const Finish finished(q);
     q.bindValue(QStringLiteral(":type"), YSync::blockTypeToString(block.type()));
     q.bindValue(QStringLiteral(":path"), block.path());
     q.bindValue(QStringLiteral(":attempts"), block.attempts());
@@ -145,8 +139,9 @@ bool YSyncDatabase::insertBlock(YSync::Block &block)
 
 bool YSyncDatabase::updateBlock(const YSync::Block &block)
 {
-    QSqlQuery q = prepared(db(), QStringLiteral("UPDATE ywt_blockingevents SET ywc_path = :path, ywc_attempts = "
+    QSqlQuery &q = statement(QStringLiteral("UPDATE ywt_blockingevents SET ywc_path = :path, ywc_attempts = "
                                                 ":attempts, ywc_lastattempt = :lastattempt WHERE ywc_id = :id"));
+    const Finish finished(q);
     q.bindValue(QStringLiteral(":path"), block.path());
     q.bindValue(QStringLiteral(":attempts"), block.attempts());
     q.bindValue(QStringLiteral(":lastattempt"), block.lastAttempt());
@@ -164,7 +159,8 @@ bool YSyncDatabase::updateBlock(const YSync::Block &block)
 
 bool YSyncDatabase::removeBlock(const YSync::Block &block)
 {
-    QSqlQuery q = prepared(db(), QStringLiteral("DELETE FROM ywt_blockingevents WHERE ywc_id = :id"));
+    QSqlQuery &q = statement(QStringLiteral("DELETE FROM ywt_blockingevents WHERE ywc_id = :id"));
+    const Finish finished(q);
     q.bindValue(QStringLiteral(":id"), block.id());
     if (!q.exec()) {
         YLOG_ERROR(logger(), "Unable to remove block %1 - %2", block.id(), q.lastError().text());
@@ -179,7 +175,8 @@ bool YSyncDatabase::removeBlock(const YSync::Block &block)
 
 bool YSyncDatabase::getBlocks(QList<YSync::Block> *blocks)
 {
-    QSqlQuery q = prepared(db(), QStringLiteral("SELECT * from ywt_blockingevents"));
+    QSqlQuery &q = statement(QStringLiteral("SELECT * from ywt_blockingevents"));
+    const Finish finished(q);
     if (!q.exec()) {
         YLOG_ERROR(logger(), "Unable to get from ywt_blockingevents %1", q.lastError().text());
         return false;

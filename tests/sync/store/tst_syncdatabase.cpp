@@ -58,7 +58,8 @@ namespace {
 const QSet<QString> CurrentSchema = {
     "table:ywt_folders",       "table:ywt_files",          "table:ywt_blockingevents", "table:ywt_shares",
     "index:ywt_files_checksum", "index:ywt_lpath_idx",      "index:ywt_rpath_idx",      "index:ywt_lpath_idx_folders",
-    "index:ywt_rpath_idx_folders", "index:ywt_unique_event", "index:ywt_unique_shares"};
+    "index:ywt_rpath_idx_folders", "index:ywt_unique_event", "index:ywt_unique_shares",
+    "index:ywt_files_folderid", "index:ywt_folders_parent"};
 
 // A store whose set-up transaction cannot begin.
 class NoTransactionStore : public YSyncDatabase
