@@ -11,6 +11,9 @@ root=${1:-$(cd "$(dirname "$0")/.." && pwd)}
 cd "$root"
 
 # Library folders, lowest layer first (the order of the top-level CMakeLists.txt).
+# Folders named in one entry, separated by a blank, form one layer: they may
+# include each other (the sync engine and reconciliation call each other by
+# design and are built as one library).
 layers=(
   src/platform
   src/lib/yauth/crypto
@@ -23,10 +26,10 @@ layers=(
   src/managers
   src/lib/shell-ext/shell-ext-net
   src/shell
-  src/sync/store
-  src/sync/engine
-  src/sync/reconcile
   src/notifications
+  src/sync/store
+  src/sync/transforms
+  "src/sync/engine src/sync/reconcile"
   src/gui/mainwindow
   src/gui/browser
   src/gui/dialogs
@@ -36,8 +39,12 @@ layers=(
 )
 
 declare -A rank owner
+folders=()
 for i in "${!layers[@]}"; do
-  rank[${layers[$i]}]=$i
+  for dir in ${layers[$i]}; do
+    rank[$dir]=$i
+    folders+=("$dir")
+  done
 done
 
 status=0
@@ -80,12 +87,12 @@ done < <(find src -type f \( -name '*.cpp' -o -name '*.h' \) | sort)
 # The link dependencies say the same: a library's DEPS name only libraries
 # below it (or outside targets such as Qt and OpenSSL).
 declare -A target_rank
-for dir in "${layers[@]}"; do
+for dir in "${folders[@]}"; do
   [[ -f $dir/CMakeLists.txt ]] || continue
   t=$(sed -n 's/^[[:space:]]*yelvo_library(\([A-Za-z0-9_]*\).*/\1/p' "$dir/CMakeLists.txt" | head -1)
   [[ -n $t ]] && target_rank[$t]=${rank[$dir]}
 done
-for dir in "${layers[@]}"; do
+for dir in "${folders[@]}"; do
   [[ -f $dir/CMakeLists.txt ]] || continue
   deps=$(tr '\n' ' ' < "$dir/CMakeLists.txt" | sed -n 's/.*yelvo_library([^)]*DEPS\([^)]*\)).*/\1/p')
   for dep in $deps; do

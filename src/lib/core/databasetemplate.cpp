@@ -51,7 +51,13 @@ Error DatabaseTemplate::open()
     }
     m_open = true;
 
-    if (!database().transaction()) {
+    if (!beginSetupTransaction()) {
+        if (setupNeedsTransaction()) {
+            const QString reason = database().lastError().text();
+            close(false);
+            return Error(Error::DatabaseError, QStringLiteral("Unable to begin the database set-up %1 - %2")
+                                                   .arg(m_databasePath, reason));
+        }
         // No transaction to be had: the set-up runs as it is and the store stays open.
         return initialize();
     }
@@ -71,6 +77,11 @@ Error DatabaseTemplate::open()
         return failure;
     }
     return Error();
+}
+
+bool DatabaseTemplate::beginSetupTransaction()
+{
+    return database().transaction();
 }
 
 void DatabaseTemplate::close(bool keepConnection)

@@ -51,6 +51,11 @@ public:
 protected:
     // The store's schema set-up on the freshly opened connection; code 0 for success.
     virtual Error initialize() = 0;
+    // Whether a set-up that cannot run inside a transaction fails the open
+    // (by default it runs as it is and the store stays open).
+    virtual bool setupNeedsTransaction() const { return false; }
+    // Begins the set-up transaction.
+    virtual bool beginSetupTransaction();
 
     bool m_open = false;
 

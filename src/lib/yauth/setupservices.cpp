@@ -10,44 +10,7 @@
 
 #include <QDir>
 #include <QFile>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QPointer>
-#include <QSaveFile>
-
-namespace YSync {
-
-syncdata::syncdata(QString remote_, QString local_, QString username_, QString appdata_, QString databasepath_)
-    : remote(std::move(remote_)),
-      local(std::move(local_)),
-      username(std::move(username_)),
-      appdata(std::move(appdata_)),
-      databasepath(std::move(databasepath_))
-{
-}
-
-QByteArray syncdata::toJsonBytes() const
-{
-    const QJsonObject object{{QStringLiteral("username"), username},
-                             {QStringLiteral("remote"), remote},
-                             {QStringLiteral("local"), local},
-                             {QStringLiteral("appdata"), appdata},
-                             {QStringLiteral("databasepath"), databasepath}};
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
-}
-
-bool syncdata::save(const QString &file) const
-{
-    QSaveFile out(file);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return false;
-    out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    if (out.write(toJsonBytes()) < 0)
-        return false;
-    return out.commit();
-}
-
-} // namespace YSync
 
 namespace setupservices {
 
@@ -109,7 +72,7 @@ Services standIns()
 
 QString syncStateFilePath(const QString &folder)
 {
-    return folder + QStringLiteral("/.yelvocloudsyncstate");
+    return YSync::syncdata::stateFilePathOf(folder);
 }
 
 } // namespace setupservices

@@ -2,6 +2,7 @@
 
 #include "error.h"
 #include "setupfolders.h"
+#include "syncdata.h"
 
 #include <QByteArray>
 #include <QList>
@@ -11,29 +12,6 @@
 
 #include <functional>
 #include <memory>
-
-// The settings of one sync, as the sync set-up takes them (stand-in of the
-// sync engine's record until that engine is part of the build).
-namespace YSync {
-
-class syncdata
-{
-public:
-    syncdata(QString remote, QString local, QString username, QString appdata, QString databasepath);
-
-    QString remote;
-    QString local;
-    QString username;
-    QString appdata;
-    QString databasepath;
-
-    // Writes the settings as JSON into file (truncated, readable by the user only).
-    bool save(const QString &file) const;
-    // Compact JSON with "username", "remote", "local", "appdata", "databasepath".
-    QByteArray toJsonBytes() const;
-};
-
-} // namespace YSync
 
 // What set-up needs of the subsystems above the sign-in library. The
 // application replaces the entries with the real subsystems at start; until

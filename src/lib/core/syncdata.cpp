@@ -1,0 +1,170 @@
+#include "syncdata.h"
+
+#include "filesystem.h"
+#include "logging.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QSaveFile>
+#include <QStringList>
+
+namespace YSync {
+
+namespace {
+
+const log4cxx::LoggerPtr &logger()
+{
+    static const log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("SYNC");
+    return l;
+}
+
+QString collapseSlashes(QString path)
+{
+    while (path.contains(QLatin1String("//")))
+        path.replace(QLatin1String("//"), QLatin1String("/"));
+    return path;
+}
+
+// The root without trailing "/" ("/" itself stays).
+QString trimmedRoot(const QString &root)
+{
+    QString r = root;
+    while (r.size() > 1 && r.endsWith(QLatin1Char('/')))
+        r.chop(1);
+    return r;
+}
+
+Error refused(const QString &remotePath, const QString &why)
+{
+    return Error(Error::InvalidRequest, QStringLiteral("Refused remote path %1: %2").arg(remotePath, why));
+}
+
+} // namespace
+
+syncdata::syncdata(QString remote_, QString local_, QString username_, QString appdata_, QString databasepath_)
+    : remote(std::move(remote_)),
+      local(std::move(local_)),
+      username(std::move(username_)),
+      appdata(std::move(appdata_)),
+      databasepath(std::move(databasepath_))
+{
+}
+
+QString syncdata::stateFilePathOf(const QString &folder)
+{
+    return folder + QStringLiteral("/.yelvocloudsyncstate");
+}
+
+std::pair<std::shared_ptr<syncdata>, bool> syncdata::load(const QString &path)
+{
+    if (!FileSystem::Exists(path))
+        return {nullptr, false};
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {nullptr, false};
+    const QByteArray bytes = file.readAll();
+    file.close();
+    auto data = fromJson(bytes);
+    if (data->username.isEmpty() || data->remote.isEmpty() || data->local.isEmpty())
+        return {nullptr, false};
+    return {data, true};
+}
+
+std::shared_ptr<syncdata> syncdata::fromJson(const QByteArray &bytes)
+{
+    const QJsonObject o = QJsonDocument::fromJson(bytes).object();
+    return std::make_shared<syncdata>(o.value(QStringLiteral("remote")).toString(),
+                                      o.value(QStringLiteral("local")).toString(),
+                                      o.value(QStringLiteral("username")).toString(),
+                                      o.value(QStringLiteral("appdata")).toString(),
+                                      o.value(QStringLiteral("databasepath")).toString());
+}
+
+QJsonObject syncdata::toJson() const
+{
+    return QJsonObject{{QStringLiteral("appdata"), appdata},
+                       {QStringLiteral("databasepath"), databasepath},
+                       {QStringLiteral("local"), local},
+                       {QStringLiteral("remote"), remote},
+                       {QStringLiteral("username"), username}};
+}
+
+QByteArray syncdata::toJsonBytes() const
+{
+    return QJsonDocument(toJson()).toJson(QJsonDocument::Indented);
+}
+
+bool syncdata::save(const QString &path) const
+{
+    // Written beside the old file and renamed over it: a failed write leaves
+    // the previous settings in place instead of half a file.
+    QSaveFile out(path);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        YLOG_WARN(logger(), "Unable to create/truncate %1", path);
+        return false;
+    }
+    out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    const QByteArray bytes = toJsonBytes();
+    const qint64 written = out.write(bytes);
+    if (written != bytes.size()) {
+        YLOG_WARN(logger(), "Unable to write. %1 != %2", bytes.size(), written);
+        out.cancelWriting();
+        return false;
+    }
+    if (!out.commit()) {
+        YLOG_WARN(logger(), "Unable to create/truncate %1", path);
+        return false;
+    }
+    if (FileSystem::SetHidden(path))
+        YLOG_TRACE(logger(), "set local syncdata state to hidden");
+    else
+        YLOG_TRACE(logger(), "unable to set hidden");
+    return true;
+}
+
+QString syncdata::toLocalPath(const QString &remotePath) const
+{
+    return collapseSlashes(local + remotePath.mid(remote.size()));
+}
+
+QString syncdata::toRemotePath(const QString &localPath) const
+{
+    return collapseSlashes(remote + localPath.mid(local.size()));
+}
+
+Error syncdata::mapRemotePath(const QString &remotePath, QString *localPath) const
+{
+    localPath->clear();
+    const QString remoteRoot = trimmedRoot(remote);
+    const QString localRoot = trimmedRoot(local);
+    if (!remoteRoot.startsWith(QLatin1Char('/')) || localRoot.isEmpty() || QDir::isRelativePath(localRoot))
+        return Error(Error::InvalidState, QStringLiteral("The sync has no remote or local root"));
+    if (remotePath.contains(QChar(0)))
+        return refused(remotePath, QStringLiteral("it holds a NUL character"));
+    if (remotePath.contains(QLatin1Char('\\')))
+        return refused(remotePath, QStringLiteral("it holds a backslash"));
+    if (remotePath == remoteRoot) {
+        *localPath = localRoot;
+        return Error();
+    }
+    const QString prefix = remoteRoot == QLatin1String("/") ? remoteRoot : remoteRoot + QLatin1Char('/');
+    if (!remotePath.startsWith(prefix))
+        return refused(remotePath, QStringLiteral("it is not in the sync root %1").arg(remoteRoot));
+    const QString rest = remotePath.mid(prefix.size());
+    const QStringList sections = rest.split(QLatin1Char('/'));
+    for (const QString &section : sections) {
+        if (section.isEmpty() || section == QLatin1String(".") || section == QLatin1String(".."))
+            return refused(remotePath, QStringLiteral("it has an empty, \".\" or \"..\" section"));
+    }
+    const QString mapped = (localRoot == QLatin1String("/") ? QString() : localRoot) + QLatin1Char('/') + rest;
+    // The rest is names only, so this holds; checked all the same, as the
+    // last word before a path is written to.
+    if (QDir::cleanPath(mapped) != mapped || !mapped.startsWith(localRoot)
+        || !(localRoot == QLatin1String("/") || FileSystem::IsSubPath(localRoot, mapped)))
+        return refused(remotePath, QStringLiteral("it leads outside the sync folder %1").arg(localRoot));
+    *localPath = mapped;
+    return Error();
+}
+
+} // namespace YSync
