@@ -103,6 +103,7 @@ public:
     // sense (not kept in the store).
     bool restartedFromZero = false;
     int last_status = 0; // HTTP status of the last failed answer, 0 without one (not kept)
+    int service_holds = 0; // times the engine held it back for the service (not kept)
 
     // The file that the checksum and the transfer read.
     QString file_path() const;

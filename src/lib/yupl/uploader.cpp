@@ -91,7 +91,6 @@ void uploader::stop()
     accept_checksum = nullptr;
     accept_upload = nullptr;
     held_for_service = false;
-    probe_request.reset();
     if (probe)
         probe->disconnect();
     probe.reset();
@@ -436,7 +435,7 @@ void uploader::transfer_completed(std::shared_ptr<uploadrequest> req, Error err,
         }
     }
     running.take_id(req->id);
-    if (waits_for_service(*req, err))
+    if (waits_for_service(*req, err) && req->service_holds < MaxServiceHolds)
         hold_for_service(req, err);
     else
         finish(req, err);
@@ -449,10 +448,10 @@ void uploader::transfer_completed(std::shared_ptr<uploadrequest> req, Error err,
 
 void uploader::hold_for_service(const std::shared_ptr<uploadrequest> &req, const Error &err)
 {
+    ++req->service_holds;
     if (observer)
         observer->update(req->data->localpath, Waiting, 0, req->data->size);
     push_or_finish(upload_wait, req);
-    probe_request = req;
     if (held_for_service)
         return;
     held_for_service = true;
@@ -465,11 +464,19 @@ void uploader::hold_for_service(const std::shared_ptr<uploadrequest> &req, const
 
 void uploader::probe_service()
 {
-    if (!held_for_service || probe || !nam || !probe_request)
+    if (!held_for_service || probe || !nam)
         return;
+    // The probe asks for the first waiting file and puts it last, so that a
+    // failure that belongs to one file does not hold the others for ever.
+    const auto candidate = upload_wait.take();
+    if (!candidate) {
+        resume_after_hold();
+        return;
+    }
+    push_or_finish(upload_wait, candidate);
     QPointer<uploader> self(this);
     probe = std::make_shared<uploadinstance>(
-        probe_request, nam, nullptr, token_store, [self](QNetworkRequest &r) { if (self) self->decorate(r); },
+        candidate, nam, nullptr, token_store, [self](QNetworkRequest &r) { if (self) self->decorate(r); },
         allocate_url);
     probe->set_allocate_only(true);
     probe->start([self](std::shared_ptr<uploadrequest> r, Error e) {
@@ -495,8 +502,12 @@ void uploader::probe_answered(const std::shared_ptr<uploadrequest> &req, const E
         return;
     }
     YLOG_INFO(logger(), "The service answers again; uploads go on");
+    resume_after_hold();
+}
+
+void uploader::resume_after_hold()
+{
     held_for_service = false;
-    probe_request.reset();
     loop();
 }
 

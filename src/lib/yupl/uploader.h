@@ -66,6 +66,9 @@ public:
     bool is_held_for_service() const { return held_for_service; }
     static constexpr qint64 ProbeFirstMs = 1000;
     static constexpr qint64 ProbeMaxMs = 30000;
+    // A file that meets such a failure this often fails like any other
+    // (its answer is about the file, not the service).
+    static constexpr int MaxServiceHolds = 3;
     int running_size() const { return running.size(); }
     int running_capacity() const { return running.capacity(); }
     int instance_count() const { return int(instances.size()); }
@@ -123,6 +126,7 @@ private:
     void hold_for_service(const std::shared_ptr<uploadrequest> &req, const Error &err);
     void probe_service();
     void probe_answered(const std::shared_ptr<uploadrequest> &req, const Error &err);
+    void resume_after_hold();
 
     std::shared_ptr<YNetworkAccessManager> nam;
     std::shared_ptr<uploadobserver> observer;
@@ -151,7 +155,6 @@ private:
     // While set, no upload starts; probe_delay_ms is the wait before the next probe.
     bool held_for_service = false;
     qint64 probe_delay_ms = 0;
-    std::shared_ptr<uploadrequest> probe_request;
     std::shared_ptr<uploadinstance> probe;
 };
 
