@@ -1,5 +1,6 @@
 // The upload service's answers: the allocate answer and the error document of
-// a failed upload, and the status outcome made from them.
+// a failed upload, and the status outcome made from them; and the stored
+// upload record the queue reads back.
 
 #include "quiet.h"
 #include "uploaddata.h"
@@ -14,6 +15,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char *>(data), int(size));
     const auto alloc = yupl::allocation::from_json(bytes);
     if (!alloc)
+        __builtin_trap();
+    // A number beyond its field's range is refused, never converted (UBSan
+    // watches the conversion), and the refusal says why.
+    bool ok = false;
+    QString why;
+    const auto stored = yupl::uploadrequest::from_blob(bytes, &ok, &why);
+    if (!stored || !stored->data || ok != why.isEmpty())
         __builtin_trap();
     const auto record = yupl::uploaderror::from_json(bytes);
     if (!record)

@@ -32,11 +32,11 @@ bool heldStatus(Mountpoint::StatusName s)
         || s == Mountpoint::Deleting || s == Mountpoint::ExcludedAboveRoot;
 }
 
-// A name that would change the remote path it is put into.
+// A name that would change the remote path it is put into (a backslash
+// included, which the folder paths here treat as a separator).
 bool unsafePathName(const QString &name)
 {
-    return name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\')) || name == QLatin1String(".")
-        || name == QLatin1String("..");
+    return !is_plain_path_segment_name(name) || name.contains(QLatin1Char('\\'));
 }
 
 } // namespace

@@ -18,7 +18,8 @@ const log4cxx::LoggerPtr &logger()
 }
 
 const char *const Columns =
-    "SELECT id, callerid, localpath, remotepath, checksum, created, revision, modified, size, queue, attempts, flags "
+    "SELECT id, callerid, localpath, remotepath, checksum, created, revision, modified, size, queue, attempts, flags, "
+    "root "
     "FROM requests WHERE state = :state";
 
 } // namespace
@@ -82,11 +83,15 @@ Error DownloadDatabase::prepare()
         if (!create.exec(QStringLiteral(
                 "CREATE TABLE requests (id integer primary key autoincrement, callerid integer, localpath, remotepath, "
                 "created integer, modified integer, revision integer, size integer, checksum varchar(32), queue integer, "
-                "state integer, attempts integer, flags integer )")))
+                "state integer, attempts integer, flags integer, root )")))
             return Error(Error::UnkownError, QStringLiteral("Unable to create requests table : %1").arg(create.lastError().text()));
     }
     if (failed)
         return Error(Error::UnkownError, QStringLiteral("Could not query database for metadata during initialization"));
+    // A queue file of an earlier version gains the folder each download stays inside.
+    const QSqlError added = require_column(QStringLiteral("requests"), QStringLiteral("root"), database);
+    if (added.isValid())
+        return Error(Error::UnkownError, QStringLiteral("Unable to add the root column : %1").arg(added.text()));
     const QList<QPair<QString, QString>> indexes = {
         {QStringLiteral("stateindex"), QStringLiteral("CREATE INDEX stateindex ON requests (state)")},
         {QStringLiteral("localpathindex"), QStringLiteral("CREATE INDEX localpathindex ON requests (localpath)")}};
@@ -148,8 +153,8 @@ DownloadDatabase::AddResult DownloadDatabase::add(QList<Record> &records)
         QSqlQuery insert(database);
         insert.prepare(QStringLiteral(
             "INSERT INTO requests( callerid, localpath, remotepath, checksum, created, modified, revision, size, queue, "
-            "state, attempts, flags )VALUES ( :callerid, :localpath, :remotepath, :checksum, :created, :modified, "
-            ":revision, :size, :queue, :state, :attempts, :flags )"));
+            "state, attempts, flags, root )VALUES ( :callerid, :localpath, :remotepath, :checksum, :created, :modified, "
+            ":revision, :size, :queue, :state, :attempts, :flags, :root )"));
         insert.bindValue(QStringLiteral(":callerid"), record->callerid);
         insert.bindValue(QStringLiteral(":localpath"), record->localpath);
         insert.bindValue(QStringLiteral(":remotepath"), record->remotepath);
@@ -162,6 +167,7 @@ DownloadDatabase::AddResult DownloadDatabase::add(QList<Record> &records)
         insert.bindValue(QStringLiteral(":state"), 1);
         insert.bindValue(QStringLiteral(":attempts"), 0);
         insert.bindValue(QStringLiteral(":flags"), record->flags);
+        insert.bindValue(QStringLiteral(":root"), record->root);
         if (!insert.exec()) {
             // Not queued: the requester is answered instead of waiting for a row that is not there.
             YLOG_WARN(logger(), "Unable to persist queue %1", insert.lastError().text());
@@ -221,6 +227,7 @@ DownloadDatabase::SelectResult DownloadDatabase::runSelect(const QString &sql, i
         r->queue = q.value(9).toInt();
         r->attempts = q.value(10).toInt();
         r->flags = q.value(11).toInt();
+        r->root = q.value(12).toString();
         r->state = 2;
         result.records.append(r);
     }

@@ -34,6 +34,7 @@ public:
         uint created = 0;
         int attempts = 0;
         int flags = 0;
+        QString root; // the folder the download writes inside
     };
     using Record = std::shared_ptr<DownloadRecord>;
 

@@ -32,6 +32,7 @@ public:
         int revision = 0;
         int attempts = 0;
         bool lastTry = false;
+        QString destination; // the job's folder, which the download never leaves (not stored)
     };
 
     struct AddResult

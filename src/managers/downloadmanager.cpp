@@ -99,6 +99,7 @@ void Downloadmanager::onJobMessage(const JobmanagerMessage *msg)
             r->checksum = f.checksum;
             r->revision = f.revision;
             r->flags = f.lastTry ? 4 : 0;
+            r->root = f.destination;
             m_worker->addRequest(r);
         }
     } else if (msg->kind == JobmanagerMessage::Abort) {

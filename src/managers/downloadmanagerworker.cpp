@@ -28,6 +28,7 @@ Yftp::FileMetaData metadataOf(const DownloadDatabase::DownloadRecord &r)
     m.id = r.id;
     m.revision = r.revision;
     m.flags = r.flags;
+    m.confinedTo = r.root;
     return m;
 }
 
@@ -199,6 +200,7 @@ void DownloadmanagerWorker::dropRequest(DownloadRequest *r, const Error &err)
     m.checksum = r->checksum;
     m.revision = r->revision;
     m.flags = r->flags;
+    m.confinedTo = r->root;
     answerDropped(r->queue, r->callerid, m, r->remotepath, err, false);
     delete r;
 }
@@ -274,6 +276,7 @@ void DownloadmanagerWorker::persistQueue()
         rec->remotepath = r->remotepath;
         rec->revision = r->revision;
         rec->flags = r->flags;
+        rec->root = r->root;
         rec->attempts = 0;
         rec->state = 1;
         records.append(rec);

@@ -29,6 +29,7 @@ struct DownloadRequest
     int revision = 0;
     int flags = 0; // 4: keep the local file when the download fails
     QString remotepath;
+    QString root; // the folder the download writes inside; empty: the local path's folder
 };
 
 // A request taken from the queue database into memory.

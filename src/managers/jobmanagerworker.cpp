@@ -426,19 +426,23 @@ void JobmanagerWorker::giveUp(const std::shared_ptr<ActiveJob> &job, DownloadJob
 
 bool JobmanagerWorker::createEmpty(const std::shared_ptr<ActiveJob> &job, DownloadJobDatabase::File &file)
 {
+    // Folders and file are reached from the destination without following a
+    // link, so a folder swapped for one meanwhile fails the file.
+    const std::shared_ptr<yfs::FileSystem> fs = FileSystem::Backend();
+    const QString &root = job->description.path;
     const QString folder = file.localpath.section(QLatin1Char('/'), 0, -2);
-    if (!folder.isEmpty() && !FileSystem::Exists(folder))
-        FileSystem::MakePath(folder);
-    // The parts made just now are checked again: nothing may lead out of the destination.
-    if (checkInside(job->description.path, file.localpath).isError())
-        return false;
-    QFile out(file.localpath);
+    Error failed = folder.isEmpty() ? Error() : fs->makePathBelow(root, folder);
     // An empty file of the restore is empty on disk, whatever was there before.
-    if (!out.open(QIODevice::ReadWrite | QIODevice::Truncate))
+    std::unique_ptr<yfs::File> out;
+    if (!failed.isError())
+        out = fs->openBelow(root, file.localpath, yfs::Write | yfs::Create | yfs::Truncate, &failed);
+    if (!out) {
+        YLOG_WARN(logger(), "Unable to create zero byte file %1: %2", file.localpath, failed.message());
         return false;
-    if (!FileSystem::SetDeviceModified(&out, file.modified))
+    }
+    if (out->setModified(file.modified).isError())
         YLOG_WARN(logger(), "Unable to set modified date for zero byte file %1", file.localpath);
-    out.close();
+    out->close();
     return true;
 }
 
@@ -476,6 +480,7 @@ void JobmanagerWorker::pushNextBatch()
         auto *list = new QList<DownloadJobDatabase::File>();
         bool announce = false;
         for (DownloadJobDatabase::File &file : pending.files) {
+            file.destination = job->description.path;
             const Error placed = file.localpath.isEmpty()
                                      ? localPathFor(job->description.path, file.relativeuri, &file.localpath)
                                      : checkInside(job->description.path, file.localpath);
@@ -540,6 +545,7 @@ void JobmanagerWorker::addBack(const std::shared_ptr<ActiveJob> &job)
                   e->file.localpath, e->error.message());
         m_addedBack[job->id].insert(e->file.id, e);
         DownloadJobDatabase::File file = e->file;
+        file.destination = job->description.path;
         if (file.attempts >= MaxAttempts)
             file.lastTry = true;
         done = done - Count(1, file.bytes);

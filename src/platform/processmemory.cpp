@@ -4,6 +4,8 @@
 #include <QFile>
 #include <QList>
 
+#include <limits>
+
 namespace platform {
 
 bool parse_proc_status(const QByteArray &status, ProcessMemory *out)
@@ -25,11 +27,14 @@ bool parse_proc_status(const QByteArray &status, ProcessMemory *out)
         const qint64 value = parts.value(0).toLongLong(&ok);
         if (!ok || value < 0 || parts.value(1) != "kB")
             continue;
+        // Kilobytes to bytes, clamped where the product would overflow.
+        const qint64 bytes = value > std::numeric_limits<qint64>::max() / 1024 ? std::numeric_limits<qint64>::max()
+                                                                              : value * 1024;
         if (key == "VmRSS") {
-            result.workingSet = value * 1024;
+            result.workingSet = bytes;
             haveCurrent = true;
         } else {
-            result.peakWorkingSet = value * 1024;
+            result.peakWorkingSet = bytes;
             havePeak = true;
         }
     }

@@ -340,7 +340,8 @@ void TestBackupManagers::failedUploadsAreListedAndRetriedByTheUser()
     waitForQuietFolder();
     QSignalSpy addedError(m_uploadErrors, &UploadErrorManager::addedError);
     QSignalSpy clearedError(m_uploadErrors, &UploadErrorManager::clearedError);
-    const int fault = g_emulator->addFault(yemu::Fault::withStatus(QStringLiteral("^/files/v1/allocate"), 500));
+    // The service refuses the files themselves (an outage would hold them instead).
+    const int fault = g_emulator->addFault(yemu::Fault::withStatus(QStringLiteral("^/files/v1/allocate"), 400));
     write(QStringLiteral("retry/one.txt"), "one");
     write(QStringLiteral("retry/two.txt"), "two");
     rescan();
@@ -372,7 +373,8 @@ void TestBackupManagers::failedUploadsAreRetriedOnceTheirCodeIsQuiet()
 {
     QVERIFY(m_docsId > 0);
     waitForQuietFolder();
-    const int fault = g_emulator->addFault(yemu::Fault::withStatus(QStringLiteral("^/files/v1/allocate"), 500));
+    // The service refuses the files themselves (an outage would hold them instead).
+    const int fault = g_emulator->addFault(yemu::Fault::withStatus(QStringLiteral("^/files/v1/allocate"), 400));
     write(QStringLiteral("later/three.txt"), "three");
     rescan();
     QTRY_COMPARE_WITH_TIMEOUT(m_uploadErrors->errorCount(m_docsId), 1, 30000);

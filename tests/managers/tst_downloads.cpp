@@ -280,6 +280,33 @@ private slots:
         QVERIFY(!QFile::exists(d.databasepath));
     }
 
+    void aFolderSwappedForALinkDuringAJobWritesNothingOutside()
+    {
+        yclock::ScopedClock clock(10.0);
+        QTemporaryDir dir;
+        const QString dest = dir.path() + QStringLiteral("/restore");
+        const QString outside = dir.path() + QStringLiteral("/outside");
+        QVERIFY(QDir().mkpath(outside));
+        QList<JobFile> files;
+        for (int i = 0; i < 12; ++i) {
+            const QByteArray body = content(i, 200);
+            const QString rel = QStringLiteral("swap/s%1").arg(i);
+            files.append({rel, body.size(), m_client.addFile({QStringLiteral("Laptop"), QStringLiteral("Docs"), rel}, body)});
+        }
+        m_client.emulator().addFault(delay(QStringLiteral("Docs/swap/"), 300));
+        const DownloadJobDescription d = makeJob(dir.path(), QStringLiteral("dljdb.23.db"), dest, files);
+        Bus bus(dir.path(), 1);
+        QSignalSpy completed(&bus.jm, &Jobmanager::completed_download_queue);
+        bus.jm.addDownloadJob(d);
+        // Once the first file is on its way, its folder becomes a link to a folder outside.
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(dest + QStringLiteral("/swap/s0")), 20000);
+        QVERIFY(QDir().rename(dest + QStringLiteral("/swap"), dest + QStringLiteral("/moved")));
+        QVERIFY(QFile::link(outside, dest + QStringLiteral("/swap")));
+        QTRY_COMPARE_WITH_TIMEOUT(completed.size(), 1, 60000);
+        QCOMPARE(QDir(outside).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
+        QVERIFY(bus.jobs.first().second.files >= 10);
+    }
+
     void abortOfAJobEndsIt()
     {
         yclock::ScopedClock clock(10.0);

@@ -9,6 +9,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <limits>
+
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -169,6 +171,9 @@ void TestPlatform::memoryCounters_data()
     QTest::newRow("missing peak") << QByteArray("VmRSS:\t 10 kB\n") << false << qint64(0) << qint64(0);
     QTest::newRow("garbage numbers") << QByteArray("VmRSS: x kB\nVmHWM: 5 kB\n") << false << qint64(0) << qint64(0);
     QTest::newRow("empty") << QByteArray() << false << qint64(0) << qint64(0);
+    QTest::newRow("overflows when scaled") << QByteArray("VmRSS:\t 9223372036854775807 kB\nVmHWM:\t 9007199254740993 kB\n")
+                                           << true << std::numeric_limits<qint64>::max()
+                                           << std::numeric_limits<qint64>::max();
 }
 
 void TestPlatform::memoryCounters()

@@ -1309,14 +1309,20 @@ struct Emulator::Private
         if (writeFailed)
             return jsonError(c, 507, QStringLiteral("Cannot store the upload"));
         store.setReceived(upload->id, received);
-        if (cut) {
+        // Once every byte is there the upload completes, as on the real
+        // service, even when the answer is then cut.
+        const bool complete = received == upload->size;
+        const auto dropAnswer = [&] {
+            c.dropped = true;
+            c.res.status = 500;
+            dropConnection(c.tls ? httpsPort : httpPort, c.req.remote_port);
+        };
+        if (cut && !complete) {
             partial.close();
             // The client may send again as soon as the connection is gone:
             // the upload is no longer being sent by then.
             active.release();
-            c.dropped = true;
-            c.res.status = 500;
-            dropConnection(c.tls ? httpsPort : httpPort, c.req.remote_port);
+            dropAnswer();
             return;
         }
         if (received < upload->size) {
@@ -1343,6 +1349,10 @@ struct Emulator::Private
         store.removeUpload(upload->id);
         if (!ok)
             return jsonError(c, 409, why);
+        if (cut && written >= cutAt) {
+            active.release();
+            return dropAnswer();
+        }
         sendJson(c, 200, fileJson(file, QStringLiteral("COMPLETED")));
     }
 

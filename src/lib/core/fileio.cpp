@@ -1,5 +1,7 @@
 #include "fileio.h"
 
+#include "filetimes.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -56,6 +58,11 @@ Error File::writeAll(const char *data, qint64 size)
     return Error();
 }
 
+Error File::setModified(qint64)
+{
+    return Error(Error::InvalidRequest, QStringLiteral("Cannot set the time of %1").arg(path()));
+}
+
 namespace {
 
 QByteArray native(const QString &path)
@@ -67,6 +74,113 @@ void setError(Error *out, const Error &error)
 {
     if (out)
         *out = error;
+}
+
+int openFlags(int flags)
+{
+    int oflags = O_CLOEXEC;
+    if ((flags & Read) && (flags & (Write | Append)))
+        oflags |= O_RDWR;
+    else if (flags & (Write | Append))
+        oflags |= O_WRONLY;
+    else
+        oflags |= O_RDONLY;
+    if (flags & Create)
+        oflags |= O_CREAT;
+    if (flags & Truncate)
+        oflags |= O_TRUNC;
+    if (flags & Append)
+        oflags |= O_APPEND;
+    if ((flags & Exclusive) && (flags & Create))
+        oflags |= O_EXCL;
+    return oflags;
+}
+
+// A descriptor closed when it goes.
+class Fd
+{
+public:
+    explicit Fd(int fd = -1) : m_fd(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    int get() const { return m_fd; }
+    int release()
+    {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+    void reset(int fd = -1)
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = fd;
+    }
+
+private:
+    int m_fd;
+};
+
+Error throughLink(const QString &path)
+{
+    return Error(Error::PermissionDenied,
+                 QStringLiteral("%1 is a link or not a folder; nothing is written through it").arg(path));
+}
+
+// The clean root and the parts of path below it; an error when path does not
+// lie strictly below root.
+Error partsBelow(const QString &root, const QString &path, QString *cleanRoot, QStringList *parts)
+{
+    const QString r = QDir::cleanPath(root);
+    const QString p = QDir::cleanPath(path);
+    const QString prefix = r.endsWith(QLatin1Char('/')) ? r : r + QLatin1Char('/');
+    if (root.isEmpty() || !QDir::isAbsolutePath(r) || !p.startsWith(prefix) || p.size() <= prefix.size())
+        return Error(Error::PermissionDenied, QStringLiteral("%1 lies outside %2").arg(path, root));
+    *cleanRoot = r;
+    *parts = p.mid(prefix.size()).split(QLatin1Char('/'));
+    for (const QString &part : qAsConst(*parts)) {
+        if (part.isEmpty() || part == QLatin1String(".") || part == QLatin1String(".."))
+            return Error(Error::PermissionDenied, QStringLiteral("%1 lies outside %2").arg(path, root));
+    }
+    return Error();
+}
+
+// Opens root, then the first `count` parts one below the other, each from its
+// parent's descriptor without following a link; missing folders are made when
+// `make`. Answers the descriptor of the last folder opened.
+int openFolders(const QString &root, const QStringList &parts, int count, bool make, Error *error)
+{
+    Fd fd;
+    do {
+        fd.reset(::open(native(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    } while (fd.get() < 0 && errno == EINTR);
+    if (fd.get() < 0) {
+        setError(error, errorFromErrno(errno, QStringLiteral("open %1").arg(root)));
+        return -1;
+    }
+    QString at = root;
+    for (int i = 0; i < count; ++i) {
+        at += QLatin1Char('/') + parts.at(i);
+        const QByteArray name = native(parts.at(i));
+        const int folderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        int next = ::openat(fd.get(), name.constData(), folderFlags);
+        if (next < 0 && errno == ENOENT && make) {
+            if (::mkdirat(fd.get(), name.constData(), 0777) != 0 && errno != EEXIST) {
+                setError(error, errorFromErrno(errno, QStringLiteral("make %1").arg(at)));
+                return -1;
+            }
+            next = ::openat(fd.get(), name.constData(), folderFlags);
+        }
+        if (next < 0) {
+            const int err = errno;
+            setError(error, err == ELOOP || err == ENOTDIR ? throughLink(at)
+                                                           : errorFromErrno(err, QStringLiteral("open %1").arg(at)));
+            return -1;
+        }
+        fd.reset(next);
+    }
+    return fd.release();
 }
 
 qint64 toMs(const struct timespec &ts)
@@ -228,6 +342,15 @@ public:
 
     QString path() const override { return m_path; }
 
+    Error setModified(qint64 seconds) override
+    {
+        if (m_fd < 0)
+            return Error(Error::NotOpen, m_path);
+        if (!platform::setModifiedTime(m_fd, seconds))
+            return errorFromErrno(errno, QStringLiteral("set time %1").arg(m_path));
+        return Error();
+    }
+
 private:
     int m_fd = -1;
     qint64 m_pos = 0;
@@ -239,21 +362,7 @@ class RealFileSystem : public FileSystem
 public:
     std::unique_ptr<File> open(const QString &path, int flags, Error *error) override
     {
-        int oflags = O_CLOEXEC;
-        if ((flags & Read) && (flags & (Write | Append)))
-            oflags |= O_RDWR;
-        else if (flags & (Write | Append))
-            oflags |= O_WRONLY;
-        else
-            oflags |= O_RDONLY;
-        if (flags & Create)
-            oflags |= O_CREAT;
-        if (flags & Truncate)
-            oflags |= O_TRUNC;
-        if (flags & Append)
-            oflags |= O_APPEND;
-        if ((flags & Exclusive) && (flags & Create))
-            oflags |= O_EXCL;
+        const int oflags = openFlags(flags);
         const mode_t mode = (flags & Private) ? 0600 : 0666;
         int fd;
         do {
@@ -412,6 +521,113 @@ public:
         setError(error, errorFromErrno(errno, QStringLiteral("free space %1").arg(path)));
         return -1;
     }
+
+    std::unique_ptr<File> openBelow(const QString &root, const QString &path, int flags, Error *error) override
+    {
+        QString top;
+        QStringList parts;
+        const Error below = partsBelow(root, path, &top, &parts);
+        if (below.isError()) {
+            setError(error, below);
+            return nullptr;
+        }
+        Fd parent(openFolders(top, parts, parts.size() - 1, false, error));
+        if (parent.get() < 0)
+            return nullptr;
+        const mode_t mode = (flags & Private) ? 0600 : 0666;
+        int fd;
+        do {
+            // Non-blocking, so that a pipe in the file's place is refused instead of waited on.
+            fd = ::openat(parent.get(), native(parts.last()).constData(), openFlags(flags) | O_NOFOLLOW | O_NONBLOCK, mode);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) {
+            setError(error, errno == ELOOP ? throughLink(path) : errorFromErrno(errno, QStringLiteral("open %1").arg(path)));
+            return nullptr;
+        }
+        struct stat st;
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            setError(error, throughLink(path));
+            return nullptr;
+        }
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        qint64 pos = 0;
+        if (flags & Append) {
+            const off_t end = ::lseek(fd, 0, SEEK_END);
+            if (end > 0)
+                pos = end;
+        }
+        return std::make_unique<RealFile>(fd, path, pos);
+    }
+
+    Error makePathBelow(const QString &root, const QString &path) override
+    {
+        if (QDir::cleanPath(root) == QDir::cleanPath(path))
+            return makePath(root);
+        QString top;
+        QStringList parts;
+        const Error below = partsBelow(root, path, &top, &parts);
+        if (below.isError())
+            return below;
+        const Error made = makePath(top);
+        if (made.isError())
+            return made;
+        Error error;
+        Fd fd(openFolders(top, parts, parts.size(), true, &error));
+        return error;
+    }
+
+    Error renameBelow(const QString &root, const QString &from, const QString &to, bool replace) override
+    {
+        QString top;
+        QStringList fromParts;
+        QStringList toParts;
+        Error error = partsBelow(root, from, &top, &fromParts);
+        if (!error.isError())
+            error = partsBelow(root, to, &top, &toParts);
+        if (error.isError())
+            return error;
+        Fd fromFolder(openFolders(top, fromParts, fromParts.size() - 1, false, &error));
+        if (fromFolder.get() < 0)
+            return error;
+        Fd toFolder(openFolders(top, toParts, toParts.size() - 1, false, &error));
+        if (toFolder.get() < 0)
+            return error;
+        const QByteArray fromName = native(fromParts.last());
+        const QByteArray toName = native(toParts.last());
+        if (replace) {
+            if (::renameat(fromFolder.get(), fromName.constData(), toFolder.get(), toName.constData()) != 0)
+                return errorFromErrno(errno, QStringLiteral("rename %1").arg(from));
+            return Error();
+        }
+        if (::renameat2(fromFolder.get(), fromName.constData(), toFolder.get(), toName.constData(), RENAME_NOREPLACE) == 0)
+            return Error();
+        if (errno != EINVAL && errno != ENOSYS)
+            return errorFromErrno(errno, QStringLiteral("rename %1").arg(from));
+        if (::linkat(fromFolder.get(), fromName.constData(), toFolder.get(), toName.constData(), 0) != 0)
+            return errorFromErrno(errno, QStringLiteral("rename %1").arg(from));
+        ::unlinkat(fromFolder.get(), fromName.constData(), 0);
+        return Error();
+    }
+
+    Error removeBelow(const QString &root, const QString &path) override
+    {
+        QString top;
+        QStringList parts;
+        Error error = partsBelow(root, path, &top, &parts);
+        if (error.isError())
+            return error;
+        Fd folder(openFolders(top, parts, parts.size() - 1, false, &error));
+        if (folder.get() < 0)
+            return error;
+        const QByteArray name = native(parts.last());
+        struct stat st;
+        if (::fstatat(folder.get(), name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return errorFromErrno(errno, QStringLiteral("remove %1").arg(path));
+        if (::unlinkat(folder.get(), name.constData(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0)
+            return errorFromErrno(errno, QStringLiteral("remove %1").arg(path));
+        return Error();
+    }
 };
 
 class FaultyFile : public File
@@ -481,6 +697,7 @@ public:
 
     Error close() override { return m_inner->close(); }
     QString path() const override { return m_inner->path(); }
+    Error setModified(qint64 seconds) override { return m_inner->setModified(seconds); }
 
 private:
     std::unique_ptr<File> m_inner;
@@ -656,6 +873,43 @@ qint64 FaultyFileSystem::freeSpace(const QString &path, Error *error)
             return rule.freeSpace;
     }
     return m_inner->freeSpace(path, error);
+}
+
+std::unique_ptr<File> FaultyFileSystem::openBelow(const QString &root, const QString &path, int flags, Error *error)
+{
+    Rule rule;
+    if (take(OpOpen, path, 0, 0, &rule) && rule.err) {
+        setError(error, errorFromErrno(rule.err, QStringLiteral("open %1").arg(path)));
+        return nullptr;
+    }
+    std::unique_ptr<File> inner = m_inner->openBelow(root, path, flags, error);
+    if (!inner)
+        return nullptr;
+    return std::make_unique<FaultyFile>(std::move(inner), this);
+}
+
+Error FaultyFileSystem::makePathBelow(const QString &root, const QString &path)
+{
+    Rule rule;
+    if (take(OpMakePath, path, 0, 0, &rule) && rule.err)
+        return errorFromErrno(rule.err, QStringLiteral("make %1").arg(path));
+    return m_inner->makePathBelow(root, path);
+}
+
+Error FaultyFileSystem::renameBelow(const QString &root, const QString &from, const QString &to, bool replace)
+{
+    Rule rule;
+    if (take(OpRename, from, 0, 0, &rule) && rule.err)
+        return errorFromErrno(rule.err, QStringLiteral("rename %1").arg(from));
+    return m_inner->renameBelow(root, from, to, replace);
+}
+
+Error FaultyFileSystem::removeBelow(const QString &root, const QString &path)
+{
+    Rule rule;
+    if (take(OpRemove, path, 0, 0, &rule) && rule.err)
+        return errorFromErrno(rule.err, QStringLiteral("remove %1").arg(path));
+    return m_inner->removeBelow(root, path);
 }
 
 } // namespace yfs

@@ -79,6 +79,8 @@ public:
     virtual Error flush() = 0; // to the disk (fsync)
     virtual Error close() = 0;
     virtual QString path() const = 0;
+    // Sets the modification time of the open file (seconds since 1970).
+    virtual Error setModified(qint64 seconds);
 
     // Writes all of data, continuing after short writes; fails on the first
     // failed or empty write.
@@ -113,6 +115,21 @@ public:
     // Bytes free for this user on the volume of path (or of its nearest
     // existing parent); -1 on failure.
     virtual qint64 freeSpace(const QString &path, Error *error = nullptr) = 0;
+
+    // Entries that must stay inside a folder (what a download writes). `root`
+    // is reached as it is (it may lie behind a link the user made); every
+    // folder between it and the entry is entered from its parent's descriptor
+    // without following a link (openat, O_NOFOLLOW), and the entry itself is
+    // never a link. A link, or anything else that is not a folder, on the way
+    // fails the call with PermissionDenied, so a folder swapped for a link
+    // while a job runs fails the file instead of leading outside root. `path`
+    // must lie strictly below root.
+    virtual std::unique_ptr<File> openBelow(const QString &root, const QString &path, int flags,
+                                            Error *error = nullptr) = 0;
+    // Makes the missing folders from root down to path (path itself included).
+    virtual Error makePathBelow(const QString &root, const QString &path) = 0;
+    virtual Error renameBelow(const QString &root, const QString &from, const QString &to, bool replace) = 0;
+    virtual Error removeBelow(const QString &root, const QString &path) = 0;
 };
 
 // The real file system of the machine.
@@ -158,6 +175,11 @@ public:
     Error listEntries(const QString &folder, std::vector<DirEntry> *out,
                       const std::atomic<bool> *cancel = nullptr) override;
     qint64 freeSpace(const QString &path, Error *error = nullptr) override;
+    std::unique_ptr<File> openBelow(const QString &root, const QString &path, int flags,
+                                    Error *error = nullptr) override;
+    Error makePathBelow(const QString &root, const QString &path) override;
+    Error renameBelow(const QString &root, const QString &from, const QString &to, bool replace) override;
+    Error removeBelow(const QString &root, const QString &path) override;
 
     // For the files it opens: whether a rule applies to op at path, for a
     // read or write of `size` bytes after `before` bytes went through the

@@ -289,6 +289,11 @@ bool is_path_segment_name(const QString &name)
     return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..");
 }
 
+bool is_plain_path_segment_name(const QString &name)
+{
+    return is_path_segment_name(name) && !name.contains(QLatin1Char('/'));
+}
+
 QString percent_encode(const QString &text)
 {
     return QString::fromLatin1(QUrl::toPercentEncoding(text, url_keep_chars, url_always_encode_chars));

@@ -119,6 +119,10 @@ QString loggable_body(const QByteArray &body, int maxChars = 1024);
 // percent-encoded: not empty, "." or "..", which percent-encoding keeps and
 // which would make the address name another path.
 bool is_path_segment_name(const QString &name);
+// The same check for a name put into a path built as text (not encoded): a
+// "/" would add segments there, so it is refused too. Every caller that puts
+// a user, device or other service-supplied name into such a path uses it.
+bool is_plain_path_segment_name(const QString &name);
 // Equal after Unicode normalisation form C.
 bool same_normalized(const QString &a, const QString &b);
 // Replaces every run of white space before a "/" by nothing ("a  /b" -> "a/b").

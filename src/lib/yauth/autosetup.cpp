@@ -8,6 +8,7 @@
 #include "requestfactories.h"
 #include "serverpath.h"
 #include "servertasks.h"
+#include "utils.h"
 #include "setupfolders.h"
 #include "setupservices.h"
 #include "whitelabel.h"
@@ -228,8 +229,10 @@ void autosetup::setupaccount()
                 return;
             }
             const QString name = QJsonDocument::fromJson(body).object().value(QStringLiteral("username")).toString();
-            if (name.isEmpty()) {
-                self->fail(QStringLiteral("could not get customer info: %1").arg(QStringLiteral("no user name")),
+            // The name becomes a segment of the account's paths.
+            if (!is_plain_path_segment_name(name)) {
+                self->fail(QStringLiteral("could not get customer info: %1")
+                               .arg(name.isEmpty() ? QStringLiteral("no user name") : QStringLiteral("unusable user name")),
                            CustomerFailed);
                 return;
             }
@@ -304,6 +307,10 @@ void autosetup::startsetupsync()
 {
     YWSettings *settings = YWSettings::instance();
     const QString user = settings->uname();
+    if (!is_plain_path_segment_name(user)) {
+        fail(QStringLiteral("The user name cannot be part of a path"), SyncFailed);
+        return;
+    }
     const QString remote = QLatin1Char('/') + user + QStringLiteral("/Yelvo/Sync");
     const QString local = settings->syncLocalLocation();
     const QString appdata = autosetup_app_data_path();

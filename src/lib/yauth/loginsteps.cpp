@@ -12,6 +12,7 @@
 #include "requestfactories.h"
 #include "serverpath.h"
 #include "servertasks.h"
+#include "utils.h"
 #include "setupservices.h"
 #include "tokenstore.h"
 #include "whitelabel.h"
@@ -93,7 +94,8 @@ void login::createLoginContext(LoginRequest request, std::function<void(Error, Q
                 const QString previous = state->uname();
                 const QJsonObject customer = QJsonDocument::fromJson(body).object();
                 const QString name = customer.value(QStringLiteral("username")).toString();
-                if (name.isEmpty()) {
+                // The name becomes a segment of the account's paths.
+                if (!is_plain_path_segment_name(name)) {
                     done(Error(tr("Could not get valid userdata from session token")), QString(), {});
                     return;
                 }
@@ -268,6 +270,10 @@ void login::addBackupFolders(const QList<FolderEntry> &entries, std::function<vo
 void login::setupSync(const setup_sync_request &request, std::function<void(Error)> done)
 {
     const QString user = clientstate::instance()->uname();
+    if (!is_plain_path_segment_name(user)) {
+        done(Error(Error::InvalidRequest, QStringLiteral("The user name cannot be part of a path")));
+        return;
+    }
     const QString remote = QLatin1Char('/') + user + QStringLiteral("/Yelvo/Sync");
     const QString local = QString(request.local).replace(QLatin1Char('\\'), QLatin1Char('/'));
     const Error checked = check_setup_folder(local, YWSettings::instance()->appDir(), false);

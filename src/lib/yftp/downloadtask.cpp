@@ -57,6 +57,7 @@ DownloadTask::DownloadTask(QString remotePath, FileMetaData metadata, YNetworkAc
       m_localPath(m_meta.localPath),
       m_writePath(m_meta.localPath),
       m_remotePath(std::move(remotePath)),
+      m_root(m_meta.confinedTo.isEmpty() ? folderOf(m_meta.localPath) : m_meta.confinedTo),
       m_flags(flags)
 {
     // Large files are hashed on a thread of their own, alongside the transfer.
@@ -104,7 +105,7 @@ Error DownloadTask::openTarget(const QString &path, bool *existed)
     const yfs::FileStat st = m_fs->stat(path);
     bool exists = st.exists;
     if (exists && (m_flags & RemoveExisting)) {
-        if (m_fs->remove(path).isError()) {
+        if (m_fs->removeBelow(m_root, path).isError()) {
             LOG4CXX_WARN(logger(), QStringLiteral("Unable to remove tmp obj before dl %1").arg(path).toStdString());
             return Error(Error::AlreadyExists, QString());
         }
@@ -112,10 +113,10 @@ Error DownloadTask::openTarget(const QString &path, bool *existed)
         exists = false;
     }
     const QString folder = folderOf(path);
-    if (!exists && !folder.isEmpty() && !m_fs->stat(folder).exists && m_fs->makePath(folder).isError())
+    if (!exists && !folder.isEmpty() && !m_fs->stat(folder).exists && m_fs->makePathBelow(m_root, folder).isError())
         LOG4CXX_WARN(logger(), QStringLiteral("unable to create folder %1").arg(folder).toStdString());
     if (exists && st.size > m_meta.size) {
-        if (m_fs->remove(path).isError()) {
+        if (m_fs->removeBelow(m_root, path).isError()) {
             LOG4CXX_WARN(logger(), QStringLiteral("Unable to remove invalid previous version of file : %1 > %2 for %3")
                                        .arg(st.size)
                                        .arg(m_meta.size)
@@ -136,9 +137,11 @@ Error DownloadTask::openTarget(const QString &path, bool *existed)
         return Error(Error::NoSpaceOnDevice, QString());
     }
     Error opened;
-    m_file = m_fs->open(path, yfs::Read | yfs::Write | yfs::Create, &opened);
+    m_file = m_fs->openBelow(m_root, path, yfs::Read | yfs::Write | yfs::Create, &opened);
     if (!m_file) {
         LOG4CXX_TRACE(logger(), QStringLiteral("Error creating file %1").arg(opened.message()).toStdString());
+        if (opened.code() == Error::PermissionDenied && !opened.message().isEmpty())
+            LOG4CXX_WARN(logger(), QStringLiteral("Refused to write %1: %2").arg(path, opened.message()).toStdString());
         if (!opened.isError())
             opened = Error(Error::CannotCreate, QStringLiteral("Unable to open %1").arg(path));
         return opened;
@@ -269,6 +272,18 @@ void DownloadTask::addData(const QByteArray &chunk)
         if (QNetworkReply *reply = currentReply(); reply && reply->readBufferSize() == 0)
             reply->setReadBufferSize(ReadBufferSize);
     }
+    if (chunk.size() > m_meta.size - m_written) {
+        // An answer longer than the listed size is never written past it: the
+        // file fails, and what was written goes.
+        LOG4CXX_WARN(logger(), QStringLiteral("The answer for %1 runs past the listed %2 bytes")
+                                   .arg(m_writePath)
+                                   .arg(m_meta.size)
+                                   .toStdString());
+        m_writeError = Error(Error::InvalidState, QStringLiteral("The answer is longer than the listed size of %1 bytes").arg(m_meta.size));
+        m_tooLong = true;
+        abort();
+        return;
+    }
     m_receivedThisReply += chunk.size();
     if (!m_writer) {
         // Large files are written on a thread of their own, so that the
@@ -305,8 +320,10 @@ void DownloadTask::writeFailed()
 bool DownloadTask::setModified(const QString &path)
 {
     for (int attempt = 0; attempt < 6; ++attempt) {
-        if (FileSystem::SetModified(path, qint64(m_meta.modified)))
+        std::unique_ptr<yfs::File> file = m_fs->openBelow(m_root, path, yfs::Read);
+        if (file && !file->setModified(qint64(m_meta.modified)).isError())
             return true;
+        file.reset();
         pause(10);
     }
     LOG4CXX_WARN(logger(), QStringLiteral("unable to set modified date to %1").arg(m_meta.modified).toStdString());
@@ -318,7 +335,7 @@ void DownloadTask::removeWritten(const QString &why)
     if (m_writer)
         m_writer->discard();
     closeFile();
-    if (!(m_flags & KeepOnFailure) && m_fs->remove(m_writePath).isError() && m_fs->stat(m_writePath).exists) {
+    if (!(m_flags & KeepOnFailure) && m_fs->removeBelow(m_root, m_writePath).isError() && m_fs->stat(m_writePath).exists) {
         LOG4CXX_WARN(logger(), QStringLiteral("Unable to remove file after invalid dl %1").arg(m_writePath).toStdString());
         return;
     }
@@ -333,6 +350,8 @@ void DownloadTask::parseData(const QByteArray &body)
     takeWriterError();
     if (m_writeError.isError()) {
         setError(m_writeError);
+        if (m_tooLong)
+            removeWritten(QStringLiteral("too long"));
         closeFile();
         return;
     }
@@ -378,7 +397,7 @@ void DownloadTask::parseData(const QByteArray &body)
 
     if (!error().isError() && m_pathChanged) {
         // Verified: the short temporary file takes the final name.
-        const Error moved = m_fs->rename(m_writePath, m_localPath, true);
+        const Error moved = m_fs->renameBelow(m_root, m_writePath, m_localPath, true);
         if (moved.isError())
             setError(moved);
     }
@@ -396,9 +415,11 @@ void DownloadTask::handleError()
     takeWriterError();
     if (m_writeError.isError()) {
         setError(m_writeError);
+        if (m_tooLong)
+            removeWritten(QStringLiteral("too long"));
     } else if (error().code() == Error::DoesNotExist && m_fs->stat(m_writePath).exists) {
         closeFile();
-        if (m_fs->remove(m_writePath).isError())
+        if (m_fs->removeBelow(m_root, m_writePath).isError())
             LOG4CXX_WARN(logger(), QStringLiteral("Unable to remove downloaded data after error %1 %2").arg(m_writePath, error().message()).toStdString());
         else
             LOG4CXX_TRACE(logger(), QStringLiteral("Removed file after error2 %1 : %2").arg(m_writePath, error().message()).toStdString());

@@ -33,7 +33,10 @@ struct DownloadFileMetadata
 
 // Downloads one revision of a file into a local file, resuming a partial local
 // file with "Range", and verifies size and MD5 before it reports success.
-// Everything on disk goes through the file-system seam (FileSystem::Backend()).
+// Everything on disk goes through the file-system seam (FileSystem::Backend()),
+// below the metadata's confinedTo folder (or the local file's own folder): no
+// folder on the way and neither file name is followed when it is a link, so a
+// folder swapped for a link while a job runs fails the file.
 //
 // The local file is normally the final name plus DownloadSuffix, renamed by
 // the caller after success. When that name is too long, the download goes to
@@ -93,6 +96,7 @@ private:
     QString m_localPath; // the path the caller asked for (final path after the too-long road)
     QString m_writePath; // the file written
     QString m_remotePath;
+    QString m_root; // nothing is written outside it
     int m_flags = 0;
     Error m_writeError;
     std::unique_ptr<yfs::File> m_file;
@@ -103,6 +107,7 @@ private:
     qint64 m_receivedThisReply = 0;
     bool m_pathChanged = false;
     bool m_sent = false;
+    bool m_tooLong = false; // the answer ran past the listed size
 };
 
 } // namespace Yftp

@@ -242,6 +242,9 @@ struct FileMetaData
     int queue = -1;    // the download job on return; -1 for downloads of the sync engine
     QString localPath;
     QString currentPath; // where the file is now, when not empty
+    // The folder a download writes inside, never leaving it through a link;
+    // empty: the local path's own folder.
+    QString confinedTo;
     QString remotePath;
     qint64 size = 0;
     QString checksum; // MD5, hex

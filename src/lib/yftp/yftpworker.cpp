@@ -129,7 +129,7 @@ void worker::ended(yftp_worker_id id, NetworkRequest *request, Kind kind)
         auto *download = static_cast<DownloadTask *>(request);
         if (!err.isError() && !download->isMetadataOnly()) {
             // Verified: only now does the download take the final name.
-            err = FileSystem::Backend()->rename(download->writtenPath(), target, true);
+            err = FileSystem::Backend()->renameBelow(downloadio::folderOf(target), download->writtenPath(), target, true);
             if (err.isError())
                 LOG4CXX_WARN(logger(), QStringLiteral("Unable to move %1 into place: %2").arg(target, err.message()).toStdString());
         }

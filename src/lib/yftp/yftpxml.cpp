@@ -1,5 +1,6 @@
 #include "yftpxml.h"
 
+#include "utils.h"
 #include "yftpxmlnodes.h"
 
 #include <QDebug>
@@ -875,7 +876,7 @@ void setIfEmpty(QString &target, const QString &value)
 void syncAreaPath(QString &path, const QString &user)
 {
     const QString owner = path.section(QLatin1Char('/'), 1, 1);
-    if (owner == user)
+    if (owner == user || !is_plain_path_segment_name(user))
         return;
     path.replace(QLatin1Char('/') + owner + QLatin1String("/Yelvo/Sync"), QLatin1Char('/') + user + QLatin1String("/Yelvo/Sync"));
 }

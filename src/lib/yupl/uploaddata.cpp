@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 
 #include <atomic>
+#include <limits>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -72,14 +73,33 @@ file_status status_of(const QFileInfo &file)
     return status_of(file.filePath());
 }
 
-qint64 to_int64(const QJsonValue &value)
+// A JSON number as an integer of the field's range. A number beyond it
+// (whose conversion would be undefined) gives 0 and adds the key to *outOfRange.
+template <typename T>
+T to_integer(const QJsonObject &o, const QString &key, QString *outOfRange)
 {
-    return value.isDouble() ? qint64(value.toDouble()) : 0;
+    const QJsonValue value = o.value(key);
+    if (!value.isDouble())
+        return 0;
+    const double d = value.toDouble();
+    // The bounds as doubles: the lowest is exact, the highest is one past the range.
+    const double low = double(std::numeric_limits<T>::min());
+    const double high = -low;
+    if (d >= low && d < high)
+        return T(d);
+    if (outOfRange)
+        *outOfRange += (outOfRange->isEmpty() ? QString() : QStringLiteral(", ")) + key;
+    return 0;
 }
 
-int to_int32(const QJsonValue &value)
+qint64 to_int64(const QJsonObject &o, const QString &key, QString *outOfRange)
 {
-    return value.isDouble() ? int(value.toDouble()) : 0;
+    return to_integer<qint64>(o, key, outOfRange);
+}
+
+int to_int32(const QJsonObject &o, const QString &key, QString *outOfRange)
+{
+    return to_integer<int>(o, key, outOfRange);
 }
 
 } // namespace
@@ -167,18 +187,18 @@ QJsonObject uploaddata::to_json() const
     return o;
 }
 
-std::shared_ptr<uploaddata> uploaddata::from_json(const QJsonObject &o)
+std::shared_ptr<uploaddata> uploaddata::from_json(const QJsonObject &o, QString *outOfRange)
 {
     auto d = std::make_shared<uploaddata>();
     d->localpath = o.value(QStringLiteral("localpath")).toString();
     d->remotepath = o.value(QStringLiteral("remotepath")).toString();
     d->checksum = o.value(QStringLiteral("checksum")).toString();
-    d->size = to_int64(o.value(QStringLiteral("size")));
+    d->size = to_int64(o, QStringLiteral("size"), outOfRange);
     // Times are 64-bit both ways: a file dated after 2038 keeps its time.
-    d->modified = to_int64(o.value(QStringLiteral("mod")));
-    d->created = to_int64(o.value(QStringLiteral("cre")));
-    d->timeout = to_int32(o.value(QStringLiteral("timeout")));
-    d->tag = to_int32(o.value(QStringLiteral("tag")));
+    d->modified = to_int64(o, QStringLiteral("mod"), outOfRange);
+    d->created = to_int64(o, QStringLiteral("cre"), outOfRange);
+    d->timeout = to_int32(o, QStringLiteral("timeout"), outOfRange);
+    d->tag = to_int32(o, QStringLiteral("tag"), outOfRange);
     d->extraData = o.value(QStringLiteral("extraData")).toObject().toVariantMap();
     return d;
 }
@@ -267,18 +287,27 @@ QString uploadrequest::blob_text() const
     return QString::fromUtf8(to_blob());
 }
 
-std::shared_ptr<uploadrequest> uploadrequest::from_blob(const QByteArray &blob, bool *ok)
+std::shared_ptr<uploadrequest> uploadrequest::from_blob(const QByteArray &blob, bool *ok, QString *why)
 {
     auto req = std::make_shared<uploadrequest>();
     QJsonParseError parseError;
     const QJsonDocument doc = QJsonDocument::fromJson(blob, &parseError);
     const QJsonObject o = doc.object();
-    req->id = to_int32(o.value(QStringLiteral("id")));
-    req->attempts = to_int32(o.value(QStringLiteral("attempts")));
-    req->data = uploaddata::from_json(o.value(QStringLiteral("data")).toObject());
-    if (ok) {
-        *ok = parseError.error == QJsonParseError::NoError && doc.isObject()
-            && o.value(QStringLiteral("id")).isDouble() && o.value(QStringLiteral("data")).isObject();
+    QString outOfRange;
+    req->id = to_int32(o, QStringLiteral("id"), &outOfRange);
+    req->attempts = to_int32(o, QStringLiteral("attempts"), &outOfRange);
+    req->data = uploaddata::from_json(o.value(QStringLiteral("data")).toObject(), &outOfRange);
+    const bool request = parseError.error == QJsonParseError::NoError && doc.isObject()
+                         && o.value(QStringLiteral("id")).isDouble() && o.value(QStringLiteral("data")).isObject();
+    if (ok)
+        *ok = request && outOfRange.isEmpty();
+    if (why) {
+        if (!request)
+            *why = QStringLiteral("the stored text is not a request");
+        else if (!outOfRange.isEmpty())
+            *why = QStringLiteral("the stored request has numbers out of range (%1)").arg(outOfRange);
+        else
+            why->clear();
     }
     return req;
 }
@@ -291,8 +320,8 @@ std::shared_ptr<allocation> allocation::from_json(const QByteArray &reply)
     a->path = o.value(QStringLiteral("path")).toString();
     a->state = o.value(QStringLiteral("state")).toString();
     a->upload_url = o.value(QStringLiteral("upload_url")).toString();
-    a->bytes = to_int64(o.value(QStringLiteral("bytes")));
-    a->resume_pos = to_int64(o.value(QStringLiteral("resume_pos")));
+    a->bytes = to_int64(o, QStringLiteral("bytes"), &a->invalid);
+    a->resume_pos = to_int64(o, QStringLiteral("resume_pos"), &a->invalid);
     return a;
 }
 

@@ -67,8 +67,9 @@ public:
     bool unchanged() const;
 
     QJsonObject to_json() const;
-    // Missing keys take their defaults (tag 0).
-    static std::shared_ptr<uploaddata> from_json(const QJsonObject &object);
+    // Missing keys take their defaults (tag 0). A number beyond the range of
+    // its field is taken as 0 and named in *outOfRange (when given).
+    static std::shared_ptr<uploaddata> from_json(const QJsonObject &object, QString *outOfRange = nullptr);
 };
 
 // Opens the path in normalisation form C, else in form D, and builds the data.
@@ -98,6 +99,11 @@ public:
     Error error;      // the final result
     int attempts = 0; // failures handled so far
     upload_id_t id = 0;
+    // Sent from 0 once already because the service's resume position made no
+    // sense (not kept in the store).
+    bool restartedFromZero = false;
+    int last_status = 0; // HTTP status of the last failed answer, 0 without one (not kept)
+    int service_holds = 0; // times the engine held it back for the service (not kept)
 
     // The file that the checksum and the transfer read.
     QString file_path() const;
@@ -110,8 +116,10 @@ public:
     QString blob_text() const;
 
     // Reads a blob. Text that is not a JSON object, or lacks "id" or "data",
-    // gives a request with id 0 and default data; *ok (when given) is then false.
-    static std::shared_ptr<uploadrequest> from_blob(const QByteArray &blob, bool *ok = nullptr);
+    // gives a request with id 0 and default data; *ok (when given) is then
+    // false, and so it is when a number lies beyond the range of its field;
+    // *why (when given) then says what is wrong.
+    static std::shared_ptr<uploadrequest> from_blob(const QByteArray &blob, bool *ok = nullptr, QString *why = nullptr);
 };
 
 // The service's answer to an allocate request.
@@ -123,6 +131,7 @@ struct allocation
     QString upload_url;
     qint64 bytes = -1;
     qint64 resume_pos = 0;
+    QString invalid; // names a number beyond the 64-bit range (then taken as 0); empty when none
 
     // Missing keys give "" or 0; a reply that is not a JSON object gives all of them.
     static std::shared_ptr<allocation> from_json(const QByteArray &reply);

@@ -191,9 +191,10 @@ uploaddatabase::request_ptr uploaddatabase::next()
         failure = unreadable(id, QStringLiteral("empty row"));
     } else {
         bool ok = false;
-        req = yupl::uploadrequest::from_blob(select->value(1).toByteArray(), &ok);
+        QString why;
+        req = yupl::uploadrequest::from_blob(select->value(1).toByteArray(), &ok, &why);
         if (!ok)
-            failure = unreadable(id, QStringLiteral("the stored text is not a request"));
+            failure = unreadable(id, why);
         else
             YLOG_TRACE(logger(), "dequeued %1 (%2) => %3", req->id, req->data->localpath, count_text());
     }
@@ -247,11 +248,12 @@ std::vector<uploaddatabase::request_ptr> uploaddatabase::load(const QString &sql
     }
     while (q->next()) {
         bool ok = false;
-        auto req = yupl::uploadrequest::from_blob(q->value(1).toByteArray(), &ok);
+        QString why;
+        auto req = yupl::uploadrequest::from_blob(q->value(1).toByteArray(), &ok, &why);
         if (!ok) {
             const upload_id_t id = q->value(0).toInt();
             req->id = id; // the row still names the request
-            req->error = unreadable(id, QStringLiteral("the stored text is not a request"));
+            req->error = unreadable(id, why);
         }
         out.push_back(std::move(req));
     }

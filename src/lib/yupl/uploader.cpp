@@ -37,6 +37,16 @@ QByteArray checksum_key(const std::shared_ptr<uploadrequest> &req)
     return req->checksum().toLatin1();
 }
 
+// Failures that say nothing about the file: the service could not be reached
+// (refused, reset, unknown host), answered 5xx without an error of its own, or
+// the account is locked. The upload waits for the service instead of failing.
+bool waits_for_service(const uploadrequest &req, const Error &err)
+{
+    if (err.code() == Error::HostNotFound || err.isWriteLock() || err.isReadLock())
+        return true;
+    return err.code() == Error::UnkownError && req.last_status >= 500 && req.last_status <= 599;
+}
+
 } // namespace
 
 const char *const uploader::EmptyChecksum = "d41d8cd98f00b204e9800998ecf8427e";
@@ -80,6 +90,10 @@ void uploader::stop()
     running = uploadqueue(running.capacity());
     accept_checksum = nullptr;
     accept_upload = nullptr;
+    held_for_service = false;
+    if (probe)
+        probe->disconnect();
+    probe.reset();
     nam.reset();
 }
 
@@ -234,6 +248,8 @@ void uploader::loop()
                 finish(req, req->error);
         }
     }
+    if (held_for_service)
+        return;
     for (const auto &req : transfer(upload_wait, running, accept_upload)) {
         if (req->error.isError())
             finish(req, req->error);
@@ -419,12 +435,80 @@ void uploader::transfer_completed(std::shared_ptr<uploadrequest> req, Error err,
         }
     }
     running.take_id(req->id);
-    finish(req, err);
+    if (waits_for_service(*req, err) && req->service_holds < MaxServiceHolds)
+        hold_for_service(req, err);
+    else
+        finish(req, err);
     QMetaObject::invokeMethod(this, "loop", Qt::QueuedConnection);
     // The instance is inside its own completion: let it go from the event loop.
     auto instance = instances.take(req->id);
     if (instance)
         QTimer::singleShot(0, this, [instance]() {});
+}
+
+void uploader::hold_for_service(const std::shared_ptr<uploadrequest> &req, const Error &err)
+{
+    ++req->service_holds;
+    if (observer)
+        observer->update(req->data->localpath, Waiting, 0, req->data->size);
+    push_or_finish(upload_wait, req);
+    if (held_for_service)
+        return;
+    held_for_service = true;
+    probe_delay_ms = ProbeFirstMs;
+    YLOG_WARN(logger(), "The service did not take %1 (%2): new uploads wait until it answers again",
+              req->data->localpath, err.message());
+    QPointer<uploader> self(this);
+    yclock::singleShot(probe_delay_ms, this, [self] { if (self) self->probe_service(); });
+}
+
+void uploader::probe_service()
+{
+    if (!held_for_service || probe || !nam)
+        return;
+    // The probe asks for the first waiting file and puts it last, so that a
+    // failure that belongs to one file does not hold the others for ever.
+    const auto candidate = upload_wait.take();
+    if (!candidate) {
+        resume_after_hold();
+        return;
+    }
+    push_or_finish(upload_wait, candidate);
+    QPointer<uploader> self(this);
+    probe = std::make_shared<uploadinstance>(
+        candidate, nam, nullptr, token_store, [self](QNetworkRequest &r) { if (self) self->decorate(r); },
+        allocate_url);
+    probe->set_allocate_only(true);
+    probe->start([self](std::shared_ptr<uploadrequest> r, Error e) {
+        if (self)
+            self->probe_answered(r, e);
+    });
+}
+
+void uploader::probe_answered(const std::shared_ptr<uploadrequest> &req, const Error &err)
+{
+    // The probe is inside its own completion: let it go from the event loop.
+    const auto done = std::move(probe);
+    probe.reset();
+    QTimer::singleShot(0, this, [done]() {});
+    if (!held_for_service)
+        return;
+    if (waits_for_service(*req, err)) {
+        probe_delay_ms = qMin(probe_delay_ms * 2, ProbeMaxMs);
+        YLOG_DEBUG(logger(), "The service is still unavailable (%1); next probe in %2 ms", err.message(),
+                   probe_delay_ms);
+        QPointer<uploader> self(this);
+        yclock::singleShot(probe_delay_ms, this, [self] { if (self) self->probe_service(); });
+        return;
+    }
+    YLOG_INFO(logger(), "The service answers again; uploads go on");
+    resume_after_hold();
+}
+
+void uploader::resume_after_hold()
+{
+    held_for_service = false;
+    loop();
 }
 
 void uploader::finish(std::shared_ptr<uploadrequest> req, Error err)

@@ -62,6 +62,13 @@ public:
     int checksum_wait_size() const { return checksum_wait.size(); }
     int checksumming_size() const { return checksumming.size(); }
     int upload_wait_size() const { return upload_wait.size(); }
+    // Whether new uploads wait for the service to answer again.
+    bool is_held_for_service() const { return held_for_service; }
+    static constexpr qint64 ProbeFirstMs = 1000;
+    static constexpr qint64 ProbeMaxMs = 30000;
+    // A file that meets such a failure this often fails like any other
+    // (its answer is about the file, not the service).
+    static constexpr int MaxServiceHolds = 3;
     int running_size() const { return running.size(); }
     int running_capacity() const { return running.capacity(); }
     int instance_count() const { return int(instances.size()); }
@@ -113,6 +120,13 @@ private:
     void check_stalled_checksums();
     void write_status();
     void decorate(QNetworkRequest &request) const;
+    // The service could not be reached (or the account is locked): the
+    // request waits in the queue again, new uploads wait, and one probe asks
+    // the service when it answers again.
+    void hold_for_service(const std::shared_ptr<uploadrequest> &req, const Error &err);
+    void probe_service();
+    void probe_answered(const std::shared_ptr<uploadrequest> &req, const Error &err);
+    void resume_after_hold();
 
     std::shared_ptr<YNetworkAccessManager> nam;
     std::shared_ptr<uploadobserver> observer;
@@ -138,6 +152,10 @@ private:
     config cfg;
     qint64 last_status = 0;
     std::shared_ptr<yfs::FileSystem> fs;
+    // While set, no upload starts; probe_delay_ms is the wait before the next probe.
+    bool held_for_service = false;
+    qint64 probe_delay_ms = 0;
+    std::shared_ptr<uploadinstance> probe;
 };
 
 } // namespace yupl

@@ -74,6 +74,12 @@ Error classify_upload_error(bool aborted, QNetworkReply::NetworkError network, c
     Error decided;
     if (Yftp::classifyStatus(status, record->cause, Yftp::StatusRules::uploadTransfer(), &decided))
         return decided;
+    if (record->code == 0 && record->xid.isEmpty() && record->message.isEmpty()) {
+        // No error record in the answer: say what did come.
+        if (status == 0)
+            return Error(Error::UnkownError, QStringLiteral("No answer from the service: %1").arg(networkText));
+        return Error(Error::UnkownError, QStringLiteral("The service answered HTTP %1 without an error record").arg(status));
+    }
     return Error(Error::UnkownError,
                  QStringLiteral("code:%1 xid:%2 message:%3").arg(record->code).arg(record->xid, record->message));
 }
@@ -192,6 +198,7 @@ Error uploadinstance::canceled_or_classified(QNetworkReply *reply, int status, c
         return m_aborted ? Error(Error::Cancelled, QString()) : ssl;
     if (status == 0 && reply->error() == QNetworkReply::OperationCanceledError)
         return Error(m_timedOut ? Error::Timeout : Error::Cancelled, QString());
+    m_request->last_status = status;
     return classify_upload_error(m_aborted, reply->error(), reply->errorString(), status, body);
 }
 
@@ -223,6 +230,10 @@ void uploadinstance::allocate_answer()
         }
     }
     if ((status == 202 || status == 207) && reply && reply->error() == QNetworkReply::NoError) {
+        if (m_allocateOnly) {
+            finish(Error(), wrapper);
+            return;
+        }
         auto alloc = allocation::from_json(reply->readAll());
         // Finish the old reply's bookkeeping before the next request.
         send_data(alloc);
@@ -236,6 +247,13 @@ void uploadinstance::send_data(std::shared_ptr<allocation> alloc)
 {
     if (m_aborted) {
         finish(Error(Error::Cancelled, QString()));
+        return;
+    }
+    if (!alloc->invalid.isEmpty()) {
+        const Error e(Error::InvalidState,
+                      QStringLiteral("The allocate answer's %1 lies beyond the 64-bit range").arg(alloc->invalid));
+        YLOG_WARN(logger(), "[%1] %2", m_requestId, e.message());
+        finish(e);
         return;
     }
     const QUrl url(alloc->upload_url);
@@ -268,10 +286,24 @@ void uploadinstance::send_data(std::shared_ptr<allocation> alloc)
         finish(e);
         return;
     }
-    const qint64 resume = alloc->resume_pos;
-    if (resume > data->size) {
-        finish(Error(Error::UnkownError, QStringLiteral("Unable to seek to offset of file")));
-        return;
+    qint64 resume = alloc->resume_pos;
+    if (resume < 0 || resume > data->size || (resume == data->size && data->size > 0)) {
+        // The service holds every byte without having completed the upload, or
+        // names a place outside the file: the upload is sent again from 0,
+        // which the service accepts and completes. Once: a service that
+        // answers so again fails the file instead of taking it for ever.
+        if (m_request->restartedFromZero) {
+            const Error e(Error::InvalidState, QStringLiteral("The service asks again to resume at %1 of %2 bytes")
+                                                   .arg(resume)
+                                                   .arg(data->size));
+            YLOG_WARN(logger(), "[%1] %2 => %3", m_requestId, e.message(), data->localpath);
+            finish(e);
+            return;
+        }
+        YLOG_WARN(logger(), "[%1] Resume position %2 of %3 bytes; sending from 0 => %4", m_requestId, resume,
+                  data->size, data->localpath);
+        m_request->restartedFromZero = true;
+        resume = 0;
     }
     if (resume > 0) {
         request.setRawHeader("Range", QStringLiteral("bytes=%1-%2").arg(resume).arg(data->size - 1).toLatin1());

@@ -73,6 +73,10 @@ public:
     // Error::Timeout when the stall timer stopped it).
     void abort();
 
+    // Only the allocate request: an answer that asks for the bytes counts as
+    // success (the engine's probe of a service it could not reach).
+    void set_allocate_only(bool only) { m_allocateOnly = only; }
+
     std::shared_ptr<uploadrequest> request() const { return m_request; }
     QString request_id() const { return m_requestId; }
     qint64 timeout_secs() const { return m_timeout; }
@@ -103,6 +107,7 @@ private:
     decorate_func m_decorate;
     std::shared_ptr<Yftp::UploadDevice> m_device;
     bool m_aborted = false;
+    bool m_allocateOnly = false;
     bool m_timedOut = false;
     bool m_finishing = false;
     YNetworkReply *m_reply = nullptr;

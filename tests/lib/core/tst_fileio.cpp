@@ -36,6 +36,8 @@ private slots:
     void realRenameRemoveAndMakePath();
     void realListStatAndFreeSpace();
     void realFailuresSayWhy();
+    void belowARootNothingFollowsALink_data();
+    void belowARootNothingFollowsALink();
 
     void injectedFailures_data();
     void injectedFailures();
@@ -209,6 +211,64 @@ void TestFileIo::realListStatAndFreeSpace()
     const qint64 free = fs->freeSpace(path("not/yet/made"));
     QVERIFY(free > 0);
     QVERIFY(qAbs(free - fs->freeSpace(m_dir->path())) < 64 * 1024 * 1024);
+}
+
+void TestFileIo::belowARootNothingFollowsALink_data()
+{
+    QTest::addColumn<QString>("op");
+    QTest::newRow("open through a linked folder") << "open";
+    QTest::newRow("open a linked file") << "open-file";
+    QTest::newRow("make folders through a link") << "make";
+    QTest::newRow("rename into a linked folder") << "rename";
+    QTest::newRow("remove through a linked folder") << "remove";
+    QTest::newRow("a path outside the root") << "outside";
+}
+
+void TestFileIo::belowARootNothingFollowsALink()
+{
+    QFETCH(QString, op);
+    // root/sub is a real folder; root/link leads to a folder outside the root.
+    const QString root = path(QStringLiteral("root"));
+    const QString outside = path(QStringLiteral("outside"));
+    QVERIFY(QDir().mkpath(root + QStringLiteral("/sub")));
+    QVERIFY(QDir().mkpath(outside));
+    QVERIFY(testsupport::writeFile(outside + QStringLiteral("/victim"), "outside"));
+    QVERIFY(QFile::link(outside, root + QStringLiteral("/link")));
+    QVERIFY(QFile::link(outside + QStringLiteral("/victim"), root + QStringLiteral("/sub/file")));
+    QVERIFY(testsupport::writeFile(root + QStringLiteral("/sub/plain"), "plain"));
+    std::shared_ptr<FileSystem> fs = real();
+
+    Error refused;
+    if (op == QLatin1String("open")) {
+        QVERIFY(!fs->openBelow(root, root + QStringLiteral("/link/victim"), Read | Write | Create, &refused));
+    } else if (op == QLatin1String("open-file")) {
+        QVERIFY(!fs->openBelow(root, root + QStringLiteral("/sub/file"), Read | Write | Create, &refused));
+    } else if (op == QLatin1String("make")) {
+        refused = fs->makePathBelow(root, root + QStringLiteral("/link/new/deeper"));
+    } else if (op == QLatin1String("rename")) {
+        refused = fs->renameBelow(root, root + QStringLiteral("/sub/plain"), root + QStringLiteral("/link/victim"), true);
+    } else if (op == QLatin1String("remove")) {
+        refused = fs->removeBelow(root, root + QStringLiteral("/link/victim"));
+    } else {
+        QVERIFY(!fs->openBelow(root, root + QStringLiteral("/../outside/victim"), Read | Write, &refused));
+    }
+    QCOMPARE(refused.code(), int(Error::PermissionDenied));
+    QCOMPARE(QDir(outside).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{QStringLiteral("victim")});
+    QFile victim(outside + QStringLiteral("/victim"));
+    QVERIFY(victim.open(QIODevice::ReadOnly));
+    QCOMPARE(victim.readAll(), QByteArray("outside"));
+
+    // The same operations on plain folders below the root work.
+    QVERIFY(!fs->makePathBelow(root, root + QStringLiteral("/sub/new/deeper")).isError());
+    auto file = fs->openBelow(root, root + QStringLiteral("/sub/new/deeper/f"), Write | Create, &refused);
+    QVERIFY(file);
+    QVERIFY(!file->writeAll("x", 1).isError());
+    QVERIFY(!file->setModified(1500000000).isError());
+    file->close();
+    QCOMPARE(QFileInfo(root + QStringLiteral("/sub/new/deeper/f")).lastModified().toSecsSinceEpoch(), qint64(1500000000));
+    QVERIFY(!fs->renameBelow(root, root + QStringLiteral("/sub/new/deeper/f"), root + QStringLiteral("/sub/g"), false).isError());
+    QVERIFY(!fs->removeBelow(root, root + QStringLiteral("/sub/g")).isError());
+    QVERIFY(!QFile::exists(root + QStringLiteral("/sub/g")));
 }
 
 void TestFileIo::realFailuresSayWhy()

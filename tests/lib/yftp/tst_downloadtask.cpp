@@ -15,6 +15,7 @@
 #include <QtTest>
 
 #include <cerrno>
+#include <unistd.h>
 
 using namespace Yftp;
 
@@ -89,6 +90,9 @@ private slots:
     void diskRefusals_data();
     void diskRefusals();
     void tooLongNameNeverReplacesTheUsersFile();
+    void linkAtTheTemporaryNameWritesNothingOutside_data();
+    void linkAtTheTemporaryNameWritesNothingOutside();
+    void answerLongerThanListedFailsTheFile();
     void killedClientResumes_data();
     void killedClientResumes();
 
@@ -423,6 +427,57 @@ void TestDownloadTask::tooLongNameNeverReplacesTheUsersFile()
     QVERIFY(QFile::remove(target));
     QCOMPARE(downloadThroughWorker(meta(target)).code(), 0);
     QVERIFY(readAll(target) == m_content);
+}
+
+void TestDownloadTask::linkAtTheTemporaryNameWritesNothingOutside_data()
+{
+    QTest::addColumn<bool>("longName"); // the short hashed temporary name
+    QTest::addColumn<bool>("outsideExists");
+    QTest::newRow("suffix, to a file") << false << true;
+    QTest::newRow("suffix, to a missing file") << false << false;
+    QTest::newRow("short name, to a file") << true << true;
+    QTest::newRow("short name, to a missing file") << true << false;
+}
+
+void TestDownloadTask::linkAtTheTemporaryNameWritesNothingOutside()
+{
+    QFETCH(bool, longName);
+    QFETCH(bool, outsideExists);
+    QTemporaryDir outsideDir;
+    const QString outside = outsideDir.path() + QStringLiteral("/victim");
+    if (outsideExists)
+        writeFile(outside, "not the service's");
+    const QString target = path((longName ? QString(240, QLatin1Char('l')) : QStringLiteral("linked"))
+                                + QString::number(qHash(QByteArray(QTest::currentDataTag()))));
+    const QString temporary = longName ? DownloadTask::shortTemporaryName(target) : target + DownloadTask::DownloadSuffix;
+    QCOMPARE(::symlink(QFile::encodeName(outside).constData(), QFile::encodeName(temporary).constData()), 0);
+    if (longName) {
+        // The name fits, the name with the suffix does not: the short name is taken.
+        auto fs = std::make_shared<yfs::FaultyFileSystem>();
+        FileSystem::ScopedBackend backend(fs);
+        yfs::FaultyFileSystem::Rule rule;
+        rule.op = yfs::FaultyFileSystem::OpOpen;
+        rule.pathContains = target + DownloadTask::DownloadSuffix;
+        rule.err = ENAMETOOLONG;
+        fs->addRule(rule);
+        QCOMPARE(downloadThroughWorker(meta(target)).code(), int(Error::PermissionDenied));
+    } else {
+        QCOMPARE(downloadThroughWorker(meta(target)).code(), int(Error::PermissionDenied));
+    }
+    QCOMPARE(readAll(outside), outsideExists ? QByteArray("not the service's") : QByteArray("<missing>"));
+    QVERIFY(!QFile::exists(target));
+    QVERIFY(downloads().isEmpty());
+}
+
+void TestDownloadTask::answerLongerThanListedFailsTheFile()
+{
+    FileMetaData m = meta(path(QStringLiteral("overlong.bin"))).toFileMetaData();
+    m.size -= 1000; // the service sends more than it listed
+    std::unique_ptr<DownloadTask> task(makeDownloadTask(QStringLiteral("/alice/Laptop/Docs/big.bin"), m, &m_nam, nullptr, 0));
+    const Error e = finishedError(task.get());
+    QCOMPARE(e.code(), int(Error::InvalidState));
+    QVERIFY2(e.message().contains(QStringLiteral("longer than the listed")), qPrintable(e.message()));
+    QVERIFY(!QFile::exists(m.localPath));
 }
 
 void TestDownloadTask::killedClientResumes_data()

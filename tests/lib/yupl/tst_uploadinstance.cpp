@@ -34,13 +34,17 @@ void useServiceHosts(const QUrl &api, const QUrl &upload)
     setServiceHosts(hosts);
 }
 
-QByteArray allocateAnswer(const QUrl &uploadUrl, qint64 resume)
+QByteArray allocateAnswer(const QUrl &uploadUrl, const QString &resume)
 {
     return QStringLiteral(R"({"name":"f.bin","path":"/alice/Yelvo/Sync/f.bin","state":"INCOMPLETE",)"
                           R"("upload_url":"%1","bytes":5000,"resume_pos":%2})")
-        .arg(uploadUrl.toString())
-        .arg(resume)
+        .arg(uploadUrl.toString(), resume)
         .toUtf8();
+}
+
+QByteArray allocateAnswer(const QUrl &uploadUrl, qint64 resume)
+{
+    return allocateAnswer(uploadUrl, QString::number(resume));
 }
 
 } // namespace
@@ -56,6 +60,8 @@ private slots:
     void statusTable();
     void resumeSendsOnlyTheTail_data();
     void resumeSendsOnlyTheTail();
+    void oddResumePositionSendsFromZeroOnce_data();
+    void oddResumePositionSendsFromZeroOnce();
     void tokenOnlyToServiceHosts_data();
     void tokenOnlyToServiceHosts();
     void localFileGoneOrChanged();
@@ -180,9 +186,9 @@ void TestUploadInstance::statusTable_data()
                                          << QByteArray(R"({"code":77,"x-id":"abc","message":"boom"})") << 0
                                          << none << int(Error::UnkownError) << "code:77 xid:abc message:boom";
     QTest::newRow("data 500 without a document") << "script" << 202 << none << 500 << QByteArray("oops")
-                                                 << int(Error::UnkownError) << "code:0 xid: message:";
+                                                 << int(Error::UnkownError) << "The service answered HTTP 500 without an error record";
     QTest::newRow("data 400") << "script" << 202 << none << 400 << none << int(Error::UnkownError)
-                              << "code:0 xid: message:";
+                              << "The service answered HTTP 400 without an error record";
     QTest::newRow("refused connection") << "refused" << 0 << none << 0 << none << int(Error::HostNotFound)
                                         << "Connection refused";
     QTest::newRow("handshake failure") << "handshake" << 0 << none << 0 << none << int(Error::SSLError) << "*";
@@ -277,6 +283,49 @@ void TestUploadInstance::resumeSendsOnlyTheTail()
     server.clearRequests();
     QCOMPARE(run(makeInstance(makeRequest(), server.url(QStringLiteral("/files/v1/allocate")))).code(), 0);
     QVERIFY(server.requests("POST", "/files/v1/allocate").value(0).header("X-ID") != alloc.header("X-ID"));
+}
+
+void TestUploadInstance::oddResumePositionSendsFromZeroOnce_data()
+{
+    QTest::addColumn<QString>("resume");
+    QTest::addColumn<bool>("sendsFromZero"); // else refused at once
+    QTest::newRow("every byte held") << "5000" << true;
+    QTest::newRow("negative") << "-7" << true;
+    QTest::newRow("past the end") << "5001" << true;
+    QTest::newRow("beyond 64 bits") << "1e30" << false;
+    QTest::newRow("beyond 64 bits, negative") << "-1e30" << false;
+    QTest::newRow("just past 64 bits") << "9223372036854775808" << false;
+}
+
+void TestUploadInstance::oddResumePositionSendsFromZeroOnce()
+{
+    QFETCH(QString, resume);
+    QFETCH(bool, sendsFromZero);
+    LoopbackServer server;
+    QVERIFY(server.start());
+    const QUrl uploadUrl = server.url(QStringLiteral("/files/v1/upload/u1"));
+    server.on("POST", "/files/v1/allocate", ScriptedAnswer::json(allocateAnswer(uploadUrl, resume), 202));
+    server.on("POST", "/files/v1/upload/u1", ScriptedAnswer::json("{}", 200));
+    useServiceHosts(server.baseUrl(), server.baseUrl());
+
+    const auto request = makeRequest();
+    const Error first = run(makeInstance(request, server.url(QStringLiteral("/files/v1/allocate"))));
+    if (!sendsFromZero) {
+        QCOMPARE(first.code(), int(Error::InvalidState));
+        QVERIFY2(first.text.contains(QStringLiteral("64-bit")), qPrintable(first.text));
+        QVERIFY(server.requests("POST", "/files/v1/upload/u1").isEmpty());
+        return;
+    }
+    QCOMPARE(first.code(), 0);
+    const RecordedRequest data = server.requests("POST", "/files/v1/upload/u1").value(0);
+    QCOMPARE(data.body, m_content);
+    QCOMPARE(data.header("Range"), QByteArray());
+
+    // The same answer again for the same file: it fails with a clear error instead of going round.
+    const Error again = run(makeInstance(request, server.url(QStringLiteral("/files/v1/allocate"))));
+    QCOMPARE(again.code(), int(Error::InvalidState));
+    QVERIFY2(again.text.contains(QStringLiteral("resume at")), qPrintable(again.text));
+    QCOMPARE(server.requests("POST", "/files/v1/upload/u1").size(), 1);
 }
 
 void TestUploadInstance::tokenOnlyToServiceHosts_data()
