@@ -1627,6 +1627,7 @@ struct Emulator::Private
         server.Put(any, handler);
         server.Delete(any, handler);
         server.Patch(any, handler);
+        server.set_tcp_nodelay(options.tcpNoDelay);
         server.set_keep_alive_max_count(100);
         server.set_keep_alive_timeout(2);
         server.set_read_timeout(10);

@@ -35,6 +35,9 @@ struct Options
     qint64 oneTimeTokenSecs = 600;
     // How long a stalled body waits at most before its connection is closed.
     int stallLimitMs = 30000;
+    // Answers go out at once (TCP_NODELAY) instead of waiting for the
+    // client's acknowledgement of what was sent before (Nagle's algorithm).
+    bool tcpNoDelay = true;
 };
 
 // A fault injected into the answers of the requests whose path matches.

@@ -80,7 +80,9 @@ int main(int argc, char **argv)
     const QCommandLineOption list(QStringLiteral("list"),
                                   QStringLiteral("Print what the account holds in the state and exit."),
                                   QStringLiteral("NAME"));
-    parser.addOptions({data, seed, password, oneTime, list, httpPort, httpsPort});
+    const QCommandLineOption nagle(QStringLiteral("nagle"),
+                                   QStringLiteral("Leave Nagle's algorithm on for the connections (for comparisons)."));
+    parser.addOptions({data, seed, password, oneTime, list, httpPort, httpsPort, nagle});
     parser.process(app);
 
     if (!parser.isSet(data)) {
@@ -95,6 +97,7 @@ int main(int argc, char **argv)
     }
     yemu::Options options;
     options.dataDir = QDir(parser.value(data)).absolutePath();
+    options.tcpNoDelay = !parser.isSet(nagle);
     bool ok = true;
     if (parser.isSet(httpPort))
         options.httpPort = quint16(parser.value(httpPort).toUShort(&ok));
