@@ -3,6 +3,7 @@
 #include "sqlitedb.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
@@ -105,6 +106,9 @@ public:
     std::optional<Account> account(const QString &name);
     bool checkPassword(const QString &name, const QString &password);
     bool setLock(const QString &name, LockKind kind, const QString &cause, bool soonTerminated = false);
+    // The bytes of the newest revision of every file that is not deleted. A
+    // running total per account: summed once, then moved by each new
+    // revision; a delete, purge or move sums it afresh at the next ask.
     qint64 usage(const QString &user);
 
     // Tokens are kept by hash only. lifetime <= 0 means no expiry.
@@ -178,6 +182,7 @@ private:
 
     SqliteDb m_db;
     QString m_dir;
+    QHash<QString, qint64> m_usage;
 };
 
 QString randomToken(int bytes = 24);
