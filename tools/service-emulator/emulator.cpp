@@ -1281,6 +1281,15 @@ struct Emulator::Private
         }
         partial.flush();
         const qint64 received = from + written;
+        // A complete body is checked before the state is locked: other
+        // requests go on while a large file is hashed.
+        QString actual;
+        if (!tooMuch && !writeFailed && !cut && received == upload->size) {
+            partial.seek(0);
+            QCryptographicHash hash(QCryptographicHash::Md5);
+            hash.addData(&partial);
+            actual = QString::fromLatin1(hash.result().toHex());
+        }
 
         std::lock_guard<std::mutex> lock(stateMutex);
         if (!store.upload(upload->id))
@@ -1307,11 +1316,7 @@ struct Emulator::Private
             partial.close();
             return jsonError(c, 420, QStringLiteral("Incomplete upload: %1 of %2 bytes").arg(received).arg(upload->size));
         }
-        partial.seek(0);
-        QCryptographicHash hash(QCryptographicHash::Md5);
-        hash.addData(&partial);
         partial.close();
-        const QString actual = QString::fromLatin1(hash.result().toHex());
         if (actual != upload->md5 || c.wrongMd5) {
             store.removeUpload(upload->id);
             return jsonError(c, 400, QStringLiteral("Checksum mismatch: %1 != %2").arg(actual, upload->md5));
