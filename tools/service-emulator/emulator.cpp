@@ -266,6 +266,7 @@ struct Emulator::Private
         const httplib::ContentReader *reader = nullptr; // the body, read as it arrives (uploads)
         bool bodyRead = false;
         qint64 bodyBytes = -1; // bytes of the body taken in, when read through reader
+        qint64 startedMs = 0;
     };
 
     QUrl base(bool tls) const
@@ -367,6 +368,7 @@ struct Emulator::Private
         // Ranges are answered here, not sliced once more by the server.
         const_cast<httplib::Request &>(req).ranges.clear();
         Call c(req, res, tls, base(tls).toString());
+        c.startedMs = yclock::steadyMs();
         c.reader = reader;
         const QByteArray target = qb(req.target);
         const int q = target.indexOf('?');
@@ -523,6 +525,8 @@ struct Emulator::Private
             r.sent = qMin(r.sent, c.shortAfter);
         r.tls = c.tls;
         r.faults = c.faultNames;
+        r.startedMs = c.startedMs;
+        r.endedMs = yclock::steadyMs();
         for (const auto &h : c.req.headers) {
             const QString name = qs(h.first).toLower();
             if (name == QLatin1String("authorization") || name == QLatin1String("cookie")
@@ -1562,7 +1566,8 @@ struct Emulator::Private
                                        {QStringLiteral("query"), r.query}, {QStringLiteral("endpoint"), r.endpoint},
                                        {QStringLiteral("status"), r.status}, {QStringLiteral("user"), r.user},
                                        {QStringLiteral("received"), r.received}, {QStringLiteral("sent"), r.sent},
-                                       {QStringLiteral("faults"), QJsonArray::fromStringList(r.faults)}});
+                                       {QStringLiteral("faults"), QJsonArray::fromStringList(r.faults)},
+                                       {QStringLiteral("started"), r.startedMs}, {QStringLiteral("ended"), r.endedMs}});
             return sendJsonArray(c, 200, all);
         }
         if (what == QLatin1String("counters")) {

@@ -78,6 +78,10 @@ struct LoggedRequest
     bool tls = false;
     QStringList faults;
     QHash<QString, QString> headers; // names lower-case; Authorization and cookies left out
+    // When the emulator began and ended answering it (yclock::steadyMs):
+    // requests whose spans overlap were served at the same time.
+    qint64 startedMs = 0;
+    qint64 endedMs = 0;
 };
 
 struct Counter
