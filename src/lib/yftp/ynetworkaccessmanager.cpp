@@ -213,6 +213,10 @@ void YNetworkAccessManager::track(QNetworkReply *reply)
             if (sent == total)
                 platform::lowDelayOnConnectionsTo(port, platform::NoDelay | platform::QuickAck);
         });
+        // The answer's headers are in: their acknowledgement goes now (a
+        // peer with Nagle's algorithm on holds the body back until it comes).
+        connect(reply, &QNetworkReply::metaDataChanged, this,
+                [port] { platform::lowDelayOnConnectionsTo(port, platform::QuickAck); });
     }
     // The entry leaves when the reply object goes, not when it finishes; also
     // when its owner deletes it before it finished, so that no entry outlives
