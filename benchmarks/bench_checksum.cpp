@@ -10,6 +10,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
@@ -24,14 +25,17 @@ double hashWithChecksummer(const QString &path, QString *sum)
 {
     Yftp::Checksummer cs;
     QElapsedTimer timer;
+    QEventLoop loop;
     bool done = false;
     timer.start();
     cs.checksum(path, [&](Yftp::ChecksumResult r) {
         *sum = r.error.isError() ? r.error.message() : r.checksum;
         done = true;
+        loop.quit();
     });
-    while (!done)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    // Sleeps in the event loop until the result comes (the callback runs on this thread).
+    if (!done)
+        loop.exec();
     return timer.nsecsElapsed() / 1e9;
 }
 

@@ -1,10 +1,14 @@
 // A large download from the service emulator on loopback: our download
 // request (MD5 verification included) against curl fetching the same URL in
-// the same run.
+// the same run, as `curl -s URL | tee FILE | md5sum` (the same work: the
+// file written and its checksum taken), in interleaved pairs.
 //
 //     bench_download [size-in-MiB]    (1024 by default)
 //
-// Everything lives below a temporary folder in /tmp and is removed afterwards.
+// The peak resident memory of each of our runs is reported (the process's
+// high-water mark, reset before the run; the emulator serving the file runs
+// in this process and counts with it). Everything lives below a temporary
+// folder in /tmp and is removed afterwards.
 
 #include "accountuser.h"
 #include "emulator.h"
@@ -15,12 +19,15 @@
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 #include <random>
 
 namespace {
@@ -46,6 +53,26 @@ QString writeContent(const QString &path, qint64 size, QString *md5)
     return QString();
 }
 
+qint64 statusKiB(const char *key)
+{
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : f.readAll().split('\n')) {
+        if (line.startsWith(key))
+            return line.mid(int(qstrlen(key))).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+// Starts the peak resident memory (VmHWM) afresh from the current one.
+void resetPeakMemory()
+{
+    QFile f(QStringLiteral("/proc/self/clear_refs"));
+    if (f.open(QIODevice::WriteOnly))
+        f.write("5");
+}
+
 double ours(const QString &local, qint64 size, const QString &md5, Error *outcome)
 {
     YNetworkAccessManager nam;
@@ -59,23 +86,31 @@ double ours(const QString &local, qint64 size, const QString &md5, Error *outcom
     std::unique_ptr<Yftp::DownloadTask> task(
         Yftp::makeDownloadTask(QStringLiteral("/alice/Bench/Data/big.bin"), meta, &nam, nullptr, 0));
     bool done = false;
-    QObject::connect(task.get(), &Yftp::NetworkRequest::finished, [&] { done = true; });
-    while (!done)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    QEventLoop loop;
+    QObject::connect(task.get(), &Yftp::NetworkRequest::finished, &loop, [&] {
+        done = true;
+        loop.quit();
+    });
+    if (!done)
+        loop.exec();
     *outcome = task->error();
     return timer.nsecsElapsed() / 1e9;
 }
 
-double curl(const QUrl &url, const QString &token, const QString &out, bool *ok)
+double curl(const QUrl &url, const QString &token, const QString &out, const QString &md5, bool *ok)
 {
     QElapsedTimer timer;
     timer.start();
-    const int status = QProcess::execute(QStringLiteral("curl"),
-                                         {QStringLiteral("-s"), QStringLiteral("-f"), QStringLiteral("-o"), out,
-                                          QStringLiteral("-H"), QStringLiteral("Authorization: Bearer ") + token,
-                                          url.toString()});
-    *ok = status == 0;
-    return timer.nsecsElapsed() / 1e9;
+    QProcess shell;
+    shell.start(QStringLiteral("bash"),
+                {QStringLiteral("-c"),
+                 QStringLiteral("set -o pipefail; curl -s -f -H \"Authorization: Bearer $1\" \"$2\" | tee \"$3\" | md5sum"),
+                 QStringLiteral("bench"), token, url.toString(), out});
+    shell.waitForFinished(-1);
+    const double secs = timer.nsecsElapsed() / 1e9;
+    *ok = shell.exitStatus() == QProcess::NormalExit && shell.exitCode() == 0
+          && shell.readAllStandardOutput().startsWith(md5.toLatin1());
+    return secs;
 }
 
 } // namespace
@@ -130,27 +165,37 @@ int main(int argc, char **argv)
     const QUrl url(emulator.httpUrl().toString() + QStringLiteral("/yfs/alice/Bench/Data/big.bin?mode=bin&revision=1"));
 
     double bestOurs = 1e9, bestCurl = 1e9;
+    qint64 peakKiB = 0;
+    std::vector<double> ratios;
     for (int round = 0; round < 3; ++round) {
         bool curlOk = false;
         const QString curlOut = dir.path() + QStringLiteral("/curl.bin");
-        const double c = curl(url, token, curlOut, &curlOk);
+        const double c = curl(url, token, curlOut, md5, &curlOk);
         QFile::remove(curlOut);
         Error outcome;
         const QString ourOut = dir.path() + QStringLiteral("/ours.bin");
+        const qint64 before = statusKiB("VmRSS:");
+        resetPeakMemory();
         const double o = ours(ourOut, size, md5, &outcome);
+        const qint64 peak = statusKiB("VmHWM:");
+        peakKiB = qMax(peakKiB, peak);
         QFile::remove(ourOut);
         if (!curlOk || outcome.isError()) {
             std::fprintf(stderr, "round %d failed: curl %s, ours %s\n", round, curlOk ? "ok" : "failed",
                          qPrintable(outcome.message()));
             return 1;
         }
-        std::printf("round %d: curl %.2f s (%.0f MiB/s), ours with MD5 %.2f s (%.0f MiB/s)\n", round, c, mib / c, o,
-                    mib / o);
+        std::printf("round %d: curl|tee|md5sum %.2f s (%.0f MiB/s), ours with MD5 %.2f s (%.0f MiB/s), ratio %.2f;"
+                    " resident %lld MiB before, peak %lld MiB\n",
+                    round, c, mib / c, o, mib / o, o / c, before / 1024, peak / 1024);
         bestCurl = qMin(bestCurl, c);
         bestOurs = qMin(bestOurs, o);
+        ratios.push_back(o / c);
     }
-    std::printf("%lld MiB: best curl %.2f s, best ours %.2f s, ratio %.2fx (target 1.3x)\n", mib, bestCurl, bestOurs,
-                bestOurs / bestCurl);
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("%lld MiB: best curl|tee|md5sum %.2f s, best ours %.2f s, ratio of bests %.2fx, median pair ratio"
+                " %.2fx (target 1.3x); peak resident %lld MiB (target 64)\n",
+                mib, bestCurl, bestOurs, bestOurs / bestCurl, ratios[ratios.size() / 2], peakKiB / 1024);
     emulator.stop();
     return 0;
 }

@@ -3,6 +3,7 @@
 // over the same tree, page cache warm for both:
 //
 //   bench_scan [files-per-folder]
+//   bench_scan --process [files-per-folder]
 //
 // Prints the best of three find runs, the forced first scan (every file a new
 // row and an upload handed to a recording engine), an unforced rescan of the
@@ -18,6 +19,12 @@
 // rows to the scan database, and the rest (exclusions, findings, upload
 // records). The listing runs a few folders ahead on a helper thread, so the
 // wall time is about the other two while the processor time is all three.
+//
+// --process runs every scan as a fresh process of its own (this program
+// again), timed from outside, start-up and exit included: the first scan on
+// a new database, then (after an untimed process that marks every upload
+// done) unchanged rescans on the existing one, each against find in
+// interleaved pairs.
 
 #include "clock.h"
 #include "logging.h"
@@ -110,13 +117,90 @@ qint64 timeFind(const QString &root, qint64 *cpu = nullptr)
     return best;
 }
 
+// One scan in this process: "first" (forced, on a new database), "settle"
+// (marks the uploads of a scan done, untimed) or "rescan" (unforced).
+int childScan(const QString &what, const QString &root, const QString &dbPath)
+{
+    Scanner scanner(false, dbPath);
+    if (!scanner.openDatabase())
+        return 1;
+    Mountpoint m(QStringLiteral("Tree"), root, Mountpoint::BackupFolder);
+    m.id = 1;
+    m.device = QStringLiteral("PC");
+    scanner.loadMountpoint(m);
+    scanner.runScan(1, Scan::MountpointScan, root, what == QLatin1String("first"));
+    if (what == QLatin1String("settle")) {
+        QSqlDatabase db = scanner.scanDatabase().database();
+        db.transaction();
+        for (const auto &s : scanner.started) {
+            auto req = std::make_shared<yupl::uploadrequest>(s.second);
+            req->id = s.first;
+            s.second->checksum = QStringLiteral("0123456789abcdef0123456789abcdef");
+            scanner.finished_upload(req, Error());
+        }
+        db.commit();
+    }
+    std::printf("%zu\n", scanner.started.size());
+    return 0;
+}
+
+// Wall time of one run of program with args, in ms; *out: what it printed.
+qint64 timeProcess(const QString &program, const QStringList &args, QByteArray *out = nullptr)
+{
+    QElapsedTimer t;
+    t.start();
+    QProcess p;
+    if (!out)
+        p.setStandardOutputFile(QProcess::nullDevice());
+    p.start(program, args);
+    p.waitForFinished(-1);
+    const qint64 ms = t.elapsed();
+    if (out)
+        *out = p.readAllStandardOutput().trimmed();
+    return ms;
+}
+
+int wholeProcesses(const QString &root, const QString &dir)
+{
+    const QString self = QCoreApplication::applicationFilePath();
+    const QStringList find{root, QStringLiteral("-printf"), QStringLiteral("%p %s %T@ %C@\\n")};
+    timeProcess(QStringLiteral("find"), find); // warms the page cache
+    const auto load = [] {
+        QFile f(QStringLiteral("/proc/loadavg"));
+        f.open(QIODevice::ReadOnly);
+        return f.readAll().trimmed();
+    };
+    for (int round = 0; round < 3; ++round) {
+        const QString db = QStringLiteral("%1/db/whole-%2.db").arg(dir).arg(round);
+        QByteArray uploads;
+        const qint64 findMs = timeProcess(QStringLiteral("find"), find);
+        const qint64 firstMs = timeProcess(self, {QStringLiteral("--child"), QStringLiteral("first"), root, db}, &uploads);
+        std::printf("process round %d: find %lld ms, first scan (new database, %s uploads) %lld ms = %.2fx  [load %s]\n",
+                    round, findMs, uploads.constData(), firstMs, double(firstMs) / qMax<qint64>(1, findMs),
+                    load().constData());
+        timeProcess(self, {QStringLiteral("--child"), QStringLiteral("settle"), root, db});
+        const qint64 findAgainMs = timeProcess(QStringLiteral("find"), find);
+        const qint64 rescanMs = timeProcess(self, {QStringLiteral("--child"), QStringLiteral("rescan"), root, db}, &uploads);
+        std::printf("process round %d: find %lld ms, unchanged rescan (existing database, %s new uploads) %lld ms ="
+                    " %.2fx  [load %s]\n",
+                    round, findAgainMs, uploads.constData(), rescanMs, double(rescanMs) / qMax<qint64>(1, findAgainMs),
+                    load().constData());
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    const int perFolder = argc > 1 ? QByteArray(argv[1]).toInt() : 100;
     log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getWarn());
+    if (argc == 5 && qstrcmp(argv[1], "--child") == 0)
+        return childScan(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]),
+                         QString::fromLocal8Bit(argv[4]));
+    const bool processes = argc > 1 && qstrcmp(argv[1], "--process") == 0;
+    const int argAt = processes ? 2 : 1;
+    const int perFolder = argc > argAt ? QByteArray(argv[argAt]).toInt() : 100;
 
     QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/bench-scan-XXXXXX"));
     const QString root = dir.path() + QStringLiteral("/tree");
@@ -137,6 +221,9 @@ int main(int argc, char **argv)
         }
     }
     std::printf("tree: %d files in 1000 folders (1111 with the upper levels)\n", files);
+    QDir().mkpath(dir.path() + QStringLiteral("/db"));
+    if (processes)
+        return wholeProcesses(root, dir.path());
 
     timeFind(root); // warms the page cache
     qint64 findCpuMs = 0;

@@ -1,13 +1,14 @@
 // The upload engine against the service emulator on loopback (HTTP):
 //  big   - one 1 GiB file through the engine, against curl posting the same
 //          file to a fresh upload address of the same emulator, best of two each;
-//  many  - 10 000 small files queued at once: files per second and memory;
+//  many  - 10 000 small files queued at once (BENCH_MANY_FILES=n: n): files per
+//          second, memory, and the most data requests the service served at once;
 //  rate  - at a limit of 1 MB/s, the rate measured over 20 s.
 //
 //     bench_upload [big|many|rate|all] [folder]
 //
 // The emulator runs in this process (its own threads), so the memory figures
-// include it.
+// include it. BENCH_NAGLE=1 leaves Nagle's algorithm on at the emulator.
 
 #include "clock.h"
 #include "emulator.h"
@@ -34,7 +35,9 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 namespace {
 
@@ -213,13 +216,16 @@ struct Bench
                 QFile::remove(local);
             }
         }
-        std::printf("big: engine best %.2f s, curl best %.2f s, ratio %.2f (target <= 1.30); Qt alone %.2f s (%.2f)\n",
-                    engineBest, curlBest, engineBest / curlBest, qtBest, qtBest / curlBest);
+        std::printf("big: engine best %.2f s, Qt's bare POST best %.2f s: ratio %.2f (target <= 1.10); curl best %.2f s:"
+                    " engine %.2f, Qt %.2f of curl\n",
+                    engineBest, qtBest, engineBest / qtBest, curlBest, engineBest / curlBest, qtBest / curlBest);
     }
 
     void many()
     {
-        const int count = 10000;
+        const int count = qEnvironmentVariableIntValue("BENCH_MANY_FILES") > 0 ? qEnvironmentVariableIntValue("BENCH_MANY_FILES")
+                                                                                : 10000;
+        emulator->clearRequests();
         const QString folder = dir + QStringLiteral("/many");
         QDir().mkpath(folder);
         for (int i = 0; i < count; ++i) {
@@ -248,6 +254,20 @@ struct Bench
                     queued, secs, count / secs, failed);
         std::printf("many: resident memory %lld MiB before, peak %lld MiB (+%lld MiB), process high-water %lld MiB\n",
                     rssBefore / 1024, rssPeak / 1024, (rssPeak - rssBefore) / 1024, statusKiB("VmHWM:") / 1024);
+        // How many data requests the service was serving at once, at most.
+        std::vector<std::pair<qint64, int>> events;
+        for (const auto &r : emulator->requests()) {
+            if (r.endpoint == QLatin1String("upload")) {
+                events.emplace_back(r.startedMs, 1);
+                events.emplace_back(r.endedMs, -1);
+            }
+        }
+        std::sort(events.begin(), events.end());
+        int now = 0, most = 0;
+        for (const auto &e : events)
+            most = qMax(most, now += e.second);
+        std::printf("many: at most %d data requests served at once (%d upload slots)\n", most,
+                    RateController::maxUploads());
     }
 
     void rate()
@@ -298,6 +318,7 @@ int main(int argc, char **argv)
     options.dataDir = temp.filePath(QStringLiteral("emulator"));
     options.https = false;
     options.accessTokenSecs = 30LL * 86400;
+    options.tcpNoDelay = qEnvironmentVariableIntValue("BENCH_NAGLE") == 0;
     yemu::Emulator emulator(options);
     QString why;
     if (!emulator.start(&why) || !emulator.addAccount("alice", "pw")) {
@@ -310,7 +331,9 @@ int main(int argc, char **argv)
     hosts.upload = emulator.httpUrl().toString();
     setServiceHosts(hosts);
     const QString token = emulator.createAccessToken("alice");
-    RateController::create(6, 0);
+    // The client's default number of parallel uploads (BENCH_UPLOADS=n: n).
+    RateController::create(qEnvironmentVariableIntValue("BENCH_UPLOADS") > 0 ? qEnvironmentVariableIntValue("BENCH_UPLOADS") : 2,
+                           0);
     if (!signIn(token)) {
         std::printf("sign-in failed\n");
         return 1;

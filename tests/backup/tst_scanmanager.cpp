@@ -338,7 +338,7 @@ void TestScanManager::unloadingAbortsTheScanAndItsUploads()
     yemu::Fault stall;
     stall.kind = yemu::Fault::StallBody;
     stall.pathPattern = "upload";
-    stall.method = "PUT";
+    stall.method = "POST";
     stall.afterBytes = 1;
     const int faultId = m_emulator->addFault(stall);
     write("big.bin", QByteArray(200000, 'x'));

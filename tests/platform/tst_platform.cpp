@@ -3,6 +3,7 @@
 #include "runtimedirs.h"
 #include "sessioninfo.h"
 #include "systemlocale.h"
+#include "tcpnodelay.h"
 
 #include <QDir>
 #include <QFile>
@@ -11,7 +12,10 @@
 
 #include <limits>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +28,41 @@ int mode_of(const QString &path)
     if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
         return -1;
     return st.st_mode & 07777;
+}
+
+// A listening TCP socket on 127.0.0.1 and its port.
+int listener(quint16 *port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(addr);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 || ::listen(fd, 8) != 0
+        || ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &length) != 0)
+        return -1;
+    *port = ntohs(addr.sin_port);
+    return fd;
+}
+
+int connectedTo(quint16 port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0)
+        return -1;
+    return fd;
+}
+
+int noDelayOf(int fd)
+{
+    int value = -1;
+    socklen_t length = sizeof(value);
+    ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &length);
+    return value;
 }
 
 } // namespace
@@ -41,6 +80,7 @@ private slots:
     void tempDir();
     void lockConflicts();
     void identity();
+    void lowDelayOnlyForThePeerPort();
     void memoryCounters_data();
     void memoryCounters();
     void firstDayOfWeek_data();
@@ -53,6 +93,32 @@ private:
 void TestPlatform::cleanup()
 {
     qputenv("XDG_RUNTIME_DIR", m_xdg);
+}
+
+void TestPlatform::lowDelayOnlyForThePeerPort()
+{
+    quint16 port = 0, otherPort = 0;
+    const int server = listener(&port);
+    const int otherServer = listener(&otherPort);
+    QVERIFY(server >= 0 && otherServer >= 0);
+    const int a = connectedTo(port), b = connectedTo(port), other = connectedTo(otherPort);
+    QVERIFY(a >= 0 && b >= 0 && other >= 0);
+    const int accepted = ::accept(server, nullptr, nullptr);
+    QVERIFY(accepted >= 0);
+
+    // The two connections to the port; not the one elsewhere, nor the
+    // accepted end, whose peer is a client's port.
+    QCOMPARE(platform::lowDelayOnConnectionsTo(port, platform::NoDelay), 2);
+    QVERIFY(noDelayOf(a) > 0);
+    QVERIFY(noDelayOf(b) > 0);
+    QCOMPARE(noDelayOf(other), 0);
+    QCOMPARE(noDelayOf(accepted), 0);
+    // Set already: nothing changes; quick acknowledgements are set every time.
+    QCOMPARE(platform::lowDelayOnConnectionsTo(port, platform::NoDelay), 0);
+    QCOMPARE(platform::lowDelayOnConnectionsTo(port, platform::QuickAck), 2);
+    QCOMPARE(platform::lowDelayOnConnectionsTo(0, platform::NoDelay | platform::QuickAck), 0);
+    for (int fd : {a, b, other, accepted, server, otherServer})
+        ::close(fd);
 }
 
 void TestPlatform::runtimeDirFromXdg()

@@ -269,6 +269,7 @@ struct Emulator::Private
         const httplib::ContentReader *reader = nullptr; // the body, read as it arrives (uploads)
         bool bodyRead = false;
         qint64 bodyBytes = -1; // bytes of the body taken in, when read through reader
+        qint64 startedMs = 0;
     };
 
     QUrl base(bool tls) const
@@ -412,6 +413,7 @@ struct Emulator::Private
         // Ranges are answered here, not sliced once more by the server.
         const_cast<httplib::Request &>(req).ranges.clear();
         Call c(req, res, tls, base(tls).toString());
+        c.startedMs = yclock::steadyMs();
         c.reader = reader;
         const QByteArray target = qb(req.target);
         const int q = target.indexOf('?');
@@ -587,6 +589,8 @@ struct Emulator::Private
             r.sent = qMin(r.sent, c.shortAfter);
         r.tls = c.tls;
         r.faults = c.faultNames;
+        r.startedMs = c.startedMs;
+        r.endedMs = yclock::steadyMs();
         for (const auto &h : c.req.headers) {
             const QString name = qs(h.first).toLower();
             if (name == QLatin1String("authorization") || name == QLatin1String("cookie")
@@ -1297,6 +1301,15 @@ struct Emulator::Private
         }
         partial.flush();
         const qint64 received = from + written;
+        // A complete body is checked before the state is locked: other
+        // requests go on while a large file is hashed.
+        QString actual;
+        if (!tooMuch && !writeFailed && !cut && received == upload->size) {
+            partial.seek(0);
+            QCryptographicHash hash(QCryptographicHash::Md5);
+            hash.addData(&partial);
+            actual = QString::fromLatin1(hash.result().toHex());
+        }
 
         std::lock_guard<std::mutex> lock(stateMutex);
         if (!store.upload(upload->id))
@@ -1329,11 +1342,7 @@ struct Emulator::Private
             partial.close();
             return jsonError(c, 420, QStringLiteral("Incomplete upload: %1 of %2 bytes").arg(received).arg(upload->size));
         }
-        partial.seek(0);
-        QCryptographicHash hash(QCryptographicHash::Md5);
-        hash.addData(&partial);
         partial.close();
-        const QString actual = QString::fromLatin1(hash.result().toHex());
         if (actual != upload->md5 || c.wrongMd5) {
             store.removeUpload(upload->id);
             return jsonError(c, 400, QStringLiteral("Checksum mismatch: %1 != %2").arg(actual, upload->md5));
@@ -1603,7 +1612,8 @@ struct Emulator::Private
                                        {QStringLiteral("query"), r.query}, {QStringLiteral("endpoint"), r.endpoint},
                                        {QStringLiteral("status"), r.status}, {QStringLiteral("user"), r.user},
                                        {QStringLiteral("received"), r.received}, {QStringLiteral("sent"), r.sent},
-                                       {QStringLiteral("faults"), QJsonArray::fromStringList(r.faults)}});
+                                       {QStringLiteral("faults"), QJsonArray::fromStringList(r.faults)},
+                                       {QStringLiteral("started"), r.startedMs}, {QStringLiteral("ended"), r.endedMs}});
             return sendJsonArray(c, 200, all);
         }
         if (what == QLatin1String("counters")) {
@@ -1695,6 +1705,7 @@ struct Emulator::Private
         server.Put(any, handler);
         server.Delete(any, handler);
         server.Patch(any, handler);
+        server.set_tcp_nodelay(options.tcpNoDelay);
         server.set_keep_alive_max_count(100);
         server.set_keep_alive_timeout(2);
         server.set_read_timeout(10);

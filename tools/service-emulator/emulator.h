@@ -36,6 +36,9 @@ struct Options
     qint64 oneTimeTokenSecs = 600;
     // How long a stalled body waits at most before its connection is closed.
     int stallLimitMs = 30000;
+    // Answers go out at once (TCP_NODELAY) instead of waiting for the
+    // client's acknowledgement of what was sent before (Nagle's algorithm).
+    bool tcpNoDelay = true;
 };
 
 // A fault injected into the answers of the requests whose path matches.
@@ -76,6 +79,10 @@ struct LoggedRequest
     bool tls = false;
     QStringList faults;
     QHash<QString, QString> headers; // names lower-case; Authorization and cookies left out
+    // When the emulator began and ended answering it (yclock::steadyMs):
+    // requests whose spans overlap were served at the same time.
+    qint64 startedMs = 0;
+    qint64 endedMs = 0;
 };
 
 struct Counter

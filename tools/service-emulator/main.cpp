@@ -173,8 +173,10 @@ int main(int argc, char **argv)
     const QCommandLineOption asDevice(QStringLiteral("as-device"),
                                       QStringLiteral("The device of the account that makes the change."),
                                       QStringLiteral("NAME"));
+    const QCommandLineOption nagle(QStringLiteral("nagle"),
+                                   QStringLiteral("Leave Nagle's algorithm on for the connections (for comparisons)."));
     parser.addOptions({data, seed, password, member, memberPassword, oneTime, list, httpPort, httpsPort, admin, user,
-                       asDevice});
+                       asDevice, nagle});
     parser.addPositionalArgument(QStringLiteral("command"),
                                  QStringLiteral("With --admin: put PATH FILE|-, mkdir PATH, rm PATH, mv PATH TARGET,"
                                                 " disable-client or enable-client."));
@@ -203,6 +205,7 @@ int main(int argc, char **argv)
     }
     yemu::Options options;
     options.dataDir = QDir(parser.value(data)).absolutePath();
+    options.tcpNoDelay = !parser.isSet(nagle);
     bool ok = true;
     if (parser.isSet(httpPort))
         options.httpPort = quint16(parser.value(httpPort).toUShort(&ok));

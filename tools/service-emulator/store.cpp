@@ -156,13 +156,17 @@ bool Store::setLock(const QString &name, LockKind kind, const QString &cause, bo
 
 qint64 Store::usage(const QString &user)
 {
-    // The size of the newest revision of every file that is not deleted.
-    return m_db
+    const auto known = m_usage.constFind(user);
+    if (known != m_usage.constEnd())
+        return known.value();
+    const qint64 total = m_db
         .value(QStringLiteral("SELECT COALESCE(SUM(r.size),0) FROM nodes n JOIN revisions r ON r.path=n.path"
                               " WHERE n.user=? AND n.kind=4 AND n.deleted=0 AND r.number="
                               "(SELECT MAX(number) FROM revisions WHERE path=n.path)"),
                {user})
         .toLongLong();
+    m_usage.insert(user, total);
+    return total;
 }
 
 QString Store::issueToken(const QString &kind, const QString &user, qint64 lifetimeSecs, const QJsonObject &data)
@@ -388,6 +392,7 @@ bool Store::makeFolders(const QString &user, const QStringList &names, Node *out
 
 bool Store::setDeleted(const QString &path, bool deleted, const QString &device)
 {
+    m_usage.clear();
     m_db.query(QStringLiteral("UPDATE nodes SET deleted=?, modified=? WHERE path=?"),
                {deleted, yclock::nowSecs(), path});
     if (m_db.changes() != 1)
@@ -400,6 +405,7 @@ bool Store::setDeleted(const QString &path, bool deleted, const QString &device)
 
 void Store::purge(const QString &path)
 {
+    m_usage.clear();
     m_db.query(QStringLiteral("DELETE FROM revisions WHERE path=? OR (path>? AND path<?)"),
                {path, belowLow(path), belowHigh(path)});
     m_db.query(QStringLiteral("DELETE FROM nodes WHERE path=? OR (path>? AND path<?)"),
@@ -408,6 +414,7 @@ void Store::purge(const QString &path)
 
 bool Store::move(const QString &from, const QString &to, const QString &device)
 {
+    m_usage.clear();
     if (!node(from))
         return false;
     if (auto existing = node(to)) {
@@ -480,9 +487,19 @@ bool Store::addRevision(const QString &user, const QStringList &names, const QSt
     }
     const int number = m_db.value(QStringLiteral("SELECT COALESCE(MAX(number),0) FROM revisions WHERE path=?"), {path})
                            .toInt() + 1;
+    bool added = false;
     m_db.query(QStringLiteral("INSERT INTO revisions(path,number,state,md5,size,created,modified,updated)"
                               " VALUES(?,?,?,?,?,?,?,?)"),
-               {path, number, QStringLiteral("COMPLETED"), md5, size, created, modified, now});
+               {path, number, QStringLiteral("COMPLETED"), md5, size, created, modified, now}, &added);
+    // The new revision replaces what the file counted (nothing when it was new or deleted).
+    const QString owner = existing ? existing->user : user;
+    auto total = m_usage.find(owner);
+    if (total != m_usage.end()) {
+        if (!added)
+            m_usage.erase(total);
+        else
+            total.value() += size - (existing && !existing->deleted && existing->current() ? existing->current()->size : 0);
+    }
     *out = *node(path);
     changed(QStringLiteral("upload"), user, path, QString(), device);
     return true;

@@ -3,6 +3,7 @@
 #include "sqlitedb.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
@@ -129,6 +130,9 @@ public:
     std::optional<Account> account(const QString &name);
     bool checkPassword(const QString &name, const QString &password);
     bool setLock(const QString &name, LockKind kind, const QString &cause, bool soonTerminated = false);
+    // The bytes of the newest revision of every file that is not deleted. A
+    // running total per account: summed once, then moved by each new
+    // revision; a delete, purge or move sums it afresh at the next ask.
     qint64 usage(const QString &user);
 
     // Tokens are kept by hash only. lifetime <= 0 means no expiry.
@@ -233,6 +237,7 @@ private:
     QString m_dir;
     QSet<QString> m_disabledClients;
     QVector<Change> m_changes;
+    QHash<QString, qint64> m_usage;
 };
 
 QString randomToken(int bytes = 24);

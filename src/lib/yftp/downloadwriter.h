@@ -35,7 +35,7 @@ namespace Yftp {
 class DownloadWriter
 {
 public:
-    static constexpr qint64 DefaultMaxPending = 32 * 1024 * 1024;
+    static constexpr qint64 DefaultMaxPending = 8 * 1024 * 1024;
     static constexpr int MaxFailures = 20;
 
     DownloadWriter(yfs::File *file, std::shared_ptr<yfs::FileSystem> fs, qint64 required, bool threaded,

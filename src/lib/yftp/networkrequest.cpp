@@ -490,11 +490,25 @@ void NetworkRequest::readyRead()
         if (m_rateController)
             allowed = m_rateController->allowance(available, m_id);
         if (allowed > 0)
-            addData(m_reply->read(allowed));
+            takePieces(allowed);
         else if (m_rateController)
             m_rateController->addStarved(m_id);
     } else if (m_kind == ReadAvailable) {
-        addData(m_reply->readAll());
+        takePieces(m_reply->bytesAvailable());
+    }
+}
+
+void NetworkRequest::takePieces(qint64 bytes)
+{
+    // Pieces of one size: the allocator hands the memory of a piece that
+    // was written and hashed to the next, so a large body takes no more
+    // than its queues hold, whatever the network delivers at once.
+    while (bytes > 0 && m_reply) {
+        const QByteArray piece = m_reply->read(qMin(bytes, PieceSize));
+        if (piece.isEmpty())
+            break;
+        bytes -= piece.size();
+        addData(piece);
     }
 }
 

@@ -78,6 +78,8 @@ public:
     // answer is stopped as it arrives and fails with a clear error.
     qint64 maxBodySize() const { return m_maxBodySize; }
     static constexpr qint64 DefaultMaxBodySize = 32 * 1024 * 1024;
+    // The largest piece of a body handed to addData at once.
+    static constexpr qint64 PieceSize = 256 * 1024;
 
     // Idle time-out in seconds on the process clock (yclock); values below 1
     // are ignored.
@@ -147,6 +149,11 @@ protected:
 protected slots:
     // Kind 2 is connected by send(); a kind 1 request connects its reply's readyRead here itself.
     void readyRead();
+
+private:
+    // Reads up to bytes of the body and hands them to addData in pieces of
+    // at most PieceSize.
+    void takePieces(qint64 bytes);
 
 private slots:
     void networkFinished();

@@ -2,6 +2,7 @@
 
 #include "requesturl.h"
 #include "sslverify.h"
+#include "tcpnodelay.h"
 
 #include <QMetaObject>
 #include <QMutex>
@@ -201,6 +202,22 @@ void YNetworkAccessManager::track(QNetworkReply *reply)
     const QByteArray key = reply_key(reply);
     m_replies.insert(key, reply);
     connect(reply, &QNetworkReply::finished, this, &YNetworkAccessManager::finished);
+    if (m_lowDelay) {
+        // Once the whole body is with the socket, the connection is surely
+        // there: from now on it sends at once, and it acknowledges the
+        // answer (and what of it arrived already) at once.
+        const QUrl url = reply->url();
+        const quint16 port =
+            quint16(url.port(url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443 : 80));
+        connect(reply, &QNetworkReply::uploadProgress, this, [port](qint64 sent, qint64 total) {
+            if (sent == total)
+                platform::lowDelayOnConnectionsTo(port, platform::NoDelay | platform::QuickAck);
+        });
+        // The answer's headers are in: their acknowledgement goes now (a
+        // peer with Nagle's algorithm on holds the body back until it comes).
+        connect(reply, &QNetworkReply::metaDataChanged, this,
+                [port] { platform::lowDelayOnConnectionsTo(port, platform::QuickAck); });
+    }
     // The entry leaves when the reply object goes, not when it finishes; also
     // when its owner deletes it before it finished, so that no entry outlives
     // its reply.

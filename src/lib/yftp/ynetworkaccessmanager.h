@@ -89,6 +89,15 @@ public:
     static void setCrashReportDomain(const QString &domain);
     static QString crashReportDomain();
 
+    // Small requests and their answers go without waiting for delayed
+    // acknowledgements: once a POST's body is sent, the connections to its
+    // port get Nagle's algorithm turned off and acknowledge at once
+    // (platform::lowDelayOnConnectionsTo), so that the answer's rest is not
+    // held back and the next request on them sends its body at once. Set
+    // before the requests; off by default.
+    void setLowDelay(bool on) { m_lowDelay = on; }
+    bool lowDelay() const { return m_lowDelay; }
+
     int trackedCount() const { return m_replies.size(); }
     bool isStuck() const { return m_stuck; }
     QNetworkAccessManager *manager() const { return m_manager.get(); }
@@ -110,4 +119,5 @@ private:
     // Guarded: once the network is disabled, entries stay after their reply is gone.
     QMap<QByteArray, QPointer<QNetworkReply>> m_replies;
     bool m_stuck = false;
+    bool m_lowDelay = false;
 };

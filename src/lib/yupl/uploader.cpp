@@ -121,6 +121,9 @@ void uploader::initialize()
     for (const auto &req : early)
         push_or_finish(req->data->checksum.isEmpty() ? checksum_wait : upload_wait, req);
     nam = std::make_shared<YNetworkAccessManager>();
+    // Each file is two small requests on kept-alive connections: without
+    // this, each waits for a delayed acknowledgement or two.
+    nam->setLowDelay(true);
     token_store = yauth::make_store();
     loop_timer = startTimer(yclock::realMs(LoopMs), Qt::CoarseTimer);
     checksummer = std::make_shared<Yftp::Checksummer>(fs);

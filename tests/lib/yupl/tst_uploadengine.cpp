@@ -94,6 +94,7 @@ private slots:
     void init();
     void queuedFromAnotherThreadArriveIntact();
     void parallelUpToTheLimitChangedLive();
+    void smallFilesReachTheServiceSideBySide();
     void resumedFromTheServicePosition();
     void uploadWhoseBytesAllArrivedCompletes();
     void outageHoldsUploadsAndTheyResumePromptly_data();
@@ -255,6 +256,34 @@ void TestUploadEngine::parallelUpToTheLimitChangedLive()
     QCOMPARE(watch.maxUploading, 4);
     for (const auto &args : finished)
         QCOMPARE(args.at(1).value<Error>(), Error());
+}
+
+void TestUploadEngine::smallFilesReachTheServiceSideBySide()
+{
+    // The service holds each data request back a while before it answers: with
+    // two uploads allowed, the second file's bytes arrive while the first's
+    // answer is still held, so the service serves both at once.
+    yemu::Fault hold;
+    hold.kind = yemu::Fault::Delay;
+    hold.method = QStringLiteral("POST");
+    hold.pathPattern = QStringLiteral("^/files/v1/upload/");
+    hold.delayMs = 2000;
+    g_emulator->addFault(hold);
+    QSignalSpy finished(m_stub.get(), &uploadstub::finished);
+    for (int i = 0; i < 2; ++i)
+        m_stub->start(file(QStringLiteral("side%1.txt").arg(i), content(1500 + i, 300 + i + (m_tls ? 10 : 0))));
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 2, 30000);
+    for (const auto &args : finished)
+        QCOMPARE(args.at(1).value<Error>(), Error());
+    const auto posts = dataPosts();
+    QCOMPARE(posts.size(), 2);
+    const qint64 laterStart = qMax(posts.at(0).startedMs, posts.at(1).startedMs);
+    const qint64 earlierEnd = qMin(posts.at(0).endedMs, posts.at(1).endedMs);
+    QVERIFY2(laterStart < earlierEnd, qPrintable(QStringLiteral("served %1..%2 and %3..%4")
+                                                     .arg(posts.at(0).startedMs)
+                                                     .arg(posts.at(0).endedMs)
+                                                     .arg(posts.at(1).startedMs)
+                                                     .arg(posts.at(1).endedMs)));
 }
 
 void TestUploadEngine::resumedFromTheServicePosition()

@@ -51,6 +51,7 @@ private slots:
     void allocateBodyOfTheUploadEngine();
     void heldContentIsNotSentAgain();
     void uploadsAreVerified();
+    void usageFollowsEveryChange();
     void downloadWithRange();
     void listingTotalsMatchWhatTheReadersRead();
     void treeOperations();
@@ -213,6 +214,60 @@ void TestFiles::uploadsAreVerified()
                                    allocateBody("/tiny/Yelvo/Sync/f.bin", content),
                                    {bearer(tiny), {"Content-Type", "application/json"}});
     QCOMPARE(full.status, 507);
+}
+
+void TestFiles::usageFollowsEveryChange()
+{
+    // The account's usage after each change to its files, as the quota check sees it.
+    m_fx.emulator->withStore([](yemu::Store &store) {
+        yemu::Account a;
+        a.name = "meter";
+        QVERIFY(store.addAccount(a, "pw"));
+        yemu::Node mp;
+        QVERIFY(store.createDevice("meter", "Pc", "PC", "c9", "Pc", &mp));
+        QVERIFY(store.createMountpoint("meter", "Pc", "D:", &mp));
+        QCOMPARE(store.usage("meter"), qint64(0));
+        yemu::Node out;
+        QString why;
+        const auto add = [&](const QStringList &names, qint64 size) {
+            QVERIFY2(store.addRevision("meter", names, QString(32, 'a'), size, 0, 0, &out, &why), qPrintable(why));
+        };
+        add({"meter", "Pc", "D:", "a.bin"}, 100);
+        add({"meter", "Pc", "D:", "dir", "b.bin"}, 50);
+        QCOMPARE(store.usage("meter"), qint64(150));
+        add({"meter", "Pc", "D:", "a.bin"}, 30); // a new revision replaces the old one's bytes
+        QCOMPARE(store.usage("meter"), qint64(80));
+        QVERIFY(store.setDeleted("/meter/Pc/D:/dir", true));
+        QCOMPARE(store.usage("meter"), qint64(30));
+        add({"meter", "Pc", "D:", "dir", "b.bin"}, 7); // a deleted file counted nothing
+        QCOMPARE(store.usage("meter"), qint64(37));
+        QVERIFY(store.move("/meter/Pc/D:/dir", "/meter/Pc/D:/moved"));
+        QCOMPARE(store.usage("meter"), qint64(37));
+        store.purge("/meter/Pc/D:/a.bin");
+        QCOMPARE(store.usage("meter"), qint64(7));
+    });
+    // A full account is refused on the running total as on the sum.
+    m_fx.emulator->withStore([](yemu::Store &store) {
+        yemu::Account a;
+        a.name = "nearlyfull";
+        a.capacity = 1000;
+        QVERIFY(store.addAccount(a, "pw"));
+        yemu::Node out;
+        QString why;
+        QVERIFY(store.createDevice("nearlyfull", "Pc", "PC", "c8", "Pc", &out));
+        QVERIFY(store.createMountpoint("nearlyfull", "Pc", "D:", &out));
+        QVERIFY(store.addRevision("nearlyfull", {"nearlyfull", "Pc", "D:", "x.bin"}, QString(32, 'b'), 600, 0, 0, &out,
+                                  &why));
+    });
+    const QString token = m_fx.emulator->createAccessToken("nearlyfull");
+    const auto allocateAs = [&](const QString &path, const QByteArray &content) {
+        return exchange("POST", QUrl(m_fx.emulator->httpUrl().toString() + "/files/v1/allocate"),
+                        allocateBody(path, content), {bearer(token), {"Content-Type", "application/json"}});
+    };
+    QCOMPARE(allocateAs("/nearlyfull/Pc/D:/y.bin", randomBytes(500, 9)).status, 507);
+    QCOMPARE(allocateAs("/nearlyfull/Pc/D:/y.bin", randomBytes(400, 9)).status, 202);
+    m_fx.emulator->withStore([](yemu::Store &store) { store.purge("/nearlyfull/Pc/D:/x.bin"); });
+    QCOMPARE(allocateAs("/nearlyfull/Pc/D:/y.bin", randomBytes(500, 9)).status, 202);
 }
 
 void TestFiles::downloadWithRange()
