@@ -7,6 +7,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QDateTime>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QUuid>
 
@@ -150,7 +152,17 @@ bool Store::setLock(const QString &name, LockKind kind, const QString &cause, bo
 {
     m_db.query(QStringLiteral("UPDATE accounts SET lock_kind=?, lock_cause=?, soon_terminate=? WHERE name=?"),
                {int(kind), cause, soonTerminated, name});
-    return m_db.changes() == 1;
+    if (m_db.changes() != 1)
+        return false;
+    Change c;
+    c.user = name;
+    c.kind = QStringLiteral("META");
+    c.subtype = soonTerminated            ? QStringLiteral("ACCOUNT_SOON_TERMINATE")
+                : kind == LockKind::Read  ? QStringLiteral("ACCOUNT_READ_LOCKED")
+                : kind == LockKind::Write ? QStringLiteral("ACCOUNT_WRITE_LOCKED")
+                                          : QStringLiteral("ACCOUNT_UNLOCKED");
+    announce(c);
+    return true;
 }
 
 qint64 Store::usage(const QString &user)
@@ -291,6 +303,90 @@ bool Store::insertNode(const Node &n)
     return ok;
 }
 
+// ----- announcements -----
+
+namespace {
+thread_local QString t_actingUser;
+thread_local QString t_actingDevice;
+
+QString eventTime(qint64 secs)
+{
+    return QDateTime::fromSecsSinceEpoch(secs, Qt::UTC).toString(QStringLiteral("yyyy-MM-dd-'T'HH:mm:ss'Z'"));
+}
+} // namespace
+
+Store::Acting::Acting(const QString &user, const QString &device) : m_user(t_actingUser), m_device(t_actingDevice)
+{
+    t_actingUser = user;
+    t_actingDevice = device;
+}
+
+Store::Acting::~Acting()
+{
+    t_actingUser = m_user;
+    t_actingDevice = m_device;
+}
+
+void Store::Acting::setUser(const QString &user)
+{
+    t_actingUser = user;
+}
+
+void Store::announce(Change change) const
+{
+    if (!m_changeListener || change.user.isEmpty())
+        return;
+    if (change.actor.isEmpty())
+        change.actor = t_actingUser.isEmpty() ? change.user : t_actingUser;
+    if (change.device.isEmpty())
+        change.device = t_actingDevice;
+    if (change.kind == QLatin1String("PATH"))
+        change.data.insert(QStringLiteral("actorDevice"), change.device);
+    m_changeListener(change);
+}
+
+void Store::announcePath(const QString &subtype, const Node &node, const QString &to) const
+{
+    Change c;
+    c.user = node.user;
+    c.subtype = subtype;
+    c.data = {{QStringLiteral("FROM"), node.path},
+              {QStringLiteral("uuid"), node.uuid},
+              {QStringLiteral("fileuuid"), node.uuid},
+              {QStringLiteral("created"), eventTime(node.created)},
+              {QStringLiteral("modified"), eventTime(node.modified)}};
+    if (!to.isEmpty())
+        c.data.insert(QStringLiteral("TO"), to);
+    if (const Revision *r = node.current()) {
+        c.data.insert(QStringLiteral("md5"), r->md5);
+        c.data.insert(QStringLiteral("size"), QString::number(r->size));
+        c.data.insert(QStringLiteral("revision"), QString::number(r->number));
+        c.data.insert(QStringLiteral("created"), eventTime(r->created));
+        c.data.insert(QStringLiteral("modified"), eventTime(r->modified));
+    }
+    announce(c);
+}
+
+void Store::announceShare(const QString &subtype, const Share &share, const QStringList &users,
+                          const QString &userRemoved) const
+{
+    Change c;
+    c.kind = QStringLiteral("META");
+    c.subtype = subtype;
+    c.data = {{QStringLiteral("FROM"), share.path},
+              {QStringLiteral("owner"), share.owner},
+              {QStringLiteral("members"), share.members.join(QLatin1Char(','))},
+              {QStringLiteral("shareId"), share.uuid}};
+    if (!userRemoved.isEmpty())
+        c.data.insert(QStringLiteral("userRemoved"), userRemoved);
+    QStringList told = users;
+    told.removeDuplicates();
+    for (const QString &user : told) {
+        c.user = user;
+        announce(c);
+    }
+}
+
 bool Store::createDevice(const QString &user, const QString &name, const QString &type, const QString &cid,
                          const QString &display, Node *out)
 {
@@ -339,6 +435,7 @@ bool Store::createMountpoint(const QString &user, const QString &device, const Q
     if (!insertNode(n))
         return false;
     *out = n;
+    announcePath(QStringLiteral("CREATE_MP"), n);
     return true;
 }
 
@@ -361,8 +458,11 @@ bool Store::makeFolders(const QString &user, const QStringList &names, Node *out
                 *why = QStringLiteral("a file is in the way");
                 return false;
             }
-            if (existing->deleted)
+            if (existing->deleted) {
                 m_db.query(QStringLiteral("UPDATE nodes SET deleted=0 WHERE path=?"), {path});
+                existing->deleted = false;
+                announcePath(QStringLiteral("CREATE_DIR"), *existing);
+            }
             continue;
         }
         Node n;
@@ -376,6 +476,7 @@ bool Store::makeFolders(const QString &user, const QStringList &names, Node *out
             *why = m_db.lastError();
             return false;
         }
+        announcePath(QStringLiteral("CREATE_DIR"), n);
     }
     *out = *node(joinPath(names));
     return true;
@@ -389,10 +490,25 @@ bool Store::setDeleted(const QString &path, bool deleted)
         return false;
     m_db.query(QStringLiteral("UPDATE nodes SET deleted=? WHERE path>? AND path<?"),
                {deleted, belowLow(path), belowHigh(path)});
+    if (auto n = node(path)) {
+        const bool file = n->kind == NodeKind::File;
+        announcePath(deleted ? (file ? QStringLiteral("DELETE") : QStringLiteral("DELETE_DIR"))
+                             : (file ? QStringLiteral("RESTORE") : QStringLiteral("RESTORE_DIR")),
+                     *n);
+    }
     return true;
 }
 
 void Store::purge(const QString &path)
+{
+    const auto n = node(path);
+    purgeRows(path);
+    if (n)
+        announcePath(n->kind == NodeKind::File ? QStringLiteral("HARD_DELETE_FILE") : QStringLiteral("HARD_DELETE_DIR"),
+                     *n);
+}
+
+void Store::purgeRows(const QString &path)
 {
     m_db.query(QStringLiteral("DELETE FROM revisions WHERE path=? OR (path>? AND path<?)"),
                {path, belowLow(path), belowHigh(path)});
@@ -408,7 +524,7 @@ bool Store::move(const QString &from, const QString &to)
         // A deleted entry gives its place to the one that moves in.
         if (!existing->deleted)
             return false;
-        purge(to);
+        purgeRows(to);
     }
     // SQLite counts characters, not UTF-16 units.
     const int cut = from.toUcs4().size() + 1;
@@ -420,7 +536,14 @@ bool Store::move(const QString &from, const QString &to)
                {to, cut, belowLow(from), belowHigh(from)});
     m_db.query(QStringLiteral("UPDATE revisions SET path=? || substr(path, ?) WHERE path>? AND path<?"),
                {to, cut, belowLow(from), belowHigh(from)});
-    return m_db.exec(QStringLiteral("COMMIT"));
+    if (!m_db.exec(QStringLiteral("COMMIT")))
+        return false;
+    if (auto moved = node(to)) {
+        Node before = *moved;
+        before.path = from;
+        announcePath(moved->kind == NodeKind::File ? QStringLiteral("MOVE_FILE") : QStringLiteral("MOVE_DIR"), before, to);
+    }
+    return true;
 }
 
 bool Store::addRevision(const QString &user, const QStringList &names, const QString &md5, qint64 size,
@@ -470,6 +593,7 @@ bool Store::addRevision(const QString &user, const QStringList &names, const QSt
                               " VALUES(?,?,?,?,?,?,?,?)"),
                {path, number, QStringLiteral("COMPLETED"), md5, size, created, modified, now});
     *out = *node(path);
+    announcePath(QStringLiteral("NEW_UPLOAD"), *out);
     return true;
 }
 
@@ -616,6 +740,7 @@ Share Store::createShare(const QString &owner, const QString &path)
     s.created = yclock::nowSecs();
     m_db.query(QStringLiteral("INSERT INTO shares(uuid,owner,path,title,status,created) VALUES(?,?,?,?,?,?)"),
                {s.uuid, s.owner, s.path, s.title, s.status, s.created});
+    announceShare(QStringLiteral("INIT_SHARE_FOLDER"), s, {owner});
     return s;
 }
 
@@ -652,15 +777,28 @@ QVector<Share> Store::shares(const QString &user)
 
 bool Store::removeShare(const QString &uuid)
 {
+    const auto before = share(uuid);
     m_db.query(QStringLiteral("DELETE FROM share_members WHERE uuid=?"), {uuid});
     m_db.query(QStringLiteral("DELETE FROM shares WHERE uuid=?"), {uuid});
-    return m_db.changes() == 1;
+    const bool removed = m_db.changes() == 1;
+    if (removed && before)
+        announceShare(QStringLiteral("UNSHARE_SHARED_FOLDER"), *before, QStringList{before->owner} + before->members);
+    return removed;
 }
 
 bool Store::removeMember(const QString &uuid, const QString &user)
 {
     m_db.query(QStringLiteral("DELETE FROM share_members WHERE uuid=? AND user=?"), {uuid, user});
-    return m_db.changes() >= 1;
+    const bool removed = m_db.changes() >= 1;
+    if (removed) {
+        if (auto after = share(uuid)) {
+            // The member left, or the owner (acting) removed them.
+            const bool byOwner = !t_actingUser.isEmpty() && t_actingUser == after->owner;
+            announceShare(byOwner ? QStringLiteral("OWNER_REMOVED_MEMBER") : QStringLiteral("LEAVE_SHARE_FOLDER"),
+                          *after, QStringList{after->owner, user} + after->members, user);
+        }
+    }
+    return removed;
 }
 
 bool Store::addMember(const QString &uuid, const QString &user)
@@ -668,6 +806,8 @@ bool Store::addMember(const QString &uuid, const QString &user)
     if (!share(uuid))
         return false;
     m_db.query(QStringLiteral("INSERT INTO share_members(uuid,user) VALUES(?,?)"), {uuid, user});
+    if (auto after = share(uuid))
+        announceShare(QStringLiteral("ACCEPT_SHARE_FOLDER_INVITE"), *after, QStringList{after->owner} + after->members);
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include <QStringList>
 #include <QVector>
 
+#include <functional>
 #include <optional>
 
 namespace yemu {
@@ -89,6 +90,18 @@ struct Share
     QStringList members;
 };
 
+// One change of the service as the push endpoint announces it.
+struct Change
+{
+    QString user;                          // the account told about it
+    QString kind = QStringLiteral("PATH"); // "PATH" or "META"
+    QString subtype;                       // the wire subtype, e.g. "NEW_UPLOAD"
+    QString actor;                         // who made it (the acting account, else user)
+    QString device;                        // the device it was made from
+    QJsonObject data;                      // the event's "D"
+};
+using ChangeListener = std::function<void(const Change &)>;
+
 // The emulator's state: accounts, tokens, the file tree with revisions,
 // uploads in progress, shares and maintenance data, in one SQLite file.
 // File contents live beside it, one file per MD5. Not thread-safe: the
@@ -98,6 +111,26 @@ class Store
 public:
     bool open(const QString &dataDir, QString *why);
     QString dataDir() const { return m_dir; }
+
+    // Every change the methods below make is handed to the listener (the push
+    // endpoint), while the store's caller still holds the emulator's lock:
+    // the listener only queues.
+    void setChangeListener(ChangeListener listener) { m_changeListener = std::move(listener); }
+    // Who acts in the changes the calling thread makes while this lives: a
+    // request's account and its device ("X-Yfs-DeviceName-Base64").
+    class Acting
+    {
+    public:
+        Acting(const QString &user, const QString &device);
+        ~Acting();
+        Acting(const Acting &) = delete;
+        Acting &operator=(const Acting &) = delete;
+        // Names the account once a request's token is read.
+        static void setUser(const QString &user);
+
+    private:
+        QString m_user, m_device;
+    };
 
     // Accounts. Passwords are kept salted and hashed.
     bool addAccount(const Account &account, const QString &password);
@@ -172,12 +205,18 @@ public:
     QList<QByteArray> posts(const QString &kind);
 
 private:
+    void announce(Change change) const;
+    void announcePath(const QString &subtype, const Node &node, const QString &to = QString()) const;
+    void announceShare(const QString &subtype, const Share &share, const QStringList &users,
+                       const QString &userRemoved = QString()) const;
+    void purgeRows(const QString &path);
     std::optional<Node> readNode(const QVector<QVariant> &row);
     void loadRevisions(Node &node);
     bool insertNode(const Node &node);
 
     SqliteDb m_db;
     QString m_dir;
+    ChangeListener m_changeListener;
 };
 
 QString randomToken(int bytes = 24);
