@@ -125,7 +125,21 @@ void notificationcenter::subscribe(subscriber fn)
 {
     QMutexLocker lock(&g_lock);
     m_subscriber = fn ? std::move(fn) : [](std::shared_ptr<notification>) {};
+    // Only the newest tick delivers.
+    if (m_timerId != -1)
+        killTimer(m_timerId);
     m_timerId = startTimer(yclock::realMs(DeliveryTickMs), Qt::CoarseTimer);
+    // The centre outlives the application object: its tick ends with it,
+    // while the application's thread can still stop it.
+    if (QCoreApplication *app = QCoreApplication::instance(); app && !m_stopHooked) {
+        m_stopHooked = true;
+        connect(app, &QObject::destroyed, this, [this] {
+            if (m_timerId != -1)
+                killTimer(m_timerId);
+            m_timerId = -1;
+            m_stopHooked = false;
+        }, Qt::DirectConnection);
+    }
 }
 
 size_t notificationcenter::pendingCount() const

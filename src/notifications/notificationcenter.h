@@ -82,6 +82,7 @@ private:
     std::vector<timed_entry<std::shared_ptr<notification>>> m_pending;
     subscriber m_subscriber = [](std::shared_ptr<notification>) {};
     int m_timerId = -1;
+    bool m_stopHooked = false;
 };
 
 // Hands a notification to the process-wide centre.

@@ -46,6 +46,10 @@ void init(const QString &userAgent, const QString &baseAddress, bool setupDone)
     // The connection registers the types of its queued calls.
     g_connection = std::make_shared<connection>(userAgent, baseAddress, setupDone);
     g_thread = new ServiceThread(QStringLiteral("notifications"));
+    // However the thread ends (shutdown or the process's stop of all
+    // threads), the socket and the timers end on it as it finishes.
+    connection *conn = g_connection.get();
+    QObject::connect(g_thread, &QThread::finished, conn, [conn] { conn->release(); }, Qt::DirectConnection);
     g_thread->start(QThread::InheritPriority);
     g_connection->moveToThread(g_thread);
 }
