@@ -1,6 +1,7 @@
 #include "appservices.h"
 
 #include "backupmanager.h"
+#include "ynoteclient.h"
 #include "logging.h"
 #include "ywsettings.h"
 
@@ -101,8 +102,7 @@ void WrapperBackupControl::set_sync_root(const QString &path)
     m_wrapper->set_sync_root(path);
 }
 
-// Notification client stand-in: there is no push service to talk to, so the
-// client counts as connected once it has subscribed.
+// The notification client's base: counts as connected once it has subscribed.
 
 void NotificationClient::setup_ok()
 {
@@ -116,7 +116,6 @@ void NotificationClient::listen(int kind, Listener)
 
 void NotificationClient::subscribe(std::function<void()> subscribed)
 {
-    YLOG_INFO(logger(), "notification client not built yet: counts as connected once subscribed");
     m_subscribed = true;
     // A subscription answers later, never inside the call.
     if (subscribed)
@@ -249,9 +248,10 @@ QStringList CrashReporter::crashDumps(const QString &logFolder) const
     return out;
 }
 
-std::shared_ptr<NotificationClient> Factory::notificationClient()
+std::shared_ptr<NotificationClient> Factory::notificationClient(const QString &userAgent, const QString &address,
+                                                                bool setupDone)
 {
-    return std::make_shared<NotificationClient>();
+    return std::make_shared<YNoteClient>(userAgent, address, setupDone);
 }
 
 std::shared_ptr<SyncFacade> Factory::syncFacade()

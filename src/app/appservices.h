@@ -1,12 +1,12 @@
 #pragma once
 
-// The components the application object wires but that are not part of the
-// build yet: the notification client, the sync facade, the tray, the window
+// The components the application object wires, each reached through a small
+// interface of our own so that tests can hand in their own. The notification
+// client's production form is the push client (ynoteclient.h); the backup
+// side's is the backup facade itself. The sync facade, the tray, the window
 // manager, the warning station, the crash reporter and the file-manager
-// folder entry. Each is reached through a small interface of our own; the
-// stand-ins below log what they are asked and do nothing else. The backup
-// side is reached through BackupControl, whose production form is the backup
-// facade itself.
+// folder entry are not part of the build yet: their stand-ins below log what
+// they are asked and do nothing else.
 
 #include "clientversion.h"
 #include "error.h"
@@ -74,11 +74,13 @@ private:
     std::shared_ptr<backupwrapper> m_wrapper;
 };
 
-// The push-notification client.
+// The push-notification client. The base class keeps only a connected flag
+// that subscribe() sets (for doubles); the production form is YNoteClient.
 class NotificationClient : public QObject
 {
     Q_OBJECT
 public:
+    // Called with the subtype of the event.
     using Listener = std::function<void(int kind)>;
 
     virtual void setup_ok();
@@ -199,7 +201,10 @@ class Factory
 {
 public:
     virtual ~Factory() = default;
-    virtual std::shared_ptr<NotificationClient> notificationClient();
+    // The push client, started with the client's user agent, the push
+    // service's address and whether set-up is complete.
+    virtual std::shared_ptr<NotificationClient> notificationClient(const QString &userAgent, const QString &address,
+                                                                   bool setupDone);
     virtual std::shared_ptr<SyncFacade> syncFacade();
     virtual std::shared_ptr<Tray> tray();
     virtual std::shared_ptr<WindowManager> windowManager();

@@ -13,6 +13,7 @@
 #include "logging.h"
 #include "login.h"
 #include "migration.h"
+#include "notificationcenter.h"
 #include "requestcontext.h"
 #include "requestfactories.h"
 #include "updatereadydialog.h"
@@ -674,12 +675,26 @@ void YelvoWorld::push_intercom()
     YLOG_TRACE(logger(), "void YelvoWorld::push_intercom()");
 }
 
+namespace {
+
+void postBackupResult(const Count &count)
+{
+    notifications::post(std::make_shared<notifications::notification>(
+        0, notifications::notification::BackupUploads, count,
+        [](std::shared_ptr<notifications::notification>) { YLOG_TRACE(logger(), "Clicked on notification"); }));
+}
+
+} // namespace
+
 void YelvoWorld::UploadFinishedReport(Count completed, Count errors)
 {
     YLOG_TRACE(logger(), "uploads finished: %1 files, %2 errors", completed.files, errors.files);
+    if (completed.files > errors.files)
+        postBackupResult(completed);
 }
 
 void YelvoWorld::backup_finished(QString mountpointname, Count count)
 {
     YLOG_TRACE(logger(), "backup finished: %1 (%2 files)", mountpointname, count.files);
+    postBackupResult(count);
 }

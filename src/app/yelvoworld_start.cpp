@@ -20,6 +20,7 @@
 #include "login.h"
 #include "mountpoint.h"
 #include "mountpointdatabase.h"
+#include "notificationcenter.h"
 #include "programentry.h"
 #include "ratecontroller.h"
 #include "requestcontext.h"
@@ -433,7 +434,12 @@ void YelvoWorld::setup_yauth()
 void YelvoWorld::setup_ynote()
 {
     YLOG_TRACE(logger(), "void YelvoWorld::setup_ynote()");
-    m_ynote = m_factory->notificationClient();
+    const ServiceHosts hosts = serviceHosts();
+    QString address = hosts.notifications;
+    if (!address.contains(QLatin1String("://")))
+        address.prepend(QStringLiteral("wss://"));
+    m_ynote = m_factory->notificationClient(QString::fromUtf8(clientRequestContext().userAgent()), address,
+                                            YWSettings::instance()->isSetupCompleted());
     auto poke = [this](int) {
         if (m_accountManager)
             QMetaObject::invokeMethod(m_accountManager, "poke", Qt::QueuedConnection);
@@ -642,6 +648,11 @@ void YelvoWorld::setup_tray()
             Qt::DirectConnection);
     connect(tray, SIGNAL(quit()), this, SLOT(start_shutdown()));
     connect(tray, SIGNAL(paused()), this, SLOT(pause_toggled()));
+    // Every delivered user notification becomes a tray message.
+    notifications::subscribe(notifications::notificationcenter::instance(),
+                             [](std::shared_ptr<notifications::notification> n) {
+                                 Yelvo::ApplicationState::postTrayMessage(Yelvo::TrayMessage(n->title(), n->text()));
+                             });
 }
 
 void YelvoWorld::setup_first_day_of_week()

@@ -97,7 +97,11 @@ public:
         return sync ? sync : appservices::Factory::syncFacade();
     }
 
-    std::shared_ptr<appservices::NotificationClient> notificationClient() override { return note; }
+    std::shared_ptr<appservices::NotificationClient> notificationClient(const QString &, const QString &,
+                                                                        bool) override
+    {
+        return note;
+    }
     std::shared_ptr<appservices::BackupControl> backupControl(std::shared_ptr<backupwrapper>) override
     {
         return backup;

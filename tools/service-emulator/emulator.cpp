@@ -2,6 +2,7 @@
 
 #include "answers.h"
 #include "clock.h"
+#include "notify.h"
 #include "paths.h"
 #include "service.h"
 #include "tlsidentity.h"
@@ -222,6 +223,7 @@ struct Emulator::Private
 
     std::unique_ptr<httplib::Server> http;
     std::unique_ptr<httplib::Server> https;
+    std::unique_ptr<PushServer> push;
     std::thread httpThread, httpsThread;
     quint16 httpPort = 0, httpsPort = 0;
     TlsIdentity identity;
@@ -327,6 +329,7 @@ struct Emulator::Private
             if (auto info = store.token(QStringLiteral("access"), QString::fromLatin1(header.mid(7).trimmed())))
                 c.user = info->user;
         }
+        Store::Acting::setUser(c.user);
         if (c.user.isEmpty()) {
             errorFor(c, 401, QStringLiteral("Authentication required"));
             return c.user;
@@ -423,6 +426,9 @@ struct Emulator::Private
         QString why;
         const bool pathOk = splitEncodedPath(c.rawPath, &c.names, &why);
         c.path = joinPath(c.names);
+        // The changes this request makes are announced as made from its device.
+        const Store::Acting acting(QString(), QString::fromUtf8(QByteArray::fromBase64(
+                                                  qb(req.get_header_value("X-Yfs-DeviceName-Base64")))).left(256));
 
         // Diagnostics uploads count as in flight from their first byte to their answer.
         struct InFlight
@@ -1593,6 +1599,24 @@ struct Emulator::Private
             faults.insert(id, *fault);
             return sendJson(c, 200, {{QStringLiteral("id"), id}});
         }
+        if (what == QLatin1String("push") && push) {
+            // Push endpoint: {"disabled": bool} and its socket faults; DELETE resets both.
+            if (c.req.method == "DELETE") {
+                push->setClientsDisabled(false);
+                push->setFaults(PushFaults());
+                return sendJson(c, 200, QJsonObject());
+            }
+            if (!post)
+                return jsonError(c, 405, QStringLiteral("POST or DELETE"));
+            QString why;
+            const auto pushFaults = PushFaults::fromJson(o, &why);
+            if (!pushFaults)
+                return jsonError(c, 400, why);
+            if (o.contains(QLatin1String("disabled")))
+                push->setClientsDisabled(o.value(QLatin1String("disabled")).toBool());
+            push->setFaults(*pushFaults);
+            return sendJson(c, 200, QJsonObject());
+        }
         if (what == QLatin1String("faults") && c.req.method == "DELETE") {
             std::lock_guard<std::mutex> lock(faultMutex);
             faults.clear();
@@ -1787,6 +1811,31 @@ bool Emulator::start(QString *why)
         httplib::Server *s = d->https.get();
         d->httpsThread = std::thread([s] { s->listen_after_bind(); });
     }
+    // The push endpoint: its own ports; a token is checked against the state.
+    Private *p = d.get();
+    d->push = std::make_unique<PushServer>([p](const QString &token) {
+        std::lock_guard<std::mutex> lock(p->stateMutex);
+        const auto info = p->store.token(QStringLiteral("access"), token);
+        return info ? info->user : QString();
+    });
+    d->push->setUserDisabledCheck([p](const QString &user) {
+        std::lock_guard<std::mutex> lock(p->stateMutex);
+        return p->store.clientDisabled(user);
+    });
+    if (!d->push->start(d->options.pushPort, d->options.pushTlsPort,
+                        d->https ? d->identity.serverCertificatePem : QByteArray(),
+                        d->https ? d->identity.serverKeyPem : QByteArray(),
+                        d->https ? d->identity.caCertificatePem : QByteArray(), &reason)) {
+        if (why)
+            *why = reason;
+        stop();
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(d->stateMutex);
+        PushServer *push = d->push.get();
+        d->store.setChangeListener([push](const PushEvent &change) { push->announce(change); });
+    }
     httplib::Server *s = d->http.get();
     d->httpThread = std::thread([s] { s->listen_after_bind(); });
     for (int i = 0; i < 500; ++i) {
@@ -1807,6 +1856,13 @@ void Emulator::stop()
         d->stopping = true;
     }
     d->stallWake.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(d->stateMutex);
+        d->store.setChangeListener(nullptr);
+    }
+    if (d->push)
+        d->push->stop();
+    d->push.reset();
     for (auto *server : {d->http.get(), d->https.get()}) {
         if (server)
             server->stop();
@@ -1831,6 +1887,8 @@ QUrl Emulator::baseUrl(bool tls) const { return d->base(tls); }
 QByteArray Emulator::caCertificatePem() const { return d->identity.caCertificatePem; }
 QString Emulator::caCertificatePath() const { return d->store.dataDir() + QStringLiteral("/ca.pem"); }
 QString Emulator::adminKey() const { return d->adminKey; }
+QUrl Emulator::pushUrl(bool tls) const { return d->push ? d->push->url(tls) : QUrl(); }
+PushServer *Emulator::push() const { return d->push.get(); }
 
 QString Emulator::realmUrl(bool tls, const QString &realm) const
 {
@@ -1861,6 +1919,9 @@ QString Emulator::settingsLine(bool tls) const
         parts << QStringLiteral("hosts/development=127.0.0.1:%1").arg(d->httpsPort);
     parts << QStringLiteral("yauth/apihost=%1").arg(baseUrl(tls).toString());
     parts << QStringLiteral("yauth/identityhost=%1").arg(baseUrl(tls).toString());
+    // The push endpoint: ws:// on loopback, wss:// with the CA.
+    if (!pushUrl(tls).isEmpty())
+        parts << QStringLiteral("hosts/notifications=%1").arg(pushUrl(tls).toString());
     // The client trusts the emulator's CA through its root-bundle setting.
     if (d->httpsPort)
         parts << QStringLiteral("security/rootBundleFile=%1").arg(caCertificatePath());
@@ -1875,6 +1936,8 @@ QString Emulator::environmentLine(bool tls) const
         parts << QStringLiteral("%1=%2").arg(QLatin1String(h.env), host);
     if (d->httpsPort)
         parts << QStringLiteral("YELVO_DEVELOPMENT_HOST=127.0.0.1:%1").arg(d->httpsPort);
+    if (!pushUrl(tls).isEmpty())
+        parts << QStringLiteral("YELVO_NOTIFICATIONS_HOST=%1").arg(pushUrl(tls).toString());
     return parts.join(QLatin1Char(' '));
 }
 

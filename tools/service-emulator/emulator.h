@@ -1,5 +1,6 @@
 #pragma once
 
+#include "notify.h"
 #include "service.h"
 #include "store.h"
 
@@ -25,6 +26,8 @@ struct Options
     QString dataDir;
     quint16 httpPort = 0; // 0: any free port
     quint16 httpsPort = 0;
+    quint16 pushPort = 0;    // the push endpoint (ws://)
+    quint16 pushTlsPort = 0; // the push endpoint over TLS (wss://), with HTTPS
     bool https = true;
     // The OpenID Connect client of the desktop program.
     QString clientId = QStringLiteral("desktop");
@@ -115,6 +118,11 @@ public:
     QString caCertificatePath() const; // written at start below the data folder
     // The key of the admin paths ("/_admin/...", header "X-Emulator-Key"); made at start.
     QString adminKey() const;
+    // The push endpoint ("ws://127.0.0.1:<port>", "wss://..." with HTTPS); its
+    // socket faults and the switch that disables clients. Changes made inside
+    // withStore under a Store::Acting are announced as made by that device.
+    QUrl pushUrl(bool tls) const;
+    PushServer *push() const;
     // The client settings that point a client at this emulator, as
     // "key=value" pairs separated by blanks; and the same as environment variables.
     QString settingsLine(bool tls) const;

@@ -265,6 +265,8 @@ int main(int argc, char **argv)
 
     std::printf("http: %s\n", qPrintable(emulator.httpUrl().toString()));
     std::printf("https: %s\n", qPrintable(emulator.httpsUrl().toString()));
+    std::printf("push: %s\n", qPrintable(emulator.pushUrl(false).toString()));
+    std::printf("push-tls: %s\n", qPrintable(emulator.pushUrl(true).toString()));
     std::printf("ca: %s\n", qPrintable(emulator.caCertificatePath()));
     std::printf("admin-key: %s\n", qPrintable(emulator.adminKey()));
     if (!account.isEmpty())

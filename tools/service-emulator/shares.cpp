@@ -105,6 +105,9 @@ bool Store::acceptInvitation(const QString &uuid, const QString &user, const QSt
     m_db.query(QStringLiteral("DELETE FROM share_invites WHERE uuid=? AND user=?"), {uuid, user});
     m_db.query(QStringLiteral("INSERT INTO share_members(uuid,user) VALUES(?,?)"), {uuid, user});
     changed(QStringLiteral("accept"), s->owner, s->path, user, device);
+    if (auto after = share(uuid))
+        announceShare(QStringLiteral("ACCEPT_SHARE_FOLDER_INVITE"), *after, QStringList{after->owner} + after->members,
+                      QString(), device);
     return true;
 }
 
@@ -124,6 +127,8 @@ bool Store::leaveShare(const QString &uuid, const QString &user, const QString &
         return false;
     const auto s = share(uuid);
     changed(QStringLiteral("leave"), s ? s->owner : QString(), s ? s->path : QString(), user, device);
+    if (s)
+        announceShare(QStringLiteral("LEAVE_SHARE_FOLDER"), *s, QStringList{s->owner, user} + s->members, user, device);
     return true;
 }
 

@@ -7,6 +7,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QDateTime>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QUuid>
 
@@ -151,7 +153,17 @@ bool Store::setLock(const QString &name, LockKind kind, const QString &cause, bo
 {
     m_db.query(QStringLiteral("UPDATE accounts SET lock_kind=?, lock_cause=?, soon_terminate=? WHERE name=?"),
                {int(kind), cause, soonTerminated, name});
-    return m_db.changes() == 1;
+    if (m_db.changes() != 1)
+        return false;
+    PushEvent c;
+    c.user = name;
+    c.kind = QStringLiteral("META");
+    c.subtype = soonTerminated            ? QStringLiteral("ACCOUNT_SOON_TERMINATE")
+                : kind == LockKind::Read  ? QStringLiteral("ACCOUNT_READ_LOCKED")
+                : kind == LockKind::Write ? QStringLiteral("ACCOUNT_WRITE_LOCKED")
+                                          : QStringLiteral("ACCOUNT_UNLOCKED");
+    announce(c);
+    return true;
 }
 
 qint64 Store::usage(const QString &user)
@@ -296,6 +308,92 @@ bool Store::insertNode(const Node &n)
     return ok;
 }
 
+// ----- announcements -----
+
+namespace {
+thread_local QString t_actingUser;
+thread_local QString t_actingDevice;
+
+QString eventTime(qint64 secs)
+{
+    return QDateTime::fromSecsSinceEpoch(secs, Qt::UTC).toString(QStringLiteral("yyyy-MM-dd-'T'HH:mm:ss'Z'"));
+}
+} // namespace
+
+Store::Acting::Acting(const QString &user, const QString &device) : m_user(t_actingUser), m_device(t_actingDevice)
+{
+    t_actingUser = user;
+    t_actingDevice = device;
+}
+
+Store::Acting::~Acting()
+{
+    t_actingUser = m_user;
+    t_actingDevice = m_device;
+}
+
+void Store::Acting::setUser(const QString &user)
+{
+    t_actingUser = user;
+}
+
+void Store::announce(PushEvent change) const
+{
+    if (!m_changeListener || change.user.isEmpty())
+        return;
+    if (change.actor.isEmpty())
+        change.actor = t_actingUser.isEmpty() ? change.user : t_actingUser;
+    if (change.device.isEmpty())
+        change.device = t_actingDevice;
+    if (change.kind == QLatin1String("PATH"))
+        change.data.insert(QStringLiteral("actorDevice"), change.device);
+    m_changeListener(change);
+}
+
+void Store::announcePath(const QString &subtype, const Node &node, const QString &to, const QString &device) const
+{
+    PushEvent c;
+    c.device = device;
+    c.user = node.user;
+    c.subtype = subtype;
+    c.data = {{QStringLiteral("FROM"), node.path},
+              {QStringLiteral("uuid"), node.uuid},
+              {QStringLiteral("fileuuid"), node.uuid},
+              {QStringLiteral("created"), eventTime(node.created)},
+              {QStringLiteral("modified"), eventTime(node.modified)}};
+    if (!to.isEmpty())
+        c.data.insert(QStringLiteral("TO"), to);
+    if (const Revision *r = node.current()) {
+        c.data.insert(QStringLiteral("md5"), r->md5);
+        c.data.insert(QStringLiteral("size"), QString::number(r->size));
+        c.data.insert(QStringLiteral("revision"), QString::number(r->number));
+        c.data.insert(QStringLiteral("created"), eventTime(r->created));
+        c.data.insert(QStringLiteral("modified"), eventTime(r->modified));
+    }
+    announce(c);
+}
+
+void Store::announceShare(const QString &subtype, const Share &share, const QStringList &users,
+                          const QString &userRemoved, const QString &device) const
+{
+    PushEvent c;
+    c.device = device;
+    c.kind = QStringLiteral("META");
+    c.subtype = subtype;
+    c.data = {{QStringLiteral("FROM"), share.path},
+              {QStringLiteral("owner"), share.owner},
+              {QStringLiteral("members"), share.members.join(QLatin1Char(','))},
+              {QStringLiteral("shareId"), share.uuid}};
+    if (!userRemoved.isEmpty())
+        c.data.insert(QStringLiteral("userRemoved"), userRemoved);
+    QStringList told = users;
+    told.removeDuplicates();
+    for (const QString &user : told) {
+        c.user = user;
+        announce(c);
+    }
+}
+
 bool Store::createDevice(const QString &user, const QString &name, const QString &type, const QString &cid,
                          const QString &display, Node *out)
 {
@@ -344,6 +442,7 @@ bool Store::createMountpoint(const QString &user, const QString &device, const Q
     if (!insertNode(n))
         return false;
     *out = n;
+    announcePath(QStringLiteral("CREATE_MP"), n);
     return true;
 }
 
@@ -370,6 +469,8 @@ bool Store::makeFolders(const QString &user, const QStringList &names, Node *out
             if (existing->deleted) {
                 m_db.query(QStringLiteral("UPDATE nodes SET deleted=0 WHERE path=?"), {path});
                 changed(QStringLiteral("mkdir"), user, path, QString(), device);
+                existing->deleted = false;
+                announcePath(QStringLiteral("CREATE_DIR"), *existing, QString(), device);
             }
             continue;
         }
@@ -385,6 +486,7 @@ bool Store::makeFolders(const QString &user, const QStringList &names, Node *out
             return false;
         }
         changed(QStringLiteral("mkdir"), user, path, QString(), device);
+        announcePath(QStringLiteral("CREATE_DIR"), n, QString(), device);
     }
     *out = *node(joinPath(names));
     return true;
@@ -399,11 +501,26 @@ bool Store::setDeleted(const QString &path, bool deleted, const QString &device)
         return false;
     m_db.query(QStringLiteral("UPDATE nodes SET deleted=? WHERE path>? AND path<?"),
                {deleted, belowLow(path), belowHigh(path)});
-    changed(deleted ? QStringLiteral("delete") : QStringLiteral("restore"), node(path)->user, path, QString(), device);
+    if (auto n = node(path)) {
+        changed(deleted ? QStringLiteral("delete") : QStringLiteral("restore"), n->user, path, QString(), device);
+        const bool file = n->kind == NodeKind::File;
+        announcePath(deleted ? (file ? QStringLiteral("DELETE") : QStringLiteral("DELETE_DIR"))
+                             : (file ? QStringLiteral("RESTORE") : QStringLiteral("RESTORE_DIR")),
+                     *n, QString(), device);
+    }
     return true;
 }
 
 void Store::purge(const QString &path)
+{
+    const auto n = node(path);
+    purgeRows(path);
+    if (n)
+        announcePath(n->kind == NodeKind::File ? QStringLiteral("HARD_DELETE_FILE") : QStringLiteral("HARD_DELETE_DIR"),
+                     *n);
+}
+
+void Store::purgeRows(const QString &path)
 {
     m_usage.clear();
     m_db.query(QStringLiteral("DELETE FROM revisions WHERE path=? OR (path>? AND path<?)"),
@@ -421,7 +538,7 @@ bool Store::move(const QString &from, const QString &to, const QString &device)
         // A deleted entry gives its place to the one that moves in.
         if (!existing->deleted)
             return false;
-        purge(to);
+        purgeRows(to);
     }
     // SQLite counts characters, not UTF-16 units.
     const int cut = from.toUcs4().size() + 1;
@@ -440,7 +557,13 @@ bool Store::move(const QString &from, const QString &to, const QString &device)
                {to, cut, belowLow(from), belowHigh(from)});
     if (!m_db.exec(QStringLiteral("COMMIT")))
         return false;
-    changed(QStringLiteral("move"), node(to)->user, from, to, device);
+    if (auto moved = node(to)) {
+        changed(QStringLiteral("move"), moved->user, from, to, device);
+        Node before = *moved;
+        before.path = from;
+        announcePath(moved->kind == NodeKind::File ? QStringLiteral("MOVE_FILE") : QStringLiteral("MOVE_DIR"), before, to,
+                     device);
+    }
     return true;
 }
 
@@ -502,6 +625,7 @@ bool Store::addRevision(const QString &user, const QStringList &names, const QSt
     }
     *out = *node(path);
     changed(QStringLiteral("upload"), user, path, QString(), device);
+    announcePath(QStringLiteral("NEW_UPLOAD"), *out, QString(), device);
     return true;
 }
 
@@ -649,6 +773,7 @@ Share Store::createShare(const QString &owner, const QString &path, const QStrin
     m_db.query(QStringLiteral("INSERT INTO shares(uuid,owner,path,title,status,created) VALUES(?,?,?,?,?,?)"),
                {s.uuid, s.owner, s.path, s.title, s.status, s.created});
     changed(QStringLiteral("share"), owner, path, QString(), device);
+    announceShare(QStringLiteral("INIT_SHARE_FOLDER"), s, {owner}, QString(), device);
     return s;
 }
 
@@ -694,6 +819,8 @@ bool Store::removeShare(const QString &uuid, const QString &device)
     m_db.query(QStringLiteral("DELETE FROM share_invites WHERE uuid=?"), {uuid});
     m_db.query(QStringLiteral("DELETE FROM shares WHERE uuid=?"), {uuid});
     changed(QStringLiteral("unshare"), gone->owner, gone->path, gone->members.join(QLatin1Char(',')), device);
+    announceShare(QStringLiteral("UNSHARE_SHARED_FOLDER"), *gone, QStringList{gone->owner} + gone->members, QString(),
+                  device);
     return true;
 }
 
@@ -706,6 +833,8 @@ bool Store::removeMember(const QString &uuid, const QString &user, const QString
         return false;
     const auto s = share(uuid);
     changed(QStringLiteral("remove-member"), s ? s->owner : QString(), s ? s->path : QString(), user, device);
+    if (s)
+        announceShare(QStringLiteral("OWNER_REMOVED_MEMBER"), *s, QStringList{s->owner, user} + s->members, user, device);
     return true;
 }
 

@@ -11,6 +11,7 @@
 
 #include <QSet>
 
+#include <functional>
 #include <optional>
 
 namespace yemu {
@@ -108,6 +109,18 @@ struct Change
     QString device;
 };
 
+// One change of the service as the push endpoint announces it.
+struct PushEvent
+{
+    QString user;                          // the account told about it
+    QString kind = QStringLiteral("PATH"); // "PATH" or "META"
+    QString subtype;                       // the wire subtype, e.g. "NEW_UPLOAD"
+    QString actor;                         // who made it (the acting account, else user)
+    QString device;                        // the device it was made from
+    QJsonObject data;                      // the event's "D"
+};
+using ChangeListener = std::function<void(const PushEvent &)>;
+
 // The emulator's state: accounts, tokens, the file tree with revisions,
 // uploads in progress, shares and maintenance data, in one SQLite file.
 // File contents live beside it, one file per MD5. Not thread-safe: the
@@ -123,6 +136,26 @@ class Store
 public:
     bool open(const QString &dataDir, QString *why);
     QString dataDir() const { return m_dir; }
+
+    // Every change the methods below make is handed to the listener (the push
+    // endpoint), while the store's caller still holds the emulator's lock:
+    // the listener only queues.
+    void setChangeListener(ChangeListener listener) { m_changeListener = std::move(listener); }
+    // Who acts in the changes the calling thread makes while this lives: a
+    // request's account and its device ("X-Yfs-DeviceName-Base64").
+    class Acting
+    {
+    public:
+        Acting(const QString &user, const QString &device);
+        ~Acting();
+        Acting(const Acting &) = delete;
+        Acting &operator=(const Acting &) = delete;
+        // Names the account once a request's token is read.
+        static void setUser(const QString &user);
+
+    private:
+        QString m_user, m_device;
+    };
 
     // Accounts. Passwords are kept salted and hashed.
     bool addAccount(const Account &account, const QString &password);
@@ -227,6 +260,13 @@ public:
     QList<QByteArray> posts(const QString &kind);
 
 private:
+    // An empty device: the device of the request acting on this thread.
+    void announce(PushEvent change) const;
+    void announcePath(const QString &subtype, const Node &node, const QString &to = QString(),
+                      const QString &device = QString()) const;
+    void announceShare(const QString &subtype, const Share &share, const QStringList &users,
+                       const QString &userRemoved = QString(), const QString &device = QString()) const;
+    void purgeRows(const QString &path);
     std::optional<Node> readNode(const QVector<QVariant> &row);
     void loadRevisions(Node &node);
     bool insertNode(const Node &node);
@@ -238,6 +278,7 @@ private:
     QSet<QString> m_disabledClients;
     QVector<Change> m_changes;
     QHash<QString, qint64> m_usage;
+    ChangeListener m_changeListener;
 };
 
 QString randomToken(int bytes = 24);

@@ -32,6 +32,8 @@ inline constexpr const char *ApiHost = "api.yelvocloud.com";
 inline constexpr const char *DevelopmentHost = "dev.yelvocloud.com";
 inline constexpr const char *UpdateHost = "update.yelvocloud.com";
 inline constexpr const char *StatsHost = "stats.yelvocloud.com";
+// The push service: a secure WebSocket address.
+inline constexpr const char *NotificationsHost = "wss://push.yelvocloud.com";
 // The statistics service's published key (sent with every batch).
 inline constexpr const char *StatsApiKey = "Zx4TqW9mRb2LkN7vHc3P";
 

@@ -30,7 +30,7 @@ ServiceHosts ServiceHosts::defaults()
                         QLatin1String(Brand::DownloadHost), QLatin1String(Brand::UploadHost),
                         QLatin1String(Brand::TasksHost), QLatin1String(Brand::ApiHost),
                         QLatin1String(Brand::DevelopmentHost), QLatin1String(Brand::UpdateHost),
-                        QLatin1String(Brand::StatsHost)};
+                        QLatin1String(Brand::StatsHost), QLatin1String(Brand::NotificationsHost)};
 }
 
 ServiceHosts serviceHosts()
@@ -48,6 +48,8 @@ ServiceHosts serviceHosts()
         hosts.development = hostValue(settingkeys::HostDevelopment, "YELVO_DEVELOPMENT_HOST", d.development);
         hosts.update = hostValue(settingkeys::HostUpdate, "YELVO_UPDATE_HOST", d.update);
         hosts.stats = hostValue(settingkeys::HostStats, "YELVO_STATS_HOST", d.stats);
+        hosts.notifications =
+            hostValue(settingkeys::HostNotifications, "YELVO_NOTIFICATIONS_HOST", d.notifications);
         currentHosts = hosts;
     }
     return *currentHosts;

@@ -17,6 +17,9 @@ struct ServiceHosts
     QString development; // YELVO_DEVELOPMENT_HOST, "hosts/development"
     QString update;      // YELVO_UPDATE_HOST, "hosts/update" (the software-update server)
     QString stats;       // YELVO_STATS_HOST, "hosts/stats" (the upload statistics service)
+    // YELVO_NOTIFICATIONS_HOST, "hosts/notifications": the push service's base
+    // address ("wss://host[:port]"; "ws://" only on loopback).
+    QString notifications;
 
     static ServiceHosts defaults();
 };

@@ -161,6 +161,7 @@ const SettingKey HostApi{"hosts/api", QMetaType::QString, QVariant(), YW_SETTING
 const SettingKey HostDevelopment{"hosts/development", QMetaType::QString, QVariant(), YW_SETTINGS_CHANGED};
 const SettingKey HostUpdate{"hosts/update", QMetaType::QString, QVariant(), YW_SETTINGS_CHANGED};
 const SettingKey HostStats{"hosts/stats", QMetaType::QString, QVariant(), YW_SETTINGS_CHANGED};
+const SettingKey HostNotifications{"hosts/notifications", QMetaType::QString, QVariant(), YW_SETTINGS_CHANGED};
 
 SettingKey yauthBrandIdentityHost(const QString &brand)
 {
@@ -178,7 +179,8 @@ QList<SettingKey> all()
 {
     return {RootBundleFile, PublicKeyFile, PrivateKeyFile, PrivateKeyPassphrase, LinksApiKey, YauthApiHost,
             YauthIdentityHost, YauthLinksApiKey, YauthClientSecret, HostWeb, HostFileService, HostDownload,
-            HostUpload, HostTasks, HostApi, HostDevelopment, StatsApiKey, HostUpdate, HostStats};
+            HostUpload, HostTasks, HostApi, HostDevelopment, StatsApiKey, HostUpdate, HostStats,
+            HostNotifications};
 }
 #undef YW_SETTINGS_CHANGED
 } // namespace settingkeys

@@ -70,6 +70,7 @@ extern const SettingKey HostApi;
 extern const SettingKey HostDevelopment;
 extern const SettingKey HostUpdate;
 extern const SettingKey HostStats;
+extern const SettingKey HostNotifications; // "hosts/notifications": the push service's address
 // Every declared key, for checks and tools.
 QList<SettingKey> all();
 } // namespace settingkeys

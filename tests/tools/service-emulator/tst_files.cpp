@@ -230,18 +230,18 @@ void TestFiles::usageFollowsEveryChange()
         yemu::Node out;
         QString why;
         const auto add = [&](const QStringList &names, qint64 size) {
-            QVERIFY2(store.addRevision("meter", names, QString(32, 'a'), size, 0, 0, &out, &why), qPrintable(why));
+            QVERIFY2(store.addRevision("meter", names, QString(32, 'a'), size, 0, 0, &out, &why, "Pc"), qPrintable(why));
         };
         add({"meter", "Pc", "D:", "a.bin"}, 100);
         add({"meter", "Pc", "D:", "dir", "b.bin"}, 50);
         QCOMPARE(store.usage("meter"), qint64(150));
         add({"meter", "Pc", "D:", "a.bin"}, 30); // a new revision replaces the old one's bytes
         QCOMPARE(store.usage("meter"), qint64(80));
-        QVERIFY(store.setDeleted("/meter/Pc/D:/dir", true));
+        QVERIFY(store.setDeleted("/meter/Pc/D:/dir", true, "Pc"));
         QCOMPARE(store.usage("meter"), qint64(30));
         add({"meter", "Pc", "D:", "dir", "b.bin"}, 7); // a deleted file counted nothing
         QCOMPARE(store.usage("meter"), qint64(37));
-        QVERIFY(store.move("/meter/Pc/D:/dir", "/meter/Pc/D:/moved"));
+        QVERIFY(store.move("/meter/Pc/D:/dir", "/meter/Pc/D:/moved", "Pc"));
         QCOMPARE(store.usage("meter"), qint64(37));
         store.purge("/meter/Pc/D:/a.bin");
         QCOMPARE(store.usage("meter"), qint64(7));
@@ -257,7 +257,7 @@ void TestFiles::usageFollowsEveryChange()
         QVERIFY(store.createDevice("nearlyfull", "Pc", "PC", "c8", "Pc", &out));
         QVERIFY(store.createMountpoint("nearlyfull", "Pc", "D:", &out));
         QVERIFY(store.addRevision("nearlyfull", {"nearlyfull", "Pc", "D:", "x.bin"}, QString(32, 'b'), 600, 0, 0, &out,
-                                  &why));
+                                  &why, "Pc"));
     });
     const QString token = m_fx.emulator->createAccessToken("nearlyfull");
     const auto allocateAs = [&](const QString &path, const QByteArray &content) {
