@@ -1310,7 +1310,7 @@ struct Emulator::Private
         // A complete body is checked before the state is locked: other
         // requests go on while a large file is hashed.
         QString actual;
-        if (!tooMuch && !writeFailed && !cut && received == upload->size) {
+        if (!tooMuch && !writeFailed && received == upload->size) {
             partial.seek(0);
             QCryptographicHash hash(QCryptographicHash::Md5);
             hash.addData(&partial);
