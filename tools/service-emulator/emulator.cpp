@@ -585,8 +585,8 @@ struct Emulator::Private
             opin(c);
         } else if (c.path == QLatin1String("/stats/batch/desktop") && method == "POST") {
             c.endpoint = QStringLiteral("stats");
-            if (c.query.queryItemValue(QStringLiteral("apikey")).isEmpty())
-                jsonError(c, 401, QStringLiteral("API key required"));
+            if (!equalSecret(options.statsApiKey, c.query.queryItemValue(QStringLiteral("apikey"), QUrl::FullyDecoded)))
+                jsonError(c, 401, QStringLiteral("Invalid API key"));
             else
                 posted(c, QStringLiteral("stats"), false);
         } else if (c.path == QLatin1String("/hooks/intercom/user") && method == "POST") {
@@ -1335,8 +1335,8 @@ struct Emulator::Private
     {
         // The session record is asked for with the client's API key as well as the token.
         if (c.path == QLatin1String("/session/v1/customer")
-            && c.query.queryItemValue(QStringLiteral("APIKEY")).isEmpty())
-            return jsonError(c, 401, QStringLiteral("API key required"));
+            && !equalSecret(options.customerApiKey, c.query.queryItemValue(QStringLiteral("APIKEY"), QUrl::FullyDecoded)))
+            return jsonError(c, 401, QStringLiteral("Invalid API key"));
         if (bearer(c).isEmpty())
             return;
         std::optional<Account> account;
