@@ -282,8 +282,12 @@ void NetworkManagerWorker::dispatch()
         Request *r = m_queue.takeFirst();
         Yftp::NetworkRequest *task = nullptr;
         if (hasConnection(r->mountpointId)) {
+            // A folder's creation is asked for again when an earlier one was
+            // cut off (an emergency stop keeps the folder): its connection
+            // may still be here.
             const bool known = (r->kind == DeleteKind)
-                               || (r->kind == RestoreKind && r->category == MountpointCategory);
+                               || ((r->kind == RestoreKind || r->kind == CreateKind)
+                                   && r->category == MountpointCategory);
             if (known)
                 task = startTask(*r, connectionFor(r->mountpointId));
             if (!task) {
