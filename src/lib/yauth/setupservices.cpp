@@ -38,6 +38,8 @@ QByteArray syncdata::toJsonBytes() const
 
 bool syncdata::save(const QString &file) const
 {
+    if (file.isEmpty())
+        return false;
     QSaveFile out(file);
     if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return false;
@@ -109,7 +111,11 @@ Services standIns()
 
 QString syncStateFilePath(const QString &folder)
 {
-    return folder + QStringLiteral("/.yelvocloudsyncstate");
+    // A sync location that is empty or relative names no sync folder: a path
+    // built from it would land at the root or in the working folder.
+    if (folder.isEmpty() || QDir::isRelativePath(folder))
+        return QString();
+    return QDir::cleanPath(folder) + QStringLiteral("/.yelvocloudsyncstate");
 }
 
 } // namespace setupservices
