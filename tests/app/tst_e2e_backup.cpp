@@ -99,9 +99,10 @@ void TestE2eBackup::initTestCase()
         QVERIFY(QDir().mkpath(m_root.path() + QLatin1Char('/') + QLatin1String(sub)));
     QFile::setPermissions(m_root.path() + QStringLiteral("/runtime"),
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    // The deployment points the client at the emulator.
+    // The deployment points the client at the emulator over HTTPS, with the
+    // emulator's CA as the root bundle.
     QSettings settings(configFile(), QSettings::IniFormat);
-    for (const QString &pair : m_emulator->settingsLine(false).split(QLatin1Char(' '), Qt::SkipEmptyParts))
+    for (const QString &pair : m_emulator->settingsLine(true).split(QLatin1Char(' '), Qt::SkipEmptyParts))
         settings.setValue(pair.section(QLatin1Char('='), 0, 0), pair.section(QLatin1Char('='), 1));
     settings.sync();
 
@@ -203,6 +204,12 @@ void TestE2eBackup::unattendedSetUp()
              setup.readAll().right(3000).constData());
     // Nothing is uploaded before the client runs.
     QCOMPARE(differences().filter(QStringLiteral("missing: ")).size(), m_expected.size());
+    // The set-up went over HTTPS, trusting the emulator's CA through the
+    // root-bundle setting.
+    const QList<yemu::LoggedRequest> requests = m_emulator->requests();
+    QVERIFY(!requests.isEmpty());
+    for (const yemu::LoggedRequest &r : requests)
+        QVERIFY2(r.tls, qPrintable(r.method + QLatin1Char(' ') + r.path));
 }
 
 void TestE2eBackup::backsUpBothFolders()
@@ -250,6 +257,7 @@ void TestE2eBackup::endOfSessionEndsTheClientCleanly()
     const QByteArray log = clientLog();
     QVERIFY2(m_client.exitStatus() == QProcess::NormalExit, log.right(4000).constData());
     QVERIFY2(m_client.exitCode() == 0, log.right(4000).constData());
+    QVERIFY2(log.contains("Shutdown completed in "), log.right(4000).constData());
     for (const char *warning : kThreadWarnings) {
         const int at = log.indexOf(warning);
         const int lineStart = at < 0 ? 0 : log.lastIndexOf('\n', at) + 1;

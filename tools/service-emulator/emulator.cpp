@@ -1767,6 +1767,7 @@ struct HostSetting
 const HostSetting kHosts[] = {
     {"web", "YELVO_WEB_HOST"},     {"fileService", "YELVO_FILE_SERVICE_HOST"}, {"download", "YELVO_DOWNLOAD_HOST"},
     {"upload", "YELVO_UPLOAD_HOST"}, {"tasks", "YELVO_TASKS_HOST"},            {"api", "YELVO_API_HOST"},
+    {"update", "YELVO_UPDATE_HOST"},
 };
 } // namespace
 
