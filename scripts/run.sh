@@ -109,10 +109,11 @@ fi
 field() { sed -n "s/^$1: //p" "$run/emulator.out" | head -n 1; }
 token=$(field one-time-token)
 
-# Point the client at the emulator: its settings file, one group per key prefix.
+# Point the client at the emulator over HTTPS, trusting the emulator's CA
+# through the root-bundle setting: its settings file, one group per key prefix.
 conf=$XDG_CONFIG_HOME/Yelvo/YelvoWorld.conf
 mkdir -p "$(dirname "$conf")"
-read -r -a pairs <<<"$(field settings)"
+read -r -a pairs <<<"$(field settings-https)"
 for group in $(printf '%s\n' "${pairs[@]}" | sed 's|/.*||' | sort -u); do
   echo "[$group]"
   for pair in "${pairs[@]}"; do
@@ -160,12 +161,15 @@ expected=()
 while IFS= read -r -d '' file; do
   expected+=("$(md5sum <"$file" | cut -d' ' -f1) $root/${file#"$demo"/}")
 done < <(find "$demo" -type f -print0)
+list() { "$emulator" --data "$run/emulator" --list "$account" 2>/dev/null || true; }
+# Each line of a listing: the MD5 in 32 columns, a blank, the size in 12, two
+# blanks, the path; folders end in "/".
+titles() { printf '%-32s %12s  %s\n' "MD5" "Size" "Path"; }
 listing=
 arrived=false
 for _ in $(seq 1 90); do
   kill -0 "$client_pid" 2>/dev/null || break
-  listing=$("$emulator" --data "$run/emulator" --list "$account" 2>/dev/null || true)
-  # Each line: the MD5 in 32 columns, a blank, the size in 12, two blanks, the path.
+  listing=$(list)
   stored=$(cut -c1-32,48- <<<"$listing" | sed 's/^\(.\{32\}\)/\1 /')
   missing=0
   for entry in "${expected[@]}"; do
@@ -189,14 +193,29 @@ elif ! kill -0 "$client_pid" 2>/dev/null; then
 else
   echo "Not every file of $demo has arrived yet. The service holds for \"$account\":"
 fi
+titles
 printf '%s\n' "${listing:-  (nothing)}"
 echo
+echo "Backed up:       $demo (the demo folder)"
+echo "Sync folder:     $HOME/Yelvocloud (made by the set-up; sync, restore and download are not built yet)"
 echo "Client log:      $logs/"
 echo "Client output:   $run/client.out"
 echo "Set-up log:      $run/autosetup.out"
-echo "Emulator:        $(field http) (state in $run/emulator)"
+echo "Emulator:        $(field https) (state in $run/emulator)"
 echo "What it holds:   $emulator --data $run/emulator --list $account"
 echo
-echo "The client runs on; change files in $demo to see them backed up again. Ctrl-C stops it."
+echo "The client runs on; change or add files in $demo to see them backed up again. Ctrl-C stops it."
+echo
+# Every file that goes up after this, as it arrives: a line of the listing
+# that was not there before (a new file or a new revision of one).
+titles
+while kill -0 "$client_pid" 2>/dev/null; do
+  sleep 2
+  now=$(list)
+  [ -n "$now" ] || continue
+  # Lines of the new listing that the last one lacked; folders are left out.
+  comm -13 <(sort <<<"$listing") <(sort <<<"$now") | grep -v '/$' || true
+  listing=$now
+done
 wait "$client_pid" || true
 client_pid=
