@@ -76,7 +76,9 @@ stop() {
   trap - INT TERM EXIT
   if [ -n "$client_pid" ] && kill -0 "$client_pid" 2>/dev/null; then
     echo "Stopping the client ..."
-    kill -TERM "$client_pid" 2>/dev/null || true
+    # The client stops the same way on either signal; with Ctrl-C it may
+    # have had the SIGINT already, and a second one changes nothing.
+    kill -"${1:-TERM}" "$client_pid" 2>/dev/null || true
     # The client's shutdown ends within its 30 s watchdog.
     for _ in $(seq 1 70); do kill -0 "$client_pid" 2>/dev/null || break; sleep 0.5; done
     kill -0 "$client_pid" 2>/dev/null && kill -KILL "$client_pid" 2>/dev/null || true
@@ -88,9 +90,9 @@ stop() {
     wait "$emulator_pid" 2>/dev/null || true
   fi
 }
-trap 'stop; exit 130' INT
-trap 'stop; exit 143' TERM
-trap stop EXIT
+trap 'stop INT; exit 130' INT
+trap 'stop TERM; exit 143' TERM
+trap 'stop TERM' EXIT
 
 # The service emulator with the demo account.
 "$emulator" --data "$run/emulator" --seed-account "$account" --password demo-password --one-time-token \

@@ -56,6 +56,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 
@@ -100,7 +101,6 @@ YelvoWorld::YelvoWorld(QObject *parent, std::shared_ptr<appservices::Factory> fa
 
 YelvoWorld::~YelvoWorld()
 {
-    delete m_sessionSignals;
     delete m_disabledReminder;
     delete m_updater;
     // The objects on the worker threads go only with their threads: a thread
@@ -126,6 +126,16 @@ YelvoWorld::~YelvoWorld()
     if (m_sessionEnded && !m_shutdownLogged) {
         YLOG_INFO(logger(), "Shutdown completed in %1ms",
                   m_shutdownStartedMs >= 0 ? yclock::steadyMs() - m_shutdownStartedMs : qint64(0));
+    }
+    // The session-end signals stay caught until here, and once a session
+    // end started the stop, the process leaves without heeding another: a
+    // second one (Ctrl-C reaches the whole process group, and a script
+    // around the client sends its own SIGTERM) must not kill it mid-stop.
+    delete m_sessionSignals;
+    if (m_sessionEnded) {
+        std::signal(SIGTERM, SIG_IGN);
+        std::signal(SIGINT, SIG_IGN);
+        std::signal(SIGHUP, SIG_IGN);
     }
 }
 

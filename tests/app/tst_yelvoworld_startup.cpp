@@ -261,8 +261,12 @@ void TestYelvoWorldStartup::quitStopsBackupThenEnds()
 void TestYelvoWorldStartup::programEndsCleanlyOnSignal_data()
 {
     QTest::addColumn<int>("signalNumber");
-    QTest::newRow("SIGTERM") << int(SIGTERM);
-    QTest::newRow("SIGINT") << int(SIGINT);
+    QTest::addColumn<int>("then"); // a second signal during the stop, 0: none
+    QTest::newRow("SIGTERM") << int(SIGTERM) << 0;
+    QTest::newRow("SIGINT") << int(SIGINT) << 0;
+    // Ctrl-C in a terminal reaches the whole process group, and a script
+    // around the client sends its own SIGTERM as well.
+    QTest::newRow("SIGINT, then SIGTERM") << int(SIGINT) << int(SIGTERM);
 }
 
 void TestYelvoWorldStartup::programEndsCleanlyOnSignal()
@@ -271,6 +275,7 @@ void TestYelvoWorldStartup::programEndsCleanlyOnSignal()
     // and the end of the session, or Ctrl-C in a terminal, ends it with
     // status 0, every thread stopped and the end of the stop in the log.
     QFETCH(int, signalNumber);
+    QFETCH(int, then);
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.start(QStringLiteral(YELVO_PATH), QStringList());
@@ -281,8 +286,15 @@ void TestYelvoWorldStartup::programEndsCleanlyOnSignal()
         out += process.readAll();
     }
     QVERIFY2(out.contains("backup started"), out.right(3000).constData());
+    QVERIFY(process.processId() > 0);
     QCOMPARE(::kill(pid_t(process.processId()), signalNumber), 0);
-    QVERIFY(process.waitForFinished(35000));
+    if (then != 0) {
+        QTest::qSleep(30);
+        const qint64 pid = process.processId();
+        if (pid > 0)
+            ::kill(pid_t(pid), then);
+    }
+    QVERIFY(process.state() == QProcess::NotRunning || process.waitForFinished(35000));
     out += process.readAll();
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QVERIFY2(process.exitCode() == 0, out.right(3000).constData());
