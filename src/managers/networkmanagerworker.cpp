@@ -282,12 +282,8 @@ void NetworkManagerWorker::dispatch()
         Request *r = m_queue.takeFirst();
         Yftp::NetworkRequest *task = nullptr;
         if (hasConnection(r->mountpointId)) {
-            // A folder's creation is asked for again when an earlier one was
-            // cut off (an emergency stop keeps the folder): its connection
-            // may still be here.
             const bool known = (r->kind == DeleteKind)
-                               || ((r->kind == RestoreKind || r->kind == CreateKind)
-                                   && r->category == MountpointCategory);
+                               || (r->kind == RestoreKind && r->category == MountpointCategory);
             if (known)
                 task = startTask(*r, connectionFor(r->mountpointId));
             if (!task) {
@@ -407,6 +403,11 @@ void NetworkManagerWorker::report(const Request &r, const Error &error)
     switch (r.category) {
     case MountpointCategory:
         if (r.kind == CreateKind || r.kind == RestoreKind) {
+            // A creation that failed leaves no connection behind: the folder
+            // is created again later (an emergency stop keeps it), which a
+            // connected folder would refuse.
+            if (error.code() != Error::NoError)
+                dropConnection(r.mountpointId);
             emit created(r.mountpoint, error);
         } else if (r.kind == DeleteKind) {
             dropConnection(r.mountpointId);
