@@ -76,7 +76,9 @@ stop() {
   trap - INT TERM EXIT
   if [ -n "$client_pid" ] && kill -0 "$client_pid" 2>/dev/null; then
     echo "Stopping the client ..."
-    kill -TERM "$client_pid" 2>/dev/null || true
+    # The client stops the same way on either signal; with Ctrl-C it may
+    # have had the SIGINT already, and a second one changes nothing.
+    kill -"${1:-TERM}" "$client_pid" 2>/dev/null || true
     # The client's shutdown ends within its 30 s watchdog.
     for _ in $(seq 1 70); do kill -0 "$client_pid" 2>/dev/null || break; sleep 0.5; done
     kill -0 "$client_pid" 2>/dev/null && kill -KILL "$client_pid" 2>/dev/null || true
@@ -88,9 +90,9 @@ stop() {
     wait "$emulator_pid" 2>/dev/null || true
   fi
 }
-trap 'stop; exit 130' INT
-trap 'stop; exit 143' TERM
-trap stop EXIT
+trap 'stop INT; exit 130' INT
+trap 'stop TERM; exit 143' TERM
+trap 'stop TERM' EXIT
 
 # The service emulator with the demo account.
 "$emulator" --data "$run/emulator" --seed-account "$account" --password demo-password --one-time-token \
@@ -109,10 +111,11 @@ fi
 field() { sed -n "s/^$1: //p" "$run/emulator.out" | head -n 1; }
 token=$(field one-time-token)
 
-# Point the client at the emulator: its settings file, one group per key prefix.
+# Point the client at the emulator over HTTPS, trusting the emulator's CA
+# through the root-bundle setting: its settings file, one group per key prefix.
 conf=$XDG_CONFIG_HOME/Yelvo/YelvoWorld.conf
 mkdir -p "$(dirname "$conf")"
-read -r -a pairs <<<"$(field settings)"
+read -r -a pairs <<<"$(field settings-https)"
 for group in $(printf '%s\n' "${pairs[@]}" | sed 's|/.*||' | sort -u); do
   echo "[$group]"
   for pair in "${pairs[@]}"; do
@@ -160,12 +163,15 @@ expected=()
 while IFS= read -r -d '' file; do
   expected+=("$(md5sum <"$file" | cut -d' ' -f1) $root/${file#"$demo"/}")
 done < <(find "$demo" -type f -print0)
+list() { "$emulator" --data "$run/emulator" --list "$account" 2>/dev/null || true; }
+# Each line of a listing: the MD5 in 32 columns, a blank, the size in 12, two
+# blanks, the path; folders end in "/".
+titles() { printf '%-32s %12s  %s\n' "MD5" "Size" "Path"; }
 listing=
 arrived=false
 for _ in $(seq 1 90); do
   kill -0 "$client_pid" 2>/dev/null || break
-  listing=$("$emulator" --data "$run/emulator" --list "$account" 2>/dev/null || true)
-  # Each line: the MD5 in 32 columns, a blank, the size in 12, two blanks, the path.
+  listing=$(list)
   stored=$(cut -c1-32,48- <<<"$listing" | sed 's/^\(.\{32\}\)/\1 /')
   missing=0
   for entry in "${expected[@]}"; do
@@ -189,16 +195,31 @@ elif ! kill -0 "$client_pid" 2>/dev/null; then
 else
   echo "Not every file of $demo has arrived yet. The service holds for \"$account\":"
 fi
+titles
 printf '%s\n' "${listing:-  (nothing)}"
 echo
+echo "Backed up:       $demo (the demo folder)"
+echo "Sync folder:     $HOME/Yelvocloud (made by the set-up; sync, restore and download are not built yet)"
 echo "Client log:      $logs/"
 echo "Client output:   $run/client.out"
 echo "Set-up log:      $run/autosetup.out"
-echo "Emulator:        $(field http) (state in $run/emulator)"
+echo "Emulator:        $(field https) (state in $run/emulator)"
 echo "What it holds:   $emulator --data $run/emulator --list $account"
 echo "Another device:  YELVO_EMULATOR_KEY=\$(sed -n 's/^admin-key: //p' $run/emulator.out) \\"
 echo "                 $emulator --admin $(field http) --user $account --as-device Phone put Notes/a.txt FILE"
 echo
-echo "The client runs on; change files in $demo to see them backed up again. Ctrl-C stops it."
+echo "The client runs on; change or add files in $demo to see them backed up again. Ctrl-C stops it."
+echo
+# Every file that goes up after this, as it arrives: a line of the listing
+# that was not there before (a new file or a new revision of one).
+titles
+while kill -0 "$client_pid" 2>/dev/null; do
+  sleep 2
+  now=$(list)
+  [ -n "$now" ] || continue
+  # Lines of the new listing that the last one lacked; folders are left out.
+  comm -13 <(sort <<<"$listing") <(sort <<<"$now") | grep -v '/$' || true
+  listing=$now
+done
 wait "$client_pid" || true
 client_pid=

@@ -70,6 +70,8 @@ bool saveSyncState(const SyncState &state, const QString &file)
                   {QStringLiteral("username"), state.username},
                   {QStringLiteral("appdata"), state.appdata},
                   {QStringLiteral("databasepath"), state.databasepath}};
+    if (file.isEmpty())
+        return false;
     if (!QDir().mkpath(QFileInfo(file).absolutePath()))
         return false;
     QSaveFile out(file);
@@ -230,8 +232,17 @@ void WindowManager::stop()
 
 void WarningStation::report_lock_error(const Error &err)
 {
+    const bool wasLocked = m_error.isAccountLock();
+    const bool locked = err.isAccountLock();
+    const bool changed = err.code() != m_error.code();
     m_error = err;
-    YLOG_WARN(logger(), "warning station: lock error %1", err.message());
+    if (locked && changed)
+        YLOG_WARN(logger(), "warning station: lock error %1 (%2)", err.message(), err.code());
+    if (wasLocked && !locked) {
+        // The lock is lifted: what waited for it starts.
+        YLOG_INFO(logger(), "warning station: account unlocked");
+        emit start_everything(nullptr);
+    }
 }
 
 void WarningStation::device_deleted()

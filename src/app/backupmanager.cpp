@@ -299,6 +299,11 @@ void BackupManager::start()
 
 void BackupManager::stop()
 {
+    stopKeeping(false);
+}
+
+void BackupManager::stopKeeping(bool keepNewFolders)
+{
     if (!m_running) {
         emit stopped(Error(Error::InvalidState, QString()));
         return;
@@ -310,7 +315,7 @@ void BackupManager::stop()
     // A mount point manager that is stopped already never reports again, so
     // the rest is stopped at once (as for a stand-in without folders).
     if (mountpoints && !mountpoints->isStopped())
-        mountpoints->stopManagers(shutdown);
+        mountpoints->stopManagersFor(shutdown, keepNewFolders);
     else
         stoppedManagers();
 }
@@ -344,7 +349,9 @@ void BackupManager::emergencyStop(ExceptionManager::ExceptionInfo info)
 {
     YLOG_TRACE(logger(), "emergency stop called, info: %1", ExceptionManager::exception_info_name(info.type));
     m_emergencies << info;
-    stop();
+    // A fault that passes: the folders just added stay and are created on
+    // the service when the managers start again.
+    stopKeeping(true);
     if (info.type == ExceptionManager::ExceptionInfoNetworkDownError) {
         for (Entry *entry : qAsConst(m_registry))
             entry->manager->setRunning(false);

@@ -113,6 +113,8 @@ private slots:
     void download_job_completed(Count completed, Count errors, DownloadJobDescription job);
 
 private:
+    // The stop; keepNewFolders for an emergency stop.
+    void stopKeeping(bool keepNewFolders);
     void createManagers();
     void wireModels();
     AbstractManager *make(int busType, const ManagerContext &context);

@@ -1,6 +1,7 @@
 #include "autosetup.h"
 #include "backupsetup.h"
 #include "count.h"
+#include "logging.h"
 #include "programentry.h"
 #include "qtsingleapplication.h"
 #include "servicethread.h"
@@ -10,6 +11,7 @@
 #include <QDebug>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 int main(int argc, char *argv[])
@@ -67,6 +69,14 @@ int main(int argc, char *argv[])
         result = app.exec();
     }
     // Every thread of the process ends before the application object goes.
-    ServiceThread::stopAll(5000);
+    // One that does not (stopAll logged which) would still run while the
+    // program's statics are destroyed: leave at once, as a failed stop.
+    if (!ServiceThread::stopAll(5000)) {
+        YLOG_ERROR(log4cxx::Logger::getLogger("MAIN"), "Threads still running at exit (%1); leaving without clean-up",
+                   ServiceThread::running().join(QStringLiteral(", ")));
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(result != 0 ? result : 1);
+    }
     return result;
 }

@@ -172,6 +172,7 @@ void UpdateWorker::finished(int)
         return;
     request->disconnect(this);
     const Error e = request->error();
+    const int status = request->httpStatus();
     request->deleteLater();
     if (e.message().contains(QLatin1String("Network access is disabled"), Qt::CaseInsensitive)
         && !YNetworkAccessManager::network_disabled() && m_renewals < MaxNetworkRenewals) {
@@ -182,7 +183,11 @@ void UpdateWorker::finished(int)
         return;
     }
     m_renewals = 0;
-    if (e.isError())
+    // A channel the update server does not have is no fault: nothing is offered.
+    if (e.isError() && (status == 404 || e.code() == Error::DoesNotExist))
+        YLOG_INFO(logger(), "No update channel %1/%2 on the update server", m_channelKey,
+                  m_channel.isEmpty() ? QStringLiteral("release") : m_channel);
+    else if (e.isError())
         YLOG_WARN(logger(), "Update check failed: %1", e.message());
     emit done(e.isError() ? Yftp::Channel() : request->channel);
 }

@@ -85,8 +85,11 @@ public:
     void startSetup(std::function<void(Error)> done);
     void setup_intercom();
     void startWorkerThreads();
-    // SIGTERM and SIGHUP lead to the session-end road from here on.
+    // SIGTERM, SIGHUP and SIGINT lead to the session-end road from here on.
     void installSessionEndFilter();
+    // Suspend and resume of the system pause and resume backup and sync; the
+    // system is kept awake while files are uploaded.
+    void setup_power();
 
     // Run states.
     void application_first_startup();
@@ -102,6 +105,10 @@ public:
     void stopComponents(std::function<void()> after);
     void shutdownStart(bool markBackup);
     void sessionEnded(int signalNumber);
+
+    // Power events.
+    void systemSuspended();
+    void systemResumed();
 
     // The host of the "api" service, or the fixed fallback.
     static QString apiHost(const QHash<QString, QHash<QString, QString>> &endpoints);
@@ -230,6 +237,11 @@ private:
     QTimer *m_disabledReminder = nullptr;
     QTimer m_capacityReminder;
     qint64 m_shutdownStartedMs = -1;
+    bool m_sessionEnded = false;   // a session-end signal ended the event loop
+    bool m_shutdownLogged = false; // the staged shutdown logged its end
     QSet<QString> m_brandCodes;
     bool m_languageConnected = false;
+    bool m_builtInTextsLogged = false;
+    bool m_suspended = false;          // between a suspend and its resume
+    bool m_resumeAfterSuspend = false; // the suspend stopped running components
 };

@@ -296,6 +296,13 @@ void YelvoWorld::application_start_loop(Error err)
             if (m_tray)
                 m_tray->requestLinks();
             YLOG_WARN(logger(), "starting locked. Waiting on unlock...");
+            // The warning station holds the lock; it asks for the start once
+            // the account information shows it lifted. With no push service
+            // to tell of the unlock, the account poller looks for it.
+            if (m_errorstation)
+                m_errorstation->report_lock_error(err);
+            if (m_accountManager)
+                QMetaObject::invokeMethod(m_accountManager, "start", Qt::QueuedConnection);
             on_unlock.push_back([this] {
                 set_is_connected(true);
                 if (YWSettings::instance()->isPaused())
@@ -697,4 +704,36 @@ void YelvoWorld::backup_finished(QString mountpointname, Count count)
 {
     YLOG_TRACE(logger(), "backup finished: %1 (%2 files)", mountpointname, count.files);
     postBackupResult(count);
+}
+
+// Power events.
+
+void YelvoWorld::systemSuspended()
+{
+    if (m_suspended)
+        return;
+    m_suspended = true;
+    m_resumeAfterSuspend = !client_disabled && !YWSettings::instance()->isPaused()
+                           && ((m_backup && m_backup->is_running()) || (m_sync && m_sync->isBusy()));
+    YLOG_INFO(logger(), "The system suspends: %1", QString::fromLatin1(m_resumeAfterSuspend ? "pausing backup and sync" : "nothing runs"));
+    if (m_resumeAfterSuspend)
+        stopComponents([] { YLOG_INFO(logger(), "Paused for the suspend"); });
+}
+
+void YelvoWorld::systemResumed()
+{
+    if (!m_suspended)
+        return;
+    m_suspended = false;
+    const bool resume = m_resumeAfterSuspend;
+    m_resumeAfterSuspend = false;
+    YLOG_INFO(logger(), "The system resumed%1", QString::fromLatin1(resume ? ": resuming backup and sync" : ""));
+    if (!resume || client_disabled || YWSettings::instance()->isPaused() || isShutdownRunning())
+        return;
+    auto go = [this] { start_components([] { YLOG_INFO(logger(), "Resumed after the suspend"); }); };
+    // A stop still under way finishes first.
+    if (m_backupStopping)
+        after_backup_stopped.push_back(go);
+    else
+        go();
 }

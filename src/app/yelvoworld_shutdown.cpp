@@ -44,11 +44,19 @@ void YelvoWorld::external_quit_called()
 void YelvoWorld::sessionEnded(int signalNumber)
 {
     // SIGTERM and SIGHUP are the end of the session with the application
-    // asked to close: the event loop ends at once.
-    YLOG_TRACE(logger(), "session end signal %1 (%2)", signalNumber,
-               QString::fromLatin1(signalNumber == SIGTERM ? "SIGTERM" : signalNumber == SIGHUP ? "SIGHUP" : "?"));
+    // asked to close, and Ctrl-C (SIGINT) takes the same road: the event loop
+    // ends at once; the threads stop as the application object goes, which
+    // logs the end of the stop.
+    const char *name = signalNumber == SIGTERM ? "SIGTERM"
+                       : signalNumber == SIGHUP ? "SIGHUP"
+                       : signalNumber == SIGINT ? "SIGINT"
+                                                : "?";
+    YLOG_INFO(logger(), "Session end signal %1 (%2): stopping", signalNumber, QString::fromLatin1(name));
     YLOG_TRACE(logger(), "msg.lParam & ENDSESSION_CLOSEAPP : %1", true);
     YLOG_TRACE(logger(), "msg.wParam : %1", true);
+    if (m_shutdownStartedMs < 0)
+        m_shutdownStartedMs = yclock::steadyMs();
+    m_sessionEnded = true;
     QCoreApplication::quit();
 }
 
@@ -119,6 +127,7 @@ void YelvoWorld::do_shutdown_sooner()
     m_watchdog.stop();
     const qint64 elapsed = m_shutdownStartedMs >= 0 ? yclock::steadyMs() - m_shutdownStartedMs : 0;
     YLOG_INFO(logger(), "Shutdown completed in %1ms", elapsed);
+    m_shutdownLogged = true;
     QTimer::singleShot(0, this, &YelvoWorld::do_shutdown);
 }
 

@@ -21,6 +21,7 @@
 #include "mountpoint.h"
 #include "mountpointdatabase.h"
 #include "notificationcenter.h"
+#include "powerevents.h"
 #include "programentry.h"
 #include "ratecontroller.h"
 #include "requestcontext.h"
@@ -40,6 +41,7 @@
 #include "yauth.h"
 #include "yftpstub.h"
 #include "ynetworkaccessmanager.h"
+#include "uploadobserver.h"
 #include "yupl.h"
 #include "yreset.h"
 #include "ywsettings.h"
@@ -55,6 +57,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 
@@ -99,7 +102,6 @@ YelvoWorld::YelvoWorld(QObject *parent, std::shared_ptr<appservices::Factory> fa
 
 YelvoWorld::~YelvoWorld()
 {
-    delete m_sessionSignals;
     delete m_disabledReminder;
     delete m_updater;
     // The objects on the worker threads go only with their threads: a thread
@@ -120,6 +122,22 @@ YelvoWorld::~YelvoWorld()
         delete m_thread2;
     }
     delete m_network;
+    // The session-end road skips the staged shutdown: its end is logged
+    // here, so that a clean stop can be told from a crash in the log.
+    if (m_sessionEnded && !m_shutdownLogged) {
+        YLOG_INFO(logger(), "Shutdown completed in %1ms",
+                  m_shutdownStartedMs >= 0 ? yclock::steadyMs() - m_shutdownStartedMs : qint64(0));
+    }
+    // The session-end signals stay caught until here, and once a session
+    // end started the stop, the process leaves without heeding another: a
+    // second one (Ctrl-C reaches the whole process group, and a script
+    // around the client sends its own SIGTERM) must not kill it mid-stop.
+    delete m_sessionSignals;
+    if (m_sessionEnded) {
+        std::signal(SIGTERM, SIG_IGN);
+        std::signal(SIGINT, SIG_IGN);
+        std::signal(SIGHUP, SIG_IGN);
+    }
 }
 
 BackupManager *YelvoWorld::backupManager() const
@@ -145,7 +163,7 @@ QString YelvoWorld::apiHost(const QHash<QString, QHash<QString, QString>> &endpo
 
 QString YelvoWorld::syncStateFilePath(const QString &folder)
 {
-    return folder + QStringLiteral("/.yelvocloudsyncstate");
+    return setupservices::syncStateFilePath(folder);
 }
 
 int YelvoWorld::logLevelFor(const QString &text)
@@ -205,6 +223,7 @@ void YelvoWorld::start()
     yupl::update_config(yupl::config{settings->devName(), QString::fromUtf8(context.userAgent())});
     m_vssHandler = install_vss_error_handler();
     TokenStore::create([] { return signinstorage::userName(); });
+    setup_power();
 
     startWorkerThreads();
     setup_models();
@@ -252,6 +271,24 @@ void YelvoWorld::installSessionEndFilter()
         return;
     m_sessionSignals = new platform::SessionSignals;
     connect(m_sessionSignals, &platform::SessionSignals::sessionEnding, this, &YelvoWorld::sessionEnded);
+}
+
+void YelvoWorld::setup_power()
+{
+    YLOG_TRACE(logger(), "void YelvoWorld::setup_power()");
+    // The sleep guard starts following the system's suspend and resume.
+    sleepmanager *guard = sleepmanager::instance();
+    connect(guard, &sleepmanager::windowsSuspended, this, &YelvoWorld::systemSuspended, Qt::UniqueConnection);
+    connect(guard, &sleepmanager::windowsResumed, this, &YelvoWorld::systemResumed, Qt::UniqueConnection);
+    // While files are uploaded the system stays awake. The observer's counts
+    // are sums of everything queued; they end with completed().
+    if (const std::shared_ptr<yupl::uploadobserver> observer = yupl::current_observer()) {
+        connect(observer.get(), &yupl::uploadobserver::counts, this,
+                [](Count done, Count total) { sleepmanager::instance()->preventSleep(done.files >= total.files); },
+                Qt::QueuedConnection);
+        connect(observer.get(), &yupl::uploadobserver::completed, this,
+                [](Count) { sleepmanager::instance()->preventSleep(true); }, Qt::QueuedConnection);
+    }
 }
 
 void YelvoWorld::startWorkerThreads()
@@ -309,8 +346,21 @@ void YelvoWorld::setup_errorhub()
     m_errorstation = m_factory->warningStation(YWSettings::instance()->appDir());
     appservices::WarningStation *station = m_errorstation.get();
     connect(station, &appservices::WarningStation::start_everything, this,
-            [](std::function<void()> after) {
-                YLOG_TRACE(logger(), "start_everything called by errorstation");
+            [this](std::function<void()> after) {
+                YLOG_TRACE(logger(), "start_everything called by errorstation. %1 callbacks", int(on_unlock.size()));
+                if (m_tray)
+                    m_tray->setException(false, QString());
+                if (on_unlock.empty()) {
+                    if (Yelvo::ApplicationState::isNetConnected())
+                        start_components([] { YLOG_INFO(logger(), "Started after lock resolve"); });
+                    else
+                        set_is_connected(true);
+                } else {
+                    std::vector<std::function<void()>> queued;
+                    queued.swap(on_unlock);
+                    for (auto &fn : queued)
+                        fn();
+                }
                 if (after)
                     after();
             },
@@ -340,8 +390,14 @@ void YelvoWorld::setup_errorhub()
     m_state = Yelvo::ApplicationState::instance();
     if (!m_state)
         m_state = new Yelvo::ApplicationState(this);
+    // The warning station follows the account's lock: it asks for the start
+    // once a lock is lifted.
     connect(m_state, &Yelvo::ApplicationState::AccountInfoChanged, this,
-            [](Yelvo::AccountInfo info) { YLOG_TRACE(logger(), "account information changed: %1", info.lockError.message()); },
+            [this](Yelvo::AccountInfo info) {
+                YLOG_TRACE(logger(), "account information changed: %1", info.lockError.message());
+                if (m_errorstation && info.filled)
+                    m_errorstation->report_lock_error(info.lockError);
+            },
             Qt::DirectConnection);
 }
 
@@ -383,13 +439,16 @@ void YelvoWorld::setup_language()
         }
         return;
     }
-    YLOG_WARN(logger(), "Unable to load language files for key '%1'", key);
     if (m_translator->load(QStringLiteral(":lang/client_en.qm"))) {
+        YLOG_WARN(logger(), "Unable to load language files for key '%1'", key);
         QCoreApplication::installTranslator(m_translator);
         // The store announces the change, which runs this step once more with "en".
         settings->setLanguage(QStringLiteral("en"));
-    } else {
-        YLOG_WARN(logger(), "Unable to load provided language files for key 'en");
+    } else if (!m_builtInTextsLogged) {
+        // This build ships no catalogues: its texts are the built-in English
+        // ones, which is expected, not a fault; said once.
+        m_builtInTextsLogged = true;
+        YLOG_INFO(logger(), "No language files for '%1': using the built-in English texts", key);
     }
 }
 
@@ -422,8 +481,15 @@ void YelvoWorld::setup_yauth()
         c->username = YWSettings::instance()->uname();
         return c;
     });
-    if (!m_auth)
+    if (!m_auth) {
+        // Without the library no token ever loads: the start goes on as
+        // with a failed token load rather than wait for it.
+        YLOG_ERROR(logger(), "Unable to start the sign-in library");
+        new_error(Error(Error::UnkownError, QStringLiteral("Unable to start the sign-in library")),
+                  QStringLiteral("setup_yauth"));
+        QTimer::singleShot(0, this, [this] { initial_token_loaded(false); });
         return;
+    }
     connect(m_auth, SIGNAL(initial_token_loaded(bool)), this, SLOT(initial_token_loaded(bool)));
     connect(m_auth, SIGNAL(authentication_error()), this, SLOT(handle_auth_error()));
     connect(m_auth, SIGNAL(customer_group_mismatch(QString,QString)), this,
@@ -597,11 +663,21 @@ void YelvoWorld::setup_account_manager()
     connect(m_thread2, &QThread::finished, m_accountManager, &QObject::deleteLater, Qt::DirectConnection);
     connect(m_accountManager, &AccountManager::updated, this,
             [](Yftp::User user) {
-                // The account reaction comes with the user interface; the
-                // state hub already gets what the poller read.
                 YLOG_TRACE(logger(), "account updated: %1", user.userName);
+                Yelvo::AccountInfo info = Yelvo::ApplicationState::accountInfo();
+                Yftp::updateAccountInfo(info, user);
+                info.filled = true;
+                const QString device = YWSettings::instance()->devName();
+                QStringList names;
+                for (const Yftp::Device &d : user.devices)
+                    names << d.name;
+                if (!names.contains(device)) {
+                    YLOG_WARN(logger(), "Device was deleted! [%1] not in [%2]", device, names.join(QStringLiteral(", ")));
+                    return;
+                }
+                Yelvo::ApplicationState::publishAccountInfo(info);
             },
-            Qt::DirectConnection);
+            Qt::QueuedConnection);
 }
 
 void YelvoWorld::setup_window_manager()

@@ -451,7 +451,8 @@ YExcluder::YExcludes MountpointDatabase::loadExcludes(Error *error)
     }
     QString windir = get_env(QStringLiteral("WINDIR"));
     if (windir.isEmpty()) {
-        YLOG_WARN(logger(), "WINDIR is empty :S");
+        // Only Windows sets it: there is no system folder to leave out.
+        YLOG_TRACE(logger(), "WINDIR not set: no system folder excluded");
     } else {
         windir.replace(QLatin1Char('\\'), QLatin1Char('/'));
         YLOG_TRACE(logger(), "Added WINDIR %1", windir);

@@ -1095,7 +1095,18 @@ void MountpointManager::finishDelete(const Mountpoint &folder, const Error &err)
         return;
     }
     m_deleting.remove(m.id);
-    if (!err.isError()) {
+    if (err.isError()) {
+        // The service kept the folder: so does the client, which runs it
+        // again, and the requester learns of the failure.
+        YLOG_WARN(logger(), "Delete of [%1]%2 failed: %3", m.id, m.name, err.message());
+        if (Mountpoint *known = m_byPath.value(m.path)) {
+            known->setStatus(Mountpoint::Ready);
+            if (m_store)
+                m_store->update(*known);
+            emit updated(*known);
+        }
+        emit deleted(m, err);
+    } else {
         Mountpoint *known = m_byPath.value(m.path);
         const Error e = (known && m_store) ? m_store->remove(*known) : Error();
         if (e.isError()) {

@@ -140,6 +140,9 @@ signals:
 public slots:
     void stopManagers(bool shutdown);
     void stopManagers() { stopManagers(false); }
+    // The stop for a passing fault (an emergency stop) keeps the folders
+    // being added: they are created on the service once the managers run.
+    void stopManagersFor(bool shutdown, bool passingFault);
     void add_sync_mountpoint(QString name, QString localpath, QString remotepath);
     void add(QString path, QString name);
     void suspend(Mountpoint m);
@@ -195,7 +198,6 @@ private:
     void finishDelete(const Mountpoint &m, const Error &error);
     void deleteUnfinished();
     void applySchedules(const QList<YScheduler::YSchedulerPeriod> &periods, bool startNow);
-    void stopManagersFor(bool shutdown, bool passingFault);
     void stopAll();
     void removeFolder(Mountpoint *m);
     void expirePending(bool starts);

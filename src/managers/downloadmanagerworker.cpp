@@ -56,6 +56,14 @@ void DownloadmanagerWorker::onThreadEnd()
     // The tasks, the database connection and the network objects belong to
     // this thread: they go before it ends.
     QMutexLocker lock(workMutex());
+    // An abort asked for while the worker stopped applies to this run only:
+    // the stop ends every download of it anyway, and a later start must not
+    // cancel what is asked for then.
+    if (!m_aborts.isEmpty())
+        YLOG_TRACE(logger(), "Dropping %1 pending aborts at stop", m_aborts.size());
+    m_aborts.clear();
+    while (!m_abortedIncoming.isEmpty())
+        dropRequest(m_abortedIncoming.takeFirst(), Error(Error::Cancelled, QString()));
     release();
 }
 
@@ -78,6 +86,8 @@ void DownloadmanagerWorker::release()
     m_finishedIds.clear();
     qDeleteAll(m_incoming);
     m_incoming.clear();
+    qDeleteAll(m_abortedIncoming);
+    m_abortedIncoming.clear();
     delete m_database;
     m_database = nullptr;
     delete m_rateController;
@@ -95,6 +105,14 @@ void DownloadmanagerWorker::addRequest(DownloadRequest *request)
 void DownloadmanagerWorker::abortQueue(int queue)
 {
     QMutexLocker lock(workMutex());
+    // The abort reaches what was asked for before it, never a request that
+    // arrives between now and the next tick.
+    for (int i = 0; i < m_incoming.size();) {
+        if (m_incoming.at(i)->queue == queue)
+            m_abortedIncoming.append(m_incoming.takeAt(i));
+        else
+            ++i;
+    }
     m_aborts.append(queue);
 }
 
@@ -147,9 +165,10 @@ void DownloadmanagerWorker::doWork()
         m_rateController->changeRate(m_appliedRate);
         YLOG_DEBUG(logger(), "Set max download rate to : %1", qint32(m_appliedRate));
     }
+    // Aborts first: they reach only what was queued before them.
+    processAborts();
     if (applyRunState()) {
         persistQueue();
-        processAborts();
         next();
         startDownloads();
     }
@@ -312,6 +331,8 @@ DownloadEntry *DownloadmanagerWorker::entryFromRecord(const DownloadDatabase::Re
 
 void DownloadmanagerWorker::processAborts()
 {
+    while (!m_abortedIncoming.isEmpty())
+        dropRequest(m_abortedIncoming.takeFirst(), Error(Error::Cancelled, QString()));
     bool any = false;
     while (!m_aborts.isEmpty()) {
         const int queue = m_aborts.takeFirst();
@@ -334,15 +355,6 @@ void DownloadmanagerWorker::processAborts()
             }
             m_waiting.removeAt(i);
             finish(e);
-        }
-        for (int i = 0; i < m_incoming.size();) {
-            DownloadRequest *r = m_incoming.at(i);
-            if (r->queue != queue) {
-                ++i;
-                continue;
-            }
-            m_incoming.removeAt(i);
-            dropRequest(r, Error(Error::Cancelled, QString()));
         }
         const DownloadDatabase::SelectResult rows = m_database->select(queue);
         for (const DownloadDatabase::Record &r : rows.records) {

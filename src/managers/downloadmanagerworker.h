@@ -122,5 +122,7 @@ private:
     QHash<int, DownloadEntry *> m_active;
     QHash<int, DownloadEntry *> m_known;
     QList<DownloadRequest *> m_incoming;
+    // Requests an abort took out of m_incoming, answered on the next tick.
+    QList<DownloadRequest *> m_abortedIncoming;
     QList<int> m_aborts;
 };

@@ -403,6 +403,11 @@ void NetworkManagerWorker::report(const Request &r, const Error &error)
     switch (r.category) {
     case MountpointCategory:
         if (r.kind == CreateKind || r.kind == RestoreKind) {
+            // A creation that failed leaves no connection behind: the folder
+            // is created again later (an emergency stop keeps it), which a
+            // connected folder would refuse.
+            if (error.code() != Error::NoError)
+                dropConnection(r.mountpointId);
             emit created(r.mountpoint, error);
         } else if (r.kind == DeleteKind) {
             dropConnection(r.mountpointId);

@@ -16,6 +16,7 @@ int g_pipe[2] = {-1, -1};
 std::atomic<bool> g_active{false};
 struct sigaction g_previousTerm;
 struct sigaction g_previousHup;
+struct sigaction g_previousInt;
 
 extern "C" void onSessionSignal(int number)
 {
@@ -48,6 +49,7 @@ SessionSignals::SessionSignals(QObject *parent) : QObject(parent)
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGTERM, &action, &g_previousTerm);
     ::sigaction(SIGHUP, &action, &g_previousHup);
+    ::sigaction(SIGINT, &action, &g_previousInt);
     m_installed = true;
 }
 
@@ -57,6 +59,7 @@ SessionSignals::~SessionSignals()
         return;
     ::sigaction(SIGTERM, &g_previousTerm, nullptr);
     ::sigaction(SIGHUP, &g_previousHup, nullptr);
+    ::sigaction(SIGINT, &g_previousInt, nullptr);
     delete m_notifier;
     m_notifier = nullptr;
     ::close(g_pipe[0]);

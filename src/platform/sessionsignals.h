@@ -1,6 +1,7 @@
 #pragma once
 
-// The end of the user's session as Linux tells it: SIGTERM and SIGHUP. The
+// The end of the user's session as Linux tells it: SIGTERM and SIGHUP, and
+// SIGINT (Ctrl-C in a terminal), which takes the same road. The
 // signal handler only writes the signal's number into a pipe (which is all a
 // handler may safely do); a QSocketNotifier on the pipe reports it on the
 // thread that installed the watch.
@@ -16,7 +17,7 @@ class SessionSignals : public QObject
     Q_OBJECT
 
 public:
-    // Installs the handlers for SIGTERM and SIGHUP; one watch per process.
+    // Installs the handlers for SIGTERM, SIGHUP and SIGINT; one watch per process.
     explicit SessionSignals(QObject *parent = nullptr);
     // Puts the previous handlers back.
     ~SessionSignals() override;

@@ -573,6 +573,14 @@ void TestBackupManager::authenticationErrorsOfTwoManagersStopOnce()
         g_emulator->removeFault(id);
     QCOMPARE(m_real->start().code(), 0);
     QVERIFY(m_real->facade->is_running());
+    // The folder added while the stop came was kept, and is created on the
+    // service now that the managers run again.
+    auto folderOnService = [] {
+        bool found = false;
+        g_emulator->withStore([&](yemu::Store &store) { found = store.node(QStringLiteral("/alice/PC/Locked")).has_value(); });
+        return found;
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT(folderOnService(), qPrintable(log.lines().filter(QStringLiteral("Locked")).join(QLatin1Char('\n')).right(6000)), 30000);
 }
 
 // --- recording bus members ------------------------------------------------------------

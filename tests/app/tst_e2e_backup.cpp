@@ -76,7 +76,9 @@ void TestE2eBackup::initTestCase()
     details.email = QStringLiteral("alice@example.org");
     QVERIFY(m_emulator->addAccount(QStringLiteral("alice"), QStringLiteral("alice-password"), details));
 
-    QVERIFY2(testsupport::makeClientTree(m_root.path(), m_emulator->settingsLine(false), &why), qPrintable(why));
+    // The deployment points the client at the emulator over HTTPS, with the
+    // emulator's CA as the root bundle.
+    QVERIFY2(testsupport::makeClientTree(m_root.path(), m_emulator->settingsLine(true), &why), qPrintable(why));
 
     // The user's two folders: small and larger files, nested folders, a
     // name outside ASCII and one with blanks, and an empty file.
@@ -158,6 +160,12 @@ void TestE2eBackup::unattendedSetUp()
              setup.readAll().right(3000).constData());
     // Nothing is uploaded before the client runs.
     QCOMPARE(differences().filter(QStringLiteral("missing: ")).size(), m_expected.size());
+    // The set-up went over HTTPS, trusting the emulator's CA through the
+    // root-bundle setting.
+    const QList<yemu::LoggedRequest> requests = m_emulator->requests();
+    QVERIFY(!requests.isEmpty());
+    for (const yemu::LoggedRequest &r : requests)
+        QVERIFY2(r.tls, qPrintable(r.method + QLatin1Char(' ') + r.path));
 }
 
 void TestE2eBackup::backsUpBothFolders()
@@ -205,6 +213,7 @@ void TestE2eBackup::endOfSessionEndsTheClientCleanly()
     const QByteArray log = clientLog();
     QVERIFY2(m_client.exitStatus() == QProcess::NormalExit, log.right(4000).constData());
     QVERIFY2(m_client.exitCode() == 0, log.right(4000).constData());
+    QVERIFY2(log.contains("Shutdown completed in "), log.right(4000).constData());
     for (const char *warning : kThreadWarnings) {
         const int at = log.indexOf(warning);
         const int lineStart = at < 0 ? 0 : log.lastIndexOf('\n', at) + 1;

@@ -146,6 +146,7 @@ private slots:
     void manualProxyWithBadPortIsRefused();
     void syncDatabaseMovesBack_data();
     void syncDatabaseMovesBack();
+    void emptySyncLocationWritesNoStateFile();
 
 private:
     // A world with its components made, as start() makes them, but without
@@ -550,14 +551,20 @@ void TestYelvoWorld::missingLanguageFallsBack()
     YelvoWorld w(nullptr, m_factory);
     CapturedLog log;
     w.setup_language();
-    QVERIFY(log.contains(QStringLiteral("Unable to load language files for key 'xx'")));
     if (QFile::exists(QStringLiteral(":lang/client_en.qm"))) {
+        QVERIFY(log.contains(QStringLiteral("Unable to load language files for key 'xx'")));
         QCOMPARE(YWSettings::instance()->language(), QStringLiteral("en"));
         QVERIFY(log.contains(QStringLiteral("Set language to [en]")));
     } else {
-        QVERIFY(log.contains(QStringLiteral("Unable to load provided language files for key 'en")));
+        // Without catalogues the built-in texts are used: said once, at INFO,
+        // and no warning a user could take for a fault.
+        QCOMPARE(log.count(QStringLiteral("INFO YW No language files for 'xx': using the built-in English texts")), 1);
         QCOMPARE(YWSettings::instance()->language(), QStringLiteral("xx"));
+        w.setup_language();
+        QCOMPARE(log.count(QStringLiteral("using the built-in English texts")), 1);
     }
+    for (const QString &line : log.lines())
+        QVERIFY2(!line.startsWith(QLatin1String("WARN")), qPrintable(line));
 }
 
 void TestYelvoWorld::manualProxyWithBadPortIsRefused()
@@ -640,6 +647,32 @@ void TestYelvoWorld::syncDatabaseMovesBack()
         QCOMPARE(result.readAll(), QByteArray("old"));
         QCOMPARE(s->syncDbPath(), elsewhere);
     }
+}
+
+void TestYelvoWorld::emptySyncLocationWritesNoStateFile()
+{
+    // Sync set up by an older version with no sync location stored: the
+    // patch of its settings must not write a state file at "/".
+    const QString atRoot = QStringLiteral("/.yelvocloudsyncstate");
+    QVERIFY2(!QFileInfo::exists(atRoot), "left by an earlier run");
+    YWSettings *s = YWSettings::instance();
+    s->setSyncLocalLocation(QString());
+    s->setSyncSetup(false);
+    s->setSyncSetupCompleted(true);
+    CapturedLog log;
+    {
+        YelvoWorld w(nullptr, m_factory);
+        w.setup_sync();
+    }
+    const bool written = QFileInfo::exists(atRoot);
+    QFile::remove(atRoot);
+    QVERIFY(!written);
+    QVERIFY(log.contains(QStringLiteral("Unable to save patched syncdata")));
+    QCOMPARE(YelvoWorld::syncStateFilePath(QString()), QString());
+    QCOMPARE(YelvoWorld::syncStateFilePath(QStringLiteral("Sync")), QString());
+    s->setSyncSetup(false);
+    s->setSyncSetupCompleted(false);
+    s->setSyncEnabled(false);
 }
 
 QTEST_MAIN(TestYelvoWorld)

@@ -5,9 +5,12 @@
 // loop and starts backup; with a device the service no longer lists the
 // start stops.
 
+#include "../platform/logindfake.h"
+
 #include "accountpoller.h"
 #include "capturedlog.h"
 #include "emulator.h"
+#include "powerevents.h"
 #include "servicethread.h"
 #include "yelvoworld.h"
 #include "ywsettings.h"
@@ -23,6 +26,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
+
 class TestYelvoWorldStartup : public QObject
 {
     Q_OBJECT
@@ -32,9 +37,13 @@ private slots:
     void startsBackupAfterCompletedSetup();
     void deletedDeviceStopsTheStart();
     void pauseAndResume();
+    void suspendPausesAndResumeResumes();
+    void uploadsKeepTheSystemAwake();
+    void readLockedStartGoesOnAfterUnlock();
     void disabledClientStopsBackup();
     void quitStopsBackupThenEnds();
-    void programEndsCleanlyOnSigterm();
+    void programEndsCleanlyOnSignal_data();
+    void programEndsCleanlyOnSignal();
     void cleanupTestCase();
 
 private:
@@ -42,14 +51,18 @@ private:
     std::unique_ptr<yemu::Emulator> m_emulator;
     std::unique_ptr<YelvoWorld> m_world;
     std::unique_ptr<CapturedLog> m_log;
+    // The login manager on the test's private system bus.
+    std::unique_ptr<FakeLogind> m_logind;
 };
 
 void TestYelvoWorldStartup::initTestCase()
 {
     QVERIFY(m_state.isValid());
+    QVERIFY2(!qEnvironmentVariableIsEmpty("DBUS_SYSTEM_BUS_ADDRESS"), "run through tests/run-with-dbus.sh");
+    m_logind = std::make_unique<FakeLogind>();
+    QVERIFY(m_logind->serve());
     yemu::Options options;
     options.dataDir = m_state.path() + QStringLiteral("/emulator");
-    options.https = false;
     m_emulator = std::make_unique<yemu::Emulator>(options);
     QString why;
     QVERIFY2(m_emulator->start(&why), qPrintable(why));
@@ -57,14 +70,15 @@ void TestYelvoWorldStartup::initTestCase()
     details.email = QStringLiteral("alice@example.org");
     QVERIFY(m_emulator->addAccount(QStringLiteral("alice"), QStringLiteral("alice-password"), details));
 
-    // The deployment points the client at the emulator (settings written
-    // before the settings store of this process exists).
+    // The deployment points the client at the emulator over HTTPS, with the
+    // emulator's CA as the root bundle (settings written before the settings
+    // store of this process exists).
     const QString home = QDir::homePath();
     const QString config = qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/Yelvo/YelvoWorld.conf");
     QVERIFY(QDir().mkpath(QFileInfo(config).path()));
     {
         QSettings settings(config, QSettings::IniFormat);
-        for (const QString &pair : m_emulator->settingsLine(false).split(QLatin1Char(' '), Qt::SkipEmptyParts))
+        for (const QString &pair : m_emulator->settingsLine(true).split(QLatin1Char(' '), Qt::SkipEmptyParts))
             settings.setValue(pair.section(QLatin1Char('='), 0, 0), pair.section(QLatin1Char('='), 1));
     }
     QVERIFY(QDir().mkpath(home + QStringLiteral("/Documents")));
@@ -100,6 +114,14 @@ void TestYelvoWorldStartup::startsBackupAfterCompletedSetup()
     QCOMPARE(m_world->firstStartups(), 1);
     QVERIFY(!m_log->contains(QStringLiteral("Device was deleted!")));
     QVERIFY(!m_log->contains(QStringLiteral("Started with token fail")));
+    // What is expected on this system is no warning: no Windows variable,
+    // no language catalogues, no update channel on the service, and every
+    // meta type registered once.
+    for (const QString &line : m_log->lines()) {
+        const bool warning = line.startsWith(QLatin1String("WARN")) || line.startsWith(QLatin1String("ERROR"));
+        for (const char *expected : {"WINDIR", "language files", "Update check failed", "registered", "typedef"})
+            QVERIFY2(!(warning && line.contains(QLatin1String(expected))), qPrintable(line));
+    }
     QVERIFY(m_world->backupControl()->is_running());
     QCOMPARE(YWSettings::instance()->startupMode(), StartupMode::Done);
     // The user record was read from the file service.
@@ -134,6 +156,71 @@ void TestYelvoWorldStartup::pauseAndResume()
     m_world->pause_toggled();
     QTRY_VERIFY_WITH_TIMEOUT(m_world->backupControl()->is_running() && !settings->isPaused(), 30000);
     QCOMPARE(settings->startupMode(), StartupMode::Done);
+}
+
+void TestYelvoWorldStartup::readLockedStartGoesOnAfterUnlock()
+{
+    QVERIFY(m_world);
+    // The start (as after a re-authentication) finds the account read-locked
+    // and waits for the unlock.
+    QVERIFY(m_emulator->lockAccount(QStringLiteral("alice"), yemu::LockKind::Read, QStringLiteral("PAYMENT_LOCK")));
+    m_log->clear();
+    m_world->application_first_startup();
+    QTRY_VERIFY_WITH_TIMEOUT(m_world->waitingOnUnlock() == 1, 30000);
+    QVERIFY(m_log->contains(QStringLiteral("starting locked. Waiting on unlock...")));
+
+    // The service lifts the lock; the account poller's next look finds it
+    // and the held start goes on.
+    QVERIFY(m_emulator->lockAccount(QStringLiteral("alice"), yemu::LockKind::None, QString()));
+    QMetaObject::invokeMethod(m_world->accountManager(), "force_poke", Qt::QueuedConnection);
+    QTRY_VERIFY_WITH_TIMEOUT(m_world->waitingOnUnlock() == 0, 30000);
+    QVERIFY(m_log->contains(QStringLiteral("warning station: account unlocked")));
+    QTRY_VERIFY_WITH_TIMEOUT(m_world->isConnectedFlag() && m_world->backupControl()->is_running(), 30000);
+    QCOMPARE(YWSettings::instance()->startupMode(), StartupMode::Done);
+}
+
+void TestYelvoWorldStartup::suspendPausesAndResumeResumes()
+{
+    QVERIFY(m_world);
+    QTRY_VERIFY_WITH_TIMEOUT(m_world->backupControl()->is_running(), 30000);
+    m_log->clear();
+    // The login manager announces the sleep: the running backup stops, and
+    // the user's pause setting stays as it was.
+    QVERIFY(m_logind->announceSleep(true));
+    QTRY_VERIFY_WITH_TIMEOUT(m_log->contains(QStringLiteral("The system suspends: pausing backup and sync")), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_world->backupControl()->is_running(), 30000);
+    QVERIFY(!YWSettings::instance()->isPaused());
+    // Awake again: backup runs again.
+    QVERIFY(m_logind->announceSleep(false));
+    QTRY_VERIFY_WITH_TIMEOUT(m_log->contains(QStringLiteral("Resumed after the suspend")), 30000);
+    QVERIFY(m_world->backupControl()->is_running());
+}
+
+void TestYelvoWorldStartup::uploadsKeepTheSystemAwake()
+{
+    QVERIFY(m_world);
+    QTRY_VERIFY_WITH_TIMEOUT(m_world->backupControl()->is_running(), 30000);
+    const int before = m_logind->inhibitCount();
+    // The service holds the upload back a while: meanwhile the system is
+    // kept awake, and once it is done the inhibitor goes.
+    yemu::Fault slow;
+    slow.kind = yemu::Fault::Delay;
+    slow.pathPattern = QStringLiteral("^/files/v1/");
+    slow.delayMs = 3000;
+    const int fault = m_emulator->addFault(slow);
+    QFile file(QDir::homePath() + QStringLiteral("/Documents/awake.bin"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(200 * 1024, 'a'));
+    file.close();
+    QTRY_VERIFY_WITH_TIMEOUT(m_logind->inhibitCount() > before, 60000);
+    const int taken = m_logind->inhibitCount() - 1;
+    QVERIFY(m_logind->held(taken));
+    QVERIFY(m_logind->inhibitCalls().at(taken).at(0).toString() == QStringLiteral("sleep"));
+    m_emulator->removeFault(fault);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_logind->held(taken), 60000);
+    bool stored = false;
+    m_emulator->withStore([&](yemu::Store &store) { stored = store.node(QStringLiteral("/alice/Laptop/Documents/awake.bin")).has_value(); });
+    QVERIFY(stored);
 }
 
 void TestYelvoWorldStartup::disabledClientStopsBackup()
@@ -171,11 +258,24 @@ void TestYelvoWorldStartup::quitStopsBackupThenEnds()
     QVERIFY2(ServiceThread::stopAll(5000), qPrintable(ServiceThread::running().join(QLatin1Char(' '))));
 }
 
-void TestYelvoWorldStartup::programEndsCleanlyOnSigterm()
+void TestYelvoWorldStartup::programEndsCleanlyOnSignal_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::addColumn<int>("then"); // a second signal during the stop, 0: none
+    QTest::newRow("SIGTERM") << int(SIGTERM) << 0;
+    QTest::newRow("SIGINT") << int(SIGINT) << 0;
+    // Ctrl-C in a terminal reaches the whole process group, and a script
+    // around the client sends its own SIGTERM as well.
+    QTest::newRow("SIGINT, then SIGTERM") << int(SIGINT) << int(SIGTERM);
+}
+
+void TestYelvoWorldStartup::programEndsCleanlyOnSignal()
 {
     // The set-up installation as a user starts it: the program backs up,
-    // and the end of the session ends it with status 0 and every thread
-    // stopped.
+    // and the end of the session, or Ctrl-C in a terminal, ends it with
+    // status 0, every thread stopped and the end of the stop in the log.
+    QFETCH(int, signalNumber);
+    QFETCH(int, then);
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.start(QStringLiteral(YELVO_PATH), QStringList());
@@ -186,14 +286,22 @@ void TestYelvoWorldStartup::programEndsCleanlyOnSigterm()
         out += process.readAll();
     }
     QVERIFY2(out.contains("backup started"), out.right(3000).constData());
-    process.terminate();
-    QVERIFY(process.waitForFinished(35000));
+    QVERIFY(process.processId() > 0);
+    QCOMPARE(::kill(pid_t(process.processId()), signalNumber), 0);
+    if (then != 0) {
+        QTest::qSleep(30);
+        const qint64 pid = process.processId();
+        if (pid > 0)
+            ::kill(pid_t(pid), then);
+    }
+    QVERIFY(process.state() == QProcess::NotRunning || process.waitForFinished(35000));
     out += process.readAll();
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QVERIFY2(process.exitCode() == 0, out.right(3000).constData());
     QVERIFY2(!out.contains("Timers cannot be stopped from another thread"), out.right(3000).constData());
     QVERIFY2(!out.contains("QThread: Destroyed while thread is still running"), out.right(3000).constData());
     QVERIFY2(!out.contains("still running"), out.right(3000).constData());
+    QVERIFY2(out.contains("Shutdown completed in "), out.right(3000).constData());
 }
 
 void TestYelvoWorldStartup::cleanupTestCase()

@@ -377,7 +377,8 @@ void TestMountpointManager::deleteGoesThroughStopRemoteDeleteAndFinish()
     QCOMPARE(f.manager->mountpointById(active).id, -1);
 
     // An inactive folder is deleted on the service after 1000 ms (nominal),
-    // without a stop; a refused remote delete keeps it in Deleting.
+    // without a stop; a refused remote delete is reported as failed and
+    // keeps the folder.
     f.net->confirmStops = true;
     Mountpoint other = f.manager->mountpointById(idle);
     f.manager->suspend(other); // stops it
@@ -386,12 +387,14 @@ void TestMountpointManager::deleteGoesThroughStopRemoteDeleteAndFinish()
     other = f.manager->mountpointById(idle);
     f.manager->del(other);
     QTRY_COMPARE(f.net->count(MountpointMessage::Delete), 2);
-    QTest::qWait(100);
-    QCOMPARE(f.status(idle), Mountpoint::Deleting);
-    QCOMPARE(deleted.size(), 2);
-    f.net->deleteError = Error();
-    f.manager->del(other);
     QTRY_COMPARE(deleted.size(), 3);
+    QCOMPARE(deleted.last().at(1).value<Error>().code(), int(Error::ConnectionError));
+    QCOMPARE(f.manager->mountpointById(idle).id, idle);
+    QVERIFY(f.status(idle) != Mountpoint::Deleting);
+    f.net->deleteError = Error();
+    other = f.manager->mountpointById(idle);
+    f.manager->del(other);
+    QTRY_COMPARE(deleted.size(), 4);
     QCOMPARE(deleted.last().at(1).value<Error>().code(), 0);
     QVERIFY(f.manager->mountpointList().isEmpty());
 

@@ -15,6 +15,7 @@
 #include "servicehosts.h"
 #include "yupl.h"
 
+#include "capturedlog.h"
 #include "filefixtures.h"
 
 #include <QCryptographicHash>
@@ -138,7 +139,12 @@ private:
     std::optional<Node> remote(const QString &rel);
     void write(const QString &rel, const QByteArray &content) { testsupport::writeFile(m_root + "/" + rel, content); }
 
+    // Why an upload failed, when one did: the engine's and the scanner's
+    // warnings, shown by a check that waits for a stored state.
+    QString warnings() const { return m_log ? m_log->lines().filter(QStringLiteral("WARN")).join(QLatin1Char('\n')) : QString(); }
+
     EmulatorFixture m_emu;
+    std::unique_ptr<CapturedLog> m_log;
     yemu::Emulator *m_emulator = nullptr;
     std::unique_ptr<yclock::ScopedClock> m_clock;
 
@@ -173,8 +179,8 @@ void TestScanManager::initTestCase()
     yupl::register_engine_meta_types();
     QVERIFY(!yupl::initialize(m_emu.dir.path() + "/reque_", m_emulator->httpUrl().toString() + "/files/v1/allocate")
                  .isError());
-    // Ten times faster: the watcher holds events for one second, and the
-    // engine's request timeouts stay well above a loaded machine's delays.
+    // Ten times faster: the watcher holds events for one second. The
+    // engine's request time-outs are real time, which this does not shorten.
     m_clock = std::make_unique<yclock::ScopedClock>(10.0);
 }
 
@@ -187,6 +193,7 @@ void TestScanManager::cleanupTestCase()
 
 void TestScanManager::init()
 {
+    m_log = std::make_unique<CapturedLog>();
     m_dir = std::make_unique<QTemporaryDir>();
     m_root = m_dir->path() + "/Docs";
     QDir().mkpath(m_root + "/sub");
@@ -242,6 +249,7 @@ void TestScanManager::cleanup()
     m_shell.reset();
     QSqlDatabase::removeDatabase("check");
     m_dir.reset();
+    m_log.reset();
 }
 
 void TestScanManager::startFolder()
@@ -289,15 +297,15 @@ void TestScanManager::backupRoadToTheService()
     // The first scan's files reach the service and their rows are persisted.
     QTRY_VERIFY_WITH_TIMEOUT(remote("a.txt") && remote("sub/b.txt"), 20000);
     QCOMPARE(remote("a.txt")->current()->md5, md5Of("alpha"));
-    QTRY_COMPARE_WITH_TIMEOUT(fileState(m_root + "/a.txt"), int(Scan::Database::Persisted), 10000);
-    QTRY_COMPARE_WITH_TIMEOUT(fileState(m_root + "/sub/b.txt"), int(Scan::Database::Persisted), 10000);
+    QTRY_VERIFY2_WITH_TIMEOUT(fileState(m_root + "/a.txt") == int(Scan::Database::Persisted), qPrintable(warnings()), 10000);
+    QTRY_VERIFY2_WITH_TIMEOUT(fileState(m_root + "/sub/b.txt") == int(Scan::Database::Persisted), qPrintable(warnings()), 10000);
     const auto status = m_mpm->ofKind(ScanManagerMessage::MountpointStatus);
     QVERIFY(!status.isEmpty());
 
     // A changed file goes up again after the watcher's delay.
     write("sub/b.txt", "bravo, changed");
     QTRY_VERIFY_WITH_TIMEOUT(remote("sub/b.txt")->current()->md5 == md5Of("bravo, changed"), 20000);
-    QTRY_COMPARE_WITH_TIMEOUT(fileState(m_root + "/sub/b.txt"), int(Scan::Database::Persisted), 10000);
+    QTRY_VERIFY2_WITH_TIMEOUT(fileState(m_root + "/sub/b.txt") == int(Scan::Database::Persisted), qPrintable(warnings()), 10000);
 
     // A deleted file is announced; the network manager's result removes its row.
     QVERIFY(QFile::remove(m_root + "/a.txt"));
@@ -314,7 +322,7 @@ void TestScanManager::backupRoadToTheService()
 void TestScanManager::missingRootAnnouncesNothing()
 {
     startFolder();
-    QTRY_COMPARE_WITH_TIMEOUT(fileState(m_root + "/sub/b.txt"), int(Scan::Database::Persisted), 20000);
+    QTRY_VERIFY2_WITH_TIMEOUT(fileState(m_root + "/sub/b.txt") == int(Scan::Database::Persisted), qPrintable(warnings()), 20000);
     const int before = m_net->seen.size();
     // The drive goes away: whatever the watcher and rescans make of it,
     // nothing is announced removed.
@@ -373,7 +381,7 @@ void TestScanManager::unloadingAbortsTheScanAndItsUploads()
 void TestScanManager::exclusionChangesRescan()
 {
     startFolder();
-    QTRY_COMPARE_WITH_TIMEOUT(fileState(m_root + "/sub/b.txt"), int(Scan::Database::Persisted), 20000);
+    QTRY_VERIFY2_WITH_TIMEOUT(fileState(m_root + "/sub/b.txt") == int(Scan::Database::Persisted), qPrintable(warnings()), 20000);
     m_mpm->send(new MountpointMessage(MountpointMessage::ExcludesAdded, -1, {m_root + "/sub"}, true));
     QTRY_COMPARE_WITH_TIMEOUT(m_net->found(ScanManagerMessage::Removed).size(), 1, 10000);
     const auto removed = m_net->found(ScanManagerMessage::Removed).first();
@@ -382,7 +390,7 @@ void TestScanManager::exclusionChangesRescan()
     QTRY_VERIFY_WITH_TIMEOUT(!fileRowExists(m_root + "/sub/b.txt"), 10000);
 
     m_mpm->send(new MountpointMessage(MountpointMessage::ExcludesRemoved, -1, {m_root + "/sub"}, false));
-    QTRY_COMPARE_WITH_TIMEOUT(fileState(m_root + "/sub/b.txt"), int(Scan::Database::Persisted), 20000);
+    QTRY_VERIFY2_WITH_TIMEOUT(fileState(m_root + "/sub/b.txt") == int(Scan::Database::Persisted), qPrintable(warnings()), 20000);
 }
 
 void TestScanManager::messagesOfThePeers()
@@ -398,7 +406,7 @@ void TestScanManager::messagesOfThePeers()
     QVERIFY(m_mpm->ofKind(ScanManagerMessage::Scanning).isEmpty());
 
     startFolder();
-    QTRY_COMPARE_WITH_TIMEOUT(fileState(m_root + "/a.txt"), int(Scan::Database::Persisted), 20000);
+    QTRY_VERIFY2_WITH_TIMEOUT(fileState(m_root + "/a.txt") == int(Scan::Database::Persisted), qPrintable(warnings()), 20000);
 
     // A delete result from the sync engine is none of the scanner's business.
     auto *fromSync = new NetworkManagerMessage(NetworkManagerMessage::FileRemoved, 5);
@@ -413,7 +421,7 @@ void TestScanManager::messagesOfThePeers()
     const int scans = m_mpm->ofKind(ScanManagerMessage::Done).size();
     m_tasks->send(reset);
     QTRY_VERIFY_WITH_TIMEOUT(m_mpm->ofKind(ScanManagerMessage::Done).size() > scans, 10000);
-    QTRY_COMPARE_WITH_TIMEOUT(fileState(m_root + "/a.txt"), int(Scan::Database::Persisted), 20000);
+    QTRY_VERIFY2_WITH_TIMEOUT(fileState(m_root + "/a.txt") == int(Scan::Database::Persisted), qPrintable(warnings()), 20000);
     QVERIFY(fileRowExists(m_root + "/a.txt"));
 }
 

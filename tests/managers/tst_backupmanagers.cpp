@@ -266,8 +266,9 @@ void TestBackupManagers::folderIsCreatedStartedScannedAndUploaded()
                              60000);
     waitForQuietFolder();
     QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty(), 30000);
+    // Uploads end in any order: each row is waited for.
     QTRY_COMPARE_WITH_TIMEOUT(rowState(QStringLiteral("c.bin")), int(ScanManagerMessage::Persisted), 20000);
-    QCOMPARE(rowState(QStringLiteral("a.txt")), int(ScanManagerMessage::Persisted));
+    QTRY_COMPARE_WITH_TIMEOUT(rowState(QStringLiteral("a.txt")), int(ScanManagerMessage::Persisted), 20000);
 }
 
 void TestBackupManagers::removedFilesAreDeletedOnTheService()
@@ -440,13 +441,35 @@ void TestBackupManagers::folderDeletedAfterItsStopIsDeletedOnTheService()
     waitForQuietFolder();
     QSignalSpy deleted(m_mountpoints, &MountpointManager::deleted);
     const int stops = net(NetworkManagerMessage::Unavailable).size();
+
+    // The service fails the delete: the failure is reported and the folder
+    // stays, on the service and in the client.
+    yemu::Fault refuse = yemu::Fault::withStatus(QStringLiteral("^/yfs/alice/PC/Docs$"), 500);
+    refuse.method = QStringLiteral("POST");
+    const int fault = g_emulator->addFault(refuse);
+    QMetaObject::invokeMethod(m_mountpoints, "del", Q_ARG(Mountpoint, docs()));
+    QTRY_COMPARE_WITH_TIMEOUT(deleted.count(), 1, 60000);
+    QVERIFY(deleted.first().at(1).value<Error>().isError());
+    g_emulator->removeFault(fault);
+    QCOMPARE(docs().id, m_docsId);
+    bool kept = false;
+    g_emulator->withStore([&](yemu::Store &s) {
+        const auto n = s.node(QStringLiteral("/alice/PC/Docs"));
+        kept = n && !n->deleted;
+    });
+    QVERIFY(kept);
+    // Stopped in the network manager first, then sent to the service.
+    QVERIFY(net(NetworkManagerMessage::Unavailable).size() > stops);
+    deleted.clear();
+    QTRY_VERIFY_WITH_TIMEOUT(docs().status != Mountpoint::Deleting, 30000);
+
+    // Asked again with the service back: deleted there and here.
+    const int removals = net(NetworkManagerMessage::Removed).size();
     QMetaObject::invokeMethod(m_mountpoints, "del", Q_ARG(Mountpoint, docs()));
     QTRY_COMPARE_WITH_TIMEOUT(deleted.count(), 1, 30000);
     QCOMPARE(deleted.first().at(1).value<Error>().code(), 0);
-    // Stopped in the network manager first, then deleted on the service.
-    QVERIFY(net(NetworkManagerMessage::Unavailable).size() > stops);
-    QCOMPARE(net(NetworkManagerMessage::Removed).size(), 1);
-    QCOMPARE(net(NetworkManagerMessage::Removed).first().error.code(), 0);
+    QCOMPARE(net(NetworkManagerMessage::Removed).size(), removals + 1);
+    QCOMPARE(net(NetworkManagerMessage::Removed).last().error.code(), 0);
     bool gone = false;
     g_emulator->withStore([&](yemu::Store &s) {
         const auto n = s.node(QStringLiteral("/alice/PC/Docs"));

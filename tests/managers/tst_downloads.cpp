@@ -237,6 +237,45 @@ private slots:
         QVERIFY(cancelled >= 3);
     }
 
+    // An abort of the sync downloads reaches what was asked for before it,
+    // never a download asked for after it: not across a stop and a start of
+    // the manager (as the backup owner's stop asks for one), nor across a
+    // pause and resume, nor one asked for before the worker's next tick.
+    void anAbortLeavesLaterDownloadsAlone_data()
+    {
+        QTest::addColumn<QString>("between");
+        QTest::newRow("stop and start") << QStringLiteral("restart");
+        QTest::newRow("pause and resume") << QStringLiteral("pause");
+        QTest::newRow("nothing") << QString();
+    }
+    void anAbortLeavesLaterDownloadsAlone()
+    {
+        QFETCH(QString, between);
+        yclock::ScopedClock clock(10.0);
+        QTemporaryDir dir;
+        const QString md5 = m_client.addFile({QStringLiteral("Laptop"), QStringLiteral("Docs"), QStringLiteral("r")}, content(5, 3000));
+        Bus bus(dir.path(), 1);
+        QTRY_VERIFY(bus.mm.downloadKinds.contains(DownloadManagerMessage::Start));
+        if (between == QLatin1String("pause")) {
+            bus.mm.send(14);
+            QTRY_VERIFY(bus.mm.downloadKinds.contains(DownloadManagerMessage::Stop));
+            bus.mm.downloadKinds.clear();
+            bus.dlm.abort_sync_downloads();
+            bus.mm.send(15);
+            QTRY_VERIFY(bus.mm.downloadKinds.contains(DownloadManagerMessage::Start));
+        } else {
+            bus.dlm.abort_sync_downloads();
+            if (between == QLatin1String("restart")) {
+                bus.dlm.stop(0);
+                bus.dlm.start();
+            }
+        }
+        bus.dlm.download_please(syncFile(1, QStringLiteral("r"), 3000, md5, dir.path() + QStringLiteral("/r1")));
+        QTRY_COMPARE_WITH_TIMEOUT(bus.answers.size(), 1, 20000);
+        QVERIFY2(!bus.answers.at(0).second.isError(), qPrintable(bus.answers.at(0).second.message()));
+        QCOMPARE(md5Of(dir.path() + QStringLiteral("/r1")), md5);
+    }
+
     void aJobOfAThousandFilesRestoresAndHostileNamesWriteNothing()
     {
         yclock::ScopedClock clock(10.0);

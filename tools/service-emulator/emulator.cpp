@@ -663,8 +663,8 @@ struct Emulator::Private
             opin(c);
         } else if (c.path == QLatin1String("/stats/batch/desktop") && method == "POST") {
             c.endpoint = QStringLiteral("stats");
-            if (c.query.queryItemValue(QStringLiteral("apikey")).isEmpty())
-                jsonError(c, 401, QStringLiteral("API key required"));
+            if (!equalSecret(options.statsApiKey, c.query.queryItemValue(QStringLiteral("apikey"), QUrl::FullyDecoded)))
+                jsonError(c, 401, QStringLiteral("Invalid API key"));
             else
                 posted(c, QStringLiteral("stats"), false);
         } else if (c.path == QLatin1String("/hooks/intercom/user") && method == "POST") {
@@ -1377,8 +1377,8 @@ struct Emulator::Private
     {
         // The session record is asked for with the client's API key as well as the token.
         if (c.path == QLatin1String("/session/v1/customer")
-            && c.query.queryItemValue(QStringLiteral("APIKEY")).isEmpty())
-            return jsonError(c, 401, QStringLiteral("API key required"));
+            && !equalSecret(options.customerApiKey, c.query.queryItemValue(QStringLiteral("APIKEY"), QUrl::FullyDecoded)))
+            return jsonError(c, 401, QStringLiteral("Invalid API key"));
         if (bearer(c).isEmpty())
             return;
         std::optional<Account> account;
@@ -1904,6 +1904,7 @@ struct HostSetting
 const HostSetting kHosts[] = {
     {"web", "YELVO_WEB_HOST"},     {"fileService", "YELVO_FILE_SERVICE_HOST"}, {"download", "YELVO_DOWNLOAD_HOST"},
     {"upload", "YELVO_UPLOAD_HOST"}, {"tasks", "YELVO_TASKS_HOST"},            {"api", "YELVO_API_HOST"},
+    {"update", "YELVO_UPDATE_HOST"},
 };
 } // namespace
 

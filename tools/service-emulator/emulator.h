@@ -34,6 +34,10 @@ struct Options
     QString clientSecret = QStringLiteral("5d0f3a7c-94be-4c21-8f6e-2b7a91c4e0d8");
     // Keys accepted in "APIKEY" of the link lookups.
     QStringList linkApiKeys = {QStringLiteral("Qp7wRzKn58vbu1xsKe6tWqNm4hLp2Z"), QStringLiteral("KQWZRMTA")};
+    // The key accepted in "APIKEY" of the session's customer record.
+    QString customerApiKey = QStringLiteral("Yk4Q8rTz2WmN6vBp0XcL3sHd9FgJ5aUe7RqM");
+    // The key accepted in "apikey" of the statistics batches.
+    QString statsApiKey = QStringLiteral("Zx4TqW9mRb2LkN7vHc3P");
     qint64 accessTokenSecs = 300;
     qint64 refreshTokenSecs = 86400;
     qint64 oneTimeTokenSecs = 600;

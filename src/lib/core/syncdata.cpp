@@ -53,7 +53,11 @@ syncdata::syncdata(QString remote_, QString local_, QString username_, QString a
 
 QString syncdata::stateFilePathOf(const QString &folder)
 {
-    return folder + QStringLiteral("/.yelvocloudsyncstate");
+    // A sync location that is empty or relative names no sync folder: a path
+    // built from it would land at the root or in the working folder.
+    if (folder.isEmpty() || QDir::isRelativePath(folder))
+        return QString();
+    return QDir::cleanPath(folder) + QStringLiteral("/.yelvocloudsyncstate");
 }
 
 std::pair<std::shared_ptr<syncdata>, bool> syncdata::load(const QString &path)

@@ -53,6 +53,7 @@ extern const SettingKey PrivateKeyFile;       // "security/privateKeyFile", QStr
 extern const SettingKey PrivateKeyPassphrase; // "security/privateKeyPassphrase", QString (Base64), "" = built-in
 extern const SettingKey LinksApiKey;          // "security/linksApiKey", QString, "" = built-in
 extern const SettingKey StatsApiKey;          // "security/statsApiKey", QString, the statistics service's key
+extern const SettingKey CustomerApiKey;       // "security/customerApiKey", QString, the key of set-up's customer request
 // Sign-in library.
 extern const SettingKey YauthApiHost;      // "yauth/apihost", QString, "" = the API host of the endpoint table
 extern const SettingKey YauthIdentityHost; // "yauth/identityhost", QString, "" = built-in

@@ -8,6 +8,7 @@
 #include "requestfactories.h"
 #include "serverpath.h"
 #include "servertasks.h"
+#include "tlssetup.h"
 #include "utils.h"
 #include "setupfolders.h"
 #include "setupservices.h"
@@ -29,9 +30,6 @@
 namespace {
 
 const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("autosetup");
-
-const SettingKey CustomerApiKey{"security/customerApiKey", QMetaType::QString,
-                                QVariant(QStringLiteral("Yk4Q8rTz2WmN6vBp0XcL3sHd9FgJ5aUe7RqM")), nullptr};
 
 } // namespace
 
@@ -58,12 +56,12 @@ autosetup::~autosetup()
 
 const SettingKey &autosetup::customerApiKeySetting()
 {
-    return CustomerApiKey;
+    return settingkeys::CustomerApiKey;
 }
 
 QString autosetup::customerApiKey()
 {
-    return YWSettings::instance()->stringValue(CustomerApiKey);
+    return YWSettings::instance()->stringValue(settingkeys::CustomerApiKey);
 }
 
 void autosetup::wipe_settings()
@@ -72,7 +70,6 @@ void autosetup::wipe_settings()
     // The deployment's keys (service hosts, key material, sign-in endpoints).
     for (const SettingKey &key : settingkeys::all())
         keep << key.key();
-    keep << CustomerApiKey.key();
     std::unique_ptr<QSettings> settings = YWSettings::openBackingStore();
     const QStringList all = settings->allKeys();
     for (const QString &key : all) {
@@ -142,6 +139,9 @@ int autosetup::start(const QByteArray &configuration)
                      LogToConsole | LogToFile);
 
     YLOG_DEBUG(logger, "Starting setup");
+    // The set-up talks to the service: the same TLS set-up as the client's
+    // own start runs first (the root bundle of the settings, pinned).
+    Yftp::setup_tls();
     Yftp::initialize(clientRequestContext().userAgent(), YWSettings::instance()->devName().toUtf8(),
                      ClientRequestContext::endpoints(), [](Yftp::TokenAnswer answer) {
                          yauth::request_access_token(

@@ -2,6 +2,7 @@
 
 #include "requestcontext.h"
 #include "setupfolders.h"
+#include "utils.h"
 #include "ynetworkaccessmanager.h"
 #include "ywsettings.h"
 
@@ -109,22 +110,24 @@ void autosetup_config_lookup(std::shared_ptr<YNetworkAccessManager> network, con
     QNetworkRequest request(url);
     request.setRawHeader("Accept", "application/json");
     clientRequestContext().applyHeaders(request);
-    YLOG_DEBUG(logger, "GET %1", url.toString());
+    // The code is a secret of the installation: it stays out of the log.
+    const QString shown = ClientRequestContext::apiHost() + QStringLiteral("/opin/public/auto_installation/<redacted>");
+    YLOG_DEBUG(logger, "GET %1", shown);
     QNetworkReply *reply = network->get(request);
     if (!reply) {
         done(QByteArray(), Error(Error::ConnectionError, QStringLiteral("Network access is disabled")));
         return;
     }
-    QObject::connect(reply, &QNetworkReply::finished, reply, [reply, url, done, network]() {
+    QObject::connect(reply, &QNetworkReply::finished, reply, [reply, shown, done, network]() {
         const QByteArray body = reply->readAll();
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         reply->deleteLater();
-        YLOG_DEBUG(logger, "GOT %1 %2 ", url.toString(), status);
+        YLOG_DEBUG(logger, "GOT %1 %2 ", shown, status);
         if (status == 200) {
             done(body, Error());
             return;
         }
-        YLOG_WARN(logger, "Invalid return from server: %2 => %1", QString::fromUtf8(body.left(512)), status);
+        YLOG_WARN(logger, "Invalid return from server: %2 => %1", loggable_body(body, 512), status);
         done(body, Error(Error::UnkownError, QStringLiteral("Invalid response from server: %1").arg(status)));
     });
 }

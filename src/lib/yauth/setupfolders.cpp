@@ -75,6 +75,27 @@ QString folder_display_name(const QString &path)
     return parts.isEmpty() ? path : parts.last();
 }
 
+namespace {
+
+// The path with every link resolved: the longest part that exists, resolved,
+// followed by the part that does not exist yet.
+QString resolved_path(const QString &clean)
+{
+    QString existing = clean;
+    QString rest;
+    while (!existing.isEmpty() && !QFileInfo::exists(existing)) {
+        const int slash = existing.lastIndexOf(QLatin1Char('/'));
+        if (slash <= 0)
+            return clean;
+        rest = existing.mid(slash) + rest;
+        existing = existing.left(slash);
+    }
+    const QString canonical = QFileInfo(existing).canonicalFilePath();
+    return canonical.isEmpty() ? clean : QDir::cleanPath(canonical + rest);
+}
+
+} // namespace
+
 Error check_setup_folder(const QString &path, const QString &appDataFolder, bool mustExist)
 {
     const QString normal = QString(path).replace(QLatin1Char('\\'), QLatin1Char('/'));
@@ -82,8 +103,10 @@ Error check_setup_folder(const QString &path, const QString &appDataFolder, bool
         return Error(Error::InvalidRequest, QStringLiteral("Not an absolute folder: %1").arg(path));
     const QString clean = QDir::cleanPath(normal);
     if (!appDataFolder.isEmpty()) {
-        const QString appdata = QDir::cleanPath(appDataFolder);
-        if (clean == appdata || clean.startsWith(appdata + QLatin1Char('/')))
+        // Compared as resolved paths: a link to the folder is the folder.
+        const QString appdata = resolved_path(QDir::cleanPath(appDataFolder));
+        const QString real = resolved_path(clean);
+        if (real == appdata || real.startsWith(appdata + QLatin1Char('/')))
             return Error(Error::InvalidRequest, QStringLiteral("The application-data folder cannot be used: %1").arg(path));
     }
     if (mustExist && !QFileInfo(clean).isDir())

@@ -43,7 +43,8 @@ Services &current();
 // The stand-ins described above.
 Services standIns();
 
-// The sync-state file of a sync folder: "<folder>/.yelvocloudsyncstate".
+// The sync-state file of a sync folder: "<folder>/.yelvocloudsyncstate";
+// empty (no file) when the folder is empty or not an absolute path.
 QString syncStateFilePath(const QString &folder);
 
 } // namespace setupservices

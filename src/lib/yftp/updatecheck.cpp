@@ -3,6 +3,7 @@
 #include "requestcontext.h"
 #include "requesturl.h"
 #include "servicehosts.h"
+#include "tokendestination.h"
 #include "yftpxml.h"
 
 #include <QStringList>
@@ -57,7 +58,10 @@ Error CheckUpdateTask::start()
         encoded += '/' + segment;
     }
     const QUrl url(m_base + QStringLiteral("/update") + QString::fromLatin1(encoded), QUrl::StrictMode);
-    if (!url.isValid() || (url.scheme() != QLatin1String("https") && url.scheme() != QLatin1String("http")))
+    // What the answer names is installed: plain HTTP only on this machine.
+    const bool secure = url.scheme() == QLatin1String("https")
+                        || (url.scheme() == QLatin1String("http") && ytoken::isLoopbackUrl(url));
+    if (!url.isValid() || !secure)
         return setError(Error(Error::InvalidRequest, QStringLiteral("Invalid update server address")));
     QNetworkRequest request(url);
     request.setRawHeader("User-Agent", m_userAgent);

@@ -18,11 +18,21 @@
 #include <QTimerEvent>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace yupl {
 
 namespace {
+
+// The idle time-out bounds how long the network and the service may take, which
+// does not shrink when a test runs the process clock faster: it is measured
+// in real time.
+qint64 realSteadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 const log4cxx::LoggerPtr &logger()
 {
@@ -143,7 +153,7 @@ void uploadinstance::token_answer(std::shared_ptr<yauth::token> token, std::shar
         return;
     }
     m_token = std::move(token);
-    m_lastActivity = yclock::nowSecs();
+    m_lastActivity = realSteadyMs();
     m_stallTimer = startTimer(yclock::realMs(StallCheckMs), Qt::CoarseTimer);
     send_allocate();
 }
@@ -181,7 +191,7 @@ void uploadinstance::send_allocate()
     const qint64 size = m_request->data->size;
     if (m_observer)
         m_observer->update(m_request->data->localpath, Allocating, 0, size);
-    m_lastActivity = yclock::nowSecs();
+    m_lastActivity = realSteadyMs();
     m_reply = m_network->post_tracked(request, body);
     m_sendStartMs = yclock::steadyMs();
     connect(m_reply, &YNetworkReply::finished, this, &uploadinstance::allocate_answer);
@@ -204,7 +214,7 @@ Error uploadinstance::canceled_or_classified(QNetworkReply *reply, int status, c
 
 void uploadinstance::allocate_answer()
 {
-    m_lastActivity = yclock::nowSecs();
+    m_lastActivity = realSteadyMs();
     YNetworkReply *wrapper = m_reply;
     m_reply = nullptr;
     if (!wrapper)
@@ -324,11 +334,15 @@ void uploadinstance::send_data(std::shared_ptr<allocation> alloc)
     if (m_decorate)
         m_decorate(request);
 
-    YLOG_TRACE(logger(), "[%1] POST [%2]", m_requestId, alloc->upload_url);
+    // The upload address is the service's capability for this upload: its
+    // last segment and query stay out of the log.
+    QUrl shown = QUrl(alloc->upload_url).adjusted(QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo);
+    shown.setPath(shown.path().section(QLatin1Char('/'), 0, -2) + QStringLiteral("/<redacted>"));
+    YLOG_TRACE(logger(), "[%1] POST [%2]", m_requestId, shown.toString());
     if (m_observer)
         m_observer->update(data->localpath, Uploading, 0, data->size);
     m_reply = m_network->post_tracked_device(request, m_device.get());
-    m_lastActivity = yclock::nowSecs();
+    m_lastActivity = realSteadyMs();
     m_sendStartMs = yclock::steadyMs();
     m_progressConnection = connect(m_reply, &YNetworkReply::uploadProgress, this, &uploadinstance::progress);
     connect(m_reply, &YNetworkReply::finished, this, &uploadinstance::data_answer);
@@ -336,7 +350,7 @@ void uploadinstance::send_data(std::shared_ptr<allocation> alloc)
 
 void uploadinstance::progress(qlonglong completed, qlonglong total)
 {
-    m_lastActivity = yclock::nowSecs();
+    m_lastActivity = realSteadyMs();
     m_sent = completed;
     if (m_observer)
         m_observer->update(m_request->data->localpath, Uploading, completed, total);
@@ -404,7 +418,7 @@ void uploadinstance::timerEvent(QTimerEvent *event)
 {
     if (event->timerId() != m_stallTimer || m_stallTimer == -1)
         return;
-    const qint64 idle = yclock::nowSecs() - m_lastActivity;
+    const qint64 idle = (realSteadyMs() - m_lastActivity) / 1000;
     if (idle <= m_timeout)
         return;
     m_timedOut = true;

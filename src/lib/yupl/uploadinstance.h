@@ -114,7 +114,7 @@ private:
     Error m_result;
     int m_stallTimer = -1;
     qint64 m_timeout = DefaultTimeoutSecs;
-    qint64 m_lastActivity = 0;
+    qint64 m_lastActivity = 0; // real milliseconds, steady clock
     qint64 m_startOffset = 0;
     qint64 m_sent = 0;
     QString m_allocateUrl;

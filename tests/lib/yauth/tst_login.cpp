@@ -374,6 +374,8 @@ void TestLogin::wholeCatalogue()
     QCOMPARE(YWSettings::instance()->syncLocalLocation(), local);
 
     // Install by code: confirmed before a lookup, a code of another brand, then one of ours.
+    // The codes are secrets of the installation and stay out of the log.
+    CapturedLog codeLog;
     helper->send(login_ipc::install_by_code_confirm, json({}));
     const auto early = helper->next(login_ipc::install_by_code_response);
     QVERIFY(early);
@@ -408,6 +410,9 @@ void TestLogin::wholeCatalogue()
     QVERIFY2(errorType(*installed) == 0, installed->constData());
     QCOMPARE(YWSettings::instance()->devName(), getComputerName());
     QCOMPARE(YWSettings::instance()->syncLocalLocation(), YWSettings::instance()->defaultSyncFolder());
+    QVERIFY(codeLog.contains(QStringLiteral("auto_installation/<redacted>")));
+    QVERIFY(!codeLog.contains(QStringLiteral("GOOD1")));
+    QVERIFY(!codeLog.contains(QStringLiteral("OTHER1")));
 
     // The end of the wizard completes the run once, with success.
     helper->send(login_ipc::wizard_completed);

@@ -150,6 +150,9 @@ void TestSetupConfig::checkFolder_data()
     QTest::newRow("application data") << QStringLiteral("APPDATA") << false << false;
     QTest::newRow("below application data") << QStringLiteral("APPDATA/db/x") << false << false;
     QTest::newRow("next to application data") << QStringLiteral("APPDATA-other") << false << true;
+    QTest::newRow("link to application data") << QStringLiteral("HOME/link-to-appdata") << true << false;
+    QTest::newRow("below a link to application data") << QStringLiteral("HOME/link-to-appdata/new") << false << false;
+    QTest::newRow("link elsewhere") << QStringLiteral("HOME/link-to-docs") << true << true;
 }
 
 void TestSetupConfig::checkFolder()
@@ -158,6 +161,10 @@ void TestSetupConfig::checkFolder()
     QFETCH(bool, mustExist);
     QFETCH(bool, ok);
     const QString appdata = QDir::homePath() + QStringLiteral("/appdata");
+    QVERIFY(QDir().mkpath(appdata + QStringLiteral("/db")));
+    QVERIFY(QDir().mkpath(QDir::homePath() + QStringLiteral("/docs")));
+    QFile::link(appdata, QDir::homePath() + QStringLiteral("/link-to-appdata"));
+    QFile::link(QDir::homePath() + QStringLiteral("/docs"), QDir::homePath() + QStringLiteral("/link-to-docs"));
     path.replace(QStringLiteral("APPDATA"), appdata).replace(QStringLiteral("HOME"), QDir::homePath());
     const Error result = check_setup_folder(path, appdata, mustExist);
     QCOMPARE(result.code() == Error::NoError, ok);

@@ -31,6 +31,8 @@ private slots:
     void failureIsNotRetried();
     void locationsStayOnTheirServer_data();
     void locationsStayOnTheirServer();
+    void plainHttpOnlyOnLoopback_data();
+    void plainHttpOnlyOnLoopback();
 
 private:
     EmulatorClient m_client;
@@ -90,6 +92,28 @@ void TestUpdateCheck::failureIsNotRetried()
     bool retried = true;
     QVERIFY(QMetaObject::invokeMethod(&task, "retry", Qt::DirectConnection, Q_RETURN_ARG(bool, retried)));
     QVERIFY(!retried);
+}
+
+void TestUpdateCheck::plainHttpOnlyOnLoopback_data()
+{
+    QTest::addColumn<QString>("base");
+    QTest::addColumn<bool>("allowed");
+    QTest::newRow("https") << m_base << true;
+    QTest::newRow("http on loopback") << m_client.emulator().baseUrl(false).toString() << true;
+    QTest::newRow("http elsewhere") << QStringLiteral("http://update.example") << false;
+    QTest::newRow("ftp") << QStringLiteral("ftp://update.example") << false;
+}
+
+void TestUpdateCheck::plainHttpOnlyOnLoopback()
+{
+    QFETCH(QString, base);
+    QFETCH(bool, allowed);
+    CheckUpdateTask task(QStringLiteral("stable/win"), "agent", &m_nam, nullptr, base);
+    task.setTimeout(15);
+    const Error started = task.start();
+    QCOMPARE(started.code() != int(Error::InvalidRequest), allowed);
+    if (allowed)
+        finishedError(&task);
 }
 
 void TestUpdateCheck::locationsStayOnTheirServer_data()

@@ -390,10 +390,12 @@ void TestUploadInstance::stallTimesOut()
     QVERIFY(server.start());
     server.on("POST", "/files/v1/allocate", ScriptedAnswer::json("{}", 201).delayed(8000));
     useServiceHosts(server.baseUrl(), server.baseUrl());
-    // A timeout of 4 s nominal: the idle check runs every 2 s nominal.
-    auto instance = makeInstance(makeRequest(4), server.url(QStringLiteral("/files/v1/allocate")));
-    QCOMPARE(instance->timeout_secs(), qint64(4));
-    const Error e = run(instance, 5000);
+    // A timeout of 2 s: the idle check runs every 2 s nominal (a quarter of a
+    // second here), and the idle time is real time, which a faster process
+    // clock does not shorten.
+    auto instance = makeInstance(makeRequest(2), server.url(QStringLiteral("/files/v1/allocate")));
+    QCOMPARE(instance->timeout_secs(), qint64(2));
+    const Error e = run(instance, 7000);
     QCOMPARE(e.code(), int(Error::Timeout));
     QCOMPARE(e.text, QString());
 }

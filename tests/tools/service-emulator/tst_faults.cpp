@@ -220,9 +220,11 @@ void TestFaults::shortBodyAndDroppedConnection()
     cut.kind = yemu::Fault::ShortBody;
     cut.pathPattern = "big.bin$";
     cut.afterBytes = 5000;
-    cut.times = 1;
-    m_fx.emulator->addFault(cut);
+    // For the whole exchange: Qt sends a request again on its own when a
+    // reused connection ends early, and that second answer must be cut too.
+    const int cutId = m_fx.emulator->addFault(cut);
     const Exchange shortened = exchange("GET", url("/yfs/alice/Laptop/C:/big.bin?mode=bin"), {}, {bearer(m_token)});
+    m_fx.emulator->removeFault(cutId);
     QVERIFY(shortened.error != QNetworkReply::NoError);
     QVERIFY(shortened.body.size() <= 5000);
 

@@ -82,10 +82,13 @@ void TestRest::customerAndSessions()
     QCOMPARE(account.status, 200);
     QCOMPARE(account.json().value("username").toString(), QStringLiteral("alice"));
     QCOMPARE(account.json().value("brand_code").toString(), QStringLiteral("CUST"));
-    const Exchange session = exchange("GET", url("/session/v1/customer?APIKEY=k"), {}, auth());
+    const Exchange session =
+        exchange("GET", url(QStringLiteral("/session/v1/customer?APIKEY=") + yemu::Options().customerApiKey), {}, auth());
     QCOMPARE(session.json().value("username").toString(), QStringLiteral("alice"));
     QCOMPARE(exchange("GET", url("/account/v1/customer")).status, 401);
+    // The key's value counts, not only that one is there.
     QCOMPARE(exchange("GET", url("/session/v1/customer"), {}, auth()).status, 401);
+    QCOMPARE(exchange("GET", url("/session/v1/customer?APIKEY=k"), {}, auth()).status, 401);
 
     QCOMPARE(exchange("POST", url("/usersessions/v1/sessions"), "{\"device_name\":\"Laptop\"}", auth()).status, 200);
     QCOMPARE(exchange("POST", url("/usersessions/v1/sessions"), "not json", auth()).status, 400);
@@ -203,11 +206,13 @@ void TestRest::maintenancePaths()
 
 void TestRest::statisticsAndHooks()
 {
-    QCOMPARE(exchange("POST", url("/stats/batch/desktop?apikey=k"), "[{\"xid\":\"1\"},{\"xid\":\"2\"}]",
-                      {{"Content-Type", "application/json"}})
+    QCOMPARE(exchange("POST", url(QStringLiteral("/stats/batch/desktop?apikey=") + yemu::Options().statsApiKey),
+                      "[{\"xid\":\"1\"},{\"xid\":\"2\"}]", {{"Content-Type", "application/json"}})
                  .status,
              200);
     QCOMPARE(exchange("POST", url("/stats/batch/desktop"), "[]", {{"Content-Type", "application/json"}}).status, 401);
+    QCOMPARE(exchange("POST", url("/stats/batch/desktop?apikey=k"), "[]", {{"Content-Type", "application/json"}}).status,
+             401);
     QCOMPARE(QJsonDocument::fromJson(m_fx.emulator->posts("stats").first()).array().size(), 2);
     QCOMPARE(exchange("POST", url("/hooks/intercom/user"), "{\"user_id\":\"alice\"}", auth()).status, 200);
     QCOMPARE(exchange("POST", url("/hooks/intercom/user"), "{}", {{"Content-Type", "application/json"}}).status, 401);
