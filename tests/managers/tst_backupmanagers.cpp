@@ -95,6 +95,16 @@ private:
     int rowState(const QString &rel); // -1: no row
     Mountpoint docs() const { return m_mountpoints->mountpointById(m_docsId); }
     QList<Seen> net(int kind) const { return m_observer->seen(Message::NetworkManager, kind); }
+    // Removals announced for a path at or below rel (other folders' removals, such as
+    // an earlier test's failed folder delete tried again, are not counted).
+    int removedBelow(const QString &rel) const
+    {
+        const QString at = m_root + QLatin1Char('/') + rel;
+        int n = 0;
+        for (const Seen &seen : net(NetworkManagerMessage::FileRemoved))
+            n += seen.path == at || seen.path.startsWith(at + QLatin1Char('/'));
+        return n;
+    }
     void rescan() { QMetaObject::invokeMethod(m_mountpoints, "scan", Q_ARG(Mountpoint, docs())); }
     void waitForQuietFolder();
     void settleWatcher();
@@ -322,12 +332,15 @@ void TestBackupManagers::writeLockShortCircuitsDeletes()
     m_exceptions->send(new ExceptionManagerMessage(ExceptionManagerMessage::AccountLocked,
                                                    Error(Error::WritePaymentLock, QStringLiteral("unpaid"))));
     g_emulator->clearRequests();
-    const int results = net(NetworkManagerMessage::FileRemoved).size();
+    const int results = removedBelow(QStringLiteral("locked.txt"));
     QVERIFY(QFile::remove(m_root + QStringLiteral("/locked.txt")));
     rescan();
-    QTRY_VERIFY_WITH_TIMEOUT(net(NetworkManagerMessage::FileRemoved).size() > results, 30000);
-    const Seen result = net(NetworkManagerMessage::FileRemoved).last();
-    QCOMPARE(result.path, m_root + QStringLiteral("/locked.txt"));
+    QTRY_VERIFY_WITH_TIMEOUT(removedBelow(QStringLiteral("locked.txt")) > results, 30000);
+    Seen result;
+    for (const Seen &seen : net(NetworkManagerMessage::FileRemoved)) {
+        if (seen.path == m_root + QStringLiteral("/locked.txt"))
+            result = seen;
+    }
     QCOMPARE(result.error.code(), int(Error::WritePaymentLock));
     QVERIFY(!node(QStringLiteral("locked.txt"))->deleted);
     for (const yemu::LoggedRequest &r : g_emulator->requests())
@@ -538,9 +551,9 @@ void TestBackupManagers::unreadableFolderIsNotDeletedOnTheService()
         ~Restore() { QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner); }
     } restore{folder};
     QVERIFY(QFile::setPermissions(folder, QFileDevice::Permissions()));
-    const int removed = net(NetworkManagerMessage::FileRemoved).size();
+    const int removed = removedBelow(QStringLiteral("private"));
     rescanAndWait();
-    QCOMPARE(net(NetworkManagerMessage::FileRemoved).size(), removed);
+    QCOMPARE(removedBelow(QStringLiteral("private")), removed);
     QVERIFY(storedWith(QStringLiteral("private/x.txt"), "private notes"));
     QVERIFY(storedWith(QStringLiteral("private/deep/y.txt"), "deeper notes"));
     QVERIFY(!node(QStringLiteral("private"))->deleted);
@@ -578,11 +591,11 @@ void TestBackupManagers::unmountedVolumeIsNotDeletedOnTheService()
     waitForQuietFolder();
 
     // Unmounted mid-run: an empty folder is left in its place.
-    const int removed = net(NetworkManagerMessage::FileRemoved).size();
+    const int removed = removedBelow(QStringLiteral("usb"));
     QCOMPARE(::umount2(QFile::encodeName(usb).constData(), 0), 0);
     QVERIFY(QDir(usb).isEmpty());
     rescanAndWait();
-    QCOMPARE(net(NetworkManagerMessage::FileRemoved).size(), removed);
+    QCOMPARE(removedBelow(QStringLiteral("usb")), removed);
     QVERIFY(storedWith(QStringLiteral("usb/photos/p.jpg"), "picture"));
     QVERIFY(storedWith(QStringLiteral("usb/q.txt"), "note"));
     QCOMPARE(rowState(QStringLiteral("usb/q.txt")), int(ScanManagerMessage::Persisted));
