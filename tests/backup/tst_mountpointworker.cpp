@@ -1,3 +1,4 @@
+#include "smallvolume.h"
 #include "capturedlog.h"
 #include "clock.h"
 #include "mountpointworker.h"
@@ -115,23 +116,10 @@ void TestMountpointWorker::unmountedVolumeLeavesAnEmptyFolderThatCountsAsAbsent(
     const QString path = w.dir.path() + "/Photos";
     QVERIFY(QDir().mkpath(drive));
     QVERIFY(QDir().mkpath(path));
-    if (::mount("tmpfs", QFile::encodeName(drive).constData(), "tmpfs", 0, "size=1m") != 0)
-        QSKIP(qPrintable(QStringLiteral("mounting a tmpfs is refused here (%1); run as root to test unmounted "
-                                        "volumes").arg(QString::fromLocal8Bit(strerror(errno)))));
-    struct Unmount
-    {
-        QStringList at;
-        ~Unmount()
-        {
-            for (const QString &p : at)
-                ::umount2(QFile::encodeName(p).constData(), MNT_DETACH);
-        }
-    } unmount{{path, drive}};
-    auto bind = [&] {
-        return ::mount(QFile::encodeName(drive).constData(), QFile::encodeName(path).constData(), nullptr, MS_BIND,
-                       nullptr);
-    };
-    QCOMPARE(bind(), 0);
+    testsupport::SmallVolume volume(drive, 1 << 20);
+    if (!volume.mounted())
+        QSKIP(qPrintable(volume.why() + QStringLiteral("; run as root to test unmounted volumes")));
+    QVERIFY(volume.bindTo(path));
     const Mountpoint m = folder(8, path);
     CapturedLog log;
     w.worker.requestStart(&m);
@@ -139,14 +127,14 @@ void TestMountpointWorker::unmountedVolumeLeavesAnEmptyFolderThatCountsAsAbsent(
     QTest::qWait(100);
     QCOMPARE(w.gone.size(), 0);
 
-    QCOMPARE(::umount2(QFile::encodeName(path).constData(), 0), 0);
+    QVERIFY(volume.unbind());
     QVERIFY(QDir(path).exists());
     QTRY_COMPARE_WITH_TIMEOUT(w.gone.size(), 1, 3000);
     QCOMPARE(w.gone.first().first().toInt(), 8);
     QTest::qWait(200);
     QCOMPARE(log.count(QStringLiteral("is not on its volume")), 1);
 
-    QCOMPARE(bind(), 0);
+    QVERIFY(volume.bindTo(path));
     QTRY_COMPARE_WITH_TIMEOUT(w.back.size(), 1, 3000);
     QCOMPARE(w.gone.size(), 1);
     w.worker.stop(true);

@@ -3,6 +3,7 @@
 // deletes held back for busy files, exclusions, change events, unloading,
 // and the answers to path-state queries.
 
+#include "smallvolume.h"
 #include "scannerfixture.h"
 
 #include "capturedlog.h"
@@ -866,23 +867,10 @@ void TestScanManagerWorker::unmountedVolumeKeepsItsRows()
     const QString rel = at.isEmpty() ? QString() : at + QLatin1Char('/');
     QVERIFY(QDir().mkpath(drive));
     QVERIFY(QDir().mkpath(mounted));
-    if (::mount("tmpfs", QFile::encodeName(drive).constData(), "tmpfs", 0, "size=1m") != 0)
-        QSKIP(qPrintable(QStringLiteral("mounting a tmpfs is refused here (%1); run as root to test unmounted "
-                                        "volumes").arg(QString::fromLocal8Bit(strerror(errno)))));
-    struct Unmount
-    {
-        QStringList at;
-        ~Unmount()
-        {
-            for (const QString &p : at)
-                ::umount2(QFile::encodeName(p).constData(), MNT_DETACH);
-        }
-    } unmount{{mounted, drive}};
-    auto bind = [&] {
-        return ::mount(QFile::encodeName(drive).constData(), QFile::encodeName(mounted).constData(), nullptr,
-                       MS_BIND, nullptr);
-    };
-    QCOMPARE(bind(), 0);
+    testsupport::SmallVolume volume(drive, 1 << 20);
+    if (!volume.mounted())
+        QSKIP(qPrintable(volume.why() + QStringLiteral("; run as root to test unmounted volumes")));
+    QVERIFY(volume.bindTo(mounted));
     QVERIFY(QDir().mkpath(mounted + "/photos"));
     fx.write(rel + "photos/p.jpg", "picture");
     fx.write(rel + "q.txt", "note");
@@ -892,7 +880,7 @@ void TestScanManagerWorker::unmountedVolumeKeepsItsRows()
     QCOMPARE(fx.fileState(rel + "photos/p.jpg"), int(Scan::Database::Persisted));
 
     // Unmounted: the folder below the volume is left in its place.
-    QCOMPARE(::umount2(QFile::encodeName(mounted).constData(), 0), 0);
+    QVERIFY(volume.unbind());
     QSignalSpy found(fx.worker.get(), &ScanManagerWorker::found);
     CapturedLog log;
     fx.worker->runScan(7, Scan::MountpointScan, fx.root, true);
@@ -905,7 +893,7 @@ void TestScanManagerWorker::unmountedVolumeKeepsItsRows()
 
     // Back: scanned as before; a file removed meanwhile is removed.
     QVERIFY(QFile::remove(drive + "/q.txt"));
-    QCOMPARE(bind(), 0);
+    QVERIFY(volume.bindTo(mounted));
     fx.worker->runScan(7, Scan::MountpointScan, fx.root, true);
     QVERIFY(log.contains(QStringLiteral("The volume of %1 is back").arg(mounted)));
     const auto removed = withAction(ScannerFixture::announced(found), ScanManagerMessage::Removed);

@@ -4,6 +4,7 @@
 // client as the application sets them up. The download manager, the task
 // manager, the exception manager and the Explorer link are scripted peers.
 
+#include "smallvolume.h"
 #include "../lib/yupl/signinfixture.h"
 #include "../tools/service-emulator/emulatorfixture.h"
 #include "managerbus.h"
@@ -567,21 +568,10 @@ void TestBackupManagers::unmountedVolumeIsNotDeletedOnTheService()
     const QString usb = m_root + QStringLiteral("/usb");
     QVERIFY(QDir().mkpath(drive));
     QVERIFY(QDir().mkpath(usb));
-    if (::mount("tmpfs", QFile::encodeName(drive).constData(), "tmpfs", 0, "size=1m") != 0)
-        QSKIP(qPrintable(QStringLiteral("mounting a tmpfs is refused here (%1); run as root to test unmounted "
-                                        "volumes").arg(QString::fromLocal8Bit(strerror(errno)))));
-    struct Unmount
-    {
-        QStringList at;
-        ~Unmount()
-        {
-            for (const QString &p : at)
-                ::umount2(QFile::encodeName(p).constData(), MNT_DETACH);
-        }
-    } unmount{{usb, drive}};
-    QCOMPARE(::mount(QFile::encodeName(drive).constData(), QFile::encodeName(usb).constData(), nullptr, MS_BIND,
-                     nullptr),
-             0);
+    testsupport::SmallVolume volume(drive, 1 << 20);
+    if (!volume.mounted())
+        QSKIP(qPrintable(volume.why() + QStringLiteral("; run as root to test unmounted volumes")));
+    QVERIFY(volume.bindTo(usb));
     write(QStringLiteral("usb/photos/p.jpg"), "picture");
     write(QStringLiteral("usb/q.txt"), "note");
     rescan();
@@ -592,7 +582,7 @@ void TestBackupManagers::unmountedVolumeIsNotDeletedOnTheService()
 
     // Unmounted mid-run: an empty folder is left in its place.
     const int removed = removedBelow(QStringLiteral("usb"));
-    QCOMPARE(::umount2(QFile::encodeName(usb).constData(), 0), 0);
+    QVERIFY(volume.unbind());
     QVERIFY(QDir(usb).isEmpty());
     rescanAndWait();
     QCOMPARE(removedBelow(QStringLiteral("usb")), removed);

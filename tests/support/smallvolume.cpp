@@ -37,8 +37,31 @@ SmallVolume::SmallVolume(const QString &folder, qint64 bytes) : m_folder(folder)
 
 SmallVolume::~SmallVolume()
 {
+    if (m_bound)
+        ::umount2(QFile::encodeName(m_place).constData(), MNT_DETACH);
     if (m_mounted)
         ::umount2(QFile::encodeName(m_folder).constData(), MNT_DETACH);
+}
+
+bool SmallVolume::bindTo(const QString &place)
+{
+    if (!m_mounted || m_bound || !QDir().mkpath(place))
+        return false;
+    if (::mount(QFile::encodeName(m_folder).constData(), QFile::encodeName(place).constData(), nullptr, MS_BIND,
+                nullptr)
+        != 0)
+        return false;
+    m_place = place;
+    m_bound = true;
+    return true;
+}
+
+bool SmallVolume::unbind()
+{
+    if (!m_bound || ::umount2(QFile::encodeName(m_place).constData(), 0) != 0)
+        return false;
+    m_bound = false;
+    return true;
 }
 
 bool SmallVolume::fill()

@@ -23,6 +23,12 @@ public:
     QString why() const { return m_why; }
     QString folder() const { return m_folder; }
 
+    // Binds the volume onto `place` as well, as a drive is mounted there (the
+    // binding goes with the volume); unbind() takes it away again, leaving
+    // `place` an empty folder, as when the drive is unplugged.
+    bool bindTo(const QString &place);
+    bool unbind();
+
     // Writes a filler file until the volume refuses more; true when it is full.
     bool fill();
     // Removes the filler: the space is there again.
@@ -33,6 +39,8 @@ public:
 private:
     QString m_folder;
     QString m_why;
+    QString m_place;
+    bool m_bound = false;
     bool m_mounted = false;
 };
 
