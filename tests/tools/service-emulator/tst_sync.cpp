@@ -59,6 +59,8 @@ private:
     yemu::Emulator &emu() { return m_client.emulator(); }
     Reply post(const QString &uri, const Yftp::QStringHash &params);
     Reply get(const QString &uri, const Yftp::QStringHash &params = {});
+    // Sends through send and waits for the answer.
+    Reply await(const std::function<void(Yftp::stub::BodyCallback)> &send);
     QString sync(const QString &rest) const { return QStringLiteral("/alice/Yelvo/Sync") + rest; }
     bool put(const QString &path, const QByteArray &content, const QString &user = QStringLiteral("alice"))
     {
@@ -109,30 +111,22 @@ void TestSync::init()
 
 Reply TestSync::post(const QString &uri, const Yftp::QStringHash &params)
 {
-    auto reply = std::make_shared<Reply>();
-    m_stub->post_and_process(
-        uri,
-        [reply](const QByteArray &body, const Error &err) {
-            reply->body = body;
-            reply->err = err;
-            reply->done = true;
-        },
-        params);
-    [&] { QTRY_VERIFY_WITH_TIMEOUT(reply->done, 20000); }();
-    return *reply;
+    return await([&](Yftp::stub::BodyCallback done) { m_stub->post_and_process(uri, std::move(done), params); });
 }
 
 Reply TestSync::get(const QString &uri, const Yftp::QStringHash &params)
 {
+    return await([&](Yftp::stub::BodyCallback done) { m_stub->get_and_process(uri, std::move(done), params); });
+}
+
+Reply TestSync::await(const std::function<void(Yftp::stub::BodyCallback)> &send)
+{
     auto reply = std::make_shared<Reply>();
-    m_stub->get_and_process(
-        uri,
-        [reply](const QByteArray &body, const Error &err) {
-            reply->body = body;
-            reply->err = err;
-            reply->done = true;
-        },
-        params);
+    send([reply](const QByteArray &body, const Error &err) {
+        reply->body = body;
+        reply->err = err;
+        reply->done = true;
+    });
     [&] { QTRY_VERIFY_WITH_TIMEOUT(reply->done, 20000); }();
     return *reply;
 }
