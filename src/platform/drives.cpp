@@ -177,4 +177,23 @@ QString remoteHostOfPath(const QString &path)
     return hostOfMountSource(bestSource);
 }
 
+VolumeId volumeIdOf(const QString &path)
+{
+    VolumeId id;
+    struct stat st;
+    if (path.isEmpty() || ::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return id;
+    id.device = quint64(st.st_dev);
+    id.valid = true;
+    return id;
+}
+
+bool isVolumeMissing(const QString &path, const VolumeId &recorded)
+{
+    const VolumeId now = volumeIdOf(path);
+    if (!now.valid)
+        return true;
+    return recorded.valid && now.device != recorded.device;
+}
+
 } // namespace platform

@@ -23,4 +23,19 @@ qint64 freeBytes(const QString &path);
 // volumes or when it cannot be told.
 QString remoteHostOfPath(const QString &path);
 
+// The volume that holds a folder, as recorded when a sync starts: the device
+// number of the folder itself (stat). Not valid when the folder cannot be read.
+struct VolumeId
+{
+    quint64 device = 0;
+    bool valid = false;
+};
+VolumeId volumeIdOf(const QString &path);
+
+// Whether the volume a folder lives on has gone: the folder no longer exists,
+// or it now lies on another device than the one recorded (its volume was
+// unmounted and only the mount point is left, which "/" always offers). With
+// a recorded id that is not valid, only the folder's existence counts.
+bool isVolumeMissing(const QString &path, const VolumeId &recorded);
+
 } // namespace platform

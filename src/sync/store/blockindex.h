@@ -1,0 +1,129 @@
+#pragma once
+
+// The process-wide index of blocked operations of the running sync: every
+// block is stored in the sync database and held in memory under its path.
+// The index answers whether a path is blocked, publishes a summary of its
+// blocks and announces each block it adds or drops.
+
+#include "block.h"
+#include "clock.h"
+#include "drives.h"
+
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+class QTimer;
+
+namespace YDao {
+class YSyncDatabase;
+}
+
+namespace YSync {
+
+class syncdata;
+
+// What the index needs of the running sync.
+struct BlockIndexContext
+{
+    // Local and remote root.
+    std::shared_ptr<syncdata> settings;
+    std::shared_ptr<YDao::YSyncDatabase> database;
+};
+
+// Lives on the sync engine's thread; every operation, the timer and the
+// signals belong to that thread, and nothing is locked. All operations are
+// static and work on the one instance.
+class BlockIndex : public QObject
+{
+    Q_OBJECT
+
+public:
+    // The retry tick.
+    static constexpr qint64 TickIntervalMs = 30000;
+
+    // The instance; the first use makes one without a sync.
+    static BlockIndex *instance();
+    // Ends the instance with its timer and blocks; the next use makes a new one.
+    static void destroyInstance();
+
+    // Binds the index to a starting sync and loads its stored blocks. Upload
+    // blocks are dropped (their files are scanned again), download and
+    // root-missing blocks too (the service is asked again); only delete,
+    // write-lock and unknown blocks stay. False when the rows cannot be read.
+    static bool start(const BlockIndexContext &context);
+    // Stores and holds a new block, unless it is invalid or a duplicate; a
+    // delete block is tried at once and not stored when that resolves it.
+    static void addBlock(Block block);
+
+    static bool hasBlocks();
+    // Some held block matchesPath the path.
+    static bool isBlocked(const QString &path);
+    // The type of the block held under exactly this path; 0 when none.
+    static int blockTypeAt(const QString &path);
+    // An upload or capacity block lies strictly below the folder.
+    static bool hasBlockedUploadUnder(const QString &path);
+    // A download block lies strictly below the remote folder.
+    static bool hasDownloadBlockUnder(const QString &path);
+    static bool hasRootMissing();
+    static int countRootMissing();
+    // Whether the local sync root's volume is gone: the root no longer exists
+    // or lies on another device than when the index started.
+    static bool syncRootMissing();
+
+    // Recomputes the summary when the stored one is not empty, and starts the
+    // timer if blocks are held.
+    static void refreshState();
+    // Counts the held blocks into the summary and emits StateChanged.
+    static void computeState();
+    static void stopTimer();
+
+    // The summary last computed.
+    static BlockState state();
+    // Copies of the held blocks.
+    static QList<Block> blocks();
+    // Whether start has run in this process.
+    static bool wasStarted();
+    static bool isTimerActive();
+
+    ~BlockIndex() override;
+
+signals:
+    void StateChanged(std::shared_ptr<YSync::BlockState> state);
+    void added(YSync::Block b);
+    void removed(YSync::Block b);
+
+public slots:
+    // The retry tick; retries are not scheduled yet, so it only refreshes the
+    // summary.
+    void tick();
+
+private:
+    friend class BlockMatcher;
+
+    explicit BlockIndex(const BlockIndexContext &context);
+
+    bool isValid(const Block &block) const;
+    bool isDuplicate(const Block &block);
+    // Tries a delete block once: whether it is resolved (the path is gone).
+    bool clearDeleteBlock(Block &block);
+    // Deletes the row (logging `failureText` with the description when that
+    // fails), announces the block with `removed` and frees it.
+    void dropBlock(const QString &key, const char *failureText);
+    void ensureTimer();
+
+    QTimer *m_timer = nullptr;
+    QHash<QString, std::shared_ptr<Block>> m_blocks;
+    BlockState m_summary;
+    BlockIndexContext m_context;
+    platform::VolumeId m_rootVolume;
+    yclock::Stopwatch m_uploadClock;
+    int m_uploadsInFlight = 0;
+    yclock::Stopwatch m_downloadClock;
+    int m_downloadsInFlight = 0;
+};
+
+} // namespace YSync
