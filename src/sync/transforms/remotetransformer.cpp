@@ -95,17 +95,19 @@ void remotetransformer::enqueue(const transform_ptr &t, std::function<void(Error
         item->conflicts = conflicts;
         m_queue.push_back(item);
     }
-    if (!m_timer->isActive()) {
-        if (QThread::currentThread() == thread())
-            yclock::start(m_timer, PushIntervalMs);
-        else
-            QMetaObject::invokeMethod(
-                this, [this] {
-                    if (!m_timer->isActive())
-                        yclock::start(m_timer, PushIntervalMs);
-                },
-                Qt::QueuedConnection);
+    armTimer();
+}
+
+void remotetransformer::armTimer()
+{
+    if (QThread::currentThread() != thread()) {
+        QMetaObject::invokeMethod(this, [this] { armTimer(); }, Qt::QueuedConnection);
+        return;
     }
+    // Started once and never stopped; started again only when the process
+    // clock changed its pace meanwhile (a test clock).
+    if (!m_timer->isActive() || m_timer->interval() != yclock::realMs(PushIntervalMs))
+        yclock::start(m_timer, PushIntervalMs);
 }
 
 std::vector<std::shared_ptr<remotetransformer::todo>> remotetransformer::queued() const

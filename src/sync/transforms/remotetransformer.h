@@ -63,6 +63,7 @@ public slots:
 
 private:
     remotetransformer();
+    void armTimer();
     void enqueue(const transform_ptr &t, std::function<void(Error)> callback, int attempts, int conflicts);
     void finished(const std::shared_ptr<todo> &item, const QByteArray &body, const Error &err);
     // A "Does not exist" answer: the rename counts as done when the source is

@@ -159,7 +159,9 @@ void index::armTimer()
         QMetaObject::invokeMethod(this, [this] { armTimer(); }, Qt::QueuedConnection);
         return;
     }
-    if (!m_timer->isActive())
+    // Started once and never stopped; started again only when the process
+    // clock changed its pace meanwhile (a test clock).
+    if (!m_timer->isActive() || m_timer->interval() != yclock::realMs(RetryIntervalMs))
         yclock::start(m_timer, RetryIntervalMs);
 }
 
