@@ -43,6 +43,7 @@ private slots:
     void applyToATakenTargetTakesTheNextConflictName_data();
     void applyToATakenTargetTakesTheNextConflictName();
     void applyOfRenamesAlreadyDoneTouchesNothing();
+    void nameOfBlanksOnlyNeverReachesItsParent();
     void failedRenameKeepsTheFixForTheNextApply_data();
     void failedRenameKeepsTheFixForTheNextApply();
     void renamesStayInsideTheRoot();
@@ -181,6 +182,19 @@ void TestTransforms::applyToATakenTargetTakesTheNextConflictName_data()
     QTest::newRow("file, first conflict name taken too")
         << false << QStringList{"x.txt", "x(Conflicted).txt"} << "x(Conflicted 1).txt";
     QTest::newRow("folder") << true << QStringList{"x.txt"} << "x(Conflicted).txt";
+}
+
+void TestTransforms::nameOfBlanksOnlyNeverReachesItsParent()
+{
+    set_root_prefix(root());
+    QVERIFY(makeFile(root() + "/d/   ", "blanks"));
+    const transform_ptr t = detect(root() + "/d/   ");
+    QCOMPARE(t->action(), int(RemoveWhiteSpace));
+    const transform_error_ptr result = apply(t);
+    QCOMPARE(result->code, 0);
+    QCOMPARE(result->path, root() + "/d/(Conflicted)");
+    QCOMPARE(testsupport::readFile(root() + "/d/(Conflicted)"), QByteArray("blanks"));
+    QVERIFY(QFileInfo(root() + "/d").isDir());
 }
 
 void TestTransforms::applyToATakenTargetTakesTheNextConflictName()
