@@ -4,6 +4,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMutex>
+#include <QMutexLocker>
 
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -137,8 +139,42 @@ bool isRemoteFileSystem(const QString &path)
     return driveKind(path) == DriveKind::Remote;
 }
 
+namespace {
+
+QMutex g_freeBytesMutex;
+FreeBytesSource g_freeBytesSource;
+
+FreeBytesSource exchangeFreeBytesSource(FreeBytesSource source)
+{
+    QMutexLocker lock(&g_freeBytesMutex);
+    std::swap(g_freeBytesSource, source);
+    return source;
+}
+
+FreeBytesSource currentFreeBytesSource()
+{
+    QMutexLocker lock(&g_freeBytesMutex);
+    return g_freeBytesSource;
+}
+
+} // namespace
+
+void setFreeBytesSource(FreeBytesSource source)
+{
+    exchangeFreeBytesSource(std::move(source));
+}
+
+ScopedFreeBytes::ScopedFreeBytes(FreeBytesSource source) : m_previous(exchangeFreeBytesSource(std::move(source))) {}
+
+ScopedFreeBytes::~ScopedFreeBytes()
+{
+    exchangeFreeBytesSource(std::move(m_previous));
+}
+
 qint64 freeBytes(const QString &path)
 {
+    if (const FreeBytesSource source = currentFreeBytesSource())
+        return source(path);
     const QByteArray local = existingAncestor(path);
     if (local.isEmpty())
         return -1;

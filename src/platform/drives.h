@@ -3,6 +3,8 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <functional>
+
 namespace platform {
 
 // The kind of volume that holds a path, read from statfs. The numbers are the
@@ -15,8 +17,27 @@ DriveKind driveKind(const QString &path);
 bool isRemoteFileSystem(const QString &path);
 
 // Bytes free for the caller on the volume of the path's nearest existing
-// folder (statvfs), or -1 when that cannot be read.
+// folder (statvfs), or -1 when that cannot be read. Answered by the source
+// set with setFreeBytesSource while there is one.
 qint64 freeBytes(const QString &path);
+
+// Puts another answer of freeBytes in place (tests: a full or a nearly full
+// volume); an empty function puts statvfs back. Thread-safe.
+using FreeBytesSource = std::function<qint64(const QString &path)>;
+void setFreeBytesSource(FreeBytesSource source);
+
+// Sets a source for its lifetime and puts the one before it back.
+class ScopedFreeBytes
+{
+public:
+    explicit ScopedFreeBytes(FreeBytesSource source);
+    ~ScopedFreeBytes();
+    ScopedFreeBytes(const ScopedFreeBytes &) = delete;
+    ScopedFreeBytes &operator=(const ScopedFreeBytes &) = delete;
+
+private:
+    FreeBytesSource m_previous;
+};
 
 // The host of the network file system that holds the path, from the mount
 // table ("host:/export", "//host/share", "user@host:dir"); empty for local

@@ -72,6 +72,9 @@ extern const SettingKey HostDevelopment;
 extern const SettingKey HostUpdate;
 extern const SettingKey HostStats;
 extern const SettingKey HostNotifications; // "hosts/notifications": the push service's address
+// Sync.
+extern const SettingKey SyncTrashPathLimit; // "sync/trashPathLimit", int, the longest path the engine
+                                            // deletes (to the Trash); longer ones stay; 0 = no limit
 // Every declared key, for checks and tools.
 QList<SettingKey> all();
 } // namespace settingkeys

@@ -1,0 +1,174 @@
+#include "ignorelist.h"
+
+#include "clock.h"
+#include "yuuid.h"
+
+#include <QCryptographicHash>
+#include <QMutexLocker>
+
+namespace YSync {
+
+BusyPath::BusyPath(const QString &p, BusyType k) : path(p), kind(k), key(makeKey(p, k)) {}
+
+QByteArray BusyPath::makeKey(const QString &path, BusyType kind)
+{
+    QCryptographicHash hash(QCryptographicHash::Md4);
+    hash.addData(path.toUtf8());
+    hash.addData(QByteArray::number(int(kind)));
+    return hash.result();
+}
+
+BusyRename::BusyRename(const QString &f, const QString &t) : from(f), to(t), key(makeKey(f, t)) {}
+
+QByteArray BusyRename::makeKey(const QString &from, const QString &to)
+{
+    // The NUL keeps (a, bc) and (ab, c) apart; no path holds one.
+    QCryptographicHash hash(QCryptographicHash::Md4);
+    hash.addData(from.toUtf8());
+    hash.addData(QByteArray(1, '\0'));
+    hash.addData(to.toUtf8());
+    return hash.result();
+}
+
+YIgnoreList::YIgnoreList(QObject *parent) : QObject(parent) {}
+
+YIgnoreList::~YIgnoreList() = default;
+
+bool YIgnoreList::lapsed(const Mark &mark, qint64 now)
+{
+    return mark.finishedAt >= 0 && now - mark.finishedAt >= BusyLapseMs;
+}
+
+void YIgnoreList::dropLapsedLocked(QHash<QByteArray, Mark> &marks, qint64 now)
+{
+    for (auto it = marks.begin(); it != marks.end();) {
+        if (lapsed(it.value(), now))
+            it = marks.erase(it);
+        else
+            ++it;
+    }
+}
+
+bool YIgnoreList::takeLocked(QHash<QByteArray, Mark> &marks, const QByteArray &key, const QUuid &uuid)
+{
+    auto it = marks.find(key);
+    if (it == marks.end())
+        return false;
+    const bool stale = lapsed(it.value(), yclock::steadyMs());
+    marks.erase(it);
+    if (stale)
+        return false;
+    if (uuid_is_newer(uuid, m_newest))
+        m_newest = uuid;
+    return true;
+}
+
+bool YIgnoreList::heldLocked(const QHash<QByteArray, Mark> &marks, const QByteArray &key)
+{
+    const auto it = marks.constFind(key);
+    return it != marks.constEnd() && !lapsed(it.value(), yclock::steadyMs());
+}
+
+void YIgnoreList::finishLocked(QHash<QByteArray, Mark> &marks, const QByteArray &key)
+{
+    auto it = marks.find(key);
+    if (it != marks.end())
+        it->finishedAt = yclock::steadyMs();
+}
+
+bool YIgnoreList::releasePath(const QString &path, const QUuid &uuid, BusyType kind)
+{
+    QMutexLocker lock(&m_mutex);
+    return takeLocked(m_paths, BusyPath::makeKey(path, kind), uuid);
+}
+
+bool YIgnoreList::releaseRename(const QString &from, const QString &to, const QUuid &uuid)
+{
+    QMutexLocker lock(&m_mutex);
+    return takeLocked(m_renames, BusyRename::makeKey(from, to), uuid);
+}
+
+QUuid YIgnoreList::newestUuid() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_newest;
+}
+
+void YIgnoreList::finishPath(const QString &path, BusyType kind)
+{
+    QMutexLocker lock(&m_mutex);
+    finishLocked(m_paths, BusyPath::makeKey(path, kind));
+}
+
+void YIgnoreList::finishRename(const QString &from, const QString &to)
+{
+    QMutexLocker lock(&m_mutex);
+    finishLocked(m_renames, BusyRename::makeKey(from, to));
+}
+
+bool YIgnoreList::isBusy(const QString &path, BusyType kind) const
+{
+    QMutexLocker lock(&m_mutex);
+    return heldLocked(m_paths, BusyPath::makeKey(path, kind));
+}
+
+bool YIgnoreList::isBusyRename(const QString &from, const QString &to) const
+{
+    QMutexLocker lock(&m_mutex);
+    return heldLocked(m_renames, BusyRename::makeKey(from, to));
+}
+
+int YIgnoreList::busyCount() const
+{
+    QMutexLocker lock(&m_mutex);
+    const qint64 now = yclock::steadyMs();
+    int count = 0;
+    for (const Mark &mark : m_paths)
+        count += lapsed(mark, now) ? 0 : 1;
+    for (const Mark &mark : m_renames)
+        count += lapsed(mark, now) ? 0 : 1;
+    return count;
+}
+
+void YIgnoreList::clearPending() {}
+
+void YIgnoreList::addBusyPath(const QString &path, YSync::BusyType kind)
+{
+    QMutexLocker lock(&m_mutex);
+    const QByteArray key = BusyPath::makeKey(path, kind);
+    auto it = m_paths.find(key);
+    if (it != m_paths.end()) {
+        // A new change of a marked path: its echo is awaited again.
+        it->finishedAt = -1;
+        return;
+    }
+    Mark mark;
+    mark.from = path;
+    mark.kind = kind;
+    m_paths.insert(key, mark);
+}
+
+void YIgnoreList::addBusyPaths(const QString &from, const QString &to)
+{
+    QMutexLocker lock(&m_mutex);
+    const QByteArray key = BusyRename::makeKey(from, to);
+    auto it = m_renames.find(key);
+    if (it != m_renames.end()) {
+        it->finishedAt = -1;
+        return;
+    }
+    Mark mark;
+    mark.from = from;
+    mark.to = to;
+    m_renames.insert(key, mark);
+}
+
+void YIgnoreList::timeoutSlot()
+{
+    QMutexLocker lock(&m_mutex);
+    const qint64 now = yclock::steadyMs();
+    dropLapsedLocked(m_paths, now);
+    dropLapsedLocked(m_renames, now);
+}
+
+} // namespace YSync

@@ -1,0 +1,134 @@
+#pragma once
+
+// The changes the sync engine is making itself. Before the engine changes a
+// path (locally or on the service) it marks the path busy with the kind of
+// change, or marks a rename busy; the echo of that change, when the local
+// watcher or the service's push reports it, releases the mark instead of
+// becoming a new sync event.
+//
+// A mark lasts until one release takes it, or until it lapses: once the
+// engine says its own change has ended (finishPath / finishRename: the
+// download moved into place, the request answered), the echo has
+// BusyLapseMs on the process clock to arrive. A mark whose echo never comes
+// then no longer swallows the user's next change of the same path.
+
+#include <QByteArray>
+#include <QHash>
+#include <QMetaType>
+#include <QMutex>
+#include <QObject>
+#include <QString>
+#include <QUuid>
+
+namespace YSync {
+
+// What the engine is doing to a busy path.
+enum BusyType {
+    BusyLocalDelete = 1,  // deleting a local file or folder
+    BusyRemoteDelete = 2, // deleting a file on the service (remote path)
+    BusyLocalWrite = 5,   // writing a local file
+    BusyUpload = 6,       // uploading a file (remote path)
+    BusyLocalFolder = 7,  // creating a local folder
+};
+
+// A busy path with its kind. The key is the MD4 digest of the path's UTF-8
+// bytes followed by the kind in decimal: paths that differ in any character
+// (letter case included) have different keys.
+struct BusyPath
+{
+    BusyPath() = default;
+    BusyPath(const QString &path, BusyType kind);
+
+    QString path;
+    BusyType kind = BusyLocalDelete;
+    QByteArray key;
+
+    static QByteArray makeKey(const QString &path, BusyType kind);
+};
+
+// A busy rename: the MD4 digest of the old path's UTF-8 bytes, a NUL and the
+// new path's UTF-8 bytes.
+struct BusyRename
+{
+    BusyRename() = default;
+    BusyRename(const QString &from, const QString &to);
+
+    QString from;
+    QString to;
+    QByteArray key;
+
+    static QByteArray makeKey(const QString &from, const QString &to);
+};
+
+// One list per running sync. Used by the engine's thread and by the push
+// client's thread (the remote intake releases marks there): every member
+// takes the list's lock.
+class YIgnoreList : public QObject
+{
+    Q_OBJECT
+
+public:
+    // How long a mark outlives the end of the engine's own change.
+    static constexpr qint64 BusyLapseMs = 60 * 1000;
+
+    explicit YIgnoreList(QObject *parent = nullptr);
+    ~YIgnoreList() override;
+
+    // Takes the mark of (path, kind) when there is one that has not lapsed:
+    // true, and a non-null uuid newer than newestUuid() becomes the newest.
+    // Otherwise false and nothing changes.
+    bool releasePath(const QString &path, const QUuid &uuid, BusyType kind);
+    // The same for the busy rename from -> to (not to -> from).
+    bool releaseRename(const QString &from, const QString &to, const QUuid &uuid);
+    // The newest change id seen in a successful release; null at first.
+    QUuid newestUuid() const;
+
+    // The engine's own change of the path has ended: from now on its echo
+    // has BusyLapseMs to arrive. Nothing happens when the path is not marked.
+    void finishPath(const QString &path, BusyType kind);
+    void finishRename(const QString &from, const QString &to);
+
+    // Whether a mark is held (and has not lapsed); nothing is released.
+    bool isBusy(const QString &path, BusyType kind) const;
+    bool isBusyRename(const QString &from, const QString &to) const;
+    // Marks held, lapsed ones left out.
+    int busyCount() const;
+
+    // Called by the change intakes before they queue an event. Nothing waits
+    // for deferred removal, so there is nothing to clear.
+    void clearPending();
+
+public slots:
+    // Marks the path busy. A path that is marked already keeps one mark; its
+    // lapse starts again only with the next finishPath.
+    void addBusyPath(const QString &path, YSync::BusyType kind);
+    // Marks the rename busy, likewise.
+    void addBusyPaths(const QString &from, const QString &to);
+    // Drops the marks that have lapsed.
+    void timeoutSlot();
+
+private:
+    struct Mark
+    {
+        QString from;
+        QString to; // renames only
+        int kind = 0;
+        qint64 finishedAt = -1; // steady ms when the engine's change ended; -1 while it runs
+    };
+
+    static bool lapsed(const Mark &mark, qint64 now);
+    bool takeLocked(QHash<QByteArray, Mark> &marks, const QByteArray &key, const QUuid &uuid);
+    static bool heldLocked(const QHash<QByteArray, Mark> &marks, const QByteArray &key);
+    static void finishLocked(QHash<QByteArray, Mark> &marks, const QByteArray &key);
+    static void dropLapsedLocked(QHash<QByteArray, Mark> &marks, qint64 now);
+
+    mutable QMutex m_mutex;
+    QUuid m_newest;
+    QHash<QByteArray, Mark> m_paths;
+    QHash<QByteArray, Mark> m_renames;
+};
+
+} // namespace YSync
+
+Q_DECLARE_METATYPE(YSync::BusyPath)
+Q_DECLARE_METATYPE(YSync::BusyType)
