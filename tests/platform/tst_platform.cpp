@@ -1,3 +1,4 @@
+#include "drives.h"
 #include "lockfile.h"
 #include "processmemory.h"
 #include "runtimedirs.h"
@@ -85,6 +86,7 @@ private slots:
     void memoryCounters();
     void firstDayOfWeek_data();
     void firstDayOfWeek();
+    void vanishedVolume();
 
 private:
     QByteArray m_xdg = qgetenv("XDG_RUNTIME_DIR");
@@ -280,6 +282,32 @@ void TestPlatform::firstDayOfWeek()
     QCOMPARE(platform::first_day_from_langinfo(week1stday, firstWeekday), day);
     const int system = platform::locale_first_day_of_week();
     QVERIFY(system >= 0 && system <= 7);
+}
+
+void TestPlatform::vanishedVolume()
+{
+    QTemporaryDir dir;
+    const QString folder = dir.path() + "/Sync";
+    QVERIFY(QDir().mkpath(folder));
+    const platform::VolumeId recorded = platform::volumeIdOf(folder);
+    QVERIFY(recorded.valid);
+    QVERIFY(!platform::isVolumeMissing(folder, recorded));
+    QVERIFY(!platform::isVolumeMissing(folder, platform::VolumeId()));
+
+    // Another device than recorded: the folder is an empty mount point now.
+    platform::VolumeId elsewhere = recorded;
+    ++elsewhere.device;
+    QVERIFY(platform::isVolumeMissing(folder, elsewhere));
+
+    // A file where the folder was is no folder to sync into.
+    QVERIFY(QDir(folder).removeRecursively());
+    QVERIFY(platform::isVolumeMissing(folder, recorded));
+    QFile file(folder);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    QVERIFY(platform::isVolumeMissing(folder, recorded));
+    QVERIFY(!platform::volumeIdOf(folder).valid);
+    QVERIFY(platform::isVolumeMissing(QString(), platform::VolumeId()));
 }
 
 QTEST_GUILESS_MAIN(TestPlatform)

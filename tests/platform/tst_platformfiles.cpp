@@ -75,6 +75,27 @@ private slots:
         QCOMPARE(platform::remoteHostOfPath(tmp.path()), QString());
     }
 
+    void freeBytesSource()
+    {
+        const qint64 real = platform::freeBytes(tmp.path());
+        {
+            QStringList asked;
+            platform::ScopedFreeBytes full([&asked](const QString &p) {
+                asked << p;
+                return qint64(0);
+            });
+            QCOMPARE(platform::freeBytes(tmp.path()), qint64(0));
+            {
+                platform::ScopedFreeBytes some([](const QString &) { return qint64(4096); });
+                QCOMPARE(platform::freeBytes(tmp.path()), qint64(4096));
+            }
+            QCOMPARE(platform::freeBytes(tmp.path()), qint64(0));
+            QCOMPARE(asked, QStringList({tmp.path(), tmp.path()}));
+        }
+        QVERIFY(platform::freeBytes(tmp.path()) > 0);
+        QVERIFY(qAbs(platform::freeBytes(tmp.path()) - real) < qint64(1) << 30);
+    }
+
     void hostLookup_data()
     {
         QTest::addColumn<QString>("host");

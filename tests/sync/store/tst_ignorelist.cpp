@@ -1,0 +1,176 @@
+#include "clock.h"
+#include "ignorelist.h"
+
+#include <QtTest>
+
+using YSync::BusyType;
+using YSync::YIgnoreList;
+
+namespace {
+
+// A time-based UUID of the given milliseconds since 1970.
+QUuid uuidAtMs(qint64 ms)
+{
+    const quint64 count = quint64(ms) * 10000 + 0x01b21dd213814000ULL;
+    return QUuid(QStringLiteral("{%1-%2-%3-8000-00112233aabb}")
+                     .arg(quint32(count & 0xFFFFFFFF), 8, 16, QLatin1Char('0'))
+                     .arg(quint16((count >> 32) & 0xFFFF), 4, 16, QLatin1Char('0'))
+                     .arg(quint16(((count >> 48) & 0x0FFF) | 0x1000), 4, 16, QLatin1Char('0')));
+}
+
+} // namespace
+
+class TestIgnoreList : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void releasesOnlyItsOwnEcho_data();
+    void releasesOnlyItsOwnEcho();
+    void renames();
+    void oneMarkPerKey();
+    void newestUuid();
+    void finishedMarkLapses();
+    void reachableThroughMetaObject();
+};
+
+void TestIgnoreList::releasesOnlyItsOwnEcho_data()
+{
+    QTest::addColumn<QString>("marked");
+    QTest::addColumn<int>("markedKind");
+    QTest::addColumn<QString>("echo");
+    QTest::addColumn<int>("echoKind");
+    QTest::addColumn<bool>("released");
+
+    const QString dir = QStringLiteral("/home/u/Yelvocloud/");
+    QTest::newRow("same path and kind") << dir + "a.txt" << 5 << dir + "a.txt" << 5 << true;
+    QTest::newRow("other kind") << dir + "a.txt" << 5 << dir + "a.txt" << 1 << false;
+    QTest::newRow("letter case") << dir + "a.txt" << 5 << dir + "A.txt" << 5 << false;
+    // Both names are "??" in Latin-1: the echo of one must not take the
+    // mark of the other.
+    QTest::newRow("non-Latin-1 names") << dir + QString::fromUtf8("日本.txt") << 5 << dir + QString::fromUtf8("中国.txt")
+                                       << 5 << false;
+    QTest::newRow("non-Latin-1 same name") << dir + QString::fromUtf8("日本.txt") << 6
+                                           << dir + QString::fromUtf8("日本.txt") << 6 << true;
+    QTest::newRow("emoji vs other emoji") << dir + QString::fromUtf8("\U0001F600.png") << 1
+                                          << dir + QString::fromUtf8("\U0001F601.png") << 1 << false;
+}
+
+void TestIgnoreList::releasesOnlyItsOwnEcho()
+{
+    QFETCH(QString, marked);
+    QFETCH(int, markedKind);
+    QFETCH(QString, echo);
+    QFETCH(int, echoKind);
+    QFETCH(bool, released);
+
+    YIgnoreList list;
+    list.addBusyPath(marked, BusyType(markedKind));
+    QCOMPARE(list.releasePath(echo, QUuid(), BusyType(echoKind)), released);
+    // A mark that was not released still waits for its own echo.
+    QCOMPARE(list.isBusy(marked, BusyType(markedKind)), !released);
+    QCOMPARE(list.releasePath(marked, QUuid(), BusyType(markedKind)), !released);
+    QCOMPARE(list.busyCount(), 0);
+}
+
+void TestIgnoreList::renames()
+{
+    YIgnoreList list;
+    list.addBusyPaths("/s/a", "/s/b");
+    QVERIFY(!list.releaseRename("/s/b", "/s/a", QUuid()));
+    // Two renames whose paths run together alike have different keys.
+    list.addBusyPaths("/s/a", "/s/s/b");
+    QVERIFY(!list.releaseRename("/s/a/s", "/s/b", QUuid()));
+    QVERIFY(!list.releasePath("/s/a", QUuid(), YSync::BusyLocalDelete));
+    QVERIFY(list.releaseRename("/s/a", "/s/b", QUuid()));
+    QVERIFY(!list.releaseRename("/s/a", "/s/b", QUuid()));
+    QVERIFY(list.releaseRename("/s/a", "/s/s/b", QUuid()));
+}
+
+void TestIgnoreList::oneMarkPerKey()
+{
+    YIgnoreList list;
+    list.addBusyPath("/s/a", YSync::BusyLocalWrite);
+    list.addBusyPath("/s/a", YSync::BusyLocalWrite);
+    QCOMPARE(list.busyCount(), 1);
+    QVERIFY(list.releasePath("/s/a", QUuid(), YSync::BusyLocalWrite));
+    QVERIFY(!list.releasePath("/s/a", QUuid(), YSync::BusyLocalWrite));
+    list.clearPending();
+    QCOMPARE(list.busyCount(), 0);
+}
+
+void TestIgnoreList::newestUuid()
+{
+    const QUuid older = uuidAtMs(1700000000000);
+    const QUuid newer = uuidAtMs(1700000005000);
+    YIgnoreList list;
+    QVERIFY(list.newestUuid().isNull());
+    for (int i = 0; i < 4; ++i)
+        list.addBusyPath(QStringLiteral("/s/%1").arg(i), YSync::BusyUpload);
+
+    QVERIFY(list.releasePath("/s/0", QUuid(), YSync::BusyUpload));
+    QVERIFY(list.newestUuid().isNull());
+    QVERIFY(list.releasePath("/s/1", newer, YSync::BusyUpload));
+    QCOMPARE(list.newestUuid(), newer);
+    QVERIFY(list.releasePath("/s/2", older, YSync::BusyUpload));
+    QCOMPARE(list.newestUuid(), newer);
+    // A failed release records nothing, however new its id.
+    QVERIFY(!list.releasePath("/s/none", uuidAtMs(1800000000000), YSync::BusyUpload));
+    QCOMPARE(list.newestUuid(), newer);
+    // A random (not time-based) id is never newer.
+    QVERIFY(list.releasePath("/s/3", QUuid::createUuid(), YSync::BusyUpload));
+    QCOMPARE(list.newestUuid(), newer);
+}
+
+void TestIgnoreList::finishedMarkLapses()
+{
+    yclock::ScopedClock clock(1.0);
+    YIgnoreList list;
+    const QString path = QStringLiteral("/home/u/Yelvocloud/report.txt");
+
+    // While the engine's own change runs, its mark stays however long it takes.
+    list.addBusyPath(path, YSync::BusyLocalWrite);
+    clock.clock().advance(10 * 60 * 1000);
+    QVERIFY(list.isBusy(path, YSync::BusyLocalWrite));
+
+    // Once it ended, the echo has a minute to come.
+    list.finishPath(path, YSync::BusyLocalWrite);
+    clock.clock().advance(YIgnoreList::BusyLapseMs - 1000);
+    QVERIFY(list.isBusy(path, YSync::BusyLocalWrite));
+    QVERIFY(list.releasePath(path, QUuid(), YSync::BusyLocalWrite));
+
+    // An echo that never comes: the user's change a minute later is not swallowed.
+    list.addBusyPath(path, YSync::BusyLocalWrite);
+    list.addBusyPaths(path, path + ".old");
+    list.finishPath(path, YSync::BusyLocalWrite);
+    list.finishRename(path, path + ".old");
+    clock.clock().advance(YIgnoreList::BusyLapseMs);
+    QCOMPARE(list.busyCount(), 0);
+    QVERIFY(!list.releasePath(path, QUuid(), YSync::BusyLocalWrite));
+    QVERIFY(!list.releaseRename(path, path + ".old", QUuid()));
+
+    // Marking a path again awaits a new echo, whatever lapsed before.
+    list.addBusyPath(path, YSync::BusyLocalWrite);
+    list.finishPath(path, YSync::BusyLocalWrite);
+    list.addBusyPath(path, YSync::BusyLocalWrite);
+    clock.clock().advance(2 * YIgnoreList::BusyLapseMs);
+    QVERIFY(list.isBusy(path, YSync::BusyLocalWrite));
+    list.finishPath(path, YSync::BusyLocalWrite);
+    clock.clock().advance(YIgnoreList::BusyLapseMs);
+    list.timeoutSlot();
+    QCOMPARE(list.busyCount(), 0);
+}
+
+void TestIgnoreList::reachableThroughMetaObject()
+{
+    qRegisterMetaType<YSync::BusyType>("YSync::BusyType");
+    YIgnoreList list;
+    QVERIFY(QMetaObject::invokeMethod(&list, "addBusyPath", Q_ARG(QString, "/s/x"),
+                                      Q_ARG(YSync::BusyType, YSync::BusyLocalFolder)));
+    QVERIFY(QMetaObject::invokeMethod(&list, "addBusyPaths", Q_ARG(QString, "/s/x"), Q_ARG(QString, "/s/y")));
+    QVERIFY(list.isBusy("/s/x", YSync::BusyLocalFolder));
+    QVERIFY(list.isBusyRename("/s/x", "/s/y"));
+}
+
+QTEST_GUILESS_MAIN(TestIgnoreList)
+#include "tst_ignorelist.moc"
