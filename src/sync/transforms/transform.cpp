@@ -1,0 +1,364 @@
+#include "transform.h"
+
+#include "filesystem.h"
+#include "logging.h"
+#include "utils.h"
+
+#include <QMutexLocker>
+#include <QReadWriteLock>
+#include <QStringList>
+
+#include <algorithm>
+#include <atomic>
+
+namespace transforms {
+
+namespace {
+
+const log4cxx::LoggerPtr &logger()
+{
+    static const log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("TRANSFORMS");
+    return l;
+}
+
+const int kTransformMetaType = qRegisterMetaType<transform_ptr>("transforms::transform_ptr");
+
+std::atomic<qint32> g_nextId{1};
+
+QReadWriteLock g_prefixLock;
+QString g_prefix;
+
+// Conflict names tried on disk before a rename gives up.
+constexpr int MaxConflictSteps = 1000;
+
+QString prefix()
+{
+    QReadLocker lock(&g_prefixLock);
+    return g_prefix;
+}
+
+// The length of the root prefix at the start of path: 0 when the path does
+// not start with it on a section boundary.
+int prefixLength(const QString &root, const QString &path)
+{
+    if (root.isEmpty() || !path.startsWith(root))
+        return 0;
+    if (path.size() == root.size() || root.endsWith(QLatin1Char('/')) || path.at(root.size()) == QLatin1Char('/'))
+        return root.size();
+    return 0;
+}
+
+bool ruleMatches(qint32 action, const QString &path, const QString &root)
+{
+    const QString rest = path.mid(prefixLength(root, path));
+    switch (action) {
+    case RemoveWhiteSpace:
+        // A trailing blank counts on the whole path; a blank before a "/"
+        // only after the root.
+        return path.endsWith(QLatin1Char(' ')) || rest.contains(QLatin1String(" /"));
+    case RemoveIllegalAscii:
+        return has_control_char(rest);
+    case NormalizeUnicodePath:
+        return rest != rest.normalized(QString::NormalizationForm_C);
+    case RemoveInvalidWindowsChars:
+        return has_invalid_char(rest);
+    default:
+        return false;
+    }
+}
+
+QString ruleRewrite(qint32 action, const QString &path, const QString &root)
+{
+    const int keep = prefixLength(root, path);
+    QString rest = path.mid(keep);
+    switch (action) {
+    case RemoveWhiteSpace:
+        while (rest.endsWith(QLatin1Char(' ')))
+            rest.chop(1);
+        while (rest.contains(QLatin1String(" /")))
+            rest.replace(QLatin1String(" /"), QLatin1String("/"));
+        break;
+    case RemoveIllegalAscii:
+        for (QChar &c : rest) {
+            if (is_control_char(c))
+                c = QLatin1Char('_');
+        }
+        break;
+    case NormalizeUnicodePath:
+        rest = rest.normalized(QString::NormalizationForm_C);
+        break;
+    case RemoveInvalidWindowsChars:
+        for (QChar &c : rest) {
+            if (is_invalid_char(c))
+                c = QLatin1Char('_');
+        }
+        break;
+    default:
+        break;
+    }
+    return path.left(keep) + rest;
+}
+
+// `from` with a leading `prefix` (whole path or up to a "/") replaced by `to`.
+QString rebased(const QString &path, const QString &from, const QString &to)
+{
+    if (from.isEmpty() || !path.startsWith(from))
+        return path;
+    if (path.size() != from.size() && !from.endsWith(QLatin1Char('/')) && path.at(from.size()) != QLatin1Char('/'))
+        return path;
+    return to + path.mid(from.size());
+}
+
+bool below(const QString &root, const QString &path)
+{
+    return root == QLatin1String("/") ? path.size() > 1 && path.startsWith(root) : FileSystem::IsSubPath(root, path);
+}
+
+// One rename that never replaces an existing entry. Below the root prefix the
+// rename is made from the root down without following links, so it cannot
+// lead outside the sync folder; a path outside a set root is refused.
+bool renameEntry(const QString &root, const QString &from, const QString &to)
+{
+    if (root.isEmpty())
+        return FileSystem::Rename(from, to);
+    if (!below(root, from) || !below(root, to)) {
+        YLOG_WARN(logger(), "Refusing rename outside the sync root %1: %2 >> %3", Log::escaped(root),
+                  Log::escaped(from), Log::escaped(to));
+        return false;
+    }
+    const Error err = FileSystem::Backend()->renameBelow(root, from, to, false);
+    if (err.isError())
+        YLOG_DEBUG(logger(), "Rename %1 >> %2 failed: %3", Log::escaped(from), Log::escaped(to), err.message());
+    return !err.isError();
+}
+
+QString lastSection(const QString &path)
+{
+    return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
+transform_error_ptr failure(const fix_ptr &f, const QString &path)
+{
+    auto e = std::make_shared<transform_error>();
+    e->code = transform_error::RenameFailed;
+    e->failed = f;
+    e->path = path;
+    return e;
+}
+
+} // namespace
+
+QString action_name(int action)
+{
+    switch (action) {
+    case NoAction:
+        return QStringLiteral("NoAction");
+    case RemoveWhiteSpace:
+        return QStringLiteral("RemoveWhiteSpace");
+    case RemoveIllegalAscii:
+        return QStringLiteral("RemoveIllegalAscii");
+    case NormalizeUnicodePath:
+        return QStringLiteral("NormalizeUnicodePath");
+    case RemoveInvalidWindowsChars:
+        return QStringLiteral("RemoveInvalidWindowsChars");
+    default:
+        return QStringLiteral("Invalid");
+    }
+}
+
+qint32 next_id()
+{
+    return g_nextId.fetch_add(1);
+}
+
+void set_root_prefix(const QString &root)
+{
+    QWriteLocker lock(&g_prefixLock);
+    g_prefix = root;
+}
+
+QString root_prefix()
+{
+    return prefix();
+}
+
+bool matches(qint32 action, const QString &path)
+{
+    return ruleMatches(action, path, prefix());
+}
+
+QString rewrite(qint32 action, const QString &path)
+{
+    return ruleRewrite(action, path, prefix());
+}
+
+transform::transform() = default;
+
+transform::transform(const QString &source, const QString &target, qint32 action)
+    : m_id(next_id())
+    , m_folder(FileSystem::IsDir(source))
+    , m_source(source)
+    , m_target(target)
+    , m_result(source)
+    , m_action(action)
+{
+    const QString root = prefix();
+    const int rootLength = prefixLength(root, source);
+    QStringList sections = source.split(QLatin1Char('/'));
+    for (int n = sections.size() - 1; n > 0; --n) {
+        const QString section = sections.takeLast();
+        const QString parent = sections.join(QLatin1Char('/'));
+        // The sections of the root itself are never renamed.
+        if (rootLength > 0 && parent.size() + 1 + section.size() <= rootLength)
+            break;
+        if (!ruleMatches(action, section, QString()))
+            continue;
+        auto f = std::make_shared<fix>();
+        f->from = parent + QLatin1Char('/') + section;
+        f->to = parent + QLatin1Char('/') + ruleRewrite(action, section, QString());
+        m_fixes.push_back(f);
+    }
+}
+
+QString transform::source() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_source;
+}
+
+QString transform::target() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_target;
+}
+
+QString transform::result() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_result;
+}
+
+std::vector<fix_ptr> transform::fixes() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_fixes;
+}
+
+QString transform::describe() const
+{
+    QMutexLocker lock(&m_mutex);
+    QString text = action_name(m_action) + QLatin1Char(' ') + m_source + QStringLiteral(" >> ") + m_target
+                   + QLatin1Char('\n');
+    for (const fix_ptr &f : m_fixes)
+        text += QStringLiteral("\t[") + f->from + QStringLiteral("] >> [") + f->to + QStringLiteral("]\n");
+    return text;
+}
+
+std::shared_ptr<transform> transform::onResolved(std::function<void()> callback)
+{
+    {
+        QMutexLocker lock(&m_mutex);
+        m_callbacks.push_back(std::move(callback));
+    }
+    return shared_from_this();
+}
+
+std::vector<std::function<void()>> transform::callbacks() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_callbacks;
+}
+
+void transform::setTarget(const QString &target)
+{
+    QMutexLocker lock(&m_mutex);
+    m_target = target;
+}
+
+void transform::setFolder(bool folder)
+{
+    QMutexLocker lock(&m_mutex);
+    m_folder = folder;
+}
+
+void transform::rebase(const QString &from, const QString &to)
+{
+    QMutexLocker lock(&m_mutex);
+    m_source = rebased(m_source, from, to);
+    m_target = rebased(m_target, from, to);
+    m_result = rebased(m_result, from, to);
+    for (fix_ptr &f : m_fixes) {
+        // Fixes are shared with copies handed out earlier: replace, not change.
+        auto moved = std::make_shared<fix>();
+        moved->from = rebased(f->from, from, to);
+        moved->to = rebased(f->to, from, to);
+        f = moved;
+    }
+}
+
+transform_ptr detect(const QString &path)
+{
+    static const transform_ptr none = std::make_shared<transform>();
+    const QString root = prefix();
+    for (qint32 action : {RemoveWhiteSpace, RemoveIllegalAscii, NormalizeUnicodePath, RemoveInvalidWindowsChars}) {
+        if (!ruleMatches(action, path, root))
+            continue;
+        const QString target = ruleRewrite(action, path, root);
+        // Only a trailing blank of the root itself: nothing to repair below it.
+        if (target == path)
+            return none;
+        return std::make_shared<transform>(path, target, action);
+    }
+    return none;
+}
+
+transform_error_ptr apply(const transform_ptr &t)
+{
+    static const fix_ptr noFix = std::make_shared<fix>();
+    auto done = std::make_shared<transform_error>();
+    done->failed = noFix;
+    if (!t)
+        return done;
+    const QString root = prefix();
+    const std::vector<fix_ptr> todo = t->fixes();
+    for (const fix_ptr &f : todo) {
+        const QString from = long_path_name_win32(f->from);
+        const QString to = f->to;
+        QString produced = to;
+        const bool alreadyDone = !FileSystem::Exists(from) && FileSystem::Exists(to);
+        if (!alreadyDone && !renameEntry(root, from, to)) {
+            if (!FileSystem::Exists(to))
+                return failure(f, t->result());
+            // The source went and the target is there: done meanwhile.
+            if (FileSystem::Exists(from)) {
+                QString candidate = to;
+                for (int step = 0; FileSystem::Exists(candidate); ++step) {
+                    const QString next = next_conflict_path(candidate);
+                    if (next == candidate || step >= MaxConflictSteps) {
+                        YLOG_WARN(logger(), "No free conflict name for %1", Log::escaped(to));
+                        return failure(f, t->result());
+                    }
+                    candidate = next;
+                }
+                if (!renameEntry(root, from, candidate))
+                    return failure(f, t->result());
+                YLOG_DEBUG(logger(), "Renamed %1 to the conflict name %2", Log::escaped(from), Log::escaped(candidate));
+                produced = candidate;
+            }
+        }
+        QMutexLocker lock(&t->m_mutex);
+        const auto it = std::find(t->m_fixes.begin(), t->m_fixes.end(), f);
+        if (it != t->m_fixes.end())
+            t->m_fixes.erase(it);
+        const int section = f->from.count(QLatin1Char('/'));
+        QStringList sections = t->m_result.split(QLatin1Char('/'));
+        if (section < sections.size()) {
+            sections[section] = lastSection(produced);
+            t->m_result = sections.join(QLatin1Char('/'));
+        }
+    }
+    done->path = t->result();
+    return done;
+}
+
+} // namespace transforms

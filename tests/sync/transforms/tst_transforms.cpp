@@ -1,0 +1,295 @@
+// Detection of names the service cannot carry, and their repair on disk.
+
+#include "filefixtures.h"
+#include "filesystem.h"
+#include "transform.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace transforms;
+
+namespace {
+
+QStringList fixTexts(const transform_ptr &t)
+{
+    QStringList out;
+    for (const fix_ptr &f : t->fixes())
+        out << f->from + QStringLiteral(" >> ") + f->to;
+    return out;
+}
+
+bool makeFile(const QString &path, const QByteArray &content)
+{
+    return QDir().mkpath(QFileInfo(path).path()) && testsupport::writeFile(path, content);
+}
+
+} // namespace
+
+class TestTransforms : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void detection_data();
+    void detection();
+    void describeAndNames();
+    void applyRenamesDeepestSectionFirst();
+    void applyToATakenTargetTakesTheNextConflictName_data();
+    void applyToATakenTargetTakesTheNextConflictName();
+    void applyOfRenamesAlreadyDoneTouchesNothing();
+    void failedRenameKeepsTheFixForTheNextApply_data();
+    void failedRenameKeepsTheFixForTheNextApply();
+    void renamesStayInsideTheRoot();
+    void moveReplacesOnlyTheLeadingPath();
+
+private:
+    QTemporaryDir m_dir;
+    QString root() const { return m_dir.path(); }
+};
+
+void TestTransforms::init()
+{
+    set_root_prefix(QString());
+    QVERIFY(m_dir.isValid());
+    for (const QString &name : QDir(root()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot))
+        QVERIFY(QDir(root() + "/" + name).removeRecursively() || QFile::remove(root() + "/" + name));
+}
+
+void TestTransforms::cleanup()
+{
+    set_root_prefix(QString());
+}
+
+void TestTransforms::detection_data()
+{
+    QTest::addColumn<QString>("prefix");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("action");
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QStringList>("fixes");
+
+    QTest::newRow("good name") << "" << "/r/a/b.txt" << 0 << "" << QStringList();
+    QTest::newRow("folder ending in a blank, then a file")
+        << "" << "/r/a /b.txt" << 1 << "/r/a/b.txt" << QStringList{"/r/a  >> /r/a"};
+    QTest::newRow("last name ends in two blanks")
+        << "" << "/r/b.txt  " << 1 << "/r/b.txt" << QStringList{"/r/b.txt   >> /r/b.txt"};
+    QTest::newRow("inner name ends in two blanks")
+        << "" << "/r/a  /b" << 1 << "/r/a/b" << QStringList{"/r/a   >> /r/a"};
+    QTest::newRow("several names, deepest fix first")
+        << "" << "/r/a /b /c" << 1 << "/r/a/b/c" << QStringList{"/r/a /b  >> /r/a /b", "/r/a  >> /r/a"};
+    QTest::newRow("line feed is kept") << "" << "/r/a\nb" << 0 << "" << QStringList();
+    QTest::newRow("tab") << "" << "/r/a\tb" << 2 << "/r/a_b" << QStringList{"/r/a\tb >> /r/a_b"};
+    QTest::newRow("line separator") << "" << QString("/r/a") + QChar(0x2028) + "b" << 2 << "/r/a_b"
+                                    << QStringList{QString("/r/a") + QChar(0x2028) + "b >> /r/a_b"};
+    QTest::newRow("NUL and DEL") << "" << QString("/r/a") + QChar(0) + "b" + QChar(127) << 2 << "/r/a_b_"
+                                 << QStringList{QString("/r/a") + QChar(0) + "b" + QChar(127) + " >> /r/a_b_"};
+    QTest::newRow("decomposed") << "" << QString("/r/Cafe") + QChar(0x301) + "/x" << 3
+                                << QString("/r/Caf") + QChar(0xe9) + "/x"
+                                << QStringList{QString("/r/Cafe") + QChar(0x301) + " >> /r/Caf" + QChar(0xe9)};
+    QTest::newRow("colon and question mark")
+        << "" << "/r/a:b?.txt" << 4 << "/r/a_b_.txt" << QStringList{"/r/a:b?.txt >> /r/a_b_.txt"};
+    QTest::newRow("all eight forbidden characters")
+        << "" << "/r/1\\2|3>4\"5<6*7?8:" << 4 << "/r/1_2_3_4_5_6_7_8_"
+        << QStringList{"/r/1\\2|3>4\"5<6*7?8: >> /r/1_2_3_4_5_6_7_8_"};
+    QTest::newRow("blank and question mark: the blank first")
+        << "" << "/r/a? " << 1 << "/r/a?" << QStringList{"/r/a?  >> /r/a?"};
+    QTest::newRow("root with a blank before a slash") << "/h/my /sync" << "/h/my /sync/a" << 0 << "" << QStringList();
+    QTest::newRow("control character in the root only")
+        << "/h/x\ty" << "/h/x\ty/a" << 0 << "" << QStringList();
+    QTest::newRow("trailing blank below a root with a blank")
+        << "/h/my /sync" << "/h/my /sync/a " << 1 << "/h/my /sync/a" << QStringList{"/h/my /sync/a  >> /h/my /sync/a"};
+    QTest::newRow("the root itself ends in a blank") << "/h/sync " << "/h/sync " << 0 << "" << QStringList();
+    QTest::newRow("a root that is only a text prefix")
+        << "/h/s" << "/h/s x/a" << 0 << "" << QStringList();
+}
+
+void TestTransforms::detection()
+{
+    QFETCH(QString, prefix);
+    QFETCH(QString, path);
+    QFETCH(int, action);
+    QFETCH(QString, target);
+    QFETCH(QStringList, fixes);
+    set_root_prefix(prefix);
+    const transform_ptr t = detect(path);
+    QCOMPARE(t->action(), action);
+    if (action == NoAction) {
+        QCOMPARE(t->source(), QString());
+        QVERIFY(t->fixes().empty());
+        return;
+    }
+    QCOMPARE(t->source(), path);
+    QCOMPARE(t->target(), target);
+    QCOMPARE(fixTexts(t), fixes);
+    QVERIFY(t->id() > 0);
+    QVERIFY(detect(path)->id() > t->id());
+}
+
+void TestTransforms::describeAndNames()
+{
+    const transform_ptr t = detect("/r/a /b /c");
+    QCOMPARE(t->describe(), QStringLiteral("RemoveWhiteSpace /r/a /b /c >> /r/a/b/c\n"
+                                           "\t[/r/a /b ] >> [/r/a /b]\n"
+                                           "\t[/r/a ] >> [/r/a]\n"));
+    const QStringList names{"NoAction", "RemoveWhiteSpace", "RemoveIllegalAscii", "NormalizeUnicodePath",
+                            "RemoveInvalidWindowsChars", "Invalid"};
+    for (int code = 0; code < names.size(); ++code)
+        QCOMPARE(action_name(code), names.at(code));
+    QCOMPARE(action_name(-1), QStringLiteral("Invalid"));
+    int called = 0;
+    QCOMPARE(t->onResolved([&] { ++called; }), t);
+    for (const auto &cb : t->callbacks())
+        cb();
+    QCOMPARE(called, 1);
+}
+
+void TestTransforms::applyRenamesDeepestSectionFirst()
+{
+    set_root_prefix(root());
+    QVERIFY(makeFile(root() + "/a /b /c\t.txt", "content"));
+    const transform_ptr t = detect(root() + "/a /b /c\t.txt");
+    QCOMPARE(t->action(), int(RemoveWhiteSpace));
+    QVERIFY(!t->isFolder());
+    const transform_error_ptr result = apply(t);
+    QCOMPARE(result->code, 0);
+    QCOMPARE(result->path, root() + "/a/b/c\t.txt");
+    QCOMPARE(t->result(), t->target());
+    QVERIFY(t->fixes().empty());
+    QCOMPARE(testsupport::readFile(root() + "/a/b/c\t.txt"), QByteArray("content"));
+    QVERIFY(!QFileInfo::exists(root() + "/a "));
+    // The next rule shows on the next detection.
+    const transform_ptr next = detect(result->path);
+    QCOMPARE(next->action(), int(RemoveIllegalAscii));
+    QCOMPARE(apply(next)->path, root() + "/a/b/c_.txt");
+    QVERIFY(QFileInfo::exists(root() + "/a/b/c_.txt"));
+}
+
+void TestTransforms::applyToATakenTargetTakesTheNextConflictName_data()
+{
+    QTest::addColumn<bool>("folder");
+    QTest::addColumn<QStringList>("taken");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("file") << false << QStringList{"x.txt"} << "x(Conflicted).txt";
+    QTest::newRow("file, first conflict name taken too")
+        << false << QStringList{"x.txt", "x(Conflicted).txt"} << "x(Conflicted 1).txt";
+    QTest::newRow("folder") << true << QStringList{"x.txt"} << "x(Conflicted).txt";
+}
+
+void TestTransforms::applyToATakenTargetTakesTheNextConflictName()
+{
+    QFETCH(bool, folder);
+    QFETCH(QStringList, taken);
+    QFETCH(QString, expected);
+    set_root_prefix(root());
+    const QString bad = root() + "/d/x.txt ";
+    if (folder)
+        QVERIFY(makeFile(bad + "/inner", "bad"));
+    else
+        QVERIFY(makeFile(bad, "bad"));
+    const transform_ptr t = detect(bad);
+    QCOMPARE(t->isFolder(), folder);
+    // The user made the repaired name meanwhile: it is never replaced.
+    for (const QString &name : taken)
+        QVERIFY(makeFile(root() + "/d/" + name, "mine"));
+    const transform_error_ptr result = apply(t);
+    QCOMPARE(result->code, 0);
+    QCOMPARE(result->path, root() + "/d/" + expected);
+    QCOMPARE(t->target(), root() + "/d/x.txt");
+    for (const QString &name : taken)
+        QCOMPARE(testsupport::readFile(root() + "/d/" + name), QByteArray("mine"));
+    QCOMPARE(testsupport::readFile(root() + "/d/" + expected + (folder ? "/inner" : "")), QByteArray("bad"));
+    QVERIFY(!QFileInfo::exists(bad));
+}
+
+void TestTransforms::applyOfRenamesAlreadyDoneTouchesNothing()
+{
+    set_root_prefix(root());
+    QVERIFY(makeFile(root() + "/done ", "x"));
+    const transform_ptr t = detect(root() + "/done ");
+    QVERIFY(QFile::rename(root() + "/done ", root() + "/done"));
+    const QDateTime before = QFileInfo(root() + "/done").lastModified();
+    const transform_error_ptr result = apply(t);
+    QCOMPARE(result->code, 0);
+    QCOMPARE(result->path, root() + "/done");
+    QCOMPARE(QDir(root()).entryList(QDir::Files), QStringList{"done"});
+    QCOMPARE(QFileInfo(root() + "/done").lastModified(), before);
+}
+
+void TestTransforms::failedRenameKeepsTheFixForTheNextApply_data()
+{
+    QTest::addColumn<bool>("sourceGone");
+    QTest::newRow("rename refused") << false;
+    QTest::newRow("source removed by the user meanwhile") << true;
+}
+
+void TestTransforms::failedRenameKeepsTheFixForTheNextApply()
+{
+    QFETCH(bool, sourceGone);
+    set_root_prefix(root());
+    QVERIFY(makeFile(root() + "/a /b ", "x"));
+    const transform_ptr t = detect(root() + "/a /b ");
+    QCOMPARE(t->fixes().size(), size_t(2));
+    auto faulty = std::make_shared<yfs::FaultyFileSystem>();
+    FileSystem::ScopedBackend backend(faulty);
+    if (sourceGone) {
+        QVERIFY(QFile::remove(root() + "/a /b "));
+    } else {
+        yfs::FaultyFileSystem::Rule rule;
+        rule.op = yfs::FaultyFileSystem::OpRename;
+        rule.pathContains = "/a /b ";
+        rule.err = EACCES;
+        rule.times = 1;
+        faulty->addRule(rule);
+    }
+    const transform_error_ptr failed = apply(t);
+    QCOMPARE(failed->code, 1);
+    QCOMPARE(failed->failed->from, root() + "/a /b ");
+    QCOMPARE(t->fixes().size(), size_t(2));
+    if (sourceGone) {
+        // Nothing was made in its place.
+        QCOMPARE(QDir(root() + "/a ").entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+        return;
+    }
+    const transform_error_ptr again = apply(t);
+    QCOMPARE(again->code, 0);
+    QVERIFY(t->fixes().empty());
+    QVERIFY(QFileInfo::exists(root() + "/a/b"));
+}
+
+void TestTransforms::renamesStayInsideTheRoot()
+{
+    // The sync root's own names are never renamed, even where they break a rule.
+    QVERIFY(makeFile(root() + "/my /a ", "x"));
+    set_root_prefix(root() + "/my ");
+    const transform_ptr inside = detect(root() + "/my /a ");
+    QCOMPARE(fixTexts(inside), QStringList{root() + "/my /a  >> " + root() + "/my /a"});
+    QCOMPARE(apply(inside)->code, 0);
+    QVERIFY(QFileInfo::exists(root() + "/my /a"));
+
+    // A path outside the root is not renamed at all.
+    QVERIFY(makeFile(root() + "/other/b ", "y"));
+    const transform_ptr outside = detect(root() + "/other/b ");
+    QCOMPARE(outside->action(), int(RemoveWhiteSpace));
+    QCOMPARE(apply(outside)->code, 1);
+    QVERIFY(QFileInfo::exists(root() + "/other/b "));
+    QVERIFY(!QFileInfo::exists(root() + "/other/b"));
+}
+
+void TestTransforms::moveReplacesOnlyTheLeadingPath()
+{
+    const transform_ptr t = detect("/s/a/x/s/a/y /z");
+    t->rebase("/s/a", "/t");
+    QCOMPARE(t->source(), QStringLiteral("/t/x/s/a/y /z"));
+    QCOMPARE(t->target(), QStringLiteral("/t/x/s/a/y/z"));
+    QCOMPARE(fixTexts(t), QStringList{"/t/x/s/a/y  >> /t/x/s/a/y"});
+    // A longer name that merely begins with the old text is no match.
+    t->rebase("/t/x/s/a/y", "/u");
+    QCOMPARE(t->source(), QStringLiteral("/t/x/s/a/y /z"));
+}
+
+QTEST_GUILESS_MAIN(TestTransforms)
+#include "tst_transforms.moc"

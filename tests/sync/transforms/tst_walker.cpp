@@ -1,0 +1,202 @@
+// The walk of the sync root that repairs names on the way, and the record
+// of a blocked operation shown next to the repairs.
+
+#include "blockerror.h"
+#include "clock.h"
+#include "filefixtures.h"
+#include "filesystem.h"
+#include "transformindex.h"
+#include "walker.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace transforms;
+using Index = transforms::index;
+
+namespace {
+
+bool makeFile(const QString &path, const QByteArray &content = "x")
+{
+    return QDir().mkpath(QFileInfo(path).path()) && testsupport::writeFile(path, content);
+}
+
+} // namespace
+
+class TestWalker : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void goodTreeIsVisitedOnce();
+    void badNamesAreRepairedAndWalkedUnderTheirNewNames();
+    void takenTargetGetsTheConflictNameAndIsWalkedThere();
+    void failedRepairIsLeftOutRegisteredAndRetried();
+    void blockErrorRecord_data();
+    void blockErrorRecord();
+
+private:
+    QStringList walk(std::vector<transform_ptr> *failed = nullptr);
+    QString rel(const QString &path) const { return path.mid(m_dir->path().size() + 1); }
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString m_root;
+};
+
+void TestWalker::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    m_root = m_dir->path();
+    set_root_prefix(m_root);
+    Index::instance()->remove("/");
+}
+
+void TestWalker::cleanup()
+{
+    set_root_prefix(QString());
+    Index::instance()->remove("/");
+    if (m_dir)
+        ::chmod(QFile::encodeName(m_root + "/ro").constData(), 0755);
+    m_dir.reset();
+}
+
+QStringList TestWalker::walk(std::vector<transform_ptr> *failed)
+{
+    QStringList seen;
+    filesystem::walker w(m_root);
+    const auto result = w.walk([&](const QFileInfo &info) { seen << rel(info.absoluteFilePath()); });
+    if (failed)
+        *failed = result;
+    seen.sort();
+    return seen;
+}
+
+void TestWalker::goodTreeIsVisitedOnce()
+{
+    QVERIFY(makeFile(m_root + "/a/b/c.txt"));
+    QVERIFY(makeFile(m_root + "/a/.hidden"));
+    QVERIFY(makeFile(m_root + "/top.txt"));
+    QVERIFY(QDir().mkpath(m_root + "/empty"));
+    QVERIFY(QFile::link(m_root + "/a", m_root + "/link-to-a"));
+    QVERIFY(QFile::link(m_root + "/top.txt", m_root + "/link-to-top"));
+    QStringList progress;
+    filesystem::walker w(m_root);
+    w.setProgress([&](QString a, QString, QString) { progress << a; });
+    QStringList seen;
+    const auto failed = w.walk([&](const QFileInfo &info) { seen << rel(info.absoluteFilePath()); });
+    QVERIFY(failed.empty());
+    seen.sort();
+    QCOMPARE(seen, (QStringList{"a", "a/.hidden", "a/b", "a/b/c.txt", "empty", "top.txt"}));
+    QCOMPARE(progress.count("Walk dir"), 4);
+    QCOMPARE(progress.count("List"), 6);
+}
+
+void TestWalker::badNamesAreRepairedAndWalkedUnderTheirNewNames()
+{
+    const QString decomposed = QString("Cafe") + QChar(0x301);
+    QVERIFY(makeFile(m_root + "/dir /inner.txt", "inner"));
+    QVERIFY(makeFile(m_root + "/tab\there.txt"));
+    QVERIFY(makeFile(m_root + "/line\nfeed.txt"));
+    QVERIFY(makeFile(m_root + "/" + decomposed + "/q?.txt"));
+    QVERIFY(makeFile(m_root + "/both? "));
+    const QStringList seen = walk();
+    const QString composed = QString("Caf") + QChar(0xe9);
+    QCOMPARE(seen, (QStringList{composed, composed + "/q_.txt", "both_", "dir", "dir/inner.txt", "line\nfeed.txt",
+                                "tab_here.txt"}));
+    QCOMPARE(testsupport::readFile(m_root + "/dir/inner.txt"), QByteArray("inner"));
+    QStringList onDisk = QDir(m_root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    onDisk.sort();
+    QCOMPARE(onDisk, (QStringList{composed, "both_", "dir", "line\nfeed.txt", "tab_here.txt"}));
+    QVERIFY(Index::instance()->entries().empty());
+}
+
+void TestWalker::takenTargetGetsTheConflictNameAndIsWalkedThere()
+{
+    QVERIFY(makeFile(m_root + "/d/kept.txt", "mine"));
+    QVERIFY(makeFile(m_root + "/d /sub/x.txt", "theirs"));
+    const QStringList seen = walk();
+    QCOMPARE(seen, (QStringList{"d", "d(Conflicted)", "d(Conflicted)/sub", "d(Conflicted)/sub/x.txt", "d/kept.txt"}));
+    QCOMPARE(testsupport::readFile(m_root + "/d/kept.txt"), QByteArray("mine"));
+    QVERIFY(!QFileInfo::exists(m_root + "/d "));
+}
+
+void TestWalker::failedRepairIsLeftOutRegisteredAndRetried()
+{
+    yclock::ScopedClock clock(1000.0);
+    QVERIFY(makeFile(m_root + "/ro/bad /deep.txt"));
+    QVERIFY(makeFile(m_root + "/ok.txt"));
+    QVERIFY(::chmod(QFile::encodeName(m_root + "/ro").constData(), 0555) == 0);
+    auto faulty = std::make_shared<yfs::FaultyFileSystem>();
+    if (::geteuid() == 0) {
+        // Root renames in a read-only folder all the same.
+        yfs::FaultyFileSystem::Rule rule;
+        rule.op = yfs::FaultyFileSystem::OpRename;
+        rule.pathContains = "/ro/";
+        rule.err = EACCES;
+        faulty->addRule(rule);
+    }
+    FileSystem::ScopedBackend backend(faulty);
+
+    QSignalSpy added(Index::instance().get(), &Index::added);
+    QSignalSpy removed(Index::instance().get(), &Index::removed);
+    std::vector<transform_ptr> failed;
+    const QStringList seen = walk(&failed);
+    // The folder that could not be repaired is neither visited nor walked.
+    QCOMPARE(seen, (QStringList{"ok.txt", "ro"}));
+    QCOMPARE(failed.size(), size_t(1));
+    QCOMPARE(failed.front()->source(), m_root + "/ro/bad ");
+    QVERIFY(failed.front()->isFolder());
+    QCOMPARE(Index::instance()->entries(), failed);
+    QCOMPARE(added.count(), 1);
+
+    // Once the folder may be written, the index's retry repairs it.
+    QVERIFY(::chmod(QFile::encodeName(m_root + "/ro").constData(), 0755) == 0);
+    faulty->clearRules();
+    QTRY_COMPARE_WITH_TIMEOUT(removed.count(), 1, 20000);
+    QVERIFY(QFileInfo::exists(m_root + "/ro/bad/deep.txt"));
+    QCOMPARE(walk(), (QStringList{"ok.txt", "ro", "ro/bad", "ro/bad/deep.txt"}));
+}
+
+void TestWalker::blockErrorRecord_data()
+{
+    QTest::addColumn<int>("type");
+    QTest::addColumn<qint64>("blockId");
+    QTest::addColumn<int>("expectedType");
+    QTest::addColumn<int>("expectedId");
+    QTest::newRow("upload") << 3 << qint64(42) << 3 << 42;
+    QTest::newRow("no space") << 10 << qint64(7) << 10 << 7;
+    QTest::newRow("unknown type") << 11 << qint64(1) << 0 << 1;
+    QTest::newRow("negative type") << -1 << qint64(1) << 0 << 1;
+    QTest::newRow("id above 32 bits") << 1 << ((qint64(5) << 32) | 9) << 1 << 9;
+    QTest::newRow("unsaved block") << 5 << qint64(-1) << 5 << -1;
+}
+
+void TestWalker::blockErrorRecord()
+{
+    QFETCH(int, type);
+    QFETCH(qint64, blockId);
+    QFETCH(int, expectedType);
+    QFETCH(int, expectedId);
+    const blockerror_ptr first = make_blockerror(type, blockId, 1700000000, "/s/x", "No space");
+    const blockerror_ptr second = make_blockerror(type, blockId, 0, "/s/y", QString());
+    QCOMPARE(first->type, expectedType);
+    QCOMPARE(first->blockId, expectedId);
+    QCOMPARE(first->path, QStringLiteral("/s/x"));
+    QCOMPARE(first->lastAttempt, qint64(1700000000));
+    QCOMPARE(first->message, QStringLiteral("No space"));
+    QVERIFY(second->id > first->id);
+    QVERIFY(detect("/a ")->id() > second->id); // one counter with the transforms
+    QVERIFY(QVariant::fromValue(first).value<blockerror_ptr>() == first);
+}
+
+QTEST_GUILESS_MAIN(TestWalker)
+#include "tst_walker.moc"
