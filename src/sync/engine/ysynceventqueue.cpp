@@ -37,6 +37,9 @@ YSyncEventQueue::YSyncEventQueue(std::shared_ptr<ysynccontext> context, QObject 
 YSyncEventQueue::~YSyncEventQueue()
 {
     qDebug("__thiscall YSync::YSyncEventQueue::~YSyncEventQueue(void)");
+    // Nobody else owns the events still waiting.
+    for (YAbstractEvent *event : qAsConst(m_waiting))
+        delete event;
 }
 
 void YSyncEventQueue::connectEvent(YAbstractEvent *event)

@@ -9,6 +9,7 @@
 #include "pathblacklist.h"
 #include "sharedfoldermanager.h"
 #include "syncrootdecoration.h"
+#include "transform.h"
 #include "yauth.h"
 #include "yconfirmstateevent.h"
 #include "ydownloadevent.h"
@@ -173,6 +174,7 @@ Error YSyncManager::start(std::shared_ptr<syncdata> settings)
         connect(index, SIGNAL(TryBlockedDownload(YSync::YDownloadEvent*)), this,
                 SLOT(TryBlockedDownload(YSync::YDownloadEvent*)));
 
+    transforms::set_root_prefix(settings->local);
     setWorking(true);
     return Error();
 }
