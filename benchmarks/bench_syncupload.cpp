@@ -5,8 +5,8 @@
 //     bench_syncupload [folder]
 //
 // BENCH_MANY_FILES=n sets the number of files (10 000 by default), each of
-// 1 to 64 KiB. The engine runs first, on contents of its own (the service
-// would take equal contents without their bytes). Target: the sync within
+// 1 to 64 KiB. The engine runs first (BENCH_SYNC_FIRST=1: last), on contents
+// of its own (the service would take equal contents without their bytes). Target: the sync within
 // 1.3 times the engine's time.
 
 #include "emulator.h"
@@ -135,7 +135,8 @@ int main(int argc, char **argv)
 
     // The upload engine alone.
     double engineSecs = 0;
-    {
+    double syncSecs = 0;
+    auto enginePhase = [&] {
         const QStringList files = writeFiles(temp.filePath("engine"), count, 1);
         auto stub = yupl::make_stub();
         int finished = 0, failed = 0;
@@ -151,11 +152,11 @@ int main(int argc, char **argv)
         waitFor([&] { return finished >= count; }, 1800000);
         engineSecs = t.elapsed() / 1000.0;
         std::printf("engine: %d files in %.1f s: %.0f files/s, %d failed\n", count, engineSecs, count / engineSecs, failed);
-    }
+    };
 
     // The sync manager on a fresh sync folder, the files in one upload event
     // as the change intake folds them.
-    {
+    auto syncPhase = [&]() -> bool {
         const QString root = temp.filePath("sync/Yelvocloud");
         const QString appdata = temp.filePath("sync/appdata");
         QDir().mkpath(root);
@@ -174,7 +175,7 @@ int main(int argc, char **argv)
         const Error started = manager.start(settings);
         if (started.isError()) {
             std::printf("sync start: %s\n", qPrintable(started.message()));
-            return 1;
+            return false;
         }
         QElapsedTimer t;
         t.start();
@@ -184,16 +185,26 @@ int main(int argc, char **argv)
         const double prepared = t.elapsed() / 1000.0;
         manager.queue()->addEvent(event);
         waitFor([&] { return !manager.queue()->isProcessing() && !manager.queue()->hasWaitingEvents(); }, 1800000);
-        const double syncSecs = t.elapsed() / 1000.0;
+        syncSecs = t.elapsed() / 1000.0;
         int inStep = 0;
         const auto db = manager.context()->database();
         for (const QString &path : files)
             inStep += db->getFileByLocalPath(path).state() == YSyncFile::UpdatedFileState ? 1 : 0;
         std::printf("sync: %d files prepared in %.2f s, in step after %.1f s: %.0f files/s, %d of %d rows in step\n", count,
                     prepared, syncSecs, count / syncSecs, inStep, count);
-        std::printf("sync / engine: %.2f (target <= 1.30)\n", syncSecs / engineSecs);
         manager.stop([] {});
-    }
+        return true;
+    };
+    // BENCH_SYNC_FIRST=1 runs the sync first (the service then holds fewer
+    // files while the sync runs, more while the engine does).
+    const bool syncFirst = qEnvironmentVariableIntValue("BENCH_SYNC_FIRST") != 0;
+    if (!syncFirst)
+        enginePhase();
+    if (!syncPhase())
+        return 1;
+    if (syncFirst)
+        enginePhase();
+    std::printf("sync / engine: %.2f (target <= 1.30)\n", syncSecs / engineSecs);
     yupl::shutdown();
     yauth::shutdown();
     return 0;
