@@ -21,9 +21,9 @@ struct EmulatorClient
     EmulatorFixture fixture;
     FakeTokenSource tokens;
 
-    bool start(bool tls = true)
+    bool start(bool tls = true, yemu::Options options = yemu::Options())
     {
-        if (!fixture.start())
+        if (!fixture.start(options))
             return false;
         yemu::Emulator &emu = *fixture.emulator;
         const QUrl base = emu.baseUrl(tls);

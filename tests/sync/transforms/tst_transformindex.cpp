@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 
 #include <sys/stat.h>
@@ -26,6 +27,7 @@ class TestTransformIndex : public QObject
 private slots:
     void initTestCase();
     void init();
+    void registrationOnAnotherThreadArmsTheTimerOnTheIndexThread();
     void lookupStates_data();
     void lookupStates();
     void registrationRoads();
@@ -50,6 +52,19 @@ void TestTransformIndex::init()
     set_root_prefix(QString());
     m_index->remove("/");
     QVERIFY(m_index->entries().empty());
+}
+
+void TestTransformIndex::registrationOnAnotherThreadArmsTheTimerOnTheIndexThread()
+{
+    // Runs first: no timer has run yet.
+    QVERIFY(!m_index->isRetryTimerActive());
+    QSignalSpy added(m_index.get(), &Index::added);
+    std::unique_ptr<QThread> worker(QThread::create([this] { m_index->check(detect("/w/x ")); }));
+    worker->start();
+    QVERIFY(worker->wait(20000));
+    QCOMPARE(added.count(), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(m_index->isRetryTimerActive(), 20000);
+    QCOMPARE(m_index->thread(), QThread::currentThread());
 }
 
 void TestTransformIndex::lookupStates_data()

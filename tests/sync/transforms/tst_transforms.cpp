@@ -2,6 +2,8 @@
 
 #include "filefixtures.h"
 #include "filesystem.h"
+#include "remotemapping.h"
+#include "syncdata.h"
 #include "transform.h"
 
 #include <QDir>
@@ -41,10 +43,13 @@ private slots:
     void applyToATakenTargetTakesTheNextConflictName_data();
     void applyToATakenTargetTakesTheNextConflictName();
     void applyOfRenamesAlreadyDoneTouchesNothing();
+    void nameOfBlanksOnlyNeverReachesItsParent();
     void failedRenameKeepsTheFixForTheNextApply_data();
     void failedRenameKeepsTheFixForTheNextApply();
     void renamesStayInsideTheRoot();
     void moveReplacesOnlyTheLeadingPath();
+    void remoteTransformsMapIntoTheSyncFolder_data();
+    void remoteTransformsMapIntoTheSyncFolder();
 
 private:
     QTemporaryDir m_dir;
@@ -179,6 +184,19 @@ void TestTransforms::applyToATakenTargetTakesTheNextConflictName_data()
     QTest::newRow("folder") << true << QStringList{"x.txt"} << "x(Conflicted).txt";
 }
 
+void TestTransforms::nameOfBlanksOnlyNeverReachesItsParent()
+{
+    set_root_prefix(root());
+    QVERIFY(makeFile(root() + "/d/   ", "blanks"));
+    const transform_ptr t = detect(root() + "/d/   ");
+    QCOMPARE(t->action(), int(RemoveWhiteSpace));
+    const transform_error_ptr result = apply(t);
+    QCOMPARE(result->code, 0);
+    QCOMPARE(result->path, root() + "/d/(Conflicted)");
+    QCOMPARE(testsupport::readFile(root() + "/d/(Conflicted)"), QByteArray("blanks"));
+    QVERIFY(QFileInfo(root() + "/d").isDir());
+}
+
 void TestTransforms::applyToATakenTargetTakesTheNextConflictName()
 {
     QFETCH(bool, folder);
@@ -289,6 +307,42 @@ void TestTransforms::moveReplacesOnlyTheLeadingPath()
     // A longer name that merely begins with the old text is no match.
     t->rebase("/t/x/s/a/y", "/u");
     QCOMPARE(t->source(), QStringLiteral("/t/x/s/a/y /z"));
+}
+
+void TestTransforms::remoteTransformsMapIntoTheSyncFolder_data()
+{
+    QTest::addColumn<QString>("remote");
+    QTest::addColumn<QString>("source"); // below the local root; empty: refused
+    QTest::addColumn<QString>("target");
+    QTest::newRow("below the remote root") << "/alice/Yelvo/Sync/a /b" << "/a /b" << "/a/b";
+    QTest::newRow("outside the remote root") << "/alice/Yelvo/Other/x " << "" << "";
+    QTest::newRow("a root that is only a text prefix") << "/alice/Yelvo/Sync2/x " << "" << "";
+    QTest::newRow("dot-dot") << "/alice/Yelvo/Sync/../../x " << "" << "";
+    QTest::newRow("backslash") << "/alice/Yelvo/Sync/a\\b" << "" << "";
+}
+
+void TestTransforms::remoteTransformsMapIntoTheSyncFolder()
+{
+    QFETCH(QString, remote);
+    QFETCH(QString, source);
+    QFETCH(QString, target);
+    const YSync::syncdata sync("/alice/Yelvo/Sync", root() + "/Sync", "alice", root(), root() + "/db");
+    set_root_prefix(sync.local);
+    const transform_ptr remoteTransform = detect(remote);
+    QVERIFY(remoteTransform->action() != NoAction);
+    transform_ptr local;
+    const Error err = map_remote(sync, remoteTransform, &local);
+    if (source.isEmpty()) {
+        QCOMPARE(err.code(), int(Error::InvalidRequest));
+        QVERIFY(!local);
+        return;
+    }
+    QCOMPARE(err.code(), 0);
+    QCOMPARE(local->source(), sync.local + source);
+    QCOMPARE(local->target(), sync.local + target);
+    QCOMPARE(local->action(), remoteTransform->action());
+    for (const fix_ptr &f : local->fixes())
+        QVERIFY(FileSystem::IsSubPath(sync.local, f->from) && FileSystem::IsSubPath(sync.local, f->to));
 }
 
 QTEST_GUILESS_MAIN(TestTransforms)
