@@ -1146,11 +1146,16 @@ struct Emulator::Private
     QStringList uploadNames(const QString &user, const QString &path, QString *why)
     {
         QStringList names;
-        if (!splitPlainPath(path, &names, why))
+        // The sync engine's uploads name their place from the sync folder,
+        // "Sync/...", without a leading "/".
+        const bool syncForm = path.startsWith(QLatin1String("Sync/"));
+        if (!splitPlainPath(syncForm ? QLatin1Char('/') + path : path, &names, why))
             return {};
         // Backup uploads name their place below the service path: "/yfs/<device>/<mount point>/...".
         if (names.value(0) == QLatin1String("yfs") && names.size() > 1)
             names.removeFirst();
+        else if (syncForm && names.size() > 1)
+            names = QStringList{user, QStringLiteral("Yelvo")} + names;
         if (names.value(0) != user)
             names.prepend(user);
         if (names.size() < 4) {

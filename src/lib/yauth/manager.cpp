@@ -398,6 +398,8 @@ void manager::token_complete(std::shared_ptr<token> t, std::shared_ptr<error> er
         }
     }
     emit token_created(t, err);
+    if (err->ok() && t->is_complete())
+        emit token_refreshed();
 }
 
 void manager::stop()

@@ -53,6 +53,8 @@ signals:
     void token_created(std::shared_ptr<yauth::token> token, std::shared_ptr<yauth::error> error);
     void token_created_or_not(std::shared_ptr<yauth::token> token, bool existed);
     void authentication_error();
+    // A new token was made and stored (a refresh, a sign-in); nothing on a plain get.
+    void token_refreshed();
     void logged_out();
 
 public slots:

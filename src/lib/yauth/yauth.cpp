@@ -203,6 +203,7 @@ store::store(std::shared_ptr<yauth::manager> m, const QString &username)
     connect(m_manager.get(), &manager::initial_token_loaded, this, &store::initial_token_loaded);
     connect(m_manager.get(), &manager::authentication_error, this, &store::authentication_error);
     connect(m_manager.get(), &manager::customer_group_mismatch, this, &store::customer_group_mismatch);
+    connect(m_manager.get(), &manager::token_refreshed, this, &store::token_refreshed);
 }
 
 store::~store() = default;

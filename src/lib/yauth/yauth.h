@@ -102,6 +102,8 @@ signals:
     void initial_token_loaded(bool ok);
     void authentication_error();
     void customer_group_mismatch(QString application_customer_group, QString user_customer_group);
+    // The manager made and stored a new token.
+    void token_refreshed();
 
 private slots:
     void receive_token(std::shared_ptr<yauth::token> token, std::shared_ptr<yauth::error> error);

@@ -1,0 +1,9 @@
+#include "syncrootdecoration.h"
+
+namespace YSync {
+
+void decorateSyncRoot(const QString &)
+{
+}
+
+} // namespace YSync

@@ -1,0 +1,318 @@
+#include "ysynceventqueue.h"
+
+#include "clock.h"
+#include "logging.h"
+#include "yconfirmstateevent.h"
+#include "ydownloadevent.h"
+#include "yemptyevent.h"
+#include "ysynccontext.h"
+#include "foldercache.h"
+#include "yuploadevent.h"
+
+#include <QDebug>
+
+namespace YSync {
+
+namespace {
+
+const log4cxx::LoggerPtr &logger()
+{
+    static const log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("YSEQ");
+    return l;
+}
+
+// Numbers the added events of the process; the sync engine's thread only.
+qint64 g_sequence = 1;
+
+} // namespace
+
+YSyncEventQueue::YSyncEventQueue(std::shared_ptr<ysynccontext> context, QObject *parent)
+    : QObject(parent), m_context(std::move(context))
+{
+    m_waiting.reserve(1000);
+    yclock::setInterval(&m_workingTick, 30000);
+    connect(&m_workingTick, &QTimer::timeout, this, &YSyncEventQueue::workingTick);
+}
+
+YSyncEventQueue::~YSyncEventQueue()
+{
+    qDebug("__thiscall YSync::YSyncEventQueue::~YSyncEventQueue(void)");
+    // Nobody else owns the events still waiting.
+    for (YAbstractEvent *event : qAsConst(m_waiting))
+        delete event;
+}
+
+void YSyncEventQueue::connectEvent(YAbstractEvent *event)
+{
+    connect(event, &YAbstractEvent::eventStarted, this, &YSyncEventQueue::eventStarted);
+    connect(event, &YAbstractEvent::eventAborted, this, &YSyncEventQueue::eventAborted);
+    connect(event, &YAbstractEvent::eventCompleted, this, &YSyncEventQueue::eventCompleted);
+}
+
+void YSyncEventQueue::disconnectEvent(YAbstractEvent *event)
+{
+    disconnect(event, &YAbstractEvent::eventStarted, this, &YSyncEventQueue::eventStarted);
+    disconnect(event, &YAbstractEvent::eventAborted, this, &YSyncEventQueue::eventAborted);
+    disconnect(event, &YAbstractEvent::eventCompleted, this, &YSyncEventQueue::eventCompleted);
+}
+
+bool YSyncEventQueue::addEvent(YAbstractEvent *event)
+{
+    if (!event)
+        return false;
+    if (m_detailedLogging)
+        YLOG_TRACE(logger(), "Adding event %1", event->description());
+    event->setQueueSequence(g_sequence++);
+    if (event->type() != EmptyEventType)
+        emit working(true);
+    m_waiting.append(event);
+    if (event->type() == ConfirmStateEventType)
+        YLOG_TRACE(logger(), "Queing confirm");
+    else if (m_detailedLogging)
+        YLOG_TRACE(logger(), "Queued event %1", event->description());
+    pushNextEvent();
+    return true;
+}
+
+bool YSyncEventQueue::pushNextEvent()
+{
+    if (m_current) {
+        qDebug() << "bool __thiscall YSync::YSyncEventQueue::pushNextEvent(void)" << "isProcessing";
+        return false;
+    }
+    if (m_waiting.isEmpty()) {
+        qDebug() << "bool __thiscall YSync::YSyncEventQueue::pushNextEvent(void)" << "mEventQueue.isEmpty()";
+        return false;
+    }
+    YAbstractEvent *event = m_waiting.takeFirst();
+    m_current = event;
+    connectEvent(event);
+    if (event->verify() && event->isValid()) {
+        if (m_detailedLogging)
+            YLOG_TRACE(logger(), "Starting event %1", event->description());
+        event->start();
+        if (!m_workingTick.isActive())
+            m_workingTick.start();
+        return true;
+    }
+    m_completedUnstarted.append(event);
+    QMetaObject::invokeMethod(event, "eventCompleted", Qt::QueuedConnection);
+    return true;
+}
+
+void YSyncEventQueue::eventCompleted()
+{
+    auto *event = qobject_cast<YAbstractEvent *>(sender());
+    if (!event || event != m_current) {
+        YLOG_ERROR(logger(), "invalid sender in eventCompleted %1", event ? event->description() : QStringLiteral("(none)"));
+        return;
+    }
+    disconnectEvent(event);
+    if (event->authenticationFailed())
+        YLOG_WARN(logger(), "authentication error. going quiet");
+    if (m_aborting) {
+        m_aborting = false;
+        if (!m_waiting.isEmpty())
+            YLOG_ERROR(logger(), "Event queue not empty :S %1", m_waiting.size());
+        event->releaseWorkingPaths();
+    }
+    if (event->type() == DeletePathEventType) {
+        m_recentDeletes = QStringList{event->deletedPath()};
+        yclock::singleShot(1000, this, [this] { clearRecentDelete(); });
+    }
+    if (m_completedUnstarted.removeOne(event)) {
+        // completed without being started: no completion line
+    } else if (m_detailedLogging) {
+        YLOG_TRACE(logger(), "Completed event %1 - %2 left", event->description(), m_waiting.size());
+    }
+    if (m_waiting.isEmpty())
+        m_recentDeletes.clear();
+    m_current = nullptr;
+    if (m_waiting.isEmpty()) {
+        emit working(false);
+        if (m_workingTick.isActive())
+            m_workingTick.stop();
+    }
+    emit eventFinished(event);
+}
+
+void YSyncEventQueue::eventStarted()
+{
+    if (auto *event = qobject_cast<YAbstractEvent *>(sender()); event && m_detailedLogging)
+        YLOG_TRACE(logger(), "Event Started %1", event->description());
+}
+
+void YSyncEventQueue::clearRecentDelete()
+{
+    m_recentDeletes.clear();
+}
+
+void YSyncEventQueue::workingTick()
+{
+    if (m_current)
+        YLOG_TRACE(logger(), "Still working on %1", m_current->description());
+}
+
+void YSyncEventQueue::discardWaiting(YUuid *carry)
+{
+    const auto waiting = m_waiting;
+    m_waiting.clear();
+    for (YAbstractEvent *event : waiting) {
+        if (carry && uuid_is_newer(event->uuid(), *carry))
+            *carry = event->uuid();
+        event->releaseWorkingPaths();
+        m_completedUnstarted.removeOne(event);
+        // Deferred: a caller further up the stack may still be inside it.
+        event->deleteLater();
+    }
+}
+
+void YSyncEventQueue::resetToConfirm(const YUuid &uuid)
+{
+    if (m_current && m_current->type() == ConfirmStateEventType) {
+        YLOG_TRACE(logger(), "Already confirming. Not resetting");
+        return;
+    }
+    const int n = m_waiting.size();
+    YUuid carry = uuid;
+    discardWaiting(&carry);
+    YLOG_TRACE(logger(), " Cleared %1 queued and added a confirm for %2", n, carry.toString());
+    addEvent(new YConfirmStateEvent(carry));
+}
+
+bool YSyncEventQueue::abortCurrent()
+{
+    m_aborting = true;
+    if (!m_current)
+        return true;
+    discardWaiting();
+    YAbstractEvent *event = m_current;
+    if (!event->abortEvent()) {
+        YLOG_TRACE(logger(), "Waiting for aborted event to return %1", event->description());
+        return false;
+    }
+    YLOG_TRACE(logger(), "Successfully aborted %1", event->description());
+    disconnectEvent(event);
+    m_completedUnstarted.removeOne(event);
+    m_current = nullptr;
+    // Deferred: the abort may have been asked from inside the event's own work.
+    event->deleteLater();
+    return true;
+}
+
+YUploadEvent *YSyncEventQueue::firstQueuedUpload() const
+{
+    for (YAbstractEvent *event : m_waiting) {
+        if (event->type() == UploadEventType)
+            return static_cast<YUploadEvent *>(event);
+    }
+    return nullptr;
+}
+
+YEmptyEvent *YSyncEventQueue::firstQueuedEmpty() const
+{
+    for (YAbstractEvent *event : m_waiting) {
+        if (event->type() == EmptyEventType)
+            return static_cast<YEmptyEvent *>(event);
+    }
+    return nullptr;
+}
+
+YAbstractEvent *YSyncEventQueue::lastQueued() const
+{
+    return m_waiting.isEmpty() ? nullptr : m_waiting.last();
+}
+
+bool YSyncEventQueue::lastQueuedIsDownload() const
+{
+    return !m_waiting.isEmpty() && m_waiting.last()->type() == DownloadEventType;
+}
+
+bool YSyncEventQueue::hasQueuedUpload() const
+{
+    return firstQueuedUpload() != nullptr;
+}
+
+bool YSyncEventQueue::hasQueuedLocalConfirm() const
+{
+    for (YAbstractEvent *event : m_waiting) {
+        if (event->type() == ConfirmLocalStateEventType)
+            return true;
+    }
+    return false;
+}
+
+bool YSyncEventQueue::isConfirming() const
+{
+    if (!m_current)
+        return false;
+    return m_current->type() == ConfirmStateEventType
+           || (!m_waiting.isEmpty() && m_waiting.first()->type() == ConfirmStateEventType);
+}
+
+bool YSyncEventQueue::isDeletingPath(const QString &path) const
+{
+    if (m_current && m_current->type() == DeletePathEventType)
+        return m_current->containsPath(path);
+    if (m_current && m_current->type() == ConfirmStateEventType)
+        return static_cast<YConfirmStateEvent *>(m_current)->hasPendingDeleteUnder(path);
+    if (m_recentDeletes.isEmpty())
+        return false;
+    return ignoreLocalDelete(path);
+}
+
+bool YSyncEventQueue::isMovingPath(const QString &path) const
+{
+    if (m_current && m_current->type() == MoveEventType)
+        return m_current->containsPath(path);
+    for (YAbstractEvent *event : m_waiting) {
+        if (event->type() == MoveEventType && event->containsPath(path))
+            return true;
+    }
+    return false;
+}
+
+bool YSyncEventQueue::currentContainsPath(const QString &path) const
+{
+    if (!m_current)
+        return false;
+    if (m_current->type() == UploadEventType)
+        return m_current->containsPath(path);
+    if (m_current->type() == ConfirmStateEventType)
+        return static_cast<YConfirmStateEvent *>(m_current)->currentEventContainsPath(path);
+    return false;
+}
+
+bool YSyncEventQueue::abandonDownloadsUnder(const QString &path)
+{
+    bool any = false;
+    if (m_current && m_current->type() == DownloadEventType)
+        any = static_cast<YDownloadEvent *>(m_current)->abandonPathsUnder(path) || any;
+    for (YAbstractEvent *event : qAsConst(m_waiting)) {
+        if (event->type() == DownloadEventType)
+            any = static_cast<YDownloadEvent *>(event)->abandonPathsUnder(path) || any;
+    }
+    return any;
+}
+
+bool YSyncEventQueue::ignoreLocalDelete(const QString &path) const
+{
+    for (const QString &deleted : m_recentDeletes) {
+        if (deleted.isEmpty())
+            continue;
+        if (path == deleted || path.startsWith(deleted.endsWith(QLatin1Char('/')) ? deleted : deleted + QLatin1Char('/'))) {
+            if (m_detailedLogging)
+                YLOG_TRACE(logger(), "Ignoring local delete %1 due to remote delete event %2", path, deleted);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool YSyncEventQueue::resetFolderStates()
+{
+    const auto cache = m_context ? m_context->folderCache() : nullptr;
+    return cache ? cache->resetFolderStates() : false;
+}
+
+} // namespace YSync

@@ -1,0 +1,419 @@
+#include "ysyncmanager.h"
+
+#include "blockindex.h"
+#include "blockretries.h"
+#include "filesystem.h"
+#include "foldercache.h"
+#include "ignorelist.h"
+#include "logging.h"
+#include "pathblacklist.h"
+#include "sharedfoldermanager.h"
+#include "syncrootdecoration.h"
+#include "transform.h"
+#include "yauth.h"
+#include "yconfirmstateevent.h"
+#include "ydownloadevent.h"
+#include "ynote.h"
+#include "ysynccontext.h"
+#include "ysyncdatabase.h"
+#include "ysynceventqueue.h"
+#include "ysyncpathwatcher.h"
+#include "yuploadevent.h"
+
+#include <QDir>
+#include <QJsonDocument>
+#include <QPointer>
+#include <QTimerEvent>
+
+namespace YSync {
+
+namespace {
+
+const log4cxx::LoggerPtr &logger()
+{
+    static const log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("YSMW");
+    return l;
+}
+
+void registerMetaTypes()
+{
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    qRegisterMetaType<YSync::BusyPath>("YSync::BusyPath");
+    qRegisterMetaType<SharedFolderSet>("SharedFolderSet");
+    qRegisterMetaType<YUuid>("YUuid");
+    qRegisterMetaType<YSync::SharedFolder>("YSync::SharedFolder");
+    qRegisterMetaType<YSync::BlockState>("YSync::BlockState");
+    qRegisterMetaType<std::shared_ptr<YSync::BlockState>>("std::shared_ptr<YSync::BlockState>");
+    qRegisterMetaType<SyncManagerMessage::SyncFile>("SyncManagerMessage::SyncFile");
+    qRegisterMetaType<Error>("Error");
+    qRegisterMetaType<std::shared_ptr<YNote::subscription>>("std::shared_ptr<YNote::subscription>");
+    qRegisterMetaType<std::shared_ptr<Event>>("std::shared_ptr<Event>");
+}
+
+} // namespace
+
+YSyncManager::YSyncManager(const QString &first, const QString &second, const QString &web, QObject *parent)
+    : QObject(parent), m_nameChecker(std::make_shared<YPathBlackList>())
+{
+    m_serviceTexts[0] = first;
+    m_serviceTexts[1] = second;
+    m_serviceTexts[2] = web;
+}
+
+YSyncManager::~YSyncManager()
+{
+    qDebug("__thiscall YSync::YSyncManager::~YSyncManager(void)");
+    if (m_restartTimer != -1)
+        killTimer(m_restartTimer);
+    unregisterRemoteEvents();
+    if (m_fsEvents)
+        m_fsEvents->stop();
+    m_fsEvents.reset();
+    m_queue.reset();
+    // A sync that was never stopped leaves no published context that
+    // points at a manager that is gone.
+    if (m_context && !m_stopped) {
+        m_context->setManager(nullptr);
+        if (publishedContext() == m_context)
+            clearContextInstance();
+    }
+    m_context.reset();
+    m_pendingRecords.clear();
+    m_stopCallback = nullptr;
+}
+
+YUuid YSyncManager::confirmedUuid() const
+{
+    const auto settings = m_context ? m_context->settings() : nullptr;
+    return settings ? settings->confirmedUuid : YUuid();
+}
+
+bool YSyncManager::addEvent(YAbstractEvent *event)
+{
+    if (!m_queue) {
+        delete event;
+        return false;
+    }
+    return m_queue->addEvent(event);
+}
+
+Error YSyncManager::start(std::shared_ptr<syncdata> settings)
+{
+    if (m_context || m_stopped || m_stopping)
+        return Error(Error::AlreadyStarted, QString());
+    if (!settings)
+        return Error(Error::InvalidRequest, QStringLiteral("No sync settings"));
+    YLOG_TRACE(logger(), "Starting with sync settings => %1",
+               QString::fromUtf8(QJsonDocument(settings->toJson()).toJson(QJsonDocument::Compact)));
+
+    Error err = validate(settings);
+    if (err.isError()) {
+        YLOG_WARN(logger(), "Invalid intial data for sync: %1", err.message());
+        return err;
+    }
+    err = watchFilesystem(settings);
+    if (err.isError()) {
+        YLOG_WARN(logger(), "Unable to watch filesystem for events: %1", err.message());
+        if (m_fsEvents)
+            m_fsEvents->stop();
+        return err;
+    }
+    err = registerRemoteEvents();
+    if (err.isError()) {
+        YLOG_WARN(logger(), "Unable to register for remote events: %1", err.message());
+        m_fsEvents->stop();
+        unregisterRemoteEvents();
+        return err;
+    }
+
+    auto database = std::make_shared<YDao::YSyncDatabase>(settings->databasepath, settings);
+    if (!database->isValid()) {
+        YLOG_ERROR(logger(), "Unable to setup sync database: %1", database->error().message());
+        database->close();
+        m_fsEvents->stop();
+        unregisterRemoteEvents();
+        const Error stored = database->error();
+        return stored.isError() ? stored : Error(Error::DatabaseError, QStringLiteral("Unable to open the sync database"));
+    }
+
+    m_context = std::make_shared<ysynccontext>(settings);
+    m_context->setServiceTexts(m_serviceTexts[0], m_serviceTexts[1], m_serviceTexts[2]);
+    setContextInstance(m_context);
+
+    m_context->setBlackList(std::make_shared<YPathBlackList>());
+    m_context->setIgnoreList(std::make_shared<YIgnoreList>());
+    m_context->setDatabase(database);
+    auto cache = std::make_shared<YSyncFolderCache>(settings, database, m_context->ignoreList());
+    m_context->setFolderCache(cache);
+    connect(database.get(), &YDao::YSyncDatabase::invalidatedCache, cache.get(),
+            &YSyncFolderCache::databaseInvalidatedFolder);
+    cache->init();
+    if (!cache->hasFolders()) {
+        // The context stays for stop; nothing watches or listens meanwhile.
+        m_fsEvents->stop();
+        unregisterRemoteEvents();
+        return Error(Error::DatabaseError, QStringLiteral("Missing root folder in cache. Cannot start"));
+    }
+
+    auto watcher = std::make_shared<YSyncPathWatcher>(database, cache);
+    m_context->setPathWatcher(watcher);
+    connect(cache.get(), &YSyncFolderCache::stateChanged, watcher.get(), &YSyncPathWatcher::folderStateChanged);
+    m_context->setManager(this);
+    auto shares = std::make_shared<SharedFolderManager>(m_context);
+    m_context->setSharedFolderManager(shares);
+    connect(shares.get(), &SharedFolderManager::DelayedEvent, this, &YSyncManager::local_filesystem_event);
+    connect(shares.get(), &SharedFolderManager::SharesUpdated, this, &YSyncManager::SharesUpdated);
+
+    m_queue = std::make_shared<YSyncEventQueue>(m_context);
+    connect(m_queue.get(), &YSyncEventQueue::eventFinished, this, &YSyncManager::eventCompleted);
+    connect(m_queue.get(), &YSyncEventQueue::working, this, &YSyncManager::setWorking);
+
+    BlockIndex::start(BlockIndexContext{settings, database});
+    BlockIndex *index = BlockIndex::instance();
+    connect(index, &BlockIndex::StateChanged, this, &YSyncManager::errors);
+    // The retries of blocked transfers, once the index offers them.
+    if (index->metaObject()->indexOfSignal("TryBlockedUpload(YSync::YUploadEvent*)") >= 0)
+        connect(index, SIGNAL(TryBlockedUpload(YSync::YUploadEvent*)), this, SLOT(TryBlockedUpload(YSync::YUploadEvent*)));
+    if (index->metaObject()->indexOfSignal("TryBlockedDownload(YSync::YDownloadEvent*)") >= 0)
+        connect(index, SIGNAL(TryBlockedDownload(YSync::YDownloadEvent*)), this,
+                SLOT(TryBlockedDownload(YSync::YDownloadEvent*)));
+
+    transforms::set_root_prefix(settings->local);
+    setWorking(true);
+    return Error();
+}
+
+Error YSyncManager::validate(const std::shared_ptr<syncdata> &settings)
+{
+    if (!QDir(settings->appdata).exists()) {
+        YLOG_TRACE(logger(), "Application data directory does not exist");
+        return Error(Error::DoesNotExist, QStringLiteral("The application data directory does not exist. Sync cannot start"));
+    }
+    if (!QDir(settings->local).exists()) {
+        YLOG_TRACE(logger(), "Sync root does not exist");
+        return Error(Error::DoesNotExist, QStringLiteral("The sync root does not exist. Sync cannot start"));
+    }
+    FileSystem::SetSyncRoot(settings->local);
+    decorateSyncRoot(settings->local);
+    registerMetaTypes();
+    return Error();
+}
+
+Error YSyncManager::watchFilesystem(const std::shared_ptr<syncdata> &settings)
+{
+    m_fsEvents = std::make_shared<FSEvents>();
+    QPointer<YSyncManager> self(this);
+    return m_fsEvents->watch(settings->local, [self](std::shared_ptr<Event> e) {
+        if (self)
+            self->local_filesystem_event(std::move(e));
+    });
+}
+
+Error YSyncManager::registerRemoteEvents()
+{
+    unregisterRemoteEvents();
+    m_notes = YNote::instance();
+    if (!m_notes) {
+        YLOG_WARN(logger(), "No notification client: remote changes are found by reconciliation only");
+    } else {
+        // The client calls back on the thread of its facade, which is ours;
+        // each change still enters through the event loop, so that it never
+        // runs inside another of the manager's operations, and none reaches
+        // a manager that is gone or stopping.
+        QPointer<YSyncManager> self(this);
+        auto onEvent = [self](std::shared_ptr<YNote::YNotification> note) {
+            if (!self || !note)
+                return;
+            QMetaObject::invokeMethod(
+                self.data(),
+                [self, note] {
+                    if (!self || !self->m_context || self->m_stopping || self->m_stopped)
+                        return;
+                    if (note->type() == YNote::PathKind)
+                        self->add_remote_event(*note);
+                    else if (note->type() == YNote::MetaKind)
+                        YLOG_TRACE(logger(), "Share change %1 left to reconciliation", note->describe());
+                },
+                Qt::QueuedConnection);
+        };
+        auto onSubscription = [self](std::shared_ptr<YNote::subscription> sub) {
+            if (!self)
+                return;
+            QMetaObject::invokeMethod(
+                self.data(),
+                [self, sub] {
+                    if (self && self->m_context && !self->m_stopping && !self->m_stopped)
+                        self->subscribed_ok(sub);
+                },
+                Qt::QueuedConnection);
+        };
+        m_subscriptionId = m_notes->subscribe(onEvent, onSubscription, this);
+    }
+    if (yauth::is_running()) {
+        m_signIn = yauth::make_store();
+        m_signInConnection = connect(m_signIn.get(), &yauth::store::token_refreshed, this, &YSyncManager::tokenRefreshed);
+    }
+    return Error();
+}
+
+void YSyncManager::unregisterRemoteEvents()
+{
+    if (m_notes && m_subscriptionId != -1)
+        m_notes->remove(m_subscriptionId);
+    m_subscriptionId = -1;
+    m_notes.reset();
+    disconnect(m_signInConnection);
+    m_signIn.reset();
+}
+
+void YSyncManager::subscribed_ok(std::shared_ptr<YNote::subscription> sub)
+{
+    const YUuid u = sub ? sub->last : YUuid();
+    YLOG_TRACE(logger(), "subscription arrived @ %1", u.toString());
+    if (u.isNull()) {
+        YLOG_WARN(logger(), "subscription is invalid. attempting retry");
+        return;
+    }
+    const auto settings = m_context ? m_context->settings() : nullptr;
+    if (!settings || !QDir(settings->local).exists()) {
+        YLOG_WARN(logger(), "Ignoring start as root is missing : %1", settings ? settings->local : QString());
+        return;
+    }
+    if (const auto shares = m_context->sharedFolderManager(); shares && !shares->loadExistingShares())
+        YLOG_WARN(logger(), "Unable to initialize local list of shared folders");
+    YLOG_TRACE(logger(), "Started sync @ %1", u.toString());
+    const YUuid c = settings->confirmedUuid;
+    if (c.isNull()) {
+        YLOG_TRACE(logger(), "Started in creating state... Loading new initial download");
+        addEvent(new YConfirmStateEvent(u));
+    } else if (u == c) {
+        YLOG_DEBUG(logger(), "No remote changes. Checking local state");
+        addEvent(new YConfirmLocalStateEvent(u));
+    } else {
+        YLOG_DEBUG(logger(), "Possible remote changes. Full state check");
+        addEvent(new YConfirmStateEvent(u));
+    }
+    blockretry::resumeAll();
+}
+
+void YSyncManager::shouldConfirm(std::shared_ptr<YNote::subscription> sub)
+{
+    YLOG_TRACE(logger(), "Starting confirm event as requested due to new last %1 != %2",
+               sub ? sub->last.toString() : QString(), confirmedUuid().toString());
+    addEvent(new YConfirmStateEvent(confirmedUuid()));
+}
+
+void YSyncManager::add_remote_event(YNote::YNotification &note)
+{
+    if (m_authenticationFailed)
+        return;
+    // Remote changes are not followed one by one yet: the next subscription
+    // reconciles them, since the confirmed change id stays where it is.
+    m_lastRemoteUuid = note.uuid();
+    YLOG_TRACE(logger(), "Remote change %1 left to reconciliation", note.describe());
+}
+
+void YSyncManager::local_filesystem_event(std::shared_ptr<Event>)
+{
+    // Local changes are found by the local reconciliation until the intake is built.
+}
+
+void YSyncManager::timerEvent(QTimerEvent *event)
+{
+    if (event->timerId() != m_restartTimer || m_restartTimer == -1)
+        return;
+    killTimer(m_restartTimer);
+    m_restartTimer = -1;
+    YLOG_TRACE(logger(), "Restarting?");
+    addEvent(new YConfirmStateEvent(confirmedUuid()));
+}
+
+void YSyncManager::startRestartTimer()
+{
+    if (m_restartTimer != -1)
+        killTimer(m_restartTimer);
+    m_restartTimer = startTimer(yclock::realMs(10000), Qt::CoarseTimer);
+}
+
+void YSyncManager::setWorking(bool working)
+{
+    YLOG_TRACE(logger(), "setWorking %1", working);
+    emit sync_working(working);
+}
+
+void YSyncManager::tokenRefreshed()
+{
+    if (!m_authenticationFailed || !m_queue)
+        return;
+    // Changes were dropped while the service refused us: find them again.
+    m_authenticationFailed = false;
+    YLOG_INFO(logger(), "Signed in again: checking the whole state");
+    m_queue->resetToConfirm(confirmedUuid());
+}
+
+void YSyncManager::logRegistry(const char *what)
+{
+    YLOG_DEBUG(logger(), "%1 %2", QString::fromLatin1(what), YAbstractEvent::liveEvents());
+    const auto registry = YAbstractEvent::eventRegistry();
+    for (auto it = registry.cbegin(); it != registry.cend(); ++it)
+        YLOG_DEBUG(logger(), "%1 %2", it.key(), it.value());
+}
+
+Error YSyncManager::stop(std::function<void()> done)
+{
+    if (!m_context || m_stopping || m_stopped)
+        return Error(Error::AlreadyStarted, QStringLiteral("Already stopped/stopping"));
+    YLOG_TRACE(logger(), "stopping");
+    if (m_fsEvents)
+        m_fsEvents->stop();
+    m_fsEvents.reset();
+    unregisterRemoteEvents();
+    BlockIndex::stopTimer();
+    if (m_restartTimer != -1) {
+        killTimer(m_restartTimer);
+        m_restartTimer = -1;
+    }
+    if (!m_queue || m_queue->abortCurrent()) {
+        logRegistry("stopped");
+        finishStop();
+        if (done)
+            done();
+        return Error();
+    }
+    YLOG_DEBUG(logger(), "sync is busy. Will stop shortly");
+    m_stopping = true;
+    m_stopCallback = std::move(done);
+    return Error();
+}
+
+void YSyncManager::finishStop()
+{
+    m_stopping = false;
+    m_stopped = true;
+    const auto settings = m_context->settings();
+    if (settings && !settings->save(settings->stateFilePath()))
+        YLOG_WARN(logger(), "Unable to save syncstate on close");
+    m_context->reset();
+    BlockIndex::destroyInstance();
+}
+
+int YSyncManager::pathState(const QString &path)
+{
+    if (!m_queue || !m_context || !m_context->pathWatcher())
+        return 0;
+    switch (m_context->pathWatcher()->pathState(path)) {
+    case YSyncPathWatcher::Working:
+        return 2;
+    case YSyncPathWatcher::Done:
+        return 1;
+    case YSyncPathWatcher::ErrorState:
+        return 4;
+    default:
+        return 0;
+    }
+}
+
+} // namespace YSync

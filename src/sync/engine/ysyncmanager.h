@@ -1,0 +1,139 @@
+#pragma once
+
+// The controller of one running sync, on the sync engine's thread: it builds
+// the engine context, watches the sync root, subscribes to the service's
+// pushed changes, owns the serial event queue and decides what happens when
+// an event ends. The thread wrapper makes a new manager for every start.
+
+#include "block.h"
+#include "error.h"
+#include "fsevents.h"
+#include "sharedfolder.h"
+#include "syncdata.h"
+#include "syncfile.h"
+#include "yabstractevent.h"
+#include "ynotification.h"
+
+#include <QMetaObject>
+#include <QObject>
+#include <QPair>
+#include <QString>
+#include <QUrl>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace YNote {
+class ynote;
+struct subscription;
+}
+namespace yauth {
+class store;
+}
+
+namespace YSync {
+
+class ysynccontext;
+class YSyncEventQueue;
+class YUploadEvent;
+class YDownloadEvent;
+class YPathBlackList;
+
+class YSyncManager : public QObject
+{
+    Q_OBJECT
+
+public:
+    YSyncManager(const QString &first, const QString &second, const QString &web, QObject *parent = nullptr);
+    ~YSyncManager() override;
+
+    Error start(std::shared_ptr<syncdata> settings);
+    // done runs once the sync has really stopped, possibly before stop returns.
+    Error stop(std::function<void()> done);
+    int pathState(const QString &path);
+
+    std::shared_ptr<ysynccontext> context() const { return m_context; }
+    std::shared_ptr<YSyncEventQueue> queue() const { return m_queue; }
+    bool isStopping() const { return m_stopping; }
+    bool isStopped() const { return m_stopped; }
+    bool authenticationFailed() const { return m_authenticationFailed; }
+    int failedConfirms() const { return m_failedConfirms; }
+    bool restartPending() const { return m_restartTimer != -1; }
+    void setExtraLocalConfirm(bool wanted) { m_extraLocalConfirm = wanted; }
+    YUuid confirmedUuid() const;
+
+signals:
+    void sync_working(bool working);
+    void openUrl(QUrl url);
+    void errors(std::shared_ptr<YSync::BlockState> state);
+    void mountpoint_unavailiable();
+    void mountpoint_availiable();
+    void stopped();
+    void sync_error(QString title, QString message);
+    void set_sync_mp(QString name, QString localpath, QString remotepath);
+    void SharesUpdated(SharedFolderSet sharedFolderSet);
+    void working(bool is_working);
+    void requestToken();
+    void setupCompleted();
+    void countCompleted(QString result, bool success);
+    void updatedConfirmedUuid(YUuid most_recent_confirmed);
+    void stop_complete();
+    void download_please(SyncManagerMessage::SyncFile file);
+    void download_completed(SyncManagerMessage::SyncFile file, Error err);
+
+private slots:
+    void handleBlocksOnTimeout();
+
+public slots:
+    void setWorking(bool working);
+    void shouldConfirm(std::shared_ptr<YNote::subscription> sub);
+    void retry_blocks_requested();
+    void add_remote_event(YNote::YNotification &note);
+    void subscribed_ok(std::shared_ptr<YNote::subscription> sub);
+    void reupload_please(std::vector<QPair<QString, QString>> files);
+    void local_filesystem_event(std::shared_ptr<Event> e);
+
+private slots:
+    void TryBlockedUpload(YSync::YUploadEvent *event);
+    void TryBlockedDownload(YSync::YDownloadEvent *event);
+    void filesystemDisappeared(QString path);
+    void filesystemReappeared(QString path);
+    void eventCompleted(YSync::YAbstractEvent *event);
+    void tokenRefreshed();
+
+protected:
+    void timerEvent(QTimerEvent *event) override;
+
+private:
+    Error validate(const std::shared_ptr<syncdata> &settings);
+    Error watchFilesystem(const std::shared_ptr<syncdata> &settings);
+    Error registerRemoteEvents();
+    void unregisterRemoteEvents();
+    void finishStop();
+    void logRegistry(const char *what);
+    void startRestartTimer();
+    bool addEvent(YAbstractEvent *event);
+
+    std::function<void()> m_stopCallback;
+    int m_restartTimer = -1;
+    bool m_stopping = false;
+    bool m_stopped = false;
+    QString m_serviceTexts[3];
+    QList<ChangeRecord> m_pendingRecords;
+    std::shared_ptr<ysynccontext> m_context;
+    std::shared_ptr<YNote::ynote> m_notes;
+    int m_subscriptionId = -1;
+    std::shared_ptr<yauth::store> m_signIn;
+    QMetaObject::Connection m_signInConnection;
+    std::shared_ptr<YSyncEventQueue> m_queue;
+    std::shared_ptr<FSEvents> m_fsEvents;
+    std::shared_ptr<YPathBlackList> m_nameChecker;
+    int m_failedConfirms = 0;
+    bool m_extraLocalConfirm = false;
+    bool m_authenticationFailed = false;
+    YUuid m_lastRemoteUuid;
+    YUuid m_lastMetaUuid;
+};
+
+} // namespace YSync

@@ -1,0 +1,191 @@
+// What the manager does when an event has ended, and its smaller slots
+// around blocked operations, re-uploads, path states and downloads.
+
+#include "ysyncmanager.h"
+
+#include "blockindex.h"
+#include "blockretries.h"
+#include "clock.h"
+#include "foldercache.h"
+#include "ignorelist.h"
+#include "logging.h"
+#include "notificationcenter.h"
+#include "yconfirmstateevent.h"
+#include "ydownloadevent.h"
+#include "ysynccontext.h"
+#include "ysynceventqueue.h"
+#include "yuploadevent.h"
+
+namespace YSync {
+
+namespace {
+
+const log4cxx::LoggerPtr &logger()
+{
+    static const log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("YSMW");
+    return l;
+}
+
+} // namespace
+
+void YSyncManager::eventCompleted(YAbstractEvent *event)
+{
+    if (!event)
+        return;
+    if (m_stopping) {
+        YLOG_TRACE(logger(), "sync can finally stop");
+        logRegistry("stopped");
+        // Deferred: the event's own completion call may still be on the stack.
+        event->deleteLater();
+        finishStop();
+        auto done = std::move(m_stopCallback);
+        m_stopCallback = nullptr;
+        if (done)
+            done();
+        return;
+    }
+
+    const auto settings = m_context ? m_context->settings() : nullptr;
+    if (settings && event->succeeded() && !event->isLocal() && uuid_is_newer(event->uuid(), settings->confirmedUuid))
+        settings->confirmedUuid = event->uuid();
+
+    if (event->succeeded()) {
+        m_failedConfirms = 0;
+        m_pendingRecords.append(event->results());
+        if (m_queue->hasWaitingEvents()) {
+            m_queue->pushNextEvent();
+        } else {
+            const auto ignore = m_context->ignoreList();
+            if (settings && ignore && uuid_is_newer(ignore->newestUuid(), settings->confirmedUuid))
+                settings->confirmedUuid = ignore->newestUuid();
+            if (m_extraLocalConfirm) {
+                YLOG_TRACE(logger(), "Extra confirm :  %1", event->uuid().toString());
+                m_extraLocalConfirm = false;
+                addEvent(new YConfirmLocalStateEvent(event->uuid()));
+            } else {
+                yclock::singleShot(2000, this, [this] { handleBlocksOnTimeout(); });
+                if (event->type() != EmptyEventType)
+                    YLOG_INFO(logger(), "Ok & Waiting %1",
+                              (event->uuid().isNull() ? confirmedUuid() : event->uuid()).toString());
+                if (const auto cache = m_context->folderCache())
+                    cache->resetFolderStates();
+                BlockIndex::refreshState();
+            }
+        }
+    } else {
+        YLOG_TRACE(logger(), "Failed %1", event->description());
+        if (event->authenticationFailed()) {
+            YLOG_ERROR(logger(), "\n\n AUTH ERR \n\n");
+            m_authenticationFailed = true;
+        } else if (event->type() == UploadEventType) {
+            m_pendingRecords.append(event->results());
+        } else if (event->type() == ConfirmStateEventType) {
+            m_pendingRecords.clear();
+            const auto *confirm = static_cast<YConfirmStateEvent *>(event);
+            if (confirm->error().code() == Error::ConnectionError) {
+                YLOG_WARN(logger(), "Possibly offline.. scheduling pause for 10s");
+            } else {
+                ++m_failedConfirms;
+                YLOG_TRACE(logger(), "%1 failed confirms.. scheduling restart int 10s", m_failedConfirms);
+            }
+            startRestartTimer();
+        } else if (event->type() == ConfirmLocalStateEventType) {
+            m_pendingRecords.clear();
+            addEvent(new YConfirmStateEvent(event->uuid()));
+        } else {
+            if (event->type() == DownloadEventType)
+                YLOG_TRACE(logger(), "Unable to continue after failed download. Launching confirm");
+            m_pendingRecords.clear();
+            m_queue->resetToConfirm(confirmedUuid());
+        }
+        if (!m_authenticationFailed && m_queue->hasWaitingEvents() && !m_queue->isProcessing()) {
+            YLOG_ERROR(logger(), "Redundant push event called. Investigate please");
+            m_queue->pushNextEvent();
+        }
+    }
+    event->deleteLater();
+}
+
+void YSyncManager::handleBlocksOnTimeout()
+{
+    if (!m_queue || m_queue->isProcessing())
+        return;
+    const auto records = std::move(m_pendingRecords);
+    m_pendingRecords.clear();
+    for (const ChangeRecord &record : records) {
+        int kind = -1;
+        int category = notifications::notification::SyncChanges;
+        if (record.kind == ChangeRecord::Uploaded) {
+            kind = 0;
+            category = notifications::notification::SyncUploads;
+        } else if (record.kind == ChangeRecord::Downloaded) {
+            kind = 0;
+        } else if (record.kind == ChangeRecord::Deleted) {
+            kind = 1;
+        }
+        if (kind < 0)
+            continue;
+        notifications::post(std::make_shared<notifications::notification>(
+            kind, category, Count(int(record.count), record.bytes), notifications::notification::click_action()));
+    }
+}
+
+void YSyncManager::TryBlockedUpload(YUploadEvent *event)
+{
+    if (!event)
+        return;
+    if (!m_queue || m_queue->isProcessing()) {
+        YLOG_TRACE(logger(), "Delaying block upload. pipe is not ready");
+        blockretry::resetTransferBlocks();
+        event->deleteLater();
+        return;
+    }
+    YLOG_TRACE(logger(), "Attempting blocked uploads %1", event->fileCount());
+    m_queue->addEvent(event);
+}
+
+void YSyncManager::TryBlockedDownload(YDownloadEvent *event)
+{
+    if (!event)
+        return;
+    if (!m_queue || m_queue->isProcessing()) {
+        YLOG_TRACE(logger(), "Delaying block download. pipe is not ready");
+        blockretry::resetTransferBlocks();
+        event->deleteLater();
+        return;
+    }
+    m_queue->addEvent(event);
+}
+
+void YSyncManager::retry_blocks_requested()
+{
+    const bool blocks = BlockIndex::hasBlocks();
+    YLOG_TRACE(logger(), "retry_block_requested %1", blocks ? QStringLiteral("Y") : QStringLiteral("N"));
+    if (blocks)
+        blockretry::retryUploadBlocks();
+}
+
+void YSyncManager::reupload_please(std::vector<QPair<QString, QString>> files)
+{
+    for (const auto &pair : files) {
+        YLOG_TRACE(logger(), "Resetting : %1 %2", pair.first, pair.second);
+        addEvent(new YUploadEvent(pair.second, true));
+    }
+}
+
+void YSyncManager::filesystemDisappeared(QString path)
+{
+    YLOG_WARN(logger(), "File system disappeared for path %1", path);
+}
+
+void YSyncManager::filesystemReappeared(QString path)
+{
+    if (BlockIndex::hasRootMissing()) {
+        BlockIndex::refreshState();
+        YLOG_TRACE(logger(), "File system is back for path %1. Will fix %2 blocks", path, BlockIndex::countRootMissing());
+    } else {
+        YLOG_TRACE(logger(), "File system is back");
+    }
+}
+
+} // namespace YSync

@@ -1,0 +1,591 @@
+#include "yuploadevent.h"
+
+#include "blockindex.h"
+#include "blockretries.h"
+#include "errorhub.h"
+#include "filesystem.h"
+#include "logging.h"
+#include "ignorelist.h"
+#include "ysynccontext.h"
+#include "ysyncdatabase.h"
+#include "foldercache.h"
+#include "ysyncmanager.h"
+#include "yupl.h"
+
+#include <QDateTime>
+#include <QDebug>
+#include <QDir>
+
+namespace YSync {
+
+namespace {
+
+const log4cxx::LoggerPtr &logger()
+{
+    static const log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("YULE");
+    return l;
+}
+
+// Both touched by upload events on the sync engine's thread only.
+int g_instances = 0;
+int g_uploadId = 2147483647;
+
+qint64 secondsOf(const QDateTime &time)
+{
+    return time.isValid() ? time.toSecsSinceEpoch() : 0;
+}
+
+QString collapse(QString path)
+{
+    while (path.contains(QLatin1String("//")))
+        path.replace(QLatin1String("//"), QLatin1String("/"));
+    return path;
+}
+
+QString withoutTrailingSlash(QString path)
+{
+    while (path.size() > 1 && path.endsWith(QLatin1Char('/')))
+        path.chop(1);
+    return path;
+}
+
+int blockTypeFor(const Error &err)
+{
+    if (err.code() == Error::UploadRootDissappearedDuringUploadError)
+        return Block::BlockMissingURoot;
+    if (err.code() == Error::CapacityError)
+        return Block::BlockedUploadCapacity;
+    if (err.isWriteLock())
+        return Block::BlockWriteLock;
+    return Block::BlockedUploadFile;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- UploadFileInfo
+
+UploadFileInfo::UploadFileInfo(const QFileInfo &file) : info(file)
+{
+    info.setCaching(true);
+    size = FileSystem::FileSize(info);
+    const QDateTime modifiedAt = info.lastModified();
+    modified = secondsOf(modifiedAt);
+    modifiedMs = modifiedAt.isValid() ? modifiedAt.toMSecsSinceEpoch() : 0;
+}
+
+bool UploadFileInfo::hasChanged() const
+{
+    const QFileInfo now(info.absoluteFilePath());
+    if (FileSystem::FileSize(now) != size)
+        return true;
+    const QDateTime modifiedAt = now.lastModified();
+    return secondsOf(modifiedAt) != modified || (modifiedAt.isValid() && modifiedAt.toMSecsSinceEpoch() != modifiedMs);
+}
+
+QString UploadFileInfo::sizeChangeText() const
+{
+    return QStringLiteral("Size old:%1 new:%2 ").arg(size).arg(FileSystem::FileSize(QFileInfo(info.absoluteFilePath())));
+}
+
+// ---------------------------------------------------------------- YUploadEvent
+
+YUploadEvent::YUploadEvent(const QString &path, bool force)
+    : YAbstractEvent(QStringLiteral("YUploadEvent")), m_stub(yupl::make_stub()), m_instance(g_instances++), m_force(force)
+{
+    YLOG_TRACE(logger(), "[%1]Created.. %2", m_instance, path);
+    addToQueued(path);
+}
+
+YUploadEvent::YUploadEvent(bool blockedRetry)
+    : YAbstractEvent(QStringLiteral("YUploadEvent")), m_stub(yupl::make_stub()), m_instance(g_instances++),
+      m_blockedRetry(blockedRetry)
+{
+    YLOG_TRACE(logger(), "[%1]Created.", m_instance);
+}
+
+YUploadEvent::~YUploadEvent()
+{
+    QObject::disconnect(m_stubConnection);
+}
+
+int YUploadEvent::nextUploadId()
+{
+    return g_uploadId - 1;
+}
+
+QString YUploadEvent::normalised(const QString &given) const
+{
+    const QString path = withoutTrailingSlash(given);
+    const auto settings = m_context ? m_context->settings() : nullptr;
+    if (!settings)
+        return path;
+    const QString root = withoutTrailingSlash(settings->local);
+    if (path == root || path.startsWith(root + QLatin1Char('/')))
+        return path;
+    const QString canonicalRoot = QFileInfo(root).canonicalFilePath();
+    if (!canonicalRoot.isEmpty() && canonicalRoot != root && path.startsWith(canonicalRoot + QLatin1Char('/')))
+        return root + path.mid(canonicalRoot.size());
+    return path;
+}
+
+bool YUploadEvent::addPath(const QString &path)
+{
+    return isStarted() ? addToRunning(path) : addToQueued(path);
+}
+
+bool YUploadEvent::addToQueued(const QString &given)
+{
+    const QString path = normalised(given);
+    if (m_files.contains(path) || !prepareFile(path))
+        return false;
+    YLOG_TRACE(logger(), "[%1]Add to queued %2 queue:%3", m_instance, path, m_files.size());
+    return true;
+}
+
+bool YUploadEvent::addToRunning(const QString &given)
+{
+    const QString path = normalised(given);
+    if (m_files.contains(path) || !prepareFile(path))
+        return false;
+    YLOG_TRACE(logger(), "[%1]Add to running %2", m_instance, path);
+    while (!m_queued.isEmpty())
+        startUpload(m_queued.takeFirst());
+    return true;
+}
+
+bool YUploadEvent::prepareFile(const QString &path)
+{
+    if (FileSystem::IsDir(path))
+        return false;
+    const QFileInfo file(path);
+    if (file.isSymLink()) {
+        YLOG_WARN(logger(), "skipping upload of symlink: %1 => %2 ", path, file.symLinkTarget());
+        return false;
+    }
+    const UploadFileInfo record(file);
+    if (!queueIfChanged(path, record))
+        return false;
+    m_files.insert(path, record);
+    m_aliases.insert(path.toLower(), path);
+    ++m_fileCount;
+    m_totalBytes += record.size;
+    if (const auto cache = m_context ? m_context->folderCache() : nullptr) {
+        if (!cache->contains(file.absolutePath()))
+            cache->ensureParentFolder(file.absoluteFilePath());
+    }
+    addWorkingPath(path);
+    return true;
+}
+
+SyncManagerMessage::SyncFile YUploadEvent::describe(const UploadFileInfo &record, bool known) const
+{
+    SyncManagerMessage::SyncFile f;
+    f.localPath = record.info.absoluteFilePath();
+    f.size = record.size;
+    const QDateTime born = record.info.birthTime();
+    f.created = born.isValid() ? born.toSecsSinceEpoch() : secondsOf(record.info.metadataChangeTime());
+    f.modified = record.modified;
+    f.id = --g_uploadId;
+    f.knownToDatabase = known;
+    return f;
+}
+
+QString YUploadEvent::remotePathOf(const QString &localPath) const
+{
+    const auto settings = m_context ? m_context->settings() : nullptr;
+    if (!settings)
+        return QString();
+    return collapse(settings->remote + QLatin1Char('/') + localPath.mid(withoutTrailingSlash(settings->local).size()));
+}
+
+bool YUploadEvent::queueIfChanged(const QString &path, const UploadFileInfo &record)
+{
+    const auto db = m_context ? m_context->database() : nullptr;
+    const auto cache = m_context ? m_context->folderCache() : nullptr;
+    if (!db)
+        return false;
+    const QString local = record.info.absoluteFilePath();
+    if (cache && cache->contains(local)) {
+        YLOG_TRACE(logger(), "Removing folder replaced by file %1", local);
+        cache->removeFolder(local);
+    }
+    YSyncFile row = db->getFileByLocalPath(local);
+    if (row.isValid()) {
+        if (!m_force && row.state() != YSyncFile::DiscoveredFileState && row.state() != YSyncFile::UploadingFileState
+            && !row.isModifiedOnDisk(record.info)) {
+            if (m_blockedRetry)
+                blockretry::finishAttempt(path, true);
+            return false;
+        }
+        YLOG_TRACE(logger(), "Modified file. had: %1 read: %2 for : %3", row.modified(), record.modified, local);
+        m_queued.append(describe(record, true));
+        return true;
+    }
+    row = YSyncFile::fromFileInfo(record.info);
+    row.setRemotePath(remotePathOf(local));
+    row.setState(YSyncFile::UploadingFileState);
+    row.setFolderId(cache ? cache->parentId(local) : 0);
+    if (!db->insertFile(row))
+        YLOG_WARN(logger(), "Unable to insert file for upload : [%1] = [%2]", row.remotePath(), local);
+    m_queued.append(describe(record, false));
+    return true;
+}
+
+bool YUploadEvent::start()
+{
+    if (isStarted())
+        return false;
+    setStarted();
+    if (m_stub)
+        m_stubConnection = connect(m_stub.get(), &yupl::uploadstub::finished, this, &YUploadEvent::finished);
+    if (YSyncManager *manager = m_context ? m_context->manager() : nullptr)
+        connect(manager, &YSyncManager::mountpoint_unavailiable, this, &YUploadEvent::mountpoint_unavailiable);
+    if (m_fileCount > 0)
+        YLOG_TRACE(logger(), "Starting %1", description());
+    if (!m_files.isEmpty()) {
+        while (!m_queued.isEmpty())
+            startUpload(m_queued.takeFirst());
+        finishedUploading();
+    } else {
+        QMetaObject::invokeMethod(this, "finishedUploading", Qt::QueuedConnection);
+    }
+    return true;
+}
+
+bool YUploadEvent::startUpload(const SyncManagerMessage::SyncFile &file)
+{
+    if (m_running.contains(file.localPath)) {
+        YLOG_TRACE(logger(), "Unable to start upload: %1 error: already uploading", file.localPath);
+        return false;
+    }
+    // A file cancelled before the start is no longer part of the event.
+    QString key = file.localPath;
+    if (!m_files.contains(key)) {
+        key.clear();
+        for (auto it = m_files.cbegin(); it != m_files.cend(); ++it) {
+            if (it.value().info.absoluteFilePath() == file.localPath) {
+                key = it.key();
+                break;
+            }
+        }
+        if (key.isEmpty())
+            return false;
+    }
+    const UploadFileInfo &info = m_files[key];
+    m_running.insert(info.info.absoluteFilePath(), file);
+    if (!FileSystem::Exists(key))
+        YLOG_TRACE(logger(), "No such path for upload : %1", key);
+    const auto settings = m_context->settings();
+    if (const auto ignore = m_context->ignoreList())
+        ignore->addBusyPath(remotePathOf(info.info.absoluteFilePath()), BusyUpload);
+    if (!m_stub) {
+        // No upload engine: the file fails like a transfer that could not start.
+        account(key, Error(Error::NotSetup, QStringLiteral("The upload engine does not run")));
+        applyFailure(key, nullptr, Error(Error::NotSetup, QString()));
+        return false;
+    }
+    auto root = yupl::make_root(settings->local, QStringLiteral("Sync"));
+    auto data = std::make_shared<yupl::uploaddata>(root, info.info);
+    data->set_tag(-1);
+    YLOG_TRACE(logger(), "Uploading %1", data->remotepath);
+    const int id = m_stub->start(data);
+    m_started.push_back(id);
+    m_requestKeys.insert(id, key);
+    return true;
+}
+
+bool YUploadEvent::underRoot(const QString &path) const
+{
+    const auto settings = m_context ? m_context->settings() : nullptr;
+    if (!settings || path.isEmpty())
+        return false;
+    const QString root = withoutTrailingSlash(settings->local);
+    if (path.startsWith(root + QLatin1Char('/')))
+        return true;
+    const QString canonicalRoot = QFileInfo(root).canonicalFilePath();
+    const QString canonicalPath = QFileInfo(path).canonicalFilePath();
+    return !canonicalRoot.isEmpty() && canonicalPath.startsWith(canonicalRoot + QLatin1Char('/'));
+}
+
+QString YUploadEvent::keyOf(int requestId, const QString &path) const
+{
+    const auto it = m_requestKeys.constFind(requestId);
+    if (it != m_requestKeys.cend())
+        return it.value();
+    if (m_files.contains(path))
+        return path;
+    return m_aliases.value(path.toLower());
+}
+
+void YUploadEvent::account(const QString &key, const Error &err)
+{
+    const auto it = m_files.constFind(key);
+    if (it == m_files.cend())
+        return;
+    if (err.isError()) {
+        ++m_failedCount;
+        m_failedBytes += it.value().size;
+    } else {
+        ++m_completedCount;
+        m_completedBytes += it.value().size;
+    }
+    m_running.remove(it.value().info.absoluteFilePath());
+    removeWorkingPath(key);
+}
+
+void YUploadEvent::finished(std::shared_ptr<yupl::uploadrequest> req, Error err)
+{
+    const QString path = req && req->data ? req->data->localpath : QString();
+    const int id = req ? req->id : 0;
+    YLOG_TRACE(logger(), "Finished %1", path);
+    // Every request of our own is accounted, however its path is spelled;
+    // anything else must lie in the sync folder.
+    const bool own = m_requestKeys.contains(id);
+    if (!own && !underRoot(path))
+        return;
+    const QString key = keyOf(id, path);
+    m_requestKeys.remove(id);
+    if (const auto ignore = m_context ? m_context->ignoreList() : nullptr; ignore && m_files.contains(key))
+        ignore->finishPath(remotePathOf(m_files.value(key).info.absoluteFilePath()), BusyUpload);
+    if (err.isError())
+        Errorhub::instance()->report(err, QStringLiteral("sync-upload"));
+
+    if (m_cancelled.contains(id) || m_aborting) {
+        account(key, err);
+        finishedUploading();
+        return;
+    }
+    if (err.code() == Error::AuthenticationError) {
+        account(key, err);
+        YLOG_TRACE(logger(), "Authentication error encounted. Aborting");
+        m_authenticationFailed = true;
+        finishedUploading();
+        return;
+    }
+    if (err.isError()) {
+        account(key, err);
+        applyFailure(key, req, err);
+        YLOG_TRACE(logger(), "%1  Completed: %2 error: %3 path: %4", description(),
+                   m_completedCount + m_failedCount == m_fileCount ? QStringLiteral("YES") : QStringLiteral("NO"),
+                   err.message(), path);
+        finishedUploading();
+        return;
+    }
+
+    // The service holds what the engine read. When the file changed after
+    // that, the row must not claim the new state: the file goes up again.
+    const auto it = m_files.constFind(key);
+    if (it != m_files.cend() && req && req->data) {
+        const QFileInfo now(it.value().info.absoluteFilePath());
+        const QDateTime modifiedAt = now.lastModified();
+        const bool exists = now.exists();
+        const bool changed = exists
+                             && (FileSystem::FileSize(now) != req->data->size || secondsOf(modifiedAt) != req->data->modified
+                                 || (req->data->modified == it.value().modified
+                                     && modifiedAt.toMSecsSinceEpoch() != it.value().modifiedMs));
+        if (changed) {
+            YLOG_TRACE(logger(), "Fileinfo changed %1", it.value().sizeChangeText());
+            if (m_resends.value(key) < MaxResends && !m_aborting && resend(key)) {
+                finishedUploading();
+                return;
+            }
+            account(key, err);
+            BlockIndex::addBlock(Block(Block::BlockedUploadFile, key));
+            finishedUploading();
+            return;
+        }
+    }
+    account(key, err);
+    applySuccess(key, req);
+    finishedUploading();
+}
+
+bool YUploadEvent::resend(const QString &key)
+{
+    m_resends[key] += 1;
+    const UploadFileInfo info = m_files.take(key);
+    m_aliases.remove(key.toLower());
+    --m_fileCount;
+    m_totalBytes -= info.size;
+    m_running.remove(info.info.absoluteFilePath());
+    removeWorkingPath(key);
+    YLOG_TRACE(logger(), "[%1]Sending again %2", m_instance, key);
+    return addToRunning(key);
+}
+
+void YUploadEvent::applyFailure(const QString &key, const std::shared_ptr<yupl::uploadrequest> &req, const Error &err)
+{
+    const int type = blockTypeFor(err);
+    const qint64 size = req && req->data ? req->data->size : m_files.value(key).size;
+    if (err.code() != Error::UploadRootDissappearedDuringUploadError && !FileSystem::Exists(key)) {
+        const auto db = m_context ? m_context->database() : nullptr;
+        if (db && db->deleteFileByLocalPath(QFileInfo(key).absoluteFilePath())) {
+            YLOG_WARN(logger(), "Cleared %1 from queue", key);
+            --m_failedCount;
+            m_failedBytes -= size;
+            --m_fileCount;
+            m_totalBytes -= size;
+        } else {
+            YLOG_ERROR(logger(), "Unable to remove from database %1", key);
+        }
+        return;
+    }
+    if (m_blockedRetry) {
+        if (BlockIndex::blockTypeAt(key) == type) {
+            blockretry::finishAttempt(key, false);
+        } else {
+            blockretry::finishAttempt(key, true);
+            BlockIndex::addBlock(Block(type, key));
+        }
+        return;
+    }
+    BlockIndex::addBlock(Block(type, key));
+    if (m_detailedLogging)
+        YLOG_ERROR(logger(), "Failed upload %1 : %2", key, description());
+}
+
+void YUploadEvent::applySuccess(const QString &key, const std::shared_ptr<yupl::uploadrequest> &req)
+{
+    const auto db = m_context ? m_context->database() : nullptr;
+    if (!db || !req || !req->data)
+        return;
+    const auto &data = req->data;
+    const QFileInfo file(QFileInfo(key).absoluteFilePath());
+    YSyncFile row = db->getFileByLocalPath(file.absoluteFilePath());
+    if (!row.isValid())
+        YLOG_ERROR(logger(), "Invalid file in completed upload... [%1]", file.absoluteFilePath());
+    row.setChecksum(data->checksum);
+    if (row.folderId() == 0) {
+        const auto cache = m_context->folderCache();
+        const FolderEntry folder = cache ? cache->getFolder(row.parentPath()) : FolderEntry();
+        if (folder.isValid())
+            row.setFolderId(folder.id());
+        else
+            YLOG_WARN(logger(), "Invalid folder for completed upload %1", row.parentPath());
+    }
+    row.setModified(secondsOf(file.lastModified()));
+    row.setCreated(data->created);
+    row.setLocalSize(data->size);
+    row.setRemoteSize(data->size);
+    row.setRevision(11);
+    row.setState(YSyncFile::UpdatedFileState);
+    const qint64 current = FileSystem::FileSize(file);
+    if (current != data->size)
+        YLOG_WARN(logger(), "File changed after download completed %1 - %2 %3", file.absoluteFilePath(), qint32(data->size),
+                  qint32(current));
+    if (!db->updateFile(row))
+        YLOG_WARN(logger(), "Unable to update file after upload %1", row.localPath());
+    if (m_blockedRetry) {
+        blockretry::finishAttempt(key, true);
+        if (m_detailedLogging)
+            YLOG_TRACE(logger(), "Reporting TRUE result on upload %1", key);
+    }
+}
+
+void YUploadEvent::finishedUploading()
+{
+    if (m_completing || m_completedCount + m_failedCount != m_fileCount)
+        return;
+    if (m_completedCount > 0)
+        appendResult(ChangeRecord(ChangeRecord::Uploaded, m_completedCount));
+    if (m_blockedRetry)
+        blockretry::resetTransferBlocks();
+    if (m_fileCount > 0)
+        YLOG_TRACE(logger(), "[%1]All done %2", m_instance, description());
+    QObject::disconnect(m_stubConnection);
+    m_completing = true;
+    completeLater();
+}
+
+void YUploadEvent::mountpoint_unavailiable()
+{
+    YLOG_TRACE(logger(), "uploads cancelled");
+    if (m_completing)
+        return;
+    m_completing = true;
+    completeLater();
+}
+
+bool YUploadEvent::abortEvent()
+{
+    if (m_aborted)
+        return true;
+    qDebug() << "bool __thiscall YSync::YUploadEvent::abortEvent(void)" << description();
+    QObject::disconnect(m_stubConnection);
+    if (m_stub && !m_started.empty())
+        m_stub->abort(m_started);
+    YLOG_TRACE(logger(), "[%1]Aborted %2", m_instance, description());
+    m_aborting = true;
+    m_aborted = true;
+    return true;
+}
+
+bool YUploadEvent::containsPath(const QString &given)
+{
+    const QString path = normalised(given);
+    QString key = path;
+    if (!m_files.contains(key))
+        key = m_aliases.value(path.toLower());
+    const auto it = m_files.constFind(key);
+    return it != m_files.cend() && it.value().hasChanged();
+}
+
+bool YUploadEvent::coversRemotePath(const QString &remotePath) const
+{
+    if (!m_context)
+        return false;
+    const QString local = m_context->toLocalPath(remotePath);
+    for (auto it = m_files.cbegin(); it != m_files.cend(); ++it) {
+        if (it.key() == local || FileSystem::IsSubPath(local, it.key()))
+            return true;
+    }
+    return false;
+}
+
+bool YUploadEvent::cancelPath(const QString &given)
+{
+    const QString path = normalised(given);
+    const auto it = m_files.find(path);
+    if (it == m_files.end())
+        return false;
+    const qint64 size = it.value().size;
+    m_files.erase(it);
+    m_aliases.remove(path.toLower());
+    YLOG_TRACE(logger(), "Cancelling upload : %1", path);
+    --m_fileCount;
+    m_totalBytes -= size;
+    removeWorkingPath(path);
+    return true;
+}
+
+bool YUploadEvent::removePath(const QString &given)
+{
+    const QString path = normalised(given);
+    // A file not handed over yet leaves the event; a running transfer of a
+    // deleted file fails and is handled as a gone file.
+    if (m_files.contains(path) && !m_running.contains(m_files.value(path).info.absoluteFilePath()))
+        cancelPath(path);
+    return true;
+}
+
+QString YUploadEvent::description() const
+{
+    if (m_fileCount == 0)
+        return QStringLiteral("[%1]Incomplete").arg(m_instance);
+    if (m_failedCount == 0)
+        return QStringLiteral("[%5]Upload - %1 / %2 files uploaded [%3 / %4]")
+            .arg(m_completedCount)
+            .arg(m_fileCount)
+            .arg(m_completedBytes)
+            .arg(m_totalBytes)
+            .arg(m_instance);
+    return QStringLiteral("[%6]Upload - %1 / %2 files uploaded [%3 / %4] but %5  errors")
+        .arg(m_completedCount)
+        .arg(m_fileCount)
+        .arg(m_completedBytes)
+        .arg(m_totalBytes)
+        .arg(m_failedCount)
+        .arg(m_instance);
+}
+
+} // namespace YSync

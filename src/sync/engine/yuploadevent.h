@@ -1,0 +1,130 @@
+#pragma once
+
+// Sends new and changed local files of the sync folder to the service (event
+// type 4). One event carries any number of files: it compares each with its
+// database row, hands the files that need it to the upload engine through a
+// stub of its own, and applies each result to the database, the folder cache
+// and the block index. It completes when every file has a result.
+
+#include "error.h"
+#include "syncfile.h"
+#include "yabstractevent.h"
+
+#include <QFileInfo>
+#include <QHash>
+#include <QList>
+#include <QMetaObject>
+#include <QSet>
+#include <QString>
+
+#include <memory>
+#include <vector>
+
+namespace yupl {
+class uploadstub;
+class uploadrequest;
+}
+
+namespace YSync {
+
+// A file as it was when the event prepared it.
+struct UploadFileInfo
+{
+    UploadFileInfo() = default;
+    explicit UploadFileInfo(const QFileInfo &file);
+
+    QFileInfo info;
+    qint64 size = 0;
+    qint64 modified = 0;   // seconds since 1970
+    qint64 modifiedMs = 0; // the same in milliseconds, to see an edit within the same second
+
+    // The file on disk has another size or modification time now.
+    bool hasChanged() const;
+    QString sizeChangeText() const;
+};
+
+class YUploadEvent : public YAbstractEvent
+{
+    Q_OBJECT
+
+public:
+    // How often a file edited while it was sent goes up again within one event
+    // before it is left to a block retry.
+    static constexpr int MaxResends = 3;
+
+    YUploadEvent(const QString &path, bool force);
+    explicit YUploadEvent(bool blockedRetry);
+    ~YUploadEvent() override;
+
+    bool start() override;
+    bool abortEvent() override;
+    QString description() const override;
+    int type() const override { return UploadEventType; }
+    bool isLocal() const override { return true; }
+    bool containsPath(const QString &path) override;
+    YUuid uuid() const override { return YUuid(); }
+    bool succeeded() const override { return m_failedCount == 0; }
+
+    bool addPath(const QString &path);
+    bool addToQueued(const QString &path);
+    bool addToRunning(const QString &path);
+    bool containsFile(const QString &path) const { return m_files.contains(path); }
+    bool coversRemotePath(const QString &remotePath) const;
+    bool cancelPath(const QString &path);
+    bool removePath(const QString &path);
+    int fileCount() const { return m_fileCount; }
+    // Empty: the event blocks each failed file itself when its result arrives.
+    QList<SyncManagerMessage::SyncFile> failedFiles() const { return {}; }
+    bool isBlockedRetry() const { return m_blockedRetry; }
+    int instanceNumber() const { return m_instance; }
+
+    // The process-wide counter of upload ids: the next id handed out.
+    static int nextUploadId();
+
+public slots:
+    void finished(std::shared_ptr<yupl::uploadrequest> req, Error err);
+    void mountpoint_unavailiable();
+    void finishedUploading();
+
+private:
+    bool prepareFile(const QString &path);
+    bool queueIfChanged(const QString &path, const UploadFileInfo &record);
+    bool startUpload(const SyncManagerMessage::SyncFile &file);
+    SyncManagerMessage::SyncFile describe(const UploadFileInfo &record, bool known) const;
+    QString remotePathOf(const QString &localPath) const;
+    // The key of the result: the file the request was started for.
+    QString keyOf(int requestId, const QString &path) const;
+    void account(const QString &key, const Error &err);
+    void applyFailure(const QString &key, const std::shared_ptr<yupl::uploadrequest> &req, const Error &err);
+    void applySuccess(const QString &key, const std::shared_ptr<yupl::uploadrequest> &req);
+    // The file changed after the engine read it: it goes up again.
+    bool resend(const QString &key);
+    bool underRoot(const QString &path) const;
+    // The path as the sync's settings spell it: without a trailing "/", and
+    // below the configured root also when given through the root's real
+    // (symlink-resolved) location.
+    QString normalised(const QString &path) const;
+
+    std::shared_ptr<yupl::uploadstub> m_stub;
+    int m_instance = 0;
+    std::vector<int> m_started;
+    QMetaObject::Connection m_stubConnection;
+    QSet<int> m_cancelled;
+    QHash<int, QString> m_requestKeys;
+    QHash<QString, UploadFileInfo> m_files;
+    QHash<QString, QString> m_aliases;
+    QList<SyncManagerMessage::SyncFile> m_queued;
+    QHash<QString, SyncManagerMessage::SyncFile> m_running;
+    QHash<QString, int> m_resends;
+    int m_fileCount = 0;
+    qint64 m_totalBytes = 0;
+    int m_completedCount = 0;
+    qint64 m_completedBytes = 0;
+    int m_failedCount = 0;
+    qint64 m_failedBytes = 0;
+    bool m_blockedRetry = false;
+    bool m_force = false;
+    bool m_completing = false;
+};
+
+} // namespace YSync

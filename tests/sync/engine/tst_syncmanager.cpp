@@ -1,0 +1,581 @@
+// The sync manager against the service emulator, through the real upload
+// engine, the real push client and the real sync store: start and its
+// refusals, the reconciliation chosen when the subscription is confirmed,
+// uploads that bring rows in step, failures that become blocks, the
+// reaction to failed reconciliations, and stops while events run.
+
+#include "signinfixture.h"
+
+#include "blockindex.h"
+#include "clock.h"
+#include "emulator.h"
+#include "filefixtures.h"
+#include "folderentry.h"
+#include "foldercache.h"
+#include "ignorelist.h"
+#include "uploadobserver.h"
+#include "yconfirmstateevent.h"
+#include "ynote.h"
+#include "ysynccontext.h"
+#include "ysyncdatabase.h"
+#include "ysynceventqueue.h"
+#include "ysyncmanager.h"
+#include "yuploadevent.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QPointer>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <log4cxx/basicconfigurator.h>
+
+using namespace YSync;
+using testsupport::writeFile;
+
+namespace {
+
+yemu::Emulator *g_emulator = nullptr;
+const QString RemoteRoot = QStringLiteral("/alice/Yelvo/Sync");
+
+QString md5(const QByteArray &bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
+}
+
+QByteArray content(int size, int seed)
+{
+    QByteArray b(size, Qt::Uninitialized);
+    quint32 x = quint32(seed) * 2654435761u + 7;
+    for (int i = 0; i < size; ++i) {
+        x = x * 1103515245u + 12345u;
+        b[i] = char(x >> 16);
+    }
+    return b;
+}
+
+// The MD5 of what the service holds at a path below the sync area; empty when nothing.
+QString serviceMd5(const QString &relative)
+{
+    QString out;
+    g_emulator->withStore([&](yemu::Store &store) {
+        const auto node = store.node(RemoteRoot + QLatin1Char('/') + relative);
+        if (node && !node->deleted && node->current())
+            out = node->current()->md5;
+    });
+    return out;
+}
+
+// A fresh sync folder set up the way the sync set-up leaves it: the folder,
+// the application-data folder and a database holding the root's row.
+struct SyncFolder
+{
+    QTemporaryDir dir;
+    QString root;
+    std::shared_ptr<syncdata> settings;
+
+    // linked: the sync root is a symbolic link to the real folder.
+    bool make(bool withRoot = true, bool linked = false)
+    {
+        root = dir.filePath(QStringLiteral("Yelvocloud"));
+        const QString appdata = dir.filePath(QStringLiteral("appdata"));
+        if (linked) {
+            if (!QDir().mkpath(dir.filePath(QStringLiteral("real")))
+                || !QFile::link(dir.filePath(QStringLiteral("real")), root))
+                return false;
+        }
+        if (!QDir().mkpath(root) || !QDir().mkpath(appdata))
+            return false;
+        settings = std::make_shared<syncdata>(RemoteRoot, root, QStringLiteral("alice"), appdata,
+                                              appdata + QStringLiteral("/sync.db"));
+        if (!withRoot)
+            return true;
+        auto db = std::make_shared<YDao::YSyncDatabase>(settings->databasepath, settings);
+        if (!db->isValid())
+            return false;
+        YSyncFolderCache cache(settings, db, std::make_shared<YIgnoreList>());
+        const bool ok = cache.initRoot(FolderEntry(QFileInfo(root), settings, RemoteRoot));
+        db->close();
+        return ok;
+    }
+
+    QString path(const QString &relative) const { return root + QLatin1Char('/') + relative; }
+};
+
+} // namespace
+
+class TestSyncManager : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void startRefusals_data();
+    void startRefusals();
+    void secondStartIsRefused();
+    void subscriptionChoosesTheReconciliation();
+    void uploadsBringRowsInStep();
+    void pathsThroughTheRootsRealLocation();
+    void failuresBecomeBlocks_data();
+    void failuresBecomeBlocks();
+    void failedReconciliations_data();
+    void failedReconciliations();
+    void stopWaitsForTheRunningEvent();
+    void stopDuringUploadLeavesNoEventInUse();
+    void fileEditedDuringItsUploadGoesUpAgain();
+    void newTokenAfterAuthenticationFailureReconciles();
+
+private:
+    // Starts a manager on the folder and waits until the first reconciliation has run.
+    bool startAndSettle(SyncFolder &folder, bool linked = false);
+    bool waitIdle(int ms = 60000);
+    YSyncFile row(const QString &localPath) const;
+
+    std::unique_ptr<YSyncManager> m_manager;
+};
+
+void TestSyncManager::init()
+{
+    reconciliationLog().clear();
+    setReconciliationOutcome(ConfirmStateEventType, Error());
+    setReconciliationOutcome(ConfirmLocalStateEventType, Error());
+    g_emulator->clearFaults();
+    g_emulator->push()->setFaults(yemu::PushFaults());
+}
+
+void TestSyncManager::cleanup()
+{
+    if (m_manager && m_manager->context() && !m_manager->isStopped()) {
+        bool done = false;
+        m_manager->stop([&] { done = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(done, 30000);
+    }
+    m_manager.reset();
+    g_emulator->clearFaults();
+}
+
+bool TestSyncManager::waitIdle(int ms)
+{
+    return QTest::qWaitFor(
+        [this] { return m_manager->queue() && !m_manager->queue()->isProcessing() && !m_manager->queue()->hasWaitingEvents(); },
+        ms);
+}
+
+YSyncFile TestSyncManager::row(const QString &localPath) const
+{
+    return m_manager->context()->database()->getFileByLocalPath(localPath);
+}
+
+bool TestSyncManager::startAndSettle(SyncFolder &folder, bool linked)
+{
+    if (!folder.make(true, linked))
+        return false;
+    m_manager = std::make_unique<YSyncManager>(QString(), QString(), QString());
+    const Error err = m_manager->start(folder.settings);
+    if (err.isError()) {
+        qWarning("start: %s", qPrintable(err.message()));
+        return false;
+    }
+    if (!QTest::qWaitFor([] { return !reconciliationLog().isEmpty(); }, 30000))
+        return false;
+    return waitIdle() && !m_manager->confirmedUuid().isNull();
+}
+
+void TestSyncManager::startRefusals_data()
+{
+    QTest::addColumn<QString>("missing");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("application data") << "appdata" << int(Error::DoesNotExist)
+                                      << "The application data directory does not exist. Sync cannot start";
+    QTest::newRow("sync root") << "Yelvocloud" << int(Error::DoesNotExist) << "The sync root does not exist. Sync cannot start";
+    QTest::newRow("root folder row") << "" << int(Error::DatabaseError) << "Missing root folder in cache. Cannot start";
+}
+
+void TestSyncManager::startRefusals()
+{
+    QFETCH(QString, missing);
+    QFETCH(int, code);
+    QFETCH(QString, text);
+    SyncFolder folder;
+    QVERIFY(folder.make(false));
+    if (!missing.isEmpty())
+        QVERIFY(QDir(folder.dir.filePath(missing)).removeRecursively());
+    m_manager = std::make_unique<YSyncManager>(QString(), QString(), QString());
+    const Error err = m_manager->start(folder.settings);
+    QCOMPARE(err.code(), code);
+    QCOMPARE(err.text, text);
+    QVERIFY(!m_manager->queue());
+    // Nothing listens: a confirmed subscription queues nothing.
+    g_emulator->push()->dropConnections(QStringLiteral("alice"));
+    QTest::qWait(300);
+    QVERIFY(reconciliationLog().isEmpty());
+    if (missing.isEmpty()) {
+        bool done = false;
+        QCOMPARE(m_manager->stop([&] { done = true; }).code(), 0);
+        QVERIFY(done);
+    }
+}
+
+void TestSyncManager::secondStartIsRefused()
+{
+    SyncFolder folder;
+    QVERIFY(startAndSettle(folder));
+    const auto context = m_manager->context();
+    QCOMPARE(m_manager->start(folder.settings).code(), int(Error::AlreadyStarted));
+    QCOMPARE(m_manager->context(), context);
+    QCOMPARE(publishedContext(), context);
+}
+
+void TestSyncManager::subscriptionChoosesTheReconciliation()
+{
+    SyncFolder folder;
+    QVERIFY(startAndSettle(folder));
+    // A fresh start knows no confirmed change: the full reconciliation, whose
+    // success confirms the subscription's change id.
+    const YUuid first = g_emulator->push()->lastEvent(QStringLiteral("alice"));
+    QCOMPARE(reconciliationLog().size(), 1);
+    QCOMPARE(reconciliationLog().at(0).type, int(ConfirmStateEventType));
+    QCOMPARE(reconciliationLog().at(0).uuid, first);
+    QCOMPARE(m_manager->confirmedUuid(), first);
+
+    // The same change id again: only the local state is checked.
+    g_emulator->push()->dropConnections(QStringLiteral("alice"));
+    QTRY_COMPARE_WITH_TIMEOUT(reconciliationLog().size(), 2, 30000);
+    QCOMPARE(reconciliationLog().at(1).type, int(ConfirmLocalStateEventType));
+    QCOMPARE(reconciliationLog().at(1).uuid, first);
+    QVERIFY(waitIdle());
+
+    // Another device changed the account meanwhile: the full one again.
+    yemu::DeviceChange change;
+    change.user = QStringLiteral("alice");
+    change.device = QStringLiteral("Phone");
+    change.op = QStringLiteral("mkdir");
+    change.path = QStringLiteral("FromPhone");
+    QString why;
+    QVERIFY2(g_emulator->changeAsDevice(change, &why), qPrintable(why));
+    QTRY_VERIFY(g_emulator->push()->lastEvent(QStringLiteral("alice")) != first);
+    const YUuid second = g_emulator->push()->lastEvent(QStringLiteral("alice"));
+    QTRY_COMPARE_WITH_TIMEOUT(reconciliationLog().size() >= 2, true, 5000);
+    g_emulator->push()->dropConnections(QStringLiteral("alice"));
+    QTRY_VERIFY_WITH_TIMEOUT(reconciliationLog().size() >= 3 && reconciliationLog().last().uuid == second, 30000);
+    QCOMPARE(reconciliationLog().last().type, int(ConfirmStateEventType));
+    QVERIFY(waitIdle());
+    QCOMPARE(m_manager->confirmedUuid(), second);
+}
+
+void TestSyncManager::uploadsBringRowsInStep()
+{
+    SyncFolder folder;
+    QVERIFY(startAndSettle(folder));
+    QMap<QString, QByteArray> files;
+    files.insert(QStringLiteral("a.txt"), content(1500, 1));
+    files.insert(QStringLiteral("docs/b.bin"), content(64 * 1024, 2));
+    files.insert(QStringLiteral("docs/deeper/c.bin"), content(20000, 3));
+    files.insert(QStringLiteral("empty.txt"), QByteArray());
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        QVERIFY(QDir().mkpath(QFileInfo(folder.path(it.key())).absolutePath()));
+        QVERIFY(writeFile(folder.path(it.key()), it.value()));
+    }
+
+    auto *event = new YUploadEvent(folder.path(QStringLiteral("a.txt")), false);
+    const int firstId = YUploadEvent::nextUploadId() + 1;
+    for (auto it = files.cbegin(); it != files.cend(); ++it)
+        event->addPath(folder.path(it.key()));
+    QCOMPARE(event->fileCount(), files.size());
+    // A folder and a file already held are refused.
+    QVERIFY(!event->addPath(folder.path(QStringLiteral("docs"))));
+    QVERIFY(!event->addPath(folder.path(QStringLiteral("a.txt"))));
+    QVERIFY(firstId < 2147483647);
+    // New files have rows in state Uploading before anything is sent.
+    QCOMPARE(row(folder.path(QStringLiteral("docs/b.bin"))).state(), int(YSyncFile::UploadingFileState));
+    QCOMPARE(row(folder.path(QStringLiteral("docs/b.bin"))).remotePath(), RemoteRoot + QStringLiteral("/docs/b.bin"));
+    m_manager->queue()->addEvent(event);
+    QVERIFY(waitIdle());
+
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        QCOMPARE(serviceMd5(it.key()), md5(it.value()));
+        const YSyncFile r = row(folder.path(it.key()));
+        QCOMPARE(r.state(), int(YSyncFile::UpdatedFileState));
+        QCOMPARE(r.revision(), 11);
+        QCOMPARE(r.checksum(), md5(it.value()));
+        QCOMPARE(r.localSize(), qint64(it.value().size()));
+        QCOMPARE(r.remoteSize(), qint64(it.value().size()));
+        QVERIFY(r.folderId() > 0 || !it.key().contains(QLatin1Char('/')));
+    }
+    QVERIFY(!BlockIndex::hasBlocks());
+    QCOMPARE(m_manager->pathState(folder.path(QStringLiteral("a.txt"))), 1);
+
+    // Unchanged files in step are not sent again; a forced one is.
+    auto *again = new YUploadEvent(folder.path(QStringLiteral("a.txt")), false);
+    QCOMPARE(again->fileCount(), 0);
+    delete again;
+    g_emulator->clearRequests();
+    m_manager->reupload_please({qMakePair(QStringLiteral("a.txt"), folder.path(QStringLiteral("a.txt")))});
+    QVERIFY(waitIdle());
+    int allocations = 0;
+    for (const auto &r : g_emulator->requests())
+        allocations += r.endpoint == QLatin1String("allocate") ? 1 : 0;
+    QCOMPARE(allocations, 1);
+}
+
+void TestSyncManager::pathsThroughTheRootsRealLocation()
+{
+    // The sync root is a link; the file comes spelled through the real
+    // folder and with a trailing "/": the event still completes, with the
+    // row under the configured spelling.
+    SyncFolder folder;
+    QVERIFY(startAndSettle(folder, true));
+    const QString real = folder.dir.filePath(QStringLiteral("real/linked.txt"));
+    QVERIFY(writeFile(real, content(5000, 11)));
+    m_manager->queue()->addEvent(new YUploadEvent(real + QLatin1Char('/'), false));
+    QVERIFY(waitIdle());
+    QCOMPARE(serviceMd5(QStringLiteral("linked.txt")), md5(content(5000, 11)));
+    QCOMPARE(row(folder.path(QStringLiteral("linked.txt"))).state(), int(YSyncFile::UpdatedFileState));
+}
+
+void TestSyncManager::failuresBecomeBlocks_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<int>("blockType");
+    QTest::newRow("account full") << 507 << int(Block::BlockedUploadCapacity);
+    QTest::newRow("refused path") << 400 << int(Block::BlockedUploadFile);
+}
+
+void TestSyncManager::failuresBecomeBlocks()
+{
+    QFETCH(int, status);
+    QFETCH(int, blockType);
+    SyncFolder folder;
+    QVERIFY(startAndSettle(folder));
+    writeFile(folder.path(QStringLiteral("fails.bin")), content(3000, status));
+    writeFile(folder.path(QStringLiteral("goes.bin")), content(3000, status + 1));
+    writeFile(folder.path(QStringLiteral("gone.bin")), content(3000, status + 2));
+    yemu::Fault fault = yemu::Fault::withStatus(QStringLiteral("^/files/v1/allocate"), status);
+    g_emulator->addFault(fault);
+    auto *event = new YUploadEvent(folder.path(QStringLiteral("fails.bin")), false);
+    event->addPath(folder.path(QStringLiteral("gone.bin")));
+    QFile::remove(folder.path(QStringLiteral("gone.bin")));
+    m_manager->queue()->addEvent(event);
+    QVERIFY(waitIdle());
+    g_emulator->clearFaults();
+
+    QCOMPARE(BlockIndex::blockTypeAt(folder.path(QStringLiteral("fails.bin"))), blockType);
+    // A file that is gone leaves no block and no row.
+    QCOMPARE(BlockIndex::blockTypeAt(folder.path(QStringLiteral("gone.bin"))), 0);
+    QVERIFY(!row(folder.path(QStringLiteral("gone.bin"))).isValid());
+    QCOMPARE(row(folder.path(QStringLiteral("fails.bin"))).state(), int(YSyncFile::UploadingFileState));
+    QCOMPARE(m_manager->pathState(folder.path(QStringLiteral("fails.bin"))), 2);
+    // A failed upload queues nothing: the block is the retry.
+    QCOMPARE(reconciliationLog().size(), 1);
+
+    // The queue goes on with the next event.
+    m_manager->queue()->addEvent(new YUploadEvent(folder.path(QStringLiteral("goes.bin")), false));
+    QVERIFY(waitIdle());
+    QCOMPARE(serviceMd5(QStringLiteral("goes.bin")), md5(content(3000, status + 1)));
+}
+
+void TestSyncManager::failedReconciliations_data()
+{
+    QTest::addColumn<int>("code");
+    QTest::addColumn<int>("failedConfirms");
+    QTest::newRow("offline") << int(Error::ConnectionError) << 0;
+    QTest::newRow("another failure") << int(Error::XmlError) << 1;
+}
+
+void TestSyncManager::failedReconciliations()
+{
+    QFETCH(int, code);
+    QFETCH(int, failedConfirms);
+    SyncFolder folder;
+    QVERIFY(startAndSettle(folder));
+    setReconciliationOutcome(ConfirmStateEventType, Error(code, QStringLiteral("failed")));
+    m_manager->shouldConfirm(nullptr);
+    QTRY_VERIFY(m_manager->restartPending());
+    QCOMPARE(m_manager->failedConfirms(), failedConfirms);
+    const int before = reconciliationLog().size();
+    // The pause ends with exactly one new full reconciliation.
+    setReconciliationOutcome(ConfirmStateEventType, Error());
+    QTRY_VERIFY_WITH_TIMEOUT(!m_manager->restartPending(), 30000);
+    QVERIFY(waitIdle());
+    QCOMPARE(reconciliationLog().size(), before + 1);
+    QCOMPARE(reconciliationLog().last().type, int(ConfirmStateEventType));
+    QCOMPARE(m_manager->failedConfirms(), 0);
+
+    // A failed local reconciliation is followed by one full one for its id.
+    setReconciliationOutcome(ConfirmLocalStateEventType, Error(code, QStringLiteral("failed")));
+    const YUuid id = m_manager->confirmedUuid();
+    m_manager->queue()->addEvent(new YConfirmLocalStateEvent(id));
+    QVERIFY(waitIdle());
+    QCOMPARE(reconciliationLog().size(), before + 3);
+    QCOMPARE(reconciliationLog().last().type, int(ConfirmStateEventType));
+    QCOMPARE(reconciliationLog().last().uuid, id);
+}
+
+void TestSyncManager::stopWaitsForTheRunningEvent()
+{
+    SyncFolder folder;
+    QVERIFY(startAndSettle(folder));
+    // A reconciliation cannot be cut short: the stop waits for its end.
+    m_manager->queue()->addEvent(new YConfirmStateEvent(m_manager->confirmedUuid()));
+    int done = 0;
+    QCOMPARE(m_manager->stop([&] { ++done; }).code(), 0);
+    QVERIFY(m_manager->isStopping());
+    QCOMPARE(done, 0);
+    QCOMPARE(m_manager->stop([&] { ++done; }).code(), int(Error::AlreadyStarted));
+    QTRY_COMPARE(done, 1);
+    QVERIFY(m_manager->isStopped());
+    // The context is emptied and no longer published; the state file was written.
+    QVERIFY(!m_manager->context()->database());
+    QVERIFY(!publishedContext());
+    QVERIFY(QFile::exists(folder.settings->stateFilePath()));
+    QCOMPARE(m_manager->start(folder.settings).code(), int(Error::AlreadyStarted));
+    // Unsubscribed: a new subscription reaches no stopped manager.
+    const int made = reconciliationLog().size();
+    g_emulator->push()->dropConnections(QStringLiteral("alice"));
+    QTest::qWait(500);
+    QCOMPARE(reconciliationLog().size(), made);
+}
+
+void TestSyncManager::stopDuringUploadLeavesNoEventInUse()
+{
+    SyncFolder folder;
+    QVERIFY(startAndSettle(folder));
+    for (int i = 0; i < 20; ++i)
+        writeFile(folder.path(QStringLiteral("s%1.bin").arg(i)), content(40000, 100 + i));
+    yemu::Fault slow;
+    slow.kind = yemu::Fault::Delay;
+    slow.pathPattern = QStringLiteral("^/files/v1/upload/");
+    slow.delayMs = 400;
+    g_emulator->addFault(slow);
+    g_emulator->clearRequests();
+    auto *event = new YUploadEvent(folder.path(QStringLiteral("s0.bin")), false);
+    for (int i = 1; i < 20; ++i)
+        event->addPath(folder.path(QStringLiteral("s%1.bin").arg(i)));
+    QPointer<YUploadEvent> watched(event);
+    m_manager->queue()->addEvent(event);
+    QTRY_VERIFY_WITH_TIMEOUT(!g_emulator->requests().isEmpty(), 30000);
+
+    int done = 0;
+    QCOMPARE(m_manager->stop([&] { ++done; }).code(), 0);
+    QCOMPARE(done, 1);
+    QVERIFY(m_manager->isStopped());
+    // The aborted event ends after the call that aborted it, and the results
+    // that still come back reach nothing.
+    QTRY_VERIFY(!watched);
+    QTest::qWait(1500);
+    g_emulator->clearFaults();
+}
+
+void TestSyncManager::fileEditedDuringItsUploadGoesUpAgain()
+{
+    SyncFolder folder;
+    QVERIFY(startAndSettle(folder));
+    const QString path = folder.path(QStringLiteral("edited.txt"));
+    const QByteArray before = content(8000, 7);
+    QByteArray after = before;
+    after[100] = char(after[100] ^ 0x55);
+    writeFile(path, before);
+
+    // The data request waits at the service while the user saves the file
+    // again, with the same size, within the same second.
+    yemu::Fault slow;
+    slow.kind = yemu::Fault::Delay;
+    slow.pathPattern = QStringLiteral("^/files/v1/upload/");
+    slow.delayMs = 1500;
+    slow.times = 1;
+    g_emulator->addFault(slow);
+    bool sending = false;
+    QHash<upload_id_t, QString> paths;
+    auto watch = yupl::observer::create();
+    watch->on_added([&](upload_id_t id, QString p, yupl::Action, qint64) { paths.insert(id, p); });
+    watch->on_updated([&](upload_id_t id, yupl::Action a, qint64, qint64) {
+        if (a == yupl::Uploading && paths.value(id) == path)
+            sending = true;
+    });
+    m_manager->queue()->addEvent(new YUploadEvent(path, false));
+    QTRY_VERIFY_WITH_TIMEOUT(sending, 30000);
+    QTest::qWait(300);
+    writeFile(path, after);
+
+    QVERIFY(waitIdle());
+    QCOMPARE(serviceMd5(QStringLiteral("edited.txt")), md5(after));
+    const YSyncFile r = row(path);
+    QCOMPARE(r.state(), int(YSyncFile::UpdatedFileState));
+    QCOMPARE(r.checksum(), md5(after));
+    QCOMPARE(r.modified(), QFileInfo(path).lastModified().toSecsSinceEpoch());
+}
+
+void TestSyncManager::newTokenAfterAuthenticationFailureReconciles()
+{
+    SyncFolder folder;
+    QVERIFY(startAndSettle(folder));
+    writeFile(folder.path(QStringLiteral("auth.bin")), content(2000, 9));
+    g_emulator->addFault(yemu::Fault::withStatus(QStringLiteral("^/files/v1/allocate"), 401));
+    m_manager->queue()->addEvent(new YUploadEvent(folder.path(QStringLiteral("auth.bin")), false));
+    QTRY_VERIFY_WITH_TIMEOUT(m_manager->authenticationFailed(), 60000);
+    g_emulator->clearFaults();
+    QCOMPARE(BlockIndex::blockTypeAt(folder.path(QStringLiteral("auth.bin"))), 0);
+    const int before = reconciliationLog().size();
+
+    // The sign-in library stores a new token: the manager takes changes
+    // again and looks for what it dropped meanwhile.
+    auto signIn = yauth::current_manager();
+    QVERIFY(signIn);
+    const QJsonObject token{{QStringLiteral("access_token"), g_emulator->createAccessToken(QStringLiteral("alice"))},
+                            {QStringLiteral("refresh_token"), QStringLiteral("refresh")},
+                            {QStringLiteral("id_token"), QStringLiteral("id")},
+                            {QStringLiteral("token_type"), QStringLiteral("Bearer")},
+                            {QStringLiteral("expires_in"), 10LL * 365 * 86400}};
+    auto fresh = std::make_shared<yauth::token>(QJsonDocument(token).toJson(QJsonDocument::Compact));
+    QMetaObject::invokeMethod(signIn.get(), "token_complete", Qt::QueuedConnection,
+                              Q_ARG(std::shared_ptr<yauth::token>, fresh),
+                              Q_ARG(std::shared_ptr<yauth::error>, std::make_shared<yauth::error>()));
+    QTRY_VERIFY_WITH_TIMEOUT(!m_manager->authenticationFailed(), 30000);
+    QVERIFY(waitIdle());
+    QCOMPARE(reconciliationLog().size(), before + 1);
+    QCOMPARE(reconciliationLog().last().type, int(ConfirmStateEventType));
+}
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    // YELVO_TEST_LOG=1 writes every logger's lines, trace included, to the console.
+    if (qEnvironmentVariableIsSet("YELVO_TEST_LOG")) {
+        log4cxx::BasicConfigurator::configure();
+        log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getTrace());
+    }
+    // Reconnects and the restart pause pass twenty times as fast.
+    yclock::ScopedClock clock(20.0);
+    QTemporaryDir dir;
+    yemu::Options options;
+    options.dataDir = dir.filePath(QStringLiteral("emulator"));
+    options.https = false;
+    options.accessTokenSecs = 30LL * 86400;
+    yemu::Emulator emulator(options);
+    QString why;
+    if (!emulator.start(&why) || !emulator.addAccount(QStringLiteral("alice"), QStringLiteral("alice-password"))) {
+        qWarning("emulator: %s", qPrintable(why));
+        return 1;
+    }
+    g_emulator = &emulator;
+    const QUrl base = emulator.baseUrl(false);
+    const QString token = emulator.createAccessToken(QStringLiteral("alice"));
+    if (!wireClientToService(base, token, dir.filePath(QStringLiteral("db/reque_"))))
+        return 1;
+    YNote::init(QStringLiteral("yelvo-sync-test"), emulator.pushUrl(false).toString(), true);
+
+    int status = 0;
+    {
+        TestSyncManager test;
+        status = QTest::qExec(&test, argc, argv);
+    }
+    YNote::shutdown();
+    yupl::shutdown();
+    yauth::shutdown();
+    Yftp::stub::shutdown();
+    return status;
+}
+
+#include "tst_syncmanager.moc"
