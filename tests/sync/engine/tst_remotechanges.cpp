@@ -173,6 +173,8 @@ private slots:
     void echoOfOwnUploadIsNotDownloaded();
     void repeatedChangeIdIsIgnored();
     void tooLittleSpaceBlocks();
+    void folderReturnedForAFileEndsTheDownload();
+    void stopDuringHandOutLeavesNoEventInUse();
     void hostilePathsChangeNothingOutside_data();
     void hostilePathsChangeNothingOutside();
 
@@ -187,12 +189,15 @@ private:
     std::unique_ptr<YSyncManager> m_manager;
     std::unique_ptr<Downloadmanager> m_downloads;
     QStringList m_handedOut;
+    // Answers a hand-out in the download manager's place when it returns true.
+    std::function<bool(const SyncManagerMessage::SyncFile &)> m_intercept;
 };
 
 void TestRemoteChanges::init()
 {
     g_emulator->clearFaults();
     m_handedOut.clear();
+    m_intercept = nullptr;
 }
 
 void TestRemoteChanges::cleanup()
@@ -221,7 +226,8 @@ bool TestRemoteChanges::start()
     YSyncManager *manager = m_manager.get();
     connect(manager, &YSyncManager::download_please, m_downloads.get(), [this](SyncManagerMessage::SyncFile f) {
         m_handedOut << f.localPath;
-        m_downloads->download_please(toDownload(f));
+        if (!m_intercept || !m_intercept(f))
+            m_downloads->download_please(toDownload(f));
     });
     connect(m_downloads.get(), &Downloadmanager::download_completed, manager,
             [manager](SyncDownloadFile d, Error e) { emit manager->download_completed(fromDownload(d), e); });
@@ -266,6 +272,8 @@ void TestRemoteChanges::fileFromAnotherDeviceIsDownloaded()
     QCOMPARE(r.state(), int(YSyncFile::UpdatedFileState));
     QCOMPARE(r.checksum(), md5(first));
     QCOMPARE(r.remotePath(), RemoteRoot + QStringLiteral("/Docs/a.txt"));
+    // The write is the engine's own: its local echo is expected.
+    QVERIFY(m_manager->context()->ignoreList()->isBusy(local, BusyLocalWrite));
     QVERIFY(m_manager->context()->folderCache()->contains(m_folder->path(QStringLiteral("Docs"))));
 
     // A new revision replaces the file; the old content can be had back from the Trash.
@@ -388,6 +396,56 @@ void TestRemoteChanges::tooLittleSpaceBlocks()
     QVERIFY(!QFileInfo::exists(local));
     QVERIFY(m_handedOut.isEmpty());
     QCOMPARE(row(local).state(), int(YSyncFile::BlockedFileState));
+    // Nothing was written, so the user's next change of the path is not taken for an echo.
+    QVERIFY(!m_manager->context()->ignoreList()->isBusy(local, BusyLocalWrite));
+}
+
+void TestRemoteChanges::folderReturnedForAFileEndsTheDownload()
+{
+    QVERIFY(start());
+    const QString local = m_folder->path(QStringLiteral("turned.txt"));
+    YSyncManager *manager = m_manager.get();
+    m_intercept = [&](const SyncManagerMessage::SyncFile &f) {
+        if (!f.localPath.startsWith(local))
+            return false;
+        QDir().mkpath(local);
+        SyncManagerMessage::SyncFile answer = f;
+        answer.localPath = local;
+        QMetaObject::invokeMethod(manager, [manager, answer] { emit manager->download_completed(answer, Error()); },
+                                  Qt::QueuedConnection);
+        return true;
+    };
+    QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("turned.txt"), "file"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_handedOut.size(), 1, 60000);
+    // The queue goes on: a later change is taken in.
+    QVERIFY(arrives(QStringLiteral("after-turned.txt"), "after"));
+}
+
+void TestRemoteChanges::stopDuringHandOutLeavesNoEventInUse()
+{
+    QVERIFY(start());
+    auto *event = new YDownloadEvent();
+    for (int i = 0; i < 4; ++i) {
+        SyncManagerMessage::SyncFile f;
+        f.remotePath = RemoteRoot + QStringLiteral("/stop%1.bin").arg(i);
+        f.localPath = m_folder->path(QStringLiteral("stop%1.bin").arg(i));
+        f.size = 100;
+        f.checksum = md5(QByteArray::number(i));
+        QVERIFY(event->insertFile(f));
+    }
+    bool stopped = false;
+    m_intercept = [&](const SyncManagerMessage::SyncFile &) {
+        if (!stopped) {
+            stopped = true;
+            // The stop arrives while the hand-out processes pending events.
+            QMetaObject::invokeMethod(m_manager.get(), [this] { m_manager->stop([] {}); }, Qt::QueuedConnection);
+        }
+        return true;
+    };
+    m_manager->queue()->addEvent(event);
+    QTRY_VERIFY_WITH_TIMEOUT(m_manager->isStopped(), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(YAbstractEvent::liveEvents(), 0, 30000);
+    QVERIFY(m_handedOut.size() < 4);
 }
 
 void TestRemoteChanges::hostilePathsChangeNothingOutside_data()
@@ -432,7 +490,7 @@ void TestRemoteChanges::hostilePathsChangeNothingOutside()
     QVERIFY(!QFileInfo::exists(QDir::homePath() + QStringLiteral("/x.txt")));
     QCOMPARE(readAll(m_folder->path(QStringLiteral("in.txt"))), QByteArray("inside"));
     for (const QString &handed : qAsConst(m_handedOut))
-        QVERIFY2(handed.startsWith(m_folder->root + QLatin1Char('/')), qPrintable(handed));
+        QVERIFY2(QDir::cleanPath(handed).startsWith(m_folder->root + QLatin1Char('/')), qPrintable(handed));
 }
 
 int main(int argc, char **argv)
