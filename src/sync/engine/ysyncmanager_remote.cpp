@@ -17,6 +17,7 @@
 #include "yconfirmstateevent.h"
 #include "yemptyevent.h"
 #include "yremotefolderadded.h"
+#include "yremotemoveevent.h"
 #include "ysynccontext.h"
 #include "ysynceventqueue.h"
 
@@ -235,10 +236,8 @@ YAbstractEvent *YSyncManager::chooseRemoteEvent(YNote::YNotification &note)
             }
             return new YDeletePathEvent(note.path(), uuid);
         }
-        if (from && to) {
-            // Renames on the service are taken in by the full reconciliation.
-            return new YConfirmStateEvent(uuid);
-        }
+        if (from && to)
+            return new YRemoteMoveEvent(note);
         return new YEmptyEvent(uuid);
     }
     YLOG_TRACE(logger(), "Unhandled event %1", note.describe());

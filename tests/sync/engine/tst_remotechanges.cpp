@@ -170,6 +170,7 @@ private slots:
     void remoteDeleteGoesToTheTrash();
     void remoteDeleteKeepsWhatIsNotUploaded();
     void remoteFolderAppears();
+    void remoteRenamesAreDoneInPlace();
     void echoOfOwnUploadIsNotDownloaded();
     void repeatedChangeIdIsIgnored();
     void tooLittleSpaceBlocks();
@@ -344,6 +345,36 @@ void TestRemoteChanges::remoteFolderAppears()
     QVERIFY(waitIdle());
     QVERIFY(m_manager->context()->folderCache()->contains(local));
     QVERIFY(m_manager->context()->folderCache()->contains(m_folder->path(QStringLiteral("New"))));
+}
+
+void TestRemoteChanges::remoteRenamesAreDoneInPlace()
+{
+    QVERIFY(start());
+    QVERIFY(arrives(QStringLiteral("Ren/a.txt"), "rename me"));
+    QVERIFY(arrives(QStringLiteral("Tree/Sub/f.txt"), "moved along"));
+    const int downloads = m_handedOut.size();
+
+    QVERIFY(asPhone(QStringLiteral("mv"), QStringLiteral("Ren/a.txt"), QByteArray(), QStringLiteral("Ren/b.txt")));
+    const QString renamed = m_folder->path(QStringLiteral("Ren/b.txt"));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(renamed), 60000);
+    QVERIFY(waitIdle());
+    QVERIFY(!QFileInfo::exists(m_folder->path(QStringLiteral("Ren/a.txt"))));
+    QCOMPARE(readAll(renamed), QByteArray("rename me"));
+    QCOMPARE(row(renamed).remotePath(), RemoteRoot + QStringLiteral("/Ren/b.txt"));
+    QVERIFY(!row(m_folder->path(QStringLiteral("Ren/a.txt"))).isValid());
+
+    // A folder moved to another parent moves with what it holds.
+    QVERIFY(asPhone(QStringLiteral("mkdir"), QStringLiteral("Other")));
+    QVERIFY(asPhone(QStringLiteral("mv"), QStringLiteral("Tree/Sub"), QByteArray(), QStringLiteral("Other/Sub")));
+    const QString moved = m_folder->path(QStringLiteral("Other/Sub/f.txt"));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(moved), 60000);
+    QVERIFY(waitIdle());
+    QCOMPARE(readAll(moved), QByteArray("moved along"));
+    QVERIFY(!QFileInfo::exists(m_folder->path(QStringLiteral("Tree/Sub"))));
+    QVERIFY(m_manager->context()->folderCache()->contains(m_folder->path(QStringLiteral("Other/Sub"))));
+    QCOMPARE(row(moved).remotePath(), RemoteRoot + QStringLiteral("/Other/Sub/f.txt"));
+    // Nothing was downloaded again.
+    QCOMPARE(m_handedOut.size(), downloads);
 }
 
 void TestRemoteChanges::echoOfOwnUploadIsNotDownloaded()
