@@ -14,10 +14,10 @@
 #include "sharedfoldermanager.h"
 #include "ydeletepathevent.h"
 #include "ydownloadevent.h"
-#include "yconfirmstateevent.h"
 #include "yemptyevent.h"
 #include "yremotefolderadded.h"
 #include "yremotemoveevent.h"
+#include "yrestoreevent.h"
 #include "ysynccontext.h"
 #include "ysynceventqueue.h"
 
@@ -110,7 +110,7 @@ bool YSyncManager::matchRemoteEvent(const YNote::YNotification &note)
             } else {
                 YLOG_TRACE(logger(), "Matched moveevent r1 %1.. DO FOLDER DOWNLOAD", to);
                 if (inSyncArea(to))
-                    addEvent(new YConfirmStateEvent(note.uuid()));
+                    addEvent(new YRestoreEvent(to, note.uuid()));
             }
             return true;
         }
@@ -203,7 +203,7 @@ YAbstractEvent *YSyncManager::chooseRemoteEvent(YNote::YNotification &note)
         if (!inSyncArea(note.toPath()))
             return new YEmptyEvent(uuid);
         if (note.subtype() == YNote::CopyDir)
-            return new YConfirmStateEvent(uuid);
+            return new YRestoreEvent(note.toPath(), uuid);
         return new YDownloadEvent(note);
     }
     if (note.isDelete())
@@ -219,13 +219,13 @@ YAbstractEvent *YSyncManager::chooseRemoteEvent(YNote::YNotification &note)
         return new YDownloadEvent(note);
     }
     if (note.isFolderRestoreOrShare())
-        return new YConfirmStateEvent(uuid);
+        return new YRestoreEvent(note);
     if (note.isMove()) {
         const bool from = inSyncArea(note.path());
         const bool to = inSyncArea(note.toPath());
         if (!from && to)
             return note.isFileChange() ? static_cast<YAbstractEvent *>(new YDownloadEvent(note))
-                                       : new YConfirmStateEvent(uuid);
+                                       : new YRestoreEvent(note.toPath(), uuid);
         if (from && !to) {
             // A target below the root that the mapping refuses is malformed,
             // not a move out of the sync folder: nothing is deleted for it.

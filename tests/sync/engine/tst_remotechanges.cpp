@@ -77,6 +77,7 @@ void pushCrafted(const QString &subtype, const QString &from, const QString &to 
     e.user = QStringLiteral("alice");
     e.subtype = subtype;
     e.device = QStringLiteral("Phone");
+    e.actor = QStringLiteral("alice");
     e.data = {{QStringLiteral("FROM"), from},
               {QStringLiteral("md5"), md5("hostile")},
               {QStringLiteral("size"), QStringLiteral("7")},
@@ -171,6 +172,7 @@ private slots:
     void remoteDeleteKeepsWhatIsNotUploaded();
     void remoteFolderAppears();
     void remoteRenamesAreDoneInPlace();
+    void restoredFolderIsListedAndDownloaded();
     void echoOfOwnUploadIsNotDownloaded();
     void repeatedChangeIdIsIgnored();
     void tooLittleSpaceBlocks();
@@ -375,6 +377,25 @@ void TestRemoteChanges::remoteRenamesAreDoneInPlace()
     QCOMPARE(row(moved).remotePath(), RemoteRoot + QStringLiteral("/Other/Sub/f.txt"));
     // Nothing was downloaded again.
     QCOMPARE(m_handedOut.size(), downloads);
+}
+
+void TestRemoteChanges::restoredFolderIsListedAndDownloaded()
+{
+    // The folder is on the service before the sync starts, so only the
+    // restore brings it.
+    QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("Back/one.txt"), "one"));
+    QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("Back/Deep/two.txt"), "two"));
+    QVERIFY(asPhone(QStringLiteral("mkdir"), QStringLiteral("Back/Empty")));
+    QVERIFY(start());
+    pushCrafted(QStringLiteral("RESTORE_DIR"), RemoteRoot + QStringLiteral("/Back"));
+    const QString two = m_folder->path(QStringLiteral("Back/Deep/two.txt"));
+    QTRY_COMPARE_WITH_TIMEOUT(readAll(two), QByteArray("two"), 60000);
+    QVERIFY(waitIdle());
+    QCOMPARE(readAll(m_folder->path(QStringLiteral("Back/one.txt"))), QByteArray("one"));
+    QVERIFY(QFileInfo(m_folder->path(QStringLiteral("Back/Empty"))).isDir());
+    QCOMPARE(row(two).state(), int(YSyncFile::UpdatedFileState));
+    QCOMPARE(row(two).checksum(), md5("two"));
+    QVERIFY(!QFileInfo::exists(two + QStringLiteral(".yelvoclouddownload")));
 }
 
 void TestRemoteChanges::echoOfOwnUploadIsNotDownloaded()
