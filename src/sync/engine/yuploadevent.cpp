@@ -113,21 +113,38 @@ int YUploadEvent::nextUploadId()
     return g_uploadId - 1;
 }
 
+QString YUploadEvent::normalised(const QString &given) const
+{
+    const QString path = withoutTrailingSlash(given);
+    const auto settings = m_context ? m_context->settings() : nullptr;
+    if (!settings)
+        return path;
+    const QString root = withoutTrailingSlash(settings->local);
+    if (path == root || path.startsWith(root + QLatin1Char('/')))
+        return path;
+    const QString canonicalRoot = QFileInfo(root).canonicalFilePath();
+    if (!canonicalRoot.isEmpty() && canonicalRoot != root && path.startsWith(canonicalRoot + QLatin1Char('/')))
+        return root + path.mid(canonicalRoot.size());
+    return path;
+}
+
 bool YUploadEvent::addPath(const QString &path)
 {
     return isStarted() ? addToRunning(path) : addToQueued(path);
 }
 
-bool YUploadEvent::addToQueued(const QString &path)
+bool YUploadEvent::addToQueued(const QString &given)
 {
+    const QString path = normalised(given);
     if (m_files.contains(path) || !prepareFile(path))
         return false;
     YLOG_TRACE(logger(), "[%1]Add to queued %2 queue:%3", m_instance, path, m_files.size());
     return true;
 }
 
-bool YUploadEvent::addToRunning(const QString &path)
+bool YUploadEvent::addToRunning(const QString &given)
 {
+    const QString path = normalised(given);
     if (m_files.contains(path) || !prepareFile(path))
         return false;
     YLOG_TRACE(logger(), "[%1]Add to running %2", m_instance, path);
@@ -503,8 +520,9 @@ bool YUploadEvent::abortEvent()
     return true;
 }
 
-bool YUploadEvent::containsPath(const QString &path)
+bool YUploadEvent::containsPath(const QString &given)
 {
+    const QString path = normalised(given);
     QString key = path;
     if (!m_files.contains(key))
         key = m_aliases.value(path.toLower());
@@ -524,8 +542,9 @@ bool YUploadEvent::coversRemotePath(const QString &remotePath) const
     return false;
 }
 
-bool YUploadEvent::cancelPath(const QString &path)
+bool YUploadEvent::cancelPath(const QString &given)
 {
+    const QString path = normalised(given);
     const auto it = m_files.find(path);
     if (it == m_files.end())
         return false;
@@ -539,8 +558,9 @@ bool YUploadEvent::cancelPath(const QString &path)
     return true;
 }
 
-bool YUploadEvent::removePath(const QString &path)
+bool YUploadEvent::removePath(const QString &given)
 {
+    const QString path = normalised(given);
     // A file not handed over yet leaves the event; a running transfer of a
     // deleted file fails and is handled as a gone file.
     if (m_files.contains(path) && !m_running.contains(m_files.value(path).info.absoluteFilePath()))

@@ -100,6 +100,10 @@ private:
     // The file changed after the engine read it: it goes up again.
     bool resend(const QString &key);
     bool underRoot(const QString &path) const;
+    // The path as the sync's settings spell it: without a trailing "/", and
+    // below the configured root also when given through the root's real
+    // (symlink-resolved) location.
+    QString normalised(const QString &path) const;
 
     std::shared_ptr<yupl::uploadstub> m_stub;
     int m_instance = 0;

@@ -74,10 +74,16 @@ struct SyncFolder
     QString root;
     std::shared_ptr<syncdata> settings;
 
-    bool make(bool withRoot = true)
+    // linked: the sync root is a symbolic link to the real folder.
+    bool make(bool withRoot = true, bool linked = false)
     {
         root = dir.filePath(QStringLiteral("Yelvocloud"));
         const QString appdata = dir.filePath(QStringLiteral("appdata"));
+        if (linked) {
+            if (!QDir().mkpath(dir.filePath(QStringLiteral("real")))
+                || !QFile::link(dir.filePath(QStringLiteral("real")), root))
+                return false;
+        }
         if (!QDir().mkpath(root) || !QDir().mkpath(appdata))
             return false;
         settings = std::make_shared<syncdata>(RemoteRoot, root, QStringLiteral("alice"), appdata,
@@ -110,6 +116,7 @@ private slots:
     void secondStartIsRefused();
     void subscriptionChoosesTheReconciliation();
     void uploadsBringRowsInStep();
+    void pathsThroughTheRootsRealLocation();
     void failuresBecomeBlocks_data();
     void failuresBecomeBlocks();
     void failedReconciliations_data();
@@ -121,7 +128,7 @@ private slots:
 
 private:
     // Starts a manager on the folder and waits until the first reconciliation has run.
-    bool startAndSettle(SyncFolder &folder);
+    bool startAndSettle(SyncFolder &folder, bool linked = false);
     bool waitIdle(int ms = 60000);
     YSyncFile row(const QString &localPath) const;
 
@@ -160,9 +167,9 @@ YSyncFile TestSyncManager::row(const QString &localPath) const
     return m_manager->context()->database()->getFileByLocalPath(localPath);
 }
 
-bool TestSyncManager::startAndSettle(SyncFolder &folder)
+bool TestSyncManager::startAndSettle(SyncFolder &folder, bool linked)
 {
-    if (!folder.make())
+    if (!folder.make(true, linked))
         return false;
     m_manager = std::make_unique<YSyncManager>(QString(), QString(), QString());
     const Error err = m_manager->start(folder.settings);
@@ -313,6 +320,21 @@ void TestSyncManager::uploadsBringRowsInStep()
     QCOMPARE(allocations, 1);
 }
 
+void TestSyncManager::pathsThroughTheRootsRealLocation()
+{
+    // The sync root is a link; the file comes spelled through the real
+    // folder and with a trailing "/": the event still completes, with the
+    // row under the configured spelling.
+    SyncFolder folder;
+    QVERIFY(startAndSettle(folder, true));
+    const QString real = folder.dir.filePath(QStringLiteral("real/linked.txt"));
+    QVERIFY(writeFile(real, content(5000, 11)));
+    m_manager->queue()->addEvent(new YUploadEvent(real + QLatin1Char('/'), false));
+    QVERIFY(waitIdle());
+    QCOMPARE(serviceMd5(QStringLiteral("linked.txt")), md5(content(5000, 11)));
+    QCOMPARE(row(folder.path(QStringLiteral("linked.txt"))).state(), int(YSyncFile::UpdatedFileState));
+}
+
 void TestSyncManager::failuresBecomeBlocks_data()
 {
     QTest::addColumn<int>("status");
@@ -409,6 +431,11 @@ void TestSyncManager::stopWaitsForTheRunningEvent()
     QVERIFY(!publishedContext());
     QVERIFY(QFile::exists(folder.settings->stateFilePath()));
     QCOMPARE(m_manager->start(folder.settings).code(), int(Error::AlreadyStarted));
+    // Unsubscribed: a new subscription reaches no stopped manager.
+    const int made = reconciliationLog().size();
+    g_emulator->push()->dropConnections(QStringLiteral("alice"));
+    QTest::qWait(500);
+    QCOMPARE(reconciliationLog().size(), made);
 }
 
 void TestSyncManager::stopDuringUploadLeavesNoEventInUse()
