@@ -173,6 +173,7 @@ private slots:
     void remoteFolderAppears();
     void remoteRenamesAreDoneInPlace();
     void restoredFolderIsListedAndDownloaded();
+    void stopDuringRestoreListingLeavesNoEventInUse();
     void echoOfOwnUploadIsNotDownloaded();
     void repeatedChangeIdIsIgnored();
     void tooLittleSpaceBlocks();
@@ -396,6 +397,30 @@ void TestRemoteChanges::restoredFolderIsListedAndDownloaded()
     QCOMPARE(row(two).state(), int(YSyncFile::UpdatedFileState));
     QCOMPARE(row(two).checksum(), md5("two"));
     QVERIFY(!QFileInfo::exists(two + QStringLiteral(".yelvoclouddownload")));
+}
+
+void TestRemoteChanges::stopDuringRestoreListingLeavesNoEventInUse()
+{
+    QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("Held/one.txt"), "one"));
+    QVERIFY(start());
+    // The listing sends part of its answer and then holds the rest back.
+    yemu::Fault stall;
+    stall.kind = yemu::Fault::StallBody;
+    stall.pathPattern = QStringLiteral("/Held");
+    stall.afterBytes = 40;
+    g_emulator->addFault(stall);
+    const int before = g_emulator->requests().size();
+    pushCrafted(QStringLiteral("RESTORE_DIR"), RemoteRoot + QStringLiteral("/Held"));
+    QTRY_VERIFY_WITH_TIMEOUT(g_emulator->requests().size() > before && m_manager->queue()->isProcessing(), 30000);
+    QTest::qWait(200);
+    bool stopped = false;
+    m_manager->stop([&] { stopped = true; });
+    QTRY_VERIFY_WITH_TIMEOUT(stopped, 30000);
+    // The rest of the answer arrives after the event is gone.
+    g_emulator->releaseStalled();
+    QTRY_COMPARE_WITH_TIMEOUT(YAbstractEvent::liveEvents(), 0, 30000);
+    QTest::qWait(500);
+    QVERIFY(!QFileInfo::exists(m_folder->path(QStringLiteral("Held/one.txt"))));
 }
 
 void TestRemoteChanges::echoOfOwnUploadIsNotDownloaded()
