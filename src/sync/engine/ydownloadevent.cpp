@@ -1,11 +1,30 @@
 #include "ydownloadevent.h"
 
+#include "block.h"
+#include "blockindex.h"
+#include "errorhub.h"
 #include "filesystem.h"
+#include "foldercache.h"
+#include "ignorelist.h"
 #include "logging.h"
+#include "synctrash.h"
+#include "utils.h"
+#include "ynotification.h"
 #include "ysynccontext.h"
+#include "ysyncdatabase.h"
+#include "ysyncfile.h"
 #include "ysyncmanager.h"
 
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPointer>
+
 namespace YSync {
+
+const QString DownloadSuffix = QStringLiteral(".yelvoclouddownload");
 
 namespace {
 
@@ -15,11 +34,141 @@ const log4cxx::LoggerPtr &logger()
     return l;
 }
 
+const QString EmptyMd5 = QStringLiteral("d41d8cd98f00b204e9800998ecf8427e");
+constexpr qint64 SpaceMargin = 10 * 1024 * 1024;
+// Change record kind of a file whose modification time was corrected.
+constexpr int TimeCorrected = 3;
+
+void reportInvalidReturn(const char *key, const QString &localPath)
+{
+    const QJsonObject report{{QStringLiteral("message"), localPath}};
+    const QString text = QString::fromUtf8(QJsonDocument(report).toJson(QJsonDocument::Compact));
+    YLOG_WARN(logger(), "%1 [%2]", QString::fromLatin1(key), text);
+    Errorhub::instance()->report(Error(Error::InvalidRequest, text), QString::fromLatin1(key));
+}
+
 } // namespace
 
-YDownloadEvent::YDownloadEvent(QList<SyncManagerMessage::SyncFile> files, YUuid uuid)
-    : YAbstractEvent(QStringLiteral("YDownloadEvent")), m_files(std::move(files)), m_uuid(uuid)
+YDownloadEvent::YDownloadEvent() : YAbstractEvent(QStringLiteral("YDownloadEvent")) {}
+
+YDownloadEvent::YDownloadEvent(bool blockedRetry) : YDownloadEvent()
 {
+    m_blockedRetry = blockedRetry;
+}
+
+YDownloadEvent::YDownloadEvent(const SyncManagerMessage::SyncFile &file) : YDownloadEvent()
+{
+    insertFile(file);
+}
+
+YDownloadEvent::YDownloadEvent(const YNote::YNotification &note) : YDownloadEvent()
+{
+    addFile(note);
+}
+
+QString YDownloadEvent::root() const
+{
+    const auto settings = m_context ? m_context->settings() : nullptr;
+    return settings ? settings->local : QString();
+}
+
+bool YDownloadEvent::insertFile(SyncManagerMessage::SyncFile file)
+{
+    if (file.localPath.isEmpty() || m_files.contains(file.localPath))
+        return false;
+    const auto cache = m_context ? m_context->folderCache() : nullptr;
+    const QString parent = file.localPath.left(file.localPath.lastIndexOf(QLatin1Char('/')));
+    if (cache && parent != root() && !cache->contains(parent))
+        cache->ensureParentFolder(file.localPath);
+    addWorkingPath(file.localPath);
+    m_files.insert(file.localPath, file);
+    ++m_fileCount;
+    m_totalBytes += file.size;
+    return true;
+}
+
+bool YDownloadEvent::addFile(const YNote::YNotification &note)
+{
+    const auto settings = m_context ? m_context->settings() : nullptr;
+    SyncManagerMessage::SyncFile file;
+    file.remotePath = (note.isMove() || note.isCopy()) ? note.toPath() : note.path();
+    // A path from the service is taken only when it maps into the sync folder.
+    const Error err = settings ? settings->mapRemotePath(file.remotePath, &file.localPath)
+                               : Error(Error::InvalidState, QStringLiteral("No sync runs"));
+    if (err.isError()) {
+        YLOG_WARN(logger(), "Not downloading %1: %2", file.remotePath, err.message());
+        return false;
+    }
+    file.size = note.size();
+    file.revision = note.revision();
+    file.checksum = note.md5();
+    file.modified = note.modified();
+    file.created = note.created();
+    file.changeId = note.uuid().toString();
+    file.actor = note.actorName();
+    if (!insertFile(file)) {
+        YLOG_WARN(logger(), "unable to add file to download event. duplicate add %1", note.describe());
+        return false;
+    }
+    return true;
+}
+
+bool YDownloadEvent::containsFile(const QString &localPath)
+{
+    for (auto it = m_files.begin(); it != m_files.end(); ++it) {
+        if (it.key().compare(localPath, Qt::CaseInsensitive) == 0) {
+            --m_fileCount;
+            m_totalBytes -= it->size;
+            removeWorkingPath(it.key());
+            m_files.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool YDownloadEvent::abandonPathsUnder(const QString &path)
+{
+    for (auto it = m_files.cbegin(); it != m_files.cend(); ++it) {
+        if (it.key().startsWith(path + QLatin1Char('/'), Qt::CaseInsensitive))
+            m_abandoned.insert(it.key());
+    }
+    return !m_abandoned.isEmpty();
+}
+
+bool YDownloadEvent::containsPath(const QString &path)
+{
+    if (m_files.contains(path))
+        return true;
+    for (auto it = m_files.cbegin(); it != m_files.cend(); ++it) {
+        if (it.key().compare(path, Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
+bool YDownloadEvent::coversPath(const QString &path)
+{
+    for (auto it = m_files.cbegin(); it != m_files.cend(); ++it) {
+        if (FileSystem::IsSubPath(path, it.key()))
+            return true;
+        YLOG_TRACE(logger(), "No path hit here %1 != %2", path, it.key());
+    }
+    return false;
+}
+
+QString YDownloadEvent::description() const
+{
+    if (m_files.isEmpty())
+        return QStringLiteral("Incomplete");
+    QString text = QStringLiteral("Download - %1 / %2 files downloaded [%3 / %4]")
+                       .arg(m_completed)
+                       .arg(m_fileCount)
+                       .arg(m_completedBytes)
+                       .arg(m_totalBytes);
+    if (m_failed >= 1)
+        text += QStringLiteral(" but %1 download errors").arg(m_failed);
+    return text;
 }
 
 bool YDownloadEvent::start()
@@ -27,83 +176,350 @@ bool YDownloadEvent::start()
     if (isStarted())
         return false;
     setStarted();
-    YSyncManager *manager = m_context ? m_context->manager() : nullptr;
-    if (manager) {
+    if (m_files.isEmpty()) {
+        m_success = true;
+        m_finished = true;
+        completeLater();
+        return true;
+    }
+    if (YSyncManager *manager = m_context ? m_context->manager() : nullptr) {
         m_connections << connect(this, &YDownloadEvent::download_please, manager, &YSyncManager::download_please);
         m_connections << connect(manager, &YSyncManager::download_completed, this, &YDownloadEvent::completed_download);
     }
-    for (const auto &file : qAsConst(m_files)) {
-        if (manager) {
-            m_waiting.insert(file.localPath);
-            addWorkingPath(file.localPath);
+    QMetaObject::invokeMethod(this, "startDownloading", Qt::QueuedConnection);
+    return true;
+}
+
+bool YDownloadEvent::storeRow(SyncManagerMessage::SyncFile &file, int state, YSyncFile *stored)
+{
+    const auto db = m_context ? m_context->database() : nullptr;
+    const auto cache = m_context ? m_context->folderCache() : nullptr;
+    YSyncFile row(file);
+    if (cache)
+        row.setFolderId(cache->parentId(file.localPath));
+    row.setState(state);
+    row.setUuid(YUuid(QUuid(file.changeId)));
+    bool ok = false;
+    if (db) {
+        ok = db->insertFile(row);
+        if (!ok) {
+            const YSyncFile existing = db->getFileByRemotePath(file.remotePath);
+            if (existing.isValid()) {
+                row.setId(existing.id());
+                ok = db->updateFile(row);
+            }
         }
     }
-    for (const auto &file : qAsConst(m_files)) {
-        if (m_waiting.contains(file.localPath))
-            emit download_please(file);
+    if (ok)
+        file.id = row.id();
+    if (stored)
+        *stored = row;
+    return ok;
+}
+
+void YDownloadEvent::startDownloading()
+{
+    const auto db = m_context ? m_context->database() : nullptr;
+    const auto cache = m_context ? m_context->folderCache() : nullptr;
+    const auto ignore = m_context ? m_context->ignoreList() : nullptr;
+    const qint64 freeSpace = FileSystem::FreeSpace(root());
+    qint64 allocated = 0;
+    // Answers, and a stop, may arrive while pending events are processed
+    // between hand-overs: the pass goes on from a copy of the paths, and ends
+    // at once when the event is gone.
+    QPointer<YDownloadEvent> self(this);
+    const QStringList paths = m_files.keys();
+    for (const QString &path : paths) {
+        if (!self)
+            return;
+        if (m_aborting) {
+            YLOG_DEBUG(logger(), "Abort started");
+            break;
+        }
+        auto it = m_files.find(path);
+        if (it == m_files.end())
+            continue;
+        SyncManagerMessage::SyncFile file = *it;
+        const YSyncFile row = db ? db->getFileByLocalPath(file.localPath) : YSyncFile();
+        if (row.isValid() && FileSystem::Exists(file.localPath)) {
+            file.id = row.id();
+            it->id = row.id();
+            if (file.checksum == row.checksum() && file.size == row.localSize() && file.modified == row.modified()
+                && row.state() == YSyncFile::UpdatedFileState) {
+                YLOG_TRACE(logger(), "Already good %1", file.localPath);
+                completed_download(file, Error());
+                continue;
+            }
+            if (file.checksum == row.checksum() && file.size == row.localSize()) {
+                completed_modify_update(file, row);
+                continue;
+            }
+        } else {
+            if (cache && cache->contains(file.localPath)) {
+                YLOG_WARN(logger(), "Folder turned file. Deleting folder before download %1 ", file.localPath);
+                if (!cache->removeFolder(file.localPath))
+                    YLOG_WARN(logger(), "Unable to clear folder for file... %1", file.localPath);
+                if (FileSystem::Exists(file.localPath)) {
+                    if (ignore)
+                        ignore->addBusyPath(file.localPath, BusyLocalDelete);
+                    const Error err = trashLocalPath(root(), file.localPath);
+                    if (err.isError())
+                        YLOG_WARN(logger(), "Unable to delete folder for file %1", file.localPath);
+                    if (ignore)
+                        ignore->finishPath(file.localPath, BusyLocalDelete);
+                }
+            }
+            if (file.checksum == EmptyMd5 && !FileSystem::IsDirectory(file.localPath)) {
+                const bool existed = FileSystem::Exists(file.localPath);
+                QFile empty(file.localPath);
+                if (empty.open(QIODevice::ReadWrite)) {
+                    empty.close();
+                    if (!existed && ignore) {
+                        ignore->addBusyPath(file.localPath, BusyLocalWrite);
+                        ignore->finishPath(file.localPath, BusyLocalWrite);
+                    }
+                    YSyncFile stored;
+                    if (!storeRow(file, YSyncFile::UpdatedFileState, &stored))
+                        YLOG_WARN(logger(), "Unable to insert during quickpath : %1", file.remotePath);
+                    it->id = file.id;
+                    YLOG_TRACE(logger(), "quick path for zero byte file: %1", file.localPath);
+                    completed_modify_update(file, stored);
+                    continue;
+                }
+            }
+        }
+        // Local copies of identical content are made by the copy event of
+        // shared folders; until then such a file is downloaded like any other.
+        if (!row.isValid() || !FileSystem::Exists(file.localPath)) {
+            if (!storeRow(file, YSyncFile::DownloadingFileState, nullptr))
+                YLOG_WARN(logger(), "Unable to insert : %1", file.remotePath);
+            it->id = file.id;
+        }
+        const qint64 needed = file.size + SpaceMargin;
+        if (freeSpace >= 0 && !(freeSpace > allocated + needed)) {
+            const QString text = QStringLiteral("### No space left: [%1] needed [%2] availiable (%3 already allocated)for [%5]%4")
+                                     .arg(format_size(needed), format_size(freeSpace),
+                                          format_size(allocated), file.remotePath, QString::number(file.id));
+            completed_download(file, Error(Error::NoSpaceOnDevice, text));
+            continue;
+        }
+        allocated += file.size;
+        file.localPath += DownloadSuffix;
+        emit download_please(file);
+        QCoreApplication::processEvents();
     }
-    finishIfDone();
+    if (self)
+        finishDownloading();
+}
+
+bool YDownloadEvent::moveIntoPlace(const QString &localPath, bool hadSuffix, Error *err)
+{
+    const auto ignore = m_context ? m_context->ignoreList() : nullptr;
+    const QString temporary = localPath + DownloadSuffix;
+    const bool finalExists = FileSystem::Exists(localPath);
+    const bool temporaryExists = FileSystem::Exists(temporary);
+    bool renamed = false;
+    if (hadSuffix) {
+        if (finalExists) {
+            // The version the download replaces stays recoverable in the Trash.
+            if (ignore)
+                ignore->addBusyPath(localPath, BusyLocalDelete);
+            const Error trashed = trashLocalPath(root(), localPath);
+            if (ignore)
+                ignore->finishPath(localPath, BusyLocalDelete);
+            if (trashed.isError()) {
+                YLOG_WARN(logger(), "[1] Unable to remove old version of file %1", localPath);
+                *err = Error(QStringLiteral("Unable to remove previous version"));
+                return false;
+            }
+            renamed = FileSystem::RenamePath(temporary, localPath);
+            if (!renamed)
+                YLOG_WARN(logger(), "Unable1 to rename file back to original name %1", localPath);
+        } else {
+            renamed = FileSystem::RenamePath(temporary, localPath);
+            if (!renamed)
+                YLOG_WARN(logger(), "Unable2 to rename file back to original name %1", localPath);
+        }
+    } else {
+        if (!temporaryExists || finalExists)
+            return true;
+        renamed = FileSystem::RenamePath(temporary, localPath);
+        if (!renamed)
+            YLOG_WARN(logger(), "Unable3 to rename file back to original name %1", localPath);
+    }
+    if (!renamed) {
+        *err = Error(QStringLiteral("Unable to rename to real version"));
+        return false;
+    }
+    // The write really happened: its local echo is ours.
+    if (ignore) {
+        ignore->addBusyPath(localPath, BusyLocalWrite);
+        ignore->finishPath(localPath, BusyLocalWrite);
+    }
     return true;
 }
 
 void YDownloadEvent::completed_download(SyncManagerMessage::SyncFile file, Error err)
 {
-    if (!m_waiting.remove(file.localPath))
+    YLOG_TRACE(logger(), "Download %1 => %2", file.remotePath, err.message());
+    const bool hadSuffix = file.localPath.endsWith(DownloadSuffix);
+    if (hadSuffix)
+        file.localPath.chop(DownloadSuffix.size());
+    if (!m_files.contains(file.localPath)) {
+        reportInvalidReturn("sync.download.invalidreturn.file", file.localPath);
         return;
-    removeWorkingPath(file.localPath);
-    ++m_done;
-    if (err.isError()) {
-        ++m_failed;
-        YLOG_WARN(logger(), "Download failed %1 : %2", file.localPath, err.message());
     }
-    finishIfDone();
+    if (m_finished)
+        return;
+    const auto db = m_context ? m_context->database() : nullptr;
+    if (FileSystem::IsDirectory(file.localPath) && !file.localPath.endsWith(QLatin1String(".lnk"))) {
+        reportInvalidReturn("sync.download.invalidreturn.dir", file.localPath);
+        // Counted as a failure, so that the event still completes.
+        if (m_workingPaths.contains(file.localPath)) {
+            removeWorkingPath(file.localPath);
+            ++m_failed;
+            m_failedBytes += file.size;
+        }
+        finishDownloading();
+        return;
+    }
+    // Each file is counted once: a second answer for it is not ours.
+    if (!m_workingPaths.contains(file.localPath)) {
+        reportInvalidReturn("sync.download.invalidreturn.file", file.localPath);
+        return;
+    }
+    YSyncFile row = db ? db->getFileById(file.id) : YSyncFile();
+    if (row.isValid())
+        file.remotePath = row.remotePath();
+    removeWorkingPath(file.localPath);
+    const bool blockedRetry = m_blockedRetry || BlockIndex::hasDownloadBlockUnder(file.remotePath);
+
+    if (!err.isError())
+        moveIntoPlace(file.localPath, hadSuffix, &err);
+
+    if (!err.isError()) {
+        ++m_completed;
+        m_completedBytes += file.size;
+        YLOG_TRACE(logger(), "%1  Completed:%2 path:%3", description(),
+                   QString::fromLatin1(m_completed + m_failed == m_fileCount ? "YES" : "NO"), file.localPath);
+    } else {
+        ++m_failed;
+        m_failedBytes += file.size;
+        YLOG_TRACE(logger(), "%1  Completed: %2 error: %3 path: %4", description(),
+                   QString::fromLatin1(m_completed + m_failed == m_fileCount ? "YES" : "NO"), err.message(),
+                   file.localPath);
+    }
+
+    if (!err.isError()) {
+        if (m_aborting) {
+            finishDownloading();
+            return;
+        }
+        if (!row.isValid()) {
+            YLOG_WARN(logger(), "Invalid file returned id:%1 path:%2", file.id, file.localPath);
+            row = db ? db->getFileByLocalPath(file.localPath) : YSyncFile();
+            if (!row.isValid()) {
+                YLOG_WARN(logger(), "Still invalid : %1", file.localPath);
+                finishDownloading();
+                return;
+            }
+        }
+        file.remotePath = row.remotePath();
+        appendResult(ChangeRecord(ChangeRecord::Downloaded, 1, EventActor()));
+        row.setLocalSize(file.size);
+        row.setState(YSyncFile::UpdatedFileState);
+        const QFileInfo info(file.localPath);
+        const qint64 onDisk = info.exists() ? info.lastModified().toSecsSinceEpoch() : 0;
+        if (onDisk != file.modified)
+            YLOG_WARN(logger(), "MOD DIFF actual:%1 expected:%2 for : %3 (%4)", onDisk, file.modified, file.localPath,
+                      QString::fromLatin1(info.exists() ? "Exists" : "Does not exist"));
+        row.setModified(file.modified);
+        row.setChecksum(file.checksum);
+        if (!db || !db->updateFile(row))
+            YLOG_ERROR(logger(), "Cannot update file after download complete %1", file.localPath);
+        finishDownloading();
+        return;
+    }
+
+    YLOG_WARN(logger(), "Download error [%1] %2 : %3", file.id, file.localPath, err.message());
+    if (m_abandoned.contains(file.localPath) || m_aborting) {
+        YLOG_TRACE(logger(), "Event returned while aborting %1", file.localPath);
+        finishDownloading();
+        return;
+    }
+    if (!row.isValid()) {
+        YLOG_ERROR(logger(), "No such file for download error. No queue for you %1 %2", file.id, file.localPath);
+        finishDownloading();
+        return;
+    }
+    file.remotePath = row.remotePath();
+    row.setState(YSyncFile::BlockedFileState);
+    --m_fileCount;
+    m_totalBytes -= file.size;
+    --m_failed;
+    m_failedBytes -= file.size;
+    if (!db->updateFile(row))
+        YLOG_ERROR(logger(), "Unable to set file to blockedfilestate %1", file.localPath);
+    if (!blockedRetry) {
+        int type = Block::BlockedDownload;
+        if (err.code() == Error::DoesNotExist)
+            type = Block::BlockedDownload404;
+        else if (err.code() == Error::NoSpaceOnDevice)
+            type = Block::BlockNoSpaceOnDevice;
+        BlockIndex::addBlock(Block(type, row.remotePath(), std::make_shared<SyncManagerMessage::SyncFile>(file),
+                                   err.message()));
+    }
+    finishDownloading();
 }
 
-void YDownloadEvent::finishIfDone()
+void YDownloadEvent::completed_modify_update(SyncManagerMessage::SyncFile file, YSyncFile row)
 {
-    if (m_completing || !m_waiting.isEmpty())
+    const auto db = m_context ? m_context->database() : nullptr;
+    if (!FileSystem::SetModified(file.localPath, file.modified))
+        YLOG_WARN(logger(), "Unable to set modified date : %1 %2", file.localPath, file.modified);
+    const qint64 readBack = QFileInfo(file.localPath).lastModified().toSecsSinceEpoch();
+    row.setModified(readBack);
+    YLOG_TRACE(logger(), "Set modified : %1 . Read modified back as : %2 for : %3", file.modified, readBack,
+               file.localPath);
+    if (!db || !db->updateFile(row))
+        YLOG_WARN(logger(), "Unable to update file after mod update %1", file.localPath);
+    removeWorkingPath(file.localPath);
+    ++m_completed;
+    m_completedBytes += file.size;
+    appendResult(ChangeRecord(TimeCorrected, 1));
+    finishDownloading();
+}
+
+void YDownloadEvent::finishDownloading()
+{
+    if (m_finished || m_completed + m_failed < m_fileCount)
         return;
-    if (m_done - m_failed > 0)
-        appendResult(ChangeRecord(ChangeRecord::Downloaded, m_done - m_failed));
+    // Files not yet handed out are still held as working paths.
+    if (!m_aborting && !m_workingPaths.isEmpty())
+        return;
+    m_finished = true;
     for (const auto &c : qAsConst(m_connections))
         disconnect(c);
-    m_completing = true;
+    if (!m_aborting) {
+        YLOG_TRACE(logger(), "Completed download event %1", description());
+    } else {
+        YLOG_TRACE(logger(), "Aborted download event");
+    }
     completeLater();
 }
 
 bool YDownloadEvent::abortEvent()
 {
-    for (const auto &c : qAsConst(m_connections))
-        disconnect(c);
+    YLOG_TRACE(logger(), "Event aborting %1", description());
     m_aborting = true;
     m_aborted = true;
+    m_success = false;
+    for (const auto &c : qAsConst(m_connections))
+        disconnect(c);
+    m_connections.clear();
+    releaseWorkingPaths();
+    m_finished = true;
     return true;
-}
-
-QString YDownloadEvent::description() const
-{
-    return QStringLiteral("Download - %1 / %2 files").arg(m_done).arg(m_files.size());
-}
-
-bool YDownloadEvent::containsPath(const QString &path)
-{
-    return m_waiting.contains(path);
-}
-
-bool YDownloadEvent::abandonPathsUnder(const QString &path)
-{
-    bool any = false;
-    const auto waiting = m_waiting;
-    for (const QString &p : waiting) {
-        if (FileSystem::IsSubPath(path, p)) {
-            m_waiting.remove(p);
-            removeWorkingPath(p);
-            any = true;
-        }
-    }
-    if (any && isStarted())
-        finishIfDone();
-    return any;
 }
 
 } // namespace YSync

@@ -1,26 +1,58 @@
 #pragma once
 
-// Hands files to the application for download (event type 3) and waits for
-// each answer. The application downloads through the download manager; the
-// event only relays: the files go out through the sync manager's
-// download_please and come back through its download_completed.
+// Brings remote files into the sync folder (event type 3). The event does not
+// transfer bytes: each file that needs a transfer goes to the application as
+// a file record through the sync manager's download_please, written to the
+// file's path with the temporary suffix, and comes back through the manager's
+// download_completed. Files whose content is already on disk are finished
+// here: an up-to-date file is only counted, a file that differs only in its
+// modification time gets the time, and an empty file is made directly.
 
 #include "error.h"
 #include "syncfile.h"
 #include "yabstractevent.h"
 
+#include <QHash>
 #include <QList>
 #include <QMetaObject>
 #include <QSet>
 
+#include "ysyncfile.h"
+
+namespace YNote {
+class YNotification;
+}
+
 namespace YSync {
+
+// The name a file has while it is being downloaded into the sync folder.
+extern const QString DownloadSuffix;
 
 class YDownloadEvent : public YAbstractEvent
 {
     Q_OBJECT
 
 public:
-    explicit YDownloadEvent(QList<SyncManagerMessage::SyncFile> files, YUuid uuid = YUuid());
+    // Empty: a restore fills it with insertFile and setUuid.
+    YDownloadEvent();
+    // Empty, made by the block retries for blocked downloads.
+    explicit YDownloadEvent(bool blockedRetry);
+    explicit YDownloadEvent(const SyncManagerMessage::SyncFile &file);
+    explicit YDownloadEvent(const YNote::YNotification &note);
+
+    // False when a file with the same local path is held already. Creates the
+    // parent folders when the folder cache does not know them.
+    bool insertFile(SyncManagerMessage::SyncFile file);
+    // A file record from a pushed change (its target for a move or copy); its
+    // path must map into the sync folder, else nothing is added.
+    bool addFile(const YNote::YNotification &note);
+    // Takes a file that has not been handed out out of the event (local
+    // path compared without regard to case); true when there was one.
+    bool containsFile(const QString &localPath);
+    int fileCount() const { return m_fileCount; }
+    // Failures of files below the folder are only counted from now on.
+    bool abandonPathsUnder(const QString &path);
+    void setUuid(const YUuid &uuid) { m_uuid = uuid; }
 
     bool start() override;
     bool abortEvent() override;
@@ -28,28 +60,41 @@ public:
     int type() const override { return DownloadEventType; }
     bool isLocal() const override { return false; }
     bool containsPath(const QString &path) override;
+    bool coversPath(const QString &path) override;
     YUuid uuid() const override { return m_uuid; }
-    bool succeeded() const override { return m_failed == 0; }
+    bool succeeded() const override { return m_success && m_failed == 0; }
 
-    // Gives up the files below the folder that have not been answered; true
-    // when there were any.
-    bool abandonPathsUnder(const QString &path);
+    int completedCount() const { return m_completed; }
+    int failedCount() const { return m_failed; }
 
 signals:
     void download_please(SyncManagerMessage::SyncFile file);
 
 public slots:
+    void startDownloading();
     void completed_download(SyncManagerMessage::SyncFile file, Error err);
+    void completed_modify_update(SyncManagerMessage::SyncFile file, YSyncFile row);
+    void finishDownloading();
 
 private:
-    void finishIfDone();
+    // Stores a row for the record in the given state; the row id goes into the record.
+    bool storeRow(SyncManagerMessage::SyncFile &file, int state, YSyncFile *stored);
+    // Puts the finished download in place; false (with the reason) when that failed.
+    bool moveIntoPlace(const QString &localPath, bool hadSuffix, Error *err);
+    QString root() const;
 
-    QList<SyncManagerMessage::SyncFile> m_files;
-    QSet<QString> m_waiting;
-    YUuid m_uuid;
-    int m_done = 0;
+    QHash<QString, SyncManagerMessage::SyncFile> m_files;
+    int m_fileCount = 0;
+    qint64 m_totalBytes = 0;
+    int m_completed = 0;
+    qint64 m_completedBytes = 0;
     int m_failed = 0;
-    bool m_completing = false;
+    qint64 m_failedBytes = 0;
+    YUuid m_uuid;
+    QSet<QString> m_abandoned;
+    bool m_blockedRetry = false;
+    bool m_success = true;
+    bool m_finished = false;
     QList<QMetaObject::Connection> m_connections;
 };
 

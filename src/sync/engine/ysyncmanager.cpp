@@ -306,16 +306,6 @@ void YSyncManager::shouldConfirm(std::shared_ptr<YNote::subscription> sub)
     addEvent(new YConfirmStateEvent(confirmedUuid()));
 }
 
-void YSyncManager::add_remote_event(YNote::YNotification &note)
-{
-    if (m_authenticationFailed)
-        return;
-    // Remote changes are not followed one by one yet: the next subscription
-    // reconciles them, since the confirmed change id stays where it is.
-    m_lastRemoteUuid = note.uuid();
-    YLOG_TRACE(logger(), "Remote change %1 left to reconciliation", note.describe());
-}
-
 void YSyncManager::local_filesystem_event(std::shared_ptr<Event>)
 {
     // Local changes are found by the local reconciliation until the intake is built.

@@ -114,6 +114,16 @@ private:
     void logRegistry(const char *what);
     void startRestartTimer();
     bool addEvent(YAbstractEvent *event);
+    // The remote intake (ysyncmanager_remote.cpp).
+    bool isNonSyncEvent(const YNote::YNotification &note) const;
+    bool filterRemoteEvent(const YNote::YNotification &note, YUuid *uuid);
+    bool matchRemoteEvent(const YNote::YNotification &note);
+    void tagShare(YNote::YNotification &note);
+    YAbstractEvent *chooseRemoteEvent(YNote::YNotification &note);
+    // The remote path maps into the sync folder (YSync::syncdata::mapRemotePath).
+    bool inSyncArea(const QString &remotePath) const;
+    // Its local path; empty when it does not map.
+    QString mapRemote(const QString &remotePath) const;
 
     std::function<void()> m_stopCallback;
     int m_restartTimer = -1;

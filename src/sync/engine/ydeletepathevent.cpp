@@ -1,0 +1,238 @@
+#include "ydeletepathevent.h"
+
+#include "block.h"
+#include "blockindex.h"
+#include "filesystem.h"
+#include "folderentry.h"
+#include "foldercache.h"
+#include "ignorelist.h"
+#include "logging.h"
+#include "synctrash.h"
+#include "ynotification.h"
+#include "ysynccontext.h"
+#include "ysyncdatabase.h"
+#include "ysyncfile.h"
+
+#include <QDirIterator>
+#include <QFileInfo>
+
+namespace YSync {
+
+namespace {
+
+const log4cxx::LoggerPtr &logger()
+{
+    static const log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("YDELP");
+    return l;
+}
+
+} // namespace
+
+bool isUnderPath(const QString &folder, const QString &path)
+{
+    if (path.size() <= folder.size())
+        return false;
+    if (folder.endsWith(QLatin1Char('/')))
+        return path.startsWith(folder, Qt::CaseSensitive);
+    return path.startsWith(folder + QLatin1Char('/'), Qt::CaseInsensitive);
+}
+
+YDeletePathEvent::YDeletePathEvent(const YNote::YNotification &note)
+    : YAbstractEvent(QStringLiteral("YDeletePathEvent")), m_uuid(note.uuid()), m_remotePath(note.path()),
+      m_actor(note.actor())
+{
+}
+
+YDeletePathEvent::YDeletePathEvent(const QString &remotePath, const YUuid &uuid)
+    : YAbstractEvent(QStringLiteral("YDeletePathEvent")), m_uuid(uuid), m_remotePath(remotePath)
+{
+}
+
+QString YDeletePathEvent::localPath()
+{
+    if (!m_mapped) {
+        m_mapped = true;
+        const auto settings = m_context ? m_context->settings() : nullptr;
+        const Error err = settings ? settings->mapRemotePath(m_remotePath, &m_localPath)
+                                   : Error(Error::InvalidState, QStringLiteral("No sync runs"));
+        if (err.isError())
+            YLOG_WARN(logger(), "Not deleting %1: %2", m_remotePath, err.message());
+    }
+    return m_localPath;
+}
+
+QString YDeletePathEvent::description() const
+{
+    return QStringLiteral("RDELE : %1").arg(m_remotePath);
+}
+
+bool YDeletePathEvent::abortEvent()
+{
+    m_aborting = true;
+    return false;
+}
+
+bool YDeletePathEvent::verify()
+{
+    const QString local = localPath();
+    if (local.isEmpty() || !FileSystem::Exists(local))
+        return true;
+    const auto db = m_context ? m_context->database() : nullptr;
+    if (!db)
+        return false;
+    if (FileSystem::IsDirectory(local)) {
+        const FolderEntry row = db->getFolderByLocalPath(local);
+        if (row.localPath() == local) {
+            YLOG_TRACE(logger(), "Validated delete of folder [%1]", local);
+            return true;
+        }
+        YLOG_ERROR(logger(), "This was not what was supposed to be deleted. %1 != %2", row.localPath(), local);
+        return false;
+    }
+    const YSyncFile row = db->getFileByLocalPath(local);
+    if (row.localPath() == local) {
+        YLOG_TRACE(logger(), "Validated delete of file [%1]", local);
+        return true;
+    }
+    YLOG_ERROR(logger(), "This was not what was supposed to be deleted. %1 != %2", row.localPath(), local);
+    return false;
+}
+
+bool YDeletePathEvent::start()
+{
+    if (isStarted())
+        return false;
+    setStarted();
+    YLOG_TRACE(logger(), "Starting delete path event %1", description());
+    QMetaObject::invokeMethod(this, "runDeletePath", Qt::QueuedConnection);
+    return true;
+}
+
+bool YDeletePathEvent::isInStep(const QString &filePath)
+{
+    const auto db = m_context ? m_context->database() : nullptr;
+    const YSyncFile row = db ? db->getFileByLocalPath(filePath) : YSyncFile();
+    if (!row.isValid() || row.state() != YSyncFile::UpdatedFileState)
+        return false;
+    const QFileInfo info(filePath);
+    return info.size() == row.localSize() && info.lastModified().toSecsSinceEpoch() == row.modified();
+}
+
+QString YDeletePathEvent::firstUnsyncedUnder(const QString &folder)
+{
+    if (BlockIndex::hasBlockedUploadUnder(folder))
+        return folder;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (!isInStep(path))
+            return path;
+    }
+    return QString();
+}
+
+bool YDeletePathEvent::localDelete(const QString &path)
+{
+    if (!FileSystem::Exists(path))
+        return true;
+    const auto ignore = m_context ? m_context->ignoreList() : nullptr;
+    const auto settings = m_context ? m_context->settings() : nullptr;
+    if (ignore)
+        ignore->addBusyPath(path, BusyLocalDelete);
+    const Error err = settings ? trashLocalPath(settings->local, path) : Error(Error::InvalidState, QString());
+    if (ignore)
+        ignore->finishPath(path, BusyLocalDelete);
+    if (err.isError())
+        YLOG_WARN(logger(), "Unable to move %1 to the Trash: %2", path, err.message());
+    return !err.isError() && !FileSystem::Exists(path);
+}
+
+void YDeletePathEvent::runDeletePath()
+{
+    const QString local = localPath();
+    const auto settings = m_context ? m_context->settings() : nullptr;
+    const auto db = m_context ? m_context->database() : nullptr;
+    const auto cache = m_context ? m_context->folderCache() : nullptr;
+    if (local.isEmpty() || !settings || local == settings->local) {
+        YLOG_TRACE(logger(), "Invalid dp %1", local);
+        m_done = true;
+        finishEvent();
+        return;
+    }
+    if (FileSystem::Exists(local)) {
+        m_touched = 1;
+        m_isFolder = FileSystem::IsDirectory(local);
+        if (m_isFolder) {
+            YLOG_TRACE(logger(), "Delete Dir exists %1", local);
+            const QString unsynced = firstUnsyncedUnder(local);
+            if (!unsynced.isEmpty()) {
+                // The folder holds work of the user's that the service does
+                // not have: it stays, and uploads bring it back there.
+                YLOG_WARN(logger(), "Keeping %1: it holds %2, not uploaded yet", local, unsynced);
+                m_touched = 0;
+                finishEvent();
+                return;
+            }
+            if (localDelete(local)) {
+                YLOG_TRACE(logger(), "Deleted path from disk. Now from database %1", local);
+                if (FileSystem::Exists(local)) {
+                    YLOG_ERROR(logger(), "It still exists though....");
+                } else {
+                    m_done = true;
+                    YLOG_INFO(logger(), "Del %1", local);
+                }
+            } else {
+                YLOG_ERROR(logger(), "Failed to delete path %1 ", local);
+            }
+            if (m_done && cache && cache->removeFolder(local))
+                YLOG_TRACE(logger(), "Deleted path from database successfully aswell %1", local);
+        } else {
+            YLOG_TRACE(logger(), "Delete File exists %1", local);
+            if (!isInStep(local)) {
+                // Changed here since it was last synced: the change is kept.
+                YLOG_WARN(logger(), "Keeping %1: it changed and is not uploaded yet", local);
+                m_touched = 0;
+                finishEvent();
+                return;
+            }
+            if (localDelete(local)) {
+                m_done = db && db->deleteFileByLocalPath(local);
+                if (m_done)
+                    YLOG_INFO(logger(), "Deleted file:[%1]", local);
+                else
+                    YLOG_ERROR(logger(), "Failed to remove file by local hash for delete_file %1", local);
+            } else {
+                YLOG_ERROR(logger(), "Failed to delete existing file %1 [%2]", local,
+                           QStringLiteral("moving to the Trash failed"));
+            }
+        }
+    } else {
+        m_touched = 0;
+        m_isFolder = cache && cache->contains(local);
+        if (m_isFolder) {
+            if (cache->removeFolder(local))
+                YLOG_TRACE(logger(), "Deleted path from database successfully aswell %1", local);
+        } else if (db && db->getFileByLocalPath(local).isValid() && !db->deleteFileByLocalPath(local)) {
+            YLOG_ERROR(logger(), "Failed to remove file by local hash for delete_file %1", local);
+        }
+    }
+    finishEvent();
+}
+
+void YDeletePathEvent::finishEvent()
+{
+    YLOG_TRACE(logger(), "Completed");
+    if (m_touched == 1) {
+        if (m_done) {
+            appendResult(ChangeRecord(m_isFolder ? ChangeRecord::DeletedLocally : ChangeRecord::Deleted, 1, m_actor));
+        } else {
+            YLOG_TRACE(logger(), "Queuing delete block %1", m_localPath);
+            BlockIndex::addBlock(Block(m_isFolder ? Block::BlockedDeleteFolder : Block::BlockedDeleteFile, m_localPath));
+            m_done = true;
+        }
+    }
+    completeLater();
+}
+
+} // namespace YSync

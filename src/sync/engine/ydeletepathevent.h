@@ -1,0 +1,67 @@
+#pragma once
+
+// Applies a deletion made on the service to the sync folder (event type 6):
+// the local file or folder goes to the Trash, its rows leave the database and
+// the folder cache. What the user changed locally and has not uploaded yet is
+// kept, and so is the sync root.
+
+#include "eventactor.h"
+#include "yabstractevent.h"
+
+namespace YNote {
+class YNotification;
+}
+
+namespace YSync {
+
+class YDeletePathEvent : public YAbstractEvent
+{
+    Q_OBJECT
+
+public:
+    explicit YDeletePathEvent(const YNote::YNotification &note);
+    YDeletePathEvent(const QString &remotePath, const YUuid &uuid);
+
+    QString path() const { return m_remotePath; }
+    // The local form of the remote path; empty when the path does not map
+    // into the sync folder.
+    QString localPath();
+
+    bool start() override;
+    bool abortEvent() override;
+    QString description() const override;
+    int type() const override { return DeletePathEventType; }
+    bool verify() override;
+    bool isLocal() const override { return false; }
+    YUuid uuid() const override { return m_uuid; }
+    bool succeeded() const override { return m_touched == 0 || m_done; }
+    QString deletedPath() const override { return m_localPath; }
+
+public slots:
+    void runDeletePath();
+    void finishEvent();
+
+private:
+    // Whether the file on disk is the one the database knows as in step
+    // with the service: anything else has not been uploaded yet.
+    bool isInStep(const QString &filePath);
+    // The first file below the folder that has not been uploaded yet.
+    QString firstUnsyncedUnder(const QString &folder);
+    // Deletes the entry to the Trash; true when it is gone.
+    bool localDelete(const QString &path);
+
+    YUuid m_uuid;
+    QString m_localPath;
+    bool m_mapped = false;
+    QString m_remotePath;
+    bool m_isFolder = false;
+    bool m_done = false;
+    int m_touched = 0;
+    EventActor m_actor;
+};
+
+// Whether path lies below folder: with a trailing "/" on folder compared
+// exactly, without one compared without regard to case.
+bool isUnderPath(const QString &folder, const QString &path);
+
+} // namespace YSync

@@ -1,0 +1,178 @@
+#include "yremotemoveevent.h"
+
+#include "blockindex.h"
+#include "filesystem.h"
+#include "foldercache.h"
+#include "ignorelist.h"
+#include "logging.h"
+#include "ynotification.h"
+#include "ysynccontext.h"
+#include "ysyncdatabase.h"
+#include "ysyncfile.h"
+
+namespace YSync {
+
+namespace {
+
+const log4cxx::LoggerPtr &logger()
+{
+    static const log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("YMVER");
+    return l;
+}
+
+// Change record kinds of a renamed file and a renamed folder.
+constexpr int FileRenamed = 4;
+constexpr int FolderRenamed = 5;
+
+QString parentOf(const QString &path)
+{
+    return path.left(path.lastIndexOf(QLatin1Char('/')));
+}
+
+} // namespace
+
+YRemoteMoveEvent::YRemoteMoveEvent(const YNote::YNotification &note)
+    : YAbstractEvent(QStringLiteral("YMoveEvent")), m_remoteSource(note.path()), m_remoteTarget(note.toPath()),
+      m_uuid(note.uuid()), m_actor(note.actor())
+{
+}
+
+YRemoteMoveEvent::YRemoteMoveEvent(const QString &remoteSource, const QString &remoteTarget, const YUuid &uuid)
+    : YAbstractEvent(QStringLiteral("YMoveEvent")), m_remoteSource(remoteSource), m_remoteTarget(remoteTarget),
+      m_uuid(uuid)
+{
+}
+
+bool YRemoteMoveEvent::derivePaths()
+{
+    if (!m_derived) {
+        m_derived = true;
+        const auto settings = m_context ? m_context->settings() : nullptr;
+        if (!settings)
+            return false;
+        Error err = settings->mapRemotePath(m_remoteSource, &m_localSource);
+        if (!err.isError())
+            err = settings->mapRemotePath(m_remoteTarget, &m_localTarget);
+        if (err.isError()) {
+            YLOG_WARN(logger(), "Not moving %1 >> %2: %3", m_remoteSource, m_remoteTarget, err.message());
+            m_localSource.clear();
+            m_localTarget.clear();
+        }
+    }
+    return !m_localSource.isEmpty() && !m_localTarget.isEmpty();
+}
+
+bool YRemoteMoveEvent::matches(const QString &source, const QString &target) const
+{
+    return FileSystem::IsSubPath(m_remoteSource, source) && FileSystem::IsSubPath(m_remoteTarget, target);
+}
+
+bool YRemoteMoveEvent::matchesReverse(const QString &source, const QString &target) const
+{
+    return FileSystem::IsSubPath(source, m_remoteSource) && FileSystem::IsSubPath(target, m_remoteTarget);
+}
+
+QString YRemoteMoveEvent::description() const
+{
+    return QStringLiteral("Move %2 > %1").arg(m_remoteTarget, m_remoteSource);
+}
+
+bool YRemoteMoveEvent::abortEvent()
+{
+    YLOG_TRACE(logger(), "Event aborting");
+    m_aborting = true;
+    return true;
+}
+
+bool YRemoteMoveEvent::isValid()
+{
+    if (derivePaths() && BlockIndex::hasBlockedUploadUnder(m_localSource)) {
+        YLOG_WARN(logger(), "Invalid move due to source block : %1", m_localSource);
+        return false;
+    }
+    return true;
+}
+
+bool YRemoteMoveEvent::start()
+{
+    if (isStarted())
+        return false;
+    setStarted();
+    QMetaObject::invokeMethod(this, "startMoving", Qt::QueuedConnection);
+    return true;
+}
+
+void YRemoteMoveEvent::startMoving()
+{
+    const auto db = m_context ? m_context->database() : nullptr;
+    const auto cache = m_context ? m_context->folderCache() : nullptr;
+    const auto ignore = m_context ? m_context->ignoreList() : nullptr;
+    const QString &s = m_localSource;
+    const QString &t = m_localTarget;
+    if (!derivePaths() || !db || !cache) {
+        completeLater();
+        return;
+    }
+    if (!FileSystem::Exists(s)) {
+        if (!FileSystem::Exists(t))
+            YLOG_ERROR(logger(), "Neither old or new path exists for startMoving - %1 %2", s, t);
+        completeLater();
+        return;
+    }
+    const bool isFile = QFileInfo(s).isFile() && !QFileInfo(s).isSymLink();
+    YSyncFile row;
+    if (isFile) {
+        row = db->getFileByLocalPath(s);
+        if (!row.isValid()) {
+            if (db->getFileByLocalPath(t).isValid()) {
+                YLOG_DEBUG(logger(), "Ignoring local rename event that cycled back %1 >> %2", s, t);
+                m_success = true;
+            } else {
+                YLOG_ERROR(logger(), "Invalid local ALREADY RENAMED file in remote_rename_event %1 >> %2", s, t);
+            }
+            completeLater();
+            return;
+        }
+    } else if (!FileSystem::IsDirectory(s)) {
+        completeLater();
+        return;
+    }
+    // What the user has at the target stays: the move is left to the reconciliation.
+    if (FileSystem::Exists(t)) {
+        YLOG_WARN(logger(), "Target of move exists already %1 >> %2", s, t);
+        completeLater();
+        return;
+    }
+    if (parentOf(t) != (m_context->settings()->local) && !FileSystem::IsDirectory(parentOf(t)))
+        cache->insertFolderRecursive(parentOf(t));
+    if (ignore)
+        ignore->addBusyPaths(s, t);
+    m_success = FileSystem::Rename(s, t);
+    if (ignore)
+        ignore->finishRename(s, t);
+    if (!m_success) {
+        YLOG_ERROR(logger(), isFile ? "Error renaming %1 %2" : "Unable to rename folder %1 >> %2", s, t);
+        completeLater();
+        return;
+    }
+    if (isFile) {
+        row.setLocalPath(t);
+        row.setRemotePath(m_remoteTarget);
+        row.setFolderId(cache->parentId(t));
+        row.setState(YSyncFile::UpdatedFileState);
+        if (!db->updateFile(row)) {
+            YLOG_ERROR(logger(), "Unable to update file by id in remote rename event %1 %2", s, t);
+        } else {
+            YLOG_TRACE(logger(), "Completed rename of file %1 >> %2", s, t);
+            appendResult(ChangeRecord(FileRenamed, 1, m_actor));
+        }
+    } else if (cache->renameFolder(s, t, m_remoteSource, m_remoteTarget)) {
+        YLOG_TRACE(logger(), "Rename success %1 >> %2", s, t);
+        appendResult(ChangeRecord(FolderRenamed, 1, m_actor));
+    } else {
+        YLOG_TRACE(logger(), "Cache failed a rename :S %1 >> %2", s, t);
+    }
+    completeLater();
+}
+
+} // namespace YSync

@@ -1,0 +1,54 @@
+#pragma once
+
+// Applies a rename or move made on the service to the sync folder (event type
+// 11, a remote move): the local file or folder is renamed in place and its
+// rows follow. A taken target is never replaced.
+
+#include "eventactor.h"
+#include "yabstractevent.h"
+
+namespace YNote {
+class YNotification;
+}
+
+namespace YSync {
+
+class YRemoteMoveEvent : public YAbstractEvent
+{
+    Q_OBJECT
+
+public:
+    explicit YRemoteMoveEvent(const YNote::YNotification &note);
+    YRemoteMoveEvent(const QString &remoteSource, const QString &remoteTarget, const YUuid &uuid = YUuid());
+
+    // The move lies below this one: source below its source, target below its target.
+    bool matches(const QString &source, const QString &target) const;
+    bool matchesReverse(const QString &source, const QString &target) const;
+
+    bool start() override;
+    bool abortEvent() override;
+    QString description() const override;
+    int type() const override { return MoveEventType; }
+    bool isLocal() const override { return false; }
+    bool isValid() override;
+    YUuid uuid() const override { return m_uuid; }
+    bool succeeded() const override { return m_success; }
+
+public slots:
+    void startMoving();
+
+private:
+    // Maps both remote paths into the sync folder; false when either does not map.
+    bool derivePaths();
+
+    bool m_success = false;
+    bool m_derived = false;
+    QString m_localSource;
+    QString m_remoteSource;
+    QString m_localTarget;
+    QString m_remoteTarget;
+    YUuid m_uuid;
+    EventActor m_actor;
+};
+
+} // namespace YSync

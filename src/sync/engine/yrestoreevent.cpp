@@ -1,0 +1,206 @@
+#include "yrestoreevent.h"
+
+#include "filesystem.h"
+#include "foldercache.h"
+#include "logging.h"
+#include "ydownloadevent.h"
+#include "yftplists.h"
+#include "yftpstub.h"
+#include "ynotification.h"
+#include "ysynccontext.h"
+
+#include <QPointer>
+
+namespace YSync {
+
+namespace {
+
+const log4cxx::LoggerPtr &logger()
+{
+    static const log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("YRSE");
+    return l;
+}
+
+} // namespace
+
+YRestoreEvent::YRestoreEvent(const YNote::YNotification &note)
+    : YAbstractEvent(QStringLiteral("YRestoreEvent")), m_remoteFolder(note.path()), m_uuid(note.uuid()),
+      m_actor(note.actor())
+{
+}
+
+YRestoreEvent::YRestoreEvent(const QString &remoteFolder, const YUuid &uuid)
+    : YAbstractEvent(QStringLiteral("YRestoreEvent")), m_remoteFolder(remoteFolder), m_uuid(uuid)
+{
+}
+
+YRestoreEvent::~YRestoreEvent()
+{
+    if (m_listing)
+        m_listing->cancel();
+    delete m_download;
+}
+
+QString YRestoreEvent::description() const
+{
+    return QStringLiteral("Restore : %1 >> %2").arg(m_remoteFolder, m_localFolder);
+}
+
+bool YRestoreEvent::start()
+{
+    if (isStarted())
+        return false;
+    setStarted();
+    const auto settings = m_context ? m_context->settings() : nullptr;
+    const auto stub = m_context ? m_context->stub() : nullptr;
+    const Error mapped = settings ? settings->mapRemotePath(m_remoteFolder, &m_localFolder)
+                                  : Error(Error::InvalidState, QStringLiteral("No sync runs"));
+    if (mapped.isError() || !stub) {
+        YLOG_WARN(logger(), "Not restoring %1: %2", m_remoteFolder, mapped.message());
+        QMetaObject::invokeMethod(this, [this] { fileListingCompleted(false); }, Qt::QueuedConnection);
+        return true;
+    }
+    YLOG_TRACE(logger(), "Getting list");
+    // The answer may still stream in after a stop has deleted the event:
+    // the parser lives with the request, the event is reached only while it lives.
+    auto listing = std::make_shared<Yftp::ModeListResult>();
+    listing->setUserName(settings->username);
+    listing->addPathTranslation(Yftp::syncAreaPath);
+    QPointer<YRestoreEvent> self(this);
+    m_listing = stub->stream_and_process(
+        m_remoteFolder,
+        [self, listing](QByteArray chunk, bool last, Error err) {
+            listing->read(chunk);
+            if (last) {
+                listing->finish();
+                if (!err.isError() && listing->error().isError())
+                    err = listing->error();
+                if (self)
+                    QMetaObject::invokeMethod(self.data(), [self, listing, err] {
+                        if (self)
+                            self->modelistresult(listing, err);
+                    }, Qt::QueuedConnection);
+            }
+            return bool(self);
+        },
+        {{QStringLiteral("mode"), QStringLiteral("list")}});
+    return true;
+}
+
+void YRestoreEvent::modelistresult(std::shared_ptr<Yftp::ModeListResult> listing, Error err)
+{
+    m_listing.reset();
+    const auto data = listing ? listing->data() : nullptr;
+    int folders = 0;
+    int files = 0;
+    if (!err.isError() && data) {
+        for (const auto &folder : data->folders) {
+            if (!folder.deleted) {
+                gotFolder(folder.path);
+                ++folders;
+            }
+        }
+        for (const auto &f : data->files) {
+            const Yftp::Revision r = f.activeRevision();
+            SyncManagerMessage::SyncFile file;
+            file.size = r.size;
+            file.revision = r.number;
+            file.checksum = r.md5;
+            file.modified = r.modified.toSecsSinceEpoch();
+            file.created = r.created.toSecsSinceEpoch();
+            file.remotePath = f.path;
+            file.changeId = m_uuid.toString();
+            gotFile(file);
+            ++files;
+        }
+    }
+    YLOG_TRACE(logger(), "Restore data gathered: %1 folders and %2 files", folders, files);
+    fileListingCompleted(!err.isError() && data);
+}
+
+void YRestoreEvent::gotFolder(const QString &remotePath)
+{
+    const auto settings = m_context ? m_context->settings() : nullptr;
+    const auto cache = m_context ? m_context->folderCache() : nullptr;
+    QString local;
+    if (!settings || !cache || settings->mapRemotePath(remotePath, &local).isError())
+        return;
+    if ((local == m_localFolder || FileSystem::IsSubPath(m_localFolder, local)) && !cache->contains(local))
+        cache->insertFolderRecursive(local);
+}
+
+void YRestoreEvent::gotFile(SyncManagerMessage::SyncFile file)
+{
+    const auto settings = m_context ? m_context->settings() : nullptr;
+    if (!settings || settings->mapRemotePath(file.remotePath, &file.localPath).isError()
+        || !FileSystem::IsSubPath(m_localFolder, file.localPath))
+        return;
+    if (!m_download) {
+        m_download = new YDownloadEvent();
+        m_download->setUuid(m_uuid);
+    }
+    m_download->insertFile(file);
+}
+
+void YRestoreEvent::fileListingCompleted(bool ok)
+{
+    if (!ok || m_aborting) {
+        YLOG_TRACE(logger(), "Failed to get file listing. Returning failure");
+        m_success = false;
+        completeLater();
+        return;
+    }
+    if (m_download) {
+        YLOG_TRACE(logger(), "Got %1 files... starting", m_download->fileCount());
+        connect(m_download, &YAbstractEvent::eventCompleted, this, &YRestoreEvent::downloadCompleted);
+        m_download->start();
+        return;
+    }
+    const auto cache = m_context ? m_context->folderCache() : nullptr;
+    if (cache && !cache->contains(m_localFolder))
+        cache->insertFolderRecursive(m_localFolder);
+    m_success = cache && cache->contains(m_localFolder);
+    completeLater();
+}
+
+void YRestoreEvent::downloadCompleted()
+{
+    if (sender() != m_download) {
+        YLOG_TRACE(logger(), "invalid event returned");
+        return;
+    }
+    m_success = m_download->succeeded();
+    appendResults(m_download->results());
+    m_download->deleteLater();
+    m_download = nullptr;
+    completeLater();
+}
+
+bool YRestoreEvent::abortEvent()
+{
+    m_aborting = true;
+    if (m_listing)
+        m_listing->cancel();
+    if (m_download && m_download->abortEvent()) {
+        m_download->deleteLater();
+        m_download = nullptr;
+    }
+    return true;
+}
+
+bool YRestoreEvent::containsPath(const QString &path)
+{
+    return m_download && m_download->containsPath(path);
+}
+
+bool YRestoreEvent::coversPath(const QString &path)
+{
+    return m_download && m_download->coversPath(path);
+}
+
+bool YRestoreEvent::abandonPathsUnder(const QString &path)
+{
+    return m_download && m_download->abandonPathsUnder(path);
+}
+
+} // namespace YSync

@@ -1,0 +1,299 @@
+// The sync manager's intake of changes made on the service: which pushed
+// change concerns the sync folder, which is the echo of the engine's own
+// work, and which event each of the others becomes.
+
+#include "ysyncmanager.h"
+
+#include "blockindex.h"
+#include "blockmatcher.h"
+#include "foldercache.h"
+#include "ignorelist.h"
+#include "logging.h"
+#include "pathblacklist.h"
+#include "selectiveindex.h"
+#include "sharedfoldermanager.h"
+#include "ydeletepathevent.h"
+#include "ydownloadevent.h"
+#include "yemptyevent.h"
+#include "yremotefolderadded.h"
+#include "yremotemoveevent.h"
+#include "yrestoreevent.h"
+#include "ysynccontext.h"
+#include "ysynceventqueue.h"
+
+namespace YSync {
+
+namespace {
+
+const log4cxx::LoggerPtr &logger()
+{
+    static const log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("YSMW");
+    return l;
+}
+
+// Section i of a remote path, counting the empty one before the leading "/" as 0.
+QString section(const QString &path, int i)
+{
+    const QStringList parts = path.split(QLatin1Char('/'));
+    return i < parts.size() ? parts.at(i) : QString();
+}
+
+// The kind of a remote change for the block matcher.
+int blockKind(int subtype)
+{
+    switch (subtype) {
+    case YNote::Delete:
+        return BlockMatcher::RemoteDeleted;
+    case YNote::Upload:
+    case YNote::Copy:
+        return BlockMatcher::RemoteFileUploaded;
+    case YNote::Restore:
+        return 2;
+    case YNote::MoveDir:
+        return BlockMatcher::RemoteFolderMoved;
+    case YNote::MoveFileEvent:
+        return BlockMatcher::RemoteFileMoved;
+    case YNote::RestoreDir:
+        return 1;
+    default:
+        return BlockMatcher::RemoteOther;
+    }
+}
+
+} // namespace
+
+bool YSyncManager::isNonSyncEvent(const YNote::YNotification &note) const
+{
+    const QString storage = QStringLiteral("Yelvo");
+    if (note.isMove())
+        return section(note.path(), 2) != storage && section(note.toPath(), 2) != storage;
+    return section(note.path(), 2) != storage;
+}
+
+bool YSyncManager::inSyncArea(const QString &remotePath) const
+{
+    const auto settings = m_context ? m_context->settings() : nullptr;
+    QString local;
+    return settings && !settings->mapRemotePath(remotePath, &local).isError();
+}
+
+QString YSyncManager::mapRemote(const QString &remotePath) const
+{
+    const auto settings = m_context ? m_context->settings() : nullptr;
+    QString local;
+    if (settings)
+        settings->mapRemotePath(remotePath, &local);
+    return local;
+}
+
+bool YSyncManager::matchRemoteEvent(const YNote::YNotification &note)
+{
+    auto bad = [](const QString &p) { return hasIllegalCharacter(p) || isReservedName(p); };
+    if (note.isMove()) {
+        const QString from = note.path();
+        const QString to = note.toPath();
+        if ((hasIllegalCharacter(from) && hasIllegalCharacter(to)) || (isReservedName(from) && isReservedName(to))) {
+            YLOG_TRACE(logger(), "Full match. %1 >> %2 both are blocked ", from, to);
+            SelectiveIndex::clearChildren(from);
+            if (note.isFileChange())
+                SelectiveIndex::addFolder(to);
+            else
+                SelectiveIndex::clearExact(to);
+            return true;
+        }
+        if (bad(from)) {
+            SelectiveIndex::clearChildren(from);
+            if (note.isFileChange()) {
+                YLOG_TRACE(logger(), "Matched moveevent r1 %1.. DO FILE DOWNLOAD", to);
+                if (inSyncArea(to))
+                    addEvent(new YDownloadEvent(note));
+            } else {
+                YLOG_TRACE(logger(), "Matched moveevent r1 %1.. DO FOLDER DOWNLOAD", to);
+                if (inSyncArea(to))
+                    addEvent(new YRestoreEvent(to, note.uuid()));
+            }
+            return true;
+        }
+        if (bad(to)) {
+            if (note.isFileChange())
+                SelectiveIndex::addFolder(to);
+            else
+                SelectiveIndex::clearExact(to);
+            YLOG_TRACE(logger(), "Matched moveevent r2 %1.. DO DELETE", from);
+            if (inSyncArea(from))
+                addEvent(new YDeletePathEvent(from, note.uuid()));
+            return true;
+        }
+        return false;
+    }
+    if (bad(note.path())) {
+        YLOG_TRACE(logger(), "Match1 %1", note.path());
+        if (note.isFileChange())
+            SelectiveIndex::addFolder(note.path());
+        else if (note.isFolderCreated())
+            SelectiveIndex::clearExact(note.path());
+        else
+            YLOG_WARN(logger(), "Matched event %1.. Ignoring for now", note.describe());
+        return true;
+    }
+    return false;
+}
+
+bool YSyncManager::filterRemoteEvent(const YNote::YNotification &note, YUuid *uuid)
+{
+    if (matchRemoteEvent(note)) {
+        YLOG_TRACE(logger(), "selectivly ignoring %1", note.describe());
+        return true;
+    }
+    QString reason;
+    if (m_nameChecker && ((note.isFileAdded() && isIllegalPath(*m_nameChecker, note.path(), &reason))
+                          || (note.isMove() && isIllegalPath(*m_nameChecker, note.toPath(), &reason)))) {
+        YLOG_WARN(logger(), "Filtered : %1 > %2", reason, note.isMove() ? note.toPath() : note.path());
+        return true;
+    }
+    *uuid = note.uuid();
+    const auto ignore = m_context ? m_context->ignoreList() : nullptr;
+    if (note.isFileAdded()) {
+        if (note.isCopy() && !inSyncArea(note.toPath())) {
+            YLOG_WARN(logger(), "Ignoring copy as part is not ok : %1 %2", note.path(), note.toPath());
+            return true;
+        }
+        if (ignore && ignore->releasePath(note.path(), note.uuid(), BusyUpload))
+            return true;
+        const QString local = mapRemote(note.path());
+        return !local.isEmpty() && m_queue && m_queue->currentContainsPath(local);
+    }
+    if (note.isDelete())
+        return ignore && ignore->releasePath(note.path(), note.uuid(), BusyRemoteDelete);
+    if (note.isMove()) {
+        if (ignore && ignore->releaseRename(note.path(), note.toPath(), note.uuid()))
+            return true;
+        return !inSyncArea(note.path()) && !inSyncArea(note.toPath());
+    }
+    if (!note.isFolderCreated()) {
+        if (note.subtype() == YNote::CopyDir && !inSyncArea(note.toPath())) {
+            YLOG_WARN(logger(), "Ignoring copy as part is not ok : %1 %2", note.path(), note.toPath());
+            return true;
+        }
+        return false;
+    }
+    const auto cache = m_context ? m_context->folderCache() : nullptr;
+    const QString local = mapRemote(note.path());
+    return cache && !local.isEmpty() && cache->contains(local);
+}
+
+void YSyncManager::tagShare(YNote::YNotification &note)
+{
+    const auto shares = m_context ? m_context->sharedFolderManager() : nullptr;
+    if (!shares)
+        return;
+    const QString local = mapRemote(note.path());
+    if (!local.isEmpty() && shares->containsPath(local))
+        note.setActorNames(local, QString());
+}
+
+YAbstractEvent *YSyncManager::chooseRemoteEvent(YNote::YNotification &note)
+{
+    const YUuid uuid = note.uuid();
+    // Only paths that map into the sync folder are acted on; anything else
+    // of the storage area only carries its change id.
+    if (!note.isMove() && !note.isCopy() && !inSyncArea(note.path()))
+        return new YEmptyEvent(uuid);
+    if (note.isCopy()) {
+        if (!inSyncArea(note.toPath()))
+            return new YEmptyEvent(uuid);
+        if (note.subtype() == YNote::CopyDir)
+            return new YRestoreEvent(note.toPath(), uuid);
+        return new YDownloadEvent(note);
+    }
+    if (note.isDelete())
+        return new YDeletePathEvent(note);
+    if (note.isFolderCreated())
+        return new YRemoteFolderAdded(note);
+    if (note.isFileAdded()) {
+        const QString local = mapRemote(note.path());
+        if (m_queue && !m_queue->currentContainsPath(local) && m_queue->lastQueuedIsDownload()) {
+            static_cast<YDownloadEvent *>(m_queue->lastQueued())->addFile(note);
+            return nullptr;
+        }
+        return new YDownloadEvent(note);
+    }
+    if (note.isFolderRestoreOrShare())
+        return new YRestoreEvent(note);
+    if (note.isMove()) {
+        const bool from = inSyncArea(note.path());
+        const bool to = inSyncArea(note.toPath());
+        if (!from && to)
+            return note.isFileChange() ? static_cast<YAbstractEvent *>(new YDownloadEvent(note))
+                                       : new YRestoreEvent(note.toPath(), uuid);
+        if (from && !to) {
+            // A target below the root that the mapping refuses is malformed,
+            // not a move out of the sync folder: nothing is deleted for it.
+            const auto settings = m_context ? m_context->settings() : nullptr;
+            if (settings && note.toPath().startsWith(settings->remote + QLatin1Char('/'))) {
+                YLOG_WARN(logger(), "Ignoring move to a malformed path %1", note.toPath());
+                return new YEmptyEvent(uuid);
+            }
+            return new YDeletePathEvent(note.path(), uuid);
+        }
+        if (from && to)
+            return new YRemoteMoveEvent(note);
+        return new YEmptyEvent(uuid);
+    }
+    YLOG_TRACE(logger(), "Unhandled event %1", note.describe());
+    return nullptr;
+}
+
+void YSyncManager::add_remote_event(YNote::YNotification &note)
+{
+    YLOG_INFO(logger(), "Got %1", note.describe());
+    if (isNonSyncEvent(note)) {
+        YLOG_TRACE(logger(), "Ignoring non sync event : %1", note.describe());
+        return;
+    }
+    if (note.uuid().isNull() || note.uuid() == m_lastRemoteUuid)
+        return;
+    m_lastRemoteUuid = note.uuid();
+    tagShare(note);
+
+    YUuid carry;
+    bool blocked = false;
+    if (BlockIndex::hasBlocks()) {
+        const int kind = blockKind(note.subtype());
+        const int code = BlockMatcher::deleteRemote(kind, note.path()).code;
+        if (code == BlockMatcher::Blocked) {
+            YLOG_TRACE(logger(), "Event blocked %1", note.describe());
+            blocked = true;
+        } else if (code == BlockMatcher::MovesBlocks) {
+            if (BlockMatcher::moveRemote(kind, note.path(), note.toPath()).isEmpty()) {
+                YLOG_TRACE(logger(), "Discarding %1", note.describe());
+                blocked = true;
+            }
+        }
+    }
+    if (blocked) {
+        if (m_authenticationFailed)
+            return;
+        carry = note.uuid();
+    } else {
+        if (m_authenticationFailed)
+            return;
+        if (filterRemoteEvent(note, &carry)) {
+            YLOG_DEBUG(logger(), "ignoring : %1", note.describe());
+        } else {
+            if (const auto ignore = m_context ? m_context->ignoreList() : nullptr)
+                ignore->clearPending();
+            if (YAbstractEvent *event = chooseRemoteEvent(note))
+                addEvent(event);
+            return;
+        }
+    }
+    if (carry.isNull() || !m_queue)
+        return;
+    if (YEmptyEvent *empty = m_queue->firstQueuedEmpty())
+        empty->raiseUuid(carry);
+    else
+        addEvent(new YEmptyEvent(carry));
+}
+
+} // namespace YSync

@@ -1,0 +1,613 @@
+// Changes made on the service reach the sync folder: pushed by the emulator,
+// taken in by the sync manager and, for files, downloaded by the real download
+// manager (wired to the manager by hand here, as the application will).
+
+#include "signinfixture.h"
+
+#include "blockindex.h"
+#include "clock.h"
+#include "downloadmanager.h"
+#include "drives.h"
+#include "emulator.h"
+#include "filefixtures.h"
+#include "folderentry.h"
+#include "foldercache.h"
+#include "ignorelist.h"
+#include "notify.h"
+#include "store.h"
+#include "trash.h"
+#include "ydownloadevent.h"
+#include "ynote.h"
+#include "ysynccontext.h"
+#include "ysyncdatabase.h"
+#include "ysynceventqueue.h"
+#include "ysyncmanager.h"
+#include "yuploadevent.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <log4cxx/basicconfigurator.h>
+
+using namespace YSync;
+using testsupport::writeFile;
+
+namespace {
+
+yemu::Emulator *g_emulator = nullptr;
+const QString RemoteRoot = QStringLiteral("/alice/Yelvo/Sync");
+
+QString md5(const QByteArray &bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// Changes the account as its second device.
+bool asPhone(const QString &op, const QString &path, const QByteArray &content = QByteArray(),
+             const QString &target = QString())
+{
+    yemu::DeviceChange c;
+    c.user = QStringLiteral("alice");
+    c.device = QStringLiteral("Phone");
+    c.op = op;
+    c.path = path;
+    c.target = target;
+    c.content = content;
+    QString why;
+    if (!g_emulator->changeAsDevice(c, &why)) {
+        qWarning("changeAsDevice %s %s: %s", qPrintable(op), qPrintable(path), qPrintable(why));
+        return false;
+    }
+    return true;
+}
+
+// A pushed change the service never made: for paths no real change has.
+void pushCrafted(const QString &subtype, const QString &from, const QString &to = QString())
+{
+    yemu::PushEvent e;
+    e.user = QStringLiteral("alice");
+    e.subtype = subtype;
+    e.device = QStringLiteral("Phone");
+    e.actor = QStringLiteral("alice");
+    e.data = {{QStringLiteral("FROM"), from},
+              {QStringLiteral("md5"), md5("hostile")},
+              {QStringLiteral("size"), QStringLiteral("7")},
+              {QStringLiteral("revision"), QStringLiteral("1")},
+              {QStringLiteral("actorDevice"), QStringLiteral("Phone")}};
+    if (!to.isEmpty())
+        e.data.insert(QStringLiteral("TO"), to);
+    g_emulator->push()->announce(e);
+}
+
+// Every trashed copy of a file name, by content.
+QList<QByteArray> trashedContents(const QString &name)
+{
+    QList<QByteArray> out;
+    QDirIterator it(platform::homeTrashPath() + QStringLiteral("/files"), QDir::Files);
+    while (it.hasNext()) {
+        const QString p = it.next();
+        if (QFileInfo(p).fileName().startsWith(name))
+            out << readAll(p);
+    }
+    return out;
+}
+
+// A fresh sync folder in the home folder (the Trash's volume), set up the
+// way the sync set-up leaves it.
+struct SyncFolder
+{
+    QTemporaryDir dir{QDir::homePath() + QStringLiteral("/remote-XXXXXX")};
+    QString root;
+    std::shared_ptr<syncdata> settings;
+
+    bool make()
+    {
+        root = dir.filePath(QStringLiteral("Yelvocloud"));
+        const QString appdata = dir.filePath(QStringLiteral("appdata"));
+        if (!QDir().mkpath(root) || !QDir().mkpath(appdata))
+            return false;
+        settings = std::make_shared<syncdata>(RemoteRoot, root, QStringLiteral("alice"), appdata,
+                                              appdata + QStringLiteral("/sync.db"));
+        auto db = std::make_shared<YDao::YSyncDatabase>(settings->databasepath, settings);
+        if (!db->isValid())
+            return false;
+        YSyncFolderCache cache(settings, db, std::make_shared<YIgnoreList>());
+        const bool ok = cache.initRoot(FolderEntry(QFileInfo(root), settings, RemoteRoot));
+        db->close();
+        return ok;
+    }
+
+    QString path(const QString &relative) const { return root + QLatin1Char('/') + relative; }
+};
+
+SyncManagerMessage::SyncFile fromDownload(const SyncDownloadFile &d)
+{
+    SyncManagerMessage::SyncFile f;
+    f.size = d.size;
+    f.revision = d.revision;
+    f.id = d.id;
+    f.checksum = d.checksum;
+    f.modified = d.modified;
+    f.created = d.created;
+    f.localPath = d.localPath;
+    f.remotePath = d.remotePath;
+    return f;
+}
+
+SyncDownloadFile toDownload(const SyncManagerMessage::SyncFile &f)
+{
+    SyncDownloadFile d;
+    d.size = f.size;
+    d.revision = f.revision;
+    d.id = int(f.id);
+    d.checksum = f.checksum;
+    d.modified = uint(f.modified);
+    d.created = uint(f.created);
+    d.localPath = f.localPath;
+    d.remotePath = f.remotePath;
+    return d;
+}
+
+} // namespace
+
+class TestRemoteChanges : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void fileFromAnotherDeviceIsDownloaded();
+    void emptyFileIsMadeWithoutTransfer();
+    void remoteDeleteGoesToTheTrash();
+    void remoteDeleteKeepsWhatIsNotUploaded();
+    void remoteFolderAppears();
+    void remoteRenamesAreDoneInPlace();
+    void restoredFolderIsListedAndDownloaded();
+    void stopDuringRestoreListingLeavesNoEventInUse();
+    void echoOfOwnUploadIsNotDownloaded();
+    void repeatedChangeIdIsIgnored();
+    void tooLittleSpaceBlocks();
+    void folderReturnedForAFileEndsTheDownload();
+    void stopDuringHandOutLeavesNoEventInUse();
+    void hostilePathsChangeNothingOutside_data();
+    void hostilePathsChangeNothingOutside();
+
+private:
+    bool start();
+    bool waitIdle(int ms = 60000);
+    // Puts a file as the phone and waits until it has arrived with its content.
+    bool arrives(const QString &relative, const QByteArray &content);
+    YSyncFile row(const QString &localPath) const;
+
+    std::unique_ptr<SyncFolder> m_folder;
+    std::unique_ptr<YSyncManager> m_manager;
+    std::unique_ptr<Downloadmanager> m_downloads;
+    QStringList m_handedOut;
+    // Answers a hand-out in the download manager's place when it returns true.
+    std::function<bool(const SyncManagerMessage::SyncFile &)> m_intercept;
+};
+
+void TestRemoteChanges::init()
+{
+    g_emulator->clearFaults();
+    m_handedOut.clear();
+    m_intercept = nullptr;
+}
+
+void TestRemoteChanges::cleanup()
+{
+    if (m_manager && m_manager->context() && !m_manager->isStopped()) {
+        bool done = false;
+        m_manager->stop([&] { done = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(done, 30000);
+    }
+    m_manager.reset();
+    if (m_downloads)
+        m_downloads->stop(1);
+    m_downloads.reset();
+}
+
+bool TestRemoteChanges::start()
+{
+    m_folder = std::make_unique<SyncFolder>();
+    if (!m_folder->make())
+        return false;
+    m_downloads = std::make_unique<Downloadmanager>(2, 0, m_folder->dir.filePath(QStringLiteral("dl")));
+    m_downloads->start();
+    m_manager = std::make_unique<YSyncManager>(QString(), QString(), QString());
+    // The application's hand-over: the manager's requests go to the download
+    // manager, its answers come back to the manager.
+    YSyncManager *manager = m_manager.get();
+    connect(manager, &YSyncManager::download_please, m_downloads.get(), [this](SyncManagerMessage::SyncFile f) {
+        m_handedOut << f.localPath;
+        if (!m_intercept || !m_intercept(f))
+            m_downloads->download_please(toDownload(f));
+    });
+    connect(m_downloads.get(), &Downloadmanager::download_completed, manager,
+            [manager](SyncDownloadFile d, Error e) { emit manager->download_completed(fromDownload(d), e); });
+    const Error err = m_manager->start(m_folder->settings);
+    if (err.isError()) {
+        qWarning("start: %s", qPrintable(err.message()));
+        return false;
+    }
+    return QTest::qWaitFor([this] { return !m_manager->confirmedUuid().isNull(); }, 30000) && waitIdle();
+}
+
+bool TestRemoteChanges::waitIdle(int ms)
+{
+    return QTest::qWaitFor(
+        [this] { return m_manager->queue() && !m_manager->queue()->isProcessing() && !m_manager->queue()->hasWaitingEvents(); },
+        ms);
+}
+
+bool TestRemoteChanges::arrives(const QString &relative, const QByteArray &content)
+{
+    if (!asPhone(QStringLiteral("put"), relative, content))
+        return false;
+    const QString local = m_folder->path(relative);
+    return QTest::qWaitFor([&] { return md5(readAll(local)) == md5(content) && QFileInfo::exists(local); }, 60000)
+        && waitIdle();
+}
+
+YSyncFile TestRemoteChanges::row(const QString &localPath) const
+{
+    return m_manager->context()->database()->getFileByLocalPath(localPath);
+}
+
+void TestRemoteChanges::fileFromAnotherDeviceIsDownloaded()
+{
+    QVERIFY(start());
+    const QByteArray first(70000, 'a');
+    QVERIFY(arrives(QStringLiteral("Docs/a.txt"), first));
+    const QString local = m_folder->path(QStringLiteral("Docs/a.txt"));
+    QVERIFY(!QFileInfo::exists(local + QStringLiteral(".yelvoclouddownload")));
+    QCOMPARE(m_handedOut, QStringList{local + QStringLiteral(".yelvoclouddownload")});
+    YSyncFile r = row(local);
+    QCOMPARE(r.state(), int(YSyncFile::UpdatedFileState));
+    QCOMPARE(r.checksum(), md5(first));
+    QCOMPARE(r.remotePath(), RemoteRoot + QStringLiteral("/Docs/a.txt"));
+    // The write is the engine's own: its local echo is expected.
+    QVERIFY(m_manager->context()->ignoreList()->isBusy(local, BusyLocalWrite));
+    QVERIFY(m_manager->context()->folderCache()->contains(m_folder->path(QStringLiteral("Docs"))));
+
+    // A new revision replaces the file; the old content can be had back from the Trash.
+    const QByteArray second(5000, 'b');
+    QVERIFY(arrives(QStringLiteral("Docs/a.txt"), second));
+    QVERIFY(trashedContents(QStringLiteral("a.txt")).contains(first));
+    QCOMPARE(row(local).checksum(), md5(second));
+    QVERIFY(!QFileInfo::exists(local + QStringLiteral(".yelvoclouddownload")));
+}
+
+void TestRemoteChanges::emptyFileIsMadeWithoutTransfer()
+{
+    QVERIFY(start());
+    QVERIFY(arrives(QStringLiteral("empty.txt"), QByteArray()));
+    const QString local = m_folder->path(QStringLiteral("empty.txt"));
+    QVERIFY(QFileInfo(local).isFile());
+    QCOMPARE(QFileInfo(local).size(), 0);
+    QVERIFY(m_handedOut.isEmpty());
+    QCOMPARE(row(local).state(), int(YSyncFile::UpdatedFileState));
+}
+
+void TestRemoteChanges::remoteDeleteGoesToTheTrash()
+{
+    QVERIFY(start());
+    const QByteArray content("gone soon");
+    QVERIFY(arrives(QStringLiteral("Old/x.txt"), content));
+    const QString local = m_folder->path(QStringLiteral("Old/x.txt"));
+    QVERIFY(asPhone(QStringLiteral("rm"), QStringLiteral("Old/x.txt")));
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(local), 60000);
+    QVERIFY(waitIdle());
+    QVERIFY(trashedContents(QStringLiteral("x.txt")).contains(content));
+    QVERIFY(!row(local).isValid());
+
+    // A whole folder goes too, the sync root never.
+    QVERIFY(asPhone(QStringLiteral("rm"), QStringLiteral("Old")));
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(m_folder->path(QStringLiteral("Old"))), 60000);
+    QVERIFY(waitIdle());
+    QVERIFY(!m_manager->context()->folderCache()->contains(m_folder->path(QStringLiteral("Old"))));
+    QVERIFY(QFileInfo(m_folder->root).isDir());
+}
+
+void TestRemoteChanges::remoteDeleteKeepsWhatIsNotUploaded()
+{
+    QVERIFY(start());
+    QVERIFY(arrives(QStringLiteral("Keep/edited.txt"), "as synced"));
+    QVERIFY(arrives(QStringLiteral("Folder/synced.txt"), "as synced"));
+    // The user edits one file and adds another to a folder before the
+    // deletions arrive: neither is lost.
+    const QString edited = m_folder->path(QStringLiteral("Keep/edited.txt"));
+    writeFile(edited, "edited by the user, longer");
+    const QString added = m_folder->path(QStringLiteral("Folder/new.txt"));
+    writeFile(added, "new here");
+    QVERIFY(asPhone(QStringLiteral("rm"), QStringLiteral("Keep/edited.txt")));
+    QVERIFY(asPhone(QStringLiteral("rm"), QStringLiteral("Folder")));
+    // A later change shows that the deletions have been taken in.
+    QVERIFY(arrives(QStringLiteral("marker.txt"), "marker"));
+    QCOMPARE(readAll(edited), QByteArray("edited by the user, longer"));
+    QCOMPARE(readAll(added), QByteArray("new here"));
+    QVERIFY(QFileInfo::exists(m_folder->path(QStringLiteral("Folder/synced.txt"))));
+}
+
+void TestRemoteChanges::remoteFolderAppears()
+{
+    QVERIFY(start());
+    QVERIFY(asPhone(QStringLiteral("mkdir"), QStringLiteral("New/Inner")));
+    const QString local = m_folder->path(QStringLiteral("New/Inner"));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(local).isDir(), 60000);
+    QVERIFY(waitIdle());
+    QVERIFY(m_manager->context()->folderCache()->contains(local));
+    QVERIFY(m_manager->context()->folderCache()->contains(m_folder->path(QStringLiteral("New"))));
+}
+
+void TestRemoteChanges::remoteRenamesAreDoneInPlace()
+{
+    QVERIFY(start());
+    QVERIFY(arrives(QStringLiteral("Ren/a.txt"), "rename me"));
+    QVERIFY(arrives(QStringLiteral("Tree/Sub/f.txt"), "moved along"));
+    const int downloads = m_handedOut.size();
+
+    QVERIFY(asPhone(QStringLiteral("mv"), QStringLiteral("Ren/a.txt"), QByteArray(), QStringLiteral("Ren/b.txt")));
+    const QString renamed = m_folder->path(QStringLiteral("Ren/b.txt"));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(renamed), 60000);
+    QVERIFY(waitIdle());
+    QVERIFY(!QFileInfo::exists(m_folder->path(QStringLiteral("Ren/a.txt"))));
+    QCOMPARE(readAll(renamed), QByteArray("rename me"));
+    QCOMPARE(row(renamed).remotePath(), RemoteRoot + QStringLiteral("/Ren/b.txt"));
+    QVERIFY(!row(m_folder->path(QStringLiteral("Ren/a.txt"))).isValid());
+
+    // A folder moved to another parent moves with what it holds.
+    QVERIFY(asPhone(QStringLiteral("mkdir"), QStringLiteral("Other")));
+    QVERIFY(asPhone(QStringLiteral("mv"), QStringLiteral("Tree/Sub"), QByteArray(), QStringLiteral("Other/Sub")));
+    const QString moved = m_folder->path(QStringLiteral("Other/Sub/f.txt"));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(moved), 60000);
+    QVERIFY(waitIdle());
+    QCOMPARE(readAll(moved), QByteArray("moved along"));
+    QVERIFY(!QFileInfo::exists(m_folder->path(QStringLiteral("Tree/Sub"))));
+    QVERIFY(m_manager->context()->folderCache()->contains(m_folder->path(QStringLiteral("Other/Sub"))));
+    QCOMPARE(row(moved).remotePath(), RemoteRoot + QStringLiteral("/Other/Sub/f.txt"));
+    // Nothing was downloaded again.
+    QCOMPARE(m_handedOut.size(), downloads);
+}
+
+void TestRemoteChanges::restoredFolderIsListedAndDownloaded()
+{
+    // The folder is on the service before the sync starts, so only the
+    // restore brings it.
+    QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("Back/one.txt"), "one"));
+    QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("Back/Deep/two.txt"), "two"));
+    QVERIFY(asPhone(QStringLiteral("mkdir"), QStringLiteral("Back/Empty")));
+    QVERIFY(start());
+    pushCrafted(QStringLiteral("RESTORE_DIR"), RemoteRoot + QStringLiteral("/Back"));
+    const QString two = m_folder->path(QStringLiteral("Back/Deep/two.txt"));
+    QTRY_COMPARE_WITH_TIMEOUT(readAll(two), QByteArray("two"), 60000);
+    QVERIFY(waitIdle());
+    QCOMPARE(readAll(m_folder->path(QStringLiteral("Back/one.txt"))), QByteArray("one"));
+    QVERIFY(QFileInfo(m_folder->path(QStringLiteral("Back/Empty"))).isDir());
+    QCOMPARE(row(two).state(), int(YSyncFile::UpdatedFileState));
+    QCOMPARE(row(two).checksum(), md5("two"));
+    QVERIFY(!QFileInfo::exists(two + QStringLiteral(".yelvoclouddownload")));
+}
+
+void TestRemoteChanges::stopDuringRestoreListingLeavesNoEventInUse()
+{
+    QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("Held/one.txt"), "one"));
+    QVERIFY(start());
+    // The listing sends part of its answer and then holds the rest back.
+    yemu::Fault stall;
+    stall.kind = yemu::Fault::StallBody;
+    stall.pathPattern = QStringLiteral("/Held");
+    stall.afterBytes = 40;
+    g_emulator->addFault(stall);
+    const int before = g_emulator->requests().size();
+    pushCrafted(QStringLiteral("RESTORE_DIR"), RemoteRoot + QStringLiteral("/Held"));
+    QTRY_VERIFY_WITH_TIMEOUT(g_emulator->requests().size() > before && m_manager->queue()->isProcessing(), 30000);
+    QTest::qWait(200);
+    bool stopped = false;
+    m_manager->stop([&] { stopped = true; });
+    QTRY_VERIFY_WITH_TIMEOUT(stopped, 30000);
+    // The rest of the answer arrives after the event is gone.
+    g_emulator->releaseStalled();
+    QTRY_COMPARE_WITH_TIMEOUT(YAbstractEvent::liveEvents(), 0, 30000);
+    QTest::qWait(500);
+    QVERIFY(!QFileInfo::exists(m_folder->path(QStringLiteral("Held/one.txt"))));
+}
+
+void TestRemoteChanges::echoOfOwnUploadIsNotDownloaded()
+{
+    QVERIFY(start());
+    const QString local = m_folder->path(QStringLiteral("mine.bin"));
+    writeFile(local, QByteArray(3000, 'm'));
+    m_manager->queue()->addEvent(new YUploadEvent(local, false));
+    QVERIFY(waitIdle());
+    QTRY_VERIFY_WITH_TIMEOUT(!g_emulator->changes().isEmpty(), 30000);
+    // The push of the upload comes before that of a later change.
+    QVERIFY(arrives(QStringLiteral("after.txt"), "after"));
+    QCOMPARE(m_handedOut, QStringList{m_folder->path(QStringLiteral("after.txt.yelvoclouddownload"))});
+    QCOMPARE(readAll(local), QByteArray(3000, 'm'));
+}
+
+void TestRemoteChanges::repeatedChangeIdIsIgnored()
+{
+    QVERIFY(start());
+    // A change the push client delivers twice: the second delivery is dropped.
+    const QString remote = RemoteRoot + QStringLiteral("/twice.txt");
+    const QJsonObject event{{QStringLiteral("T"), QStringLiteral("PATH")},
+                            {QStringLiteral("ST"), QStringLiteral("NEW_UPLOAD")},
+                            {QStringLiteral("TS"), QString::number(QDateTime::currentMSecsSinceEpoch())},
+                            {QStringLiteral("U"), QStringLiteral("alice")},
+                            {QStringLiteral("A"), QStringLiteral("alice")},
+                            {QStringLiteral("uuid"), QUuid::createUuid().toString(QUuid::WithoutBraces)},
+                            {QStringLiteral("D"), QJsonObject{{QStringLiteral("FROM"), remote},
+                                                              {QStringLiteral("md5"), md5("twice")},
+                                                              {QStringLiteral("size"), QStringLiteral("5")}}}};
+    YNote::YNotification note(QJsonDocument(QJsonObject{{QStringLiteral("EVENT"), event}}).toJson());
+    QVERIFY(!note.uuid().isNull());
+    m_manager->add_remote_event(note);
+    m_manager->add_remote_event(note);
+    QVERIFY(waitIdle());
+    QTest::qWait(200);
+    QVERIFY(waitIdle());
+    QCOMPARE(m_handedOut, QStringList{m_folder->path(QStringLiteral("twice.txt.yelvoclouddownload"))});
+}
+
+void TestRemoteChanges::tooLittleSpaceBlocks()
+{
+    QVERIFY(start());
+    platform::ScopedFreeBytes full([](const QString &) { return qint64(10 * 1024 * 1024); });
+    QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("big.bin"), QByteArray(4000, 'z')));
+    const QString remote = RemoteRoot + QStringLiteral("/big.bin");
+    QTRY_COMPARE_WITH_TIMEOUT(BlockIndex::blockTypeAt(remote), int(Block::BlockNoSpaceOnDevice), 60000);
+    QVERIFY(waitIdle());
+    const QString local = m_folder->path(QStringLiteral("big.bin"));
+    QVERIFY(!QFileInfo::exists(local));
+    QVERIFY(m_handedOut.isEmpty());
+    QCOMPARE(row(local).state(), int(YSyncFile::BlockedFileState));
+    // Nothing was written, so the user's next change of the path is not taken for an echo.
+    QVERIFY(!m_manager->context()->ignoreList()->isBusy(local, BusyLocalWrite));
+}
+
+void TestRemoteChanges::folderReturnedForAFileEndsTheDownload()
+{
+    QVERIFY(start());
+    const QString local = m_folder->path(QStringLiteral("turned.txt"));
+    YSyncManager *manager = m_manager.get();
+    m_intercept = [&](const SyncManagerMessage::SyncFile &f) {
+        if (!f.localPath.startsWith(local))
+            return false;
+        QDir().mkpath(local);
+        SyncManagerMessage::SyncFile answer = f;
+        answer.localPath = local;
+        QMetaObject::invokeMethod(manager, [manager, answer] { emit manager->download_completed(answer, Error()); },
+                                  Qt::QueuedConnection);
+        return true;
+    };
+    QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("turned.txt"), "file"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_handedOut.size(), 1, 60000);
+    // The queue goes on: a later change is taken in.
+    QVERIFY(arrives(QStringLiteral("after-turned.txt"), "after"));
+}
+
+void TestRemoteChanges::stopDuringHandOutLeavesNoEventInUse()
+{
+    QVERIFY(start());
+    auto *event = new YDownloadEvent();
+    for (int i = 0; i < 4; ++i) {
+        SyncManagerMessage::SyncFile f;
+        f.remotePath = RemoteRoot + QStringLiteral("/stop%1.bin").arg(i);
+        f.localPath = m_folder->path(QStringLiteral("stop%1.bin").arg(i));
+        f.size = 100;
+        f.checksum = md5(QByteArray::number(i));
+        QVERIFY(event->insertFile(f));
+    }
+    bool stopped = false;
+    m_intercept = [&](const SyncManagerMessage::SyncFile &) {
+        if (!stopped) {
+            stopped = true;
+            // The stop arrives while the hand-out processes pending events.
+            QMetaObject::invokeMethod(m_manager.get(), [this] { m_manager->stop([] {}); }, Qt::QueuedConnection);
+        }
+        return true;
+    };
+    m_manager->queue()->addEvent(event);
+    QTRY_VERIFY_WITH_TIMEOUT(m_manager->isStopped(), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(YAbstractEvent::liveEvents(), 0, 30000);
+    QVERIFY(m_handedOut.size() < 4);
+}
+
+void TestRemoteChanges::hostilePathsChangeNothingOutside_data()
+{
+    QTest::addColumn<QString>("subtype");
+    QTest::addColumn<QString>("from");
+    QTest::addColumn<QString>("to");
+    const QString sibling = QStringLiteral("/alice/Yelvo/Sync backup/x.txt");
+    const QString dots = QStringLiteral("/alice/Yelvo/Sync/../../x.txt");
+    const QString slash = QStringLiteral("/alice/Yelvo/Sync/..\\..\\x.txt");
+    QTest::newRow("sibling prefix delete") << "DELETE" << sibling << "";
+    QTest::newRow("sibling prefix upload") << "NEW_UPLOAD" << sibling << "";
+    QTest::newRow("sibling prefix folder") << "CREATE_DIR" << QStringLiteral("/alice/Yelvo/Sync backup/new") << "";
+    QTest::newRow("dots delete") << "DELETE" << dots << "";
+    QTest::newRow("dots upload") << "NEW_UPLOAD" << dots << "";
+    QTest::newRow("dots move in") << "MOVE_FILE" << RemoteRoot + QStringLiteral("/in.txt") << dots;
+    QTest::newRow("backslash delete") << "DELETE" << slash << "";
+    QTest::newRow("backslash upload") << "NEW_UPLOAD" << slash << "";
+}
+
+void TestRemoteChanges::hostilePathsChangeNothingOutside()
+{
+    QFETCH(QString, subtype);
+    QFETCH(QString, from);
+    QFETCH(QString, to);
+    QVERIFY(start());
+    // What lies beside the sync folder, where the hostile paths point.
+    const QString outside = m_folder->dir.filePath(QStringLiteral("Yelvocloud backup/x.txt"));
+    QVERIFY(QDir().mkpath(QFileInfo(outside).path()));
+    writeFile(outside, "outside");
+    writeFile(m_folder->dir.filePath(QStringLiteral("x.txt")), "outside");
+    QVERIFY(arrives(QStringLiteral("in.txt"), "inside"));
+    const QStringList before = QDir(m_folder->dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+
+    pushCrafted(subtype, from, to);
+    QVERIFY(arrives(QStringLiteral("marker.txt"), "marker"));
+
+    QCOMPARE(readAll(outside), QByteArray("outside"));
+    QCOMPARE(readAll(m_folder->dir.filePath(QStringLiteral("x.txt"))), QByteArray("outside"));
+    QCOMPARE(QDir(m_folder->dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), before);
+    QVERIFY(!QFileInfo::exists(m_folder->dir.filePath(QStringLiteral("Yelvocloud backup/new"))));
+    QVERIFY(!QFileInfo::exists(QDir::homePath() + QStringLiteral("/x.txt")));
+    QCOMPARE(readAll(m_folder->path(QStringLiteral("in.txt"))), QByteArray("inside"));
+    for (const QString &handed : qAsConst(m_handedOut))
+        QVERIFY2(QDir::cleanPath(handed).startsWith(m_folder->root + QLatin1Char('/')), qPrintable(handed));
+}
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    // YELVO_TEST_LOG=1 writes every logger's lines, trace included, to the console.
+    if (qEnvironmentVariableIsSet("YELVO_TEST_LOG")) {
+        log4cxx::BasicConfigurator::configure();
+        log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getTrace());
+    }
+    yclock::ScopedClock clock(20.0);
+    register_download_meta_types();
+    QTemporaryDir dir;
+    yemu::Options options;
+    options.dataDir = dir.filePath(QStringLiteral("emulator"));
+    options.https = false;
+    options.accessTokenSecs = 30LL * 86400;
+    yemu::Emulator emulator(options);
+    QString why;
+    if (!emulator.start(&why) || !emulator.addAccount(QStringLiteral("alice"), QStringLiteral("alice-password"))) {
+        qWarning("emulator: %s", qPrintable(why));
+        return 1;
+    }
+    g_emulator = &emulator;
+    const QUrl base = emulator.baseUrl(false);
+    const QString token = emulator.createAccessToken(QStringLiteral("alice"));
+    if (!wireClientToService(base, token, dir.filePath(QStringLiteral("db/reque_"))))
+        return 1;
+    YNote::init(QStringLiteral("yelvo-remote-test"), emulator.pushUrl(false).toString(), true);
+
+    int status = 0;
+    {
+        TestRemoteChanges test;
+        status = QTest::qExec(&test, argc, argv);
+    }
+    YNote::shutdown();
+    yupl::shutdown();
+    yauth::shutdown();
+    Yftp::stub::shutdown();
+    return status;
+}
+
+#include "tst_remotechanges.moc"
