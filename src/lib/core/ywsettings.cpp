@@ -164,6 +164,7 @@ const SettingKey HostDevelopment{"hosts/development", QMetaType::QString, QVaria
 const SettingKey HostUpdate{"hosts/update", QMetaType::QString, QVariant(), YW_SETTINGS_CHANGED};
 const SettingKey HostStats{"hosts/stats", QMetaType::QString, QVariant(), YW_SETTINGS_CHANGED};
 const SettingKey HostNotifications{"hosts/notifications", QMetaType::QString, QVariant(), YW_SETTINGS_CHANGED};
+const SettingKey ShellSocketFolder{"testing/shellSocketFolder", QMetaType::QString, QVariant(), nullptr};
 
 SettingKey yauthBrandIdentityHost(const QString &brand)
 {
@@ -182,7 +183,7 @@ QList<SettingKey> all()
     return {RootBundleFile, PublicKeyFile, PrivateKeyFile, PrivateKeyPassphrase, LinksApiKey, YauthApiHost,
             YauthIdentityHost, YauthLinksApiKey, YauthClientSecret, HostWeb, HostFileService, HostDownload,
             HostUpload, HostTasks, HostApi, HostDevelopment, StatsApiKey, HostUpdate, HostStats,
-            HostNotifications, CustomerApiKey};
+            HostNotifications, CustomerApiKey, ShellSocketFolder};
 }
 #undef YW_SETTINGS_CHANGED
 } // namespace settingkeys

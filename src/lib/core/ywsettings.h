@@ -72,6 +72,9 @@ extern const SettingKey HostDevelopment;
 extern const SettingKey HostUpdate;
 extern const SettingKey HostStats;
 extern const SettingKey HostNotifications; // "hosts/notifications": the push service's address
+// Tests only: the folder of the file-manager extension's socket in place of
+// the private runtime folder ("" = $XDG_RUNTIME_DIR).
+extern const SettingKey ShellSocketFolder; // "testing/shellSocketFolder", QString
 // Every declared key, for checks and tools.
 QList<SettingKey> all();
 } // namespace settingkeys
