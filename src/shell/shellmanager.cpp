@@ -151,7 +151,7 @@ void ShellManager::pathRequest(QString path, bool sync)
         return;
     }
     if (Mountpoint::idForPath(m_mountpoints, path) < 0) {
-        YLOG_TRACE(logger(), "pathRequest for unmatched path %1", path);
+        YLOG_TRACE(logger(), "pathRequest for unmatched path %1", Log::escaped(path));
         return;
     }
     if (m_excludes.contains(path)) {
@@ -236,11 +236,11 @@ void ShellManager::command(QString cmd, QString path)
         QString why;
         if (bringsNewPath(cmd)) {
             if (!acceptableNewPath(path, &why)) {
-                YLOG_WARN(logger(), "Refusing shell command [%1] for %2: %3", cmd, Log::escaped(path), why);
+                YLOG_WARN(logger(), "Refusing shell command [%1] for %2: %3", Log::escaped(cmd), Log::escaped(path), why);
                 return;
             }
         } else if (!insideKnownFolder(path)) {
-            YLOG_WARN(logger(), "Refusing shell command [%1] for %2 outside the backed-up and sync folders", cmd,
+            YLOG_WARN(logger(), "Refusing shell command [%1] for %2 outside the backed-up and sync folders", Log::escaped(cmd),
                       Log::escaped(path));
             return;
         }
@@ -253,15 +253,15 @@ void ShellManager::command(QString cmd, QString path)
             emit share_file_path(messagePath);
             return;
         }
-        YLOG_WARN(logger(), "unable to generate path for shared file: %1", path);
+        YLOG_WARN(logger(), "unable to generate path for shared file: %1", Log::escaped(path));
     } else if (verb && verb->code != 0 && !messagePath.isEmpty()) {
-        YLOG_TRACE(logger(), "Executing  [%1] '%2'", cmd, messagePath);
+        YLOG_TRACE(logger(), "Executing  [%1] '%2'", cmd, Log::escaped(messagePath));
         // The extension's user was checked when the connection was made.
         publishShellMessage(new ShellmanagerMessage(messagePath, ShellmanagerMessage::Command, verb->code, true));
         return;
     }
     YLOG_TRACE(logger(), "Unable to process shell command [%1] '%2' [%3]", Log::escaped(cmd), Log::escaped(path),
-               messagePath);
+               Log::escaped(messagePath));
 }
 
 void ShellManager::push_roots()
@@ -337,7 +337,7 @@ void ShellManager::processMountpointMessages(const MountpointMessage *content)
         const QStringList paths = content->paths();
         YLOG_TRACE(logger(), "Clearing %1 excludes", paths.size());
         for (const QString &path : paths) {
-            YLOG_TRACE(logger(), "Clearing exclude %1", path);
+            YLOG_TRACE(logger(), "Clearing exclude %1", Log::escaped(path));
             m_excludes.removeAll(path);
         }
         if (!paths.isEmpty())

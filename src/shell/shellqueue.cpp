@@ -105,7 +105,7 @@ bool shell::disconnect()
 void shell::query(const net::PathQuery &query)
 {
     if (m_pendingByPath.contains(query.path)) {
-        YLOG_TRACE(plogger(), "Ignoring duplicate request %1", query.path);
+        YLOG_TRACE(plogger(), "Ignoring duplicate request %1", Log::escaped(query.path));
         return;
     }
     auto *r = new request;
@@ -172,7 +172,7 @@ void shell::timeout()
         const qint64 elapsed = r->started.elapsed();
         if (elapsed <= r->answerTime)
             break;
-        YLOG_TRACE(logger(), "GOT [TO/Working](%1) %2", elapsed, r->path);
+        YLOG_TRACE(logger(), "GOT [TO/Working](%1) %2", elapsed, Log::escaped(r->path));
         const QString path = r->path;
         pathResponse(path, net::Working);
         // Not connected: the request stays; the owner drops this shell.
