@@ -37,11 +37,14 @@ struct Verb
 
 // The menu verbs in the order they are matched, and their command codes.
 const Verb Verbs[] = {
-    {"sharedfolderoptions", 4, false}, {"share", ShellmanagerMessage::Share, false},
-    {"sharefile", 0, true},            {"view", ShellmanagerMessage::ViewOnline, true},
+    {"sharedfolderoptions", ShellmanagerMessage::SharedFolderOptions, false},
+    {"share", ShellmanagerMessage::Share, false},
+    {"sharefile", 0, true},
+    {"view", ShellmanagerMessage::ViewOnline, true},
     {"delete", ShellmanagerMessage::RemoveFromBackup, false},
     {"addtobackup", ShellmanagerMessage::AddToBackup, false},
-    {"copytosync", 7, false},          {"excludefile", ShellmanagerMessage::Exclude, false},
+    {"copytosync", ShellmanagerMessage::CopyToSync, false},
+    {"excludefile", ShellmanagerMessage::Exclude, false},
     {"unexcludefile", ShellmanagerMessage::Include, false},
     {"exclude", ShellmanagerMessage::Exclude, false},
     {"unexclude", ShellmanagerMessage::Include, false},
