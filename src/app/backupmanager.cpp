@@ -9,6 +9,8 @@
 #include "networkmanager.h"
 #include "scanmanager.h"
 #include "scanmanagerworker.h"
+#include "shellmanager.h"
+#include "syncpathstates.h"
 #include "taskmanager.h"
 #include "taskmanagerproxy.h"
 #include "uploaderrormanager.h"
@@ -30,8 +32,8 @@ const log4cxx::LoggerPtr &logger()
     return l;
 }
 
-// A bus member that takes the place of a manager that is not part of this
-// build yet: it reads and drops what it receives.
+// A bus member for a bus type without a manager of its own: it reads and
+// drops what it receives.
 class StandInManager : public AbstractManager
 {
 public:
@@ -168,8 +170,12 @@ AbstractManager *BackupManager::make(int busType, const ManagerContext &context)
         return new Downloadmanager(settings->maxDownloads(), settings->downloadRate(), dbFolder);
     case Message::JobManager:
         return new Jobmanager(dbFolder);
+    case Message::ShellManager: {
+        auto *shell = new ShellManager(context.deviceName, context.userName);
+        shell->setSyncPathStates(m_syncPathStates ? m_syncPathStates : std::make_shared<NoSyncPathStates>());
+        return shell;
+    }
     default:
-        // The Explorer link comes later: a plain bus member holds its place.
         return new StandInManager;
     }
 }
@@ -406,7 +412,6 @@ void BackupManager::abort_sync_downloads()
 
 void BackupManager::set_sync_root(QString sync_root)
 {
-    // The Explorer link's stand-in has no such slot until the link is built.
     AbstractManager *shell = manager(Message::ShellManager);
     if (!shell || shell->metaObject()->indexOfMethod("set_sync_mountpoint(QString)") < 0
         || !QMetaObject::invokeMethod(shell, "set_sync_mountpoint", Qt::QueuedConnection, Q_ARG(QString, sync_root)))

@@ -6,6 +6,7 @@
 #include "error.h"
 #include "exceptionmanager.h"
 #include "scanmanagerworker.h"
+#include "shellnet.h"
 
 #include <QHash>
 #include <QList>
@@ -15,9 +16,11 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 
 class AbstractManager;
 class PublishSubscribe;
+class SyncPathStates;
 
 // The owner of the backup engine. It lives on worker thread 1, creates the
 // background managers of backup and the exception manager, links them all
@@ -59,6 +62,10 @@ public:
 
     // Set before the first start; a test seam.
     void setManagerFactory(ManagerFactory factory) { m_factory = std::move(factory); }
+    // Who answers the file-manager link's queries for paths in the sync
+    // folder; set before the first start. Without one every such path has
+    // no state (sent as Working).
+    void setSyncPathStates(std::shared_ptr<SyncPathStates> states) { m_syncPathStates = std::move(states); }
 
     // Set by the application object before it stops the backup for the end
     // of the process.
@@ -138,6 +145,7 @@ private:
     QList<int> m_registryOrder;
     QList<ExceptionManager::ExceptionInfo> m_emergencies;
     ManagerFactory m_factory;
+    std::shared_ptr<SyncPathStates> m_syncPathStates;
     // The scanner's worker, owned by the scan manager (null with a stand-in).
     ScanManagerWorker *m_scanWorker = nullptr;
 };

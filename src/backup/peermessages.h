@@ -115,8 +115,10 @@ public:
     enum CommandCode {
         ViewOnline = 1,
         Share = 2,
+        SharedFolderOptions = 4,
         RemoveFromBackup = 5,
         AddToBackup = 6,
+        CopyToSync = 7,
         Exclude = 8,
         Include = 9,
     };

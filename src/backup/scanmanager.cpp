@@ -38,8 +38,8 @@ ScanManager::ScanManager(ScanManagerWorker *worker, QObject *parent) : AbstractM
             SIGNAL(mountpointStatus(int, ScanCounts::Counts, ScanManagerMessage::ScanMountpointStatusReasons)), this,
             SLOT(mountpointStatus(int, ScanCounts::Counts, ScanManagerMessage::ScanMountpointStatusReasons)));
     connect(worker, SIGNAL(ignoredRequest(int, int)), this, SLOT(ignoredRequest(int, int)));
-    connect(worker, SIGNAL(pathQueried(QString, shellext::net::PathState)), this,
-            SLOT(pathQueried(QString, shellext::net::PathState)));
+    connect(worker, SIGNAL(pathQueried(QString, Scan::PathState)), this,
+            SLOT(pathQueried(QString, Scan::PathState)));
 }
 
 ScanManager::~ScanManager() = default;
@@ -129,7 +129,7 @@ void ScanManager::ignoredRequest(int mountpointId, int folderId)
     send(m);
 }
 
-void ScanManager::pathQueried(QString path, shellext::net::PathState ps)
+void ScanManager::pathQueried(QString path, Scan::PathState ps)
 {
     auto *m = new ScanManagerMessage();
     m->kind = ScanManagerMessage::PathQueried;

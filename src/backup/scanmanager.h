@@ -41,7 +41,7 @@ public slots:
                           ScanManagerMessage::ScanMountpointStatusReasons reason);
     void ignoredRequest(int mountpointId, int folderId);
     void ignoredRequest(int mountpointId) { ignoredRequest(mountpointId, -1); }
-    void pathQueried(QString path, shellext::net::PathState ps);
+    void pathQueried(QString path, Scan::PathState ps);
 
 protected:
     void handleMessages() override;

@@ -52,7 +52,7 @@ void register_scanner_meta_types()
         qRegisterMetaType<ScanManagerMessage::ScanMountpointStatusReasons>(
             "ScanManagerMessage::ScanMountpointStatusReasons");
         qRegisterMetaType<ScanMessageFindingList>("ScanMessageFindingList");
-        qRegisterMetaType<shellext::net::PathState>("shellext::net::PathState");
+        qRegisterMetaType<Scan::PathState>("Scan::PathState");
         qRegisterMetaType<Event>("Event");
         qRegisterMetaType<Error>("Error");
         yupl::register_meta_types();
@@ -387,23 +387,23 @@ void ScanManagerWorker::answerPathQueries()
         const bool isDir = info.isDir();
         const QString folder = isDir ? path : path.section(QLatin1Char('/'), 0, -2);
         const int folderId = database->folderIdByPath(folder);
-        shellext::net::PathState state;
+        Scan::PathState state;
         if (folderId == -1) {
-            state = queue->hasIncoming() ? shellext::net::Working : shellext::net::Error;
+            state = queue->hasIncoming() ? Scan::Working : Scan::Error;
         } else {
             const bool active = stateTracker.isFolderActive(folderId);
             if (isDir) {
-                state = active ? shellext::net::Working : shellext::net::Updated;
+                state = active ? Scan::Working : Scan::Updated;
             } else if (!active) {
-                state = shellext::net::Updated;
+                state = Scan::Updated;
             } else {
                 const Scan::Database::FileRow row = database->fileByPath(path, folderId);
                 if (row.state == Scan::Database::Persisted)
-                    state = shellext::net::Updated;
+                    state = Scan::Updated;
                 else if (row.state == Scan::Database::PersistedError)
-                    state = shellext::net::Error;
+                    state = Scan::Error;
                 else
-                    state = shellext::net::Working;
+                    state = Scan::Working;
             }
         }
         emit pathQueried(path, state);

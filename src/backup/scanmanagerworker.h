@@ -42,11 +42,11 @@ struct ScanProgress
 };
 } // namespace Scan
 
-namespace shellext {
-namespace net {
+namespace Scan {
+// The state of a backed-up path as the scanner answers it; the numbers are
+// those the file-manager link sends.
 enum PathState { Updated = 1, Working = 2, Excluded = 3, Error = 4 };
-}
-} // namespace shellext
+} // namespace Scan
 
 // The directory filters of the scanner's listings (QDir::Filters values).
 constexpr int ScanFilterWithHidden = 0x630F;
@@ -226,7 +226,7 @@ public slots:
     void tickNow() { tick(); }
 
 signals:
-    void pathQueried(QString path, shellext::net::PathState state);
+    void pathQueried(QString path, Scan::PathState state);
     void scanning(int mountpointId, Scan::ScanType type);
     void progress(int mountpointId, Scan::ScanProgress progress);
     void found(int mountpointId, ScanMessageFindingList findings);
@@ -333,7 +333,7 @@ Q_DECLARE_METATYPE(ScanManagerWorker::ScanResults)
 Q_DECLARE_METATYPE(Scan::ScanProgress)
 Q_DECLARE_METATYPE(Scan::ScanType)
 Q_DECLARE_METATYPE(ScanManagerMessage::ScanMountpointStatusReasons)
-Q_DECLARE_METATYPE(shellext::net::PathState)
+Q_DECLARE_METATYPE(Scan::PathState)
 
 // Registers the value types of the scanner's queued signals by name.
 void register_scanner_meta_types();

@@ -345,13 +345,14 @@ void TestBackupManager::freshInstallationIsSetUpAndBackedUp()
     QCOMPARE(first.code(), 0);
     QVERIFY(m_real->facade->is_running());
 
-    // The real managers under their bus types; the Explorer link's seat is a
-    // plain member; all of them hear the others and the exception manager.
+    // The real managers under their bus types; all of them hear the others
+    // and the exception manager.
     const QList<QPair<int, QByteArray>> classes = {
         {Message::MountpointMessage, "MountpointManager"}, {Message::NetworkManager, "NetworkManager"},
         {Message::ScanManager, "ScanManager"},             {Message::Task, "TaskManagerProxy"},
         {Message::UploadError, "UploadErrorManager"},      {Message::Downloader, "Downloadmanager"},
         {Message::JobManager, "Jobmanager"},               {Message::TaskManager, "Taskmanager"},
+        {Message::ShellManager, "ShellManager"},
     };
     m_real->onWorker([&] {
         QCOMPARE(backup->registeredTypes(), (QList<int>{1, 4, 2, 6, 9, 10, 3, 11, 7}));
@@ -385,9 +386,8 @@ void TestBackupManager::stopsAndStartsTheSameManagersAgain()
         for (int t : backup->registeredTypes()) {
             AbstractManager *m = backup->manager(t);
             before.insert(t, m);
-            // Every worker has ended (the Explorer link's seat has none).
-            if (t != Message::ShellManager)
-                QCOMPARE(m->workerStatus().first, 3);
+            // Every worker has ended.
+            QCOMPARE(m->workerStatus().first, 3);
         }
     });
     // Stopped: another stop is refused at once.
@@ -399,8 +399,7 @@ void TestBackupManager::stopsAndStartsTheSameManagersAgain()
         for (int t : backup->registeredTypes()) {
             QCOMPARE(backup->manager(t), before.value(t));
             QCOMPARE(backup->manager(t)->subscriberCount(), 9);
-            if (t != Message::ShellManager)
-                QCOMPARE(backup->manager(t)->workerStatus().first, 1);
+            QCOMPARE(backup->manager(t)->workerStatus().first, 1);
         }
     });
     // The restarted managers back up a new file, and the include-hidden

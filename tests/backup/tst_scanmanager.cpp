@@ -316,7 +316,7 @@ void TestScanManager::backupRoadToTheService()
     // Path states through the Explorer link.
     m_shell->send(new ShellmanagerMessage(m_root + "/sub/b.txt", ShellmanagerMessage::PathQuery, 0));
     QTRY_COMPARE_WITH_TIMEOUT(m_shell->ofKind(ScanManagerMessage::PathQueried).size(), 1, 5000);
-    QCOMPARE(m_shell->ofKind(ScanManagerMessage::PathQueried).first().state, int(shellext::net::Updated));
+    QCOMPARE(m_shell->ofKind(ScanManagerMessage::PathQueried).first().state, int(Scan::Updated));
 }
 
 void TestScanManager::missingRootAnnouncesNothing()

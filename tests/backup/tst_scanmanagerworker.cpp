@@ -554,12 +554,12 @@ void TestScanManagerWorker::pathStates_data()
     QTest::addColumn<QString>("rel");
     QTest::addColumn<bool>("settle");
     QTest::addColumn<int>("state");
-    QTest::newRow("folder with uploads in flight") << "sub" << false << int(shellext::net::Working);
-    QTest::newRow("file waiting for its upload") << "sub/b.txt" << false << int(shellext::net::Working);
-    QTest::newRow("file whose upload failed, folder still busy") << "a.txt" << false << int(shellext::net::Error);
-    QTest::newRow("quiet folder") << "sub" << true << int(shellext::net::Updated);
-    QTest::newRow("file in a quiet folder") << "sub/b.txt" << true << int(shellext::net::Updated);
-    QTest::newRow("unknown folder, nothing queued") << "nowhere/x.txt" << true << int(shellext::net::Error);
+    QTest::newRow("folder with uploads in flight") << "sub" << false << int(Scan::Working);
+    QTest::newRow("file waiting for its upload") << "sub/b.txt" << false << int(Scan::Working);
+    QTest::newRow("file whose upload failed, folder still busy") << "a.txt" << false << int(Scan::Error);
+    QTest::newRow("quiet folder") << "sub" << true << int(Scan::Updated);
+    QTest::newRow("file in a quiet folder") << "sub/b.txt" << true << int(Scan::Updated);
+    QTest::newRow("unknown folder, nothing queued") << "nowhere/x.txt" << true << int(Scan::Error);
 }
 
 void TestScanManagerWorker::pathStates()
@@ -579,7 +579,7 @@ void TestScanManagerWorker::pathStates()
     fx.worker->doWork();
     QCOMPARE(answered.size(), 1);
     QCOMPARE(answered.at(0).at(0).toString(), fx.path(rel));
-    QCOMPARE(int(answered.at(0).at(1).value<shellext::net::PathState>()), state);
+    QCOMPARE(int(answered.at(0).at(1).value<Scan::PathState>()), state);
 }
 
 void TestScanManagerWorker::revertUnfinishedRollsBackPendingStates()

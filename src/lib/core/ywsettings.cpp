@@ -165,6 +165,7 @@ const SettingKey HostUpdate{"hosts/update", QMetaType::QString, QVariant(), YW_S
 const SettingKey HostStats{"hosts/stats", QMetaType::QString, QVariant(), YW_SETTINGS_CHANGED};
 const SettingKey HostNotifications{"hosts/notifications", QMetaType::QString, QVariant(), YW_SETTINGS_CHANGED};
 const SettingKey SyncTrashPathLimit{"sync/trashPathLimit", QMetaType::Int, QVariant(0), nullptr};
+const SettingKey ShellSocketFolder{"testing/shellSocketFolder", QMetaType::QString, QVariant(), nullptr};
 
 SettingKey yauthBrandIdentityHost(const QString &brand)
 {
@@ -183,7 +184,7 @@ QList<SettingKey> all()
     return {RootBundleFile, PublicKeyFile, PrivateKeyFile, PrivateKeyPassphrase, LinksApiKey, YauthApiHost,
             YauthIdentityHost, YauthLinksApiKey, YauthClientSecret, HostWeb, HostFileService, HostDownload,
             HostUpload, HostTasks, HostApi, HostDevelopment, StatsApiKey, HostUpdate, HostStats,
-            HostNotifications, CustomerApiKey, SyncTrashPathLimit};
+            HostNotifications, CustomerApiKey, SyncTrashPathLimit, ShellSocketFolder};
 }
 #undef YW_SETTINGS_CHANGED
 } // namespace settingkeys

@@ -75,6 +75,9 @@ extern const SettingKey HostNotifications; // "hosts/notifications": the push se
 // Sync.
 extern const SettingKey SyncTrashPathLimit; // "sync/trashPathLimit", int, the longest path the engine
                                             // deletes (to the Trash); longer ones stay; 0 = no limit
+// Tests only: the folder of the file-manager extension's socket in place of
+// the private runtime folder ("" = $XDG_RUNTIME_DIR).
+extern const SettingKey ShellSocketFolder; // "testing/shellSocketFolder", QString
 // Every declared key, for checks and tools.
 QList<SettingKey> all();
 } // namespace settingkeys

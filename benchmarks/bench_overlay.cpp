@@ -1,0 +1,224 @@
+// Round trips of overlay queries over the file-manager link.
+//
+//   bench_overlay [queries]
+//
+// A test extension on the link's socket asks the states of 10 000 paths (by
+// default) of a sync folder of 100 000 files, then of as many paths of a
+// backed-up folder, one after another, each query waiting for its answer.
+// The shell manager runs with its worker as in the client; the sync engine
+// answers from a table of the 100 000 paths at once, and the scanner's seat
+// on the bus answers each query at once. Prints p50, p99 and the largest
+// round trip of each kind in microseconds.
+
+#include "mountpointmessage.h"
+#include "peermessages.h"
+#include "publishsubscribe.h"
+#include "scanmessages.h"
+#include "servicethread.h"
+#include "shellmanager.h"
+#include "syncpathstates.h"
+#include "testextension.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <random>
+
+using namespace shellext::net;
+
+namespace {
+
+const int FolderCount = 100;
+const int FilesPerFolder = 1000;
+
+QString filePath(const QString &root, int i)
+{
+    return QStringLiteral("%1/folder %2/file %3.txt").arg(root).arg(i / FilesPerFolder).arg(i % FilesPerFolder);
+}
+
+class TableEngine : public SyncPathStates
+{
+public:
+    explicit TableEngine(const QString &root)
+    {
+        for (int i = 0; i < FolderCount * FilesPerFolder; ++i)
+            known.insert(filePath(root, i));
+    }
+    void query_path_state(const QString &path, Answer answer) override
+    {
+        answer(known.contains(path) ? Updated : ErrorState);
+    }
+    QSet<QString> known;
+};
+
+// The scanner's seat on the bus: answers every path query at once.
+class InstantScanner : public PublishSubscribe
+{
+protected:
+    void handleMessages() override
+    {
+        while (::Message *m = take()) {
+            const auto *c = dynamic_cast<const ShellmanagerMessage *>(m->content);
+            if (m->type != ::Message::ShellManager || !c || c->kind != ShellmanagerMessage::PathQuery)
+                continue;
+            auto *answer = new ScanManagerMessage(-1, ScanManagerMessage::PathQueried);
+            answer->pathState = std::make_unique<ScanManagerMessage::PathState>();
+            answer->pathState->path = c->path;
+            answer->pathState->state = Updated;
+            delete publish(new ::Message(::Message::ScanManager, answer));
+        }
+    }
+};
+
+class MountpointSeat : public PublishSubscribe
+{
+public:
+    void send(MessageContent *content) { delete publish(new ::Message(::Message::MountpointMessage, content)); }
+
+protected:
+    void handleMessages() override
+    {
+        while (take()) {
+        }
+    }
+};
+
+struct Figures
+{
+    qint64 p50 = 0, p99 = 0, max = 0;
+    int count = 0;
+};
+
+Figures figures(std::vector<qint64> us)
+{
+    Figures f;
+    if (us.empty())
+        return f;
+    std::sort(us.begin(), us.end());
+    f.count = int(us.size());
+    f.p50 = us[us.size() / 2];
+    f.p99 = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+    f.max = us.back();
+    return f;
+}
+
+// Asks the paths one after another; the round trip of each in microseconds.
+std::vector<qint64> ask(testsupport::TestExtension &ext, const QStringList &paths, QueryType type, int *working)
+{
+    std::vector<qint64> out;
+    out.reserve(paths.size());
+    for (const QString &path : paths) {
+        const int before = ext.answers.size();
+        QEventLoop loop;
+        QObject::connect(&ext, &testsupport::TestExtension::answered, &loop, &QEventLoop::quit);
+        QTimer::singleShot(5000, &loop, &QEventLoop::quit);
+        ext.query(path, type);
+        if (ext.answers.size() == before)
+            loop.exec();
+        if (ext.answers.size() == before) {
+            std::fprintf(stderr, "no answer for %s\n", qPrintable(path));
+            continue;
+        }
+        const auto &a = ext.answers.last();
+        if (a.state == Working)
+            ++*working;
+        out.push_back(a.afterUs);
+    }
+    return out;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // Private folders of its own: nothing of the user's is read or written.
+    QTemporaryDir root;
+    for (const char *var : {"XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_DATA_HOME"}) {
+        const QString dir = root.path() + QLatin1Char('/') + QLatin1String(var);
+        QDir().mkpath(dir);
+        QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        qputenv(var, dir.toLocal8Bit());
+    }
+    QCoreApplication app(argc, argv);
+    const int queries = argc > 1 ? std::max(1, atoi(argv[1])) : 10000;
+    const QString syncRoot = root.path() + QStringLiteral("/Yelvo Sync");
+    const QString backupRoot = root.path() + QStringLiteral("/Documents");
+
+    auto engine = std::make_shared<TableEngine>(syncRoot);
+    testsupport::TestExtension ext(qEnvironmentVariable("XDG_RUNTIME_DIR"));
+
+    ServiceThread owner(QStringLiteral("bench-owner"));
+    owner.start();
+    ShellManager *manager = nullptr;
+    InstantScanner *scanner = nullptr;
+    MountpointSeat *mounts = nullptr;
+    QObject context;
+    context.moveToThread(&owner);
+    QMetaObject::invokeMethod(&context, [&] {
+        manager = new ShellManager(QStringLiteral("PC"), QStringLiteral("bench"));
+        manager->setSyncPathStates(engine);
+        scanner = new InstantScanner;
+        mounts = new MountpointSeat;
+        for (PublishSubscribe *p : {static_cast<PublishSubscribe *>(scanner), static_cast<PublishSubscribe *>(mounts)}) {
+            manager->subscribe(p);
+            p->subscribe(manager);
+        }
+        Mountpoint m(QStringLiteral("Documents"), backupRoot, Mountpoint::BackupFolder);
+        m.id = 1;
+        mounts->send(new MountpointMessage(QList<Mountpoint>{m}));
+        manager->set_sync_mountpoint(syncRoot);
+        manager->start();
+    }, Qt::BlockingQueuedConnection);
+
+    QEventLoop wait;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &wait, [&] {
+        if (ext.isConnected() && !ext.rootLists.isEmpty())
+            wait.quit();
+    });
+    poll.start(10);
+    QTimer::singleShot(15000, &wait, &QEventLoop::quit);
+    wait.exec();
+    if (!ext.isConnected()) {
+        std::fprintf(stderr, "the client did not connect\n");
+        return 1;
+    }
+
+    std::mt19937 random(42);
+    QStringList syncPaths;
+    QStringList backupPaths;
+    for (int i = 0; i < queries; ++i) {
+        syncPaths << filePath(syncRoot, int(random() % (FolderCount * FilesPerFolder)));
+        backupPaths << QStringLiteral("%1/folder %2/file %3.txt").arg(backupRoot).arg(i % 50).arg(i);
+    }
+    int working = 0;
+    // A short warm-up, not counted.
+    ask(ext, syncPaths.mid(0, 100), SyncQuery, &working);
+    working = 0;
+    const Figures sync = figures(ask(ext, syncPaths, SyncQuery, &working));
+    const int syncWorking = working;
+    working = 0;
+    const Figures backup = figures(ask(ext, backupPaths, BackupQuery, &working));
+
+    std::printf("sync folder of %d files, %d queries: p50 %lld us, p99 %lld us, max %lld us, %d answered Working\n",
+                FolderCount * FilesPerFolder, sync.count, sync.p50, sync.p99, sync.max, syncWorking);
+    std::printf("backed-up folder, %d queries: p50 %lld us, p99 %lld us, max %lld us, %d answered Working\n",
+                backup.count, backup.p50, backup.p99, backup.max, working);
+
+    QMetaObject::invokeMethod(&context, [&] {
+        manager->stop(0);
+        delete manager;
+        delete scanner;
+        delete mounts;
+    }, Qt::BlockingQueuedConnection);
+    owner.quit();
+    owner.wait();
+    return 0;
+}

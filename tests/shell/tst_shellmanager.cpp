@@ -1,0 +1,383 @@
+// The shell manager with its worker on the real bus, talking to a test
+// extension on the link's socket in the private runtime folder: root lists
+// and their debounce, path queries for backed-up folders (a scripted
+// scanner) and the sync folder (a test engine answering at once or late),
+// menu commands and the checks of their paths, reconnection, and a listener
+// of another user.
+#include "capturedlog.h"
+#include "clock.h"
+#include "mountpointmessage.h"
+#include "peermessages.h"
+#include "publishsubscribe.h"
+#include "scanmessages.h"
+#include "shellmanager.h"
+#include "shellmanagerworker.h"
+#include "syncpathstates.h"
+#include "testextension.h"
+#include "ywsettings.h"
+
+#include <QDir>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <unistd.h>
+
+using namespace shellext::net;
+using testsupport::TestExtension;
+
+namespace {
+
+struct Published
+{
+    QString path;
+    int kind = -1;
+    int command = 0;
+    bool peerChecked = false;
+};
+
+// A bus member of one type: sends what a test scripts and records the shell
+// manager's messages. As the scanner it answers path queries.
+class BusMember : public PublishSubscribe
+{
+public:
+    explicit BusMember(int type) : m_type(type) {}
+    void send(MessageContent *content) { delete publish(new ::Message(m_type, content)); }
+
+    QList<Published> seen;
+    int answerState = 0; // as the scanner: 0 answers nothing
+
+protected:
+    void handleMessages() override
+    {
+        while (::Message *m = take()) {
+            const auto *c = dynamic_cast<const ShellmanagerMessage *>(m->content);
+            if (m->type != ::Message::ShellManager || !c)
+                continue;
+            seen.append({c->path, c->kind, c->command, c->peerChecked});
+            if (m_type == ::Message::ScanManager && c->kind == ShellmanagerMessage::PathQuery && answerState) {
+                auto *answer = new ScanManagerMessage(-1, ScanManagerMessage::PathQueried);
+                answer->pathState = std::make_unique<ScanManagerMessage::PathState>();
+                answer->pathState->path = c->path;
+                answer->pathState->state = answerState;
+                send(answer);
+            }
+        }
+    }
+
+private:
+    int m_type;
+};
+
+// The sync engine's side: answers at once, later, or never.
+class TestSyncStates : public SyncPathStates
+{
+public:
+    enum Mode { AtOnce, Late, Never };
+    Mode mode = AtOnce;
+    PathState state = Updated;
+    int lateMs = 0;
+    QStringList asked;
+    void query_path_state(const QString &path, Answer answer) override
+    {
+        asked << path;
+        if (mode == AtOnce)
+            answer(state);
+        else if (mode == Late)
+            QTimer::singleShot(lateMs, [answer, s = state] { answer(s); });
+    }
+};
+
+Mountpoint mountpoint(int id, const QString &name, const QString &path)
+{
+    Mountpoint m(name, path, Mountpoint::BackupFolder);
+    m.id = id;
+    return m;
+}
+
+} // namespace
+
+class TestShellManager : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init()
+    {
+        QVERIFY(m_home.isValid());
+        m_runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+        QVERIFY(!m_runtime.isEmpty());
+        YWSettings::instance()->setValue(settingkeys::ShellSocketFolder, QString());
+        m_sync = std::make_shared<TestSyncStates>();
+        m_manager = std::make_unique<ShellManager>(QStringLiteral("PC"), QStringLiteral("alice"));
+        m_manager->setSyncPathStates(m_sync);
+        m_mounts = std::make_unique<BusMember>(::Message::MountpointMessage);
+        m_scanner = std::make_unique<BusMember>(::Message::ScanManager);
+        for (BusMember *member : {m_mounts.get(), m_scanner.get()}) {
+            m_manager->subscribe(member);
+            member->subscribe(m_manager.get());
+        }
+    }
+    void cleanup()
+    {
+        if (m_manager && m_manager->isRunning())
+            m_manager->stop(0);
+        m_manager.reset();
+        m_mounts.reset();
+        m_scanner.reset();
+    }
+
+    void rootListsFollowTheLastChange()
+    {
+        yclock::ScopedClock clock(10); // 1500 ms pass in 150
+        TestExtension ext(m_runtime);
+        m_manager->start();
+        QTRY_VERIFY(ext.isConnected());
+        const QString docs = dir(QStringLiteral("Docs"));
+        m_mounts->send(new MountpointMessage(MountpointMessage::Start, mountpoint(1, QStringLiteral("Docs"), docs), false));
+        m_mounts->send(new MountpointMessage(MountpointMessage::ExcludesAdded, 1,
+                                             {docs + QStringLiteral("/tmp"), QStringLiteral("c:/WINDOWS"),
+                                              docs + QStringLiteral("/tmp"), QStringLiteral("/home/u/Sync")},
+                                             false));
+        const qint64 lastChange = yclock::steadyMs();
+        m_mounts->send(new MountpointMessage(MountpointMessage::ExcludesRemoved, 1, {QStringLiteral("nothing")}, false));
+        QTRY_COMPARE(ext.rootLists.size(), 1);
+        QVERIFY(yclock::steadyMs() - lastChange >= ShellManager::RootPushDelayMs);
+        QTest::qWait(400); // more than twice the delay: nothing further
+        QCOMPARE(ext.rootLists.size(), 1);
+        RootList list = ext.rootLists[0];
+        QCOMPARE(list.language, QStringLiteral("en"));
+        QCOMPARE(list.username, QStringLiteral("alice"));
+        QCOMPARE(roots(list), QStringList({"1 " + docs, "2 " + docs + "/tmp", "2 C:/Windows", "2 /home/u/Sync"}));
+
+        // The sync root goes out at once; an exclude equal to it (in any case) does not.
+        m_manager->set_sync_mountpoint(QStringLiteral("/HOME/u/sync"));
+        QTRY_COMPARE(ext.rootLists.size(), 2);
+        QCOMPARE(roots(ext.rootLists[1]),
+                 QStringList({"1 " + docs, "3 /HOME/u/sync", "2 " + docs + "/tmp", "2 C:/Windows"}));
+
+        // Stopped and removed excludes; the extension starting again gets the roots anew.
+        m_mounts->send(new MountpointMessage(MountpointMessage::ExcludesRemoved, 1, {docs + QStringLiteral("/tmp")}, false));
+        m_mounts->send(new MountpointMessage(MountpointMessage::Stop, mountpoint(1, QStringLiteral("Docs"), docs), false));
+        QTRY_COMPARE(ext.rootLists.size(), 3);
+        QCOMPARE(roots(ext.rootLists[2]), QStringList({"3 /HOME/u/sync", "2 C:/Windows"}));
+    }
+
+    void pathQueriesOfBothRoads()
+    {
+        yclock::ScopedClock clock(10);
+        TestExtension ext(m_runtime);
+        m_manager->start();
+        QTRY_VERIFY(ext.isConnected());
+        const QString docs = dir(QStringLiteral("Docs"));
+        m_mounts->send(new MountpointMessage(QList<Mountpoint>{mountpoint(1, QStringLiteral("Docs"), docs)}));
+        m_mounts->send(new MountpointMessage(MountpointMessage::ExcludesAdded, 1, {docs + QStringLiteral("/skip")}, false));
+        m_scanner->answerState = 1;
+
+        // Sync queries before there is a sync folder: no state, sent as Working.
+        QVERIFY(ext.query(QStringLiteral("/home/u/Sync/a"), SyncQuery));
+        QTRY_COMPARE(ext.answers.size(), 1);
+        QCOMPARE(ext.answers[0].state, Working);
+        QVERIFY(m_sync->asked.isEmpty());
+
+        // Backed-up paths: the scanner answers; an exclude answers without it.
+        QVERIFY(ext.query(docs + QStringLiteral("/a.txt"), BackupQuery));
+        QVERIFY(ext.query(docs + QStringLiteral("/skip"), BackupQuery));
+        QTRY_COMPARE(ext.answers.size(), 3);
+        QCOMPARE(ext.answersFor(docs + QStringLiteral("/a.txt")).value(0).state, Updated);
+        QCOMPARE(ext.answersFor(docs + QStringLiteral("/skip")).value(0).state, Excluded);
+        QCOMPARE(m_scanner->seen.size(), 1);
+        QCOMPARE(m_scanner->seen[0].kind, int(ShellmanagerMessage::PathQuery));
+        QCOMPARE(m_scanner->seen[0].path, docs + QStringLiteral("/a.txt"));
+
+        // Outside every folder ("/Docs2" is not in "/Docs"): nobody is asked,
+        // the 200 ms rule answers Working.
+        QVERIFY(ext.query(docs + QStringLiteral("2/x"), BackupQuery));
+        QTRY_COMPARE(ext.answers.size(), 4);
+        QCOMPARE(ext.answers[3].state, Working);
+        QCOMPARE(m_scanner->seen.size(), 1);
+
+        // The sync engine answers at once, or late (Working first, the late answer dropped).
+        m_manager->set_sync_mountpoint(QStringLiteral("/home/u/Sync"));
+        m_sync->state = ErrorState;
+        QVERIFY(ext.query(QStringLiteral("/home/u/Sync/b"), SyncQuery));
+        QTRY_COMPARE(ext.answers.size(), 5);
+        QCOMPARE(ext.answers[4].state, ErrorState);
+        m_sync->mode = TestSyncStates::Late;
+        m_sync->lateMs = 60; // 600 ms on the process clock
+        QVERIFY(ext.query(QStringLiteral("/home/u/Sync/c"), SyncQuery));
+        QTRY_COMPARE(ext.answers.size(), 6);
+        QCOMPARE(ext.answers[5].state, Working);
+        QTest::qWait(150);
+        QCOMPARE(ext.answers.size(), 6);
+        QCOMPARE(m_sync->asked, QStringList({"/home/u/Sync/b", "/home/u/Sync/c"}));
+    }
+
+    void commands_data()
+    {
+        QTest::addColumn<QString>("verb");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<int>("code"); // -1: nothing published
+        QTest::addColumn<QString>("published");
+
+        const QString docs = m_home.path() + QStringLiteral("/Docs");
+        const QString sync = m_home.path() + QStringLiteral("/Sync");
+        const QString other = m_home.path() + QStringLiteral("/Other");
+        QTest::newRow("view") << "view" << docs + "/sub/a.txt" << 1 << "/alice/Docs/sub/a.txt";
+        QTest::newRow("view in sync") << "view" << sync + "/f.txt" << 1 << "/alice/Yelvo/Sync/f.txt";
+        QTest::newRow("view outside") << "view" << other + "/a.txt" << -1 << QString();
+        QTest::newRow("share") << "share" << sync + "/dir" << 2 << sync + "/dir";
+        QTest::newRow("share next to a folder") << "share" << docs + "2/x" << -1 << QString();
+        QTest::newRow("shared folder options") << "sharedfolderoptions" << sync + "/dir" << 4 << sync + "/dir";
+        QTest::newRow("delete") << "delete" << docs << 5 << docs;
+        QTest::newRow("delete outside") << "delete" << other << -1 << QString();
+        QTest::newRow("exclude") << "exclude" << docs + "/sub" << 8 << docs + "/sub";
+        QTest::newRow("exclude file") << "excludefile" << docs + "/a.txt" << 8 << docs + "/a.txt";
+        QTest::newRow("unexclude") << "unexclude" << docs + "/sub" << 9 << docs + "/sub";
+        QTest::newRow("unexclude file") << "unexcludefile" << docs + "/a.txt" << 9 << docs + "/a.txt";
+        QTest::newRow("exclude outside") << "exclude" << "/etc" << -1 << QString();
+        QTest::newRow("backslashes") << "exclude" << QString(docs + "/sub").replace('/', '\\') << 8 << docs + "/sub";
+        QTest::newRow("add to backup") << "addtobackup" << other << 6 << other;
+        QTest::newRow("add missing") << "addtobackup" << other + "/missing" << -1 << QString();
+        QTest::newRow("add with dots") << "addtobackup" << other + "/../Other" << -1 << QString();
+        QTest::newRow("add sync's parent") << "addtobackup" << m_home.path() << -1 << QString();
+        QTest::newRow("add the sync folder") << "addtobackup" << sync << -1 << QString();
+        QTest::newRow("add the app's data") << "addtobackup" << YWSettings::instance()->appDir() << -1 << QString();
+        QTest::newRow("copy to sync") << "copytosync" << other + "/o.txt" << 7 << other + "/o.txt";
+        QTest::newRow("copy from sync") << "copytosync" << sync + "/f.txt" << -1 << QString();
+        QTest::newRow("unknown verb") << "format" << docs << -1 << QString();
+    }
+    void commands()
+    {
+        QFETCH(QString, verb);
+        QFETCH(QString, path);
+        QFETCH(int, code);
+        QFETCH(QString, published);
+        dir(QStringLiteral("Docs/sub"));
+        dir(QStringLiteral("Sync/dir"));
+        dir(QStringLiteral("Other"));
+        QVERIFY(QDir().mkpath(YWSettings::instance()->appDir()));
+        QFile f(m_home.path() + QStringLiteral("/Other/o.txt"));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.close();
+
+        TestExtension ext(m_runtime);
+        m_manager->start();
+        QTRY_VERIFY(ext.isConnected());
+        m_mounts->send(new MountpointMessage(
+            QList<Mountpoint>{mountpoint(1, QStringLiteral("Docs"), m_home.path() + QStringLiteral("/Docs"))}));
+        m_manager->set_sync_mountpoint(m_home.path() + QStringLiteral("/Sync"));
+        CapturedLog log;
+        QVERIFY(ext.command(verb, path));
+        // The extension gets nothing back: the manager's log line tells it is done.
+        QTRY_VERIFY(log.contains(QStringLiteral("Executing  [")) || log.contains(QStringLiteral("Refusing shell command"))
+                    || log.contains(QStringLiteral("Unable to process shell command")));
+        if (code < 0) {
+            QVERIFY(m_mounts->seen.isEmpty());
+            return;
+        }
+        QCOMPARE(m_mounts->seen.size(), 1);
+        QCOMPARE(m_mounts->seen[0].kind, int(ShellmanagerMessage::Command));
+        QCOMPARE(m_mounts->seen[0].command, code);
+        QCOMPARE(m_mounts->seen[0].path, published);
+        QVERIFY(m_mounts->seen[0].peerChecked);
+    }
+
+    void signalsOfCommands()
+    {
+        TestExtension ext(m_runtime);
+        m_manager->start();
+        QTRY_VERIFY(ext.isConnected());
+        m_manager->set_sync_mountpoint(m_home.path() + QStringLiteral("/Sync"));
+        QSignalSpy open(m_manager.get(), &ShellManager::openAppRequested);
+        QSignalSpy share(m_manager.get(), &ShellManager::share_file_path);
+        QVERIFY(ext.command(QStringLiteral("openapp"), QString()));
+        QVERIFY(ext.command(QStringLiteral("sharefile"), m_home.path() + QStringLiteral("/Sync/d/f.txt")));
+        QVERIFY(ext.command(QStringLiteral("sharefile"), QStringLiteral("/elsewhere/f.txt")));
+        QTRY_COMPARE(open.count(), 1);
+        QTRY_COMPARE(share.count(), 1);
+        QCOMPARE(share.at(0).at(0).toString(), QStringLiteral("/alice/Yelvo/Sync/d/f.txt"));
+        QTest::qWait(100);
+        QCOMPARE(share.count(), 1);
+        QVERIFY(m_mounts->seen.isEmpty());
+    }
+
+    void reconnectsAtMostEvery5000ms()
+    {
+        yclock::ScopedClock clock(20);
+        m_manager->start();
+        ShellmanagerWorker *worker = m_manager->shellWorker();
+        QTRY_COMPARE(worker->attempts(), 1);
+        const qint64 start = yclock::steadyMs();
+        QTest::qWait(800); // 16 s on the process clock
+        const qint64 passed = yclock::steadyMs() - start;
+        QVERIFY(worker->attempts() <= 1 + passed / ShellmanagerWorker::RetryMs);
+        QVERIFY(worker->attempts() >= 2);
+        QVERIFY(!worker->isConnected());
+
+        // Answers and root lists queued meanwhile go out once it connects.
+        m_manager->set_sync_mountpoint(QStringLiteral("/home/u/Sync"));
+        TestExtension ext(m_runtime);
+        QTRY_VERIFY_WITH_TIMEOUT(ext.isConnected(), 10000);
+        QTRY_VERIFY(!ext.rootLists.isEmpty());
+        QCOMPARE(roots(ext.rootLists[0]), QStringList({"3 /home/u/Sync"}));
+    }
+
+    void aListenerOfAnotherUserIsRefused()
+    {
+        if (::geteuid() != 0 || QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty())
+            QSKIP("needs root and setpriv to run the listener as another user");
+        // A folder every user may write to, as the system temporary folder is.
+        QTemporaryDir shared(QStringLiteral("/tmp/yelvo-shell-shared-XXXXXX"));
+        QVERIFY(shared.isValid());
+        QVERIFY(QFile::setPermissions(shared.path(), QFileDevice::Permissions(0x7777)));
+        YWSettings::instance()->setValue(settingkeys::ShellSocketFolder, shared.path());
+
+        QProcess other;
+        other.start(QStringLiteral("setpriv"), {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                                                QStringLiteral("--clear-groups"), QStringLiteral(YELVO_SHELL_LISTENER),
+                                                shared.path()});
+        QVERIFY(other.waitForStarted(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(other.canReadLine(), 10000);
+        QCOMPARE(other.readLine().trimmed(), QByteArray("listening 65534"));
+
+        CapturedLog log;
+        m_manager->set_sync_mountpoint(QStringLiteral("/home/u/Sync"));
+        m_manager->start();
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("Refused a listener of another user (uid 65534)")), 10000);
+        QVERIFY(!m_manager->shellWorker()->isConnected());
+        QTest::qWait(200);
+        other.closeWriteChannel();
+        QVERIFY(other.waitForFinished(10000));
+        const QByteArray report = other.readAll().trimmed();
+        QVERIFY2(report.endsWith("bytes 0"), report.constData());
+        QVERIFY2(report.startsWith("connections 1"), report.constData());
+    }
+
+private:
+    QString dir(const QString &rel)
+    {
+        const QString path = m_home.path() + QLatin1Char('/') + rel;
+        QDir().mkpath(path);
+        return path;
+    }
+    static QStringList roots(const RootList &list)
+    {
+        QStringList out;
+        for (const RootEntry &e : list.roots)
+            out << QStringLiteral("%1 %2").arg(int(e.type)).arg(e.path);
+        return out;
+    }
+
+    QTemporaryDir m_home;
+    QString m_runtime;
+    std::shared_ptr<TestSyncStates> m_sync;
+    std::unique_ptr<ShellManager> m_manager;
+    std::unique_ptr<BusMember> m_mounts;
+    std::unique_ptr<BusMember> m_scanner;
+};
+
+QTEST_GUILESS_MAIN(TestShellManager)
+#include "tst_shellmanager.moc"
