@@ -188,14 +188,6 @@ protected:
     Error m_error;
 };
 
-// Lists the crash dumps below a folder (the crash reporter's dump kind).
-class CrashReporter
-{
-public:
-    virtual ~CrashReporter() = default;
-    virtual QStringList crashDumps(const QString &logFolder) const;
-};
-
 // Makes the components; tests hand in their own.
 class Factory
 {
@@ -209,7 +201,6 @@ public:
     virtual std::shared_ptr<Tray> tray();
     virtual std::shared_ptr<WindowManager> windowManager();
     virtual std::shared_ptr<WarningStation> warningStation(const QString &appDir);
-    virtual std::shared_ptr<CrashReporter> crashReporter();
     virtual std::shared_ptr<BackupControl> backupControl(std::shared_ptr<backupwrapper> wrapper);
     // A model object (upload, download, ...): plain objects until the models exist.
     virtual QObject *model(const QString &name, QObject *parent);
