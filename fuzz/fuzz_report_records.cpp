@@ -45,6 +45,9 @@ struct Setup
 
     Setup()
     {
+        // The settings the reporter reads live in the run's own folder.
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(dir.path() + QStringLiteral("/config")));
+        qputenv("XDG_DATA_HOME", QFile::encodeName(dir.path() + QStringLiteral("/data")));
         yclock::install(std::make_shared<FixedClock>());
         Crashreporter::registerMetaTypes();
         const QString base = dir.path() + QLatin1Char('/');

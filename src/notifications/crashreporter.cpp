@@ -40,7 +40,7 @@ const log4cxx::LoggerPtr &logger()
 // client's own files, never what a link in its folders points at.
 QStringList plainFiles(const QString &folder)
 {
-    return QDir(folder).entryList(QDir::Files | QDir::NoSymLinks | QDir::Hidden, QDir::Unsorted);
+    return QDir(folder).entryList(QDir::Files | QDir::NoSymLinks, QDir::Unsorted);
 }
 
 QString lastPart(const QString &path)

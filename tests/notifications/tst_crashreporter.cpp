@@ -133,6 +133,8 @@ QString TestCrashReporter::makeAppDir(QTemporaryDir &dir)
     writeFile(app + QStringLiteral("/log/yelvocloud.log.1"), QByteArray("older line\n").repeated(300));
     writeFile(app + QStringLiteral("/db/mm.db"), QByteArray("mount points"));
     writeFile(app + QStringLiteral("/db/sm.db"), QByteArray("scan"));
+    // The same name in the application folder: its upload has the same address.
+    writeFile(app + QStringLiteral("/mm.db"), QByteArray("older mount points"));
     return app;
 }
 
@@ -369,7 +371,7 @@ void TestCrashReporter::reportGoesUpSessionFirstAtMostThreeAtOnce()
     Reporter reporter(&network, QStringLiteral("alice"), app, QStringLiteral("Desktop_test"));
     reporter.setCopyFiles(true);
     const FullReport report = reporter.collect(15);
-    QCOMPARE(report.files.size(), 5);
+    QCOMPARE(report.files.size(), 6);
     QSignalSpy started(&reporter, &Reporter::started);
     QSignalSpy completed(&reporter, &Reporter::completed);
     QSignalSpy finished(&reporter, &Reporter::finished);
@@ -381,14 +383,14 @@ void TestCrashReporter::reportGoesUpSessionFirstAtMostThreeAtOnce()
     QVERIFY(!copies.isEmpty());
     QVERIFY(copies.startsWith(YWSettings::instance()->tempDir() + QLatin1Char('/')));
     QCOMPARE(platform::permissionBits(copies), 0700);
-    QCOMPARE(QDir(copies).entryList(QDir::Files).size(), 4); // the logs and databases
+    QCOMPARE(QDir(copies).entryList(QDir::Files).size(), 5); // the logs and databases, each its own copy
     emu.releaseStalled();
     emu.removeFault(faultId);
 
     QVERIFY(finished.wait(120000));
     QCOMPARE(finished.at(0).at(0).value<Error>(), Error());
-    QCOMPARE(started.size(), 6);
-    QCOMPARE(completed.size(), 6);
+    QCOMPARE(started.size(), 7);
+    QCOMPARE(completed.size(), 7);
     QCOMPARE(started.at(0).at(2).toString(), QStringLiteral("session_data"));
     QCOMPARE(emu.diagnosticsInFlightPeak(), 3);
 
@@ -401,7 +403,7 @@ void TestCrashReporter::reportGoesUpSessionFirstAtMostThreeAtOnce()
         if (r.endpoint == QLatin1String("diagnostics"))
             uploads << r;
     }
-    QCOMPARE(uploads.size(), 6);
+    QCOMPARE(uploads.size(), 7);
     for (const yemu::LoggedRequest &r : uploads) {
         QCOMPARE(r.status, 200);
         QVERIFY(r.tls);
@@ -415,10 +417,18 @@ void TestCrashReporter::reportGoesUpSessionFirstAtMostThreeAtOnce()
     QCOMPARE(names, (QSet<QString>{"info/sessiondata.xml", "crash/minidump_1700000000.dmp", "logfile/yelvocloud.log",
                                    "logfile/yelvocloud.log.1", "database/mm.db", "database/sm.db"}));
 
+    // Both databases named mm.db went up, each with its own bytes.
+    QStringList md5s;
+    for (const QByteArray &post : emu.posts(QStringLiteral("diagnostics")))
+        md5s << QJsonDocument::fromJson(post).object().value(QStringLiteral("md5")).toString();
+    QVERIFY(md5s.contains(QString::fromLatin1(QCryptographicHash::hash("mount points", QCryptographicHash::Md5).toHex())));
+    QVERIFY(md5s.contains(
+        QString::fromLatin1(QCryptographicHash::hash("older mount points", QCryptographicHash::Md5).toHex())));
+
     // The bookkeeping knows every file as uploaded; the dump is gone, the rest stay;
     // the copies went with the report.
     const QHash<QString, Row> rows = storedRows(app + QStringLiteral("/c.db"));
-    QCOMPARE(rows.size(), 5);
+    QCOMPARE(rows.size(), 6);
     for (const Row &row : rows) {
         QVERIFY(row.known);
         QCOMPARE(row.attempts, 1);
