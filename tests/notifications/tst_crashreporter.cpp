@@ -96,6 +96,7 @@ private slots:
 
     void reportGoesUpSessionFirstAtMostThreeAtOnce();
     void refusedUploadKeepsTheDumpAndFailsTheReport();
+    void fileGoneBeforeItsChecksumIsLeftOut();
     void abortMidUploadEndsOnceAndKeepsTheDump();
     void abortWithAChecksumPendingEndsOnce();
 
@@ -468,6 +469,37 @@ void TestCrashReporter::refusedUploadKeepsTheDumpAndFailsTheReport()
     QCOMPARE(rows.value(dump).attempts, 2); // one at its start, one for the failure
     QVERIFY(!rows.value(dump).known);
     QVERIFY(rows.value(app + QStringLiteral("/db/mm.db")).known);
+}
+
+void TestCrashReporter::fileGoneBeforeItsChecksumIsLeftOut()
+{
+    QTemporaryDir dir;
+    const QString app = makeAppDir(dir);
+    const QString dump = app + QStringLiteral("/log/minidump_1700000000.dmp");
+    YNetworkAccessManager network;
+    Reporter reporter(&network, QStringLiteral("alice"), app, QStringLiteral("Desktop_test"));
+    FullReport report = reporter.collect(15);
+    // An unusable session description is not sent; the files still are.
+    report.session.error = Error(Error::UnkownError, QStringLiteral("Could not open file"));
+    QVERIFY(QFile::remove(dump));
+    QSignalSpy started(&reporter, &Reporter::started);
+    QSignalSpy finished(&reporter, &Reporter::finished);
+    CapturedLog log;
+    reporter.add_files(report);
+    QVERIFY(finished.wait(120000));
+    QCOMPARE(finished.at(0).at(0).value<Error>(), Error());
+    QVERIFY(log.contains(QStringLiteral("Error checksumming")));
+    QStringList paths;
+    for (const QList<QVariant> &s : qAsConst(started))
+        paths << s.at(2).toString();
+    QCOMPARE(paths.size(), 5);
+    QVERIFY(!paths.contains(dump));
+    QVERIFY(!paths.contains(QStringLiteral("session_data")));
+    const QHash<QString, Row> rows = storedRows(app + QStringLiteral("/c.db"));
+    QVERIFY(rows.contains(dump));
+    QCOMPARE(rows.value(dump).attempts, 0);
+    QVERIFY(!rows.value(dump).known);
+    QVERIFY(rows.value(app + QStringLiteral("/log/yelvocloud.log")).known);
 }
 
 void TestCrashReporter::abortMidUploadEndsOnceAndKeepsTheDump()
