@@ -3,10 +3,10 @@
 // The components the application object wires, each reached through a small
 // interface of our own so that tests can hand in their own. The notification
 // client's production form is the push client (ynoteclient.h); the backup
-// side's is the backup facade itself. The sync facade, the tray, the window
-// manager, the warning station, the crash reporter and the file-manager
-// folder entry are not part of the build yet: their stand-ins below log what
-// they are asked and do nothing else.
+// side's is the backup facade itself; the crash reporter is used directly
+// (crashreporter.h). The sync facade, the tray, the window manager, the
+// warning station and the file-manager folder entry are not part of the build
+// yet: their stand-ins below log what they are asked and do nothing else.
 
 #include "clientversion.h"
 #include "error.h"
