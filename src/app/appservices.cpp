@@ -250,15 +250,6 @@ void WarningStation::device_deleted()
     YLOG_WARN(logger(), "warning station: device deleted");
 }
 
-QStringList CrashReporter::crashDumps(const QString &logFolder) const
-{
-    QStringList out;
-    const QDir dir(logFolder);
-    for (const QString &name : dir.entryList({QStringLiteral("minidump_*.dmp")}, QDir::Files))
-        out << dir.filePath(name);
-    return out;
-}
-
 std::shared_ptr<NotificationClient> Factory::notificationClient(const QString &userAgent, const QString &address,
                                                                 bool setupDone)
 {
@@ -283,11 +274,6 @@ std::shared_ptr<WindowManager> Factory::windowManager()
 std::shared_ptr<WarningStation> Factory::warningStation(const QString &appDir)
 {
     return std::make_shared<WarningStation>(appDir);
-}
-
-std::shared_ptr<CrashReporter> Factory::crashReporter()
-{
-    return std::make_shared<CrashReporter>();
 }
 
 std::shared_ptr<BackupControl> Factory::backupControl(std::shared_ptr<backupwrapper> wrapper)

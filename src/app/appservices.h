@@ -3,10 +3,10 @@
 // The components the application object wires, each reached through a small
 // interface of our own so that tests can hand in their own. The notification
 // client's production form is the push client (ynoteclient.h); the backup
-// side's is the backup facade itself. The sync facade, the tray, the window
-// manager, the warning station, the crash reporter and the file-manager
-// folder entry are not part of the build yet: their stand-ins below log what
-// they are asked and do nothing else.
+// side's is the backup facade itself; the crash reporter is used directly
+// (crashreporter.h). The sync facade, the tray, the window manager, the
+// warning station and the file-manager folder entry are not part of the build
+// yet: their stand-ins below log what they are asked and do nothing else.
 
 #include "clientversion.h"
 #include "error.h"
@@ -188,14 +188,6 @@ protected:
     Error m_error;
 };
 
-// Lists the crash dumps below a folder (the crash reporter's dump kind).
-class CrashReporter
-{
-public:
-    virtual ~CrashReporter() = default;
-    virtual QStringList crashDumps(const QString &logFolder) const;
-};
-
 // Makes the components; tests hand in their own.
 class Factory
 {
@@ -209,7 +201,6 @@ public:
     virtual std::shared_ptr<Tray> tray();
     virtual std::shared_ptr<WindowManager> windowManager();
     virtual std::shared_ptr<WarningStation> warningStation(const QString &appDir);
-    virtual std::shared_ptr<CrashReporter> crashReporter();
     virtual std::shared_ptr<BackupControl> backupControl(std::shared_ptr<backupwrapper> wrapper);
     // A model object (upload, download, ...): plain objects until the models exist.
     virtual QObject *model(const QString &name, QObject *parent);

@@ -1,10 +1,10 @@
 #include "housekeeping.h"
 
 #include "filesystem.h"
+#include "shareddata.h"
 #include "utils.h"
 
 #include <QFileInfo>
-#include <QProcessEnvironment>
 #include <QStringList>
 
 #include <log4cxx/logger.h>
@@ -30,7 +30,7 @@ void resetDatabaseFile(const QString &folder, const QString &name)
 
 void clearProgramDataLog(const QString &name, qint64 limit)
 {
-    const QString programData = QProcessEnvironment::systemEnvironment().value(QStringLiteral("PROGRAMDATA"));
+    const QString programData = platform::shared_data_dir();
     if (programData.isEmpty())
         return;
     const QString path = programData + QStringLiteral("/Yelvo/") + name;

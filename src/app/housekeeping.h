@@ -11,8 +11,8 @@ namespace housekeeping {
 void resetDatabaseFile(const QString &folder, const QString &name);
 
 // Deletes a shared log of the helper programs when it is larger than limit
-// bytes. The logs live in "<PROGRAMDATA>/Yelvo"; without that variable there
-// is no such folder and nothing happens.
+// bytes. The logs live in "<shared data folder>/Yelvo" (platform::shared_data_dir);
+// without that folder nothing happens.
 void clearProgramDataLog(const QString &name, qint64 limit);
 
 // The number of a crash dump file "minidump_<n>.dmp"; 0 for any other name.

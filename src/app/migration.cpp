@@ -1,8 +1,8 @@
 #include "migration.h"
 
 #include "clock.h"
+#include "crashreporter.h"
 #include "filesystem.h"
-#include "housekeeping.h"
 #include "logging.h"
 #include "mountpoint.h"
 #include "mountpointdatabase.h"
@@ -63,6 +63,7 @@ struct OldConnection
 
 Patcher::Patcher(const QString &appDir, const QString &syncRoot, QObject *parent)
     : QObject(parent)
+    , m_appDir(appDir)
     , m_dbDir(appDir + QStringLiteral("/db"))
     , m_scheduleFile(appDir + QStringLiteral("/schedule.xml"))
     , m_syncRoot(syncRoot)
@@ -169,15 +170,19 @@ Error Patcher::fullRun()
         return Error(Error::NotOpen, QStringLiteral("Could not open the main database"));
     YLOG_INFO(plog(), "[1/6] Old database OK");
 
-    // Crash dumps of the old client.
-    for (const QString &name : QDir(m_dbDir).entryList(QDir::Files)) {
-        if (housekeeping::crashDumpNumber(name) <= 0)
-            continue;
-        const QString path = m_dbDir + QLatin1Char('/') + name;
-        if (QFile::remove(path))
-            YLOG_TRACE(plog(), "Removed old crash %1", path);
-        else
-            YLOG_WARN(plog(), "Failed to remove old crash %1", path);
+    // Crash dumps of the old client: the report of the old installation says
+    // which they are.
+    {
+        Crashreporter::Reporter reporter(nullptr, QStringLiteral("username"), m_appDir,
+                                         QStringLiteral("Patcher-user-agent"));
+        for (const Crashreporter::ReportFile &file : reporter.collect(Crashreporter::CollectAll).files) {
+            if (file.type != Crashreporter::CrashDump)
+                continue;
+            if (FileSystem::RemoveEntry(file.path))
+                YLOG_TRACE(plog(), "Removed old crash %1", file.path);
+            else
+                YLOG_WARN(plog(), "Failed to remove old crash %1", file.path);
+        }
     }
 
     {

@@ -47,6 +47,7 @@ private:
     Error fullRun();
     Error repairRun();
 
+    QString m_appDir;
     QString m_dbDir;
     QString m_scheduleFile;
     QString m_syncRoot;

@@ -226,7 +226,6 @@ private:
     std::shared_ptr<appservices::WarningStation> m_errorstation;
     std::shared_ptr<appservices::NotificationClient> m_ynote;
     std::shared_ptr<appservices::Tray> m_tray;
-    std::shared_ptr<appservices::CrashReporter> m_crashReporter;
     std::shared_ptr<Yftp::stub> m_stub;
     std::shared_ptr<vss_error_handler> m_vssHandler;
     ExceptionHandlerRegistry *m_handlers = nullptr;

@@ -9,6 +9,7 @@
 #include "backupmanager.h"
 #include "backupsetup.h"
 #include "clientupdater.h"
+#include "crashreporter.h"
 #include "downloadjobdatabase.h"
 #include "downloadtypes.h"
 #include "errorhub.h"
@@ -321,12 +322,17 @@ bool YelvoWorld::setup_appdir()
     const QString logDir = appDir + QStringLiteral("/log");
     vss_load_includes(logDir + QStringLiteral("/vss_includes"));
 
-    if (!m_crashReporter)
-        m_crashReporter = m_factory->crashReporter();
-    for (const QString &dump : dumpsToPrune(m_crashReporter->crashDumps(logDir), MaxCrashDumpBytes)) {
-        const qint64 size = QFileInfo(dump).size();
-        if (!FileSystem::RemoveEntry(dump))
-            qDebug() << "Unable to remove crashdump" << dump << size;
+    {
+        // The crash dumps beyond the room kept for them go, oldest first.
+        Crashreporter::Reporter reporter(nullptr, QString(), appDir, QString());
+        QStringList dumps;
+        for (const Crashreporter::ReportFile &file : reporter.collect(Crashreporter::CollectCrashDumps).files)
+            dumps << file.path;
+        for (const QString &dump : dumpsToPrune(dumps, MaxCrashDumpBytes)) {
+            const qint64 size = QFileInfo(dump).size();
+            if (!FileSystem::RemoveEntry(dump))
+                qDebug() << "Unable to remove crashdump" << dump << size;
+        }
     }
 
     housekeeping::resetDatabaseFile(dbDir, QStringLiteral("dl.db"));

@@ -260,7 +260,9 @@ void TestMigration::fullRunCarriesTheOldInstallationOver()
     QFETCH(bool, stray);
     writeOldDatabase(m_db + QStringLiteral("/main.db"), cyclic, stray);
     writeSchedule(m_app + QStringLiteral("/schedule.xml"));
-    QFile(m_db + QStringLiteral("/minidump_12.dmp")).open(QIODevice::WriteOnly);
+    QVERIFY(QDir().mkpath(m_app + QStringLiteral("/log")));
+    QFile(m_app + QStringLiteral("/log/minidump_12.dmp")).open(QIODevice::WriteOnly);
+    QFile(m_app + QStringLiteral("/log/yelvocloud.log")).open(QIODevice::WriteOnly);
     QFile(m_db + QStringLiteral("/main.db.old")).open(QIODevice::WriteOnly);
 
     YWSettings::instance()->setStartupMode(StartupMode::Connecting);
@@ -276,7 +278,9 @@ void TestMigration::fullRunCarriesTheOldInstallationOver()
     QVERIFY(!QFile::exists(m_db + QStringLiteral("/main.db")));
     QVERIFY(QFile::exists(m_db + QStringLiteral("/main.db.old")));
     QVERIFY(QFileInfo(m_db + QStringLiteral("/main.db.old")).size() > 0);
-    QVERIFY(!QFile::exists(m_db + QStringLiteral("/minidump_12.dmp")));
+    // The old client's crash dumps are gone; its logs stay.
+    QVERIFY(!QFile::exists(m_app + QStringLiteral("/log/minidump_12.dmp")));
+    QVERIFY(QFile::exists(m_app + QStringLiteral("/log/yelvocloud.log")));
 
     // The mount point store.
     QHash<QString, Mountpoint> byPath;

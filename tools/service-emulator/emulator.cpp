@@ -493,8 +493,12 @@ struct Emulator::Private
             switch (f.kind) {
             case Fault::Delay: {
                 c.faultNames << QStringLiteral("delay");
+                // A release (releaseStalled) ends the delays under way as well.
                 std::unique_lock<std::mutex> lock(faultMutex);
-                stallWake.wait_for(lock, std::chrono::milliseconds(f.delayMs), [this] { return stopping.load(); });
+                const int generation = stallGeneration;
+                stallWake.wait_for(lock, std::chrono::milliseconds(f.delayMs), [this, generation] {
+                    return stopping.load() || stallGeneration != generation;
+                });
                 break;
             }
             case Fault::DropConnection:
@@ -1510,7 +1514,7 @@ struct Emulator::Private
                                             QStringLiteral("database"), QStringLiteral("info")};
         if (c.names.size() != 5 || !kinds.contains(c.names.at(3)))
             return jsonError(c, 400, QStringLiteral("Expected /diagnostics/upload/<owner>/<kind>/<name>"));
-        if (c.req.get_header_value("x-yelvo-crashlogger-apikey").empty())
+        if (!equalSecret(options.diagnosticsApiKey, qs(c.req.get_header_value("x-yelvo-crashlogger-apikey"))))
             return jsonError(c, 401, QStringLiteral("API key required"));
         // A short-body fault keeps the first bytes, then the connection is gone.
         const qint64 cutAt = c.bodyFault && c.bodyFault->kind == Fault::ShortBody ? c.bodyFault->afterBytes : -1;

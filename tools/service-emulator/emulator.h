@@ -38,6 +38,8 @@ struct Options
     QString customerApiKey = QStringLiteral("Yk4Q8rTz2WmN6vBp0XcL3sHd9FgJ5aUe7RqM");
     // The key accepted in "apikey" of the statistics batches.
     QString statsApiKey = QStringLiteral("Zx4TqW9mRb2LkN7vHc3P");
+    // The key accepted in "x-yelvo-crashlogger-apikey" of the diagnostics uploads.
+    QString diagnosticsApiKey = QStringLiteral("Rk3vT8wNq5ZpL2mXc7HdJ4sBy9FgUa6E");
     qint64 accessTokenSecs = 300;
     qint64 refreshTokenSecs = 86400;
     qint64 oneTimeTokenSecs = 600;

@@ -36,6 +36,8 @@ inline constexpr const char *StatsHost = "stats.yelvocloud.com";
 inline constexpr const char *NotificationsHost = "wss://push.yelvocloud.com";
 // The statistics service's published key (sent with every batch).
 inline constexpr const char *StatsApiKey = "Zx4TqW9mRb2LkN7vHc3P";
+// The diagnostics upload service's key (sent with every crash and log upload).
+inline constexpr const char *DiagnosticsApiKey = "Rk3vT8wNq5ZpL2mXc7HdJ4sBy9FgUa6E";
 
 // The settings file of this brand (the settings store's backing store).
 std::unique_ptr<QSettings> openSettingsStore();

@@ -150,6 +150,8 @@ const SettingKey LinksApiKey{"security/linksApiKey", QMetaType::QString, QVarian
 const SettingKey StatsApiKey{"security/statsApiKey", QMetaType::QString, QVariant(QLatin1String(Brand::StatsApiKey)), nullptr};
 const SettingKey CustomerApiKey{"security/customerApiKey", QMetaType::QString,
                                 QVariant(QStringLiteral("Yk4Q8rTz2WmN6vBp0XcL3sHd9FgJ5aUe7RqM")), nullptr};
+const SettingKey DiagnosticsApiKey{"security/diagnosticsApiKey", QMetaType::QString,
+                                   QVariant(QLatin1String(Brand::DiagnosticsApiKey)), nullptr};
 const SettingKey YauthApiHost{"yauth/apihost", QMetaType::QString, QVariant(), YW_SETTINGS_CHANGED};
 const SettingKey YauthIdentityHost{"yauth/identityhost", QMetaType::QString, QVariant(), YW_SETTINGS_CHANGED};
 const SettingKey YauthLinksApiKey{"yauth/linksapikey", QMetaType::QString, QVariant(), nullptr};
@@ -184,7 +186,7 @@ QList<SettingKey> all()
     return {RootBundleFile, PublicKeyFile, PrivateKeyFile, PrivateKeyPassphrase, LinksApiKey, YauthApiHost,
             YauthIdentityHost, YauthLinksApiKey, YauthClientSecret, HostWeb, HostFileService, HostDownload,
             HostUpload, HostTasks, HostApi, HostDevelopment, StatsApiKey, HostUpdate, HostStats,
-            HostNotifications, CustomerApiKey, SyncTrashPathLimit, ShellSocketFolder};
+            HostNotifications, CustomerApiKey, SyncTrashPathLimit, ShellSocketFolder, DiagnosticsApiKey};
 }
 #undef YW_SETTINGS_CHANGED
 } // namespace settingkeys

@@ -54,6 +54,7 @@ extern const SettingKey PrivateKeyPassphrase; // "security/privateKeyPassphrase"
 extern const SettingKey LinksApiKey;          // "security/linksApiKey", QString, "" = built-in
 extern const SettingKey StatsApiKey;          // "security/statsApiKey", QString, the statistics service's key
 extern const SettingKey CustomerApiKey;       // "security/customerApiKey", QString, the key of set-up's customer request
+extern const SettingKey DiagnosticsApiKey;    // "security/diagnosticsApiKey", QString, the diagnostics upload service's key
 // Sign-in library.
 extern const SettingKey YauthApiHost;      // "yauth/apihost", QString, "" = the API host of the endpoint table
 extern const SettingKey YauthIdentityHost; // "yauth/identityhost", QString, "" = built-in

@@ -221,7 +221,7 @@ void TestRest::statisticsAndHooks()
     // A diagnostics file is kept with its path and checksum.
     QCOMPARE(exchange("POST", url("/diagnostics/upload/report-1/logfile/yelvo.log"), "log lines",
                       {{"Content-Type", "application/octet-stream"},
-                       {"x-yelvo-crashlogger-apikey", "key"},
+                       {"x-yelvo-crashlogger-apikey", yemu::Options().diagnosticsApiKey.toLatin1()},
                        {"x-yelvo-crashlogger-checksum", "229b71225940a78ce3fd5eecf328821a"},
                        {"x-yelvo-crashlogger-size", "9"}})
                  .status,

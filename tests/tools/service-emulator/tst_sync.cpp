@@ -508,19 +508,23 @@ void TestSync::disabledClient()
 void TestSync::diagnosticsUploads()
 {
     const auto upload = [&](const QString &path, const QByteArray &body, bool withKey = true,
-                            const QByteArray &checksum = QByteArray()) {
+                            const QByteArray &checksum = QByteArray(),
+                            const QByteArray &key = yemu::Options().diagnosticsApiKey.toLatin1()) {
         QList<QPair<QByteArray, QByteArray>> headers{
             {"x-yelvo-crashlogger-session-key", "2026-12-14T10:00:00"},
             {"x-yelvo-crashlogger-checksum", checksum.isEmpty() ? md5Of(body) : checksum},
             {"x-yelvo-crashlogger-size", QByteArray::number(body.size())},
             {"Content-Type", "application/octet-stream"}};
         if (withKey)
-            headers << qMakePair(QByteArray("x-yelvo-crashlogger-apikey"), QByteArray("K0123456789abcdefghijklmnopqrstu"));
+            headers << qMakePair(QByteArray("x-yelvo-crashlogger-apikey"), key);
         return exchange("POST", url(path), body, headers).status;
     };
     QCOMPARE(upload("/diagnostics/upload/alice/logfile/yelvo.log", "log lines"), 200);
     QCOMPARE(upload("/diagnostics/upload/alice/info/sessiondata.xml", "<session/>"), 200);
     QCOMPARE(upload("/diagnostics/upload/alice/logfile/yelvo.log", "log lines", false), 401);
+    QCOMPARE(upload("/diagnostics/upload/alice/logfile/yelvo.log", "log lines", true, QByteArray(),
+                    "K0123456789abcdefghijklmnopqrstu"),
+             401);
     QCOMPARE(upload("/diagnostics/upload/alice/logfile/yelvo.log", "log lines", true, md5Of("other")), 400);
     QCOMPARE(upload("/diagnostics/upload/alice/pictures/me.jpg", "x"), 400);
     QCOMPARE(upload("/diagnostics/upload/alice/crash/..", "x"), 400);
@@ -542,7 +546,7 @@ void TestSync::diagnosticsUploads()
     QList<QNetworkReply *> replies;
     for (int i = 0; i < 3; ++i) {
         QNetworkRequest request(url(QStringLiteral("/diagnostics/upload/alice/crash/d%1.dmp").arg(i)));
-        request.setRawHeader("x-yelvo-crashlogger-apikey", "K0123456789abcdefghijklmnopqrstu");
+        request.setRawHeader("x-yelvo-crashlogger-apikey", yemu::Options().diagnosticsApiKey.toLatin1());
         request.setRawHeader("x-yelvo-crashlogger-checksum", md5Of("dump"));
         request.setRawHeader("x-yelvo-crashlogger-size", "4");
         request.setHeader(QNetworkRequest::ContentTypeHeader, "application/octet-stream");
@@ -601,7 +605,7 @@ void TestSync::faultsOnTheNewPaths()
              200);
     const QList<QPair<QByteArray, QByteArray>> headers{
         bearer(m_client.tokens.token),
-        {"x-yelvo-crashlogger-apikey", "K0123456789abcdefghijklmnopqrstu"},
+        {"x-yelvo-crashlogger-apikey", yemu::Options().diagnosticsApiKey.toLatin1()},
         {"x-yelvo-crashlogger-checksum", md5Of(body)},
         {"x-yelvo-crashlogger-size", QByteArray::number(body.size())}};
     const Exchange faulted = exchange(method, url(path), body, headers);
