@@ -4,7 +4,7 @@
 #include "filesystem.h"
 #include "logging.h"
 #include "syncdata.h"
-#include "trash.h"
+#include "synctrash.h"
 #include "ysyncdatabase.h"
 
 #include <QDir>
@@ -38,15 +38,6 @@ BlockIndex *existing()
 bool isPlainPath(const QString &path)
 {
     return path.startsWith(QLatin1Char('/')) && QDir::cleanPath(path) == path;
-}
-
-// The engine never deletes the user's files for good: they go to the Trash,
-// from where the user can take them back.
-bool trashEntry(const QString &path)
-{
-    if (!FileSystem::IsDeletionEnabled())
-        return false;
-    return platform::moveToTrash(path) && !FileSystem::Exists(path);
 }
 
 } // namespace
@@ -130,13 +121,13 @@ bool BlockIndex::syncRootMissing()
 
 bool BlockIndex::isValid(const Block &block) const
 {
-    if (!m_context.settings || !isPlainPath(block.path()))
+    if (!m_context.settings)
         return false;
     if (block.isRootMissing() && syncRootMissing())
-        return true;
+        return isPlainPath(block.path());
     if (block.isDownload())
-        return FileSystem::IsSubPath(m_context.settings->remote, block.path());
-    return FileSystem::IsSubPath(m_context.settings->local, block.path());
+        return isStrictlyBelow(m_context.settings->remote, block.path());
+    return isStrictlyBelow(m_context.settings->local, block.path());
 }
 
 bool BlockIndex::isDuplicate(const Block &block)
@@ -173,9 +164,11 @@ bool BlockIndex::clearDeleteBlock(Block &block)
     if (!FileSystem::Exists(path))
         return true;
     block.touchAttempt();
-    if (trashEntry(path))
-        return true;
+    // Never for good: the user can take the entry back from the Trash.
+    const Error trashed = trashLocalPath(m_context.settings ? m_context.settings->local : QString(), path);
     const bool exists = FileSystem::Exists(path);
+    if (!trashed.isError() && !exists)
+        return true;
     if (block.type() == Block::BlockedDeleteFolder) {
         if (!exists)
             return true;

@@ -30,7 +30,12 @@ QByteArray BusyRename::makeKey(const QString &from, const QString &to)
     return hash.result();
 }
 
-YIgnoreList::YIgnoreList(QObject *parent) : QObject(parent) {}
+YIgnoreList::YIgnoreList(QObject *parent) : QObject(parent)
+{
+    // Queued calls of addBusyPath from other threads carry the kind.
+    qRegisterMetaType<YSync::BusyType>("YSync::BusyType");
+    qRegisterMetaType<YSync::BusyPath>("YSync::BusyPath");
+}
 
 YIgnoreList::~YIgnoreList() = default;
 

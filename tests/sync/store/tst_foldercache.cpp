@@ -1,3 +1,4 @@
+#include "capturedlog.h"
 #include "filesystem.h"
 #include "foldercache.h"
 #include "ignorelist.h"
@@ -39,6 +40,7 @@ private slots:
     void removeFolderIsAllOrNothing_data();
     void removeFolderIsAllOrNothing();
     void renameFolder();
+    void renameOntoAStoredFolderDropsIt();
     void initRepairsFileFolderIds();
 
 private:
@@ -449,6 +451,29 @@ void TestFolderCache::renameFolder()
     QStringList loaded = fresh->paths();
     loaded.sort();
     QCOMPARE(loaded, before);
+}
+
+void TestFolderCache::renameOntoAStoredFolderDropsIt()
+{
+    QVERIFY(m_cache->insertFolderRecursive(local("/a/sub")) > 0);
+    QVERIFY(m_cache->insertFolderRecursive(local("/b")) > 0);
+    const qint64 a = m_cache->getFolder(local("/a")).id();
+    const qint64 b = m_cache->getFolder(local("/b")).id();
+
+    // The stored row of /b makes room, and the cache lets its entry go.
+    CapturedLog log;
+    QVERIFY(m_cache->renameFolder(local("/a"), local("/b"), remote("/a"), remote("/b")));
+    QVERIFY(log.contains(QStringLiteral("Invalidated folder %1").arg(b)));
+    QCOMPARE(m_cache->getFolder(local("/b")).id(), a);
+    QCOMPARE(m_db->getFolderByLocalPath(local("/b")).id(), a);
+    QVERIFY(!m_cache->contains(local("/a")));
+    QVERIFY(m_cache->contains(local("/b/sub")));
+    QStringList cached = m_cache->paths();
+    cached.sort();
+    QCOMPARE(cached, storedFolders());
+    QCOMPARE(m_cache->remotePaths().size(), cached.size());
+    QVERIFY(!m_db->getFolderByLocalPath(local("/a")).isValid());
+    QVERIFY(b != a);
 }
 
 void TestFolderCache::initRepairsFileFolderIds()

@@ -163,11 +163,13 @@ void TestIgnoreList::finishedMarkLapses()
 
 void TestIgnoreList::reachableThroughMetaObject()
 {
-    qRegisterMetaType<YSync::BusyType>("YSync::BusyType");
     YIgnoreList list;
-    QVERIFY(QMetaObject::invokeMethod(&list, "addBusyPath", Q_ARG(QString, "/s/x"),
+    QVERIFY(QMetaObject::invokeMethod(&list, "addBusyPath", Qt::QueuedConnection, Q_ARG(QString, "/s/x"),
                                       Q_ARG(YSync::BusyType, YSync::BusyLocalFolder)));
-    QVERIFY(QMetaObject::invokeMethod(&list, "addBusyPaths", Q_ARG(QString, "/s/x"), Q_ARG(QString, "/s/y")));
+    QVERIFY(QMetaObject::invokeMethod(&list, "addBusyPaths", Qt::QueuedConnection, Q_ARG(QString, "/s/x"),
+                                      Q_ARG(QString, "/s/y")));
+    QVERIFY(!list.isBusy("/s/x", YSync::BusyLocalFolder));
+    QCoreApplication::processEvents();
     QVERIFY(list.isBusy("/s/x", YSync::BusyLocalFolder));
     QVERIFY(list.isBusyRename("/s/x", "/s/y"));
 }

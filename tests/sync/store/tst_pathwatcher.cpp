@@ -2,6 +2,8 @@
 #include "capturedlog.h"
 #include "filefixtures.h"
 #include "filesystem.h"
+#include "foldercache.h"
+#include "ignorelist.h"
 #include "syncdata.h"
 #include "ysyncdatabase.h"
 #include "ysyncpathwatcher.h"
@@ -36,6 +38,7 @@ private slots:
     void pathState_data();
     void pathState();
     void workingAndErrorSets();
+    void withTheFolderCache();
     void endsWithItsSync();
 
 private:
@@ -170,6 +173,26 @@ void TestPathWatcher::workingAndErrorSets()
     m_watcher->folderStateChanged(local());
     QCOMPARE(changed.count(), 3);
     QCOMPARE(changed.last().at(0).toString(), local());
+}
+
+void TestPathWatcher::withTheFolderCache()
+{
+    auto cache = std::make_shared<YSync::YSyncFolderCache>(m_data, m_store, std::make_shared<YSync::YIgnoreList>());
+    QVERIFY(cache->initRoot(YSync::FolderEntry(QFileInfo(local()), m_data, m_data->remote)));
+    YSyncPathWatcher watcher(m_store, cache);
+    QVERIFY(cache->insertFolderRecursive(local("/a/b")) > 0);
+    QVERIFY(QFileInfo(local("/a/b")).isDir());
+    // A folder the cache just made is not up to date yet.
+    QCOMPARE(watcher.pathState(local("/a")), 1);
+    QVERIFY(cache->setFolderUpdated(local("/a"), true));
+    QCOMPARE(watcher.pathState(local("/a")), 2);
+    // Work below a folder shows it as working until the work ends.
+    cache->addWorkingFile(local("/a/b/f.txt"));
+    QCOMPARE(watcher.pathState(local("/a")), 1);
+    cache->clearWorkingFile(local("/a/b/f.txt"));
+    QCOMPARE(watcher.pathState(local("/a")), 2);
+    QCOMPARE(watcher.pathState(local("/a/b")), 2);
+    QCOMPARE(watcher.pathState(local("/A")), 1); // nothing there: no row
 }
 
 void TestPathWatcher::endsWithItsSync()
