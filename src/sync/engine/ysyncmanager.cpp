@@ -309,11 +309,6 @@ void YSyncManager::add_remote_event(YNote::YNotification &note)
     YLOG_TRACE(logger(), "Remote change %1 left to reconciliation", note.describe());
 }
 
-void YSyncManager::local_filesystem_event(std::shared_ptr<Event>)
-{
-    // Local changes are found by the local reconciliation until the intake is built.
-}
-
 void YSyncManager::timerEvent(QTimerEvent *event)
 {
     if (event->timerId() != m_restartTimer || m_restartTimer == -1)
