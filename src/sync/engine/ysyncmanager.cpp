@@ -73,6 +73,13 @@ YSyncManager::~YSyncManager()
         m_fsEvents->stop();
     m_fsEvents.reset();
     m_queue.reset();
+    // A sync that was never stopped leaves no published context that
+    // points at a manager that is gone.
+    if (m_context && !m_stopped) {
+        m_context->setManager(nullptr);
+        if (publishedContext() == m_context)
+            clearContextInstance();
+    }
     m_context.reset();
     m_pendingRecords.clear();
     m_stopCallback = nullptr;
