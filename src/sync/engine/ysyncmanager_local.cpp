@@ -14,6 +14,7 @@
 #include "pathblacklist.h"
 #include "sharedfoldermanager.h"
 #include "yconfirmstateevent.h"
+#include "ylocalfolderadded.h"
 #include "ysynccontext.h"
 #include "ysynceventqueue.h"
 #include "yuploadevent.h"
@@ -92,6 +93,14 @@ bool createsUpload(const Event &e, const YPathBlackList &list)
     return e.type == Event::Moved && listed(list, false, e.path) && !listed(list, false, e.newPath);
 }
 
+// A folder added, or renamed from a black-listed name to a real one.
+bool createsFolder(const Event &e, const YPathBlackList &list)
+{
+    if (!e.isDir)
+        return false;
+    return e.type == Event::Added || (e.type == Event::Moved && listed(list, true, e.path));
+}
+
 } // namespace
 
 void YSyncManager::local_filesystem_event(std::shared_ptr<Event> e)
@@ -163,6 +172,7 @@ void YSyncManager::local_filesystem_event_wrapped(std::shared_ptr<Event> e)
     }
 
     if (m_queue->hasQueuedLocalConfirm() && !createsUpload(*e, *m_context->blackList())
+        && !createsFolder(*e, *m_context->blackList())
         && (e->type == Event::Added || e->type == Event::Updated || e->type == Event::Moved
             || e->type == Event::Deleted)) {
         YLOG_TRACE(logger(), "Left to the waiting local reconciliation: %1", description);
@@ -283,7 +293,9 @@ YAbstractEvent *YSyncManager::createLocalEvent(const std::shared_ptr<Event> &e)
     }
     if (createsUpload(*e, *m_context->blackList()))
         return new YUploadEvent(e->type == Event::Moved ? e->newPath : e->path, false);
-    // Local deletes, moves and new folders are found by the local
+    if (createsFolder(*e, *m_context->blackList()))
+        return new YLocalFolderAdded(e->type == Event::Moved ? e->newPath : e->path);
+    // Local deletes and moves are found by the local
     // reconciliation until their own events take them over.
     return new YConfirmLocalStateEvent(YUuid());
 }

@@ -52,6 +52,17 @@ QByteArray content(int size, int seed)
     return b;
 }
 
+// Whether the service holds a live folder at a path below the sync area.
+bool serviceHasFolder(const QString &relative)
+{
+    bool out = false;
+    g_emulator->withStore([&](yemu::Store &store) {
+        const auto node = store.node(RemoteRoot + QLatin1Char('/') + relative);
+        out = node && !node->deleted && node->kind == yemu::NodeKind::Folder;
+    });
+    return out;
+}
+
 // The MD5 of what the service holds at a path below the sync area; empty when nothing.
 QString serviceMd5(const QString &relative)
 {
@@ -112,6 +123,7 @@ private slots:
     void newAndEditedFilesReachTheService();
     void ownWritesAreSwallowed();
     void burstQueuesOneLocalReconciliation();
+    void newFoldersAreMadeOnTheService();
 
 private:
     bool startAndSettle(SyncFolder &folder);
@@ -247,6 +259,39 @@ void TestLocalChanges::burstQueuesOneLocalReconciliation()
     // Every change was still processed.
     for (int i = 0; i < Files; ++i)
         QCOMPARE(serviceMd5(QStringLiteral("burst/f%1.txt").arg(i)), md5(QByteArray::number(i)));
+}
+
+void TestLocalChanges::newFoldersAreMadeOnTheService()
+{
+    SyncFolder folder;
+    QVERIFY(folder.make());
+    QVERIFY(startAndSettle(folder));
+    const auto cache = m_manager->context()->folderCache();
+    g_emulator->clearRequests();
+    QVERIFY(QDir().mkpath(folder.path(QStringLiteral("Empty"))));
+    QTRY_VERIFY_WITH_TIMEOUT(serviceHasFolder(QStringLiteral("Empty")), 60000);
+    QVERIFY(waitIdle());
+    QCOMPARE(cache->folderState(folder.path(QStringLiteral("Empty"))), int(FolderEntry::Updated));
+    QCOMPARE(m_manager->context()->database()->getFolderByLocalPath(folder.path(QStringLiteral("Empty"))).state(),
+             int(FolderEntry::Updated));
+    bool sent = false;
+    for (const auto &r : g_emulator->requests())
+        sent |= r.method == QLatin1String("POST") && r.path.endsWith(QLatin1String("/Sync/Empty"))
+                && r.query.contains(QLatin1String("mkDir=true"));
+    QVERIFY(sent);
+
+    // A refused folder leaves the cache and the database again.
+    yemu::Fault fault = yemu::Fault::withStatus(QStringLiteral("Refused"), 500);
+    g_emulator->addFault(fault);
+    QVERIFY(QDir().mkpath(folder.path(QStringLiteral("Refused"))));
+    QTRY_VERIFY_WITH_TIMEOUT(std::any_of(g_emulator->requests().cbegin(), g_emulator->requests().cend(),
+                                         [](const yemu::LoggedRequest &r) { return r.path.endsWith(QLatin1String("Refused")); }),
+                             60000);
+    QVERIFY(waitIdle());
+    g_emulator->clearFaults();
+    QVERIFY(!cache->contains(folder.path(QStringLiteral("Refused"))));
+    QVERIFY(!m_manager->context()->database()->getFolderByLocalPath(folder.path(QStringLiteral("Refused"))).isValid());
+    QVERIFY(!serviceHasFolder(QStringLiteral("Refused")));
 }
 
 int main(int argc, char **argv)
