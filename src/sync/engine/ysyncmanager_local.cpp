@@ -14,6 +14,7 @@
 #include "pathblacklist.h"
 #include "sharedfoldermanager.h"
 #include "yconfirmstateevent.h"
+#include "ylocaldeleteevent.h"
 #include "ylocalfolderadded.h"
 #include "ysynccontext.h"
 #include "ysynceventqueue.h"
@@ -172,7 +173,7 @@ void YSyncManager::local_filesystem_event_wrapped(std::shared_ptr<Event> e)
     }
 
     if (m_queue->hasQueuedLocalConfirm() && !createsUpload(*e, *m_context->blackList())
-        && !createsFolder(*e, *m_context->blackList())
+        && !createsFolder(*e, *m_context->blackList()) && e->type != Event::Deleted
         && (e->type == Event::Added || e->type == Event::Updated || e->type == Event::Moved
             || e->type == Event::Deleted)) {
         YLOG_TRACE(logger(), "Left to the waiting local reconciliation: %1", description);
@@ -295,7 +296,12 @@ YAbstractEvent *YSyncManager::createLocalEvent(const std::shared_ptr<Event> &e)
         return new YUploadEvent(e->type == Event::Moved ? e->newPath : e->path, false);
     if (createsFolder(*e, *m_context->blackList()))
         return new YLocalFolderAdded(e->type == Event::Moved ? e->newPath : e->path);
-    // Local deletes and moves are found by the local
+    if (e->type == Event::Deleted)
+        return new YLocalDeleteEvent(e->path);
+    if (e->type == Event::Moved && !listed(*m_context->blackList(), e->isDir, e->path)
+        && listed(*m_context->blackList(), e->isDir, e->newPath))
+        return new YLocalDeleteEvent(e->path);
+    // Local moves are found by the local
     // reconciliation until their own events take them over.
     return new YConfirmLocalStateEvent(YUuid());
 }

@@ -13,6 +13,7 @@
 #include "ignorelist.h"
 #include "uploadobserver.h"
 #include "yconfirmstateevent.h"
+#include "ylocaldeleteevent.h"
 #include "ynote.h"
 #include "ysynccontext.h"
 #include "ysyncdatabase.h"
@@ -124,6 +125,8 @@ private slots:
     void ownWritesAreSwallowed();
     void burstQueuesOneLocalReconciliation();
     void newFoldersAreMadeOnTheService();
+    void deletesReachTheService();
+    void deleteRules();
 
 private:
     bool startAndSettle(SyncFolder &folder);
@@ -292,6 +295,82 @@ void TestLocalChanges::newFoldersAreMadeOnTheService()
     QVERIFY(!cache->contains(folder.path(QStringLiteral("Refused"))));
     QVERIFY(!m_manager->context()->database()->getFolderByLocalPath(folder.path(QStringLiteral("Refused"))).isValid());
     QVERIFY(!serviceHasFolder(QStringLiteral("Refused")));
+}
+
+void TestLocalChanges::deletesReachTheService()
+{
+    SyncFolder folder;
+    QVERIFY(folder.make());
+    QVERIFY(startAndSettle(folder));
+    const QStringList files{QStringLiteral("a.txt"), QStringLiteral("dir/b.txt"), QStringLiteral("dir/sub/c.txt")};
+    QVERIFY(QDir().mkpath(folder.path(QStringLiteral("dir/sub"))));
+    for (const QString &f : files)
+        QVERIFY(writeFile(folder.path(f), f.toUtf8()));
+    for (const QString &f : files)
+        QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(f), md5(f.toUtf8()), 60000);
+    QVERIFY(waitIdle());
+
+    QVERIFY(QFile::remove(folder.path(QStringLiteral("a.txt"))));
+    QVERIFY(QDir(folder.path(QStringLiteral("dir"))).removeRecursively());
+    QTRY_VERIFY_WITH_TIMEOUT(serviceMd5(QStringLiteral("a.txt")).isEmpty(), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(!serviceHasFolder(QStringLiteral("dir")), 60000);
+    QVERIFY(waitIdle());
+    for (const QString &f : files) {
+        QVERIFY2(serviceMd5(f).isEmpty(), qPrintable(f));
+        QVERIFY2(!row(folder.path(f)).isValid(), qPrintable(f));
+    }
+    QVERIFY(!m_manager->context()->folderCache()->contains(folder.path(QStringLiteral("dir"))));
+    QVERIFY(!m_manager->context()->folderCache()->contains(folder.path(QStringLiteral("dir/sub"))));
+}
+
+// A path that is back on disk is not deleted; a link standing where a file
+// was is deleted on the service all the same, as is a black-listed path.
+void TestLocalChanges::deleteRules()
+{
+    SyncFolder folder;
+    QVERIFY(folder.make());
+    QVERIFY(startAndSettle(folder));
+    QVERIFY(writeFile(folder.path(QStringLiteral("back.txt")), "back"));
+    QVERIFY(writeFile(folder.path(QStringLiteral("link.txt")), "link"));
+    QVERIFY(writeFile(folder.path(QStringLiteral("target.txt")), "target"));
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("link.txt")), md5("link"), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("back.txt")), md5("back"), 60000);
+    QVERIFY(waitIdle());
+
+    auto *back = new YLocalDeleteEvent(folder.path(QStringLiteral("back.txt")));
+    QVERIFY(!back->isValid());
+    delete back;
+    // Started all the same, it succeeds and sends nothing.
+    back = new YLocalDeleteEvent(folder.path(QStringLiteral("back.txt")));
+    bool completed = false;
+    connect(back, &YAbstractEvent::eventCompleted, this, [&] { completed = true; });
+    g_emulator->clearRequests();
+    QVERIFY(back->start());
+    QTRY_VERIFY_WITH_TIMEOUT(completed, 30000);
+    QVERIFY(back->succeeded());
+    delete back;
+    QCOMPARE(serviceMd5(QStringLiteral("back.txt")), md5("back"));
+
+    QVERIFY(QFile::remove(folder.path(QStringLiteral("link.txt"))));
+    QVERIFY(QFile::link(folder.path(QStringLiteral("target.txt")), folder.path(QStringLiteral("link.txt"))));
+    QTRY_VERIFY_WITH_TIMEOUT(serviceMd5(QStringLiteral("link.txt")).isEmpty(), 60000);
+    QVERIFY(waitIdle());
+    QVERIFY(!row(folder.path(QStringLiteral("link.txt"))).isValid());
+    QCOMPARE(serviceMd5(QStringLiteral("target.txt")), md5("target"));
+
+    // A black-listed name that still exists is deleted too (its row, had it one, goes).
+    auto *listed = new YLocalDeleteEvent(folder.path(QStringLiteral("x.tmp")));
+    QVERIFY(writeFile(folder.path(QStringLiteral("x.tmp")), "tmp"));
+    QVERIFY(listed->isValid());
+    delete listed;
+    // Neither a row nor a folder: nothing is sent and the event fails.
+    auto *unknown = new YLocalDeleteEvent(folder.path(QStringLiteral("never.txt")));
+    completed = false;
+    connect(unknown, &YAbstractEvent::eventCompleted, this, [&] { completed = true; });
+    QVERIFY(unknown->start());
+    QTRY_VERIFY_WITH_TIMEOUT(completed, 30000);
+    QVERIFY(!unknown->succeeded());
+    delete unknown;
 }
 
 int main(int argc, char **argv)
