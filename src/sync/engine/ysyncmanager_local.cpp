@@ -16,6 +16,7 @@
 #include "yconfirmstateevent.h"
 #include "ylocaldeleteevent.h"
 #include "ylocalfolderadded.h"
+#include "ylocalmoveevent.h"
 #include "ysynccontext.h"
 #include "ysynceventqueue.h"
 #include "yuploadevent.h"
@@ -172,13 +173,6 @@ void YSyncManager::local_filesystem_event_wrapped(std::shared_ptr<Event> e)
         }
     }
 
-    if (m_queue->hasQueuedLocalConfirm() && !createsUpload(*e, *m_context->blackList())
-        && !createsFolder(*e, *m_context->blackList()) && e->type != Event::Deleted
-        && (e->type == Event::Added || e->type == Event::Updated || e->type == Event::Moved
-            || e->type == Event::Deleted)) {
-        YLOG_TRACE(logger(), "Left to the waiting local reconciliation: %1", description);
-        return;
-    }
     YAbstractEvent *event = createLocalEvent(e);
     if (!event) {
         YLOG_ERROR(logger(), "Unable to create a local event... %1", description);
@@ -301,9 +295,7 @@ YAbstractEvent *YSyncManager::createLocalEvent(const std::shared_ptr<Event> &e)
     if (e->type == Event::Moved && !listed(*m_context->blackList(), e->isDir, e->path)
         && listed(*m_context->blackList(), e->isDir, e->newPath))
         return new YLocalDeleteEvent(e->path);
-    // Local moves are found by the local
-    // reconciliation until their own events take them over.
-    return new YConfirmLocalStateEvent(YUuid());
+    return new YLocalMoveEvent(e->path, e->newPath, e->isDir);
 }
 
 } // namespace YSync

@@ -127,6 +127,7 @@ private slots:
     void newFoldersAreMadeOnTheService();
     void deletesReachTheService();
     void deleteRules();
+    void renamesAndMovesReachTheService();
 
 private:
     bool startAndSettle(SyncFolder &folder);
@@ -371,6 +372,57 @@ void TestLocalChanges::deleteRules()
     QTRY_VERIFY_WITH_TIMEOUT(completed, 30000);
     QVERIFY(!unknown->succeeded());
     delete unknown;
+}
+
+void TestLocalChanges::renamesAndMovesReachTheService()
+{
+    SyncFolder folder;
+    QVERIFY(folder.make());
+    QVERIFY(startAndSettle(folder));
+    constexpr int Files = 1000;
+    QVERIFY(QDir().mkpath(folder.path(QStringLiteral("big/inner"))));
+    QVERIFY(QDir().mkpath(folder.path(QStringLiteral("target"))));
+    for (int i = 0; i < Files; ++i)
+        QVERIFY(writeFile(folder.path(QStringLiteral("big/inner/f%1").arg(i)), QByteArray::number(i)));
+    QVERIFY(writeFile(folder.path(QStringLiteral("a.txt")), "a"));
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("a.txt")), md5("a"), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("big/inner/f%1").arg(Files - 1)), md5(QByteArray::number(Files - 1)),
+                              120000);
+    QVERIFY(waitIdle(120000));
+    for (int i = 0; i < Files; ++i)
+        QCOMPARE(row(folder.path(QStringLiteral("big/inner/f%1").arg(i))).state(), int(YSyncFile::UpdatedFileState));
+
+    g_emulator->clearRequests();
+    QVERIFY(QFile::rename(folder.path(QStringLiteral("a.txt")), folder.path(QStringLiteral("b.txt"))));
+    QVERIFY(QDir().rename(folder.path(QStringLiteral("big")), folder.path(QStringLiteral("target/moved"))));
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("b.txt")), md5("a"), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("target/moved/inner/f0")), md5("0"), 60000);
+    QVERIFY(waitIdle());
+    QVERIFY(serviceMd5(QStringLiteral("a.txt")).isEmpty());
+    QVERIFY(!serviceHasFolder(QStringLiteral("big")));
+
+    int mv = 0, mvDir = 0, allocations = 0;
+    for (const auto &r : g_emulator->requests()) {
+        mv += r.query.contains(QLatin1String("mv=")) ? 1 : 0;
+        mvDir += r.query.contains(QLatin1String("mvDir=")) ? 1 : 0;
+        allocations += r.endpoint == QLatin1String("allocate") ? 1 : 0;
+    }
+    QCOMPARE(mv, 1);
+    QCOMPARE(mvDir, 1);
+    QCOMPARE(allocations, 0);
+
+    const YSyncFile moved = row(folder.path(QStringLiteral("b.txt")));
+    QCOMPARE(moved.state(), int(YSyncFile::UpdatedFileState));
+    QCOMPARE(moved.remotePath(), RemoteRoot + QStringLiteral("/b.txt"));
+    QVERIFY(!row(folder.path(QStringLiteral("a.txt"))).isValid());
+    for (int i = 0; i < Files; i += 97) {
+        const YSyncFile r = row(folder.path(QStringLiteral("target/moved/inner/f%1").arg(i)));
+        QVERIFY(r.isValid());
+        QCOMPARE(r.remotePath(), RemoteRoot + QStringLiteral("/target/moved/inner/f%1").arg(i));
+        QVERIFY(!row(folder.path(QStringLiteral("big/inner/f%1").arg(i))).isValid());
+    }
+    QVERIFY(m_manager->context()->folderCache()->contains(folder.path(QStringLiteral("target/moved/inner"))));
+    QVERIFY(!m_manager->context()->folderCache()->contains(folder.path(QStringLiteral("big"))));
 }
 
 int main(int argc, char **argv)
