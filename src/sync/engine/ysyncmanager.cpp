@@ -306,11 +306,6 @@ void YSyncManager::shouldConfirm(std::shared_ptr<YNote::subscription> sub)
     addEvent(new YConfirmStateEvent(confirmedUuid()));
 }
 
-void YSyncManager::local_filesystem_event(std::shared_ptr<Event>)
-{
-    // Local changes are found by the local reconciliation until the intake is built.
-}
-
 void YSyncManager::timerEvent(QTimerEvent *event)
 {
     if (event->timerId() != m_restartTimer || m_restartTimer == -1)

@@ -95,6 +95,7 @@ public slots:
     void local_filesystem_event(std::shared_ptr<Event> e);
 
 private slots:
+    void local_filesystem_event_wrapped(std::shared_ptr<Event> e);
     void TryBlockedUpload(YSync::YUploadEvent *event);
     void TryBlockedDownload(YSync::YDownloadEvent *event);
     void filesystemDisappeared(QString path);
@@ -124,6 +125,10 @@ private:
     bool inSyncArea(const QString &remotePath) const;
     // Its local path; empty when it does not map.
     QString mapRemote(const QString &remotePath) const;
+    // What a local change becomes (ysyncmanager_local.cpp).
+    bool checkShouldIgnore(const std::shared_ptr<Event> &e);
+    bool checkShouldIgnoreAndRelease(const std::shared_ptr<Event> &e, QString &reason);
+    YAbstractEvent *createLocalEvent(const std::shared_ptr<Event> &e);
 
     std::function<void()> m_stopCallback;
     int m_restartTimer = -1;

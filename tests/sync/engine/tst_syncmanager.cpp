@@ -128,7 +128,8 @@ private slots:
 
 private:
     // Starts a manager on the folder and waits until the first reconciliation has run.
-    bool startAndSettle(SyncFolder &folder, bool linked = false);
+    // made: the folder is made already.
+    bool startAndSettle(SyncFolder &folder, bool linked = false, bool made = false);
     bool waitIdle(int ms = 60000);
     YSyncFile row(const QString &localPath) const;
 
@@ -167,9 +168,9 @@ YSyncFile TestSyncManager::row(const QString &localPath) const
     return m_manager->context()->database()->getFileByLocalPath(localPath);
 }
 
-bool TestSyncManager::startAndSettle(SyncFolder &folder, bool linked)
+bool TestSyncManager::startAndSettle(SyncFolder &folder, bool linked, bool made)
 {
-    if (!folder.make(true, linked))
+    if (!made && !folder.make(true, linked))
         return false;
     m_manager = std::make_unique<YSyncManager>(QString(), QString(), QString());
     const Error err = m_manager->start(folder.settings);
@@ -267,8 +268,11 @@ void TestSyncManager::subscriptionChoosesTheReconciliation()
 
 void TestSyncManager::uploadsBringRowsInStep()
 {
+    // The files are there before the sync starts: the watcher, which would
+    // upload them too, has nothing to report, and the counts below are the
+    // upload event's alone.
     SyncFolder folder;
-    QVERIFY(startAndSettle(folder));
+    QVERIFY(folder.make());
     QMap<QString, QByteArray> files;
     files.insert(QStringLiteral("a.txt"), content(1500, 1));
     files.insert(QStringLiteral("docs/b.bin"), content(64 * 1024, 2));
@@ -278,6 +282,7 @@ void TestSyncManager::uploadsBringRowsInStep()
         QVERIFY(QDir().mkpath(QFileInfo(folder.path(it.key())).absolutePath()));
         QVERIFY(writeFile(folder.path(it.key()), it.value()));
     }
+    QVERIFY(startAndSettle(folder, false, true));
 
     auto *event = new YUploadEvent(folder.path(QStringLiteral("a.txt")), false);
     const int firstId = YUploadEvent::nextUploadId() + 1;

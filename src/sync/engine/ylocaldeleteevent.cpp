@@ -1,0 +1,163 @@
+#include "ylocaldeleteevent.h"
+
+#include "filesystem.h"
+#include "folderentry.h"
+#include "foldercache.h"
+#include "ignorelist.h"
+#include "logging.h"
+#include "pathblacklist.h"
+#include "syncdata.h"
+#include "ysynccontext.h"
+#include "ysyncdatabase.h"
+#include "ysyncfile.h"
+#include "yftpstub.h"
+#include "yftpxml.h"
+
+#include <QPointer>
+
+namespace YSync {
+
+namespace {
+
+const log4cxx::LoggerPtr &logger()
+{
+    static const log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("YLDEL");
+    return l;
+}
+
+} // namespace
+
+YLocalDeleteEvent::YLocalDeleteEvent(const QString &path)
+    : YAbstractEvent(QStringLiteral("YLocalDeleteEvent")), m_path(path), m_info(path)
+{
+}
+
+bool YLocalDeleteEvent::start()
+{
+    if (isStarted())
+        return false;
+    setStarted();
+    QMetaObject::invokeMethod(this, "startDeleting", Qt::QueuedConnection);
+    return true;
+}
+
+bool YLocalDeleteEvent::abortEvent()
+{
+    YLOG_TRACE(logger(), "Event aborting");
+    if (m_cancellable)
+        m_cancellable->cancel();
+    m_aborting = true;
+    return true;
+}
+
+QString YLocalDeleteEvent::description() const
+{
+    return QStringLiteral("LDEL : %1").arg(m_info.absoluteFilePath());
+}
+
+bool YLocalDeleteEvent::coversSubPath(const QString &path) const
+{
+    return FileSystem::IsSubPath(m_path, path);
+}
+
+bool YLocalDeleteEvent::isValid()
+{
+    const QString path = m_info.absoluteFilePath();
+    if (!FileSystem::Exists(path))
+        return true;
+    const auto blackList = m_context ? m_context->blackList() : nullptr;
+    if (blackList && blackList->isBlacklisted(path))
+        return true;
+    const QFileInfo info(path);
+    if (info.isSymLink()) {
+        YLOG_DEBUG(logger(), "overriding ldel stopper due to symlink : %1 => %2", path, info.symLinkTarget());
+        return true;
+    }
+    return false;
+}
+
+void YLocalDeleteEvent::startDeleting()
+{
+    if (m_aborting || !m_context)
+        return;
+    if (!isValid()) {
+        m_succeeded = true;
+        emit eventCompleted();
+        return;
+    }
+    const QString path = m_info.absoluteFilePath();
+    const auto settings = m_context->settings();
+    QString busy = settings->remote + QLatin1Char('/') + path.mid(settings->local.size());
+    busy.replace(QStringLiteral("//"), QStringLiteral("/"));
+    m_context->ignoreList()->addBusyPath(busy, BusyRemoteDelete);
+
+    bool isFolder = false;
+    QString working;
+    const YSyncFile row = m_context->database()->getFileByLocalPath(path);
+    if (row.isValid()) {
+        working = row.localPath();
+    } else if (m_context->folderCache()->contains(path)) {
+        isFolder = true;
+        working = m_context->folderCache()->getFolder(path).localPath();
+    } else {
+        YLOG_ERROR(logger(), "No such folder/file in cache. %1", path);
+        m_succeeded = false;
+        emit eventCompleted();
+        return;
+    }
+    const QString remote = m_context->toRemotePath(working);
+    YLOG_TRACE(logger(), "Starting delete of %1", remote);
+    QPointer<YLocalDeleteEvent> self(this);
+    m_cancellable = m_context->stub()->post_and_process(
+        remote,
+        [self, isFolder, working](QByteArray body, Error error) {
+            if (self)
+                self->replied(isFolder, working, body, error);
+        },
+        {{isFolder ? QStringLiteral("dlDir") : QStringLiteral("dl"), QStringLiteral("true")}});
+}
+
+void YLocalDeleteEvent::replied(bool isFolder, const QString &workingPath, const QByteArray &body, Error error)
+{
+    if (m_aborting)
+        return;
+    if (!error.isError()) {
+        Error parse;
+        if (isFolder) {
+            const Yftp::Folder folder = Yftp::readFolder(body, &parse);
+            if (parse.isError()) {
+                error = parse;
+            } else if (folder.deleted) {
+                if (!m_context->folderCache()->removeFolder(workingPath))
+                    YLOG_ERROR(logger(), "Unable to delete path from cache after local delete event %1", workingPath);
+            } else {
+                error = Error(Error::Incomplete, QStringLiteral("Folder was not deleted"));
+            }
+        } else {
+            const Yftp::File file = Yftp::readFile(body, &parse);
+            if (parse.isError()) {
+                error = parse;
+            } else if (file.deleted) {
+                const auto db = m_context->database();
+                const YSyncFile row = db->getFileByLocalPath(workingPath);
+                if (!row.isValid())
+                    YLOG_ERROR(logger(), "invalid file in completed delte %1", workingPath);
+                else if (!db->deleteFileById(row))
+                    YLOG_ERROR(logger(), "unable to delete file in completed delete %1", workingPath);
+            } else {
+                error = Error(Error::Incomplete, QStringLiteral("File was not deleted"));
+            }
+        }
+    }
+    m_succeeded = !error.isError();
+    if (error.isError())
+        YLOG_WARN(logger(), "Delete of %1 failed: %2", workingPath, error.message());
+    emit eventCompleted();
+}
+
+void YLocalDeleteEvent::finishEvent()
+{
+    emit eventCompleted();
+}
+
+} // namespace YSync

@@ -1,0 +1,48 @@
+#pragma once
+
+// Carries the deletion of a file or folder of the sync folder to the service:
+// one "dl" or "dlDir" request, and on the service's confirmation the row or
+// the folder (with everything below it) leaves the sync store.
+
+#include "error.h"
+#include "yabstractevent.h"
+
+#include <QFileInfo>
+
+namespace YSync {
+
+class YLocalDeleteEvent : public YAbstractEvent
+{
+    Q_OBJECT
+
+public:
+    explicit YLocalDeleteEvent(const QString &path);
+
+    bool start() override;
+    bool abortEvent() override;
+    QString description() const override;
+    int type() const override { return LocalDeleteEventType; }
+    bool isLocal() const override { return true; }
+    // The path is gone from disk, or is black-listed or a link (which are
+    // deleted on the service all the same).
+    bool isValid() override;
+    YUuid uuid() const override { return YUuid(); }
+    bool succeeded() const override { return m_succeeded; }
+
+    QString path() const { return m_path; }
+    // The path lies below the event's path.
+    bool coversSubPath(const QString &path) const;
+
+public slots:
+    void startDeleting();
+    void finishEvent();
+
+private:
+    void replied(bool isFolder, const QString &workingPath, const QByteArray &body, Error error);
+
+    QString m_path;
+    QFileInfo m_info;
+    bool m_succeeded = false;
+};
+
+} // namespace YSync

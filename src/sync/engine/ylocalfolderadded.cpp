@@ -1,0 +1,129 @@
+#include "ylocalfolderadded.h"
+
+#include "filesystem.h"
+#include "folderentry.h"
+#include "foldercache.h"
+#include "logging.h"
+#include "ysynccontext.h"
+#include "ysyncdatabase.h"
+#include "yftpstub.h"
+#include "yftpxml.h"
+
+#include <QPointer>
+
+namespace YSync {
+
+namespace {
+
+const log4cxx::LoggerPtr &logger()
+{
+    static const log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("YLFA");
+    return l;
+}
+
+// The change record of a folder made on the service.
+constexpr int FolderCreatedRecord = 8;
+
+} // namespace
+
+YLocalFolderAdded::YLocalFolderAdded(const QString &path)
+    : YAbstractEvent(QStringLiteral("YLocalFolderAdded")), m_path(path)
+{
+}
+
+bool YLocalFolderAdded::start()
+{
+    if (isStarted())
+        return false;
+    setStarted();
+    m_succeeded = false;
+    QMetaObject::invokeMethod(this, "startAddingFolderToRemote", Qt::QueuedConnection);
+    return true;
+}
+
+bool YLocalFolderAdded::abortEvent()
+{
+    YLOG_TRACE(logger(), "Event aborting");
+    m_aborting = true;
+    if (m_cancellable)
+        m_cancellable->cancel();
+    return true;
+}
+
+QString YLocalFolderAdded::description() const
+{
+    return QStringLiteral("FADDED %1").arg(m_path);
+}
+
+bool YLocalFolderAdded::verify()
+{
+    const auto cache = m_context ? m_context->folderCache() : nullptr;
+    return !cache || !cache->contains(m_path) || cache->folderState(m_path) != FolderEntry::Updated;
+}
+
+void YLocalFolderAdded::startAddingFolderToRemote()
+{
+    if (m_aborting || !m_context)
+        return;
+    const auto cache = m_context->folderCache();
+    if (cache->contains(m_path) && cache->folderState(m_path) == FolderEntry::Updated) {
+        YLOG_TRACE(logger(), "Already contains? %1", m_path);
+        m_succeeded = true;
+        emit eventCompleted();
+        return;
+    }
+    const QString remote = m_context->toRemotePath(m_path);
+    cache->createFolder(m_path);
+    m_succeeded = true;
+    QPointer<YLocalFolderAdded> self(this);
+    m_cancellable = m_context->stub()->post_and_process(
+        remote,
+        [self](QByteArray body, Error error) {
+            if (self)
+                self->replied(body, error);
+        },
+        {{QStringLiteral("mkDir"), QStringLiteral("true")}});
+}
+
+void YLocalFolderAdded::replied(const QByteArray &body, Error error)
+{
+    if (m_aborting)
+        return;
+    if (!error.isError()) {
+        Error parse;
+        const Yftp::Folder folder = Yftp::readFolder(body, &parse);
+        if (parse.isError())
+            error = parse;
+        else if (folder.deleted)
+            error = Error(Error::Incomplete, QStringLiteral("Folder is deleted"));
+    }
+    const auto cache = m_context->folderCache();
+    if (error.isError()) {
+        if (!cache->removeFolder(m_path))
+            YLOG_TRACE(logger(), "Failed to unset folder %1", m_path);
+        YLOG_ERROR(logger(), "Failed to post path %1", m_path);
+        m_succeeded = false;
+    } else {
+        FolderEntry row = m_context->database()->getFolderByLocalPath(m_path);
+        if (row.isValid() && row.state() == FolderEntry::NotUpdated && row.isEmptyOnDisk()) {
+            row.setState(FolderEntry::Updated);
+            if (!m_context->database()->updateFolder(row))
+                YLOG_ERROR(logger(), "Unable to set folder to updated");
+        }
+        if (FileSystem::IsEmptyDir(m_path)) {
+            if (!cache->setFolderUpdated(m_path, true))
+                YLOG_ERROR(logger(), "Unable to update empty folder");
+            if (m_detailedLogging)
+                YLOG_TRACE(logger(), "Posted empty folder %1", m_path);
+        }
+        appendResult(ChangeRecord(FolderCreatedRecord, 1));
+    }
+    emit eventCompleted();
+}
+
+void YLocalFolderAdded::finishEvent()
+{
+    emit eventCompleted();
+}
+
+} // namespace YSync

@@ -1,0 +1,252 @@
+#include "ylocalmoveevent.h"
+
+#include "filesystem.h"
+#include "folderentry.h"
+#include "foldercache.h"
+#include "ignorelist.h"
+#include "logging.h"
+#include "syncdata.h"
+#include "ysynccontext.h"
+#include "ysyncdatabase.h"
+#include "ysyncfile.h"
+#include "yftpstub.h"
+#include "yftptypes.h"
+#include "yftpxml.h"
+#include "yuploadevent.h"
+
+#include <QFileInfo>
+#include <QPointer>
+
+namespace YSync {
+
+namespace {
+
+const log4cxx::LoggerPtr &logger()
+{
+    static const log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("YMVE");
+    return l;
+}
+
+// The change record of a folder moved on the service.
+constexpr int FolderMovedRecord = 5;
+
+bool isBelowIgnoringCase(const QString &parent, const QString &path)
+{
+    return FileSystem::IsSubPath(parent.toLower(), path.toLower());
+}
+
+} // namespace
+
+YLocalMoveEvent::YLocalMoveEvent(const QString &from, const QString &to, bool isFolder)
+    : YAbstractEvent(QStringLiteral("YLocalMoveEvent")), m_from(from), m_to(to), m_isFolder(isFolder)
+{
+}
+
+YLocalMoveEvent::~YLocalMoveEvent()
+{
+    delete m_upload;
+}
+
+bool YLocalMoveEvent::start()
+{
+    if (isStarted())
+        return false;
+    setStarted();
+    prepare();
+    if (isValid()) {
+        QMetaObject::invokeMethod(this, "startMoving", Qt::QueuedConnection);
+    } else {
+        m_succeeded = false;
+        QMetaObject::invokeMethod(this, "finishEvent", Qt::QueuedConnection);
+    }
+    return true;
+}
+
+bool YLocalMoveEvent::abortEvent()
+{
+    YLOG_TRACE(logger(), "Aborting");
+    m_aborting = true;
+    if (m_upload)
+        m_upload->abortEvent();
+    if (m_cancellable)
+        m_cancellable->cancel();
+    return true;
+}
+
+QString YLocalMoveEvent::description() const
+{
+    return QStringLiteral("Local Move %1 >> %2").arg(m_from, m_to);
+}
+
+bool YLocalMoveEvent::containsPath(const QString &path)
+{
+    return path.compare(m_to, Qt::CaseInsensitive) == 0 || FileSystem::IsSubPath(m_to, path);
+}
+
+bool YLocalMoveEvent::matches(const QString &a, const QString &b) const
+{
+    return isBelowIgnoringCase(m_from, a) && isBelowIgnoringCase(m_to, b);
+}
+
+bool YLocalMoveEvent::matchesReverse(const QString &a, const QString &b) const
+{
+    return isBelowIgnoringCase(a, m_from) && isBelowIgnoringCase(b, m_to);
+}
+
+void YLocalMoveEvent::prepare()
+{
+    const auto settings = m_context->settings();
+    auto remoteOf = [&settings](const QString &local) {
+        QString remote = settings->remote + QLatin1Char('/') + local.mid(settings->local.size());
+        return remote.replace(QStringLiteral("//"), QStringLiteral("/"));
+    };
+    m_remoteFrom = remoteOf(m_from);
+    m_remoteTo = remoteOf(m_to);
+    m_destinationPresent = QFileInfo(m_to).exists();
+}
+
+void YLocalMoveEvent::startMoving()
+{
+    if (m_aborting || !m_context)
+        return;
+    const bool caseOnly = m_to.compare(m_from, Qt::CaseInsensitive) == 0;
+    if (m_isFolder) {
+        if (!m_context->folderCache()->getFolder(m_from).isValid()) {
+            YLOG_ERROR(logger(), "No such folder for rename %1 to %2", m_from, m_to);
+            finishEvent();
+            return;
+        }
+        sendMove();
+        return;
+    }
+    const auto db = m_context->database();
+    YSyncFile row = db->getFileByLocalPath(m_from);
+    const bool fromOnDisk = QFileInfo::exists(m_from);
+    const bool toOnDisk = QFileInfo::exists(m_to);
+    if (row.isValid()) {
+        if (!db->getFileByLocalPath(m_to).isValid() || caseOnly) {
+            row.setMovingFrom(QFileInfo(m_to));
+            if (!db->updateFile(row))
+                YLOG_ERROR(logger(), "Unable to update folder after setrename");
+            sendMove();
+            return;
+        }
+        if (fromOnDisk || !toOnDisk || row.state() == YSyncFile::UpdatedFileState) {
+            YLOG_ERROR(logger(), "dest exists for move %1 >> %2 [%3] [%4]", m_from, m_to,
+                       fromOnDisk ? QStringLiteral("e") : QStringLiteral("n"),
+                       toOnDisk ? QStringLiteral("e") : QStringLiteral("n"));
+            m_succeeded = false;
+            finishEvent();
+            return;
+        }
+        if (!db->deleteFileById(row))
+            YLOG_WARN(logger(), "unable to remove file");
+        YLOG_TRACE(logger(), "Invalid rename. D. Do upload %1", m_to);
+        fallBackToUpload();
+        return;
+    }
+    if (fromOnDisk || !toOnDisk) {
+        YLOG_ERROR(logger(), "No such file for rename %1 to %2", m_from, m_to);
+        finishEvent();
+        return;
+    }
+    YLOG_TRACE(logger(), "Invalid rename. U. Do upload %1", m_to);
+    fallBackToUpload();
+}
+
+void YLocalMoveEvent::fallBackToUpload()
+{
+    m_upload = new YUploadEvent(QFileInfo(m_to).absoluteFilePath(), false);
+    connect(m_upload, &YAbstractEvent::eventCompleted, this, &YLocalMoveEvent::uploadEventCompleted);
+    m_upload->start();
+}
+
+void YLocalMoveEvent::sendMove()
+{
+    m_context->ignoreList()->addBusyPaths(m_remoteFrom, m_remoteTo);
+    QPointer<YLocalMoveEvent> self(this);
+    m_cancellable = m_context->stub()->post_and_process(
+        m_remoteFrom,
+        [self](QByteArray body, Error error) {
+            if (self)
+                self->replied(body, error);
+        },
+        {{m_isFolder ? QStringLiteral("mvDir") : QStringLiteral("mv"), m_remoteTo}});
+}
+
+void YLocalMoveEvent::replied(const QByteArray &body, Error error)
+{
+    if (m_aborting)
+        return;
+    if (!error.isError()) {
+        Error parse;
+        QString returned;
+        if (m_isFolder)
+            returned = Yftp::fullPath(Yftp::readFolder(body, &parse));
+        else
+            returned = Yftp::fullPath(Yftp::readFile(body, &parse));
+        if (parse.isError())
+            error = parse;
+        else if (returned != m_remoteTo)
+            error = Error(Error::InvalidState, (m_isFolder ? QStringLiteral("The returned folder-path ")
+                                                           : QStringLiteral("The returned file-path "))
+                                                   + returned + QStringLiteral(" is not the expected path ") + m_remoteTo);
+    }
+    YLOG_TRACE(logger(), "completed_move %1 %2 %3", m_from, m_to,
+               error.isError() ? error.message() : QStringLiteral("OK"));
+    m_succeeded = !error.isError();
+    if (error.isError()) {
+        YLOG_TRACE(logger(), "Move failed %1 >> %2 : %3", m_from, m_to, error.message());
+        if (error.code() == Error::AuthenticationError)
+            YLOG_TRACE(logger(), "Authentication error!");
+        finishEvent();
+        return;
+    }
+    if (m_isFolder) {
+        const auto cache = m_context->folderCache();
+        if (!cache->contains(m_from))
+            YLOG_ERROR(logger(), "No such folder to rename %1", m_from);
+        else if (!cache->renameFolder(m_from, m_to, m_remoteFrom, m_remoteTo))
+            YLOG_ERROR(logger(), "Failed to doRename %1 >> %2", m_from, m_to);
+        appendResult(ChangeRecord(FolderMovedRecord, 1));
+        finishEvent();
+        return;
+    }
+    const auto db = m_context->database();
+    YSyncFile row = db->getFileByLocalPath(m_from);
+    if (!row.isValid()) {
+        YLOG_ERROR(logger(), "No such file for completed rename %1 to %2", m_from, m_to);
+        m_succeeded = false;
+    } else {
+        row.completeMove(QFileInfo(m_to), m_remoteTo);
+        if (!db->updateFile(row)) {
+            YLOG_ERROR(logger(), "Unable to update file on rename completed. Triggering full confirm...");
+            m_succeeded = false;
+        }
+    }
+    finishEvent();
+}
+
+void YLocalMoveEvent::uploadEventCompleted()
+{
+    if (sender() != m_upload || !m_upload) {
+        YLOG_ERROR(logger(), "Invalid sender in uploadEventCompleted");
+        return;
+    }
+    if (m_upload->isAborted())
+        m_aborting = true;
+    m_succeeded = m_upload->succeeded();
+    appendResults(m_upload->results());
+    m_upload->deleteLater();
+    m_upload = nullptr;
+    finishEvent();
+}
+
+void YLocalMoveEvent::finishEvent()
+{
+    // Shares moving with the tree follow when the shared-folder manager
+    // takes them over; the stand-in knows none.
+    emit eventCompleted();
+}
+
+} // namespace YSync

@@ -1,0 +1,301 @@
+// What a local change of the sync folder becomes: the rate guard, the block
+// check, the ignore rules, folding into uploads and the event factory.
+
+#include "ysyncmanager.h"
+
+#include "blockindex.h"
+#include "blockmatcher.h"
+#include "clock.h"
+#include "eventfilter.h"
+#include "filesystem.h"
+#include "foldercache.h"
+#include "ignorelist.h"
+#include "logging.h"
+#include "pathblacklist.h"
+#include "sharedfoldermanager.h"
+#include "yconfirmstateevent.h"
+#include "ylocaldeleteevent.h"
+#include "ylocalfolderadded.h"
+#include "ylocalmoveevent.h"
+#include "ysynccontext.h"
+#include "ysynceventqueue.h"
+#include "yuploadevent.h"
+
+#include <QFileInfo>
+
+#include <map>
+
+namespace YSync {
+
+namespace {
+
+const log4cxx::LoggerPtr &logger()
+{
+    static const log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("YSMW");
+    return l;
+}
+
+constexpr double MaxEventsPerSecond = 150.0;
+constexpr quint32 RateSeconds = 5; // the current second and the five before it
+
+// Local changes per second, process-wide; only the sync thread touches it.
+std::map<quint32, int> &eventRates()
+{
+    static std::map<quint32, int> rates;
+    return rates;
+}
+
+// Counts one change and answers the mean over the seconds kept.
+double countChange()
+{
+    auto &rates = eventRates();
+    const quint32 now = quint32(yclock::nowSecs());
+    ++rates[now];
+    for (auto it = rates.begin(); it != rates.end();) {
+        if (it->first + RateSeconds < now)
+            it = rates.erase(it);
+        else
+            ++it;
+    }
+    double sum = 0;
+    for (const auto &entry : rates)
+        sum += entry.second;
+    return rates.empty() ? 0.0 : sum / double(rates.size());
+}
+
+int blockKind(const Event &e)
+{
+    switch (e.type) {
+    case Event::Added:
+    case Event::Updated:
+    case Event::Changed:
+        return e.isDir ? BlockMatcher::LocalOther : BlockMatcher::LocalFileChanged;
+    case Event::Deleted:
+        return BlockMatcher::LocalDeleted;
+    case Event::Moved:
+        return e.isDir ? BlockMatcher::LocalFolderMoved : BlockMatcher::LocalFileMoved;
+    default:
+        return BlockMatcher::LocalOther;
+    }
+}
+
+// The black list's pattern test for folders, its full test for files.
+bool listed(const YPathBlackList &list, bool isDir, const QString &path)
+{
+    return isDir ? list.matches(path) : list.isBlacklisted(path);
+}
+
+// A file added or changed, or renamed from a black-listed name to a real one.
+bool createsUpload(const Event &e, const YPathBlackList &list)
+{
+    if (e.isDir)
+        return false;
+    if (e.type == Event::Added || e.type == Event::Updated)
+        return true;
+    return e.type == Event::Moved && listed(list, false, e.path) && !listed(list, false, e.newPath);
+}
+
+// A folder added, or renamed from a black-listed name to a real one.
+bool createsFolder(const Event &e, const YPathBlackList &list)
+{
+    if (!e.isDir)
+        return false;
+    return e.type == Event::Added || (e.type == Event::Moved && listed(list, true, e.path));
+}
+
+} // namespace
+
+void YSyncManager::local_filesystem_event(std::shared_ptr<Event> e)
+{
+    if (!e || !m_context || !m_queue || m_stopping || m_stopped)
+        return;
+    if (e->type == Event::NeedsAttention) {
+        YLOG_TRACE(logger(), "Transform 1 is probably resolved and we must confirm the state of the transform root: %1",
+                   e->path);
+        m_queue->resetToConfirm(confirmedUuid());
+        return;
+    }
+    local_filesystem_event_wrapped(std::move(e));
+}
+
+void YSyncManager::local_filesystem_event_wrapped(std::shared_ptr<Event> e)
+{
+    const double mean = countChange();
+    if (mean > MaxEventsPerSecond && !m_queue->hasQueuedLocalConfirm()) {
+        YLOG_INFO(logger(), "Event speed @ %1 exceeded supported speed 150. Queueing full scan", int(mean));
+        addEvent(new YConfirmLocalStateEvent(YUuid()));
+    }
+    const QString description = describeEvent(*e);
+    YLOG_TRACE(logger(), "LOCAL %1", description);
+
+    if (BlockIndex::hasBlocks()) {
+        const int kind = blockKind(*e);
+        const BlockMatcher::Result result = BlockMatcher::deleteLocal(kind, e->path);
+        if (result.code == BlockMatcher::Blocked) {
+            YLOG_TRACE(logger(), "Event blocked %1", description);
+            return;
+        }
+        if (result.code == BlockMatcher::MovesBlocks && e->type == Event::Moved) {
+            if (BlockMatcher::moveLocal(kind, e->path, e->newPath).isEmpty()) {
+                YLOG_TRACE(logger(), "Discarding %1", description);
+                return;
+            }
+            YLOG_TRACE(logger(), "proceeding with event after modify %1", description);
+        }
+    }
+    if (m_authenticationFailed)
+        return;
+    if (checkShouldIgnore(e))
+        return;
+    QString reason;
+    if (checkShouldIgnoreAndRelease(e, reason)) {
+        YLOG_TRACE(logger(), "Ignoring %2 > %1", description, reason);
+        return;
+    }
+
+    // Folding into what runs or waits.
+    YAbstractEvent *current = m_queue->current();
+    if (e->type == Event::Moved && e->isDir && current && current->coversPath(e->path)
+        && current->renamePath(e->path, e->newPath))
+        return;
+    auto *runningUpload = current && current->type() == UploadEventType ? static_cast<YUploadEvent *>(current) : nullptr;
+    if (e->type == Event::Deleted && runningUpload && !FileSystem::Exists(e->path) && runningUpload->containsFile(e->path))
+        runningUpload->removePath(e->path);
+    if ((e->type == Event::Added || e->type == Event::Updated) && !e->isDir) {
+        if (runningUpload) {
+            if (runningUpload->containsFile(e->path) || runningUpload->addPath(e->path))
+                return;
+        } else if (m_queue->hasQueuedUpload()) {
+            if (YUploadEvent *waiting = m_queue->firstQueuedUpload()) {
+                waiting->addPath(e->path);
+                return;
+            }
+        }
+    }
+
+    YAbstractEvent *event = createLocalEvent(e);
+    if (!event) {
+        YLOG_ERROR(logger(), "Unable to create a local event... %1", description);
+        return;
+    }
+    if (!event->isValid()) {
+        YLOG_TRACE(logger(), "Invalid event %1 >> %2", event->description(), description);
+        delete event;
+        return;
+    }
+    m_context->ignoreList()->clearPending();
+    addEvent(event);
+}
+
+bool YSyncManager::checkShouldIgnore(const std::shared_ptr<Event> &e)
+{
+    const auto shares = m_context->sharedFolderManager();
+    if (!shares)
+        return false;
+    shares->restartClock();
+    if (e->type == Event::Deleted) {
+        QStringList under;
+        if (shares->sharesUnder(e->path, under) || shares->containsPath(e->path) || shares->isSharedPath(e->path)) {
+            YLOG_TRACE(logger(), "Matches shared folder %1", e->path);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool YSyncManager::checkShouldIgnoreAndRelease(const std::shared_ptr<Event> &e, QString &reason)
+{
+    if (e->path.normalized(QString::NormalizationForm_C) != e->path) {
+        reason = QStringLiteral("Ignoring event with invalid normalization of path");
+        return true;
+    }
+    if (e->path == QLatin1String("/")) {
+        reason = QStringLiteral("Bad path");
+        return true;
+    }
+    if (m_queue->isConfirming()) {
+        m_extraLocalConfirm = true;
+        reason = QStringLiteral("Confirming");
+        return true;
+    }
+    const auto ignore = m_context->ignoreList();
+    switch (e->type) {
+    case Event::Added:
+    case Event::Updated:
+        if (BlockMatcher::deleteLocal(BlockMatcher::LocalFileChanged, e->path).code == BlockMatcher::Blocked) {
+            reason.clear();
+            return true;
+        }
+        if (ignore->releasePath(e->path, QUuid(), BusyLocalWrite))
+            reason = QStringLiteral("checkShouldIgnoreAndRelease");
+        else if (e->type == Event::Updated && e->isDir)
+            reason = QStringLiteral("added is dir");
+        else if (!FileSystem::Exists(e->path))
+            reason = QStringLiteral("don't exist");
+        else if (m_queue->currentContainsPath(e->path))
+            reason = QStringLiteral("is uploading");
+        else if (m_queue->isMovingPath(e->path))
+            reason = QStringLiteral("is moving");
+        else
+            return false;
+        return true;
+    case Event::Deleted:
+        if (m_queue->isDeletingPath(e->path))
+            reason = QStringLiteral("is deleting");
+        else if (ignore->releasePath(e->path, QUuid(), BusyLocalDelete))
+            reason = QStringLiteral("checkShouldIgnoreAndRelease");
+        else
+            return false;
+        return true;
+    default:
+        break;
+    }
+    if (e->isDir) {
+        if (QFileInfo(e->path).isSymLink())
+            reason = QStringLiteral("isSymLink");
+        else if (ignore->releasePath(e->path, QUuid(), BusyLocalFolder))
+            reason = QStringLiteral("checkShouldIgnoreAndRelease");
+        else if (m_context->folderCache()->contains(e->type == Event::Moved ? e->newPath : e->path))
+            reason = QStringLiteral("foldercache contains");
+        else
+            return false;
+        return true;
+    }
+    if (e->type == Event::Moved) {
+        if (e->path.endsWith(QLatin1String(".yelvoclouddownload"))) {
+            reason = QStringLiteral("rename is yelvoclouddownload");
+            return true;
+        }
+        if (ignore->releaseRename(e->path, e->newPath, QUuid())) {
+            reason = QStringLiteral("checkShouldIgnoreAndReleaseRename");
+            return true;
+        }
+    }
+    return false;
+}
+
+YAbstractEvent *YSyncManager::createLocalEvent(const std::shared_ptr<Event> &e)
+{
+    switch (e->type) {
+    case Event::Added:
+    case Event::Updated:
+    case Event::Moved:
+    case Event::Deleted:
+        break;
+    default:
+        YLOG_ERROR(logger(), "Invalid local event %1", describeEvent(*e));
+        return nullptr;
+    }
+    if (createsUpload(*e, *m_context->blackList()))
+        return new YUploadEvent(e->type == Event::Moved ? e->newPath : e->path, false);
+    if (createsFolder(*e, *m_context->blackList()))
+        return new YLocalFolderAdded(e->type == Event::Moved ? e->newPath : e->path);
+    if (e->type == Event::Deleted)
+        return new YLocalDeleteEvent(e->path);
+    if (e->type == Event::Moved && !listed(*m_context->blackList(), e->isDir, e->path)
+        && listed(*m_context->blackList(), e->isDir, e->newPath))
+        return new YLocalDeleteEvent(e->path);
+    return new YLocalMoveEvent(e->path, e->newPath, e->isDir);
+}
+
+} // namespace YSync

@@ -1,0 +1,468 @@
+// Local changes of a real sync folder, seen by the real inotify watcher,
+// reaching the service emulator through the sync manager: new and edited
+// files, the engine's own writes, and a burst of changes.
+
+#include "signinfixture.h"
+
+#include "blockindex.h"
+#include "clock.h"
+#include "emulator.h"
+#include "filefixtures.h"
+#include "folderentry.h"
+#include "foldercache.h"
+#include "ignorelist.h"
+#include "uploadobserver.h"
+#include "yconfirmstateevent.h"
+#include "ylocaldeleteevent.h"
+#include "ynote.h"
+#include "ysynccontext.h"
+#include "ysyncdatabase.h"
+#include "ysynceventqueue.h"
+#include "ysyncmanager.h"
+#include "yuploadevent.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QPointer>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <log4cxx/basicconfigurator.h>
+
+using namespace YSync;
+using testsupport::writeFile;
+
+namespace {
+
+yemu::Emulator *g_emulator = nullptr;
+const QString RemoteRoot = QStringLiteral("/alice/Yelvo/Sync");
+
+QString md5(const QByteArray &bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
+}
+
+QByteArray content(int size, int seed)
+{
+    QByteArray b(size, Qt::Uninitialized);
+    quint32 x = quint32(seed) * 2654435761u + 7;
+    for (int i = 0; i < size; ++i) {
+        x = x * 1103515245u + 12345u;
+        b[i] = char(x >> 16);
+    }
+    return b;
+}
+
+// Whether the service holds a live folder at a path below the sync area.
+bool serviceHasFolder(const QString &relative)
+{
+    bool out = false;
+    g_emulator->withStore([&](yemu::Store &store) {
+        const auto node = store.node(RemoteRoot + QLatin1Char('/') + relative);
+        out = node && !node->deleted && node->kind == yemu::NodeKind::Folder;
+    });
+    return out;
+}
+
+// The MD5 of what the service holds at a path below the sync area; empty when nothing.
+QString serviceMd5(const QString &relative)
+{
+    QString out;
+    g_emulator->withStore([&](yemu::Store &store) {
+        const auto node = store.node(RemoteRoot + QLatin1Char('/') + relative);
+        if (node && !node->deleted && node->current())
+            out = node->current()->md5;
+    });
+    return out;
+}
+
+// A fresh sync folder set up the way the sync set-up leaves it: the folder,
+// the application-data folder and a database holding the root's row.
+struct SyncFolder
+{
+    QTemporaryDir dir;
+    QString root;
+    std::shared_ptr<syncdata> settings;
+
+    // linked: the sync root is a symbolic link to the real folder.
+    bool make(bool withRoot = true, bool linked = false)
+    {
+        root = dir.filePath(QStringLiteral("Yelvocloud"));
+        const QString appdata = dir.filePath(QStringLiteral("appdata"));
+        if (linked) {
+            if (!QDir().mkpath(dir.filePath(QStringLiteral("real")))
+                || !QFile::link(dir.filePath(QStringLiteral("real")), root))
+                return false;
+        }
+        if (!QDir().mkpath(root) || !QDir().mkpath(appdata))
+            return false;
+        settings = std::make_shared<syncdata>(RemoteRoot, root, QStringLiteral("alice"), appdata,
+                                              appdata + QStringLiteral("/sync.db"));
+        if (!withRoot)
+            return true;
+        auto db = std::make_shared<YDao::YSyncDatabase>(settings->databasepath, settings);
+        if (!db->isValid())
+            return false;
+        YSyncFolderCache cache(settings, db, std::make_shared<YIgnoreList>());
+        const bool ok = cache.initRoot(FolderEntry(QFileInfo(root), settings, RemoteRoot));
+        db->close();
+        return ok;
+    }
+
+    QString path(const QString &relative) const { return root + QLatin1Char('/') + relative; }
+};
+
+} // namespace
+
+class TestLocalChanges : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void newAndEditedFilesReachTheService();
+    void ownWritesAreSwallowed();
+    void burstQueuesOneLocalReconciliation();
+    void newFoldersAreMadeOnTheService();
+    void deletesReachTheService();
+    void deleteRules();
+    void renamesAndMovesReachTheService();
+
+private:
+    bool startAndSettle(SyncFolder &folder);
+    bool waitIdle(int ms = 60000);
+    YSyncFile row(const QString &localPath) const;
+    int localReconciliations() const;
+
+    std::unique_ptr<YSyncManager> m_manager;
+};
+
+void TestLocalChanges::init()
+{
+    reconciliationLog().clear();
+    setReconciliationOutcome(ConfirmStateEventType, Error());
+    setReconciliationOutcome(ConfirmLocalStateEventType, Error());
+    g_emulator->clearFaults();
+}
+
+void TestLocalChanges::cleanup()
+{
+    if (m_manager && m_manager->context() && !m_manager->isStopped()) {
+        bool done = false;
+        m_manager->stop([&] { done = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(done, 30000);
+    }
+    m_manager.reset();
+}
+
+bool TestLocalChanges::waitIdle(int ms)
+{
+    return QTest::qWaitFor(
+        [this] { return m_manager->queue() && !m_manager->queue()->isProcessing() && !m_manager->queue()->hasWaitingEvents(); },
+        ms);
+}
+
+YSyncFile TestLocalChanges::row(const QString &localPath) const
+{
+    return m_manager->context()->database()->getFileByLocalPath(localPath);
+}
+
+int TestLocalChanges::localReconciliations() const
+{
+    int n = 0;
+    for (const auto &r : reconciliationLog())
+        n += r.type == ConfirmLocalStateEventType ? 1 : 0;
+    return n;
+}
+
+bool TestLocalChanges::startAndSettle(SyncFolder &folder)
+{
+    m_manager = std::make_unique<YSyncManager>(QString(), QString(), QString());
+    const Error err = m_manager->start(folder.settings);
+    if (err.isError()) {
+        qWarning("start: %s", qPrintable(err.message()));
+        return false;
+    }
+    if (!QTest::qWaitFor([] { return !reconciliationLog().isEmpty(); }, 30000))
+        return false;
+    return waitIdle() && !m_manager->confirmedUuid().isNull();
+}
+
+void TestLocalChanges::newAndEditedFilesReachTheService()
+{
+    SyncFolder folder;
+    QVERIFY(folder.make());
+    QVERIFY(startAndSettle(folder));
+    const QByteArray a = content(3000, 1);
+    const QByteArray b = content(70000, 2);
+    QVERIFY(writeFile(folder.path(QStringLiteral("a.txt")), a));
+    QVERIFY(QDir().mkpath(folder.path(QStringLiteral("docs/deeper"))));
+    QVERIFY(writeFile(folder.path(QStringLiteral("docs/deeper/b.bin")), b));
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("a.txt")), md5(a), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("docs/deeper/b.bin")), md5(b), 60000);
+    QVERIFY(waitIdle());
+    QCOMPARE(row(folder.path(QStringLiteral("a.txt"))).state(), int(YSyncFile::UpdatedFileState));
+    QCOMPARE(row(folder.path(QStringLiteral("docs/deeper/b.bin"))).checksum(), md5(b));
+
+    // An edit goes up as a new revision; the row follows.
+    const QByteArray edited = content(5000, 3);
+    QVERIFY(writeFile(folder.path(QStringLiteral("a.txt")), edited));
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("a.txt")), md5(edited), 60000);
+    QVERIFY(waitIdle());
+    QCOMPARE(row(folder.path(QStringLiteral("a.txt"))).checksum(), md5(edited));
+    QCOMPARE(row(folder.path(QStringLiteral("a.txt"))).state(), int(YSyncFile::UpdatedFileState));
+    // Black-listed files never travel.
+    QVERIFY(writeFile(folder.path(QStringLiteral("~lock.a.txt")), "lock"));
+    QVERIFY(writeFile(folder.path(QStringLiteral("after.txt")), "after"));
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("after.txt")), md5("after"), 60000);
+    QVERIFY(serviceMd5(QStringLiteral("~lock.a.txt")).isEmpty());
+}
+
+void TestLocalChanges::ownWritesAreSwallowed()
+{
+    SyncFolder folder;
+    QVERIFY(folder.make());
+    QVERIFY(startAndSettle(folder));
+    // The engine marks a file it writes itself; the watcher's report of that
+    // write is its own echo and goes nowhere.
+    const QString own = folder.path(QStringLiteral("own.txt"));
+    m_manager->context()->ignoreList()->addBusyPath(own, BusyLocalWrite);
+    QVERIFY(writeFile(own, "written by the engine"));
+    QVERIFY(writeFile(folder.path(QStringLiteral("user.txt")), "the user's"));
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("user.txt")), md5("the user's"), 60000);
+    QVERIFY(waitIdle());
+    QVERIFY(serviceMd5(QStringLiteral("own.txt")).isEmpty());
+    // The mark is used up: the user's next change of that file goes up.
+    QVERIFY(writeFile(own, "then changed by the user"));
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("own.txt")), md5("then changed by the user"), 60000);
+}
+
+void TestLocalChanges::burstQueuesOneLocalReconciliation()
+{
+    SyncFolder folder;
+    QVERIFY(folder.make());
+    constexpr int Files = 200;
+    QVERIFY(QDir().mkpath(folder.path(QStringLiteral("burst"))));
+    for (int i = 0; i < Files; ++i)
+        QVERIFY(writeFile(folder.path(QStringLiteral("burst/f%1.txt").arg(i)), QByteArray::number(i)));
+    QVERIFY(startAndSettle(folder));
+    const int before = localReconciliations();
+    {
+        // The burst is reported within one second, as a copy of many files is.
+        yclock::ScopedClock slow(0.01);
+        slow.clock().advance(10000); // earlier seconds leave the rate table
+        for (int i = 0; i < Files; ++i) {
+            m_manager->local_filesystem_event(
+                make_event(Event::Added, folder.path(QStringLiteral("burst/f%1.txt").arg(i)), false));
+        }
+        QVERIFY(m_manager->queue()->hasQueuedLocalConfirm());
+    }
+    QVERIFY(waitIdle());
+    QCOMPARE(localReconciliations() - before, 1);
+    // Every change was still processed.
+    for (int i = 0; i < Files; ++i)
+        QCOMPARE(serviceMd5(QStringLiteral("burst/f%1.txt").arg(i)), md5(QByteArray::number(i)));
+}
+
+void TestLocalChanges::newFoldersAreMadeOnTheService()
+{
+    SyncFolder folder;
+    QVERIFY(folder.make());
+    QVERIFY(startAndSettle(folder));
+    const auto cache = m_manager->context()->folderCache();
+    g_emulator->clearRequests();
+    QVERIFY(QDir().mkpath(folder.path(QStringLiteral("Empty"))));
+    QTRY_VERIFY_WITH_TIMEOUT(serviceHasFolder(QStringLiteral("Empty")), 60000);
+    QVERIFY(waitIdle());
+    QCOMPARE(cache->folderState(folder.path(QStringLiteral("Empty"))), int(FolderEntry::Updated));
+    QCOMPARE(m_manager->context()->database()->getFolderByLocalPath(folder.path(QStringLiteral("Empty"))).state(),
+             int(FolderEntry::Updated));
+    bool sent = false;
+    for (const auto &r : g_emulator->requests())
+        sent |= r.method == QLatin1String("POST") && r.path.endsWith(QLatin1String("/Sync/Empty"))
+                && r.query.contains(QLatin1String("mkDir=true"));
+    QVERIFY(sent);
+
+    // A refused folder leaves the cache and the database again.
+    yemu::Fault fault = yemu::Fault::withStatus(QStringLiteral("Refused"), 500);
+    g_emulator->addFault(fault);
+    QVERIFY(QDir().mkpath(folder.path(QStringLiteral("Refused"))));
+    QTRY_VERIFY_WITH_TIMEOUT(std::any_of(g_emulator->requests().cbegin(), g_emulator->requests().cend(),
+                                         [](const yemu::LoggedRequest &r) { return r.path.endsWith(QLatin1String("Refused")); }),
+                             60000);
+    QVERIFY(waitIdle());
+    g_emulator->clearFaults();
+    QVERIFY(!cache->contains(folder.path(QStringLiteral("Refused"))));
+    QVERIFY(!m_manager->context()->database()->getFolderByLocalPath(folder.path(QStringLiteral("Refused"))).isValid());
+    QVERIFY(!serviceHasFolder(QStringLiteral("Refused")));
+}
+
+void TestLocalChanges::deletesReachTheService()
+{
+    SyncFolder folder;
+    QVERIFY(folder.make());
+    QVERIFY(startAndSettle(folder));
+    const QStringList files{QStringLiteral("a.txt"), QStringLiteral("dir/b.txt"), QStringLiteral("dir/sub/c.txt")};
+    QVERIFY(QDir().mkpath(folder.path(QStringLiteral("dir/sub"))));
+    for (const QString &f : files)
+        QVERIFY(writeFile(folder.path(f), f.toUtf8()));
+    for (const QString &f : files)
+        QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(f), md5(f.toUtf8()), 60000);
+    QVERIFY(waitIdle());
+
+    QVERIFY(QFile::remove(folder.path(QStringLiteral("a.txt"))));
+    QVERIFY(QDir(folder.path(QStringLiteral("dir"))).removeRecursively());
+    QTRY_VERIFY_WITH_TIMEOUT(serviceMd5(QStringLiteral("a.txt")).isEmpty(), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(!serviceHasFolder(QStringLiteral("dir")), 60000);
+    QVERIFY(waitIdle());
+    for (const QString &f : files) {
+        QVERIFY2(serviceMd5(f).isEmpty(), qPrintable(f));
+        QVERIFY2(!row(folder.path(f)).isValid(), qPrintable(f));
+    }
+    QVERIFY(!m_manager->context()->folderCache()->contains(folder.path(QStringLiteral("dir"))));
+    QVERIFY(!m_manager->context()->folderCache()->contains(folder.path(QStringLiteral("dir/sub"))));
+}
+
+// A path that is back on disk is not deleted; a link standing where a file
+// was is deleted on the service all the same, as is a black-listed path.
+void TestLocalChanges::deleteRules()
+{
+    SyncFolder folder;
+    QVERIFY(folder.make());
+    QVERIFY(startAndSettle(folder));
+    QVERIFY(writeFile(folder.path(QStringLiteral("back.txt")), "back"));
+    QVERIFY(writeFile(folder.path(QStringLiteral("link.txt")), "link"));
+    QVERIFY(writeFile(folder.path(QStringLiteral("target.txt")), "target"));
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("link.txt")), md5("link"), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("back.txt")), md5("back"), 60000);
+    QVERIFY(waitIdle());
+
+    auto *back = new YLocalDeleteEvent(folder.path(QStringLiteral("back.txt")));
+    QVERIFY(!back->isValid());
+    delete back;
+    // Started all the same, it succeeds and sends nothing.
+    back = new YLocalDeleteEvent(folder.path(QStringLiteral("back.txt")));
+    bool completed = false;
+    connect(back, &YAbstractEvent::eventCompleted, this, [&] { completed = true; });
+    g_emulator->clearRequests();
+    QVERIFY(back->start());
+    QTRY_VERIFY_WITH_TIMEOUT(completed, 30000);
+    QVERIFY(back->succeeded());
+    delete back;
+    QCOMPARE(serviceMd5(QStringLiteral("back.txt")), md5("back"));
+
+    QVERIFY(QFile::remove(folder.path(QStringLiteral("link.txt"))));
+    QVERIFY(QFile::link(folder.path(QStringLiteral("target.txt")), folder.path(QStringLiteral("link.txt"))));
+    QTRY_VERIFY_WITH_TIMEOUT(serviceMd5(QStringLiteral("link.txt")).isEmpty(), 60000);
+    QVERIFY(waitIdle());
+    QVERIFY(!row(folder.path(QStringLiteral("link.txt"))).isValid());
+    QCOMPARE(serviceMd5(QStringLiteral("target.txt")), md5("target"));
+
+    // A black-listed name that still exists is deleted too (its row, had it one, goes).
+    auto *listed = new YLocalDeleteEvent(folder.path(QStringLiteral("x.tmp")));
+    QVERIFY(writeFile(folder.path(QStringLiteral("x.tmp")), "tmp"));
+    QVERIFY(listed->isValid());
+    delete listed;
+    // Neither a row nor a folder: nothing is sent and the event fails.
+    auto *unknown = new YLocalDeleteEvent(folder.path(QStringLiteral("never.txt")));
+    completed = false;
+    connect(unknown, &YAbstractEvent::eventCompleted, this, [&] { completed = true; });
+    QVERIFY(unknown->start());
+    QTRY_VERIFY_WITH_TIMEOUT(completed, 30000);
+    QVERIFY(!unknown->succeeded());
+    delete unknown;
+}
+
+void TestLocalChanges::renamesAndMovesReachTheService()
+{
+    SyncFolder folder;
+    QVERIFY(folder.make());
+    QVERIFY(startAndSettle(folder));
+    constexpr int Files = 1000;
+    QVERIFY(QDir().mkpath(folder.path(QStringLiteral("big/inner"))));
+    QVERIFY(QDir().mkpath(folder.path(QStringLiteral("target"))));
+    for (int i = 0; i < Files; ++i)
+        QVERIFY(writeFile(folder.path(QStringLiteral("big/inner/f%1").arg(i)), QByteArray::number(i)));
+    QVERIFY(writeFile(folder.path(QStringLiteral("a.txt")), "a"));
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("a.txt")), md5("a"), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("big/inner/f%1").arg(Files - 1)), md5(QByteArray::number(Files - 1)),
+                              120000);
+    QVERIFY(waitIdle(120000));
+    for (int i = 0; i < Files; ++i)
+        QCOMPARE(row(folder.path(QStringLiteral("big/inner/f%1").arg(i))).state(), int(YSyncFile::UpdatedFileState));
+
+    g_emulator->clearRequests();
+    QVERIFY(QFile::rename(folder.path(QStringLiteral("a.txt")), folder.path(QStringLiteral("b.txt"))));
+    QVERIFY(QDir().rename(folder.path(QStringLiteral("big")), folder.path(QStringLiteral("target/moved"))));
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("b.txt")), md5("a"), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("target/moved/inner/f0")), md5("0"), 60000);
+    QVERIFY(waitIdle());
+    QVERIFY(serviceMd5(QStringLiteral("a.txt")).isEmpty());
+    QVERIFY(!serviceHasFolder(QStringLiteral("big")));
+
+    int mv = 0, mvDir = 0, allocations = 0;
+    for (const auto &r : g_emulator->requests()) {
+        mv += r.query.contains(QLatin1String("mv=")) ? 1 : 0;
+        mvDir += r.query.contains(QLatin1String("mvDir=")) ? 1 : 0;
+        allocations += r.endpoint == QLatin1String("allocate") ? 1 : 0;
+    }
+    QCOMPARE(mv, 1);
+    QCOMPARE(mvDir, 1);
+    QCOMPARE(allocations, 0);
+
+    const YSyncFile moved = row(folder.path(QStringLiteral("b.txt")));
+    QCOMPARE(moved.state(), int(YSyncFile::UpdatedFileState));
+    QCOMPARE(moved.remotePath(), RemoteRoot + QStringLiteral("/b.txt"));
+    QVERIFY(!row(folder.path(QStringLiteral("a.txt"))).isValid());
+    for (int i = 0; i < Files; i += 97) {
+        const YSyncFile r = row(folder.path(QStringLiteral("target/moved/inner/f%1").arg(i)));
+        QVERIFY(r.isValid());
+        QCOMPARE(r.remotePath(), RemoteRoot + QStringLiteral("/target/moved/inner/f%1").arg(i));
+        QVERIFY(!row(folder.path(QStringLiteral("big/inner/f%1").arg(i))).isValid());
+    }
+    QVERIFY(m_manager->context()->folderCache()->contains(folder.path(QStringLiteral("target/moved/inner"))));
+    QVERIFY(!m_manager->context()->folderCache()->contains(folder.path(QStringLiteral("big"))));
+}
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    // YELVO_TEST_LOG=1 writes every logger's lines, trace included, to the console.
+    if (qEnvironmentVariableIsSet("YELVO_TEST_LOG")) {
+        log4cxx::BasicConfigurator::configure();
+        log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getTrace());
+    }
+    // Reconnects and the restart pause pass twenty times as fast.
+    yclock::ScopedClock clock(20.0);
+    QTemporaryDir dir;
+    yemu::Options options;
+    options.dataDir = dir.filePath(QStringLiteral("emulator"));
+    options.https = false;
+    options.accessTokenSecs = 30LL * 86400;
+    yemu::Emulator emulator(options);
+    QString why;
+    if (!emulator.start(&why) || !emulator.addAccount(QStringLiteral("alice"), QStringLiteral("alice-password"))) {
+        qWarning("emulator: %s", qPrintable(why));
+        return 1;
+    }
+    g_emulator = &emulator;
+    const QUrl base = emulator.baseUrl(false);
+    const QString token = emulator.createAccessToken(QStringLiteral("alice"));
+    if (!wireClientToService(base, token, dir.filePath(QStringLiteral("db/reque_"))))
+        return 1;
+    YNote::init(QStringLiteral("yelvo-sync-test"), emulator.pushUrl(false).toString(), true);
+
+    int status = 0;
+    {
+        TestLocalChanges test;
+        status = QTest::qExec(&test, argc, argv);
+    }
+    YNote::shutdown();
+    yupl::shutdown();
+    yauth::shutdown();
+    Yftp::stub::shutdown();
+    return status;
+}
+
+#include "tst_localchanges.moc"
