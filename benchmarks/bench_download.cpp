@@ -3,12 +3,14 @@
 // the same run, as `curl -s URL | tee FILE | md5sum` (the same work: the
 // file written and its checksum taken), in interleaved pairs.
 //
-//     bench_download [size-in-MiB]    (1024 by default)
+//     bench_download [--emulator-process] [size-in-MiB]    (1024 by default)
 //
 // The peak resident memory of each of our runs is reported (the process's
-// high-water mark, reset before the run; the emulator serving the file runs
-// in this process and counts with it). Everything lives below a temporary
-// folder in /tmp and is removed afterwards.
+// high-water mark, reset before the run). The emulator serving the file runs
+// in this process and counts with it, or with --emulator-process in a
+// process of its own (this program again), so that the figure is the
+// client's alone. Everything lives below a temporary folder in /tmp and is
+// removed afterwards.
 
 #include "accountuser.h"
 #include "emulator.h"
@@ -115,16 +117,58 @@ double curl(const QUrl &url, const QString &token, const QString &out, const QSt
 
 } // namespace
 
+struct Served;
+int measure(const Served &served, const QString &folder, qint64 mib, qint64 size, const QString &where);
+
+// The emulator with the file stored; in a process of its own, it prints
+// what the client needs and serves until its standard input closes.
+struct Served
+{
+    QString url;
+    QString token;
+    QString md5;
+};
+
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    const qint64 mib = argc > 1 ? QByteArray(argv[1]).toLongLong() : 1024;
+    QStringList args = app.arguments().mid(1);
+    const bool serveOnly = args.value(0) == QLatin1String("--serve");
+    const bool separate = args.value(0) == QLatin1String("--emulator-process");
+    if (serveOnly || separate)
+        args.removeFirst();
+    const qint64 mib = !args.isEmpty() ? args.value(0).toLongLong() : 1024;
     const qint64 size = mib * 1024 * 1024;
-    if (QStandardPaths::findExecutable(QStringLiteral("curl")).isEmpty()) {
+    if (!serveOnly && QStandardPaths::findExecutable(QStringLiteral("curl")).isEmpty()) {
         std::fprintf(stderr, "curl is missing\n");
         return 2;
     }
     QTemporaryDir dir(QStringLiteral("/tmp/bench_download-XXXXXX"));
+    if (separate) {
+        QProcess server;
+        server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        server.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--serve"), QString::number(mib)});
+        Served served;
+        while (served.md5.isEmpty() && server.waitForReadyRead(600000)) {
+            while (server.canReadLine()) {
+                const QString line = QString::fromUtf8(server.readLine()).trimmed();
+                if (line.startsWith(QLatin1String("url ")))
+                    served.url = line.mid(4);
+                else if (line.startsWith(QLatin1String("token ")))
+                    served.token = line.mid(6);
+                else if (line.startsWith(QLatin1String("md5 ")))
+                    served.md5 = line.mid(4);
+            }
+        }
+        if (served.md5.isEmpty()) {
+            std::fprintf(stderr, "the emulator process did not start\n");
+            return 2;
+        }
+        const int rc = measure(served, dir.path(), mib, size, QStringLiteral("emulator in its own process"));
+        server.closeWriteChannel();
+        server.waitForFinished(30000);
+        return rc;
+    }
     yemu::Options options;
     options.dataDir = dir.path() + QStringLiteral("/emulator");
     options.https = false;
@@ -155,25 +199,43 @@ int main(int argc, char **argv)
         return 2;
     }
 
-    const QString token = emulator.createAccessToken(QStringLiteral("alice"));
+    const Served served{emulator.httpUrl().toString(), emulator.createAccessToken(QStringLiteral("alice")), md5};
+    if (serveOnly) {
+        std::printf("url %s\ntoken %s\nmd5 %s\n", qPrintable(served.url), qPrintable(served.token),
+                    qPrintable(served.md5));
+        std::fflush(stdout);
+        // Serves on its own threads until the measuring process closes our input.
+        std::getchar();
+        emulator.stop();
+        return 0;
+    }
+    const int rc = measure(served, dir.path(), mib, size, QStringLiteral("emulator in this process, counted too"));
+    emulator.stop();
+    return rc;
+}
+
+int measure(const Served &served, const QString &folder, qint64 mib, qint64 size, const QString &where)
+{
+    const QString token = served.token;
+    const QString md5 = served.md5;
     Yftp::HostTable hosts;
-    hosts["default"]["default"] = emulator.httpUrl().toString();
+    hosts["default"]["default"] = served.url;
     Yftp::setHostTable(hosts);
     Yftp::setUserAgent("bench_download/1.0");
     Yftp::setTokenSource([token](Yftp::TokenAnswer answer) { answer(token, Error()); });
     Yftp::setUserNameSource([] { return QStringLiteral("alice"); });
-    const QUrl url(emulator.httpUrl().toString() + QStringLiteral("/yfs/alice/Bench/Data/big.bin?mode=bin&revision=1"));
+    const QUrl url(served.url + QStringLiteral("/yfs/alice/Bench/Data/big.bin?mode=bin&revision=1"));
 
     double bestOurs = 1e9, bestCurl = 1e9;
     qint64 peakKiB = 0;
     std::vector<double> ratios;
     for (int round = 0; round < 3; ++round) {
         bool curlOk = false;
-        const QString curlOut = dir.path() + QStringLiteral("/curl.bin");
+        const QString curlOut = folder + QStringLiteral("/curl.bin");
         const double c = curl(url, token, curlOut, md5, &curlOk);
         QFile::remove(curlOut);
         Error outcome;
-        const QString ourOut = dir.path() + QStringLiteral("/ours.bin");
+        const QString ourOut = folder + QStringLiteral("/ours.bin");
         const qint64 before = statusKiB("VmRSS:");
         resetPeakMemory();
         const double o = ours(ourOut, size, md5, &outcome);
@@ -194,8 +256,8 @@ int main(int argc, char **argv)
     }
     std::sort(ratios.begin(), ratios.end());
     std::printf("%lld MiB: best curl|tee|md5sum %.2f s, best ours %.2f s, ratio of bests %.2fx, median pair ratio"
-                " %.2fx (target 1.3x); peak resident %lld MiB (target 64)\n",
-                mib, bestCurl, bestOurs, bestOurs / bestCurl, ratios[ratios.size() / 2], peakKiB / 1024);
-    emulator.stop();
+                " %.2fx (target 1.3x); peak resident %lld MiB (target 64; %s)\n",
+                mib, bestCurl, bestOurs, bestOurs / bestCurl, ratios[ratios.size() / 2], peakKiB / 1024,
+                qPrintable(where));
     return 0;
 }

@@ -28,6 +28,7 @@
 
 #include "clock.h"
 #include "logging.h"
+#include "processexit.h"
 #include "scanmanagerworker.h"
 #include "utils.h"
 
@@ -37,6 +38,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 
 #include <cstdio>
@@ -118,29 +120,35 @@ qint64 timeFind(const QString &root, qint64 *cpu = nullptr)
 }
 
 // One scan in this process: "first" (forced, on a new database), "settle"
-// (marks the uploads of a scan done, untimed) or "rescan" (unforced).
+// (untimed: the rows as the uploads of the first scan leave them once done,
+// which that scan's process did not live to see) or "rescan" (unforced).
 int childScan(const QString &what, const QString &root, const QString &dbPath)
 {
     Scanner scanner(false, dbPath);
     if (!scanner.openDatabase())
         return 1;
+    if (what == QLatin1String("settle")) {
+        QSqlDatabase db = scanner.scanDatabase().database();
+        QSqlQuery files(db);
+        files.prepare(QStringLiteral("UPDATE files SET state = :state, checksum = :checksum"));
+        files.bindValue(QStringLiteral(":state"), int(Scan::Database::Persisted));
+        files.bindValue(QStringLiteral(":checksum"), QStringLiteral("0123456789abcdef0123456789abcdef"));
+        QSqlQuery folders(db);
+        folders.prepare(QStringLiteral("UPDATE folders SET state = :state"));
+        folders.bindValue(QStringLiteral(":state"), int(Scan::Database::Persisted));
+        if (!files.exec() || !folders.exec())
+            return 1;
+        std::printf("0\n");
+        return 0;
+    }
     Mountpoint m(QStringLiteral("Tree"), root, Mountpoint::BackupFolder);
     m.id = 1;
     m.device = QStringLiteral("PC");
     scanner.loadMountpoint(m);
     scanner.runScan(1, Scan::MountpointScan, root, what == QLatin1String("first"));
-    if (what == QLatin1String("settle")) {
-        QSqlDatabase db = scanner.scanDatabase().database();
-        db.transaction();
-        for (const auto &s : scanner.started) {
-            auto req = std::make_shared<yupl::uploadrequest>(s.second);
-            req->id = s.first;
-            s.second->checksum = QStringLiteral("0123456789abcdef0123456789abcdef");
-            scanner.finished_upload(req, Error());
-        }
-        db.commit();
-    }
     std::printf("%zu\n", scanner.started.size());
+    // Ends as the client does: the scanner's tables are left to the exit.
+    mark_process_ending();
     return 0;
 }
 

@@ -2,6 +2,7 @@
 #include "backupsetup.h"
 #include "count.h"
 #include "logging.h"
+#include "processexit.h"
 #include "programentry.h"
 #include "qtsingleapplication.h"
 #include "servicethread.h"
@@ -67,6 +68,9 @@ int main(int argc, char *argv[])
         QObject::connect(&app, SIGNAL(external_quit_called()), &world, SLOT(external_quit_called()));
         world.start();
         result = app.exec();
+        // The stores are written and closed as the application object goes;
+        // its large in-memory tables are left to the exit.
+        mark_process_ending();
     }
     // Every thread of the process ends before the application object goes.
     // One that does not (stopAll logged which) would still run while the

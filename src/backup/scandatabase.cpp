@@ -90,6 +90,20 @@ void setLevelState(QSqlDatabase &db, int folder, int state, const char *failure)
     }
 }
 
+// Whether a vacuum gives back enough: a quarter of the file or more is
+// free pages. A file whose counts cannot be read is vacuumed.
+bool worthVacuuming(QSqlDatabase db, qint64 *freePages, qint64 *pages)
+{
+    QSqlQuery query(db);
+    if (!query.exec(QStringLiteral("PRAGMA freelist_count")) || !query.next())
+        return true;
+    *freePages = query.value(0).toLongLong();
+    if (!query.exec(QStringLiteral("PRAGMA page_count")) || !query.next())
+        return true;
+    *pages = query.value(0).toLongLong();
+    return *freePages > 0 && *freePages * 4 >= *pages;
+}
+
 // The side files SQLite may keep next to a database file.
 const char *const SideFileSuffixes[] = {"-journal", "-wal", "-shm"};
 
@@ -149,11 +163,18 @@ bool Database::initialize()
             YLOG_WARN(logger(), "Unable to run reset query : %1 :%2ms", reset.lastError().text(), timer.elapsed());
         reset.finish();
 
-        QSqlQuery vacuum(database());
-        if (vacuum.exec(QStringLiteral("VACUUM")))
-            YLOG_TRACE(logger(), "Performed sqlite vacuum on %1", m_path);
-        else
-            YLOG_WARN(logger(), "Unable to vacuum database %1", vacuum.lastError().text());
+        // A vacuum rewrites the whole file; it runs only when enough of the
+        // file is free pages to be worth giving back.
+        qint64 freePages = 0, pages = 0;
+        if (!worthVacuuming(database(), &freePages, &pages)) {
+            YLOG_TRACE(logger(), "No vacuum of %1: %2 of %3 pages free", m_path, freePages, pages);
+        } else {
+            QSqlQuery vacuum(database());
+            if (vacuum.exec(QStringLiteral("VACUUM")))
+                YLOG_TRACE(logger(), "Performed sqlite vacuum on %1 (%2 of %3 pages were free)", m_path, freePages, pages);
+            else
+                YLOG_WARN(logger(), "Unable to vacuum database %1", vacuum.lastError().text());
+        }
     }
     return ok;
 }

@@ -107,7 +107,8 @@ public:
 
     // Checks or creates the schema (a damaged or foreign file is kept as
     // path + ".old" and replaced by an empty store), marks the store open and,
-    // once per process, empties every folder checksum and vacuums the file.
+    // once per process, empties every folder checksum and vacuums the file
+    // when a quarter of it or more is free pages.
     bool initialize();
     // Marks the store closed: every later operation fails or does nothing.
     void close();

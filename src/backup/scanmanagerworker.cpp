@@ -3,6 +3,7 @@
 #include "clock.h"
 #include "filesystem.h"
 #include "logging.h"
+#include "processexit.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -83,6 +84,12 @@ ScanManagerWorker::~ScanManagerWorker()
     delayers.clear();
     delete watcher;
     delete queue;
+    // After a large backup the upload bookkeeping holds a node per file:
+    // at the process's end it is left to the exit instead of freed.
+    keep_until_exit(uploadsByPath);
+    keep_until_exit(pathsByUpload);
+    keep_until_exit(fileIdsByUpload);
+    keep_until_exit(stateTracker);
 }
 
 bool ScanManagerWorker::openDatabase()

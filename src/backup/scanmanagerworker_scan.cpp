@@ -855,10 +855,17 @@ ScanManagerWorker::FolderComparison ScanManagerWorker::compareFolder(const Scan:
     }
 
     // The new files of the folder are added to the store together, their
-    // findings take the ids afterwards.
+    // findings take the ids afterwards. They go in path order: the store's
+    // path index then grows at a few places instead of at one per row.
     QVector<Scan::Database::FilesTableRecord> newFiles;
     QVector<std::shared_ptr<ScanManagerMessage::ScanFinding>> newFileFindings;
-    for (auto it = listing.constBegin(); it != listing.constEnd(); ++it) {
+    QVector<Listing::const_iterator> added;
+    added.reserve(listing.size());
+    for (auto it = listing.constBegin(); it != listing.constEnd(); ++it)
+        added.append(it);
+    std::sort(added.begin(), added.end(),
+              [](const Listing::const_iterator &a, const Listing::const_iterator &b) { return a.key() < b.key(); });
+    for (const auto &it : qAsConst(added)) {
         const auto &entry = it.value();
         if (entry->type == ScannerFinding::Kept)
             continue;

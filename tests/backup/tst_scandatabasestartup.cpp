@@ -7,8 +7,8 @@
 
 using Scan::Database;
 
-// The folder checksums are emptied by the first store of the process that
-// opens, and by no other.
+// The folder checksums are emptied, and a file that is mostly free pages
+// vacuumed, by the first store of the process that opens, and by no other.
 class TestScanDatabaseStartup : public QObject
 {
     Q_OBJECT
@@ -51,6 +51,19 @@ private slots:
                                           "VALUES ('/m', 6, -1, 1, 'abcdef')")));
             QVERIFY(q.exec(QStringLiteral("INSERT INTO folders (path, state, parent, mountpoint, checksum) "
                                           "VALUES ('/m/s', 6, 1, 1, '012345')")));
+            // Rows of a backup folder removed since: most of the file is free pages.
+            QVERIFY(raw.transaction());
+            for (int i = 0; i < 2000; ++i) {
+                QVERIFY(q.exec(QStringLiteral("INSERT INTO files (path, parent, size, state, mountpoint) "
+                                              "VALUES ('/gone/%1/%2', 2, 1, 6, 2)")
+                                   .arg(i)
+                                   .arg(QString(200, QLatin1Char('x')))));
+            }
+            QVERIFY(raw.commit());
+            QVERIFY(q.exec(QStringLiteral("DELETE FROM files WHERE mountpoint = 2")));
+            QVERIFY(q.exec(QStringLiteral("PRAGMA freelist_count")) && q.next());
+            QVERIFY(q.value(0).toInt() > 100);
+            q.finish();
             raw.close();
         }
         QSqlDatabase::removeDatabase(QStringLiteral("raw"));
@@ -63,6 +76,11 @@ private slots:
             QVERIFY(id > 0);
             QVERIFY(checksum(first, id).isEmpty());
             QVERIFY(checksum(first, first.folderIdByPath(QStringLiteral("/m/s"))).isEmpty());
+            // The free pages were given back.
+            QSqlQuery pages(first.database());
+            QVERIFY(pages.exec(QStringLiteral("PRAGMA freelist_count")) && pages.next());
+            QCOMPARE(pages.value(0).toInt(), 0);
+            pages.finish();
             QCOMPARE(first.folderById(id)->state, 6);
             first.update_checksum(QByteArray("\x12\x34", 2), id);
             first.close();

@@ -10,6 +10,7 @@
 #include "clock.h"
 #include "filesystem.h"
 #include "filesystemwatcher.h"
+#include "processexit.h"
 #include "queuedsignalspy.h"
 #include "servicethread.h"
 
@@ -93,6 +94,8 @@ private slots:
     void unreadableNamesAreLoggedOnceAndCounted();
     void unmountedVolumeKeepsItsRows_data();
     void unmountedVolumeKeepsItsRows();
+    // Marks this test process as ending: it runs last.
+    void workerGoingWithTheProcessLeavesItsRowsWritten();
 };
 
 void TestScanManagerWorker::firstScanUploadsEveryFileWithTagAndExtraData()
@@ -903,3 +906,26 @@ void TestScanManagerWorker::unmountedVolumeKeepsItsRows()
 }
 
 #include "tst_scanmanagerworker.moc"
+
+// At the process's end the worker leaves its upload bookkeeping to the exit;
+// what it wrote to its store is still there for the next start, and an upload
+// that had not ended is still pending there.
+void TestScanManagerWorker::workerGoingWithTheProcessLeavesItsRowsWritten()
+{
+    ScannerFixture fx;
+    QVERIFY(fx.open());
+    fx.firstScan();
+    QCOMPARE(fx.worker->started().size(), 2);
+    fx.worker->complete(fx.worker->startedFor(fx.path("a.txt")));
+    const QString dbPath = fx.worker->scanDatabase().path();
+
+    mark_process_ending();
+    fx.worker.reset();
+
+    Scan::Database again(dbPath, [] { return false; });
+    QVERIFY(again.initialize());
+    const auto done = again.fileByPath(fx.path("a.txt"));
+    QCOMPARE(done.state, int(Scan::Database::Persisted));
+    QVERIFY(!done.checksum.isEmpty());
+    QCOMPARE(again.fileByPath(fx.path("sub/b.txt")).state, int(Scan::Database::Added));
+}
