@@ -22,7 +22,7 @@ const log4cxx::LoggerPtr &logger()
     return l;
 }
 
-// A transfer that makes no progress for this long (nominal) is given up.
+// A transfer that makes no progress for this long is given up (a limit on real work).
 constexpr qint64 TransferIdleMs = 60000;
 
 } // namespace
@@ -275,7 +275,7 @@ void UpdateWorker::beginTransfer(const Yftp::ChannelFile &entry)
     ensureNetworkAccess();
     QNetworkRequest request(url);
     request.setRawHeader("User-Agent", m_userAgent);
-    request.setTransferTimeout(qMax(1000, yclock::realMs(TransferIdleMs)));
+    request.setTransferTimeout(yclock::limitMs(TransferIdleMs));
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     QNetworkReply *reply = m_networkAccess->get(request);
     t->reply = reply;

@@ -5,6 +5,7 @@
 #include "utils.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QThread>
 
 #include <unistd.h>
@@ -149,8 +150,10 @@ void Requester::startServiceDiscovery()
             m_socket->connect(endpoint().toStdString());
             const auto sent = m_socket->send(zmq::const_buffer(Greeting.constData(), size_t(Greeting.size())),
                                              zmq::send_flags::dontwait);
-            yclock::Stopwatch watch;
+            // How long the helper may take to answer is a limit on real work.
+            QElapsedTimer watch;
             watch.start();
+            const qint64 limit = yclock::limitMs(DiscoveryTimeoutMs);
             while (sent && !stopping()) {
                 zmq::message_t part;
                 if (m_socket->recv(part, zmq::recv_flags::dontwait)) {
@@ -160,7 +163,7 @@ void Requester::startServiceDiscovery()
                     answered = true;
                     break;
                 }
-                if (watch.elapsed() > DiscoveryTimeoutMs)
+                if (watch.elapsed() > limit)
                     break;
                 QThread::msleep(ulong(yclock::realMs(10)));
                 QCoreApplication::processEvents();
@@ -221,8 +224,9 @@ void Requester::startRequestPrivate()
         return;
     }
     YLOG_TRACE(logger(), "Started request");
-    yclock::Stopwatch watch;
+    QElapsedTimer watch;
     watch.start();
+    const qint64 limit = yclock::limitMs(m_workTimeoutMs);
     try {
         for (;;) {
             zmq::message_t part;
@@ -248,7 +252,7 @@ void Requester::startRequestPrivate()
                 continue;
             }
             QThread::msleep(ulong(yclock::realMs(1)));
-            if (watch.elapsed() > WorkTimeoutMs || stopping()) {
+            if (watch.elapsed() > limit || stopping()) {
                 state = NoFinalAnswer;
                 break;
             }

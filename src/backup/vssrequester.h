@@ -57,6 +57,9 @@ public:
     // Whether the listener on a port may be used; by default only one that
     // belongs to this process's user.
     void setListenerCheck(std::function<bool(quint16)> check);
+    // How long the helper may work on a request before it is given up
+    // (nominal, a limit on real work); tests shorten it.
+    void setWorkTimeout(qint64 ms) { m_workTimeoutMs = ms; }
     // Ends a running request soon (any thread): discovery gives up, a work
     // request ends as unanswered.
     void cancel();
@@ -88,6 +91,7 @@ private:
     std::atomic<int> m_firstPort{FirstPort};
     std::atomic<int> m_lastPort{LastPort};
     std::function<bool(quint16)> m_listenerCheck;
+    std::atomic<qint64> m_workTimeoutMs{WorkTimeoutMs};
     std::atomic<bool> m_cancel{false};
 };
 

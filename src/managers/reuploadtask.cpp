@@ -196,7 +196,7 @@ void reuploadtask::post_stats(std::shared_ptr<yauth::token> token, std::shared_p
     QNetworkRequest request(url);
     token->authorize(request);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/x-www-form-urlencoded"));
-    request.setTransferTimeout(yclock::realMs(60000));
+    request.setTransferTimeout(yclock::limitMs(60000));
     QNetworkReply *reply = network->post(request, stats_body(found, lookedFor, duration));
     YLOG_TRACE(logger(), "posting reupload stats: %1", url.toString());
     if (!reply) {

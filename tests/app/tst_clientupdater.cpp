@@ -396,11 +396,18 @@ void TestClientUpdater::failedChecksStillReport()
 
 void TestClientUpdater::downloadRetriesStopAfterBound()
 {
-    yclock::ScopedClock clock(1000.0);
+    yclock::ScopedClock clock(1000.0); // the back-off between attempts passes in milliseconds
     // The channel names files that the server does not have.
     m_emulator->setUpdateDocument(QStringLiteral("desktop/release"),
                                   channelDocument(QStringLiteral("3.2.99.1100"), md5("a"), 1, md5("b"), 1,
                                                   QStringLiteral("gone")));
+    // A slow answer (a loaded machine) stays within the check's time-out,
+    // which a fast clock does not shorten.
+    yemu::Fault slow;
+    slow.kind = yemu::Fault::Delay;
+    slow.pathPattern = QStringLiteral("^/update/desktop/release");
+    slow.delayMs = 300;
+    m_emulator->addFault(slow);
     auto updater = makeUpdater(QStringLiteral("3.2.98.1071"));
     QSignalSpy available(updater.get(), &ClientUpdater::updateAvailiable);
     updater->check();

@@ -168,6 +168,8 @@ private slots:
     {
         yclock::ScopedClock clock(1000);
         helper.setStatus({}); // the helper never finishes
+        YVss::Client *client = handler->wrapper()->client();
+        client->requester()->setWorkTimeout(300);
         auto data = lockedFile(QStringLiteral("server.mdf"), "database");
         QSignalSpy spy(stub.get(), &uploadstub::finished);
         const upload_id_t id = stub->start(data);
@@ -176,7 +178,6 @@ private slots:
         QCOMPARE(finishedError(spy, id).code(), int(Error::Cancelled));
         QCOMPARE(handler->pending_count(), 0);
         // The copy goes on to its end and is dropped.
-        YVss::Client *client = handler->wrapper()->client();
         QTRY_VERIFY_WITH_TIMEOUT(!client->isRunning() && client->openCount() == 0, 20000);
         QVERIFY(QDir(privateFolder()).isEmpty());
         helper.setStatus({QByteArray("MSG_HELLOWORK_RESPONSE_SUCCESS")});

@@ -248,7 +248,9 @@ private slots:
         QFETCH(int, hello);
         QFETCH(QByteArray, extra);
         QFETCH(bool, otherUser);
-        yclock::ScopedClock clock(100);
+        // The helper's time to answer is scaled only where the test is about it: a silent helper.
+        yclock::ScopedClock clock(100, hello == int(FakeVssHelper::SilentHello) ? yclock::Limits::Scaled
+                                                                                : yclock::Limits::Real);
         std::vector<std::unique_ptr<FakeVssHelper>> helpers;
         int base = 0;
         QVERIFY(startHelpers(helpers, 1, &base, [&](int, FakeVssHelper &h) {
@@ -258,6 +260,8 @@ private slots:
         }));
         Client client;
         setUpClient(client, base, base);
+        if (status.isEmpty())
+            client.requester()->setWorkTimeout(300); // the final answer that never comes
         if (otherUser)
             client.requester()->setListenerCheck([](quint16 port) { return listenerBelongsTo(port, geteuid() + 1); });
         else
@@ -314,7 +318,7 @@ private slots:
 
     void noHelperOutOfSpaceAndBadPaths()
     {
-        yclock::ScopedClock clock(1000);
+        yclock::ScopedClock clock(1000, yclock::Limits::Scaled); // no helper ever answers
         Client client;
         setUpClient(client, 1, 3); // nothing of ours listens there
         QSignalSpy spy(&client, &Client::requestCompleted);

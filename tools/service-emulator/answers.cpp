@@ -297,7 +297,7 @@ QByteArray modeList(Store &store, const Node &root, int *files, int *folders, co
     return d.done();
 }
 
-QByteArray entry(Store &store, const Node &node, bool withRevisions, const PathView &view)
+QByteArray entry(Store &store, const Node &node, bool withRevisions, const PathView &view, const QVector<Node> &placed)
 {
     const auto shown = [&view](Node n) {
         if (view)
@@ -308,6 +308,7 @@ QByteArray entry(Store &store, const Node &node, bool withRevisions, const PathV
     if (node.kind != NodeKind::File) {
         for (const Node &c : store.children(node.path, true))
             children << shown(c);
+        children << placed;
     }
     switch (node.kind) {
     case NodeKind::Device:

@@ -30,7 +30,9 @@ QByteArray folder(const Node &folder, const QVector<Node> &children);
 // in the member's own sync area.
 using PathView = std::function<QString(const QString &path)>;
 // The answer of one entry of any kind (with its children or revisions), its paths as view shows them.
-QByteArray entry(Store &store, const Node &node, bool withRevisions, const PathView &view = PathView());
+// placed: entries shown among a folder's children as they are (a member's shares placed in it).
+QByteArray entry(Store &store, const Node &node, bool withRevisions, const PathView &view = PathView(),
+                 const QVector<Node> &placed = QVector<Node>());
 
 // Shares that a listing takes in where they sit in the listed tree: each is
 // the owner's shared folder, listed below the folder of the member's whose

@@ -1037,7 +1037,8 @@ struct Emulator::Private
         }
         if (!mode.isEmpty() && mode != QLatin1String("revisions") && mode != QLatin1String("meta"))
             return xmlError(c, 400, QStringLiteral("Unknown mode"));
-        sendXml(c, 200, xml::entry(store, *node, true, memberView(c.user, share)));
+        sendXml(c, 200, xml::entry(store, *node, true, memberView(c.user, share),
+                                   share ? QVector<Node>() : sharesPlacedIn(store, c.user, resolved)));
     }
 
     QByteArray userRecord(const QString &user)

@@ -103,6 +103,9 @@ Answer shareAction(Store &store, const Request &request, const QString &action);
 // The shares of others that the user is a member of and that sit below root
 // in the user's own tree, for a listing of root.
 xml::Grafts sharesBelow(Store &store, const QString &user, const QString &root);
+// The folders of the shares the user is a member of whose place in the user's
+// sync area is directly in folder, each with the path of that place.
+QVector<Node> sharesPlacedIn(Store &store, const QString &user, const QString &folder);
 
 // The share pages of the web site: "/share/newFolderShare" and "/share/edit"
 // with the query item "uuid". Signed in by a bearer token or the page's own

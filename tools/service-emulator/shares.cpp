@@ -29,6 +29,22 @@ QStringList namesOf(const QString &path)
     return names;
 }
 
+bool within(const QString &path, const QString &folder)
+{
+    return path == folder || path.startsWith(folder + QLatin1Char('/'));
+}
+
+// A path of the owner's tree inside a share, as a member sees it: the share
+// has the same place in the member's sync area.
+QString seenBy(const QString &path, const QString &member)
+{
+    QStringList names = namesOf(path);
+    if (names.isEmpty())
+        return QString();
+    names[0] = member;
+    return joinPath(names);
+}
+
 } // namespace
 
 QString Share::pathFor(const QString &user) const
@@ -41,6 +57,58 @@ QString Share::pathFor(const QString &user) const
 }
 
 // ----- state -----
+
+QVector<PushEvent> Store::memberEvents(const PushEvent &ownerEvent, const Node &node, const QString &to)
+{
+    QVector<PushEvent> out;
+    const QString from = node.path;
+    const bool move = !to.isEmpty();
+    const bool file = node.kind == NodeKind::File;
+    for (const auto &r : m_db.query(QStringLiteral("SELECT uuid, path FROM shares WHERE owner=?"), {node.user})) {
+        const QString sharePath = r[1].toString();
+        // A move has moved the shares it carried already: where such a share was before.
+        const bool carried = move && within(sharePath, to);
+        const QString shareBefore = carried ? from + sharePath.mid(to.size()) : sharePath;
+        const bool fromIn = within(from, shareBefore);
+        const bool toIn = move && within(to, sharePath);
+        if (!fromIn && !toIn && !carried)
+            continue;
+        const auto s = share(r[0].toString());
+        if (!s || s->members.isEmpty())
+            continue;
+        PushEvent e = ownerEvent;
+        QString eventFrom = from, eventTo = to;
+        if (carried && !fromIn) {
+            // A folder holding the share moved: for the members, the share itself moved.
+            const auto folder = this->node(sharePath);
+            if (!folder)
+                continue;
+            e.subtype = QStringLiteral("MOVE_DIR");
+            e.data.insert(QStringLiteral("uuid"), folder->uuid);
+            e.data.insert(QStringLiteral("fileuuid"), folder->uuid);
+            eventFrom = shareBefore;
+            eventTo = sharePath;
+        } else if (move && fromIn && !toIn) {
+            e.subtype = file ? QStringLiteral("DELETE") : QStringLiteral("DELETE_DIR");
+            eventTo.clear();
+        } else if (move && !fromIn && toIn) {
+            e.subtype = file ? QStringLiteral("NEW_UPLOAD") : QStringLiteral("CREATE_DIR");
+            eventFrom = to;
+            eventTo.clear();
+        }
+        for (const QString &member : s->members) {
+            PushEvent forMember = e;
+            forMember.user = member;
+            forMember.data.insert(QStringLiteral("FROM"), seenBy(eventFrom, member));
+            if (eventTo.isEmpty())
+                forMember.data.remove(QStringLiteral("TO"));
+            else
+                forMember.data.insert(QStringLiteral("TO"), seenBy(eventTo, member));
+            out.push_back(forMember);
+        }
+    }
+    return out;
+}
 
 QVector<Share> Store::invitations(const QString &user)
 {
@@ -177,6 +245,23 @@ xml::Grafts sharesBelow(Store &store, const QString &user, const QString &root)
             grafts.insert(place.left(place.lastIndexOf(QLatin1Char('/'))), *folder);
     }
     return grafts;
+}
+
+QVector<Node> sharesPlacedIn(Store &store, const QString &user, const QString &folder)
+{
+    QVector<Node> placed;
+    for (const Share &s : store.shares(user)) {
+        if (s.owner == user)
+            continue;
+        const QString place = s.pathFor(user);
+        if (place.left(place.lastIndexOf(QLatin1Char('/'))) != folder)
+            continue;
+        if (auto shared = store.node(s.path); shared && !shared->deleted) {
+            shared->path = place;
+            placed << *shared;
+        }
+    }
+    return placed;
 }
 
 // ----- the web REST actions -----

@@ -350,7 +350,7 @@ void Store::announce(PushEvent change) const
     m_changeListener(change);
 }
 
-void Store::announcePath(const QString &subtype, const Node &node, const QString &to, const QString &device) const
+void Store::announcePath(const QString &subtype, const Node &node, const QString &to, const QString &device)
 {
     PushEvent c;
     c.device = device;
@@ -370,7 +370,14 @@ void Store::announcePath(const QString &subtype, const Node &node, const QString
         c.data.insert(QStringLiteral("created"), eventTime(r->created));
         c.data.insert(QStringLiteral("modified"), eventTime(r->modified));
     }
+    // The members of a share are told as well, as the owner's account acting
+    // unless someone else acts.
+    c.actor = t_actingUser.isEmpty() ? c.user : t_actingUser;
     announce(c);
+    if (m_changeListener) {
+        for (const PushEvent &forMember : memberEvents(c, node, to))
+            announce(forMember);
+    }
 }
 
 void Store::announceShare(const QString &subtype, const Share &share, const QStringList &users,

@@ -263,7 +263,11 @@ private:
     // An empty device: the device of the request acting on this thread.
     void announce(PushEvent change) const;
     void announcePath(const QString &subtype, const Node &node, const QString &to = QString(),
-                      const QString &device = QString()) const;
+                      const QString &device = QString());
+    // A path event of the owner's tree as each member of a share it touches
+    // sees it (shares.cpp): a move into or out of a share is a creation or
+    // a delete for the members, who never learn a path outside the share.
+    QVector<PushEvent> memberEvents(const PushEvent &ownerEvent, const Node &node, const QString &to);
     void announceShare(const QString &subtype, const Share &share, const QStringList &users,
                        const QString &userRemoved = QString(), const QString &device = QString()) const;
     void purgeRows(const QString &path);

@@ -34,6 +34,13 @@ const std::shared_ptr<Source> &realClock()
 
 } // namespace
 
+int Source::limitMs(qint64 nominalMs) const
+{
+    if (nominalMs <= 0)
+        return 0;
+    return int(qMin<qint64>(nominalMs, std::numeric_limits<int>::max()));
+}
+
 qint64 RealClock::wallMs() const
 {
     return QDateTime::currentMSecsSinceEpoch();
@@ -58,6 +65,7 @@ struct ScaledClock::State
     qint64 steadyAnchor = 0;
     QElapsedTimer real;
     std::atomic<qint64> offset{0};
+    std::atomic<bool> limitsScaled{false};
 
     qint64 elapsedNominal() const
     {
@@ -92,6 +100,21 @@ int ScaledClock::realMs(qint64 nominalMs) const
         return 0;
     const double real = std::ceil(double(nominalMs) / d->factor);
     return int(qBound(1.0, real, double(std::numeric_limits<int>::max())));
+}
+
+int ScaledClock::limitMs(qint64 nominalMs) const
+{
+    return d->limitsScaled.load() ? realMs(nominalMs) : Source::limitMs(nominalMs);
+}
+
+void ScaledClock::setLimitsScaled(bool scaled)
+{
+    d->limitsScaled = scaled;
+}
+
+bool ScaledClock::limitsScaled() const
+{
+    return d->limitsScaled.load();
 }
 
 double ScaledClock::factor() const
@@ -147,6 +170,11 @@ int realMs(qint64 nominalMs)
     return current()->realMs(nominalMs);
 }
 
+int limitMs(qint64 nominalMs)
+{
+    return current()->limitMs(nominalMs);
+}
+
 void singleShot(qint64 nominalMs, const QObject *ctx, std::function<void()> fn)
 {
     QTimer::singleShot(realMs(nominalMs), ctx, std::move(fn));
@@ -197,9 +225,10 @@ bool Stopwatch::hasExpired(qint64 ms) const
     return ms >= 0 && elapsed() > ms;
 }
 
-ScopedClock::ScopedClock(double factor)
+ScopedClock::ScopedClock(double factor, Limits limits)
     : m_clock(std::make_shared<ScaledClock>(factor))
 {
+    m_clock->setLimitsScaled(limits == Limits::Scaled);
     {
         QMutexLocker lock(&g_mutex);
         m_previous = g_source;

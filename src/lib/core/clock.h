@@ -14,6 +14,12 @@ class QTimer;
 // of a nominal wait. Production runs on the real clock; tests install a
 // ScaledClock, so that minutes of retries and back-off pass in milliseconds
 // while every component still sees consistent nominal times.
+//
+// A time limit on real work (how long a request may stay idle, how long a
+// peer may take to answer) is not a wait: the work takes as long as it takes,
+// however fast a test runs the clock. Such limits go through limitMs(), which
+// a ScaledClock leaves at real time unless a test about the limit asks for it
+// to be scaled as well.
 namespace yclock {
 
 class Source
@@ -27,6 +33,9 @@ public:
     // How many real milliseconds a wait of nominalMs lasts (at least 1 for a
     // positive nominal wait, 0 for 0).
     virtual int realMs(qint64 nominalMs) const = 0;
+    // How many real milliseconds a time limit of nominalMs on real work
+    // grants (the nominal time itself, capped to an int, unless scaled).
+    virtual int limitMs(qint64 nominalMs) const;
 };
 
 // The real clock.
@@ -50,10 +59,16 @@ public:
     qint64 wallMs() const override;
     qint64 steadyMs() const override;
     int realMs(qint64 nominalMs) const override;
+    // Real time, unless limits are scaled: then the same as realMs().
+    int limitMs(qint64 nominalMs) const override;
 
     double factor() const;
     // Moves both times forward; pending waits are not shortened.
     void advance(qint64 ms);
+    // Whether time limits on real work run at the clock's speed too (for a
+    // test about such a limit); off by default.
+    void setLimitsScaled(bool scaled);
+    bool limitsScaled() const;
 
 private:
     struct State;
@@ -70,6 +85,7 @@ QDateTime now();
 QDateTime nowUtc();
 qint64 steadyMs();
 int realMs(qint64 nominalMs);
+int limitMs(qint64 nominalMs);
 
 // Runs fn on ctx's thread after a nominal wait; dropped when ctx is gone.
 void singleShot(qint64 nominalMs, const QObject *ctx, std::function<void()> fn);
@@ -93,11 +109,14 @@ private:
     qint64 m_start = -1;
 };
 
+// Whether a ScaledClock runs the time limits on real work at its speed.
+enum class Limits { Real, Scaled };
+
 // Installs a ScaledClock for the life of the object (tests).
 class ScopedClock
 {
 public:
-    explicit ScopedClock(double factor);
+    explicit ScopedClock(double factor, Limits limits = Limits::Real);
     ~ScopedClock();
     ScaledClock &clock() { return *m_clock; }
 

@@ -223,7 +223,7 @@ QNetworkReply *networkthread::post(QNetworkRequest &request, const QByteArray &b
 
     connect(reply, &QNetworkReply::finished, this,
             [this, id, started, done = std::move(done), reply]() { post_finished(id, started, done, reply); });
-    QTimer::singleShot(yclock::realMs(post_timeout_ms), Qt::CoarseTimer, this, [this, id]() { post_timed_out(id); });
+    QTimer::singleShot(yclock::limitMs(post_timeout_ms), Qt::CoarseTimer, this, [this, id]() { post_timed_out(id); });
     return reply;
 }
 
@@ -290,7 +290,7 @@ QNetworkReply *networkthread::get(QNetworkRequest &request)
     if (!m_network)
         m_network = std::make_shared<YNetworkAccessManager>();
     // The service's GETs are bounded like the POSTs, so that a silent server never stalls a migration.
-    request.setTransferTimeout(yclock::realMs(post_timeout_ms));
+    request.setTransferTimeout(yclock::limitMs(post_timeout_ms));
     const Error refused = ytoken::tokenDestinationError(request.url());
     if (refused.isError()) {
         LOG4CXX_WARN(logger, refused.text.toStdString());

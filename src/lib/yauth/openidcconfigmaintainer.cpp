@@ -164,7 +164,7 @@ void openidcconfigmaintainer::lookup_realm(const std::shared_ptr<YNetworkAccessM
     QNetworkRequest request(url);
     request.setRawHeader("Accept", "application/json");
     request.setRawHeader("User-Agent", user_agent());
-    request.setTransferTimeout(yclock::realMs(lookupTimeoutMs));
+    request.setTransferTimeout(yclock::limitMs(lookupTimeoutMs));
     qWarning("TODO: Add language AND country parameters");
 
     // The lookup carries the API key: only to a host of the service.
@@ -211,7 +211,7 @@ void openidcconfigmaintainer::load_discovery(const std::shared_ptr<YNetworkAcces
     const QUrl url(realm.toString() + QStringLiteral("/.well-known/openid-configuration"));
     QNetworkRequest request(url);
     request.setRawHeader("User-Agent", user_agent());
-    request.setTransferTimeout(yclock::realMs(lookupTimeoutMs));
+    request.setTransferTimeout(yclock::limitMs(lookupTimeoutMs));
 
     QNetworkReply *reply = network->get(request);
     QObject::connect(reply, &QNetworkReply::finished, reply, [this, reply, network, brand, realm, url, done]() {

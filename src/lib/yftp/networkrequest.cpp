@@ -156,7 +156,8 @@ void NetworkRequest::setTimeout(int seconds)
     if (!m_timeoutTimer) {
         m_timeoutTimer = new QTimer(this);
         connect(m_timeoutTimer, &QTimer::timeout, this, &NetworkRequest::timeoutTick);
-        yclock::start(m_timeoutTimer, TimeoutTickMs);
+        // A limit on real work: it does not shrink when a test runs the clock faster.
+        m_timeoutTimer->start(yclock::limitMs(TimeoutTickMs));
     }
 }
 
@@ -519,7 +520,7 @@ void NetworkRequest::progress_update(qint64, qint64)
 
 void NetworkRequest::timeoutTick()
 {
-    const qint64 idle = m_idleClock.isValid() ? m_idleClock.elapsed() / TimeoutTickMs : 0;
+    const qint64 idle = m_idleClock.isValid() ? m_idleClock.elapsed() / yclock::limitMs(TimeoutTickMs) : 0;
     if (idle > m_timeoutSeconds && m_reply) {
         m_timedOut = true;
         m_timeoutTimer->stop();

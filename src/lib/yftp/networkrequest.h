@@ -9,6 +9,7 @@
 #include "yftpxml.h"
 #include "yftptypes.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -81,7 +82,7 @@ public:
     // The largest piece of a body handed to addData at once.
     static constexpr qint64 PieceSize = 256 * 1024;
 
-    // Idle time-out in seconds on the process clock (yclock); values below 1
+    // Idle time-out in seconds, a limit on real work (yclock::limitMs); values below 1
     // are ignored.
     void setTimeout(int seconds);
     void restartIdleClock();
@@ -173,7 +174,7 @@ private:
     int m_httpStatus = 0;
     int m_timeoutSeconds = 0;
     QTimer *m_timeoutTimer = nullptr;
-    yclock::Stopwatch m_idleClock;
+    QElapsedTimer m_idleClock; // real time: the idle time-out is a limit on real work
     yclock::Stopwatch m_sendClock;
     int m_attempts = 0;
     int m_maxRetries = 0;

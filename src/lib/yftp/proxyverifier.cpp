@@ -4,6 +4,7 @@
 #include "servicehosts.h"
 
 #include <QTcpSocket>
+#include <QTimer>
 #include <QUrl>
 
 namespace {
@@ -118,7 +119,7 @@ void ProxyVerifier::verify(std::function<void(Error)> done)
                               });
     m_stateConnection = *state;
     socket->connectToHost(targetHost(), targetPort(), QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
-    yclock::singleShot(TimeoutMs, socket, [socket, timedOut] {
+    QTimer::singleShot(yclock::limitMs(TimeoutMs), socket, [socket, timedOut] {
         if (socket->state() == QAbstractSocket::ConnectingState) {
             *timedOut = true;
             socket->abort();

@@ -231,7 +231,7 @@ void TokenStore::timerEvent(QTimerEvent *event)
     }
     push();
     QMutexLocker lock(&m_mutex);
-    if (m_reply && !m_aborted && m_sentAt.isValid() && m_sentAt.elapsed() > DeadlineMs) {
+    if (m_reply && !m_aborted && m_sentAt.isValid() && m_sentAt.elapsed() > yclock::limitMs(DeadlineMs)) {
         m_aborted = true;
         QNetworkReply *reply = m_reply;
         lock.unlock();

@@ -3,6 +3,7 @@
 #include "clock.h"
 #include "error.h"
 
+#include <QElapsedTimer>
 #include <QMetaType>
 #include <QMutex>
 #include <QObject>
@@ -80,8 +81,9 @@ public:
     // callback runs on the store's thread.
     void getToken(QObject *requester, std::function<void(YToken, Error)> callback);
 
-    // Nominal times on the process clock (yclock): the deadline of a token
-    // request, the age up to which a held token is handed out, the tick.
+    // The deadline of a token request (a limit on real work, yclock::limitMs),
+    // and nominal times on the process clock: the age up to which a held
+    // token is handed out, the tick.
     static constexpr qint64 DeadlineMs = 10000;
     static constexpr qint64 CacheMs = 300000;
     static constexpr int TickMs = 1000;
@@ -98,7 +100,7 @@ private:
     static void answer(const std::vector<std::shared_ptr<Request>> &requests, const YToken &token, const Error &error);
 
     QNetworkReply *m_reply = nullptr;
-    yclock::Stopwatch m_sentAt;
+    QElapsedTimer m_sentAt; // real time: the deadline is a limit on real work
     bool m_aborted = false;
     bool m_fetching = false;
     YToken m_held;

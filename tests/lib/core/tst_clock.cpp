@@ -22,6 +22,7 @@ private slots:
     void advanceMovesEveryReading();
     void nestedClocksNeverTurnTimeBack();
     void stopwatchStates();
+    void limitsOnRealWorkStayReal();
     void timersTakeNominalIntervals();
     void readersRaceInstallsSafely();
 };
@@ -134,6 +135,20 @@ void TestClock::nestedClocksNeverTurnTimeBack()
     QCOMPARE(yclock::current(), outerSource);
     QCOMPARE(yclock::realMs(5000), 5000);
     QVERIFY(yclock::nowMs() >= beforeInner);
+}
+
+void TestClock::limitsOnRealWorkStayReal()
+{
+    QCOMPARE(yclock::limitMs(30000), 30000);
+    {
+        yclock::ScopedClock fast(100.0);
+        QCOMPARE(yclock::realMs(30000), 300);
+        QCOMPARE(yclock::limitMs(30000), 30000);
+        yclock::ScopedClock aboutTheLimit(100.0, yclock::Limits::Scaled);
+        QCOMPARE(yclock::limitMs(30000), 300);
+        QCOMPARE(yclock::limitMs(0), 0);
+    }
+    QCOMPARE(yclock::limitMs(30000), 30000);
 }
 
 void TestClock::stopwatchStates()

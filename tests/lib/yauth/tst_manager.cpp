@@ -126,7 +126,7 @@ private:
 
 void TestManager::init()
 {
-    m_clock = std::make_unique<yclock::ScopedClock>(50.0); // poll 10 ms, request time-out 600 ms, migration retry 600 ms
+    m_clock = std::make_unique<yclock::ScopedClock>(50.0); // poll 10 ms, migration retry 600 ms
     m_server = std::make_unique<LoopbackServer>();
     QVERIFY(m_server->start());
     endpoints::set_value(endpoints::ApiHostKey, m_server->baseUrl().toString());

@@ -87,7 +87,7 @@ void TestNetworkThread::initTestCase()
 
 void TestNetworkThread::init()
 {
-    m_clock = std::make_unique<yclock::ScopedClock>(50.0); // 30 s time-out -> 600 ms, back-off 5 s -> 100 ms
+    m_clock = std::make_unique<yclock::ScopedClock>(50.0); // back-off 5 s -> 100 ms
     m_server = std::make_unique<LoopbackServer>();
     QVERIFY(m_server->start());
     endpoints::set_value(endpoints::ApiHostKey, m_server->baseUrl().toString());
@@ -462,10 +462,10 @@ void TestNetworkThread::timeoutAbortsAndResetsNetwork()
     YNetworkAccessManager *first = thread->network();
     QSignalSpy ready(thread.get(), &networkthread::token_ready);
     QSignalSpy retried(thread.get(), &networkthread::retried);
-    auto faster = std::make_unique<yclock::ScopedClock>(200.0); // the first request times out after 150 ms
+    auto faster = std::make_unique<yclock::ScopedClock>(200.0, yclock::Limits::Scaled); // the first request times out after 150 ms
     thread->refresh_token(oidcToken(), nullptr);
     faster.reset();
-    yclock::ScopedClock slower(20.0); // the retry 250 ms later, with time enough to be answered
+    yclock::ScopedClock slower(20.0); // the retry 250 ms later, with its real time-out to be answered in
     QTRY_COMPARE_WITH_TIMEOUT(retried.count(), 1, 5000);
 
     // Two requests on the first manager, answered after the retry has replaced it.

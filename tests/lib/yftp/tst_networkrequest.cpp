@@ -95,6 +95,7 @@ private slots:
     void abortWhileRunning();
     void wrapperReleasedFirst();
     void timeoutThenRetrySucceeds();
+    void slowAnswerWithinTheRealTimeOut();
     void startFailureReportsAfterFactoryReturns();
     void postKinds_data();
     void postKinds();
@@ -135,7 +136,7 @@ void TestNetworkRequest::initTestCase()
     Yftp::setHostTable(hosts);
     Yftp::setUserAgent("Desktop_Yelvo_Test/1.0");
     Yftp::setDefaultDeviceName("Test PC");
-    m_clock = std::make_unique<yclock::ScopedClock>(50.0); // a time-out second lasts 20 ms
+    m_clock = std::make_unique<yclock::ScopedClock>(50.0);
     m_nam = std::make_unique<YNetworkAccessManager>();
     m_tokens.install();
 }
@@ -276,6 +277,7 @@ void TestNetworkRequest::wrapperReleasedFirst()
 
 void TestNetworkRequest::timeoutThenRetrySucceeds()
 {
+    yclock::ScopedClock limits(50.0, yclock::Limits::Scaled); // a time-out second lasts 20 ms
     m_server->once("GET", "/yfs/flaky", ScriptedAnswer::xml(QByteArray(4096, 'x')).stalledAfter(10));
     m_server->on("GET", "/yfs/flaky", ScriptedAnswer::xml("<ok/>"));
     RetryingTask task("/flaky", m_nam.get());
@@ -286,6 +288,19 @@ void TestNetworkRequest::timeoutThenRetrySucceeds()
     QCOMPARE(task.attempts(), 1);
     QCOMPARE(task.data(), QByteArray("<ok/>"));
     QCOMPARE(m_server->requestCount(), 2);
+}
+
+void TestNetworkRequest::slowAnswerWithinTheRealTimeOut()
+{
+    // The clock runs 50 times faster, the 2 s idle time-out does not: real work takes its time.
+    m_server->on("GET", "/yfs/slow-ok", ScriptedAnswer::xml("<ok/>").delayed(300));
+    RetryingTask task("/slow-ok", m_nam.get());
+    QSignalSpy spy(&task, &Yftp::NetworkRequest::finished);
+    QCOMPARE(task.startAndReport().code(), 0);
+    QVERIFY(spy.wait(10000));
+    QCOMPARE(task.error().code(), 0);
+    QCOMPARE(task.attempts(), 0);
+    QCOMPARE(m_server->requestCount(), 1);
 }
 
 void TestNetworkRequest::startFailureReportsAfterFactoryReturns()

@@ -119,7 +119,7 @@ void TestProxyVerifier::refusedProxyFails()
 
 void TestProxyVerifier::silentProxyTimesOut()
 {
-    yclock::ScopedClock clock(100.0); // the 10 s limit passes in 100 ms
+    yclock::ScopedClock clock(100.0, yclock::Limits::Scaled); // the 10 s limit passes in 100 ms
     HttpConnectProxy proxy;
     proxy.setSilent(true);
     QVERIFY(proxy.listen());
@@ -137,7 +137,7 @@ void TestProxyVerifier::silentProxyTimesOut()
 
 void TestProxyVerifier::newCheckReplacesTheOld()
 {
-    yclock::ScopedClock clock(100.0);
+    yclock::ScopedClock clock(100.0, yclock::Limits::Scaled);
     HttpConnectProxy silent;
     silent.setSilent(true);
     QVERIFY(silent.listen());

@@ -241,7 +241,7 @@ void TestShareTasks::webTokenStaysOutOfLogsAndErrors()
 
 void TestShareTasks::listingGivesUpAfterItsTimeOut()
 {
-    yclock::ScopedClock clock(50.0); // the 10 s pass in 200 ms
+    yclock::ScopedClock clock(50.0, yclock::Limits::Scaled); // the 10 s pass in 200 ms
     yemu::Fault fault;
     fault.kind = yemu::Fault::Delay;
     fault.pathPattern = QStringLiteral("listFolderShares");

@@ -199,7 +199,7 @@ void TestTokenStore::accessTokenNeverGoesOverPlainHttp()
 void TestTokenStore::hangingRequestIsAborted()
 {
     m_server->on("GET", "/rest/token/alice/createToken", ScriptedAnswer::xml(tokenAnswer).stalledAfter(5));
-    yclock::ScopedClock clock(50.0); // the 10 s deadline passes in 200 ms
+    yclock::ScopedClock clock(50.0, yclock::Limits::Scaled); // the 10 s deadline passes in 200 ms
     TokenStore store([this] { return m_user; });
     Answer answer;
     store.getToken(this, answer.recorder());

@@ -79,6 +79,7 @@ private slots:
     void refusals_data();
     void refusals();
     void changesReachEverySubscribedConnectionOfTheAccount();
+    void pathEventsInAShareReachItsMembers();
     void faults();
     void caps();
     void adminPathAndSettings();
@@ -243,6 +244,82 @@ void TestPush::changesReachEverySubscribedConnectionOfTheAccount()
     // Nothing reached the other account.
     QTest::qWait(100);
     QCOMPARE(other.count("EVENT"), 0);
+}
+
+void TestPush::pathEventsInAShareReachItsMembers()
+{
+    const auto change = [this](const QString &op, const QString &path, const QString &target = QString()) {
+        const yemu::DeviceChange c{"alice", "Tablet", op, path, target, op == "put" ? QByteArray("x") : QByteArray()};
+        QString why;
+        const bool ok = m_fx.emulator->changeAsDevice(c, &why);
+        if (!ok)
+            qWarning("%s %s: %s", qPrintable(op), qPrintable(path), qPrintable(why));
+        return ok;
+    };
+    QVERIFY(change("mkdir", "Box/Team"));
+    QVERIFY(change("mkdir", "Private"));
+    m_fx.emulator->withStore([](yemu::Store &store) {
+        const QString uuid = store.createShare("alice", "/alice/Yelvo/Sync/Box/Team", "web").uuid;
+        QVERIFY(store.addMember(uuid, "bob", "web"));
+    });
+    const QString bobToken = m_fx.emulator->createAccessToken("bob");
+    PushClient owner, member;
+    QVERIFY(owner.open(address(false, "alice", m_token)));
+    QVERIFY(member.open(address(false, "bob", bobToken)));
+    QVERIFY(!owner.subscribe().isEmpty());
+    QVERIFY(!member.subscribe().isEmpty());
+
+    QVERIFY(change("put", "Box/Team/a.txt"));
+    QVERIFY(change("mv", "Box/Team/a.txt", "Box/Team/b.txt"));
+    QVERIFY(change("mv", "Box/Team/b.txt", "Private/b.txt")); // out of the share
+    QVERIFY(change("put", "Private/c.txt"));
+    QVERIFY(change("mv", "Private/c.txt", "Box/Team/c.txt")); // into the share
+    QVERIFY(change("rm", "Box/Team/c.txt"));
+    // The member works in the share through his own sync area.
+    QCOMPARE(exchange("POST", QUrl(m_fx.emulator->httpUrl().toString() + "/yfs/bob/Yelvo/Sync/Box/Team/Notes?mkDir=true"),
+                      {}, {bearer(bobToken), {"X-Yfs-DeviceName-Base64", QByteArray("Bob PC").toBase64()}})
+                 .status,
+             200);
+    QVERIFY(change("mv", "Box", "Crate")); // the folder that holds the share
+
+    struct Seen
+    {
+        const char *subtype, *from, *to, *actor, *device;
+    };
+    const QString area = QStringLiteral("/bob/Yelvo/Sync");
+    const Seen expected[] = {
+        {"NEW_UPLOAD", "/Box/Team/a.txt", nullptr, "alice", "Tablet"},
+        {"MOVE_FILE", "/Box/Team/a.txt", "/Box/Team/b.txt", "alice", "Tablet"},
+        {"DELETE", "/Box/Team/b.txt", nullptr, "alice", "Tablet"},
+        {"NEW_UPLOAD", "/Box/Team/c.txt", nullptr, "alice", "Tablet"},
+        {"DELETE", "/Box/Team/c.txt", nullptr, "alice", "Tablet"},
+        {"CREATE_DIR", "/Box/Team/Notes", nullptr, "bob", "Bob PC"},
+        {"MOVE_DIR", "/Box/Team", "/Crate/Team", "alice", "Tablet"},
+    };
+    const int count = int(sizeof(expected) / sizeof(expected[0]));
+    QVERIFY(!member.waitFor("EVENT", count - 1).isEmpty());
+    for (int i = 0; i < count; ++i) {
+        const QJsonObject e = member.waitFor("EVENT", i).value("EVENT").toObject();
+        const QJsonObject d = e.value("D").toObject();
+        const QString at = QStringLiteral("event %1: ").arg(i) + QJsonDocument(e).toJson(QJsonDocument::Compact);
+        QVERIFY2(e.value("ST").toString() == QLatin1String(expected[i].subtype), qPrintable(at));
+        QVERIFY2(e.value("U").toString() == QLatin1String("bob"), qPrintable(at));
+        QVERIFY2(e.value("A").toString() == QLatin1String(expected[i].actor), qPrintable(at));
+        QVERIFY2(d.value("actorDevice").toString() == QLatin1String(expected[i].device), qPrintable(at));
+        QVERIFY2(d.value("FROM").toString() == area + QLatin1String(expected[i].from), qPrintable(at));
+        QVERIFY2(expected[i].to ? d.value("TO").toString() == area + QLatin1String(expected[i].to) : !d.contains("TO"),
+                 qPrintable(at));
+    }
+    QTest::qWait(100);
+    QCOMPARE(member.count("EVENT"), count);
+    // The member never learns the owner's paths outside the share.
+    for (const QString &text : qAsConst(member.texts))
+        QVERIFY2(!text.contains("Private") && !text.contains("/alice/"), qPrintable(text));
+    // The owner sees every change in the owner's own paths, the member's too.
+    QVERIFY(!owner.waitFor("EVENT", 7).isEmpty());
+    const QJsonObject byMember = owner.waitFor("EVENT", 6).value("EVENT").toObject();
+    QCOMPARE(byMember.value("A").toString(), QStringLiteral("bob"));
+    QCOMPARE(byMember.value("D").toObject().value("FROM").toString(), QStringLiteral("/alice/Yelvo/Sync/Box/Team/Notes"));
 }
 
 void TestPush::faults()

@@ -49,6 +49,7 @@ private slots:
     void otherDeviceChanges_data();
     void otherDeviceChanges();
     void shareFromOwnerToMember();
+    void memberFolderShowsTheShareInIt();
     void sharePagesNeedASignedInPartOfTheShare();
     void disabledClient();
     void diagnosticsUploads();
@@ -453,6 +454,33 @@ void TestSync::shareFromOwnerToMember()
         kinds << c.kind;
     QVERIFY(kinds.contains("share") && kinds.contains("invite") && kinds.contains("accept")
             && kinds.contains("unshare"));
+}
+
+void TestSync::memberFolderShowsTheShareInIt()
+{
+    QVERIFY(put("Work/Box/x.txt", "x"));
+    QVERIFY(put("Work/mine.txt", "mine", "bob"));
+    emu().withStore([](yemu::Store &store) {
+        const QString uuid = store.createShare("alice", "/alice/Yelvo/Sync/Work/Box", "web").uuid;
+        QVERIFY(store.addMember(uuid, "bob", "web"));
+    });
+    const auto look = [&](const QString &path) {
+        return exchange("GET", url("/yfs" + path), {}, {bearer(m_bobToken)});
+    };
+    // The member's own folder holds his file and, in his place, the share.
+    const Exchange folder = look("/bob/Yelvo/Sync/Work");
+    QCOMPARE(folder.status, 200);
+    QVERIFY2(folder.body.contains("<abspath>/bob/Yelvo/Sync/Work/Box</abspath>"), folder.body.constData());
+    QVERIFY(folder.body.contains("<abspath>/bob/Yelvo/Sync/Work/mine.txt</abspath>"));
+    QVERIFY(!folder.body.contains("/alice/"));
+    // The share itself shows the owner's files in the member's place.
+    const Exchange shared = look("/bob/Yelvo/Sync/Work/Box");
+    QVERIFY2(shared.body.contains("<abspath>/bob/Yelvo/Sync/Work/Box/x.txt</abspath>"), shared.body.constData());
+    // The owner's folder holds the share as the folder it is, nothing of the member's.
+    const Exchange owner = exchange("GET", url("/yfs/alice/Yelvo/Sync/Work"), {},
+                                    {bearer(emu().createAccessToken("alice"))});
+    QCOMPARE(owner.body.count("<abspath>/alice/Yelvo/Sync/Work/Box</abspath>"), 1);
+    QVERIFY(!owner.body.contains("mine.txt"));
 }
 
 void TestSync::sharePagesNeedASignedInPartOfTheShare()
