@@ -2,7 +2,7 @@
 // reaching the service emulator through the sync manager: new and edited
 // files, the engine's own writes, and a burst of changes.
 
-#include "signinfixture.h"
+#include "syncfixture.h"
 
 #include "blockindex.h"
 #include "clock.h"
@@ -30,87 +30,10 @@
 #include <log4cxx/basicconfigurator.h>
 
 using namespace YSync;
+using namespace syncfixture;
 using testsupport::writeFile;
 
 namespace {
-
-yemu::Emulator *g_emulator = nullptr;
-const QString RemoteRoot = QStringLiteral("/alice/Yelvo/Sync");
-
-QString md5(const QByteArray &bytes)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
-}
-
-QByteArray content(int size, int seed)
-{
-    QByteArray b(size, Qt::Uninitialized);
-    quint32 x = quint32(seed) * 2654435761u + 7;
-    for (int i = 0; i < size; ++i) {
-        x = x * 1103515245u + 12345u;
-        b[i] = char(x >> 16);
-    }
-    return b;
-}
-
-// Whether the service holds a live folder at a path below the sync area.
-bool serviceHasFolder(const QString &relative)
-{
-    bool out = false;
-    g_emulator->withStore([&](yemu::Store &store) {
-        const auto node = store.node(RemoteRoot + QLatin1Char('/') + relative);
-        out = node && !node->deleted && node->kind == yemu::NodeKind::Folder;
-    });
-    return out;
-}
-
-// The MD5 of what the service holds at a path below the sync area; empty when nothing.
-QString serviceMd5(const QString &relative)
-{
-    QString out;
-    g_emulator->withStore([&](yemu::Store &store) {
-        const auto node = store.node(RemoteRoot + QLatin1Char('/') + relative);
-        if (node && !node->deleted && node->current())
-            out = node->current()->md5;
-    });
-    return out;
-}
-
-// A fresh sync folder set up the way the sync set-up leaves it: the folder,
-// the application-data folder and a database holding the root's row.
-struct SyncFolder
-{
-    QTemporaryDir dir;
-    QString root;
-    std::shared_ptr<syncdata> settings;
-
-    // linked: the sync root is a symbolic link to the real folder.
-    bool make(bool withRoot = true, bool linked = false)
-    {
-        root = dir.filePath(QStringLiteral("Yelvocloud"));
-        const QString appdata = dir.filePath(QStringLiteral("appdata"));
-        if (linked) {
-            if (!QDir().mkpath(dir.filePath(QStringLiteral("real")))
-                || !QFile::link(dir.filePath(QStringLiteral("real")), root))
-                return false;
-        }
-        if (!QDir().mkpath(root) || !QDir().mkpath(appdata))
-            return false;
-        settings = std::make_shared<syncdata>(RemoteRoot, root, QStringLiteral("alice"), appdata,
-                                              appdata + QStringLiteral("/sync.db"));
-        if (!withRoot)
-            return true;
-        auto db = std::make_shared<YDao::YSyncDatabase>(settings->databasepath, settings);
-        if (!db->isValid())
-            return false;
-        YSyncFolderCache cache(settings, db, std::make_shared<YIgnoreList>());
-        const bool ok = cache.initRoot(FolderEntry(QFileInfo(root), settings, RemoteRoot));
-        db->close();
-        return ok;
-    }
-
-    QString path(const QString &relative) const { return root + QLatin1Char('/') + relative; }
-};
 
 } // namespace
 
@@ -202,16 +125,18 @@ void TestLocalChanges::newAndEditedFilesReachTheService()
     QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("a.txt")), md5(a), 60000);
     QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("docs/deeper/b.bin")), md5(b), 60000);
     QVERIFY(waitIdle());
-    QCOMPARE(row(folder.path(QStringLiteral("a.txt"))).state(), int(YSyncFile::UpdatedFileState));
-    QCOMPARE(row(folder.path(QStringLiteral("docs/deeper/b.bin"))).checksum(), md5(b));
+    // A write seen as two changes may still be held by the intake when the
+    // queue is idle: wait for the rows rather than look once.
+    QTRY_COMPARE_WITH_TIMEOUT(row(folder.path(QStringLiteral("a.txt"))).state(), int(YSyncFile::UpdatedFileState), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(row(folder.path(QStringLiteral("docs/deeper/b.bin"))).checksum(), md5(b), 30000);
 
     // An edit goes up as a new revision; the row follows.
     const QByteArray edited = content(5000, 3);
     QVERIFY(writeFile(folder.path(QStringLiteral("a.txt")), edited));
     QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("a.txt")), md5(edited), 60000);
     QVERIFY(waitIdle());
-    QCOMPARE(row(folder.path(QStringLiteral("a.txt"))).checksum(), md5(edited));
-    QCOMPARE(row(folder.path(QStringLiteral("a.txt"))).state(), int(YSyncFile::UpdatedFileState));
+    QTRY_COMPARE_WITH_TIMEOUT(row(folder.path(QStringLiteral("a.txt"))).checksum(), md5(edited), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(row(folder.path(QStringLiteral("a.txt"))).state(), int(YSyncFile::UpdatedFileState), 30000);
     // Black-listed files never travel.
     QVERIFY(writeFile(folder.path(QStringLiteral("~lock.a.txt")), "lock"));
     QVERIFY(writeFile(folder.path(QStringLiteral("after.txt")), "after"));
@@ -428,41 +353,10 @@ void TestLocalChanges::renamesAndMovesReachTheService()
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    // YELVO_TEST_LOG=1 writes every logger's lines, trace included, to the console.
-    if (qEnvironmentVariableIsSet("YELVO_TEST_LOG")) {
-        log4cxx::BasicConfigurator::configure();
-        log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getTrace());
-    }
-    // Reconnects and the restart pause pass twenty times as fast.
-    yclock::ScopedClock clock(20.0);
-    QTemporaryDir dir;
-    yemu::Options options;
-    options.dataDir = dir.filePath(QStringLiteral("emulator"));
-    options.https = false;
-    options.accessTokenSecs = 30LL * 86400;
-    yemu::Emulator emulator(options);
-    QString why;
-    if (!emulator.start(&why) || !emulator.addAccount(QStringLiteral("alice"), QStringLiteral("alice-password"))) {
-        qWarning("emulator: %s", qPrintable(why));
-        return 1;
-    }
-    g_emulator = &emulator;
-    const QUrl base = emulator.baseUrl(false);
-    const QString token = emulator.createAccessToken(QStringLiteral("alice"));
-    if (!wireClientToService(base, token, dir.filePath(QStringLiteral("db/reque_"))))
-        return 1;
-    YNote::init(QStringLiteral("yelvo-sync-test"), emulator.pushUrl(false).toString(), true);
-
-    int status = 0;
-    {
+    return syncfixture::runAgainstEmulator(QStringLiteral("yelvo-sync-test"), [&] {
         TestLocalChanges test;
-        status = QTest::qExec(&test, argc, argv);
-    }
-    YNote::shutdown();
-    yupl::shutdown();
-    yauth::shutdown();
-    Yftp::stub::shutdown();
-    return status;
+        return QTest::qExec(&test, argc, argv);
+    });
 }
 
 #include "tst_localchanges.moc"

@@ -2,7 +2,7 @@
 // taken in by the sync manager and, for files, downloaded by the real download
 // manager (wired to the manager by hand here, as the application will).
 
-#include "signinfixture.h"
+#include "syncfixture.h"
 
 #include "blockindex.h"
 #include "clock.h"
@@ -33,17 +33,10 @@
 #include <log4cxx/basicconfigurator.h>
 
 using namespace YSync;
+using namespace syncfixture;
 using testsupport::writeFile;
 
 namespace {
-
-yemu::Emulator *g_emulator = nullptr;
-const QString RemoteRoot = QStringLiteral("/alice/Yelvo/Sync");
-
-QString md5(const QByteArray &bytes)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
-}
 
 QByteArray readAll(const QString &path)
 {
@@ -100,34 +93,6 @@ QList<QByteArray> trashedContents(const QString &name)
     }
     return out;
 }
-
-// A fresh sync folder in the home folder (the Trash's volume), set up the
-// way the sync set-up leaves it.
-struct SyncFolder
-{
-    QTemporaryDir dir{QDir::homePath() + QStringLiteral("/remote-XXXXXX")};
-    QString root;
-    std::shared_ptr<syncdata> settings;
-
-    bool make()
-    {
-        root = dir.filePath(QStringLiteral("Yelvocloud"));
-        const QString appdata = dir.filePath(QStringLiteral("appdata"));
-        if (!QDir().mkpath(root) || !QDir().mkpath(appdata))
-            return false;
-        settings = std::make_shared<syncdata>(RemoteRoot, root, QStringLiteral("alice"), appdata,
-                                              appdata + QStringLiteral("/sync.db"));
-        auto db = std::make_shared<YDao::YSyncDatabase>(settings->databasepath, settings);
-        if (!db->isValid())
-            return false;
-        YSyncFolderCache cache(settings, db, std::make_shared<YIgnoreList>());
-        const bool ok = cache.initRoot(FolderEntry(QFileInfo(root), settings, RemoteRoot));
-        db->close();
-        return ok;
-    }
-
-    QString path(const QString &relative) const { return root + QLatin1Char('/') + relative; }
-};
 
 SyncManagerMessage::SyncFile fromDownload(const SyncDownloadFile &d)
 {
@@ -219,7 +184,7 @@ void TestRemoteChanges::cleanup()
 
 bool TestRemoteChanges::start()
 {
-    m_folder = std::make_unique<SyncFolder>();
+    m_folder = std::make_unique<SyncFolder>(QDir::homePath() + QStringLiteral("/remote-XXXXXX"));
     if (!m_folder->make())
         return false;
     m_downloads = std::make_unique<Downloadmanager>(2, 0, m_folder->dir.filePath(QStringLiteral("dl")));
@@ -573,41 +538,11 @@ void TestRemoteChanges::hostilePathsChangeNothingOutside()
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    // YELVO_TEST_LOG=1 writes every logger's lines, trace included, to the console.
-    if (qEnvironmentVariableIsSet("YELVO_TEST_LOG")) {
-        log4cxx::BasicConfigurator::configure();
-        log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getTrace());
-    }
-    yclock::ScopedClock clock(20.0);
     register_download_meta_types();
-    QTemporaryDir dir;
-    yemu::Options options;
-    options.dataDir = dir.filePath(QStringLiteral("emulator"));
-    options.https = false;
-    options.accessTokenSecs = 30LL * 86400;
-    yemu::Emulator emulator(options);
-    QString why;
-    if (!emulator.start(&why) || !emulator.addAccount(QStringLiteral("alice"), QStringLiteral("alice-password"))) {
-        qWarning("emulator: %s", qPrintable(why));
-        return 1;
-    }
-    g_emulator = &emulator;
-    const QUrl base = emulator.baseUrl(false);
-    const QString token = emulator.createAccessToken(QStringLiteral("alice"));
-    if (!wireClientToService(base, token, dir.filePath(QStringLiteral("db/reque_"))))
-        return 1;
-    YNote::init(QStringLiteral("yelvo-remote-test"), emulator.pushUrl(false).toString(), true);
-
-    int status = 0;
-    {
+    return syncfixture::runAgainstEmulator(QStringLiteral("yelvo-remote-test"), [&] {
         TestRemoteChanges test;
-        status = QTest::qExec(&test, argc, argv);
-    }
-    YNote::shutdown();
-    yupl::shutdown();
-    yauth::shutdown();
-    Yftp::stub::shutdown();
-    return status;
+        return QTest::qExec(&test, argc, argv);
+    });
 }
 
 #include "tst_remotechanges.moc"

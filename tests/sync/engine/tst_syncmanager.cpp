@@ -4,7 +4,7 @@
 // uploads that bring rows in step, failures that become blocks, the
 // reaction to failed reconciliations, and stops while events run.
 
-#include "signinfixture.h"
+#include "syncfixture.h"
 
 #include "blockindex.h"
 #include "clock.h"
@@ -31,76 +31,10 @@
 #include <log4cxx/basicconfigurator.h>
 
 using namespace YSync;
+using namespace syncfixture;
 using testsupport::writeFile;
 
 namespace {
-
-yemu::Emulator *g_emulator = nullptr;
-const QString RemoteRoot = QStringLiteral("/alice/Yelvo/Sync");
-
-QString md5(const QByteArray &bytes)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
-}
-
-QByteArray content(int size, int seed)
-{
-    QByteArray b(size, Qt::Uninitialized);
-    quint32 x = quint32(seed) * 2654435761u + 7;
-    for (int i = 0; i < size; ++i) {
-        x = x * 1103515245u + 12345u;
-        b[i] = char(x >> 16);
-    }
-    return b;
-}
-
-// The MD5 of what the service holds at a path below the sync area; empty when nothing.
-QString serviceMd5(const QString &relative)
-{
-    QString out;
-    g_emulator->withStore([&](yemu::Store &store) {
-        const auto node = store.node(RemoteRoot + QLatin1Char('/') + relative);
-        if (node && !node->deleted && node->current())
-            out = node->current()->md5;
-    });
-    return out;
-}
-
-// A fresh sync folder set up the way the sync set-up leaves it: the folder,
-// the application-data folder and a database holding the root's row.
-struct SyncFolder
-{
-    QTemporaryDir dir;
-    QString root;
-    std::shared_ptr<syncdata> settings;
-
-    // linked: the sync root is a symbolic link to the real folder.
-    bool make(bool withRoot = true, bool linked = false)
-    {
-        root = dir.filePath(QStringLiteral("Yelvocloud"));
-        const QString appdata = dir.filePath(QStringLiteral("appdata"));
-        if (linked) {
-            if (!QDir().mkpath(dir.filePath(QStringLiteral("real")))
-                || !QFile::link(dir.filePath(QStringLiteral("real")), root))
-                return false;
-        }
-        if (!QDir().mkpath(root) || !QDir().mkpath(appdata))
-            return false;
-        settings = std::make_shared<syncdata>(RemoteRoot, root, QStringLiteral("alice"), appdata,
-                                              appdata + QStringLiteral("/sync.db"));
-        if (!withRoot)
-            return true;
-        auto db = std::make_shared<YDao::YSyncDatabase>(settings->databasepath, settings);
-        if (!db->isValid())
-            return false;
-        YSyncFolderCache cache(settings, db, std::make_shared<YIgnoreList>());
-        const bool ok = cache.initRoot(FolderEntry(QFileInfo(root), settings, RemoteRoot));
-        db->close();
-        return ok;
-    }
-
-    QString path(const QString &relative) const { return root + QLatin1Char('/') + relative; }
-};
 
 } // namespace
 
@@ -248,7 +182,14 @@ void TestSyncManager::subscriptionChoosesTheReconciliation()
     QCOMPARE(reconciliationLog().at(1).uuid, first);
     QVERIFY(waitIdle());
 
-    // Another device changed the account meanwhile: the full one again.
+    // Another device changed the account while this client was offline (its
+    // push connection down, so the change was never pushed to it): the full
+    // one again.
+    QTRY_COMPARE_WITH_TIMEOUT(reconciliationLog().size() >= 2, true, 5000);
+    yemu::PushFaults offline;
+    offline.refuse = true;
+    g_emulator->push()->setFaults(offline);
+    g_emulator->push()->dropConnections(QStringLiteral("alice"));
     yemu::DeviceChange change;
     change.user = QStringLiteral("alice");
     change.device = QStringLiteral("Phone");
@@ -258,8 +199,7 @@ void TestSyncManager::subscriptionChoosesTheReconciliation()
     QVERIFY2(g_emulator->changeAsDevice(change, &why), qPrintable(why));
     QTRY_VERIFY(g_emulator->push()->lastEvent(QStringLiteral("alice")) != first);
     const YUuid second = g_emulator->push()->lastEvent(QStringLiteral("alice"));
-    QTRY_COMPARE_WITH_TIMEOUT(reconciliationLog().size() >= 2, true, 5000);
-    g_emulator->push()->dropConnections(QStringLiteral("alice"));
+    g_emulator->push()->setFaults(yemu::PushFaults());
     QTRY_VERIFY_WITH_TIMEOUT(reconciliationLog().size() >= 3 && reconciliationLog().last().uuid == second, 30000);
     QCOMPARE(reconciliationLog().last().type, int(ConfirmStateEventType));
     QVERIFY(waitIdle());
@@ -546,41 +486,10 @@ void TestSyncManager::newTokenAfterAuthenticationFailureReconciles()
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    // YELVO_TEST_LOG=1 writes every logger's lines, trace included, to the console.
-    if (qEnvironmentVariableIsSet("YELVO_TEST_LOG")) {
-        log4cxx::BasicConfigurator::configure();
-        log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getTrace());
-    }
-    // Reconnects and the restart pause pass twenty times as fast.
-    yclock::ScopedClock clock(20.0);
-    QTemporaryDir dir;
-    yemu::Options options;
-    options.dataDir = dir.filePath(QStringLiteral("emulator"));
-    options.https = false;
-    options.accessTokenSecs = 30LL * 86400;
-    yemu::Emulator emulator(options);
-    QString why;
-    if (!emulator.start(&why) || !emulator.addAccount(QStringLiteral("alice"), QStringLiteral("alice-password"))) {
-        qWarning("emulator: %s", qPrintable(why));
-        return 1;
-    }
-    g_emulator = &emulator;
-    const QUrl base = emulator.baseUrl(false);
-    const QString token = emulator.createAccessToken(QStringLiteral("alice"));
-    if (!wireClientToService(base, token, dir.filePath(QStringLiteral("db/reque_"))))
-        return 1;
-    YNote::init(QStringLiteral("yelvo-sync-test"), emulator.pushUrl(false).toString(), true);
-
-    int status = 0;
-    {
+    return syncfixture::runAgainstEmulator(QStringLiteral("yelvo-sync-test"), [&] {
         TestSyncManager test;
-        status = QTest::qExec(&test, argc, argv);
-    }
-    YNote::shutdown();
-    yupl::shutdown();
-    yauth::shutdown();
-    Yftp::stub::shutdown();
-    return status;
+        return QTest::qExec(&test, argc, argv);
+    });
 }
 
 #include "tst_syncmanager.moc"

@@ -1,0 +1,155 @@
+// What the sync engine's tests against the emulator share: the emulator the
+// test program runs, a fresh sync folder as the sync set-up leaves it, the
+// service's view of a path, and the program's main.
+#pragma once
+
+#include "signinfixture.h"
+
+#include "clock.h"
+#include "emulator.h"
+#include "folderentry.h"
+#include "foldercache.h"
+#include "ignorelist.h"
+#include "store.h"
+#include "syncdata.h"
+#include "ynote.h"
+#include "ysyncdatabase.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <log4cxx/basicconfigurator.h>
+
+#include <functional>
+#include <memory>
+
+namespace syncfixture {
+
+inline const QString RemoteRoot = QStringLiteral("/alice/Yelvo/Sync");
+
+// The emulator of the running test program (set by runAgainstEmulator).
+inline yemu::Emulator *g_emulator = nullptr;
+
+inline QString md5(const QByteArray &bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
+}
+
+// Bytes of a size that differ by seed.
+inline QByteArray content(int size, int seed)
+{
+    QByteArray b(size, Qt::Uninitialized);
+    quint32 x = quint32(seed) * 2654435761u + 7;
+    for (int i = 0; i < size; ++i) {
+        x = x * 1103515245u + 12345u;
+        b[i] = char(x >> 16);
+    }
+    return b;
+}
+
+// The MD5 of what the service holds at a path below the sync area; empty when nothing.
+inline QString serviceMd5(const QString &relative)
+{
+    QString out;
+    g_emulator->withStore([&](yemu::Store &store) {
+        const auto node = store.node(RemoteRoot + QLatin1Char('/') + relative);
+        if (node && !node->deleted && node->current())
+            out = node->current()->md5;
+    });
+    return out;
+}
+
+// Whether the service holds a live folder at a path below the sync area.
+inline bool serviceHasFolder(const QString &relative)
+{
+    bool out = false;
+    g_emulator->withStore([&](yemu::Store &store) {
+        const auto node = store.node(RemoteRoot + QLatin1Char('/') + relative);
+        out = node && !node->deleted && node->kind == yemu::NodeKind::Folder;
+    });
+    return out;
+}
+
+// A fresh sync folder set up the way the sync set-up leaves it: the folder,
+// the application-data folder and a database holding the root's row. The
+// temporary folder's template chooses its volume (the Trash's tests want
+// the home folder's).
+struct SyncFolder
+{
+    QTemporaryDir dir;
+    QString root;
+    std::shared_ptr<YSync::syncdata> settings;
+
+    SyncFolder() = default;
+    explicit SyncFolder(const QString &templatePath) : dir(templatePath) {}
+
+    // linked: the sync root is a symbolic link to the real folder.
+    bool make(bool withRoot = true, bool linked = false)
+    {
+        root = dir.filePath(QStringLiteral("Yelvocloud"));
+        const QString appdata = dir.filePath(QStringLiteral("appdata"));
+        if (linked) {
+            if (!QDir().mkpath(dir.filePath(QStringLiteral("real")))
+                || !QFile::link(dir.filePath(QStringLiteral("real")), root))
+                return false;
+        }
+        if (!QDir().mkpath(root) || !QDir().mkpath(appdata))
+            return false;
+        settings = std::make_shared<YSync::syncdata>(RemoteRoot, root, QStringLiteral("alice"), appdata,
+                                                     appdata + QStringLiteral("/sync.db"));
+        if (!withRoot)
+            return true;
+        auto db = std::make_shared<YDao::YSyncDatabase>(settings->databasepath, settings);
+        if (!db->isValid())
+            return false;
+        YSync::YSyncFolderCache cache(settings, db, std::make_shared<YSync::YIgnoreList>());
+        const bool ok = cache.initRoot(YSync::FolderEntry(QFileInfo(root), settings, RemoteRoot));
+        db->close();
+        return ok;
+    }
+
+    QString path(const QString &relative) const { return root + QLatin1Char('/') + relative; }
+};
+
+// Runs a test program's tests against an in-process emulator with the account
+// "alice", the client wired to it and the push client started; reconnects and
+// the restart pause pass twenty times as fast. YELVO_TEST_LOG=1 writes every
+// logger's lines, trace included, to the console.
+inline int runAgainstEmulator(const QString &pushClientName, const std::function<int()> &runTests)
+{
+    if (qEnvironmentVariableIsSet("YELVO_TEST_LOG")) {
+        log4cxx::BasicConfigurator::configure();
+        log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getTrace());
+    }
+    yclock::ScopedClock clock(20.0);
+    QTemporaryDir dir;
+    yemu::Options options;
+    options.dataDir = dir.filePath(QStringLiteral("emulator"));
+    options.https = false;
+    options.accessTokenSecs = 30LL * 86400;
+    yemu::Emulator emulator(options);
+    QString why;
+    if (!emulator.start(&why) || !emulator.addAccount(QStringLiteral("alice"), QStringLiteral("alice-password"))) {
+        qWarning("emulator: %s", qPrintable(why));
+        return 1;
+    }
+    g_emulator = &emulator;
+    const QUrl base = emulator.baseUrl(false);
+    const QString token = emulator.createAccessToken(QStringLiteral("alice"));
+    if (!wireClientToService(base, token, dir.filePath(QStringLiteral("db/reque_"))))
+        return 1;
+    YNote::init(pushClientName, emulator.pushUrl(false).toString(), true);
+
+    const int status = runTests();
+    YNote::shutdown();
+    yupl::shutdown();
+    yauth::shutdown();
+    Yftp::stub::shutdown();
+    g_emulator = nullptr;
+    return status;
+}
+
+} // namespace syncfixture
