@@ -43,8 +43,8 @@ Error trashLocalPath(const QString &root, const QString &path)
     if (!st.exists)
         return Error();
     // A link on the way would lead the move outside the sync folder.
-    const QString rest = path.mid(root.size() + 1);
     QString folder = root.endsWith(QLatin1Char('/')) ? root.left(root.size() - 1) : root;
+    const QString rest = path.mid(folder.size() + 1);
     const QStringList sections = rest.split(QLatin1Char('/'));
     for (int i = 0; i + 1 < sections.size(); ++i) {
         folder += QLatin1Char('/') + sections.at(i);

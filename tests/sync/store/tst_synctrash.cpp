@@ -90,6 +90,12 @@ void TestSyncTrash::movesFilesAndFoldersToTheTrash()
     QVERIFY(!QFileInfo::exists(root() + "/a/f.txt"));
     QVERIFY(QFileInfo(trash + "/f.txt").isFile());
 
+    // A root given with a trailing "/" names the same folder.
+    QVERIFY(QDir().mkpath(root() + "/docs"));
+    writeFile(root() + "/docs/h.txt");
+    QVERIFY(!YSync::trashLocalPath(root() + "/", root() + "/docs/h.txt").isError());
+    QVERIFY(!QFileInfo::exists(root() + "/docs/h.txt"));
+
     writeFile(root() + "/a/g.txt");
     QVERIFY(!YSync::trashLocalPath(root(), root() + "/a").isError());
     QVERIFY(!QFileInfo::exists(root() + "/a"));
