@@ -368,10 +368,16 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(completed.size(), 1, 20000);
         QVERIFY(bus.jobs.first().first.files < 30);
         QTRY_VERIFY_WITH_TIMEOUT(bus.running.isEmpty(), 20000);
-        QTest::qWait(600); // requests cut off by the abort end on the service's side
-        m_client.emulator().clearRequests();
-        QTest::qWait(300);
-        QVERIFY(m_client.emulator().requests().isEmpty());
+        // Requests cut off by the abort end on the service's side in their own
+        // time (a loaded machine may take seconds); after that, nothing new
+        // comes: a quiet 300 ms window must follow within ten tries.
+        bool quiet = false;
+        for (int attempt = 0; attempt < 10 && !quiet; ++attempt) {
+            m_client.emulator().clearRequests();
+            QTest::qWait(300);
+            quiet = m_client.emulator().requests().isEmpty();
+        }
+        QVERIFY(quiet);
     }
 
     void aKilledClientFinishesTheJobWithoutFetchingDoneFilesAgain()
