@@ -9,6 +9,7 @@
 // of its own (the service would take equal contents without their bytes). Target: the sync within
 // 1.3 times the engine's time.
 
+#include "benchsignin.h"
 #include "emulator.h"
 #include "foldercache.h"
 #include "ignorelist.h"
@@ -38,43 +39,6 @@
 #include <cstdio>
 
 namespace {
-
-bool waitFor(const std::function<bool()> &done, int timeoutMs)
-{
-    QElapsedTimer t;
-    t.start();
-    QEventLoop loop;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (done() || t.elapsed() > timeoutMs)
-            loop.quit();
-    });
-    poll.start(20);
-    if (!done())
-        loop.exec();
-    return done();
-}
-
-bool signIn(const QString &accessToken)
-{
-    auto storage = std::make_shared<QHash<QString, QByteArray>>();
-    const QJsonObject token{{"access_token", accessToken}, {"refresh_token", "r"}, {"id_token", "i"},
-                            {"expires_in", 30LL * 86400}};
-    storage->insert(QStringLiteral("yauth.token"), QJsonDocument(token).toJson(QJsonDocument::Compact));
-    auto mutex = std::make_shared<QMutex>();
-    auto m = yauth::start(yauth::startconfig{
-        [storage, mutex](const QString &k) { QMutexLocker g(mutex.get()); return storage->value(k); },
-        [storage, mutex](const QString &k, const QByteArray &v) { QMutexLocker g(mutex.get()); storage->insert(k, v); },
-        [] { return std::make_shared<yauth::credentials>(yauth::credentials{"alice", QString()}); },
-        yauth::yauthconfig()});
-    bool loaded = false, ok = false;
-    QObject::connect(m.get(), &yauth::manager::initial_token_loaded, [&](bool complete) {
-        loaded = true;
-        ok = complete;
-    });
-    yauth::initialize();
-    return waitFor([&] { return loaded; }, 10000) && ok;
-}
 
 // count files of 1 to 64 KiB below folder; the same sizes for the same count, contents by seed.
 QStringList writeFiles(const QString &folder, int count, quint32 seed)
@@ -149,7 +113,7 @@ int main(int argc, char **argv)
         auto root = yupl::make_root(temp.filePath("engine"), QStringLiteral("/alice/Yelvo/Sync/engine"));
         for (const QString &path : files)
             stub->start(yupl::make_uploaddata(root, path));
-        waitFor([&] { return finished >= count; }, 1800000);
+        waitFor([&] { return finished >= count; }, 1800000, 20);
         engineSecs = t.elapsed() / 1000.0;
         std::printf("engine: %d files in %.1f s: %.0f files/s, %d failed\n", count, engineSecs, count / engineSecs, failed);
     };
@@ -184,7 +148,7 @@ int main(int argc, char **argv)
             event->addPath(path);
         const double prepared = t.elapsed() / 1000.0;
         manager.queue()->addEvent(event);
-        waitFor([&] { return !manager.queue()->isProcessing() && !manager.queue()->hasWaitingEvents(); }, 1800000);
+        waitFor([&] { return !manager.queue()->isProcessing() && !manager.queue()->hasWaitingEvents(); }, 1800000, 20);
         syncSecs = t.elapsed() / 1000.0;
         int inStep = 0;
         const auto db = manager.context()->database();

@@ -11,6 +11,7 @@
 // include it. BENCH_NAGLE=1 leaves Nagle's algorithm on at the emulator.
 
 #include "clock.h"
+#include "benchsignin.h"
 #include "emulator.h"
 #include "ratecontroller.h"
 #include "requestcontext.h"
@@ -51,44 +52,6 @@ qint64 statusKiB(const char *key)
             return line.mid(int(qstrlen(key))).trimmed().split(' ').value(0).toLongLong();
     }
     return -1;
-}
-
-// Runs the event loop until done() holds (checked every 50 ms) or the time is up.
-bool waitFor(const std::function<bool()> &done, int timeoutMs)
-{
-    QElapsedTimer t;
-    t.start();
-    QEventLoop loop;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (done() || t.elapsed() > timeoutMs)
-            loop.quit();
-    });
-    poll.start(50);
-    if (!done())
-        loop.exec();
-    return done();
-}
-
-bool signIn(const QString &accessToken)
-{
-    auto storage = std::make_shared<QHash<QString, QByteArray>>();
-    const QJsonObject token{{"access_token", accessToken}, {"refresh_token", "r"}, {"id_token", "i"},
-                            {"expires_in", 30LL * 86400}};
-    storage->insert(QStringLiteral("yauth.token"), QJsonDocument(token).toJson(QJsonDocument::Compact));
-    auto mutex = std::make_shared<QMutex>();
-    auto m = yauth::start(yauth::startconfig{
-        [storage, mutex](const QString &k) { QMutexLocker g(mutex.get()); return storage->value(k); },
-        [storage, mutex](const QString &k, const QByteArray &v) { QMutexLocker g(mutex.get()); storage->insert(k, v); },
-        [] { return std::make_shared<yauth::credentials>(yauth::credentials{"alice", QString()}); },
-        yauth::yauthconfig()});
-    bool loaded = false, ok = false;
-    QObject::connect(m.get(), &yauth::manager::initial_token_loaded, [&](bool complete) {
-        loaded = true;
-        ok = complete;
-    });
-    yauth::initialize();
-    return waitFor([&] { return loaded; }, 10000) && ok;
 }
 
 bool writeBig(const QString &path, qint64 size, QString *md5, quint64 seed = 1)
