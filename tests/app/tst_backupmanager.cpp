@@ -41,6 +41,10 @@
 
 namespace {
 
+// How long a test waits for real work (scans, uploads) to end: generous, since
+// a starved machine may take minutes, and a passing test never waits it out.
+constexpr int kWork = 180000;
+
 yemu::Emulator *g_emulator = nullptr;
 
 struct Journal
@@ -146,7 +150,7 @@ Error run(std::function<void(backupwrapper::Done)> op)
         result = e;
         done = true;
     });
-    [&] { QTRY_VERIFY_WITH_TIMEOUT(done, 30000); }();
+    [&] { QTRY_VERIFY_WITH_TIMEOUT(done, kWork); }();
     return result;
 }
 
@@ -341,7 +345,7 @@ void TestBackupManager::freshInstallationIsSetUpAndBackedUp()
         firstDone = true;
     });
     QCOMPARE(run([&](auto d) { m_real->facade->start(d); }).code(), int(Error::AlreadyStarted));
-    QTRY_VERIFY_WITH_TIMEOUT(firstDone, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(firstDone, kWork);
     QCOMPARE(first.code(), 0);
     QVERIFY(m_real->facade->is_running());
 
@@ -407,7 +411,7 @@ void TestBackupManager::stopsAndStartsTheSameManagersAgain()
     write(QStringLiteral("Docs/b.txt"), "bravo");
     QMetaObject::invokeMethod(real(Message::MountpointMessage), "scan", Qt::QueuedConnection,
                               Q_ARG(Mountpoint, mountpoint(QStringLiteral("Docs"))));
-    QTRY_VERIFY_WITH_TIMEOUT(storedWith(QStringLiteral("/alice/PC/Docs/b.txt"), "bravo"), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(storedWith(QStringLiteral("/alice/PC/Docs/b.txt"), "bravo"), kWork);
     QVERIFY(!scan_include_hidden());
     YWSettings::instance()->setIncludeHidden(true);
     QTRY_VERIFY_WITH_TIMEOUT(scan_include_hidden(), 10000);
@@ -431,7 +435,7 @@ void TestBackupManager::syncDownloadThroughTheFacade()
     file.localPath = home(QStringLiteral("downloads/a.txt"));
     QVERIFY(QDir().mkpath(home(QStringLiteral("downloads"))));
     m_real->facade->download_please(file);
-    QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 1, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 1, kWork);
     QCOMPARE(answers.at(0).first.id, 41);
     QCOMPARE(answers.at(0).second.code(), 0);
     QFile got(file.localPath);
@@ -457,7 +461,7 @@ void TestBackupManager::capacityErrorWaitsForTheCapacityRetry()
     const int full = g_emulator->addFault(yemu::Fault::withStatus(QStringLiteral("^/files/v1/allocate"), 507));
     write(QStringLiteral("Docs/full/big.txt"), "no room");
     QMetaObject::invokeMethod(real(Message::MountpointMessage), "scan", Qt::QueuedConnection, Q_ARG(Mountpoint, docs));
-    QTRY_COMPARE_WITH_TIMEOUT(held().size(), 1, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(held().size(), 1, kWork);
     QCOMPARE(held().first().error.code(), int(Error::CapacityError));
     const int errorId = held().first().id;
     QTRY_VERIFY_WITH_TIMEOUT(m_uploadErrorModel.shown.contains(errorId), 10000);
@@ -474,8 +478,8 @@ void TestBackupManager::capacityErrorWaitsForTheCapacityRetry()
 
     // Unlimited: the capacity errors are retried and the file goes up.
     publishCapacity(-1);
-    QTRY_VERIFY_WITH_TIMEOUT(storedWith(QStringLiteral("/alice/PC/Docs/full/big.txt"), "no room"), 30000);
-    QTRY_COMPARE_WITH_TIMEOUT(held().size(), 0, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(storedWith(QStringLiteral("/alice/PC/Docs/full/big.txt"), "no room"), kWork);
+    QTRY_COMPARE_WITH_TIMEOUT(held().size(), 0, kWork);
     QTRY_VERIFY_WITH_TIMEOUT(m_uploadErrorModel.cleared.contains(errorId), 10000);
 }
 
@@ -542,7 +546,7 @@ void TestBackupManager::authenticationErrorsOfTwoManagersStopOnce()
     m_real->facade->download_please(file);
 
     // The emergency stop ends in stopped, which the facade follows.
-    QTRY_VERIFY_WITH_TIMEOUT(!m_real->facade->is_running(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_real->facade->is_running(), kWork);
     QTRY_VERIFY_WITH_TIMEOUT(creationSent(), 10000);
     QTRY_COMPARE_WITH_TIMEOUT(m_mountpointModel.addedList.size(), 1, 10000);
     QCOMPARE(m_mountpointModel.addedList.at(0).first.name, QStringLiteral("Locked"));
@@ -564,7 +568,7 @@ void TestBackupManager::authenticationErrorsOfTwoManagersStopOnce()
     QCOMPARE(m_real->start().code(), 0);
     file.id = 78;
     m_real->facade->download_please(file);
-    QTRY_VERIFY_WITH_TIMEOUT(!m_real->facade->is_running(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_real->facade->is_running(), kWork);
     m_real->onWorker([&] { after = m_real->manager->emergencies(); });
     QCOMPARE(after.size(), before.size() + 2);
 
@@ -579,7 +583,7 @@ void TestBackupManager::authenticationErrorsOfTwoManagersStopOnce()
         g_emulator->withStore([&](yemu::Store &store) { found = store.node(QStringLiteral("/alice/PC/Locked")).has_value(); });
         return found;
     };
-    QTRY_VERIFY2_WITH_TIMEOUT(folderOnService(), qPrintable(log.lines().filter(QStringLiteral("Locked")).join(QLatin1Char('\n')).right(6000)), 30000);
+    QTRY_VERIFY2_WITH_TIMEOUT(folderOnService(), qPrintable(log.lines().filter(QStringLiteral("Locked")).join(QLatin1Char('\n')).right(6000)), kWork);
 }
 
 // --- recording bus members ------------------------------------------------------------

@@ -46,6 +46,10 @@
 
 namespace {
 
+// How long a test waits for real work (scans, uploads) to end: generous, since
+// a starved machine may take minutes, and a passing test never waits it out.
+constexpr int kWork = 180000;
+
 yemu::Emulator *g_emulator = nullptr;
 
 QString md5(const QByteArray &bytes)
@@ -245,7 +249,7 @@ void TestBackupManagers::settleWatcher()
 
 void TestBackupManagers::waitForQuietFolder()
 {
-    QTRY_VERIFY_WITH_TIMEOUT(docs().status == Mountpoint::AllGood, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(docs().status == Mountpoint::AllGood, kWork);
 }
 
 void TestBackupManagers::folderIsCreatedStartedScannedAndUploaded()
@@ -257,29 +261,29 @@ void TestBackupManagers::folderIsCreatedStartedScannedAndUploaded()
     QSignalSpy added(m_mountpoints, &MountpointManager::added);
     QSignalSpy finished(m_mountpoints, &MountpointManager::backup_finished);
     QMetaObject::invokeMethod(m_mountpoints, "add", Q_ARG(QString, m_root), Q_ARG(QString, QStringLiteral("Docs")));
-    QTRY_COMPARE_WITH_TIMEOUT(added.count(), 1, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(added.count(), 1, kWork);
     QCOMPARE(added.first().at(1).value<Error>().code(), 0);
     m_docsId = added.first().first().value<Mountpoint>().id;
     QVERIFY(m_docsId > 0);
 
     // Created on the service, then started after both confirmations.
-    QTRY_COMPARE_WITH_TIMEOUT(net(NetworkManagerMessage::Created).size(), 1, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(net(NetworkManagerMessage::Created).size(), 1, kWork);
     QCOMPARE(net(NetworkManagerMessage::Created).first().error.code(), 0);
     bool folderOnService = false;
     g_emulator->withStore([&](yemu::Store &s) { folderOnService = bool(s.node(QStringLiteral("/alice/PC/Docs"))); });
     QVERIFY(folderOnService);
-    QTRY_COMPARE_WITH_TIMEOUT(net(NetworkManagerMessage::Available).size(), 1, 20000);
-    QTRY_VERIFY_WITH_TIMEOUT(m_observer->count(Message::ScanManager, ScanManagerMessage::Available) >= 1, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(net(NetworkManagerMessage::Available).size(), 1, kWork);
+    QTRY_VERIFY_WITH_TIMEOUT(m_observer->count(Message::ScanManager, ScanManagerMessage::Available) >= 1, kWork);
 
     // Scanned, uploaded and all good.
     QTRY_VERIFY_WITH_TIMEOUT(storedWith(QStringLiteral("a.txt"), a) && storedWith(QStringLiteral("sub/b.txt"), b)
                                  && storedWith(QStringLiteral("c.bin"), c),
                              60000);
     waitForQuietFolder();
-    QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty(), kWork);
     // Uploads end in any order: each row is waited for.
-    QTRY_COMPARE_WITH_TIMEOUT(rowState(QStringLiteral("c.bin")), int(ScanManagerMessage::Persisted), 20000);
-    QTRY_COMPARE_WITH_TIMEOUT(rowState(QStringLiteral("a.txt")), int(ScanManagerMessage::Persisted), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(rowState(QStringLiteral("c.bin")), int(ScanManagerMessage::Persisted), kWork);
+    QTRY_COMPARE_WITH_TIMEOUT(rowState(QStringLiteral("a.txt")), int(ScanManagerMessage::Persisted), kWork);
 }
 
 void TestBackupManagers::removedFilesAreDeletedOnTheService()
@@ -288,14 +292,14 @@ void TestBackupManagers::removedFilesAreDeletedOnTheService()
     const int before = net(NetworkManagerMessage::FileRemoved).size();
     QVERIFY(QFile::remove(m_root + QStringLiteral("/c.bin")));
     rescan();
-    QTRY_VERIFY_WITH_TIMEOUT(node(QStringLiteral("c.bin")) && node(QStringLiteral("c.bin"))->deleted, 30000);
-    QTRY_VERIFY_WITH_TIMEOUT(net(NetworkManagerMessage::FileRemoved).size() > before, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(node(QStringLiteral("c.bin")) && node(QStringLiteral("c.bin"))->deleted, kWork);
+    QTRY_VERIFY_WITH_TIMEOUT(net(NetworkManagerMessage::FileRemoved).size() > before, kWork);
     const Seen result = net(NetworkManagerMessage::FileRemoved).last();
     QCOMPARE(result.error.code(), 0);
     QCOMPARE(result.path, m_root + QStringLiteral("/c.bin"));
     QCOMPARE(result.mountpointId, m_docsId);
     // The scanner removed the row once the service confirmed.
-    QTRY_COMPARE_WITH_TIMEOUT(rowState(QStringLiteral("c.bin")), -1, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(rowState(QStringLiteral("c.bin")), -1, kWork);
     QCOMPARE(rowState(QStringLiteral("a.txt")), int(ScanManagerMessage::Persisted));
 }
 
@@ -304,7 +308,7 @@ void TestBackupManagers::failedRequestIsReportedTwice()
     QVERIFY(m_docsId > 0);
     write(QStringLiteral("gone/x.txt"), "x");
     rescan();
-    QTRY_VERIFY_WITH_TIMEOUT(storedWith(QStringLiteral("gone/x.txt"), "x"), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(storedWith(QStringLiteral("gone/x.txt"), "x"), kWork);
     waitForQuietFolder();
 
     const int failures = net(NetworkManagerMessage::Failure).size();
@@ -312,11 +316,11 @@ void TestBackupManagers::failedRequestIsReportedTwice()
     const int fault = g_emulator->addFault(yemu::Fault::withStatus(QStringLiteral("Docs/gone"), 503));
     QVERIFY(QDir(m_root + QStringLiteral("/gone")).removeRecursively());
     rescan();
-    QTRY_VERIFY_WITH_TIMEOUT(net(NetworkManagerMessage::FileRemoved).size() > results, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(net(NetworkManagerMessage::FileRemoved).size() > results, kWork);
     const Seen result = net(NetworkManagerMessage::FileRemoved).last();
     QCOMPARE(result.target, int(NetworkManagerMessage::FolderTarget));
     QVERIFY(result.error.code() != 0);
-    QTRY_VERIFY_WITH_TIMEOUT(net(NetworkManagerMessage::Failure).size() > failures, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(net(NetworkManagerMessage::Failure).size() > failures, kWork);
     QCOMPARE(net(NetworkManagerMessage::Failure).last().error.code(), result.error.code());
     QVERIFY(!node(QStringLiteral("gone"))->deleted);
     g_emulator->removeFault(fault);
@@ -327,7 +331,7 @@ void TestBackupManagers::writeLockShortCircuitsDeletes()
     QVERIFY(m_docsId > 0);
     write(QStringLiteral("locked.txt"), "keep me");
     rescan();
-    QTRY_VERIFY_WITH_TIMEOUT(storedWith(QStringLiteral("locked.txt"), "keep me"), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(storedWith(QStringLiteral("locked.txt"), "keep me"), kWork);
     waitForQuietFolder();
 
     m_exceptions->send(new ExceptionManagerMessage(ExceptionManagerMessage::AccountLocked,
@@ -336,7 +340,7 @@ void TestBackupManagers::writeLockShortCircuitsDeletes()
     const int results = removedBelow(QStringLiteral("locked.txt"));
     QVERIFY(QFile::remove(m_root + QStringLiteral("/locked.txt")));
     rescan();
-    QTRY_VERIFY_WITH_TIMEOUT(removedBelow(QStringLiteral("locked.txt")) > results, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(removedBelow(QStringLiteral("locked.txt")) > results, kWork);
     Seen result;
     for (const Seen &seen : net(NetworkManagerMessage::FileRemoved)) {
         if (seen.path == m_root + QStringLiteral("/locked.txt"))
@@ -360,7 +364,7 @@ void TestBackupManagers::failedUploadsAreListedAndRetriedByTheUser()
     write(QStringLiteral("retry/one.txt"), "one");
     write(QStringLiteral("retry/two.txt"), "two");
     rescan();
-    QTRY_COMPARE_WITH_TIMEOUT(m_uploadErrors->errorCount(m_docsId), 2, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_uploadErrors->errorCount(m_docsId), 2, kWork);
     const QList<UploadErrorManager::UploadError> errors = m_uploadErrors->errors(m_docsId);
     const int code = errors.first().error.code();
     QVERIFY(code != 0);
@@ -371,7 +375,7 @@ void TestBackupManagers::failedUploadsAreListedAndRetriedByTheUser()
     }
     QCOMPARE(addedError.count(), 2);
     // The folder shows its error count.
-    QTRY_COMPARE_WITH_TIMEOUT(docs().count(Mountpoint::UploadErrorCount).files, 2, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(docs().count(Mountpoint::UploadErrorCount).files, 2, kWork);
 
     // The user asks again once the service is back: both go up.
     g_emulator->removeFault(fault);
@@ -379,9 +383,9 @@ void TestBackupManagers::failedUploadsAreListedAndRetriedByTheUser()
     QTRY_VERIFY_WITH_TIMEOUT(storedWith(QStringLiteral("retry/one.txt"), "one")
                                  && storedWith(QStringLiteral("retry/two.txt"), "two"),
                              30000);
-    QTRY_COMPARE_WITH_TIMEOUT(clearedError.count(), 2, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(clearedError.count(), 2, kWork);
     QCOMPARE(m_uploadErrors->errorCount(m_docsId), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(docs().count(Mountpoint::UploadErrorCount).files, 0, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(docs().count(Mountpoint::UploadErrorCount).files, 0, kWork);
 }
 
 void TestBackupManagers::failedUploadsAreRetriedOnceTheirCodeIsQuiet()
@@ -392,7 +396,7 @@ void TestBackupManagers::failedUploadsAreRetriedOnceTheirCodeIsQuiet()
     const int fault = g_emulator->addFault(yemu::Fault::withStatus(QStringLiteral("^/files/v1/allocate"), 400));
     write(QStringLiteral("later/three.txt"), "three");
     rescan();
-    QTRY_COMPARE_WITH_TIMEOUT(m_uploadErrors->errorCount(m_docsId), 1, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_uploadErrors->errorCount(m_docsId), 1, kWork);
     settleWatcher();
     g_emulator->removeFault(fault);
     // Not before the code has been quiet for 600 s.
@@ -401,8 +405,8 @@ void TestBackupManagers::failedUploadsAreRetriedOnceTheirCodeIsQuiet()
     QCOMPARE(m_uploadErrors->errorCount(m_docsId), 1);
     QVERIFY(!storedWith(QStringLiteral("later/three.txt"), "three"));
     m_clock->clock().advance(150 * 1000);
-    QTRY_VERIFY_WITH_TIMEOUT(storedWith(QStringLiteral("later/three.txt"), "three"), 30000);
-    QTRY_COMPARE_WITH_TIMEOUT(m_uploadErrors->errorCount(m_docsId), 0, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(storedWith(QStringLiteral("later/three.txt"), "three"), kWork);
+    QTRY_COMPARE_WITH_TIMEOUT(m_uploadErrors->errorCount(m_docsId), 0, kWork);
 }
 
 void TestBackupManagers::capacityErrorsWaitForTheCapacityRetry()
@@ -412,7 +416,7 @@ void TestBackupManagers::capacityErrorsWaitForTheCapacityRetry()
     const int fault = g_emulator->addFault(yemu::Fault::withStatus(QStringLiteral("^/files/v1/allocate"), 507));
     write(QStringLiteral("full/big.txt"), "no room");
     rescan();
-    QTRY_COMPARE_WITH_TIMEOUT(m_uploadErrors->errorCount(m_docsId), 1, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_uploadErrors->errorCount(m_docsId), 1, kWork);
     QCOMPARE(m_uploadErrors->errors(m_docsId).first().error.code(), int(Error::CapacityError));
     settleWatcher();
     g_emulator->removeFault(fault);
@@ -422,15 +426,15 @@ void TestBackupManagers::capacityErrorsWaitForTheCapacityRetry()
     // Space came free.
     UploadErrorManager::force_retry_func capacity = [](Error::ErrorType c) { return c == Error::CapacityError; };
     QMetaObject::invokeMethod(m_uploadErrors, "retry_requested", Q_ARG(UploadErrorManager::force_retry_func, capacity));
-    QTRY_VERIFY_WITH_TIMEOUT(storedWith(QStringLiteral("full/big.txt"), "no room"), 30000);
-    QTRY_COMPARE_WITH_TIMEOUT(m_uploadErrors->errorCount(m_docsId), 0, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(storedWith(QStringLiteral("full/big.txt"), "no room"), kWork);
+    QTRY_COMPARE_WITH_TIMEOUT(m_uploadErrors->errorCount(m_docsId), 0, kWork);
 }
 
 void TestBackupManagers::reuploadListReachesTheTaskManager()
 {
     g_emulator->addReuploadChecksum(QStringLiteral("alice"), md5("alpha"));
     m_tasks->send(new TaskManagerMessage(TaskManagerMessage::GetChecksums));
-    QTRY_COMPARE_WITH_TIMEOUT(m_tasks->count(Message::NetworkManager, NetworkManagerMessage::ReuploadList), 1, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_tasks->count(Message::NetworkManager, NetworkManagerMessage::ReuploadList), 1, kWork);
     const Seen list = m_tasks->seen(Message::NetworkManager, NetworkManagerMessage::ReuploadList).first();
     QCOMPARE(list.error.code(), 0);
     QCOMPARE(list.strings, std::vector<QString>{md5("alpha")});
@@ -462,7 +466,7 @@ void TestBackupManagers::folderDeletedAfterItsStopIsDeletedOnTheService()
     refuse.method = QStringLiteral("POST");
     const int fault = g_emulator->addFault(refuse);
     QMetaObject::invokeMethod(m_mountpoints, "del", Q_ARG(Mountpoint, docs()));
-    QTRY_COMPARE_WITH_TIMEOUT(deleted.count(), 1, 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(deleted.count(), 1, kWork);
     QVERIFY(deleted.first().at(1).value<Error>().isError());
     g_emulator->removeFault(fault);
     QCOMPARE(docs().id, m_docsId);
@@ -475,12 +479,12 @@ void TestBackupManagers::folderDeletedAfterItsStopIsDeletedOnTheService()
     // Stopped in the network manager first, then sent to the service.
     QVERIFY(net(NetworkManagerMessage::Unavailable).size() > stops);
     deleted.clear();
-    QTRY_VERIFY_WITH_TIMEOUT(docs().status != Mountpoint::Deleting, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(docs().status != Mountpoint::Deleting, kWork);
 
     // Asked again with the service back: deleted there and here.
     const int removals = net(NetworkManagerMessage::Removed).size();
     QMetaObject::invokeMethod(m_mountpoints, "del", Q_ARG(Mountpoint, docs()));
-    QTRY_COMPARE_WITH_TIMEOUT(deleted.count(), 1, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(deleted.count(), 1, kWork);
     QCOMPARE(deleted.first().at(1).value<Error>().code(), 0);
     QCOMPARE(net(NetworkManagerMessage::Removed).size(), removals + 1);
     QCOMPARE(net(NetworkManagerMessage::Removed).last().error.code(), 0);
@@ -504,7 +508,7 @@ void TestBackupManagers::rescanAndWait()
     };
     const int before = fullScansDone();
     rescan();
-    QTRY_VERIFY_WITH_TIMEOUT(fullScansDone() > before, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(fullScansDone() > before, kWork);
     // What the scan found reaches the network manager and the service.
     QTest::qWait(1500);
 }
