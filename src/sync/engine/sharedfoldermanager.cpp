@@ -836,6 +836,26 @@ bool SharedFolderManager::MoveSharedFolder(const QString &oldLocal, const QStrin
     return true;
 }
 
+void SharedFolderManager::moveSharesWithTree(const QString &from, const QString &to)
+{
+    if (hasDotfile(to) && containsPath(from)) {
+        if (!MoveSharedFolder(from, to))
+            YLOG_ERROR(logger(), "Unable to move shared folder.... WTF?!?!?");
+        return;
+    }
+    QStringList under;
+    if (!sharesUnder(from, under))
+        return;
+    YLOG_TRACE(logger(), "Moving %1 shared folders ", under.size());
+    for (const QString &old : under) {
+        // Only the leading folder is replaced: the same names may repeat
+        // further down the path.
+        const QString moved = to + old.mid(from.size());
+        if (!MoveSharedFolder(old, moved))
+            YLOG_TRACE(logger(), "Unable to move shared folder !=!=!=!=! %1 >> %2 -- ", old, moved);
+    }
+}
+
 bool SharedFolderManager::startMoveSharedFolder(const QString &newLocal, QString *oldLocal)
 {
     if (!hasDotfile(newLocal)) {

@@ -152,6 +152,9 @@ public:
     bool moveOfChildrenBlocksUpload(const QString &path) const;
     void queueEvent(std::shared_ptr<Event> event);
     bool MoveSharedFolder(const QString &oldLocal, const QString &newLocal);
+    // After a folder moved from one place to another (locally or on the
+    // service): the share that is the folder, or the shares below it, follow.
+    void moveSharesWithTree(const QString &from, const QString &to);
     // Moves the share recorded in the folder's dotfile to the folder, but
     // only when that record is a share of the store whose folder is gone.
     // Yields the recorded place.
