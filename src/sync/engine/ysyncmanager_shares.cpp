@@ -117,7 +117,10 @@ void YSyncManager::onShareRequestReply(const QString &localpath, const QString &
 {
     if (error.isError()) {
         YLOG_ERROR(logger(), "Unable to complete share request %1", error.message());
-        if (error.message().contains(QLatin1String("NoSuchPathException")))
+        // The service names the exception in its message or its answer; the
+        // file-service client reads its status "not found" as DoesNotExist.
+        if (error.code() == Error::DoesNotExist || error.message().contains(QLatin1String("NoSuchPathException"))
+            || body.contains("NoSuchPathException"))
             emit sync_error(tr("Unable to share folder"),
                             tr("The folder could not be shared. It has not yet been synchronized to the server.\n\n"
                                "Please try again later"));
