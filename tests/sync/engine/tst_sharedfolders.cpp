@@ -12,6 +12,7 @@
 #include "foldercache.h"
 #include "foldericon.h"
 #include "notificationcenter.h"
+#include "notify.h"
 #include "sharedfoldermanager.h"
 #include "store.h"
 #include "tokenstore.h"
@@ -135,6 +136,8 @@ private slots:
     void sharingAFolder();
     void joinedShareArrivesMovesAndIsLeft();
     void dissolvedShareLeavesTheMember();
+    void hostileSharePathsMakeNothing_data();
+    void hostileSharePathsMakeNothing();
     void clearShareFailures();
     void stopWhileClearShareIsSentLeavesNoEventInUse();
 
@@ -648,6 +651,47 @@ void TestSharedFolders::dissolvedShareLeavesTheMember()
         kept = node && !node->deleted;
     });
     QVERIFY(kept);
+}
+
+// A share change whose path does not map into the sync folder adds no share,
+// makes no folder and restores nothing.
+void TestSharedFolders::hostileSharePathsMakeNothing_data()
+{
+    QTest::addColumn<QString>("subtype");
+    QTest::addColumn<QString>("path");
+    QTest::newRow("joined, above the sync area") << "ACCEPT_SHARE_FOLDER_INVITE" << "/alice/Yelvo/Sync/../../Evil";
+    QTest::newRow("joined, another account") << "ACCEPT_SHARE_FOLDER_INVITE" << "/bob/Yelvo/Sync/Evil";
+    QTest::newRow("started, above the sync area") << "INIT_SHARE_FOLDER" << "/alice/Yelvo/Sync/../../Evil";
+    QTest::newRow("started, the sync root itself") << "INIT_SHARE_FOLDER" << "/alice/Yelvo/Sync";
+}
+
+void TestSharedFolders::hostileSharePathsMakeNothing()
+{
+    QFETCH(QString, subtype);
+    QFETCH(QString, path);
+    QVERIFY(start());
+    g_emulator->clearRequests();
+    yemu::PushEvent e;
+    e.user = QStringLiteral("alice");
+    e.kind = QStringLiteral("META");
+    e.subtype = subtype;
+    e.actor = QStringLiteral("alice");
+    e.device = QStringLiteral("web");
+    e.data = {{QStringLiteral("FROM"), path},
+              {QStringLiteral("owner"), Bob},
+              {QStringLiteral("members"), QStringLiteral("alice")},
+              {QStringLiteral("shareId"), QStringLiteral("evil")}};
+    g_emulator->push()->announce(e);
+    // A harmless change after it shows that it has been taken in.
+    QVERIFY(asUser(QStringLiteral("alice"), QStringLiteral("put"), QStringLiteral("after.txt"), "after"));
+    QTRY_COMPARE_WITH_TIMEOUT(readAll(m_folder->path(QStringLiteral("after.txt"))), QByteArray("after"), 60000);
+    QVERIFY(waitIdle());
+    QVERIFY(shares()->shares().isEmpty());
+    QVERIFY(!QFileInfo::exists(m_folder->dir.filePath(QStringLiteral("Evil"))));
+    QVERIFY(!QFileInfo::exists(m_folder->path(QStringLiteral("Evil"))));
+    QVERIFY(!QFileInfo::exists(SharedFolderManager::dotfilePath(m_folder->root)));
+    for (const auto &r : g_emulator->requests())
+        QVERIFY2(!r.query.contains(QStringLiteral("mode=list")) || !r.path.contains(QStringLiteral("Evil")), qPrintable(r.path));
 }
 
 // The clear-share request: its form cannot be extended by the share id; an
