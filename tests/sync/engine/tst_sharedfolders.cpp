@@ -130,6 +130,7 @@ private slots:
     void lookups();
     void deletedShareIsHeldAndThenDeleted();
     void renamedShareMovesItsRecord();
+    void sharesFollowOnlyTheLeadingFolder();
     void markerWithoutAMatchingShareIsDropped_data();
     void markerWithoutAMatchingShareIsDropped();
     void delayedEventRules();
@@ -411,6 +412,25 @@ void TestSharedFolders::renamedShareMovesItsRecord()
     QTRY_VERIFY_WITH_TIMEOUT(shares()->containsPath(m_folder->path(QStringLiteral("Old/Team 2"))), 30000);
     QCOMPARE(shares()->shareForPath(m_folder->path(QStringLiteral("Old/Team 2"))).remotePath(),
              RemoteRoot + QStringLiteral("/Old/Team 2"));
+}
+
+// A folder holding a share moves: only its own place is replaced in the
+// share's path, never a later repeat of the same names.
+void TestSharedFolders::sharesFollowOnlyTheLeadingFolder()
+{
+    QVERIFY(start());
+    const QString inner = QStringLiteral("A/x") + m_folder->root + QStringLiteral("/A/y");
+    QVERIFY(syncedFolder(inner));
+    QVERIFY(shares()->setShares(SharedFolderSet{share(QStringLiteral("deep"), inner)}));
+    QVERIFY(waitIdle());
+    QVERIFY(QDir().rename(m_folder->path(QStringLiteral("A")), m_folder->path(QStringLiteral("B"))));
+    const QString moved = QStringLiteral("B/x") + m_folder->root + QStringLiteral("/A/y");
+    QTRY_VERIFY_WITH_TIMEOUT(shares()->containsPath(m_folder->path(moved)), 60000);
+    QVERIFY(waitIdle());
+    const SharedFolder record = shares()->shareForPath(m_folder->path(moved));
+    QCOMPARE(record.remotePath(), RemoteRoot + QLatin1Char('/') + moved);
+    QCOMPARE(readAll(SharedFolderManager::dotfilePath(m_folder->path(moved))), record.toBytes());
+    QCOMPARE(serviceMd5(moved + QStringLiteral("/a.txt")), md5("a"));
 }
 
 // A folder that turns up with a dotfile is a share's new place only when the
