@@ -10,6 +10,7 @@
 #include "requesturl.h"
 #include "sharedfoldermanager.h"
 #include "syncdata.h"
+#include "synctrash.h"
 #include "ydeletepathevent.h"
 #include "yftpstub.h"
 #include "yftptypes.h"
@@ -80,6 +81,12 @@ void YSyncManager::SharePathsRequest(QString localpath)
     if (!shares || !stub)
         return;
     localpath.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    // Only a folder of the sync folder can be shared.
+    const auto settings = m_context->settings();
+    if (!settings || !isStrictlyBelow(settings->local, localpath)) {
+        YLOG_ERROR(logger(), "Not a folder of the sync folder %1", Log::escaped(localpath));
+        return;
+    }
     const QString remote = m_context->toRemotePath(localpath);
     QString around;
     if (shares->shareContaining(localpath, around)) {

@@ -550,11 +550,16 @@ void TestSharedFolders::sharingAFolder()
     QCOMPARE(requestsTo(QStringLiteral("initFolderShare")), 0);
 
     // A folder the service does not have yet.
-    QVERIFY(QDir().mkpath(m_folder->dir.filePath(QStringLiteral("outside"))));
     m_manager->SharePathsRequest(m_folder->path(QStringLiteral("NotSynced")));
     QTRY_COMPARE_WITH_TIMEOUT(errors.count(), 2, 30000);
     QVERIFY2(errors.at(1).at(1).toString().contains(QStringLiteral("not yet been synchronized")),
              qPrintable(errors.at(1).at(1).toString()));
+    // A folder outside the sync folder is never sent.
+    QVERIFY(QDir().mkpath(m_folder->dir.filePath(QStringLiteral("outside"))));
+    m_manager->SharePathsRequest(m_folder->dir.filePath(QStringLiteral("outside")));
+    m_manager->SharePathsRequest(m_folder->root);
+    QTest::qWait(200);
+    QCOMPARE(requestsTo(QStringLiteral("initFolderShare")), 1);
 
     // Bob joins, then leaves: the members follow, the owner is told.
     const size_t told = notifications::notificationcenter::instance()->pendingCount();
