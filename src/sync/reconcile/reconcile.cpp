@@ -1,0 +1,10 @@
+#include "reconcile.h"
+
+namespace YSync {
+
+ReconcileQueues reconcile(const ReconcileInputs &, ReconcileEnvironment &)
+{
+    return ReconcileQueues();
+}
+
+} // namespace YSync
