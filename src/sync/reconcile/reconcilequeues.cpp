@@ -418,12 +418,13 @@ void ReconcileRules::addRemoteFile(const RemoteFingerprint &file)
         ++it;
     }
 
-    // A queued remote move brings a file of the user's that is still to be
-    // uploaded to this very place first: downloading would replace it. The
-    // next round finds both at the same path and resolves them as a
+    // A queued remote move brings a file of the user's that is not on the
+    // service yet to this very place first: downloading would replace it.
+    // The next round finds both at the same path and resolves them as a
     // conflict.
     const QString movedFrom = beforeRemoteMoves(file.localPath());
-    if (movedFrom != file.localPath() && m_queues.uploadContainsPath(movedFrom)) {
+    if (movedFrom != file.localPath()
+        && (m_queues.uploadContainsPath(movedFrom) || unsyncedOnDisk().contains(movedFrom))) {
         YLOG_TRACE(logger(), "Not downloading %1 over %2, moved there and not uploaded yet", file.remotePath(),
                    movedFrom);
         return;
@@ -469,6 +470,18 @@ QString ReconcileRules::beforeRemoteMoves(const QString &localPath) const
             path = from + path.mid(to.size());
     }
     return path;
+}
+
+const QSet<QString> &ReconcileRules::unsyncedOnDisk()
+{
+    if (!m_unsyncedReady) {
+        m_unsyncedReady = true;
+        for (const FileFingerprint &f : m_inputs.filesystemFiles) {
+            if (!m_inputs.databaseFiles.contains(f))
+                m_unsynced.insert(f.localPath());
+        }
+    }
+    return m_unsynced;
 }
 
 bool ReconcileRules::takeDownload(const QString &localPath)

@@ -144,12 +144,17 @@ private:
     bool wrongKindOnDisk(const QString &localPath, bool folder, const char *fileButDir, const char *dirButFile);
     // Where the local path was before the queued remote moves run.
     QString beforeRemoteMoves(const QString &localPath) const;
+    // Local paths of the files on disk that are not in step with the
+    // database (made on first use).
+    const QSet<QString> &unsyncedOnDisk();
 
     ReconcileQueues &m_queues;
     ReconcileEnvironment &m_env;
     const ReconcileInputs &m_inputs;
     QHash<QString, QString> m_renameTargets;
     QHash<QString, const SyncManagerMessage::SyncFile *> m_listed;
+    QSet<QString> m_unsynced;
+    bool m_unsyncedReady = false;
 };
 
 } // namespace YSync
