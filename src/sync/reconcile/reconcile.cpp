@@ -186,11 +186,16 @@ ReconcileQueues reconcile(const ReconcileInputs &in, ReconcileEnvironment &env)
                    : "Folders are in sync : Remote(%1) Filesystem(%2) Database(%3)",
                in.remoteFolders.size(), in.localFolders.size(), in.databaseFolders.size());
 
-    // 7: with the listing equal to the database, a changed local file
-    // cannot be in conflict.
+    // 7: a changed local file is in conflict only where the service changed
+    // (or added) that same file since the last sync; a file only one side
+    // changed simply goes to the other.
     QSet<QString> serverPaths;
-    if (remoteFilesDiffer)
-        serverPaths = pathsOf<RemoteFingerprint>(in.remoteListing, [](const RemoteFingerprint &r) { return r.remotePath(); });
+    if (remoteFilesDiffer) {
+        for (const RemoteFingerprint &r : in.remoteListing) {
+            if (!in.remoteDatabase.contains(r))
+                serverPaths.insert(r.remotePath());
+        }
+    }
 
     // The names each file view holds, for the pairings' test of a new name.
     QSet<QString> diskPaths;

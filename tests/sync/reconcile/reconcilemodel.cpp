@@ -316,7 +316,7 @@ QString Environment::topmostMissingPath(const QString &local) const
         if (slash <= 0)
             return QString();
         const QString parent = current.left(slash);
-        if (exists(parent) || parent == LocalRoot)
+        if (exists(parent))
             return current;
         current = parent;
     }
@@ -764,7 +764,50 @@ QString describe(const YSync::ReconcileQueues &q)
         out << QStringLiteral("DOWN %1").arg(relOfRemote(f.remotePath));
     for (const auto &p : q.localFolderAdds)
         out << QStringLiteral("LADD %1").arg(relOfLocal(p));
+    std::sort(out.begin(), out.end());
     return out.join(QStringLiteral(", "));
+}
+
+static qint64 stampOf(const QString &content)
+{
+    return 1500000000 + qint64(qHash(content, 7) % 100000u);
+}
+
+Tree parseTree(const QString &text)
+{
+    Tree tree;
+    for (const QString &entry : text.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        Node n;
+        QString path = entry;
+        if (entry.endsWith(QLatin1Char('/'))) {
+            n.folder = true;
+            path.chop(1);
+        } else {
+            const int eq = entry.indexOf(QLatin1Char('='));
+            path = entry.left(eq);
+            n.content = entry.mid(eq + 1);
+            n.mtime = stampOf(n.content);
+            n.revision = 1;
+        }
+        ensureParents(tree, path);
+        tree.insert(path, n);
+    }
+    return tree;
+}
+
+World worldOf(const QString &disk, const QString &database, const QString &service)
+{
+    World w;
+    w.disk = parseTree(disk);
+    w.service = parseTree(service);
+    const Tree db = parseTree(database);
+    for (auto it = db.cbegin(); it != db.cend(); ++it) {
+        if (it->folder)
+            w.folders.insert(it.key(), true);
+        else
+            storeRow(w, it.key(), it.value(), 1);
+    }
+    return w;
 }
 
 Outcome runSeed(quint32 seed, int files, int changes, int maxRounds)
