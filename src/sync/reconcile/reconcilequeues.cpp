@@ -106,6 +106,8 @@ int ReconcileQueues::reduceLocalDeletes()
             kept.insert(path);
     }
     const int dropped = localDeletes.size() - kept.size();
+    if (dropped > 0)
+        YLOG_INFO(logger(), "Reduced LDEL from %1 to %2", localDeletes.size(), kept.size());
     localDeletes = kept;
     return dropped;
 }

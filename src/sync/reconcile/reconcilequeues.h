@@ -91,8 +91,9 @@ public:
     // A queued remote delete lies strictly above the remote path.
     bool hasPendingDeleteUnder(const QString &remotePath) const;
 
-    // Drops every local delete that lies below another queued local delete;
-    // answers how many were dropped.
+    // Drops every local delete that lies below another queued local delete
+    // (logging "Reduced LDEL from %1 to %2" when any went); answers how many
+    // were dropped.
     int reduceLocalDeletes();
 
 private:

@@ -300,6 +300,7 @@ private slots:
         CapturedLog log;
         QCOMPARE(q.reduceLocalDeletes(), 1);
         QCOMPARE(describe(q), QStringLiteral("LDEL a, LDEL h"));
+        QVERIFY(log.contains(QStringLiteral("Reduced LDEL from 3 to 2")));
     }
 
     void uploadsAndRemoteDeletes()
