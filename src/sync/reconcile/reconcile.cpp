@@ -268,8 +268,21 @@ ReconcileQueues reconcile(const ReconcileInputs &in, ReconcileEnvironment &env)
     }
 
     // 10: renames the engine began: a move, not a download of the old name
-    // and an upload of the new one.
+    // and an upload of the new one. A rename whose source the service no
+    // longer has and that disk no longer has either is over: its row goes,
+    // and the renamed file is a new file (queued above).
+    QSet<QString> listedPaths;
+    if (!in.movingRows.isEmpty()) {
+        for (const auto &file : in.remoteFiles)
+            listedPaths.insert(file.remotePath);
+    }
     for (const YSyncFile &row : in.movingRows) {
+        if (!listedPaths.contains(row.remotePath()) && !env.exists(row.localPath())) {
+            YLOG_TRACE(logger(), "Unfinished rename of %1 to %2 is gone from the service", row.localPath(),
+                       row.newPath());
+            env.deleteFileRow(row);
+            continue;
+        }
         if (queues.uploadContainsPath(row.newPath()) && queues.downloadContainsPath(row.localPath())) {
             if (rules.takeDownload(row.localPath()) && rules.cancelUpload(row.newPath()))
                 rules.addLocalMove(row.localPath(), row.newPath(), false);

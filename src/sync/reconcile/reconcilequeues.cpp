@@ -115,8 +115,10 @@ int ReconcileQueues::reduceLocalDeletes()
 ReconcileRules::ReconcileRules(ReconcileQueues &queues, ReconcileEnvironment &env, const ReconcileInputs &inputs)
     : m_queues(queues), m_env(env), m_inputs(inputs)
 {
-    for (const YSyncFile &row : inputs.movingRows)
+    for (const YSyncFile &row : inputs.movingRows) {
         m_renameTargets.insert(row.localPath(), row.newPath());
+        m_renameChecksums.insert(row.localPath(), row.checksum());
+    }
     for (const auto &file : inputs.remoteFiles)
         m_listed.insert(file.remotePath, &file);
 }
@@ -194,6 +196,12 @@ void ReconcileRules::addLocalDelete(const QString &localPath, bool folder)
     }
     if (m_queues.localDeletes.contains(topmost))
         return;
+    // What the service added or changed below is being downloaded there:
+    // deleting the folder on the service would lose it.
+    if (m_downloadCover.contains(topmost)) {
+        YLOG_TRACE(logger(), "Changed on the service, not deleting %1", topmost);
+        return;
+    }
     for (auto it = m_queues.localDeletes.begin(); it != m_queues.localDeletes.end();) {
         if (FileSystem::IsSubPath(*it, topmost)) {
             YLOG_TRACE(logger(), "Delete of %1 supercedes %2. ignoring", *it, topmost);
@@ -399,10 +407,17 @@ void ReconcileRules::addRemoteFile(const RemoteFingerprint &file)
     }
     const auto renaming = m_renameTargets.constFind(file.localPath());
     if (renaming != m_renameTargets.cend()) {
+        // The service still has the file as it was when the rename began:
+        // the renamed file goes up and the old name goes. Changed on the
+        // service since, the old name is kept and downloaded as well.
+        const bool asRecorded = m_renameChecksums.value(file.localPath()) == file.checksum();
         YLOG_TRACE(logger(), "File was renaming.. Do UPL+DEL instead %1 >> %2", file.localPath(), renaming.value());
         addUpload(renaming.value());
-        addLocalDelete(file.localPath(), false);
-        return;
+        if (asRecorded) {
+            addLocalDelete(file.localPath(), false);
+            return;
+        }
+        YLOG_TRACE(logger(), "Changed on the service while renaming, keeping %1", file.remotePath());
     }
     if (m_queues.localFolderAdds.contains(file.localPath()))
         resolveFileFolderConflict(file.localPath());
@@ -446,6 +461,12 @@ void ReconcileRules::addRemoteFile(const RemoteFingerprint &file)
     if (record.spareText.isEmpty())
         record.spareText = section(file.remotePath(), 3);
     m_queues.downloads.append(record);
+    for (QString p = record.localPath; FileSystem::IsSubPath(m_env.localRoot(), p);
+         p = p.left(p.lastIndexOf(QLatin1Char('/')))) {
+        if (m_downloadCover.contains(p))
+            break;
+        m_downloadCover.insert(p);
+    }
 }
 
 void ReconcileRules::resolveFileFolderConflict(const QString &localPath)

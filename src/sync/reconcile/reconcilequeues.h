@@ -153,8 +153,11 @@ private:
     ReconcileEnvironment &m_env;
     const ReconcileInputs &m_inputs;
     QHash<QString, QString> m_renameTargets;
+    QHash<QString, QString> m_renameChecksums;
     QHash<QString, const SyncManagerMessage::SyncFile *> m_listed;
     QSet<QString> m_unsynced;
+    // The local paths of the queued downloads and every folder above them.
+    QSet<QString> m_downloadCover;
     bool m_unsyncedReady = false;
 };
 

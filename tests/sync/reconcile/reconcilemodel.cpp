@@ -129,7 +129,7 @@ void perturb(World &w, Tree &tree, bool service, std::mt19937 &rng, int changes)
     for (int i = 0; i < changes; ++i) {
         const QStringList files = entries(tree, false);
         const QStringList folders = entries(tree, true);
-        const int op = pick(rng, 10);
+        const int op = pick(rng, service ? 10 : 11);
         if (op == 0 && !files.isEmpty()) {  // change a file
             Node &n = tree[files.at(pick(rng, files.size()))];
             n.content = w.freshContent();
@@ -183,7 +183,31 @@ void perturb(World &w, Tree &tree, bool service, std::mt19937 &rng, int changes)
                 n.revision = 1;
                 tree.insert(twin, n);
             }
+        } else if (op == 10 && !files.isEmpty()) {  // a rename the engine began and did not finish
+            const QString from = files.at(pick(rng, files.size()));
+            const auto row = w.rows.find(from);
+            if (row == w.rows.end() || row->state != YSyncFile::UpdatedFileState || !inStep(w, from))
+                continue;
+            const QString to = join(parentOf(from), QStringLiteral("u%1.txt").arg(++w.tokens));
+            row->state = YSyncFile::MovingFileState;
+            row->newPath = to;
+            if (pick(rng, 3))
+                moveTree(tree, from, to);
         }
+    }
+    // An upload of the user's the engine could not finish: blocked until
+    // the block index retries it.
+    if (!service && pick(rng, 3) == 0) {
+        QSet<QString> recorded;
+        for (const Row &row : qAsConst(w.rows))
+            recorded.insert(row.checksum);
+        QStringList unsynced;
+        for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
+            if (!it->folder && !recorded.contains(checksumOf(it->content)))
+                unsynced << it.key();
+        }
+        if (!unsynced.isEmpty())
+            w.blockedUploads.insert(unsynced.at(pick(rng, unsynced.size())));
     }
 }
 
@@ -547,8 +571,11 @@ void apply(World &w, const YSync::ReconcileQueues &queued)
         removeTree(w.service, rel);
         removeRowsAt(w, rel);
     }
-    for (const QString &path : q.uploads)
-        upload(w, relOfLocal(path));
+    for (const QString &path : q.uploads) {
+        const QString rel = relOfLocal(path);
+        if (!w.blockedUploads.contains(rel))
+            upload(w, rel);
+    }
     for (const YSync::ConflictEntry &c : q.conflicts) {
         const QString rel = relOfRemote(c.remotePath);
         const auto local = w.disk.constFind(rel);
@@ -597,6 +624,16 @@ void apply(World &w, const YSync::ReconcileQueues &queued)
     }
     for (auto it = w.folders.begin(); it != w.folders.end(); ++it)
         it.value() = true;
+    // The block index retries the blocked uploads: they go up now, unless
+    // the service has meanwhile put a file of its own there (then the next
+    // reconciliation sees both).
+    for (const QString &rel : qAsConst(w.blockedUploads)) {
+        const auto server = w.service.constFind(rel);
+        const auto row = w.rows.constFind(rel);
+        if (server == w.service.cend() || (row != w.rows.cend() && row->checksum == checksumOf(server->content)))
+            upload(w, rel);
+    }
+    w.blockedUploads.clear();
 }
 
 QString differences(const World &w)
@@ -865,6 +902,14 @@ Outcome runSeed(quint32 seed, int files, int changes, int maxRounds)
         }
         outcome.queuedEvents += q.eventCount();
         apply(w, q);
+        if (verbose) {
+            qInfo().noquote() << "  disk:   " << describe(w.disk);
+            qInfo().noquote() << "  service:" << describe(w.service);
+            QStringList rows;
+            for (auto it = w.rows.cbegin(); it != w.rows.cend(); ++it)
+                rows << QStringLiteral("%1(%2,%3)").arg(it.key()).arg(it->state).arg(it->checksum.left(4));
+            qInfo().noquote() << "  rows:   " << rows.join(QLatin1Char(' '));
+        }
     }
     if (!outcome.converged) {
         outcome.fault = QStringLiteral("not in step after %1 rounds: %2").arg(maxRounds).arg(differences(w));

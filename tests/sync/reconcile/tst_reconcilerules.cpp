@@ -370,21 +370,50 @@ private slots:
         QCOMPARE(q.conflicts.value(R("a")).serverFile.checksum, checksumOf("1y"));
     }
 
-    // A rename the engine began (the row waits in Moving) is carried out as
-    // a move, not as a download of the old name and an upload of the new.
+    void unfinishedRename_data()
+    {
+        QTest::addColumn<QString>("disk");
+        QTest::addColumn<QString>("service");
+        QTest::addColumn<QString>("queued");
+        QTest::addColumn<bool>("rowKept");
+        QTest::newRow("renamed on disk, service as recorded") << "b=1" << "a=1" << "LDEL a, UP b" << true;
+        QTest::newRow("renamed on disk, changed on the service") << "b=1" << "a=2" << "LMOVE a>b" << true;
+        QTest::newRow("renamed on disk, gone from the service") << "b=1" << "" << "UP b" << false;
+        QTest::newRow("not renamed on disk yet") << "a=1" << "a=1" << "CONFLICT a" << true;
+    }
+
+    // A rename the engine began (the row waits in Moving): the renamed file
+    // goes up and the old name goes, unless the service changed it since.
     void unfinishedRename()
     {
-        World w = worldOf("b=1", "", "a=1");
-        Row row;
-        row.size = 1;
-        row.modified = w.disk["b"].mtime;
-        row.checksum = checksumOf("1");
-        row.state = YSyncFile::MovingFileState;
-        row.newPath = "b";
-        w.rows.insert("a", row);
+        QFETCH(QString, disk);
+        QFETCH(QString, service);
+        QFETCH(QString, queued);
+        QFETCH(bool, rowKept);
+        World w = worldOf(disk, "a=1", service);
+        w.rows["a"].state = YSyncFile::MovingFileState;
+        w.rows["a"].newPath = "b";
         Environment env(w);
         const YSync::ReconcileQueues q = YSync::reconcile(inputsOf(w), env);
-        QCOMPARE(describe(q), QStringLiteral("LDEL a, UP b"));
+        QCOMPARE(describe(q), queued);
+        QCOMPARE(w.rows.contains("a"), rowKept);
+    }
+
+    // A delete offered after the download of something the service made
+    // below it is not queued: it would delete that on the service.
+    void deleteAboveAQueuedDownload()
+    {
+        World w = worldOf("h=3", "d/ d/a=1 h=3", "d/ d/a=1 d/n=5 h=3");
+        Environment env(w);
+        const YSync::ReconcileInputs in = inputsOf(w);
+        YSync::ReconcileQueues q;
+        YSync::ReconcileRules rules(q, env, in);
+        for (const YSync::RemoteFingerprint &r : in.remoteListing) {
+            if (r.remotePath() == R("d/n"))
+                rules.addRemoteFile(r);
+        }
+        rules.addLocalDelete(L("d/a"), false);
+        QCOMPARE(describe(q), QStringLiteral("DOWN d/n"));
     }
 
     void inStepLogsAndQueuesNothing()
