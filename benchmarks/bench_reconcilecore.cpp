@@ -114,11 +114,10 @@ void comparison(benchmark::State &state)
     recmodel::World w = bigWorld(int(state.range(0)));
     const YSync::ReconcileInputs inputs = recmodel::inputsOf(w);
     int queued = 0;
+    // Nothing is new on disk, so the comparison changes nothing in the views
+    // and every iteration starts from the same state.
     for (auto _ : state) {
-        state.PauseTiming();
-        recmodel::World copy = w;
-        state.ResumeTiming();
-        recmodel::Environment env(copy);
+        recmodel::Environment env(w);
         const YSync::ReconcileQueues q = YSync::reconcile(inputs, env);
         queued = q.eventCount();
         benchmark::DoNotOptimize(queued);

@@ -119,8 +119,6 @@ ReconcileRules::ReconcileRules(ReconcileQueues &queues, ReconcileEnvironment &en
         m_renameTargets.insert(row.localPath(), row.newPath());
         m_renameChecksums.insert(row.localPath(), row.checksum());
     }
-    for (const auto &file : inputs.remoteFiles)
-        m_listed.insert(file.remotePath, &file);
 }
 
 void ReconcileRules::addLocalFolder(const QString &localPath)
@@ -346,7 +344,7 @@ void ReconcileRules::resolveChangedFile(const QSet<QString> &serverPaths, const 
     YSyncFile row = remote.isEmpty() ? YSyncFile() : m_env.fileByRemotePath(remote);
     if (!remote.isEmpty() && serverPaths.contains(remote)) {
         if (row.isValid() && row.state() == YSyncFile::DownloadingFileState) {
-            const SyncManagerMessage::SyncFile *listed = m_listed.value(remote);
+            const SyncManagerMessage::SyncFile *listed = listedFile(remote);
             if (listed && listed->revision != row.revision()) {
                 YLOG_TRACE(logger(), "New revision for download. %1 :: %2 != %3", remote, listed->revision,
                            row.revision());
@@ -391,7 +389,7 @@ void ReconcileRules::addRemoteFile(const RemoteFingerprint &file)
 {
     const auto conflict = m_queues.conflicts.find(file.remotePath());
     if (conflict != m_queues.conflicts.end()) {
-        const SyncManagerMessage::SyncFile *listed = m_listed.value(file.remotePath());
+        const SyncManagerMessage::SyncFile *listed = listedFile(file.remotePath());
         conflict->hasServerFile = true;
         conflict->serverFile = listed ? *listed : SyncManagerMessage::SyncFile();
         if (!listed) {
@@ -448,7 +446,7 @@ void ReconcileRules::addRemoteFile(const RemoteFingerprint &file)
     }
 
     SyncManagerMessage::SyncFile record;
-    const SyncManagerMessage::SyncFile *listed = m_listed.value(file.remotePath());
+    const SyncManagerMessage::SyncFile *listed = listedFile(file.remotePath());
     if (listed)
         record = *listed;
     record.size = file.size();
@@ -505,6 +503,16 @@ const QSet<QString> &ReconcileRules::unsyncedOnDisk()
         }
     }
     return m_unsynced;
+}
+
+const SyncManagerMessage::SyncFile *ReconcileRules::listedFile(const QString &remotePath)
+{
+    if (m_listed.isEmpty() && !m_inputs.remoteFiles.isEmpty()) {
+        m_listed.reserve(m_inputs.remoteFiles.size());
+        for (const auto &file : m_inputs.remoteFiles)
+            m_listed.insert(file.remotePath, &file);
+    }
+    return m_listed.value(remotePath);
 }
 
 bool ReconcileRules::takeDownload(const QString &localPath)

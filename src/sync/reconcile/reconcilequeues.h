@@ -148,6 +148,9 @@ private:
     // Local paths of the files on disk that are not in step with the
     // database (made on first use).
     const QSet<QString> &unsyncedOnDisk();
+    // The listed file at the remote path, or null (the index is made on
+    // first use).
+    const SyncManagerMessage::SyncFile *listedFile(const QString &remotePath);
 
     ReconcileQueues &m_queues;
     ReconcileEnvironment &m_env;
