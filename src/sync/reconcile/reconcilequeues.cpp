@@ -260,6 +260,29 @@ void ReconcileRules::addRemoteMove(const QString &from, const QString &to)
 {
     if (!mergeMove(m_queues.remoteMoves, from, to))
         return;
+    // Local moves and folder adds queued inside what this move takes away
+    // on disk name paths the service no longer has: run after it, they would
+    // make the old folder again on the service. The next round finds them
+    // at their new place.
+    const QString moved = m_env.toLocalPath(from);
+    if (!moved.isEmpty() && m_env.exists(moved)) {
+        for (auto it = m_queues.localMoves.begin(); it != m_queues.localMoves.end();) {
+            if (atOrBelow(moved, it->from) || atOrBelow(moved, it->to)) {
+                YLOG_TRACE(logger(), "Ignoring %1. Moved on the service by %2 >> %3", moveText(*it), from, to);
+                it = m_queues.localMoves.erase(it);
+                continue;
+            }
+            ++it;
+        }
+        for (auto it = m_queues.localFolderAdds.begin(); it != m_queues.localFolderAdds.end();) {
+            if (atOrBelow(moved, *it)) {
+                YLOG_TRACE(logger(), "Ignoring add of %1. Moved on the service by %2 >> %3", *it, from, to);
+                it = m_queues.localFolderAdds.erase(it);
+                continue;
+            }
+            ++it;
+        }
+    }
     m_queues.remoteMoves.append({from, to});
 }
 

@@ -127,6 +127,8 @@ private slots:
             << base + " d/e/n=8" << base << "h=3" << "RDEL d/e/f, RDEL d/g, UP d/e/n";
         QTest::newRow("folder deleted on the service, file changed in it on disk")
             << "d/e/f=1x d/g=2 h=3" << base << "h=3" << "RDEL d/g, UP d/e/f";
+        QTest::newRow("renamed in case on disk inside a folder the service renamed in case")
+            << "d/E/f=1 d/g=2 d/n/ h=3" << base << "D/e/f=1 D/g=2 h=3" << "RMOVE d>D";
         QTest::newRow("moved into a folder on disk that the service renamed in case")
             << "d/e/f=1 d/g=2 d/n=4 h=3" << base << "D/e/f=1 D/g=2 D/n=5 h=3" << "RMOVE d>D, UP d/n";
     }
