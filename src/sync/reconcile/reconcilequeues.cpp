@@ -134,7 +134,29 @@ void ReconcileRules::addLocalFolder(const QString &localPath)
     }
     if (m_queues.downloadContainsPath(localPath))
         return;
+    // The service has a file of this name: the folder could never be made
+    // there. It moves aside to its conflict name and is made from there;
+    // the file comes down under its own name.
+    const QString remote = m_env.toRemotePath(localPath);
+    if (!remote.isEmpty() && listedFile(remote)) {
+        moveFolderAside(localPath);
+        return;
+    }
     m_queues.localFolderAdds.insert(localPath);
+}
+
+void ReconcileRules::moveFolderAside(const QString &localPath)
+{
+    QString aside = next_conflict_path(localPath);
+    for (int i = 0; i < 100 && m_env.exists(aside); ++i)
+        aside = next_conflict_path(aside);
+    if (!m_env.exists(aside) && m_env.renameFolder(localPath, aside)) {
+        YLOG_TRACE(logger(), "Added %1 instead due to conflict with remote file %2", aside, localPath);
+        m_env.createFolder(aside);
+        addLocalFolder(aside);
+    } else {
+        YLOG_ERROR(logger(), "Error moving dir while resoving new file + new folder conflict %1", localPath);
+    }
 }
 
 bool ReconcileRules::wrongKindOnDisk(const QString &localPath, bool folder, const char *fileButDir,
@@ -290,6 +312,21 @@ void ReconcileRules::addRemoteFolder(const QString &remotePath)
 {
     if (m_queues.remoteFolderAdds.contains(remotePath))
         return;
+    // A file of the user's, not on the service yet, where the service made
+    // a folder: the file moves aside to its conflict name and goes up from
+    // there, and the folder takes its place.
+    const QString local = m_env.toLocalPath(remotePath);
+    if (!local.isEmpty() && m_env.exists(local) && !m_env.isDir(local) && unsyncedOnDisk().contains(local)) {
+        QString aside = next_conflict_path(local);
+        for (int i = 0; i < 100 && m_env.exists(aside); ++i)
+            aside = next_conflict_path(aside);
+        if (m_env.exists(aside) || !m_env.renameFolder(local, aside)) {
+            YLOG_ERROR(logger(), "Error moving file while resolving new folder + new file conflict %1", local);
+        } else {
+            YLOG_TRACE(logger(), "Moved %1 to %2 due to conflict with remote folder %3", local, aside, remotePath);
+            addUpload(aside);
+        }
+    }
     m_queues.remoteFolderAdds.insert(remotePath);
 }
 
@@ -313,7 +350,10 @@ void ReconcileRules::addRemoteDelete(const QString &remotePath, bool folder)
     if (wrongKindOnDisk(local, folder, "Attempting to rdelete file but is dir %1",
                         "Attempting to rdelete dir but is file %1"))
         return;
-    if (!folder && m_queues.remoteFolderAdds.contains(remotePath)) {
+    // A folder the service made in place of a file: the folder add cannot
+    // make it over the file still on disk, so that file (in step, or it
+    // would have moved aside) goes first.
+    if (!folder && m_queues.remoteFolderAdds.contains(remotePath) && !m_env.exists(local)) {
         YLOG_TRACE(logger(), "Remote path added while file deleted... %1", QStringLiteral("file"));
         YLOG_TRACE(logger(), "The folder add event will take care of the file... ");
         return;
@@ -442,6 +482,8 @@ void ReconcileRules::addRemoteFile(const RemoteFingerprint &file)
     }
     if (m_queues.localFolderAdds.contains(file.localPath()))
         resolveFileFolderConflict(file.localPath());
+    else if (m_env.exists(file.localPath()) && m_env.isDir(file.localPath()))
+        moveFolderAside(file.localPath());
     m_queues.remoteDeletes.remove(file.remotePath());
     // A file new or changed on the service outlives a deletion of the user's
     // that covers it: deleting it on the service would lose what the other

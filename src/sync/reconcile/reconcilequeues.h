@@ -143,6 +143,9 @@ private:
     // The path exists on disk as the other kind than meant: a stale row is
     // fixed and true answered (nothing is queued then).
     bool wrongKindOnDisk(const QString &localPath, bool folder, const char *fileButDir, const char *dirButFile);
+    // Moves a folder out of the way of a listed file of its name, to its
+    // conflict name, which is then made on the service.
+    void moveFolderAside(const QString &localPath);
     // Where the local path was before the queued remote moves run.
     QString beforeRemoteMoves(const QString &localPath) const;
     // Local paths of the files on disk that are not in step with the

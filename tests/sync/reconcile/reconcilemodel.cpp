@@ -856,6 +856,46 @@ Outcome runSeed(quint32 seed, int files, int changes, int maxRounds)
     const Tree base = w.disk;
     perturbDisk(w, rng, 1 + pick(rng, changes));
     perturbService(w, rng, 1 + pick(rng, changes));
+    // Now and then a file on one side replaced by a folder of its name.
+    if (pick(rng, 6) == 0) {
+        Tree &side = pick(rng, 2) ? w.disk : w.service;
+        const QStringList files = entries(side, false);
+        if (!files.isEmpty()) {
+            const QString path = files.at(pick(rng, files.size()));
+            side.remove(path);
+            Node folder;
+            folder.folder = true;
+            side.insert(path, folder);
+        }
+    }
+    // Now and then a file on one side where the other side made a folder.
+    if (pick(rng, 4) == 0) {
+        const bool folderOnDisk = pick(rng, 2);
+        Tree &folderSide = folderOnDisk ? w.disk : w.service;
+        Tree &fileSide = folderOnDisk ? w.service : w.disk;
+        const QString name = QStringLiteral("x%1").arg(++w.tokens);
+        const QStringList folders = entries(base, true);
+        const QString path = join(folders.isEmpty() || pick(rng, 2) ? QString() : folders.at(pick(rng, folders.size())), name);
+        if (canPlace(folderSide, path) && canPlace(fileSide, path)) {
+            Node folder;
+            folder.folder = true;
+            ensureParents(folderSide, path);
+            folderSide.insert(path, folder);
+            if (pick(rng, 2)) {
+                Node inside;
+                inside.content = w.freshContent();
+                inside.mtime = ++w.clock;
+                inside.revision = 1;
+                folderSide.insert(path + QStringLiteral("/y.txt"), inside);
+            }
+            Node file;
+            file.content = w.freshContent();
+            file.mtime = ++w.clock;
+            file.revision = 1;
+            ensureParents(fileSide, path);
+            fileSide.insert(path, file);
+        }
+    }
     if (verbose) {
         qInfo().noquote() << "base:   " << describe(base);
         qInfo().noquote() << "disk:   " << describe(w.disk);

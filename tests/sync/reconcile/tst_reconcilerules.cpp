@@ -127,6 +127,14 @@ private slots:
             << base + " d/e/n=8" << base << "h=3" << "RDEL d/e/f, RDEL d/g, UP d/e/n";
         QTest::newRow("folder deleted on the service, file changed in it on disk")
             << "d/e/f=1x d/g=2 h=3" << base << "h=3" << "RDEL d/g, UP d/e/f";
+        QTest::newRow("file new on disk where the service made a folder")
+            << base + " x=4" << base << base + " x/y=5" << "DOWN x/y, RADD x, UP x(Conflicted)";
+        QTest::newRow("folder new on disk where the service made a file")
+            << base + " x/y=4" << base << base + " x=5" << "DOWN x, LADD x(Conflicted)";
+        QTest::newRow("file replaced by a folder on the service") << base << base << "d/ d/e/ d/e/f=1 d/g/ h=3"
+                                                                   << "RADD d/g, RDEL d/g";
+        QTest::newRow("file replaced by a folder on disk")
+            << "d/ d/e/ d/e/f=1 d/g/ d/g/i=7 h=3" << base << base << "LADD d/g(Conflicted), LDEL d/g";
         QTest::newRow("renamed in case on disk inside a folder the service renamed in case")
             << "d/E/f=1 d/g=2 d/n/ h=3" << base << "D/e/f=1 D/g=2 h=3" << "RMOVE d>D";
         QTest::newRow("moved into a folder on disk that the service renamed in case")
@@ -233,7 +241,7 @@ private slots:
         World w = worldOf("h=3 n/ n/x=4", "h=3", "h=3 n=5");
         Environment env(w);
         const YSync::ReconcileQueues q = YSync::reconcile(inputsOf(w), env);
-        QCOMPARE(describe(q), QStringLiteral("DOWN n, LADD n(Conflicted), UP n/x"));
+        QCOMPARE(describe(q), QStringLiteral("DOWN n, LADD n(Conflicted)"));
         QVERIFY(w.disk.contains("n(Conflicted)/x"));
         QVERIFY(!w.disk.contains("n"));
     }
