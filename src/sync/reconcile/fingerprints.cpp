@@ -1,0 +1,77 @@
+#include "fingerprints.h"
+
+#include "filesystem.h"
+#include "ysyncfile.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QFileInfo>
+
+namespace YSync {
+
+namespace {
+
+void addField(QCryptographicHash &hash, const QByteArray &bytes)
+{
+    hash.addData(bytes);
+    hash.addData("\0", 1);
+}
+
+} // namespace
+
+FileFingerprint::FileFingerprint(qint64 size, qint64 modified, const QString &localPath)
+    : m_size(size), m_modified(modified), m_localPath(localPath)
+{
+    QCryptographicHash hash(QCryptographicHash::Sha1);
+    addField(hash, QByteArray::number(size));
+    addField(hash, QByteArray::number(modified));
+    addField(hash, localPath.toUtf8());
+    m_key = hash.result();
+}
+
+FileFingerprint FileFingerprint::fromRow(const YSyncFile &row)
+{
+    return FileFingerprint(row.localSize(), row.modified(), row.localPath());
+}
+
+FileFingerprint FileFingerprint::fromFileInfo(const QFileInfo &info)
+{
+    return FileFingerprint(FileSystem::FileSize(info), info.lastModified().toSecsSinceEpoch(),
+                           info.absoluteFilePath());
+}
+
+FileFingerprint FileFingerprint::fromSyncFile(const SyncManagerMessage::SyncFile &file)
+{
+    return FileFingerprint(file.size, file.modified, file.localPath);
+}
+
+RemoteFingerprint::RemoteFingerprint(qint64 size, const QString &remotePath, const QString &localPath,
+                                     const QString &checksum, qint64 modified, qint64 created, int revision)
+    : m_size(size),
+      m_remotePath(remotePath),
+      m_localPath(localPath),
+      m_checksum(checksum),
+      m_modified(modified),
+      m_created(created),
+      m_revision(revision)
+{
+    QCryptographicHash hash(QCryptographicHash::Sha1);
+    addField(hash, QByteArray::number(size));
+    addField(hash, QByteArrayLiteral("0"));
+    addField(hash, remotePath.toUtf8());
+    addField(hash, checksum.toUtf8());
+    m_key = hash.result();
+}
+
+RemoteFingerprint RemoteFingerprint::fromSyncFile(const SyncManagerMessage::SyncFile &file)
+{
+    return RemoteFingerprint(file.size, file.remotePath, file.localPath, file.checksum, file.modified, file.created,
+                             file.revision);
+}
+
+RemoteFingerprint RemoteFingerprint::fromRow(const YSyncFile &row)
+{
+    return RemoteFingerprint(row.localSize(), row.remotePath(), row.localPath(), row.checksum());
+}
+
+} // namespace YSync

@@ -1,0 +1,97 @@
+#pragma once
+
+// The comparison records of the full reconciliation: one file on the local
+// side (disk or database row) and one file on the remote side (listing or
+// database row). Each carries a SHA-1 key over the fields that decide
+// whether the file is unchanged; equality and hashing use the key alone, the
+// other fields only travel along. Paths enter the key as UTF-8 bytes, so two
+// names that differ in any character give different keys.
+
+#include "syncfile.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QSet>
+#include <QString>
+
+class QFileInfo;
+class YSyncFile;
+
+namespace YSync {
+
+class FileFingerprint
+{
+public:
+    FileFingerprint() = default;
+    // Key: SHA-1 over the decimal size, the decimal modification second and
+    // the UTF-8 bytes of the local path, each field ended by a zero byte.
+    FileFingerprint(qint64 size, qint64 modified, const QString &localPath);
+
+    // The row's local size, modification time and local path.
+    static FileFingerprint fromRow(const YSyncFile &row);
+    // The file's size (links followed), last-modified second and absolute path.
+    static FileFingerprint fromFileInfo(const QFileInfo &info);
+    // The record's size, modification time and local path.
+    static FileFingerprint fromSyncFile(const SyncManagerMessage::SyncFile &file);
+
+    qint64 size() const { return m_size; }
+    qint64 modified() const { return m_modified; }
+    const QString &localPath() const { return m_localPath; }
+    const QByteArray &key() const { return m_key; }
+
+    bool operator==(const FileFingerprint &other) const { return m_key == other.m_key; }
+    bool operator!=(const FileFingerprint &other) const { return m_key != other.m_key; }
+
+private:
+    qint64 m_size = 0;
+    qint64 m_modified = 0;
+    QString m_localPath;
+    QByteArray m_key;
+};
+
+class RemoteFingerprint
+{
+public:
+    RemoteFingerprint() = default;
+    // Key: SHA-1 over the decimal size, the text "0", the UTF-8 bytes of the
+    // remote path and the checksum, each field ended by a zero byte. The
+    // times and the revision take no part.
+    RemoteFingerprint(qint64 size, const QString &remotePath, const QString &localPath, const QString &checksum,
+                      qint64 modified = 0, qint64 created = 0, int revision = 0);
+
+    // Every field of a listed file.
+    static RemoteFingerprint fromSyncFile(const SyncManagerMessage::SyncFile &file);
+    // The row's local size, remote path, local path and checksum; times and
+    // revision stay unset.
+    static RemoteFingerprint fromRow(const YSyncFile &row);
+
+    qint64 size() const { return m_size; }
+    const QString &remotePath() const { return m_remotePath; }
+    const QString &localPath() const { return m_localPath; }
+    const QString &checksum() const { return m_checksum; }
+    qint64 modified() const { return m_modified; }
+    qint64 created() const { return m_created; }
+    int revision() const { return m_revision; }
+    const QByteArray &key() const { return m_key; }
+
+    bool operator==(const RemoteFingerprint &other) const { return m_key == other.m_key; }
+    bool operator!=(const RemoteFingerprint &other) const { return m_key != other.m_key; }
+
+private:
+    qint64 m_size = 0;
+    QString m_remotePath;
+    QString m_localPath;
+    QString m_checksum;
+    qint64 m_modified = 0;
+    qint64 m_created = 0;
+    int m_revision = 0;
+    QByteArray m_key;
+};
+
+inline uint qHash(const FileFingerprint &f, uint seed = 0) { return ::qHash(f.key(), seed); }
+inline uint qHash(const RemoteFingerprint &f, uint seed = 0) { return ::qHash(f.key(), seed); }
+
+using FileFingerprintSet = QSet<FileFingerprint>;
+using RemoteFingerprintSet = QSet<RemoteFingerprint>;
+
+} // namespace YSync
