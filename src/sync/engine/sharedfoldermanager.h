@@ -7,6 +7,7 @@
 #include "sharedfolder.h"
 
 #include <QObject>
+#include <QPair>
 #include <QStringList>
 
 #include <memory>
@@ -28,6 +29,9 @@ public:
     bool sharesUnder(const QString &, QStringList &) const { return false; }
     bool isSharedPath(const QString &) const { return false; }
     bool hasOnlyPendingDeletes() const { return false; }
+    bool setShares(const SharedFolderSet &) { return true; }
+    QPair<bool, QString> blockedByMove(const QString &) const { return qMakePair(false, QString()); }
+    static QString dotfilePath(const QString &folder) { return folder + QStringLiteral("/.yelvocloud"); }
 
 signals:
     void DelayedEvent(std::shared_ptr<Event> event);

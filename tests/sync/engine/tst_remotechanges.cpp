@@ -165,6 +165,7 @@ private:
 void TestRemoteChanges::init()
 {
     g_emulator->clearFaults();
+    QVERIFY(clearSyncArea());
     m_handedOut.clear();
     m_intercept = nullptr;
 }
