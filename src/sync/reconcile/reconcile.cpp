@@ -1,10 +1,292 @@
 #include "reconcile.h"
 
+#include "logging.h"
+
+#include <algorithm>
+#include <functional>
+
 namespace YSync {
 
-ReconcileQueues reconcile(const ReconcileInputs &, ReconcileEnvironment &)
+namespace {
+
+const log4cxx::LoggerPtr &logger()
 {
-    return ReconcileQueues();
+    static const log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("YCONF");
+    return l;
+}
+
+template <typename T>
+struct Pairing
+{
+    QList<QPair<T, T>> pairs;
+    QList<T> first;
+    QList<T> second;
+};
+
+// Pairs entries of two one-sided lists that are the same entry under another
+// letter case. A pair is taken only when neither name exists as it stands on
+// the other side (firstSide and secondSide hold every path of each side), and
+// the new name is not taken in the third view either (newNameFree): on Linux
+// "A" and "a" can both exist, and then they are two entries.
+template <typename T>
+Pairing<T> pairByCase(const QList<T> &first, const QList<T> &second, const QSet<QString> &firstSide,
+                      const QSet<QString> &secondSide, const std::function<QString(const T &)> &pathOf,
+                      const std::function<bool(const T &, const T &)> &sameContent,
+                      const std::function<bool(const T &)> &newNameFree)
+{
+    Pairing<T> result;
+    result.second = second;
+    // Candidates by their folded path, so that the pairing stays linear in
+    // the number of one-sided entries.
+    QHash<QString, QList<int>> byFolded;
+    for (int i = 0; i < second.size(); ++i)
+        byFolded[pathOf(second.at(i)).toCaseFolded()].append(i);
+    QVector<bool> taken(second.size(), false);
+    for (const T &entry : first) {
+        const QString path = pathOf(entry);
+        int match = -1;
+        if (!secondSide.contains(path) && newNameFree(entry)) {
+            const auto candidates = byFolded.constFind(path.toCaseFolded());
+            if (candidates != byFolded.cend()) {
+                for (int i : candidates.value()) {
+                    if (taken.at(i))
+                        continue;
+                    const QString other = pathOf(second.at(i));
+                    if (other != path && !firstSide.contains(other)
+                        && other.compare(path, Qt::CaseInsensitive) == 0 && sameContent(entry, second.at(i))) {
+                        match = i;
+                        break;
+                    }
+                }
+            }
+        }
+        if (match < 0) {
+            result.first.append(entry);
+        } else {
+            taken[match] = true;
+            result.pairs.append(qMakePair(entry, second.at(match)));
+        }
+    }
+    result.second.clear();
+    for (int i = 0; i < second.size(); ++i) {
+        if (!taken.at(i))
+            result.second.append(second.at(i));
+    }
+    return result;
+}
+
+Pairing<QString> pairFolders(const QSet<QString> &firstOnly, const QSet<QString> &secondOnly,
+                             const QSet<QString> &firstSide, const QSet<QString> &secondSide,
+                             const std::function<bool(const QString &)> &newNameFree)
+{
+    QStringList first = firstOnly.values();
+    QStringList second = secondOnly.values();
+    // Shortest first, so that a folder pairs before what lies below it.
+    const auto shorter = [](const QString &a, const QString &b) { return a.size() < b.size() || (a.size() == b.size() && a < b); };
+    std::sort(first.begin(), first.end(), shorter);
+    std::sort(second.begin(), second.end(), shorter);
+    return pairByCase<QString>(
+        first, second, firstSide, secondSide, [](const QString &p) { return p; },
+        [](const QString &, const QString &) { return true; }, newNameFree);
+}
+
+template <typename T>
+QSet<QString> pathsOf(const QSet<T> &set, const std::function<QString(const T &)> &pathOf)
+{
+    QSet<QString> paths;
+    paths.reserve(set.size());
+    for (const T &entry : set)
+        paths.insert(pathOf(entry));
+    return paths;
+}
+
+} // namespace
+
+ReconcileQueues reconcile(const ReconcileInputs &in, ReconcileEnvironment &env)
+{
+    ReconcileQueues queues;
+    ReconcileRules rules(queues, env, in);
+
+    // 1, 2: what differs, and the sizes of the sides.
+    const bool localFilesDiffer = in.databaseFiles != in.filesystemFiles;
+    const bool remoteFilesDiffer = in.remoteDatabase != in.remoteListing;
+    YLOG_INFO(logger(), "Folders F:%1 D:%2 R:%3", in.localFolders.size(), in.databaseFolders.size(),
+              in.remoteFolders.size());
+    YLOG_INFO(logger(), "Files F:%1 D:%2 R:%3", in.filesystemFiles.size(), in.databaseFiles.size(),
+              in.remoteFiles.size());
+
+    // 3: folders new on disk get their rows; the loaded database folders
+    // stay as they are, so that these still count as new below.
+    const QSet<QString> localOnlyFolders = QSet<QString>(in.localFolders).subtract(in.databaseFolders);
+    {
+        QStringList added = localOnlyFolders.values();
+        std::sort(added.begin(), added.end());
+        for (const QString &folder : qAsConst(added))
+            env.createFolder(folder);
+        YLOG_TRACE(logger(), "Added folders to db");
+    }
+
+    // 4: local folders.
+    const bool localFoldersDiffer = in.localFolders != in.databaseFolders;
+    if (localFoldersDiffer) {
+        const QSet<QString> databaseOnly = QSet<QString>(in.databaseFolders).subtract(in.localFolders);
+        const auto paired = pairFolders(localOnlyFolders, databaseOnly, in.localFolders, in.databaseFolders,
+                                        [&](const QString &folder) {
+                                            return !in.remoteFolders.contains(env.toRemotePath(folder));
+                                        });
+        const QSet<QString> databaseLeft(paired.second.cbegin(), paired.second.cend());
+        for (const QString &folder : paired.first) {
+            const QPair<bool, QString> share = env.blockedByMove(folder);
+            if (share.first && share.second == folder)
+                continue;
+            if (share.first && databaseLeft.contains(share.second)) {
+                YLOG_DEBUG(logger(), "detected shared folder move: %1 => %2", share.second, folder);
+                rules.addLocalMove(share.second, folder, true);
+                continue;
+            }
+            if (share.first) {
+                // A copy of a shared folder that still exists: a new folder
+                // of the user's, and its copied dotfile is no share's.
+                YLOG_DEBUG(logger(), "Copied shared folder %1 of %2 is a new folder", folder, share.second);
+                queues.copiedDotfiles.append(env.dotfilePath(folder));
+            }
+            rules.addLocalFolder(folder);
+        }
+        for (const QString &folder : paired.second) {
+            YLOG_TRACE(logger(), "Add delete %1", folder);
+            rules.addLocalDelete(folder, true);
+        }
+        for (const auto &pair : paired.pairs)
+            rules.addLocalMove(pair.second, pair.first, true);
+        YLOG_TRACE(logger(), "local folder set resolved");
+    }
+
+    // 5: remote folders.
+    const bool remoteFoldersDiffer = in.databaseRemoteFolders != in.remoteFolders;
+    if (remoteFoldersDiffer) {
+        const QSet<QString> remoteOnly = QSet<QString>(in.remoteFolders).subtract(in.databaseRemoteFolders);
+        const QSet<QString> databaseOnly = QSet<QString>(in.databaseRemoteFolders).subtract(in.remoteFolders);
+        const auto paired = pairFolders(remoteOnly, databaseOnly, in.remoteFolders, in.databaseRemoteFolders,
+                                        [&](const QString &folder) {
+                                            return !in.localFolders.contains(env.toLocalPath(folder));
+                                        });
+        for (const QString &folder : paired.second)
+            rules.addRemoteDelete(folder, true);
+        for (const auto &pair : paired.pairs)
+            rules.addRemoteMove(pair.second, pair.first);
+        for (const QString &folder : paired.first)
+            rules.addRemoteFolder(folder);
+        YLOG_TRACE(logger(), "remote folder set resolved");
+    }
+
+    // 6
+    YLOG_TRACE(logger(),
+               (localFoldersDiffer || remoteFoldersDiffer)
+                   ? "Folders are not in sync : Remote(%1) Filesystem(%2) Database(%3)"
+                   : "Folders are in sync : Remote(%1) Filesystem(%2) Database(%3)",
+               in.remoteFolders.size(), in.localFolders.size(), in.databaseFolders.size());
+
+    // 7: with the listing equal to the database, a changed local file
+    // cannot be in conflict.
+    QSet<QString> serverPaths;
+    if (remoteFilesDiffer)
+        serverPaths = pathsOf<RemoteFingerprint>(in.remoteListing, [](const RemoteFingerprint &r) { return r.remotePath(); });
+
+    // The names each file view holds, for the pairings' test of a new name.
+    QSet<QString> diskPaths;
+    QSet<QString> listedLocalPaths;
+    if (localFilesDiffer || remoteFilesDiffer) {
+        diskPaths = pathsOf<FileFingerprint>(in.filesystemFiles, [](const FileFingerprint &f) { return f.localPath(); });
+        listedLocalPaths = pathsOf<RemoteFingerprint>(in.remoteListing, [](const RemoteFingerprint &r) { return r.localPath(); });
+    }
+
+    // 8: local files.
+    const std::function<QString(const FileFingerprint &)> localPathOf = [](const FileFingerprint &f) {
+        return f.localPath();
+    };
+    if (localFilesDiffer) {
+        YLOG_TRACE(logger(), "Local file diff : Database(%1) Filesystem(%2)", in.databaseFiles.size(),
+                   in.filesystemFiles.size());
+        const FileFingerprintSet fsOnly = FileFingerprintSet(in.filesystemFiles).subtract(in.databaseFiles);
+        const FileFingerprintSet dbOnly = FileFingerprintSet(in.databaseFiles).subtract(in.filesystemFiles);
+        QList<FileFingerprint> first = fsOnly.values();
+        QList<FileFingerprint> second = dbOnly.values();
+        const auto byPath = [](const FileFingerprint &a, const FileFingerprint &b) { return a.localPath() < b.localPath(); };
+        std::sort(first.begin(), first.end(), byPath);
+        std::sort(second.begin(), second.end(), byPath);
+        const auto paired = pairByCase<FileFingerprint>(
+            first, second, diskPaths, pathsOf(in.databaseFiles, localPathOf),
+            localPathOf,
+            [](const FileFingerprint &a, const FileFingerprint &b) {
+                return a.size() == b.size() && a.modified() == b.modified();
+            },
+            [&listedLocalPaths](const FileFingerprint &f) { return !listedLocalPaths.contains(f.localPath()); });
+        for (const FileFingerprint &f : paired.second) {
+            YLOG_TRACE(logger(), "Add delete file %1", f.localPath());
+            rules.addLocalDelete(f.localPath(), false);
+        }
+        for (const FileFingerprint &f : paired.first)
+            rules.resolveChangedFile(serverPaths, f.localPath());
+        for (const auto &pair : paired.pairs)
+            rules.addLocalMove(pair.second.localPath(), pair.first.localPath(), false);
+        YLOG_TRACE(logger(), "local files resolved");
+    }
+
+    // 9: remote files.
+    const std::function<QString(const RemoteFingerprint &)> remotePathOf = [](const RemoteFingerprint &r) {
+        return r.remotePath();
+    };
+    if (remoteFilesDiffer) {
+        YLOG_TRACE(logger(), "Remote file diff : Database(%1) Remote(%2)", in.remoteDatabase.size(),
+                   in.remoteListing.size());
+        const RemoteFingerprintSet remoteOnly = RemoteFingerprintSet(in.remoteListing).subtract(in.remoteDatabase);
+        const RemoteFingerprintSet dbOnly = RemoteFingerprintSet(in.remoteDatabase).subtract(in.remoteListing);
+        QList<RemoteFingerprint> first = remoteOnly.values();
+        QList<RemoteFingerprint> second = dbOnly.values();
+        const auto byPath = [](const RemoteFingerprint &a, const RemoteFingerprint &b) { return a.remotePath() < b.remotePath(); };
+        std::sort(first.begin(), first.end(), byPath);
+        std::sort(second.begin(), second.end(), byPath);
+        const auto paired = pairByCase<RemoteFingerprint>(
+            first, second, pathsOf(in.remoteListing, remotePathOf), pathsOf(in.remoteDatabase, remotePathOf),
+            remotePathOf,
+            [](const RemoteFingerprint &a, const RemoteFingerprint &b) {
+                return a.size() == b.size() && a.checksum() == b.checksum();
+            },
+            [&diskPaths](const RemoteFingerprint &r) { return !diskPaths.contains(r.localPath()); });
+        for (const RemoteFingerprint &r : paired.second)
+            rules.addRemoteDelete(r.remotePath(), false);
+        for (const RemoteFingerprint &r : paired.first)
+            rules.addRemoteFile(r);
+        for (const auto &pair : paired.pairs)
+            rules.addRemoteMove(pair.second.remotePath(), pair.first.remotePath());
+        YLOG_TRACE(logger(), "remote files resolved");
+    }
+
+    // 10: renames the engine began: a move, not a download of the old name
+    // and an upload of the new one.
+    for (const YSyncFile &row : in.movingRows) {
+        if (queues.uploadContainsPath(row.newPath()) && queues.downloadContainsPath(row.localPath())) {
+            if (rules.takeDownload(row.localPath()) && rules.cancelUpload(row.newPath()))
+                rules.addLocalMove(row.localPath(), row.newPath(), false);
+        }
+    }
+
+    // 11: the listing's files counted by their local paths.
+    YLOG_TRACE(logger(),
+               (localFilesDiffer || remoteFilesDiffer) ? "Files are not in sync : Remote(%1) Filesystem(%2) Database(%3)"
+                                                      : "Files are in sync : Remote(%1) Filesystem(%2) Database(%3)",
+               in.remoteFiles.size(), in.filesystemFiles.size(), in.databaseFiles.size());
+
+    // 12: folders new on both sides already exist on both.
+    for (auto it = queues.localFolderAdds.begin(); it != queues.localFolderAdds.end();) {
+        const QString remote = env.toRemotePath(*it);
+        if (!remote.isEmpty() && queues.remoteFolderAdds.remove(remote)) {
+            it = queues.localFolderAdds.erase(it);
+            continue;
+        }
+        ++it;
+    }
+    return queues;
 }
 
 } // namespace YSync

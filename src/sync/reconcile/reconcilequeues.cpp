@@ -1,9 +1,64 @@
 #include "reconcilequeues.h"
 
+#include "filesystem.h"
+#include "logging.h"
 #include "reconcileenvironment.h"
 #include "reconcileinputs.h"
 
 namespace YSync {
+
+namespace {
+
+const log4cxx::LoggerPtr &logger()
+{
+    static const log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("YCONF");
+    return l;
+}
+
+// The path itself or strictly below the parent.
+bool atOrBelow(const QString &parent, const QString &path)
+{
+    return path == parent || FileSystem::IsSubPath(parent, path);
+}
+
+QString moveText(const LocalMove &m)
+{
+    return QStringLiteral("%1 >> %2").arg(m.from, m.to);
+}
+
+QString moveText(const RemoteMove &m)
+{
+    return QStringLiteral("%1 >> %2").arg(m.from, m.to);
+}
+
+// The section of a "/"-separated path at the index, empty sections counted.
+QString section(const QString &path, int index)
+{
+    return path.section(QLatin1Char('/'), index, index);
+}
+
+// Common rule of both kinds of move: a move inside a queued one is covered
+// by it; a queued move inside the new one is replaced.
+template <typename Move>
+bool mergeMove(QList<Move> &moves, const QString &from, const QString &to)
+{
+    for (auto it = moves.begin(); it != moves.end();) {
+        const bool same = it->from == from && it->to == to;
+        if (same || (FileSystem::IsSubPath(it->from, from) && FileSystem::IsSubPath(it->to, to))) {
+            YLOG_TRACE(logger(), "Ignoring %1 >> %2. Covered by %3", from, to, moveText(*it));
+            return false;
+        }
+        if (FileSystem::IsSubPath(from, it->from) && FileSystem::IsSubPath(to, it->to)) {
+            YLOG_TRACE(logger(), "Replacing %3 with %1 >> %2", from, to, moveText(*it));
+            it = moves.erase(it);
+            continue;
+        }
+        ++it;
+    }
+    return true;
+}
+
+} // namespace
 
 bool ReconcileQueues::isEmpty() const
 {
@@ -22,36 +77,417 @@ bool ReconcileQueues::uploadContainsPath(const QString &localPath) const
     return m_uploadSet.contains(localPath);
 }
 
-bool ReconcileQueues::downloadContainsPath(const QString &) const
+bool ReconcileQueues::downloadContainsPath(const QString &localPath) const
 {
+    for (const auto &file : downloads) {
+        if (file.localPath == localPath)
+            return true;
+    }
     return false;
 }
 
-bool ReconcileQueues::hasPendingDeleteUnder(const QString &) const
+bool ReconcileQueues::hasPendingDeleteUnder(const QString &remotePath) const
 {
+    for (auto it = remoteDeletes.cbegin(); it != remoteDeletes.cend(); ++it) {
+        if (FileSystem::IsSubPath(it.key(), remotePath))
+            return true;
+    }
     return false;
 }
 
 int ReconcileQueues::reduceLocalDeletes()
 {
-    return 0;
+    QSet<QString> kept;
+    for (const QString &path : qAsConst(localDeletes)) {
+        const bool covered = std::any_of(localDeletes.cbegin(), localDeletes.cend(), [&path](const QString &other) {
+            return FileSystem::IsSubPath(other, path);
+        });
+        if (!covered)
+            kept.insert(path);
+    }
+    const int dropped = localDeletes.size() - kept.size();
+    localDeletes = kept;
+    return dropped;
 }
 
 ReconcileRules::ReconcileRules(ReconcileQueues &queues, ReconcileEnvironment &env, const ReconcileInputs &inputs)
     : m_queues(queues), m_env(env), m_inputs(inputs)
 {
+    for (const YSyncFile &row : inputs.movingRows)
+        m_renameTargets.insert(row.localPath(), row.newPath());
+    for (const auto &file : inputs.remoteFiles)
+        m_listed.insert(file.remotePath, &file);
 }
 
-void ReconcileRules::addLocalFolder(const QString &) {}
-void ReconcileRules::addLocalDelete(const QString &, bool) {}
-void ReconcileRules::addLocalMove(const QString &, const QString &, bool) {}
-void ReconcileRules::addRemoteFolder(const QString &) {}
-void ReconcileRules::addRemoteDelete(const QString &, bool) {}
-void ReconcileRules::addRemoteMove(const QString &, const QString &) {}
-void ReconcileRules::addUpload(const QString &) {}
-void ReconcileRules::resolveChangedFile(const QSet<QString> &, const QString &) {}
-void ReconcileRules::addRemoteFile(const RemoteFingerprint &) {}
-void ReconcileRules::addConflict(const QString &) {}
-void ReconcileRules::resolveFileFolderConflict(const QString &) {}
+void ReconcileRules::addLocalFolder(const QString &localPath)
+{
+    if (m_queues.localFolderAdds.contains(localPath))
+        return;
+    for (const LocalMove &m : qAsConst(m_queues.localMoves)) {
+        if (atOrBelow(m.to, localPath)) {
+            YLOG_TRACE(logger(), "Move covers add %1 => %2 :: %3", m.from, m.to, localPath);
+            return;
+        }
+        YLOG_TRACE(logger(), "Move DID NOT cover ADD %1 => %2 :: %3", m.from, m.to, localPath);
+    }
+    if (m_queues.downloadContainsPath(localPath))
+        return;
+    m_queues.localFolderAdds.insert(localPath);
+}
+
+bool ReconcileRules::wrongKindOnDisk(const QString &localPath, bool folder, const char *fileButDir,
+                                     const char *dirButFile)
+{
+    if (!m_env.exists(localPath))
+        return false;
+    const bool isDir = m_env.isDir(localPath);
+    if (isDir && !folder) {
+        YLOG_TRACE(logger(), fileButDir, localPath);
+        const YSyncFile row = m_env.fileByLocalPath(localPath);
+        if (row.isValid()) {
+            if (m_env.deleteFileRow(row))
+                YLOG_TRACE(logger(), "Removed file from db when is dir");
+            else
+                YLOG_TRACE(logger(), "Error removing file for delete but is dir... ");
+        }
+        return true;
+    }
+    if (!isDir && folder) {
+        YLOG_TRACE(logger(), dirButFile, localPath);
+        bool updated = false;
+        if (m_env.cachedFolder(localPath, &updated)) {
+            YLOG_TRACE(logger(), "Valid folder existed when delete dir but is file");
+            if (m_env.fileByLocalPath(localPath).isValid()) {
+                YLOG_DEBUG(logger(), "Should delete folder? %1", localPath);
+                m_env.deleteFolderRow(localPath);
+            }
+        }
+        return true;
+    }
+    return false;
+}
+
+void ReconcileRules::addLocalDelete(const QString &localPath, bool folder)
+{
+    for (const LocalMove &m : qAsConst(m_queues.localMoves)) {
+        if (atOrBelow(m.from, localPath)) {
+            YLOG_TRACE(logger(), "Move covers delete %1 => %2 :: %3", m.from, m.to, localPath);
+            return;
+        }
+        YLOG_TRACE(logger(), "Move DID NOT cover delete %1 => %2 :: %3", m.from, m.to, localPath);
+    }
+    if (wrongKindOnDisk(localPath, folder, "Attempting to delete file but is dir %1",
+                        "Attemoting to delete dir but is file %1"))
+        return;
+    if (m_queues.conflicts.contains(m_env.toRemotePath(localPath)))
+        return;
+    const QString topmost = m_env.topmostMissingPath(localPath);
+    if (topmost.isEmpty())
+        return;
+    // A missing sync folder is no deletion of the user's: nothing at or
+    // above the root is ever deleted on the service.
+    if (!FileSystem::IsSubPath(m_env.localRoot(), topmost)) {
+        YLOG_WARN(logger(), "Not deleting %1: the sync folder itself is missing", topmost);
+        return;
+    }
+    if (m_queues.localDeletes.contains(topmost))
+        return;
+    for (auto it = m_queues.localDeletes.begin(); it != m_queues.localDeletes.end();) {
+        if (FileSystem::IsSubPath(*it, topmost)) {
+            YLOG_TRACE(logger(), "Delete of %1 supercedes %2. ignoring", *it, topmost);
+            return;
+        }
+        if (FileSystem::IsSubPath(topmost, *it)) {
+            YLOG_TRACE(logger(), "Delete of %1 supercedes %2", topmost, *it);
+            it = m_queues.localDeletes.erase(it);
+            continue;
+        }
+        ++it;
+    }
+    YLOG_TRACE(logger(), "Path deleted locally '%1'", topmost);
+    m_queues.localDeletes.insert(topmost);
+}
+
+void ReconcileRules::addLocalMove(const QString &from, const QString &to, bool folder)
+{
+    if (from == to)
+        return;
+    YLOG_TRACE(logger(), "AddingL %1 >> %2", from, to);
+    // The service moved a folder that holds the source or the target: the
+    // paths of this move are no longer the service's, and running it would
+    // upload the target beside the moved folder. It is found again, with
+    // the service's paths, in the next round.
+    for (const RemoteMove &m : qAsConst(m_queues.remoteMoves)) {
+        const QString moved = m_env.toLocalPath(m.from);
+        if (!moved.isEmpty() && (atOrBelow(moved, from) || atOrBelow(moved, to))) {
+            YLOG_TRACE(logger(), "Ignoring %1 >> %2. Moved on the service by %3", from, to, moveText(m));
+            return;
+        }
+    }
+    if (!mergeMove(m_queues.localMoves, from, to))
+        return;
+    for (auto it = m_queues.localFolderAdds.begin(); it != m_queues.localFolderAdds.end();) {
+        if (FileSystem::IsSubPath(to, *it)) {
+            YLOG_TRACE(logger(), "Move covers add %1 => %2 :: %3", from, to, *it);
+            it = m_queues.localFolderAdds.erase(it);
+            continue;
+        }
+        ++it;
+    }
+    // A delete queued earlier at or below the source would, once the move
+    // has run, remove the moved item (or fail): what the user deleted inside
+    // the moved folder is deleted at its new place in the next round.
+    for (auto it = m_queues.localDeletes.begin(); it != m_queues.localDeletes.end();) {
+        if (atOrBelow(from, *it)) {
+            YLOG_TRACE(logger(), "Move covers delete %1 => %2 :: %3", from, to, *it);
+            it = m_queues.localDeletes.erase(it);
+            continue;
+        }
+        ++it;
+    }
+    m_queues.localMoves.append({from, to, folder});
+}
+
+void ReconcileRules::addRemoteMove(const QString &from, const QString &to)
+{
+    if (!mergeMove(m_queues.remoteMoves, from, to))
+        return;
+    m_queues.remoteMoves.append({from, to});
+}
+
+void ReconcileRules::addRemoteFolder(const QString &remotePath)
+{
+    if (m_queues.remoteFolderAdds.contains(remotePath))
+        return;
+    m_queues.remoteFolderAdds.insert(remotePath);
+}
+
+void ReconcileRules::addRemoteDelete(const QString &remotePath, bool folder)
+{
+    const QString local = m_env.toLocalPath(remotePath);
+    if (local.isEmpty())
+        return;
+    for (const QString &upload : qAsConst(m_queues.uploads)) {
+        if (atOrBelow(local, upload)) {
+            YLOG_TRACE(logger(), "Ignoring delete event since its really just not uploaded yet %1", remotePath);
+            return;
+        }
+    }
+    // Files the user changed or added below the path and that have not
+    // reached the service yet stay where they are.
+    if (m_env.hasBlockedUploadUnder(local) || m_env.hasPendingUploadUnder(local)) {
+        YLOG_TRACE(logger(), "Ignoring missing folder due to block %1", local);
+        return;
+    }
+    if (wrongKindOnDisk(local, folder, "Attempting to rdelete file but is dir %1",
+                        "Attempting to rdelete dir but is file %1"))
+        return;
+    if (!folder && m_queues.remoteFolderAdds.contains(remotePath)) {
+        YLOG_TRACE(logger(), "Remote path added while file deleted... %1", QStringLiteral("file"));
+        YLOG_TRACE(logger(), "The folder add event will take care of the file... ");
+        return;
+    }
+    if (m_queues.conflicts.contains(remotePath))
+        return;
+    if (remotePath == m_env.remoteRoot())
+        return;
+    for (auto it = m_queues.remoteDeletes.cbegin(); it != m_queues.remoteDeletes.cend(); ++it) {
+        if (FileSystem::IsSubPath(it.key(), remotePath))
+            return;
+    }
+    m_queues.remoteDeletes.insert(remotePath, folder);
+    YLOG_TRACE(logger(), "Path deleted remotely %1 - %2 (%3)", remotePath, local,
+               folder ? QStringLiteral("dir") : QStringLiteral("file"));
+}
+
+void ReconcileRules::addUpload(const QString &localPath)
+{
+    for (const LocalMove &m : qAsConst(m_queues.localMoves)) {
+        if (FileSystem::IsSubPath(m.to, localPath)) {
+            YLOG_TRACE(logger(), "Move covers add %1 => %2 :: %3", m.from, m.to, localPath);
+            return;
+        }
+    }
+    if (m_env.exists(localPath) && !m_env.isDir(localPath)) {
+        if (m_queues.uploads.isEmpty())
+            YLOG_TRACE(logger(), "Created uploadevent %1", localPath);
+        if (!m_queues.m_uploadSet.contains(localPath)) {
+            m_queues.uploads.append(localPath);
+            m_queues.m_uploadSet.insert(localPath);
+        }
+    }
+    const QString remote = m_env.toRemotePath(localPath);
+    if (remote.isEmpty())
+        return;
+    for (auto it = m_queues.remoteDeletes.begin(); it != m_queues.remoteDeletes.end();) {
+        if (FileSystem::IsSubPath(it.key(), remote)) {
+            YLOG_TRACE(logger(), "Upload of %1 keeps %2", localPath, it.key());
+            it = m_queues.remoteDeletes.erase(it);
+            continue;
+        }
+        ++it;
+    }
+}
+
+void ReconcileRules::resolveChangedFile(const QSet<QString> &serverPaths, const QString &localPath)
+{
+    m_queues.localDeletes.remove(localPath);
+    const QString remote = m_env.toRemotePath(localPath);
+    YSyncFile row = remote.isEmpty() ? YSyncFile() : m_env.fileByRemotePath(remote);
+    if (!remote.isEmpty() && serverPaths.contains(remote)) {
+        if (row.isValid() && row.state() == YSyncFile::DownloadingFileState) {
+            const SyncManagerMessage::SyncFile *listed = m_listed.value(remote);
+            if (listed && listed->revision != row.revision()) {
+                YLOG_TRACE(logger(), "New revision for download. %1 :: %2 != %3", remote, listed->revision,
+                           row.revision());
+                row.setRevision(listed->revision);
+                row.setChecksum(listed->checksum);
+                row.setModified(listed->modified);
+                row.setRemoteSize(listed->size);
+                row.setCreated(listed->created);
+                m_env.updateFile(row);
+            }
+            return;
+        }
+        addConflict(remote);
+        return;
+    }
+    if (row.isValid() && row.state() == YSyncFile::MovingFileState) {
+        if (m_env.exists(localPath) && !m_env.exists(row.newPath())) {
+            row.clearNewPath();
+            row.setState(YSyncFile::UploadingFileState);
+            m_env.updateFile(row);
+            addUpload(localPath);
+        } else {
+            addLocalMove(localPath, row.newPath(), false);
+        }
+        return;
+    }
+    addUpload(localPath);
+}
+
+void ReconcileRules::addConflict(const QString &remotePath)
+{
+    if (m_queues.conflicts.contains(remotePath)) {
+        YLOG_ERROR(logger(), "Duplicate conflict??? %1", remotePath);
+        return;
+    }
+    ConflictEntry entry;
+    entry.remotePath = remotePath;
+    m_queues.conflicts.insert(remotePath, entry);
+}
+
+void ReconcileRules::addRemoteFile(const RemoteFingerprint &file)
+{
+    const auto conflict = m_queues.conflicts.find(file.remotePath());
+    if (conflict != m_queues.conflicts.end()) {
+        const SyncManagerMessage::SyncFile *listed = m_listed.value(file.remotePath());
+        conflict->hasServerFile = true;
+        conflict->serverFile = listed ? *listed : SyncManagerMessage::SyncFile();
+        if (!listed) {
+            conflict->serverFile.size = file.size();
+            conflict->serverFile.checksum = file.checksum();
+            conflict->serverFile.modified = file.modified();
+            conflict->serverFile.created = file.created();
+            conflict->serverFile.revision = file.revision();
+            conflict->serverFile.remotePath = file.remotePath();
+            conflict->serverFile.localPath = file.localPath();
+        }
+        return;
+    }
+    const auto renaming = m_renameTargets.constFind(file.localPath());
+    if (renaming != m_renameTargets.cend()) {
+        YLOG_TRACE(logger(), "File was renaming.. Do UPL+DEL instead %1 >> %2", file.localPath(), renaming.value());
+        addUpload(renaming.value());
+        addLocalDelete(file.localPath(), false);
+        return;
+    }
+    if (m_queues.localFolderAdds.contains(file.localPath()))
+        resolveFileFolderConflict(file.localPath());
+    m_queues.remoteDeletes.remove(file.remotePath());
+    // A file new or changed on the service outlives a deletion of the user's
+    // that covers it: deleting it on the service would lose what the other
+    // side wrote since the two were last in step. It is downloaded instead,
+    // and what else the user deleted there is deleted in the next round.
+    for (auto it = m_queues.localDeletes.begin(); it != m_queues.localDeletes.end();) {
+        if (atOrBelow(*it, file.localPath())) {
+            YLOG_TRACE(logger(), "Changed on the service, not deleting %1 for %2", *it, file.localPath());
+            it = m_queues.localDeletes.erase(it);
+            continue;
+        }
+        ++it;
+    }
+
+    // A queued remote move brings a file of the user's that is still to be
+    // uploaded to this very place first: downloading would replace it. The
+    // next round finds both at the same path and resolves them as a
+    // conflict.
+    const QString movedFrom = beforeRemoteMoves(file.localPath());
+    if (movedFrom != file.localPath() && m_queues.uploadContainsPath(movedFrom)) {
+        YLOG_TRACE(logger(), "Not downloading %1 over %2, moved there and not uploaded yet", file.remotePath(),
+                   movedFrom);
+        return;
+    }
+
+    SyncManagerMessage::SyncFile record;
+    const SyncManagerMessage::SyncFile *listed = m_listed.value(file.remotePath());
+    if (listed)
+        record = *listed;
+    record.size = file.size();
+    record.revision = file.revision();
+    record.checksum = file.checksum();
+    record.modified = file.modified();
+    record.created = file.created();
+    record.localPath = file.localPath();
+    record.remotePath = file.remotePath();
+    if (record.spareText.isEmpty())
+        record.spareText = section(file.remotePath(), 3);
+    m_queues.downloads.append(record);
+}
+
+void ReconcileRules::resolveFileFolderConflict(const QString &localPath)
+{
+    if (!m_queues.localFolderAdds.remove(localPath))
+        return;
+    bool updated = false;
+    if (!m_env.cachedFolder(localPath, &updated) || updated)
+        return;
+    const QString conflict = next_conflict_path(localPath);
+    if (!m_env.renameFolder(localPath, conflict))
+        YLOG_ERROR(logger(), "Error moving dir while resoving new file + new folder conflict %1", localPath);
+    addLocalFolder(conflict);
+    YLOG_TRACE(logger(), "Added %1 instead due to conflict with remote file %2", conflict, localPath);
+}
+
+QString ReconcileRules::beforeRemoteMoves(const QString &localPath) const
+{
+    QString path = localPath;
+    for (int i = m_queues.remoteMoves.size() - 1; i >= 0; --i) {
+        const QString from = m_env.toLocalPath(m_queues.remoteMoves.at(i).from);
+        const QString to = m_env.toLocalPath(m_queues.remoteMoves.at(i).to);
+        if (!from.isEmpty() && !to.isEmpty() && atOrBelow(to, path))
+            path = from + path.mid(to.size());
+    }
+    return path;
+}
+
+bool ReconcileRules::takeDownload(const QString &localPath)
+{
+    for (int i = 0; i < m_queues.downloads.size(); ++i) {
+        if (m_queues.downloads.at(i).localPath == localPath) {
+            m_queues.downloads.removeAt(i);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool ReconcileRules::cancelUpload(const QString &localPath)
+{
+    if (!m_queues.m_uploadSet.remove(localPath))
+        return false;
+    m_queues.uploads.removeOne(localPath);
+    return true;
+}
 
 } // namespace YSync

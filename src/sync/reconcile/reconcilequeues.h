@@ -133,7 +133,18 @@ public:
     // A queued local folder add against a file to download of the same path.
     void resolveFileFolderConflict(const QString &localPath);
 
+    // Takes the file at the local path out of the download; true when it was there.
+    bool takeDownload(const QString &localPath);
+    // Takes the local path out of the upload; true when it was there.
+    bool cancelUpload(const QString &localPath);
+
 private:
+    // The path exists on disk as the other kind than meant: a stale row is
+    // fixed and true answered (nothing is queued then).
+    bool wrongKindOnDisk(const QString &localPath, bool folder, const char *fileButDir, const char *dirButFile);
+    // Where the local path was before the queued remote moves run.
+    QString beforeRemoteMoves(const QString &localPath) const;
+
     ReconcileQueues &m_queues;
     ReconcileEnvironment &m_env;
     const ReconcileInputs &m_inputs;
