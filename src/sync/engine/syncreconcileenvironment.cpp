@@ -69,7 +69,10 @@ bool SyncReconcileEnvironment::renameFolder(const QString &from, const QString &
         return false;
     if (const auto ignore = m_context->ignoreList())
         ignore->addBusyPaths(from, to);
-    return FileSystem::Rename(from, to);
+    if (!FileSystem::Rename(from, to))
+        return false;
+    m_renamed.append(qMakePair(from, to));
+    return true;
 }
 
 YSyncFile SyncReconcileEnvironment::fileByRemotePath(const QString &remotePath) const

@@ -6,6 +6,8 @@
 
 #include "reconcileenvironment.h"
 
+#include <QList>
+#include <QPair>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -47,6 +49,9 @@ public:
     QPair<bool, QString> blockedByMove(const QString &folder) const override;
     QString dotfilePath(const QString &folder) const override;
 
+    // The folders renameFolder moved out of the way, as (from, to).
+    const QList<QPair<QString, QString>> &renamedFolders() const { return m_renamed; }
+
 private:
     // The local paths of rows whose upload has begun or is blocked, read once.
     const QStringList &unfinishedUploads() const;
@@ -54,6 +59,7 @@ private:
     std::shared_ptr<ysynccontext> m_context;
     mutable bool m_uploadsLoaded = false;
     mutable QStringList m_unfinishedUploads;
+    QList<QPair<QString, QString>> m_renamed;
 };
 
 } // namespace YSync

@@ -7,6 +7,7 @@
 #include "filesystem.h"
 #include "filesystemwatcher.h"
 #include "foldercache.h"
+#include "ignorelist.h"
 #include "logging.h"
 #include "pathblacklist.h"
 #include "reconcile.h"
@@ -362,6 +363,8 @@ void YConfirmStateEvent::fileListingCompleted(bool success)
     YLOG_INFO(logger(), "Processing");
     SyncReconcileEnvironment env(m_context);
     m_queued = reconcile(m_inputs, env);
+    followRenamedFolders(env.renamedFolders());
+    moveFilesOutOfFolderAdds();
     // The copies of share dotfiles found in folders the user copied go, so
     // that a copy is never again taken for the share itself.
     for (const QString &dotfile : qAsConst(m_queued.copiedDotfiles)) {
@@ -440,6 +443,55 @@ void YConfirmStateEvent::loadFilesystemData()
                 }, Qt::QueuedConnection);
         });
         YLOG_WARN(logger(), "Unable to perform walk-transform : %1", t->describe());
+    }
+}
+
+void YConfirmStateEvent::followRenamedFolders(const QList<QPair<QString, QString>> &renamed)
+{
+    // A folder moved aside for a file of its name took its files along:
+    // they go up under the folder's new name.
+    for (const auto &move : renamed) {
+        for (QString &path : m_queued.uploads) {
+            if (atOrBelow(move.first, path))
+                path = move.second + path.mid(move.first.size());
+        }
+    }
+}
+
+void YConfirmStateEvent::moveFilesOutOfFolderAdds()
+{
+    // A file made on disk where the service made a folder of the same name:
+    // the folder would take its place (and send it to the Trash unsent), so
+    // the file moves aside to a conflict name first and goes up under it.
+    const QString root = m_context->settings()->local;
+    for (const QString &remote : qAsConst(m_queued.remoteFolderAdds)) {
+        QString local;
+        if (m_context->settings()->mapRemotePath(remote, &local).isError())
+            continue;
+        for (QString path = local; path.size() > root.size(); path = QFileInfo(path).path()) {
+            const QFileInfo info(path);
+            if (!info.exists() || info.isDir())
+                continue;
+            // A file in step whose name the service now gives a folder was
+            // deleted there: the folder may take its place.
+            const YSyncFile row = m_context->database()->getFileByLocalPath(path);
+            if (info.isSymLink() || (row.isValid() && row.state() == YSyncFile::UpdatedFileState && !row.isModifiedOnDisk(info)))
+                break;
+            const QString conflict = next_conflict_path(path);
+            if (const auto ignore = m_context->ignoreList())
+                ignore->addBusyPaths(path, conflict);
+            if (!FileSystem::Rename(path, conflict)) {
+                YLOG_ERROR(logger(), "Error moving file while resolving new folder + new file conflict %1", path);
+                break;
+            }
+            YLOG_TRACE(logger(), "Moved %1 to %2 due to conflict with remote folder %3", path, conflict, remote);
+            const int at = m_queued.uploads.indexOf(path);
+            if (at >= 0)
+                m_queued.uploads[at] = conflict;
+            else
+                m_queued.uploads.append(conflict);
+            break;
+        }
     }
 }
 

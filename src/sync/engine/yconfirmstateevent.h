@@ -16,6 +16,7 @@
 #include "yabstractevent.h"
 
 #include <QList>
+#include <QPair>
 #include <QPointer>
 #include <QSet>
 #include <QString>
@@ -101,6 +102,8 @@ private:
     // Entries left out of the listing leave the database and disk sides too,
     // so that their absence from the listing never reads as a deletion.
     void excludeSkipped();
+    void followRenamedFolders(const QList<QPair<QString, QString>> &renamed);
+    void moveFilesOutOfFolderAdds();
     void logQueues();
     // Makes the internal events of the queues, in run order.
     QList<YAbstractEvent *> makeEvents();

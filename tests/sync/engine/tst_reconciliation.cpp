@@ -342,9 +342,19 @@ void TestReconciliation::threeWay()
     // Both sides change while the sync is stopped.
     QVERIFY(applyService(serviceOps));
     QVERIFY(applyDisk(diskOps));
-    QVERIFY(startSync());
-    const Tree disk = diskTree(m_folder->root);
-    const Tree service = serviceTree(m_byMd5);
+    // The next starts bring them together, within a few rounds: work one
+    // round leaves (an emptied folder whose deletion a kept file held back,
+    // a file moved aside) is found by the next.
+    Tree disk, service;
+    for (int round = 0; round < 3; ++round) {
+        if (round > 0)
+            QVERIFY(stopSync());
+        QVERIFY(startSync());
+        disk = diskTree(m_folder->root);
+        service = serviceTree(m_byMd5);
+        if (treeMatches(disk, expectedDisk) && treeMatches(service, expectedService))
+            break;
+    }
     QVERIFY2(treeMatches(disk, expectedDisk), qPrintable(disk.join(QLatin1Char(' '))));
     QVERIFY2(treeMatches(service, expectedService), qPrintable(service.join(QLatin1Char(' '))));
 
