@@ -67,6 +67,21 @@ QString YConflictedFileEvent::description() const
     return QStringLiteral("CONFFE %1 - %2").arg(m_path, m_expected);
 }
 
+YConflictedFileEvent::Stage YConflictedFileEvent::stage() const
+{
+    if (m_completed)
+        return Finished;
+    if (m_checksum)
+        return Checksumming;
+    if (m_copyId != 0)
+        return CopyingOnService;
+    if (m_upload)
+        return Uploading;
+    if (m_download)
+        return Downloading;
+    return NotStarted;
+}
+
 QString YConflictedFileEvent::root() const
 {
     const auto settings = m_context ? m_context->settings() : nullptr;

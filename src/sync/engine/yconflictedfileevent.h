@@ -42,6 +42,9 @@ class YConflictedFileEvent : public YAbstractEvent
     Q_OBJECT
 
 public:
+    // What the event is doing.
+    enum Stage { NotStarted, Checksumming, CopyingOnService, Uploading, Downloading, Finished };
+
     // remotePath: the file's path on the service ("/<user>/Yelvo/Sync/dir/report.txt").
     explicit YConflictedFileEvent(const QString &remotePath);
     ~YConflictedFileEvent() override;
@@ -67,6 +70,7 @@ public:
     QString expectedChecksum() const { return m_expected; }
     bool conflictCopyOk() const { return m_conflictCopyOk; }
     bool uploadOk() const { return m_uploadOk; }
+    Stage stage() const;
 
 public slots:
     void startHandlingConflict();
