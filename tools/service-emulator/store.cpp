@@ -397,6 +397,8 @@ void Store::announceShare(const QString &subtype, const Share &share, const QStr
     told.removeDuplicates();
     for (const QString &user : told) {
         c.user = user;
+        // Each user learns the share at its place in that user's own tree.
+        c.data.insert(QStringLiteral("FROM"), share.pathFor(user));
         announce(c);
     }
 }

@@ -5,6 +5,7 @@
 #include "foldercache.h"
 #include "ignorelist.h"
 #include "logging.h"
+#include "sharedfoldermanager.h"
 #include "syncdata.h"
 #include "ysynccontext.h"
 #include "ysyncdatabase.h"
@@ -244,8 +245,10 @@ void YLocalMoveEvent::uploadEventCompleted()
 
 void YLocalMoveEvent::finishEvent()
 {
-    // Shares moving with the tree follow when the shared-folder manager
-    // takes them over; the stand-in knows none.
+    if (m_succeeded) {
+        if (const auto shares = m_context ? m_context->sharedFolderManager() : nullptr)
+            shares->moveSharesWithTree(m_from, m_to);
+    }
     emit eventCompleted();
 }
 

@@ -5,6 +5,7 @@
 #include "foldercache.h"
 #include "ignorelist.h"
 #include "logging.h"
+#include "sharedfoldermanager.h"
 #include "ynotification.h"
 #include "ysynccontext.h"
 #include "ysyncdatabase.h"
@@ -169,6 +170,8 @@ void YRemoteMoveEvent::startMoving()
     } else if (cache->renameFolder(s, t, m_remoteSource, m_remoteTarget)) {
         YLOG_TRACE(logger(), "Rename success %1 >> %2", s, t);
         appendResult(ChangeRecord(FolderRenamed, 1, m_actor));
+        if (const auto shares = m_context->sharedFolderManager())
+            shares->moveSharesWithTree(s, t);
     } else {
         YLOG_TRACE(logger(), "Cache failed a rename :S %1 >> %2", s, t);
     }

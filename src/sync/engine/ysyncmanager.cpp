@@ -234,8 +234,10 @@ Error YSyncManager::registerRemoteEvents()
                         return;
                     if (note->type() == YNote::PathKind)
                         self->add_remote_event(*note);
-                    else if (note->type() == YNote::MetaKind)
-                        YLOG_TRACE(logger(), "Share change %1 left to reconciliation", note->describe());
+                    else if (note->type() == YNote::MetaKind) {
+                        YNote::YNotification meta = *note;
+                        self->add_meta_event(meta);
+                    }
                 },
                 Qt::QueuedConnection);
         };

@@ -93,8 +93,14 @@ public slots:
     void subscribed_ok(std::shared_ptr<YNote::subscription> sub);
     void reupload_please(std::vector<QPair<QString, QString>> files);
     void local_filesystem_event(std::shared_ptr<Event> e);
+    // Shared folders (ysyncmanager_shares.cpp).
+    void SharePathsRequest(QString localpath);
+    void GotViewShareCommand(YSync::SharedFolder folder);
+    void add_meta_event(YNote::YNotification &note);
 
 private slots:
+    void GotShareCommand(QStringList paths);
+    void GotViewOnlineCommand(QStringList paths);
     void local_filesystem_event_wrapped(std::shared_ptr<Event> e);
     void TryBlockedUpload(YSync::YUploadEvent *event);
     void TryBlockedDownload(YSync::YDownloadEvent *event);
@@ -129,6 +135,10 @@ private:
     bool checkShouldIgnore(const std::shared_ptr<Event> &e);
     bool checkShouldIgnoreAndRelease(const std::shared_ptr<Event> &e, QString &reason);
     YAbstractEvent *createLocalEvent(const std::shared_ptr<Event> &e);
+    void onShareRequestReply(const QString &localpath, const QString &remote, const QByteArray &body, Error error);
+    QString userName() const;
+    // A page of the web site about a share.
+    QUrl webPage(const QString &page, const QString &shareId) const;
 
     std::function<void()> m_stopCallback;
     int m_restartTimer = -1;

@@ -13,6 +13,7 @@
 #include "logging.h"
 #include "pathblacklist.h"
 #include "sharedfoldermanager.h"
+#include "yclearshareevent.h"
 #include "yconfirmstateevent.h"
 #include "ylocaldeleteevent.h"
 #include "ylocalfolderadded.h"
@@ -195,11 +196,108 @@ bool YSyncManager::checkShouldIgnore(const std::shared_ptr<Event> &e)
     shares->restartClock();
     if (e->type == Event::Deleted) {
         QStringList under;
-        if (shares->sharesUnder(e->path, under) || shares->containsPath(e->path) || shares->isSharedPath(e->path)) {
-            YLOG_TRACE(logger(), "Matches shared folder %1", e->path);
+        if (shares->sharesUnder(e->path, under)) {
+            shares->parentOfSharedFoldersDeleted(e, under);
+            return true;
+        }
+        if (shares->containsPath(e->path)) {
+            shares->sharedFolderDeleted(e);
+            return true;
+        }
+        if (shares->isSharedPath(e->path)) {
+            YLOG_TRACE(logger(), "Matches deleted shared folder...  %1 - ", e->path);
+            shares->childOfSharedFolderDeleted(e->path);
+            return true;
+        }
+        return false;
+    }
+    // The share's own marker never travels; a copy of it is dropped.
+    QString marked;
+    const QString current = e->type == Event::Moved ? e->newPath : e->path;
+    if (shares->parseDotfile(current, marked)) {
+        if (m_queue->isMovingPath(current))
+            return true;
+        const SharedFolder recorded = shares->readDotfile(marked);
+        if (recorded.localPath() != marked && QFileInfo::exists(recorded.localPath()) && QFileInfo::exists(marked)
+            && !FileSystem::IsSubPath(recorded.localPath(), marked)) {
+            YLOG_TRACE(logger(), "Different Copy detected. clear dotfile etc : %1 %2", recorded.localPath(), marked);
+            shares->ensureDotfile(marked);
+        }
+        return true;
+    }
+    if (!e->isDir)
+        return false;
+    if ((e->type == Event::Added || e->type == Event::Updated) && shares->hasOnlyPendingDeletes()) {
+        if (shares->moveBlocksUpload(e->path)) {
+            YLOG_TRACE(logger(), "Ignoring upload event due to share move %1", e->path);
+            return true;
+        }
+        if (shares->moveOfChildrenBlocksUpload(e->path)) {
+            YLOG_TRACE(logger(), "Ignoring upload event due to move of shared folder children %1", e->path);
+            return true;
+        }
+    } else if (shares->hasDotfile(current)) {
+        const SharedFolder recorded = shares->readDotfile(current);
+        const QString place = recorded.localPath();
+        QString parent;
+        if (place == current) {
+            // The share where it belongs.
+        } else if (shares->isParentMarkedForDeletion(place, parent)) {
+            // The share went away with its parent: the parent moved. Its new
+            // place is the folder's path less the share's part below it.
+            const int depth = place.mid(parent.size()).count(QLatin1Char('/'));
+            QString moved = current;
+            for (int i = 0; i < depth && moved.contains(QLatin1Char('/')); ++i)
+                moved = moved.left(moved.lastIndexOf(QLatin1Char('/')));
+            YLOG_TRACE(logger(), "Starting local move based of parent of shared folder shizzle %1 >> %2", moved, parent);
+            shares->clearPendingDeletes(parent);
+            addEvent(new YLocalMoveEvent(parent, moved, true));
+            return true;
+        } else if (QFileInfo(place).isDir() && QFileInfo(current).isDir()) {
+            // A copy: a new folder, not a share.
+            YLOG_TRACE(logger(), "Copy detected. dotfile etc : %1 %2", place, current);
+            shares->ensureDotfile(current);
+        } else if (m_queue->isMovingPath(current)) {
+            YLOG_TRACE(logger(), "Returning since a parent is already moving... %1", current);
+            return true;
+        } else if (QString other; shares->shareContaining(current, other)) {
+            YLOG_TRACE(logger(), "There is a conflict HERE!! %1 %2 --- CLEAR IT", current, other);
+            const SharedFolder old = shares->shareForPath(place);
+            // Only a share we hold, under the id the file names, is cleared
+            // on the service; any other marker is simply dropped.
+            if (!old.isValid() || old.localPath() != place || old.shareId() != recorded.shareId()) {
+                YLOG_TRACE(logger(), "Invalid folder returned for %1 - %2", place, current);
+                shares->ensureDotfile(current);
+                return false;
+            }
+            if (!shares->clearShare(old))
+                YLOG_ERROR(logger(), "Unable to clear old share %1", old.toString());
+            shares->clearPendingDeletes(place);
+            const auto settings = m_context->settings();
+            addEvent(new YClearShareEvent(old.isOwner(settings ? settings->username : QString()) ? 1 : 0, old));
+            addEvent(new YLocalFolderAdded(current));
+            shares->ensureDotfile(current);
+            YLOG_TRACE(logger(), "Shared folder add detected %1", current);
+            return true;
+        } else if (!shares->containsPath(current)) {
+            QString from;
+            if (!shares->startMoveSharedFolder(current, &from)) {
+                // Not a share we hold whose folder is gone: a new folder.
+                YLOG_ERROR(logger(), "Unable to move shared foldr off ADD %1", describeEvent(*e));
+                shares->ensureDotfile(current);
+                return false;
+            }
+            YLOG_TRACE(logger(), "Starting local move %1", describeEvent(*e));
+            if (e->type != Event::Moved || e->path != from)
+                addEvent(new YLocalMoveEvent(from, current, true));
+            else
+                addEvent(new YLocalMoveEvent(e->path, e->newPath, true));
+            YLOG_TRACE(logger(), "Shared folder add detected %1", current);
             return true;
         }
     }
+    if (shares->hasOnlyPendingDeletes())
+        shares->queueEvent(std::make_shared<Event>(*e));
     return false;
 }
 

@@ -1,0 +1,807 @@
+// Shared folders of a real sync folder against the service emulator with two
+// accounts: the share set and its dotfiles, deletes and moves of shared
+// folders seen by the real inotify watcher, shares started by the user, and
+// shares of another account joined, moved, left and dissolved through pushed
+// changes. The sync client here is "alice"; "bob" acts on the service.
+
+#include "syncfixture.h"
+
+#include "downloadmanager.h"
+#include "emulator.h"
+#include "filefixtures.h"
+#include "foldercache.h"
+#include "foldericon.h"
+#include "notificationcenter.h"
+#include "notify.h"
+#include "sharedfoldermanager.h"
+#include "store.h"
+#include "tokenstore.h"
+#include "trash.h"
+#include "yclearshareevent.h"
+#include "ynote.h"
+#include "ysynccontext.h"
+#include "ysyncdatabase.h"
+#include "ysynceventqueue.h"
+#include "ysyncmanager.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QSignalSpy>
+#include <QtTest>
+
+using namespace YSync;
+using namespace syncfixture;
+using testsupport::writeFile;
+
+namespace {
+
+const QString Bob = QStringLiteral("bob");
+
+QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+bool asUser(const QString &user, const QString &op, const QString &path, const QByteArray &content = QByteArray(),
+            const QString &target = QString())
+{
+    yemu::DeviceChange c;
+    c.user = user;
+    c.device = QStringLiteral("Laptop");
+    c.op = op;
+    c.path = path;
+    c.target = target;
+    c.content = content;
+    QString why;
+    if (!g_emulator->changeAsDevice(c, &why)) {
+        qWarning("changeAsDevice %s %s: %s", qPrintable(op), qPrintable(path), qPrintable(why));
+        return false;
+    }
+    return true;
+}
+
+// The service's shares of a user.
+QVector<yemu::Share> serviceShares(const QString &user)
+{
+    QVector<yemu::Share> out;
+    g_emulator->withStore([&](yemu::Store &store) { out = store.shares(user); });
+    return out;
+}
+
+int requestsTo(const QString &endpointTail)
+{
+    int n = 0;
+    for (const auto &r : g_emulator->requests())
+        n += r.path.endsWith(endpointTail) ? 1 : 0;
+    return n;
+}
+
+bool inTrash(const QString &name)
+{
+    QDirIterator it(platform::homeTrashPath() + QStringLiteral("/files"), QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    while (it.hasNext()) {
+        if (QFileInfo(it.next()).fileName().startsWith(name))
+            return true;
+    }
+    return false;
+}
+
+SyncManagerMessage::SyncFile fromDownload(const SyncDownloadFile &d)
+{
+    SyncManagerMessage::SyncFile f;
+    f.size = d.size;
+    f.revision = d.revision;
+    f.id = d.id;
+    f.checksum = d.checksum;
+    f.modified = d.modified;
+    f.created = d.created;
+    f.localPath = d.localPath;
+    f.remotePath = d.remotePath;
+    return f;
+}
+
+SyncDownloadFile toDownload(const SyncManagerMessage::SyncFile &f)
+{
+    SyncDownloadFile d;
+    d.size = f.size;
+    d.revision = f.revision;
+    d.id = int(f.id);
+    d.checksum = f.checksum;
+    d.modified = uint(f.modified);
+    d.created = uint(f.created);
+    d.localPath = f.localPath;
+    d.remotePath = f.remotePath;
+    return d;
+}
+
+} // namespace
+
+class TestSharedFolders : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void dotfileBytesMatchTheFixture();
+    void setSharesAppliesTheServiceList();
+    void lookups_data();
+    void lookups();
+    void deletedShareIsHeldAndThenDeleted();
+    void renamedShareMovesItsRecord();
+    void sharesFollowOnlyTheLeadingFolder();
+    void markerWithoutAMatchingShareIsDropped_data();
+    void markerWithoutAMatchingShareIsDropped();
+    void delayedEventRules();
+    void sharingAFolder();
+    void joinedShareArrivesMovesAndIsLeft();
+    void dissolvedShareLeavesTheMember();
+    void hostileSharePathsMakeNothing_data();
+    void hostileSharePathsMakeNothing();
+    void clearShareFailures();
+    void stopWhileClearShareIsSentLeavesNoEventInUse();
+
+private:
+    bool start();
+    bool waitIdle(int ms = 60000);
+    std::shared_ptr<SharedFolderManager> shares() const { return m_manager->context()->sharedFolderManager(); }
+    SharedFolder share(const QString &id, const QString &relative, const QStringList &members = {}) const
+    {
+        return SharedFolder(id, m_folder->path(relative), RemoteRoot + QLatin1Char('/') + relative,
+                            QStringLiteral("alice"), members);
+    }
+    // Makes a folder with a file, waits until the service has both.
+    bool syncedFolder(const QString &relative);
+
+    std::unique_ptr<SyncFolder> m_folder;
+    std::unique_ptr<YSyncManager> m_manager;
+    std::unique_ptr<Downloadmanager> m_downloads;
+};
+
+void TestSharedFolders::init()
+{
+    g_emulator->clearFaults();
+    g_emulator->clearRequests();
+}
+
+void TestSharedFolders::cleanup()
+{
+    if (m_manager && m_manager->context() && !m_manager->isStopped()) {
+        bool done = false;
+        m_manager->stop([&] { done = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(done, 30000);
+    }
+    m_manager.reset();
+    if (m_downloads)
+        m_downloads->stop(1);
+    m_downloads.reset();
+    m_folder.reset();
+    // Every share of the service goes, so that each test starts without any.
+    g_emulator->withStore([](yemu::Store &store) {
+        for (const QString &user : {QStringLiteral("alice"), Bob}) {
+            for (const auto &s : store.shares(user))
+                store.removeShare(s.uuid, QStringLiteral("test"));
+        }
+    });
+}
+
+bool TestSharedFolders::start()
+{
+    m_folder = std::make_unique<SyncFolder>(QDir::homePath() + QStringLiteral("/shares-XXXXXX"));
+    if (!m_folder->make())
+        return false;
+    m_downloads = std::make_unique<Downloadmanager>(2, 0, m_folder->dir.filePath(QStringLiteral("dl")));
+    m_downloads->start();
+    m_manager = std::make_unique<YSyncManager>(QString(), QString(), QString());
+    YSyncManager *manager = m_manager.get();
+    connect(manager, &YSyncManager::download_please, m_downloads.get(),
+            [this](SyncManagerMessage::SyncFile f) { m_downloads->download_please(toDownload(f)); });
+    connect(m_downloads.get(), &Downloadmanager::download_completed, manager,
+            [manager](SyncDownloadFile d, Error e) { emit manager->download_completed(fromDownload(d), e); });
+    const Error err = m_manager->start(m_folder->settings);
+    if (err.isError()) {
+        qWarning("start: %s", qPrintable(err.message()));
+        return false;
+    }
+    return QTest::qWaitFor([this] { return !m_manager->confirmedUuid().isNull(); }, 30000) && waitIdle();
+}
+
+bool TestSharedFolders::waitIdle(int ms)
+{
+    return QTest::qWaitFor(
+        [this] { return m_manager->queue() && !m_manager->queue()->isProcessing() && !m_manager->queue()->hasWaitingEvents(); },
+        ms);
+}
+
+bool TestSharedFolders::syncedFolder(const QString &relative)
+{
+    if (!QDir().mkpath(m_folder->path(relative)) || !writeFile(m_folder->path(relative + QStringLiteral("/a.txt")), "a"))
+        return false;
+    return QTest::qWaitFor([&] { return serviceMd5(relative + QStringLiteral("/a.txt")) == md5("a"); }, 60000)
+           && waitIdle();
+}
+
+// The dotfile is Qt's data-stream form of the share, big-endian, with no
+// header: the fixture was written by hand from that description.
+void TestSharedFolders::dotfileBytesMatchTheFixture()
+{
+    const QByteArray fixture = readAll(QFINDTESTDATA("fixtures/dotfile-team.bin"));
+    QVERIFY(!fixture.isEmpty());
+    const SharedFolder team(QStringLiteral("6f1c-42"), QStringLiteral("/home/alice/Yelvocloud/Team"),
+                            QStringLiteral("/alice/Yelvo/Sync/Team"), QStringLiteral("alice"),
+                            {QStringLiteral("bob"), QStringLiteral("carol")});
+    QCOMPARE(team.toBytes(), fixture);
+    const SharedFolder read = SharedFolder::fromBytes(fixture + QByteArray("trailing bytes"));
+    QCOMPARE(read.toBytes(), fixture);
+    QVERIFY(!(read != team));
+
+    // What the manager writes is that form of the share it holds; a longer
+    // old dotfile is written over from the start and still reads back right.
+    QVERIFY(start());
+    QVERIFY(QDir().mkpath(m_folder->path(QStringLiteral("Team"))));
+    const SharedFolder held = share(QStringLiteral("6f1c-42"), QStringLiteral("Team"), {QStringLiteral("bob")});
+    const QString dotfile = SharedFolderManager::dotfilePath(held.localPath());
+    QVERIFY(writeFile(dotfile, QByteArray(400, 'x')));
+    QVERIFY(shares()->setShares(SharedFolderSet{held}));
+    const QByteArray onDisk = readAll(dotfile);
+    QCOMPARE(onDisk.size(), 400);
+    QCOMPARE(onDisk.left(held.toBytes().size()), held.toBytes());
+    QVERIFY(!(shares()->readDotfile(held.localPath()) != held));
+}
+
+void TestSharedFolders::setSharesAppliesTheServiceList()
+{
+    QVERIFY(start());
+    QSignalSpy updated(shares().get(), &SharedFolderManager::SharesUpdated);
+    const SharedFolder team = share(QStringLiteral("id-team"), QStringLiteral("Team"));
+    const SharedFolder deep = share(QStringLiteral("id-deep"), QStringLiteral("Work/Deep"), {Bob});
+    // A share the service names outside the sync folder makes nothing anywhere.
+    const SharedFolder outside(QStringLiteral("id-out"), m_folder->dir.filePath(QStringLiteral("elsewhere")),
+                               QStringLiteral("/alice/Yelvo/Sync/../../elsewhere"), QStringLiteral("alice"), {});
+    QVERIFY(shares()->setShares(SharedFolderSet{team, deep, outside}));
+    QCOMPARE(updated.count(), 1);
+    QCOMPARE(shares()->shares().size(), 2);
+    QVERIFY(!QFileInfo::exists(m_folder->dir.filePath(QStringLiteral("elsewhere"))));
+    for (const SharedFolder &s : {team, deep}) {
+        QVERIFY2(QFileInfo(s.localPath()).isDir(), qPrintable(s.localPath()));
+        QCOMPARE(readAll(SharedFolderManager::dotfilePath(s.localPath())), s.toBytes());
+        QVERIFY(platform::hasFolderIcon(s.localPath()));
+        QVERIFY(m_manager->context()->folderCache()->contains(s.localPath()));
+    }
+    QCOMPARE(m_manager->context()->database()->getShares().size(), 2);
+
+    // The same list again changes nothing but is verified all the same: a
+    // lost dotfile comes back. A new owner alone is no change.
+    QVERIFY(QFile::remove(SharedFolderManager::dotfilePath(team.localPath())));
+    SharedFolder newOwner = deep;
+    newOwner = SharedFolder(deep.shareId(), deep.localPath(), deep.remotePath(), Bob, deep.members());
+    QVERIFY(shares()->setShares(SharedFolderSet{team, newOwner}));
+    QCOMPARE(updated.count(), 2);
+    QCOMPARE(readAll(SharedFolderManager::dotfilePath(team.localPath())), team.toBytes());
+    QCOMPARE(shares()->shareForPath(deep.localPath()).owner(), QStringLiteral("alice"));
+
+    // A share the service no longer lists goes: its dotfile and icon to the
+    // Trash, its row from the database; the folder and its files stay.
+    QVERIFY(shares()->setShares(SharedFolderSet{deep}));
+    QCOMPARE(updated.count(), 3);
+    QVERIFY(!shares()->containsPath(team.localPath()));
+    QVERIFY(QFileInfo(team.localPath()).isDir());
+    QVERIFY(!QFileInfo::exists(SharedFolderManager::dotfilePath(team.localPath())));
+    QVERIFY(!QFileInfo::exists(team.localPath() + QStringLiteral("/desktop.ini")));
+    QCOMPARE(m_manager->context()->database()->getShares().size(), 1);
+    QVERIFY(inTrash(QStringLiteral(".yelvocloud")));
+}
+
+void TestSharedFolders::lookups_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QStringList>("under");
+    QTest::addColumn<QString>("containing");
+    QTest::addColumn<bool>("insideDeleted");
+
+    // Shares: "a/b", "a/c/d" (folder present) and "gone/x" (folder removed).
+    QTest::newRow("parent of two") << "a" << QStringList{"a/b", "a/c/d"} << "a/b" << false;
+    QTest::newRow("share itself") << "a/b" << QStringList{} << "" << false;
+    QTest::newRow("inside a share") << "a/b/z" << QStringList{} << "a/b" << false;
+    QTest::newRow("name prefix only") << "ab" << QStringList{} << "" << false;
+    QTest::newRow("other letter case") << "A" << QStringList{} << "" << false;
+    QTest::newRow("inside a vanished share") << "gone/x/f" << QStringList{} << "gone/x" << true;
+}
+
+void TestSharedFolders::lookups()
+{
+    QFETCH(QString, path);
+    QFETCH(QStringList, under);
+    QFETCH(QString, containing);
+    QFETCH(bool, insideDeleted);
+    if (!m_manager) {
+        QVERIFY(start());
+    }
+    QVERIFY(shares()->setShares(SharedFolderSet{share(QStringLiteral("1"), QStringLiteral("a/b")),
+                                                share(QStringLiteral("2"), QStringLiteral("a/c/d")),
+                                                share(QStringLiteral("3"), QStringLiteral("gone/x"))}));
+    QVERIFY(QDir(m_folder->path(QStringLiteral("gone"))).removeRecursively());
+    QStringList expected;
+    for (const QString &u : under)
+        expected << m_folder->path(u);
+    QStringList found;
+    QCOMPARE(shares()->sharesUnder(m_folder->path(path), found), !expected.isEmpty());
+    QCOMPARE(found, expected);
+    QString around;
+    QCOMPARE(shares()->shareContaining(m_folder->path(path), around), !containing.isEmpty());
+    QCOMPARE(around, containing.isEmpty() ? QString() : m_folder->path(containing));
+    QCOMPARE(shares()->isInsideDeletedShare(m_folder->path(path)), insideDeleted);
+    // The remote form: the share whose remote path is the path or lies above it.
+    const auto info = shares()->findShareForPath(RemoteRoot + QLatin1Char('/') + path);
+    const bool covered = !containing.isEmpty() && (path == containing || path.startsWith(containing + '/'));
+    const bool exact = path == QLatin1String("a/b");
+    QCOMPARE(info.first, covered ? m_folder->path(containing) : exact ? m_folder->path(path) : QString());
+    // The nearest folder with a dotfile.
+    QString marked;
+    if (QFileInfo::exists(m_folder->path(path)) && (exact || covered)) {
+        QVERIFY(shares()->findDotfileFolder(m_folder->path(path) + QLatin1Char('/'), marked));
+        QCOMPARE(marked, m_folder->path(exact ? path : containing));
+    }
+}
+
+// A shared folder deleted in the sync folder is held for two seconds (a move
+// would show up meanwhile); then the share goes and the delete reaches the
+// service, even when other pending deletes are cleared in between.
+void TestSharedFolders::deletedShareIsHeldAndThenDeleted()
+{
+    // Real time, so that the two seconds of the hold can be watched.
+    yclock::ScopedClock realTime(1.0);
+    QVERIFY(start());
+    QVERIFY(syncedFolder(QStringLiteral("Team")));
+    QVERIFY(syncedFolder(QStringLiteral("Parent/Inner")));
+    QVERIFY(shares()->setShares(SharedFolderSet{share(QStringLiteral("t"), QStringLiteral("Team")),
+                                                share(QStringLiteral("i"), QStringLiteral("Parent/Inner"))}));
+    QSignalSpy delayed(shares().get(), &SharedFolderManager::DelayedEvent);
+    QVERIFY(QDir(m_folder->path(QStringLiteral("Team"))).removeRecursively());
+    QTRY_COMPARE_WITH_TIMEOUT(shares()->heldDeletes(), 1, 30000);
+    QVERIFY(serviceHasFolder(QStringLiteral("Team")));
+    shares()->clearPendingDeletes(m_folder->path(QStringLiteral("Elsewhere")));
+    QTRY_VERIFY_WITH_TIMEOUT(!serviceHasFolder(QStringLiteral("Team")), 60000);
+    QCOMPARE(delayed.count(), 1);
+    QVERIFY(!shares()->containsPath(m_folder->path(QStringLiteral("Team"))));
+    QVERIFY(!shares()->hasOnlyPendingDeletes());
+
+    // A folder holding a share: held as a parent delete, then all of it goes.
+    QVERIFY(QDir(m_folder->path(QStringLiteral("Parent"))).removeRecursively());
+    QTRY_VERIFY_WITH_TIMEOUT(!serviceHasFolder(QStringLiteral("Parent")), 60000);
+    QVERIFY(shares()->shares().isEmpty());
+    QVERIFY(m_manager->context()->database()->getShares().isEmpty());
+}
+
+// The owner renames a shared folder: the record, its dotfile and the share on
+// the service follow, and nothing is deleted.
+void TestSharedFolders::renamedShareMovesItsRecord()
+{
+    QVERIFY(start());
+    QVERIFY(syncedFolder(QStringLiteral("Team")));
+    QVERIFY(QDir().mkpath(m_folder->path(QStringLiteral("Archive"))));
+    QString id;
+    g_emulator->withStore([&](yemu::Store &store) {
+        id = store.createShare(QStringLiteral("alice"), RemoteRoot + QStringLiteral("/Team"), QStringLiteral("test")).uuid;
+    });
+    QVERIFY(shares()->setShares(SharedFolderSet{share(id, QStringLiteral("Team"))}));
+    QTRY_VERIFY_WITH_TIMEOUT(serviceHasFolder(QStringLiteral("Archive")), 60000);
+    QVERIFY(waitIdle());
+
+    QVERIFY(QDir().rename(m_folder->path(QStringLiteral("Team")), m_folder->path(QStringLiteral("Archive/Team 2"))));
+    QTRY_VERIFY_WITH_TIMEOUT(serviceHasFolder(QStringLiteral("Archive/Team 2")), 60000);
+    QVERIFY(waitIdle());
+    const QString moved = m_folder->path(QStringLiteral("Archive/Team 2"));
+    const SharedFolder record = shares()->shareForPath(moved);
+    QVERIFY(record.isValid());
+    QCOMPARE(record.shareId(), id);
+    QCOMPARE(record.remotePath(), RemoteRoot + QStringLiteral("/Archive/Team 2"));
+    QCOMPARE(readAll(SharedFolderManager::dotfilePath(moved)), record.toBytes());
+    QCOMPARE(serviceMd5(QStringLiteral("Archive/Team 2/a.txt")), md5("a"));
+    QVERIFY(!serviceHasFolder(QStringLiteral("Team")));
+    const auto onService = serviceShares(QStringLiteral("alice"));
+    QCOMPARE(onService.size(), 1);
+    QCOMPARE(onService.first().path, RemoteRoot + QStringLiteral("/Archive/Team 2"));
+    QCOMPARE(m_manager->context()->database()->getShares().values().value(0).localPath(), moved);
+
+    // A folder holding it moves: the share follows below the new place.
+    QVERIFY(QDir().rename(m_folder->path(QStringLiteral("Archive")), m_folder->path(QStringLiteral("Old"))));
+    QTRY_VERIFY_WITH_TIMEOUT(serviceHasFolder(QStringLiteral("Old/Team 2")), 60000);
+    QVERIFY(waitIdle());
+    QTRY_VERIFY_WITH_TIMEOUT(shares()->containsPath(m_folder->path(QStringLiteral("Old/Team 2"))), 30000);
+    QCOMPARE(shares()->shareForPath(m_folder->path(QStringLiteral("Old/Team 2"))).remotePath(),
+             RemoteRoot + QStringLiteral("/Old/Team 2"));
+}
+
+// A folder holding a share moves: only its own place is replaced in the
+// share's path, never a later repeat of the same names.
+void TestSharedFolders::sharesFollowOnlyTheLeadingFolder()
+{
+    QVERIFY(start());
+    const QString inner = QStringLiteral("A/x") + m_folder->root + QStringLiteral("/A/y");
+    QVERIFY(syncedFolder(inner));
+    QVERIFY(shares()->setShares(SharedFolderSet{share(QStringLiteral("deep"), inner)}));
+    QVERIFY(waitIdle());
+    QVERIFY(QDir().rename(m_folder->path(QStringLiteral("A")), m_folder->path(QStringLiteral("B"))));
+    const QString moved = QStringLiteral("B/x") + m_folder->root + QStringLiteral("/A/y");
+    QTRY_VERIFY_WITH_TIMEOUT(shares()->containsPath(m_folder->path(moved)), 60000);
+    QVERIFY(waitIdle());
+    const SharedFolder record = shares()->shareForPath(m_folder->path(moved));
+    QCOMPARE(record.remotePath(), RemoteRoot + QLatin1Char('/') + moved);
+    QCOMPARE(readAll(SharedFolderManager::dotfilePath(m_folder->path(moved))), record.toBytes());
+    QCOMPARE(serviceMd5(moved + QStringLiteral("/a.txt")), md5("a"));
+}
+
+// A folder that turns up with a dotfile is a share's new place only when the
+// dotfile names a share we hold, by path and id, whose folder is gone. Any
+// other dotfile is dropped and the folder is an ordinary new folder; no share
+// request is sent for it.
+void TestSharedFolders::markerWithoutAMatchingShareIsDropped_data()
+{
+    QTest::addColumn<QString>("recordedPath");
+    QTest::addColumn<QString>("recordedId");
+    QTest::newRow("copy of a share that is still there") << "Team" << "id-team";
+    QTest::newRow("names a path we hold no share at") << "Nowhere" << "id-team";
+    QTest::newRow("names the share under another id") << "Team" << "forged";
+    QTest::newRow("names a place outside the sync folder") << "../../etc" << "id-team";
+}
+
+void TestSharedFolders::markerWithoutAMatchingShareIsDropped()
+{
+    QFETCH(QString, recordedPath);
+    QFETCH(QString, recordedId);
+    QVERIFY(start());
+    QVERIFY(syncedFolder(QStringLiteral("Team")));
+    const SharedFolder team = share(QStringLiteral("id-team"), QStringLiteral("Team"));
+    QVERIFY(shares()->setShares(SharedFolderSet{team}));
+    QVERIFY(waitIdle());
+    g_emulator->clearRequests();
+
+    // Made outside the sync folder and moved in, as a copy would arrive.
+    const QString staging = m_folder->dir.filePath(QStringLiteral("staging"));
+    QVERIFY(QDir().mkpath(staging));
+    const SharedFolder recorded(recordedId, m_folder->path(recordedPath), RemoteRoot + QLatin1Char('/') + recordedPath,
+                                QStringLiteral("alice"), {});
+    QVERIFY(writeFile(SharedFolderManager::dotfilePath(staging), recorded.toBytes()));
+    QVERIFY(writeFile(staging + QStringLiteral("/b.txt"), "b"));
+    QVERIFY(QDir().rename(staging, m_folder->path(QStringLiteral("Copy"))));
+
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Copy/b.txt")), md5("b"), 60000);
+    QVERIFY(waitIdle());
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(SharedFolderManager::dotfilePath(m_folder->path(QStringLiteral("Copy")))),
+                             30000);
+    QCOMPARE(shares()->shares(), SharedFolderSet{team});
+    QCOMPARE(shares()->shareForPath(team.localPath()).shareId(), team.shareId());
+    QCOMPARE(requestsTo(QStringLiteral("Share")), 0);
+    QVERIFY(serviceHasFolder(QStringLiteral("Team")));
+    QVERIFY(serviceMd5(QStringLiteral("Copy/.yelvocloud")).isEmpty());
+}
+
+// The timed rules of the manager: queued folder events come back together
+// two seconds after the last one, new or changed files never do (the next
+// reconciliation finds them on disk); a parent delete replaces the deletes
+// held below it; moves under a parent delete block uploads below it.
+void TestSharedFolders::delayedEventRules()
+{
+    QVERIFY(start());
+    auto manager = shares();
+    QSignalSpy delayed(manager.get(), &SharedFolderManager::DelayedEvent);
+    const QString gone = m_folder->path(QStringLiteral("not-there"));
+    manager->queueEvent(make_event(Event::Changed, gone + QStringLiteral("/one"), true));
+    manager->queueEvent(make_event(Event::Added, gone + QStringLiteral("/file.txt"), false));
+    manager->queueEvent(make_event(Event::Updated, gone + QStringLiteral("/file.txt"), false));
+    QTest::qWait(yclock::realMs(1500));
+    manager->queueEvent(make_event(Event::Deleted, gone + QStringLiteral("/two"), true));
+    QCOMPARE(manager->queuedEvents(), 2);
+    QTest::qWait(yclock::realMs(1000));
+    QCOMPARE(delayed.count(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(delayed.count(), 2, 30000);
+    QCOMPARE(delayed.at(0).at(0).value<std::shared_ptr<Event>>()->path, gone + QStringLiteral("/one"));
+    QCOMPARE(delayed.at(1).at(0).value<std::shared_ptr<Event>>()->path, gone + QStringLiteral("/two"));
+    QCOMPARE(manager->queuedEvents(), 0);
+
+    QVERIFY(!manager->moveOfChildrenBlocksUpload(gone + QStringLiteral("/x")));
+    manager->parentOfSharedFoldersDeleted(make_event(Event::Deleted, gone + QStringLiteral("/A/B"), true), {});
+    manager->parentOfSharedFoldersDeleted(make_event(Event::Deleted, gone + QStringLiteral("/A"), true), {});
+    QCOMPARE(manager->pendingParentDeletes(), 1);
+    QString parent;
+    QVERIFY(manager->isParentMarkedForDeletion(gone + QStringLiteral("/A/B/C"), parent));
+    QCOMPARE(parent, gone + QStringLiteral("/A"));
+    QVERIFY(manager->moveOfChildrenBlocksUpload(gone + QStringLiteral("/A/B")));
+    QVERIFY(manager->moveBlocksUpload(gone + QStringLiteral("/A/B")));
+    QVERIFY(!manager->moveBlocksUpload(gone + QStringLiteral("/AB")));
+    manager->clearPendingDeletes(gone + QStringLiteral("/A"));
+    QCOMPARE(manager->pendingParentDeletes(), 0);
+}
+
+// The user shares a folder: the service starts the share, its page opens and
+// the folder is marked. Nested shares are refused without a request; a second
+// share command opens the share's page. Members joining and leaving update
+// the share and tell the owner.
+void TestSharedFolders::sharingAFolder()
+{
+    QVERIFY(start());
+    QVERIFY(syncedFolder(QStringLiteral("Team")));
+    QSignalSpy pages(m_manager.get(), &YSyncManager::openUrl);
+    QSignalSpy errors(m_manager.get(), &YSyncManager::sync_error);
+    m_manager->SharePathsRequest(m_folder->path(QStringLiteral("Team")));
+    QTRY_COMPARE_WITH_TIMEOUT(pages.count(), 1, 30000);
+    const auto onService = serviceShares(QStringLiteral("alice"));
+    QCOMPARE(onService.size(), 1);
+    const QString id = onService.first().uuid;
+    const QUrl page = pages.at(0).at(0).toUrl();
+    QCOMPARE(page.path(), QStringLiteral("/share/newFolderShare"));
+    QCOMPARE(QUrlQuery(page).queryItemValue(QStringLiteral("uuid")), id);
+    const QString team = m_folder->path(QStringLiteral("Team"));
+    QTRY_VERIFY_WITH_TIMEOUT(shares()->containsPath(team), 30000);
+    QCOMPARE(shares()->readDotfile(team).shareId(), id);
+    QVERIFY(platform::hasFolderIcon(team));
+
+    g_emulator->clearRequests();
+    QVERIFY(QDir().mkpath(m_folder->path(QStringLiteral("Team/Inner"))));
+    m_manager->SharePathsRequest(m_folder->path(QStringLiteral("Team/Inner")));
+    QCOMPARE(errors.count(), 1);
+    QVERIFY(errors.at(0).at(1).toString().startsWith(QStringLiteral("The folder you attempted to share is inside")));
+    QVERIFY(errors.at(0).at(1).toString().endsWith(QStringLiteral("Nested sharing is not possible")));
+    m_manager->SharePathsRequest(team);
+    QCOMPARE(pages.count(), 2);
+    QCOMPARE(pages.at(1).at(0).toUrl().path(), QStringLiteral("/share/edit"));
+    QCOMPARE(requestsTo(QStringLiteral("initFolderShare")), 0);
+
+    // A folder the service does not have yet.
+    m_manager->SharePathsRequest(m_folder->path(QStringLiteral("NotSynced")));
+    QTRY_COMPARE_WITH_TIMEOUT(errors.count(), 2, 30000);
+    QVERIFY2(errors.at(1).at(1).toString().contains(QStringLiteral("not yet been synchronized")),
+             qPrintable(errors.at(1).at(1).toString()));
+    // A folder outside the sync folder is never sent.
+    QVERIFY(QDir().mkpath(m_folder->dir.filePath(QStringLiteral("outside"))));
+    m_manager->SharePathsRequest(m_folder->dir.filePath(QStringLiteral("outside")));
+    m_manager->SharePathsRequest(m_folder->root);
+    QTest::qWait(200);
+    QCOMPARE(requestsTo(QStringLiteral("initFolderShare")), 1);
+
+    // Bob joins, then leaves: the members follow, the owner is told.
+    const size_t told = notifications::notificationcenter::instance()->pendingCount();
+    g_emulator->withStore([&](yemu::Store &store) {
+        QString why;
+        {
+            yemu::Store::Acting acting(QStringLiteral("alice"), QStringLiteral("web"));
+            QVERIFY(store.inviteMember(id, Bob, QStringLiteral("web"), &why));
+        }
+        yemu::Store::Acting acting(Bob, QStringLiteral("web"));
+        QVERIFY2(store.acceptInvitation(id, Bob, QStringLiteral("web"), &why), qPrintable(why));
+    });
+    QTRY_COMPARE_WITH_TIMEOUT(shares()->shareForPath(team).members(), QStringList{Bob}, 30000);
+    QCOMPARE(shares()->readDotfile(team).members(), QStringList{Bob});
+    QVERIFY(notifications::notificationcenter::instance()->pendingCount() > told);
+    g_emulator->withStore([&](yemu::Store &store) {
+        yemu::Store::Acting acting(Bob, QStringLiteral("web"));
+        QVERIFY(store.leaveShare(id, Bob, QStringLiteral("web")));
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(shares()->shareForPath(team).members().isEmpty(), 30000);
+    QVERIFY(QFileInfo(team).isDir());
+}
+
+// Bob shares a folder with alice: her copy arrives with its dotfile, follows
+// when bob moves it, and goes to the Trash when she leaves.
+void TestSharedFolders::joinedShareArrivesMovesAndIsLeft()
+{
+    QVERIFY(start());
+    QVERIFY(asUser(Bob, QStringLiteral("put"), QStringLiteral("Proj/plan.txt"), "plan"));
+    QVERIFY(asUser(Bob, QStringLiteral("put"), QStringLiteral("Proj/sub/notes.txt"), "notes"));
+    QString id;
+    g_emulator->withStore([&](yemu::Store &store) {
+        QString why;
+        {
+            yemu::Store::Acting acting(Bob, QStringLiteral("web"));
+            id = store.createShare(Bob, QStringLiteral("/bob/Yelvo/Sync/Proj"), QStringLiteral("web")).uuid;
+            QVERIFY(store.inviteMember(id, QStringLiteral("alice"), QStringLiteral("web"), &why));
+        }
+        yemu::Store::Acting acting(QStringLiteral("alice"), QStringLiteral("web"));
+        QVERIFY2(store.acceptInvitation(id, QStringLiteral("alice"), QStringLiteral("web"), &why), qPrintable(why));
+    });
+    const QString proj = m_folder->path(QStringLiteral("Proj"));
+    QTRY_COMPARE_WITH_TIMEOUT(readAll(m_folder->path(QStringLiteral("Proj/sub/notes.txt"))), QByteArray("notes"), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(readAll(m_folder->path(QStringLiteral("Proj/plan.txt"))), QByteArray("plan"), 60000);
+    QVERIFY(waitIdle());
+    SharedFolder record = shares()->shareForPath(proj);
+    QVERIFY(record.isValid());
+    QCOMPARE(record.shareId(), id);
+    QCOMPARE(record.owner(), Bob);
+    QCOMPARE(record.remotePath(), RemoteRoot + QStringLiteral("/Proj"));
+    QCOMPARE(readAll(SharedFolderManager::dotfilePath(proj)), record.toBytes());
+
+    // Bob moves it: alice's folder and share follow.
+    QVERIFY(asUser(Bob, QStringLiteral("mv"), QStringLiteral("Proj"), QByteArray(), QStringLiteral("Project")));
+    const QString project = m_folder->path(QStringLiteral("Project"));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(project).isDir() && !QFileInfo::exists(proj), 60000);
+    QVERIFY(waitIdle());
+    QTRY_VERIFY_WITH_TIMEOUT(shares()->containsPath(project), 30000);
+    record = shares()->shareForPath(project);
+    QCOMPARE(record.remotePath(), RemoteRoot + QStringLiteral("/Project"));
+    QCOMPARE(readAll(SharedFolderManager::dotfilePath(project)), record.toBytes());
+    QCOMPARE(readAll(project + QStringLiteral("/plan.txt")), QByteArray("plan"));
+
+    // Alice leaves: the service lets her go, and her copy goes to the Trash.
+    YSyncManager *manager = m_manager.get();
+    manager->queue()->addEvent(new YClearShareEvent(0, record));
+    QTRY_VERIFY_WITH_TIMEOUT(serviceShares(QStringLiteral("alice")).isEmpty(), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(project), 60000);
+    QVERIFY(waitIdle());
+    QVERIFY(!shares()->containsPath(project));
+    QVERIFY(inTrash(QStringLiteral("Project")));
+    // Bob's folder is his and stays.
+    QCOMPARE(serviceShares(Bob).size(), 1);
+    bool kept = false;
+    g_emulator->withStore([&](yemu::Store &store) {
+        const auto node = store.node(QStringLiteral("/bob/Yelvo/Sync/Project/plan.txt"));
+        kept = node && !node->deleted;
+    });
+    QVERIFY(kept);
+}
+
+// Bob dissolves a share alice is a member of: her share goes, its folder to
+// the Trash; his folder stays.
+void TestSharedFolders::dissolvedShareLeavesTheMember()
+{
+    QVERIFY(start());
+    QVERIFY(asUser(Bob, QStringLiteral("put"), QStringLiteral("Other/o.txt"), "o"));
+    QString id;
+    g_emulator->withStore([&](yemu::Store &store) {
+        QString why;
+        {
+            yemu::Store::Acting acting(Bob, QStringLiteral("web"));
+            id = store.createShare(Bob, QStringLiteral("/bob/Yelvo/Sync/Other"), QStringLiteral("web")).uuid;
+            QVERIFY(store.inviteMember(id, QStringLiteral("alice"), QStringLiteral("web"), &why));
+        }
+        yemu::Store::Acting acting(QStringLiteral("alice"), QStringLiteral("web"));
+        QVERIFY(store.acceptInvitation(id, QStringLiteral("alice"), QStringLiteral("web"), &why));
+    });
+    const QString other = m_folder->path(QStringLiteral("Other"));
+    QTRY_COMPARE_WITH_TIMEOUT(readAll(other + QStringLiteral("/o.txt")), QByteArray("o"), 60000);
+    QVERIFY(waitIdle());
+    QVERIFY(shares()->containsPath(other));
+    g_emulator->withStore([&](yemu::Store &store) {
+        yemu::Store::Acting acting(Bob, QStringLiteral("web"));
+        QVERIFY(store.removeShare(id, QStringLiteral("web")));
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(other), 60000);
+    QVERIFY(waitIdle());
+    QVERIFY(shares()->shares().isEmpty());
+    QVERIFY(m_manager->context()->database()->getShares().isEmpty());
+    bool kept = false;
+    g_emulator->withStore([&](yemu::Store &store) {
+        const auto node = store.node(QStringLiteral("/bob/Yelvo/Sync/Other/o.txt"));
+        kept = node && !node->deleted;
+    });
+    QVERIFY(kept);
+}
+
+// A share change whose path does not map into the sync folder adds no share,
+// makes no folder and restores nothing.
+void TestSharedFolders::hostileSharePathsMakeNothing_data()
+{
+    QTest::addColumn<QString>("subtype");
+    QTest::addColumn<QString>("path");
+    QTest::newRow("joined, above the sync area") << "ACCEPT_SHARE_FOLDER_INVITE" << "/alice/Yelvo/Sync/../../Evil";
+    QTest::newRow("joined, another account") << "ACCEPT_SHARE_FOLDER_INVITE" << "/bob/Yelvo/Sync/Evil";
+    QTest::newRow("started, above the sync area") << "INIT_SHARE_FOLDER" << "/alice/Yelvo/Sync/../../Evil";
+    QTest::newRow("started, the sync root itself") << "INIT_SHARE_FOLDER" << "/alice/Yelvo/Sync";
+}
+
+void TestSharedFolders::hostileSharePathsMakeNothing()
+{
+    QFETCH(QString, subtype);
+    QFETCH(QString, path);
+    QVERIFY(start());
+    g_emulator->clearRequests();
+    yemu::PushEvent e;
+    e.user = QStringLiteral("alice");
+    e.kind = QStringLiteral("META");
+    e.subtype = subtype;
+    e.actor = QStringLiteral("alice");
+    e.device = QStringLiteral("web");
+    e.data = {{QStringLiteral("FROM"), path},
+              {QStringLiteral("owner"), Bob},
+              {QStringLiteral("members"), QStringLiteral("alice")},
+              {QStringLiteral("shareId"), QStringLiteral("evil")}};
+    g_emulator->push()->announce(e);
+    // A harmless change after it shows that it has been taken in.
+    QVERIFY(asUser(QStringLiteral("alice"), QStringLiteral("put"), QStringLiteral("after.txt"), "after"));
+    QTRY_COMPARE_WITH_TIMEOUT(readAll(m_folder->path(QStringLiteral("after.txt"))), QByteArray("after"), 60000);
+    QVERIFY(waitIdle());
+    QVERIFY(shares()->shares().isEmpty());
+    QVERIFY(!QFileInfo::exists(m_folder->dir.filePath(QStringLiteral("Evil"))));
+    QVERIFY(!QFileInfo::exists(m_folder->path(QStringLiteral("Evil"))));
+    QVERIFY(!QFileInfo::exists(SharedFolderManager::dotfilePath(m_folder->root)));
+    for (const auto &r : g_emulator->requests())
+        QVERIFY2(!r.query.contains(QStringLiteral("mode=list")) || !r.path.contains(QStringLiteral("Evil")), qPrintable(r.path));
+}
+
+// The clear-share request: its form cannot be extended by the share id; an
+// owner's answer that confirms no deletion, or a refused request, fails the
+// event and deletes nothing.
+void TestSharedFolders::clearShareFailures()
+{
+    QCOMPARE(YClearShareEvent::requestBody(QStringLiteral("a&authToken=x=y")),
+             QByteArray("uuid=a%26authToken%3Dx%3Dy&deleteMembersFolder=true"));
+    QCOMPARE(YClearShareEvent::requestPath(QStringLiteral("al/ice?"), true),
+             QByteArray("/rest/webrest/al%2Fice%3F/action/unshareFolderShare"));
+
+    QVERIFY(start());
+    QVERIFY(syncedFolder(QStringLiteral("Team")));
+    QString id;
+    g_emulator->withStore([&](yemu::Store &store) {
+        id = store.createShare(QStringLiteral("alice"), RemoteRoot + QStringLiteral("/Team"), QStringLiteral("test")).uuid;
+    });
+    const SharedFolder team = share(id, QStringLiteral("Team"));
+    for (const bool truncated : {true, false}) {
+        yemu::Fault fault;
+        fault.pathPattern = QStringLiteral("unshareFolderShare");
+        if (truncated) {
+            fault.kind = yemu::Fault::ShortBody;
+            fault.afterBytes = 20;
+        } else {
+            fault = yemu::Fault::withStatus(QStringLiteral("unshareFolderShare"), 500);
+        }
+        g_emulator->clearFaults();
+        g_emulator->addFault(fault);
+        auto *event = new YClearShareEvent(1, team);
+        QVERIFY(event->description().startsWith(QStringLiteral("REMOVE SHARE")));
+        bool completed = false;
+        connect(event, &YAbstractEvent::eventCompleted, this, [&] { completed = true; });
+        QVERIFY(event->start());
+        QVERIFY(!event->start());
+        QTRY_VERIFY_WITH_TIMEOUT(completed, 30000);
+        QVERIFY(!event->succeeded());
+        delete event;
+        QVERIFY(serviceHasFolder(QStringLiteral("Team")));
+        QVERIFY(QFileInfo(team.localPath()).isDir());
+    }
+}
+
+// The queue deletes an aborted clear-share event at once, while its request
+// is still out: the late answer must reach nothing (run under ASan).
+void TestSharedFolders::stopWhileClearShareIsSentLeavesNoEventInUse()
+{
+    QVERIFY(start());
+    QVERIFY(syncedFolder(QStringLiteral("Team")));
+    const SharedFolder team = share(QStringLiteral("id"), QStringLiteral("Team"));
+    const int live = YAbstractEvent::liveEvents();
+    yemu::Fault fault;
+    fault.kind = yemu::Fault::Delay;
+    fault.pathPattern = QStringLiteral("FolderShare");
+    fault.delayMs = 1500;
+    g_emulator->addFault(fault);
+    g_emulator->clearRequests();
+    m_manager->queue()->addEvent(new YClearShareEvent(1, team));
+    // The web token is fetched first (or taken from the store's cache).
+    QTRY_VERIFY_WITH_TIMEOUT(m_manager->queue()->current()
+                                 && m_manager->queue()->current()->type() == ClearShareEventType,
+                             30000);
+    QTest::qWait(500);
+    QCOMPARE(requestsTo(QStringLiteral("unshareFolderShare")), 0);
+    bool stopped = false;
+    m_manager->stop([&] { stopped = true; });
+    QTRY_VERIFY_WITH_TIMEOUT(stopped, 30000);
+    // The answer comes and goes.
+    QTRY_VERIFY_WITH_TIMEOUT(requestsTo(QStringLiteral("unshareFolderShare")) > 0, 30000);
+    QTest::qWait(200);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(YAbstractEvent::liveEvents() <= live);
+}
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    return syncfixture::runAgainstEmulator(QStringLiteral("yelvo-share-test"), [&] {
+        if (!g_emulator->addAccount(Bob, QStringLiteral("bob-password")))
+            return 1;
+        TokenStore::create([] { return QStringLiteral("alice"); });
+        TestSharedFolders test;
+        return QTest::qExec(&test, argc, argv);
+    });
+}
+
+#include "tst_sharedfolders.moc"
