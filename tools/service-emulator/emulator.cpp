@@ -189,6 +189,7 @@ std::optional<Fault> Fault::fromJson(const QJsonObject &o, QString *why)
         {QStringLiteral("status"), Status},     {QStringLiteral("delay"), Delay},
         {QStringLiteral("stall"), StallBody},   {QStringLiteral("short"), ShortBody},
         {QStringLiteral("drop"), DropConnection}, {QStringLiteral("wrongmd5"), WrongMd5},
+        {QStringLiteral("rewrite"), Rewrite},
     };
     const QString kind = o.value(QStringLiteral("kind")).toString(QStringLiteral("status"));
     if (!kinds.contains(kind)) {
@@ -204,6 +205,12 @@ std::optional<Fault> Fault::fromJson(const QJsonObject &o, QString *why)
     f.delayMs = qBound(0, o.value(QStringLiteral("delayMs")).toInt(), 600000);
     f.afterBytes = qMax<qint64>(0, qint64(o.value(QStringLiteral("afterBytes")).toDouble()));
     f.times = o.value(QStringLiteral("times")).toInt(-1);
+    f.find = o.value(QStringLiteral("find")).toString();
+    f.replace = o.value(QStringLiteral("replace")).toString();
+    if (f.kind == Rewrite && f.find.isEmpty()) {
+        *why = QStringLiteral("a rewrite needs a text to find");
+        return std::nullopt;
+    }
     if (!QRegularExpression(f.pathPattern).isValid()) {
         *why = QStringLiteral("invalid path pattern");
         return std::nullopt;
@@ -266,6 +273,7 @@ struct Emulator::Private
         QStringList faultNames;
         std::optional<Fault> bodyFault; // stall or short
         bool wrongMd5 = false;
+        QList<QPair<QByteArray, QByteArray>> rewrites; // find -> replace in the answer body
         bool dropped = false;
         qint64 shortAfter = -1; // bytes a short body sends
         const httplib::ContentReader *reader = nullptr; // the body, read as it arrives (uploads)
@@ -287,7 +295,14 @@ struct Emulator::Private
     static void send(Call &c, int status, const QByteArray &body, const char *type)
     {
         c.res.status = status;
-        c.res.set_content(toStd(body), type);
+        if (c.rewrites.isEmpty()) {
+            c.res.set_content(toStd(body), type);
+            return;
+        }
+        QByteArray rewritten = body;
+        for (const auto &r : qAsConst(c.rewrites))
+            rewritten.replace(r.first, r.second);
+        c.res.set_content(toStd(rewritten), type);
     }
     static void sendXml(Call &c, int status, const QByteArray &body) { send(c, status, body, "application/xml"); }
     static void sendJson(Call &c, int status, const QJsonObject &o) { send(c, status, jsonBytes(o), "application/json"); }
@@ -519,6 +534,10 @@ struct Emulator::Private
             case Fault::WrongMd5:
                 c.faultNames << QStringLiteral("wrongmd5");
                 c.wrongMd5 = true;
+                break;
+            case Fault::Rewrite:
+                c.faultNames << QStringLiteral("rewrite");
+                c.rewrites.append(qMakePair(f.find.toUtf8(), f.replace.toUtf8()));
                 break;
             }
         }

@@ -61,6 +61,7 @@ struct Fault
                         // keep afterBytes of what was sent, then close the connection
         DropConnection, // close the connection without any answer
         WrongMd5,       // a download's bytes or an upload's checksum check come out wrong
+        Rewrite,        // an answer made in memory has every `find` replaced by `replace`
     };
     Kind kind = Status;
     QString method;      // empty: every method
@@ -70,6 +71,8 @@ struct Fault
     int delayMs = 0;
     qint64 afterBytes = 0;
     int times = -1; // how many requests it hits; -1 without end
+    QString find;    // Rewrite: the text to replace in the answer body
+    QString replace; // Rewrite: what takes its place
 
     static Fault withStatus(const QString &pattern, int status, const QString &cause = QString());
     static std::optional<Fault> fromJson(const QJsonObject &object, QString *why);

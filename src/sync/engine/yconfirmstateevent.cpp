@@ -1,15 +1,83 @@
 #include "yconfirmstateevent.h"
 
-#include <QHash>
+#include "block.h"
+#include "blockindex.h"
+#include "clock.h"
+#include "errorhub.h"
+#include "filesystem.h"
+#include "filesystemwatcher.h"
+#include "foldercache.h"
+#include "ignorelist.h"
+#include "logging.h"
+#include "pathblacklist.h"
+#include "reconcile.h"
+#include "remotetransformer.h"
+#include "requesturl.h"
+#include "sharedfoldermanager.h"
+#include "syncdata.h"
+#include "syncreconcileenvironment.h"
+#include "synctrash.h"
+#include "timeutils.h"
+#include "transform.h"
+#include "transformindex.h"
+#include "walker.h"
+#include "ydeletepathevent.h"
+#include "ydownloadevent.h"
+#include "yftplists.h"
+#include "yftpstub.h"
+#include "ylocaldeleteevent.h"
+#include "ylocalfolderadded.h"
+#include "ylocalmoveevent.h"
+#include "yremotefolderadded.h"
+#include "yremotemoveevent.h"
+#include "ysynccontext.h"
+#include "ysyncdatabase.h"
+#include "ysyncfile.h"
+#include "ysyncmanager.h"
+#include "yuploadevent.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 namespace YSync {
 
 namespace {
 
-QHash<int, Error> &outcomes()
+const log4cxx::LoggerPtr &logger()
 {
-    static QHash<int, Error> o;
-    return o;
+    static const log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("YCONF");
+    return l;
+}
+
+const log4cxx::LoggerPtr &localLogger()
+{
+    static const log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("YCONFLCL");
+    return l;
+}
+
+void remember(int type, const YUuid &uuid)
+{
+    auto &log = reconciliationLog();
+    log.append({type, uuid});
+    while (log.size() > MaxReconciliationLog)
+        log.removeFirst();
+}
+
+// Folders and files, hidden ones too, no links, no sorting.
+constexpr QDir::Filters ListingFilter = QDir::Dirs | QDir::Files | QDir::NoSymLinks | QDir::Hidden | QDir::NoDotAndDotDot;
+
+bool endsWithDotSection(const QString &path)
+{
+    return path.endsWith(QLatin1String("/.")) || path.endsWith(QLatin1String("/.."));
+}
+
+bool atOrBelow(const QString &folder, const QString &path)
+{
+    return path == folder || (path.size() > folder.size() && path.startsWith(folder) && path.at(folder.size()) == QLatin1Char('/'));
 }
 
 } // namespace
@@ -20,52 +88,859 @@ QList<QueuedReconciliation> &reconciliationLog()
     return log;
 }
 
-void setReconciliationOutcome(int type, const Error &error)
+// ---------------------------------------------------------------------------
+// The full reconciliation: loading.
+
+YConfirmStateEvent::YConfirmStateEvent(YUuid changeId)
+    : YAbstractEvent(QStringLiteral("YConfirmStateEvent")), m_changeId(changeId)
 {
-    outcomes().insert(type, error);
+    remember(ConfirmStateEventType, changeId);
 }
 
-YReconciliationEvent::YReconciliationEvent(const QString &name, int type, YUuid uuid)
-    : YAbstractEvent(name), m_type(type), m_uuid(uuid)
+YConfirmStateEvent::~YConfirmStateEvent()
 {
-    reconciliationLog().append({type, uuid});
+    if (m_cancellable && !m_finished)
+        m_cancellable->cancel();
+    // Every internal event still held: those not started, the running one
+    // and the failed upload kept for the queries.
+    QSet<YAbstractEvent *> owned(m_runQueue.cbegin(), m_runQueue.cend());
+    if (m_current)
+        owned.insert(m_current);
+    if (m_upload)
+        owned.insert(m_upload);
+    if (m_download)
+        owned.insert(m_download);
+    for (YAbstractEvent *event : qAsConst(m_remoteDeletes))
+        owned.insert(event);
+    for (YAbstractEvent *event : qAsConst(owned)) {
+        event->releaseWorkingPaths();
+        delete event;
+    }
 }
 
-bool YReconciliationEvent::start()
+bool YConfirmStateEvent::start()
 {
     if (isStarted())
         return false;
     setStarted();
-    m_error = outcomes().value(m_type);
-    completeLater();
+    const auto settings = m_context ? m_context->settings() : nullptr;
+    const auto stub = m_context ? m_context->stub() : nullptr;
+    if (!settings || !stub || !m_context->database()) {
+        failLoading(Error(Error::NotSetup, QStringLiteral("No sync runs")));
+        return true;
+    }
+    m_userName = settings->username;
+    Error encoded;
+    const QByteArray user = Yftp::encodePathSegment(m_userName, &encoded);
+    if (encoded.isError()) {
+        failLoading(encoded);
+        return true;
+    }
+    const QUrl url = Yftp::buildUrlEncoded("/rest/webrest/" + user + "/action/listFolderShares", Yftp::QStringHash(), false);
+    QPointer<YConfirmStateEvent> self(this);
+    const QString userName = m_userName;
+    m_cancellable->merge(stub->get_and_process(url.toString(QUrl::FullyEncoded), [self, userName](QByteArray body, Error err) {
+        if (!self)
+            return;
+        auto shares = std::make_shared<Yftp::SharedFolderList>(userName);
+        shares->read(body);
+        shares->finish();
+        // A share list that cannot be read whole is no share list: taken for
+        // all shares, it would make the manager forget the others.
+        if (!err.isError() && shares->error().isError())
+            err = Error(Error::XmlError, QStringLiteral("Unreadable share list: %1").arg(shares->error().message()));
+        self->sharegetresult(shares, err);
+    }));
     return true;
 }
 
-QString YReconciliationEvent::description() const
+void YConfirmStateEvent::failLoading(const Error &error)
 {
-    return QStringLiteral("%1 %2").arg(m_type == ConfirmStateEventType ? QStringLiteral("Confirm")
-                                                                        : QStringLiteral("ConfirmLocal"),
-                                       m_uuid.toString());
+    m_error = error;
+    m_errors = 1;
+    finishEvent();
 }
 
-YConfirmStateEvent::YConfirmStateEvent(YUuid uuid)
-    : YReconciliationEvent(QStringLiteral("YConfirmStateEvent"), ConfirmStateEventType, uuid)
+void YConfirmStateEvent::sharegetresult(std::shared_ptr<Yftp::SharedFolderList> shares, Error error)
 {
+    if (m_aborting) {
+        YLOG_WARN(logger(), "Abort encountered in gotShares");
+        if (!m_finishScheduled) {
+            m_finishScheduled = true;
+            yclock::singleShot(1000, this, [this] { finishEvent(); });
+        }
+        return;
+    }
+    if (error.isError()) {
+        YLOG_ERROR(logger(), "Unable to get list of shares from server. 2s til fail : %1", error.message());
+        failLoading(error);
+        return;
+    }
+    const QString root = m_context->settings()->local;
+    SharedFolderSet set;
+    if (shares && shares->folders()) {
+        for (Yftp::SharedFolderInfo info : *shares->folders()) {
+            const Error prepended = info.prependPath(root);
+            if (prepended.isError()) {
+                YLOG_WARN(logger(), "Ignoring share %1: %2", info.uuid, prepended.message());
+                continue;
+            }
+            set.insert(SharedFolder(info.uuid, info.localPath, info.path, info.owner, info.members));
+        }
+    }
+    if (const auto manager = m_context->sharedFolderManager())
+        manager->setShares(set);
+    startLoadingRemoteData();
 }
 
-bool YConfirmStateEvent::hasPendingDeleteUnder(const QString &) const
+void YConfirmStateEvent::startLoadingRemoteData()
 {
+    YLOG_TRACE(logger(), "Getting list");
+    m_listing = std::make_unique<Yftp::ModeListStreamResult>();
+    QPointer<YConfirmStateEvent> self(this);
+    m_cancellable->merge(m_context->stub()->stream_and_process(
+        QLatin1Char('/') + m_userName + QStringLiteral("/Yelvo/Sync"),
+        [self](QByteArray chunk, bool last, Error err) { return self && self->parseListStream(chunk, last, err); },
+        {{QStringLiteral("mode"), QStringLiteral("liststream")}}));
+}
+
+bool YConfirmStateEvent::parseListStream(const QByteArray &chunk, bool last, const Error &error)
+{
+    if (m_listingCompleted) {
+        // The stub's closing call after this reader has said it wants no more.
+        return false;
+    }
+    if (m_aborting) {
+        fileListingCompleted(false);
+        return false;
+    }
+    if (error.isError()) {
+        YLOG_WARN(logger(), "%1", QString::fromUtf8(chunk));
+        YLOG_WARN(logger(), "Error for mode=liststream %1", error.message());
+        m_error = error;
+        fileListingCompleted(false);
+        return false;
+    }
+    m_listing->read(chunk);
+    if (!last) {
+        // A malformed answer is not read further; its end is not awaited.
+        if (m_listing->error().isError()) {
+            YLOG_WARN(logger(), "Invalid result from mode=liststream [%1]", m_listing->error().message());
+            m_error = m_listing->error();
+            fileListingCompleted(false);
+            return false;
+        }
+        return true;
+    }
+    m_listing->finish();
+    if (m_listing->error().isError()) {
+        YLOG_WARN(logger(), "Invalid result from mode=liststream [%1]", m_listing->error().message());
+        m_error = m_listing->error();
+        fileListingCompleted(false);
+        return false;
+    }
+    const auto data = m_listing->data();
+    if (data->fileCount != data->expectedFiles || data->folderCount != data->expectedFolders) {
+        YLOG_WARN(logger(), "Invalid result from mode=liststream [%1] != (%2) || [%3] != (%4)", data->fileCount,
+                  data->expectedFiles, data->folderCount, data->expectedFolders);
+        for (const QString &folder : data->folders)
+            YLOG_DEBUG(logger(), "%1", folder);
+        m_error = Error(Error::Incomplete, QStringLiteral("The listing's counts do not match its totals"));
+        fileListingCompleted(false);
+        return false;
+    }
+    const QString area = QLatin1Char('/') + m_userName + QStringLiteral("/Yelvo");
+    const auto settings = m_context->settings();
+    for (const Yftp::ModeListStreamEntry &entry : data->entries) {
+        SyncManagerMessage::SyncFile file;
+        file.size = entry.size;
+        file.revision = entry.cr;
+        file.checksum = entry.md5;
+        file.modified = entry.modified;
+        file.created = entry.created;
+        file.remotePath = area + entry.path;
+        // The one road from a service path to a local one: what does not map
+        // takes no part, and is never cut into something that does.
+        const Error mapped = settings->mapRemotePath(file.remotePath, &file.localPath);
+        if (mapped.isError()) {
+            YLOG_WARN(logger(), "Skipping listed file %1: %2", Log::escaped(file.remotePath), mapped.message());
+            m_skipped.insert(file.remotePath);
+            continue;
+        }
+        addFile(file);
+    }
+    for (const QString &folder : data->folders)
+        gotFolder(area + folder);
+    m_listing.reset();
+    fileListingCompleted(true);
+    return true;
+}
+
+void YConfirmStateEvent::addFile(const SyncManagerMessage::SyncFile &file)
+{
+    if (endsWithDotSection(file.remotePath))
+        return;
+    if (check_for_transform(file.remotePath, false)) {
+        m_skipped.insert(file.remotePath);
+        return;
+    }
+    m_inputs.remoteFiles.append(file);
+}
+
+void YConfirmStateEvent::gotFolder(const QString &remotePath)
+{
+    if (endsWithDotSection(remotePath))
+        return;
+    const QString remoteRoot = m_context->settings()->remote;
+    if (remotePath.split(QLatin1Char('/')).size() <= 4 && remotePath.compare(remoteRoot, Qt::CaseInsensitive) != 0) {
+        YLOG_TRACE(logger(), "Ignoring sub 4 path %1", remotePath);
+        return;
+    }
+    if (remotePath != remoteRoot) {
+        QString local;
+        const Error mapped = m_context->settings()->mapRemotePath(remotePath, &local);
+        if (mapped.isError()) {
+            YLOG_WARN(logger(), "Skipping listed folder %1: %2", Log::escaped(remotePath), mapped.message());
+            m_skipped.insert(remotePath);
+            return;
+        }
+    }
+    if (check_for_transform(remotePath, true)) {
+        m_skipped.insert(remotePath);
+        return;
+    }
+    m_inputs.remoteFolders.insert(remotePath);
+}
+
+bool YConfirmStateEvent::check_for_transform(const QString &path, bool isFolder)
+{
+    const transforms::transform_ptr t = transforms::detect(path);
+    if (!t || t->action() == transforms::NoAction)
+        return false;
+    t->setFolder(isFolder);
+    YLOG_WARN(logger(), "%1 requires transform [%2]", isFolder ? QStringLiteral("folder") : QStringLiteral("file"), path);
+    const QString source = t->source();
+    transforms::push_remote(t, [source](Error err) {
+        YLOG_DEBUG(logger(), "check_for_transform callback %1 %2", source, err.message());
+    });
+    return true;
+}
+
+void YConfirmStateEvent::fileListingCompleted(bool success)
+{
+    if (m_listingCompleted) {
+        YLOG_WARN(logger(), "Duplicate return");
+        return;
+    }
+    m_listingCompleted = true;
+    if (!success) {
+        YLOG_ERROR(logger(), "Failed to get file listing");
+        if (!m_error.isError())
+            m_error = Error(Error::Incomplete, QStringLiteral("Failed to get file listing"));
+        m_errors = 1;
+        finishEvent();
+        return;
+    }
+    if (m_aborting) {
+        // Ends once, through finishEvent, and does nothing else meanwhile.
+        YLOG_WARN(logger(), "Abort encountered in fileListingCompleted");
+        if (!m_finishScheduled) {
+            m_finishScheduled = true;
+            yclock::singleShot(1000, this, [this] { finishEvent(); });
+        }
+        return;
+    }
+    m_inputs.remoteFolders.insert(m_context->settings()->remote);
+    for (const SyncManagerMessage::SyncFile &file : qAsConst(m_inputs.remoteFiles)) {
+        m_listingFiles.insert(FileFingerprint::fromSyncFile(file));
+        m_inputs.remoteListing.insert(RemoteFingerprint::fromSyncFile(file));
+    }
+    YLOG_DEBUG(logger(), "Loading db");
+    loadDatabaseData();
+    YLOG_DEBUG(logger(), "Loading fs");
+    loadFilesystemData();
+    excludeSkipped();
+    YLOG_INFO(logger(), "Processing");
+    SyncReconcileEnvironment env(m_context);
+    m_queued = reconcile(m_inputs, env);
+    followRenamedFolders(env.renamedFolders());
+    moveFilesOutOfFolderAdds();
+    // The copies of share dotfiles found in folders the user copied go, so
+    // that a copy is never again taken for the share itself.
+    for (const QString &dotfile : qAsConst(m_queued.copiedDotfiles)) {
+        const Error trashed = trashLocalPath(m_context->settings()->local, dotfile);
+        if (trashed.isError())
+            YLOG_WARN(logger(), "Unable to remove copied share marker %1: %2", dotfile, trashed.message());
+    }
+    logQueues();
+    const int reducedFrom = m_queued.localDeletes.size();
+    if (m_queued.reduceLocalDeletes() > 0)
+        YLOG_INFO(logger(), "Reduced LDEL from %1 to %2", reducedFrom, m_queued.localDeletes.size());
+    if (!m_queued.isEmpty()) {
+        startProcessingEvents();
+    } else {
+        YLOG_INFO(logger(), "UP TO DATE as per : %1",
+                  uuid_datetime(m_changeId).toString(QStringLiteral("dddd - hh:mm:ss:zzz")));
+        finishEvent();
+    }
+}
+
+void YConfirmStateEvent::loadDatabaseData()
+{
+    const auto db = m_context->database();
+    for (const YSyncFile &row : db->getFilesByState()) {
+        m_inputs.databaseFiles.insert(FileFingerprint::fromRow(row));
+        m_inputs.remoteDatabase.insert(RemoteFingerprint::fromRow(row));
+    }
+    const auto cache = m_context->folderCache();
+    const QStringList remote = cache->remotePaths();
+    const QStringList local = cache->paths();
+    m_inputs.databaseRemoteFolders = QSet<QString>(remote.cbegin(), remote.cend());
+    m_inputs.databaseFolders = QSet<QString>(local.cbegin(), local.cend());
+    m_inputs.movingRows = db->getMovingFiles();
+}
+
+void YConfirmStateEvent::loadFilesystemData()
+{
+    const QString root = m_context->settings()->local;
+    YLOG_TRACE(logger(), "starting walk of root : %1", root);
+    m_inputs.localFolders.insert(root);
+    transforms::filesystem::walker walker(root);
+    walker.setProgress([](QString s, QString d, QString t) {
+        YLOG_TRACE(logger(), "Transform detected: s[%1] d[%2] t[%3]", s, d, t);
+    });
+    const auto blackList = m_context->blackList();
+    const std::vector<transforms::transform_ptr> failed = walker.walk([&](const QFileInfo &info) {
+        const QString path = info.absoluteFilePath();
+        if (blackList && blackList->isBlacklisted(path))
+            return;
+        if (info.isDir()) {
+            // The folder and every folder above it below the root.
+            for (QString folder = path; folder.size() > root.size(); folder = QFileInfo(folder).path()) {
+                if (m_inputs.localFolders.contains(folder))
+                    break;
+                m_inputs.localFolders.insert(folder);
+            }
+        } else {
+            m_inputs.filesystemFiles.insert(FileFingerprint::fromFileInfo(info));
+        }
+    });
+    YLOG_TRACE(logger(), "tr.count %1", int(failed.size()));
+    QPointer<YSyncManager> manager(m_context->manager());
+    for (const transforms::transform_ptr &t : failed) {
+        std::weak_ptr<transforms::transform> weak = t;
+        t->onResolved([manager, weak] {
+            const auto resolved = weak.lock();
+            if (!resolved)
+                return;
+            const QString target = resolved->target();
+            YLOG_TRACE(logger(), "AfterFunc called for %1", target);
+            const bool folder = FileSystem::IsDir(target);
+            if (manager)
+                QMetaObject::invokeMethod(manager.data(), [manager, target, folder] {
+                    if (manager)
+                        manager->local_filesystem_event(make_event(Event::NeedsAttention, target, folder));
+                }, Qt::QueuedConnection);
+        });
+        YLOG_WARN(logger(), "Unable to perform walk-transform : %1", t->describe());
+    }
+}
+
+void YConfirmStateEvent::followRenamedFolders(const QList<QPair<QString, QString>> &renamed)
+{
+    // A folder moved aside for a file of its name took its files along:
+    // they go up under the folder's new name.
+    for (const auto &move : renamed) {
+        for (QString &path : m_queued.uploads) {
+            if (atOrBelow(move.first, path))
+                path = move.second + path.mid(move.first.size());
+        }
+    }
+}
+
+void YConfirmStateEvent::moveFilesOutOfFolderAdds()
+{
+    // A file made on disk where the service made a folder of the same name:
+    // the folder would take its place (and send it to the Trash unsent), so
+    // the file moves aside to a conflict name first and goes up under it.
+    const QString root = m_context->settings()->local;
+    for (const QString &remote : qAsConst(m_queued.remoteFolderAdds)) {
+        QString local;
+        if (m_context->settings()->mapRemotePath(remote, &local).isError())
+            continue;
+        for (QString path = local; path.size() > root.size(); path = QFileInfo(path).path()) {
+            const QFileInfo info(path);
+            if (!info.exists() || info.isDir())
+                continue;
+            // A file in step whose name the service now gives a folder was
+            // deleted there: the folder may take its place.
+            const YSyncFile row = m_context->database()->getFileByLocalPath(path);
+            if (info.isSymLink() || (row.isValid() && row.state() == YSyncFile::UpdatedFileState && !row.isModifiedOnDisk(info)))
+                break;
+            const QString conflict = next_conflict_path(path);
+            if (const auto ignore = m_context->ignoreList())
+                ignore->addBusyPaths(path, conflict);
+            if (!FileSystem::Rename(path, conflict)) {
+                YLOG_ERROR(logger(), "Error moving file while resolving new folder + new file conflict %1", path);
+                break;
+            }
+            YLOG_TRACE(logger(), "Moved %1 to %2 due to conflict with remote folder %3", path, conflict, remote);
+            const int at = m_queued.uploads.indexOf(path);
+            if (at >= 0)
+                m_queued.uploads[at] = conflict;
+            else
+                m_queued.uploads.append(conflict);
+            break;
+        }
+    }
+}
+
+void YConfirmStateEvent::excludeSkipped()
+{
+    if (m_skipped.isEmpty())
+        return;
+    const auto cache = m_context->folderCache();
+    // Local forms of the skipped folders the cache knows.
+    QStringList localFolders;
+    for (const QString &remote : qAsConst(m_skipped)) {
+        const FolderEntry folder = cache->getFolder(m_context->toLocalPath(remote));
+        if (folder.isValid() && folder.remotePath() == remote)
+            localFolders << folder.localPath();
+    }
+    auto skippedRemote = [this](const QString &remote) {
+        for (const QString &s : qAsConst(m_skipped)) {
+            if (atOrBelow(s, remote))
+                return true;
+        }
+        return false;
+    };
+    auto skippedLocal = [&localFolders](const QString &local) {
+        for (const QString &s : qAsConst(localFolders)) {
+            if (atOrBelow(s, local))
+                return true;
+        }
+        return false;
+    };
+    QSet<QString> localFiles;
+    for (auto it = m_inputs.remoteDatabase.begin(); it != m_inputs.remoteDatabase.end();) {
+        if (skippedRemote(it->remotePath()) || skippedLocal(it->localPath())) {
+            localFiles.insert(it->localPath());
+            it = m_inputs.remoteDatabase.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto *set : {&m_inputs.databaseFiles, &m_inputs.filesystemFiles}) {
+        for (auto it = set->begin(); it != set->end();) {
+            if (localFiles.contains(it->localPath()) || skippedLocal(it->localPath()))
+                it = set->erase(it);
+            else
+                ++it;
+        }
+    }
+    for (auto *set : {&m_inputs.databaseFolders, &m_inputs.localFolders}) {
+        for (auto it = set->begin(); it != set->end();) {
+            if (skippedLocal(*it))
+                it = set->erase(it);
+            else
+                ++it;
+        }
+    }
+    for (auto it = m_inputs.databaseRemoteFolders.begin(); it != m_inputs.databaseRemoteFolders.end();) {
+        if (skippedRemote(*it))
+            it = m_inputs.databaseRemoteFolders.erase(it);
+        else
+            ++it;
+    }
+    YLOG_WARN(logger(), "%1 listed entries take no part; their files stay as they are", m_skipped.size());
+}
+
+// ---------------------------------------------------------------------------
+// Running the internal events.
+
+void YConfirmStateEvent::logQueues()
+{
+    const ReconcileQueues &q = m_queued;
+    for (const LocalMove &m : q.localMoves)
+        YLOG_TRACE(logger(), "LMOVE %1 >> %2", m.from, m.to);
+    for (auto it = q.remoteDeletes.cbegin(); it != q.remoteDeletes.cend(); ++it)
+        YLOG_TRACE(logger(), "RDEL %1", it.key());
+    if (!q.localMoves.isEmpty()) {
+        YLOG_TRACE(logger(), " --- %1 paths queued for move ", q.localMoves.size());
+        for (const LocalMove &m : q.localMoves)
+            YLOG_TRACE(logger(), " ------ %1 >> %2", m.from, m.to);
+    }
+    if (!q.uploads.isEmpty())
+        YLOG_TRACE(logger(), " --- %1 files queued for upload ", q.uploads.size());
+    if (!q.conflicts.isEmpty()) {
+        YLOG_TRACE(logger(), " --- %1 conflicted files need resolution", q.conflicts.size());
+        for (auto it = q.conflicts.cbegin(); it != q.conflicts.cend(); ++it)
+            YLOG_TRACE(logger(), " ------ %1", it.key());
+    }
+    if (!q.downloads.isEmpty())
+        YLOG_TRACE(logger(), " --- %1 files queued for download ", q.downloads.size());
+    auto paths = [](const QString &what, const QStringList &list) {
+        if (list.isEmpty())
+            return;
+        YLOG_TRACE(logger(), what, list.size());
+        for (const QString &p : list)
+            YLOG_TRACE(logger(), " ------ %1", p);
+    };
+    paths(QStringLiteral(" --- %1 paths queued for remote delete %1"), q.remoteDeletes.keys());
+    paths(QStringLiteral(" --- %1 paths queued for remote add %1"), q.remoteFolderAdds.values());
+    paths(QStringLiteral(" --- %1 paths queued for local add %1"), q.localFolderAdds.values());
+    paths(QStringLiteral(" --- %1 paths queued for local delete %1"), q.localDeletes.values());
+}
+
+QList<YAbstractEvent *> YConfirmStateEvent::makeEvents()
+{
+    QList<YAbstractEvent *> events;
+    const ReconcileQueues &q = m_queued;
+    for (const LocalMove &m : q.localMoves)
+        events << new YLocalMoveEvent(m.from, m.to, m.folder);
+    for (const RemoteMove &m : q.remoteMoves)
+        events << new YRemoteMoveEvent(m.from, m.to);
+    for (const QString &remote : q.remoteFolderAdds)
+        events << new YRemoteFolderAdded(remote, m_changeId);
+    for (auto it = q.remoteDeletes.cbegin(); it != q.remoteDeletes.cend(); ++it) {
+        auto *event = new YDeletePathEvent(it.key(), YUuid());
+        m_remoteDeletes.insert(it.key(), event);
+        events << event;
+    }
+    for (const QString &local : q.localDeletes)
+        events << new YLocalDeleteEvent(local);
+    if (!q.uploads.isEmpty()) {
+        m_upload = new YUploadEvent(q.uploads.first(), false);
+        for (int i = 1; i < q.uploads.size(); ++i)
+            m_upload->addPath(q.uploads.at(i));
+        YLOG_TRACE(logger(), "Created uploadevent %1", m_upload->description());
+        events << m_upload;
+    }
+    // Files changed on both sides wait for the conflict handling; until it
+    // runs they are left as they are on both sides.
+    for (auto it = q.conflicts.cbegin(); it != q.conflicts.cend(); ++it)
+        YLOG_WARN(logger(), "Conflicted file left for a later reconciliation: %1", it.key());
+    if (!q.downloads.isEmpty()) {
+        m_download = new YDownloadEvent();
+        m_download->setUuid(m_changeId);
+        for (const SyncManagerMessage::SyncFile &file : q.downloads)
+            m_download->insertFile(file);
+        events << m_download;
+    }
+    for (const QString &local : q.localFolderAdds)
+        events << new YLocalFolderAdded(local);
+    return events;
+}
+
+void YConfirmStateEvent::startProcessingEvents()
+{
+    m_runQueue = makeEvents();
+    if (m_runQueue.isEmpty()) {
+        finishEvent();
+        return;
+    }
+    m_total = m_runQueue.size();
+    YLOG_INFO(logger(), "Starting to process %1 events", m_total);
+    QMetaObject::invokeMethod(this, "processEvent", Qt::QueuedConnection);
+}
+
+void YConfirmStateEvent::processEvent()
+{
+    if (m_finished)
+        return;
+    if (m_aborting) {
+        YLOG_TRACE(logger(), "abortin");
+        finishEvent();
+        return;
+    }
+    while (!m_runQueue.isEmpty()) {
+        YAbstractEvent *event = m_runQueue.takeFirst();
+        if (!event->verify()) {
+            --m_total;
+            if (event == m_upload)
+                m_upload = nullptr;
+            if (event == m_download)
+                m_download = nullptr;
+            for (auto it = m_remoteDeletes.begin(); it != m_remoteDeletes.end(); ++it) {
+                if (it.value() == event) {
+                    m_remoteDeletes.erase(it);
+                    break;
+                }
+            }
+            event->deleteLater();
+            continue;
+        }
+        m_current = event;
+        YLOG_DEBUG(logger(), "Starting %1 / %2 - %3", m_done + 1, m_total, event->description());
+        connect(event, &YAbstractEvent::eventCompleted, this, &YConfirmStateEvent::internalEventCompleted);
+        event->start();
+        return;
+    }
+    if (!m_current)
+        finishEvent();
+}
+
+void YConfirmStateEvent::internalEventCompleted()
+{
+    auto *sender = qobject_cast<YAbstractEvent *>(QObject::sender());
+    if (!sender)
+        return;
+    disconnect(sender, &YAbstractEvent::eventCompleted, this, &YConfirmStateEvent::internalEventCompleted);
+    if (m_aborting) {
+        if (!m_runQueue.isEmpty()) {
+            YLOG_TRACE(logger(), "(ABORT) Internal event completed. Clearing %1 queued", m_runQueue.size());
+            const auto left = m_runQueue;
+            m_runQueue.clear();
+            for (YAbstractEvent *event : left) {
+                if (event == m_upload)
+                    m_upload = nullptr;
+                if (event == m_download)
+                    m_download = nullptr;
+                delete event;
+            }
+        }
+        YLOG_TRACE(logger(), "(ABORT) ok");
+        if (sender == m_current)
+            m_current = nullptr;
+        if (sender == m_upload)
+            m_upload = nullptr;
+        if (sender == m_download)
+            m_download = nullptr;
+        m_remoteDeletes.remove(m_remoteDeletes.key(sender));
+        appendResults(sender->results());
+        sender->deleteLater();
+        finishEvent();
+        return;
+    }
+    if (sender != m_current) {
+        const QByteArray context = m_current
+                                       ? QJsonDocument(QJsonObject{{QStringLiteral("message"), sender->description()},
+                                                                   {QStringLiteral("additional"), m_current->description()}})
+                                             .toJson(QJsonDocument::Compact)
+                                       : QJsonDocument(QJsonObject{{QStringLiteral("message"), sender->description()}})
+                                             .toJson(QJsonDocument::Compact);
+        Errorhub::errorhub_log(m_current ? QStringLiteral("sync.unhandled.return.withcurrent")
+                                         : QStringLiteral("sync.unhandled.return"),
+                               context);
+        return;
+    }
+    if (sender->isAborted())
+        m_internalEventAborted = true;
+    m_current = nullptr;
+
+    if (sender == m_upload && !sender->succeeded() && !m_internalEventAborted) {
+        // The upload event has blocked each failed file itself; the block
+        // index retries them. Not an error of the reconciliation.
+        ++m_done;
+        appendResults(sender->results());
+        int failed = 0;
+        for (const SyncManagerMessage::SyncFile &file : m_upload->failedFiles()) {
+            BlockIndex::addBlock(Block(Block::BlockedUploadFile, file.localPath));
+            ++failed;
+        }
+        YLOG_WARN(logger(), "Upload failed %1 / %2 files. Retrying them shortly", failed, m_upload->fileCount());
+        processEvent();
+        return;
+    }
+
+    if (sender->succeeded())
+        ++m_done;
+    else
+        ++m_errors;
+    appendResults(sender->results());
+    if (sender == m_download)
+        m_download = nullptr;
+    if (sender == m_upload)
+        m_upload = nullptr;
+    if (sender->type() == DeletePathEventType)
+        m_remoteDeletes.remove(static_cast<YDeletePathEvent *>(sender)->path());
+    sender->deleteLater();
+
+    if (m_done + m_errors == m_total) {
+        YLOG_INFO(logger(), "Completed confirm event %1 / %2 >> %3", m_done, m_total, m_changeId.toString());
+        finishEvent();
+        return;
+    }
+    if (m_errors != 0)
+        YLOG_DEBUG(logger(), "Completed %1 / %2 ( %3 errors )", m_done, m_total, m_errors);
+    else
+        YLOG_DEBUG(logger(), "Completed %1 / %2", m_done, m_total);
+    processEvent();
+}
+
+void YConfirmStateEvent::finishEvent()
+{
+    // A reconciliation ends once.
+    if (m_finished)
+        return;
+    m_finished = true;
+    if (succeeded() && m_context && m_context->database()) {
+        if (!m_context->database()->clearUploading())
+            YLOG_WARN(logger(), "unable to clear file state for dangling files");
+    }
+    completeLater();
+}
+
+bool YConfirmStateEvent::abortEvent()
+{
+    m_aborting = true;
+    m_aborted = true;
+    if (m_cancellable && !m_finished)
+        m_cancellable->cancel();
+    const auto left = m_runQueue;
+    m_runQueue.clear();
+    for (YAbstractEvent *event : left) {
+        if (event == m_upload)
+            m_upload = nullptr;
+        if (event == m_download)
+            m_download = nullptr;
+        m_remoteDeletes.remove(m_remoteDeletes.key(event));
+        event->releaseWorkingPaths();
+        delete event;
+    }
+    if (m_current) {
+        YLOG_TRACE(logger(), "(ABORT) %1", m_current->description());
+        if (!m_current->abortEvent()) {
+            // It still reports its end, which ends the reconciliation.
+            return false;
+        }
+        // It has stopped and may go at once: so may the reconciliation.
+        YAbstractEvent *current = m_current;
+        m_current = nullptr;
+        if (current == m_upload)
+            m_upload = nullptr;
+        if (current == m_download)
+            m_download = nullptr;
+        m_remoteDeletes.remove(m_remoteDeletes.key(current));
+        disconnect(current, &YAbstractEvent::eventCompleted, this, &YConfirmStateEvent::internalEventCompleted);
+        current->releaseWorkingPaths();
+        current->deleteLater();
+        m_finished = true;
+        return true;
+    }
+    YLOG_TRACE(logger(), "TODO: Should abort queries?");
+    // Nothing runs: the requests are cancelled and call back no more.
+    m_finished = true;
+    return true;
+}
+
+QString YConfirmStateEvent::description() const
+{
+    if (m_current)
+        return QStringLiteral("Conf @ %1").arg(m_current->description());
+    const auto settings = m_context ? m_context->settings() : nullptr;
+    return QStringLiteral("CONF %1 >> %2").arg(settings ? settings->local : QString(), settings ? settings->remote : QString());
+}
+
+bool YConfirmStateEvent::hasPendingDeleteUnder(const QString &remotePath) const
+{
+    for (auto it = m_remoteDeletes.cbegin(); it != m_remoteDeletes.cend(); ++it) {
+        if (isUnderPath(it.key(), remotePath) && remotePath != it.key())
+            return true;
+    }
     return false;
 }
 
-bool YConfirmStateEvent::currentEventContainsPath(const QString &) const
+bool YConfirmStateEvent::uploadContainsPath(const QString &localPath) const
 {
-    return false;
+    return m_upload && m_upload->containsFile(localPath);
 }
 
-YConfirmLocalStateEvent::YConfirmLocalStateEvent(YUuid uuid)
-    : YReconciliationEvent(QStringLiteral("YConfirmLocalStateEvent"), ConfirmLocalStateEventType, uuid)
+bool YConfirmStateEvent::currentEventContainsPath(const QString &path) const
 {
+    return m_current && m_current->containsPath(path);
+}
+
+// ---------------------------------------------------------------------------
+// The local reconciliation.
+
+YConfirmLocalStateEvent::YConfirmLocalStateEvent(YUuid changeId)
+    : YAbstractEvent(QStringLiteral("YConfirmLocalStateEvent")), m_changeId(changeId)
+{
+    remember(ConfirmLocalStateEventType, changeId);
+}
+
+bool YConfirmLocalStateEvent::start()
+{
+    if (isStarted())
+        return false;
+    setStarted();
+    QMetaObject::invokeMethod(this, "startComparing", Qt::QueuedConnection);
+    return true;
+}
+
+bool YConfirmLocalStateEvent::abortEvent()
+{
+    qDebug() << "bool __thiscall YSync::YConfirmLocalStateEvent::abortEvent(void)" << description();
+    m_aborted = true;
+    return true;
+}
+
+QString YConfirmLocalStateEvent::description() const
+{
+    const auto settings = m_context ? m_context->settings() : nullptr;
+    return QStringLiteral("LCE %2 - %1").arg(settings ? settings->local : QString(), m_changeId.toString());
+}
+
+void YConfirmLocalStateEvent::loadDatabaseData()
+{
+    for (const YSyncFile &row : m_context->database()->getFilesByState())
+        m_databaseFiles.insert(FileFingerprint::fromRow(row));
+    const QStringList paths = m_context->folderCache()->paths();
+    m_databaseFolders = QSet<QString>(paths.cbegin(), paths.cend());
+}
+
+void YConfirmLocalStateEvent::loadFilesystemData()
+{
+    const QString root = m_context->settings()->local;
+    m_filesystemFolders.insert(root);
+    walk(root);
+}
+
+void YConfirmLocalStateEvent::walk(const QString &folder)
+{
+    const QString root = m_context->settings()->local;
+    for (QString f = folder; f.size() > root.size(); f = QFileInfo(f).path())
+        m_filesystemFolders.insert(f);
+    const auto blackList = m_context->blackList();
+    const QFileInfoList entries = QDir(folder).entryInfoList(ListingFilter, QDir::NoSort);
+    for (const QFileInfo &entry : entries) {
+        const QString path = entry.absoluteFilePath();
+        if (entry.isDir()) {
+            if (!blackList || !blackList->isBlacklisted(path))
+                walk(path);
+        } else if (!blackList || !blackList->isBlacklisted(path)) {
+            m_filesystemFiles.insert(FileFingerprint::fromFileInfo(entry));
+        }
+    }
+}
+
+void YConfirmLocalStateEvent::startComparing()
+{
+    QElapsedTimer elapsed;
+    elapsed.start();
+    if (!m_context || !m_context->database() || !m_context->folderCache()) {
+        m_succeeded = false;
+        emit eventCompleted();
+        return;
+    }
+    loadDatabaseData();
+    loadFilesystemData();
+    m_succeeded = true;
+    if (m_filesystemFolders != m_databaseFolders) {
+        YLOG_ERROR(localLogger(), "Folder diff.... Fs:%1 Db:%2", m_filesystemFolders.size(), m_databaseFolders.size());
+        m_succeeded = false;
+    } else {
+        YLOG_TRACE(localLogger(), "No folder diff %1 folders", m_databaseFolders.size());
+    }
+    if (m_filesystemFiles != m_databaseFiles) {
+        YLOG_ERROR(localLogger(), "File diff.... Fs:%1 Db:%2", m_filesystemFiles.size(), m_databaseFiles.size());
+        m_succeeded = false;
+    } else {
+        YLOG_TRACE(localLogger(), "No file diff %1 files", m_databaseFiles.size());
+    }
+    YLOG_TRACE(localLogger(), "Completed local confirm in %1 ms", elapsed.elapsed());
+    completeLater();
 }
 
 } // namespace YSync

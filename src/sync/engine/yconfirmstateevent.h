@@ -1,16 +1,37 @@
 #pragma once
 
-// The reconciliation events as the engine sees them until the reconciliation
-// itself is built: each records that it was made, for which change id, and
-// completes on its own with the outcome set for its type (success unless
-// told otherwise).
+// The reconciliation events. The full one (type 12) brings the service's
+// listing of the sync area, the sync database and the sync folder on disk
+// together: it asks for the share list, streams the listing, loads the
+// database and walks the disk, lets the comparison queue the work that
+// brings the three in step, and runs that work as internal events, one at a
+// time, before it ends itself. The local one (type 13) only compares the
+// disk with the database and changes nothing.
 
 #include "error.h"
+#include "fingerprints.h"
+#include "reconcileinputs.h"
+#include "reconcilequeues.h"
+#include "syncfile.h"
 #include "yabstractevent.h"
 
 #include <QList>
+#include <QPair>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+
+#include <memory>
+
+namespace Yftp {
+class ModeListStreamResult;
+class SharedFolderList;
+}
 
 namespace YSync {
+
+class YUploadEvent;
+class YDownloadEvent;
 
 struct QueuedReconciliation
 {
@@ -18,55 +39,133 @@ struct QueuedReconciliation
     YUuid uuid;
 };
 
-// Every reconciliation made in the process, oldest first.
+// The most recent reconciliations made in the process, oldest first (at
+// most MaxReconciliationLog of them), for diagnostics.
+constexpr int MaxReconciliationLog = 256;
 QList<QueuedReconciliation> &reconciliationLog();
-// The outcome every later reconciliation of the type completes with.
-void setReconciliationOutcome(int type, const Error &error);
 
-class YReconciliationEvent : public YAbstractEvent
+// The full reconciliation.
+class YConfirmStateEvent : public YAbstractEvent
 {
     Q_OBJECT
 
 public:
-    YReconciliationEvent(const QString &name, int type, YUuid uuid);
+    explicit YConfirmStateEvent(YUuid changeId);
+    ~YConfirmStateEvent() override;
 
     bool start() override;
-    bool abortEvent() override { return false; }
+    bool abortEvent() override;
     QString description() const override;
-    int type() const override { return m_type; }
-    YUuid uuid() const override { return m_uuid; }
-    bool succeeded() const override { return !m_error.isError(); }
+    int type() const override { return ConfirmStateEventType; }
+    bool isLocal() const override { return false; }
+    bool containsPath(const QString &) override { return true; }
+    YUuid uuid() const override { return m_changeId; }
+    bool succeeded() const override { return m_errors == 0; }
+
+    // The failure that ended the event early (the share list or the listing);
+    // no error otherwise.
     Error error() const { return m_error; }
+    // A queued remote delete that has not ended lies above the remote path.
+    bool hasPendingDeleteUnder(const QString &remotePath) const;
+    // The queued upload holds the local path.
+    bool uploadContainsPath(const QString &localPath) const;
+    // The running internal event holds the path.
+    bool currentEventContainsPath(const QString &path) const;
+
+    // What the comparison queued (empty until it has run) and the counts of
+    // the internal events.
+    const ReconcileQueues &queued() const { return m_queued; }
+    qint64 totalCount() const { return m_total; }
+    qint64 doneCount() const { return m_done; }
+    qint64 errorCount() const { return m_errors; }
+    // Listed entries left out because their path does not map into the sync folder.
+    int skippedEntries() const { return m_skipped.size(); }
+
+public slots:
+    void sharegetresult(std::shared_ptr<Yftp::SharedFolderList> shares, Error error);
+    void startLoadingRemoteData();
+    void fileListingCompleted(bool success);
+    void startProcessingEvents();
+    void processEvent();
+    void internalEventCompleted();
+    void finishEvent();
 
 private:
-    int m_type;
-    YUuid m_uuid;
+    bool parseListStream(const QByteArray &chunk, bool last, const Error &error);
+    void addFile(const SyncManagerMessage::SyncFile &file);
+    void gotFolder(const QString &remotePath);
+    // The name needs a repair: handed to the remote transformer, and the
+    // entry takes no part in this reconciliation.
+    bool check_for_transform(const QString &path, bool isFolder);
+    void loadDatabaseData();
+    void loadFilesystemData();
+    // Entries left out of the listing leave the database and disk sides too,
+    // so that their absence from the listing never reads as a deletion.
+    void excludeSkipped();
+    void followRenamedFolders(const QList<QPair<QString, QString>> &renamed);
+    void moveFilesOutOfFolderAdds();
+    void logQueues();
+    // Makes the internal events of the queues, in run order.
+    QList<YAbstractEvent *> makeEvents();
+    void failLoading(const Error &error);
+
+    YUuid m_changeId;
     Error m_error;
+    QString m_userName;
+    std::unique_ptr<Yftp::ModeListStreamResult> m_listing;
+    bool m_listingCompleted = false;
+    bool m_internalEventAborted = false;
+    bool m_finished = false;
+    bool m_finishScheduled = false;
+
+    ReconcileInputs m_inputs;
+    FileFingerprintSet m_listingFiles;
+    // Remote paths of listed entries that take no part (unmappable or to be repaired).
+    QSet<QString> m_skipped;
+    ReconcileQueues m_queued;
+
+    QList<YAbstractEvent *> m_runQueue;
+    YAbstractEvent *m_current = nullptr;
+    YUploadEvent *m_upload = nullptr;
+    YDownloadEvent *m_download = nullptr;
+    // Remote deletes by remote path, until each has ended.
+    QHash<QString, YAbstractEvent *> m_remoteDeletes;
+    qint64 m_total = 0;
+    qint64 m_done = 0;
+    qint64 m_errors = 0;
 };
 
-// The full reconciliation of the service's listing, the database and the
-// local folder.
-class YConfirmStateEvent : public YReconciliationEvent
+// The local reconciliation: the folders and files on disk against the
+// folder cache and the database rows in step. It changes nothing.
+class YConfirmLocalStateEvent : public YAbstractEvent
 {
     Q_OBJECT
 
 public:
-    explicit YConfirmStateEvent(YUuid uuid);
+    explicit YConfirmLocalStateEvent(YUuid changeId);
 
-    bool isLocal() const override { return false; }
-    bool hasPendingDeleteUnder(const QString &path) const;
-    bool currentEventContainsPath(const QString &path) const;
-};
-
-// The local folder against the database only.
-class YConfirmLocalStateEvent : public YReconciliationEvent
-{
-    Q_OBJECT
-
-public:
-    explicit YConfirmLocalStateEvent(YUuid uuid);
-
+    bool start() override;
+    bool abortEvent() override;
+    QString description() const override;
+    int type() const override { return ConfirmLocalStateEventType; }
     bool isLocal() const override { return true; }
+    YUuid uuid() const override { return m_changeId; }
+    bool succeeded() const override { return m_succeeded; }
+
+public slots:
+    void startComparing();
+    void loadFilesystemData();
+    void loadDatabaseData();
+
+private:
+    void walk(const QString &folder);
+
+    bool m_succeeded = false;
+    YUuid m_changeId;
+    QSet<QString> m_filesystemFolders;
+    QSet<QString> m_databaseFolders;
+    FileFingerprintSet m_databaseFiles;
+    FileFingerprintSet m_filesystemFiles;
 };
 
 } // namespace YSync

@@ -244,13 +244,14 @@ void YDownloadEvent::startDownloading()
         if (row.isValid() && FileSystem::Exists(file.localPath)) {
             file.id = row.id();
             it->id = row.id();
-            if (file.checksum == row.checksum() && file.size == row.localSize() && file.modified == row.modified()
+            const bool sameContent = file.checksum.compare(row.checksum(), Qt::CaseInsensitive) == 0;
+            if (sameContent && file.size == row.localSize() && file.modified == row.modified()
                 && row.state() == YSyncFile::UpdatedFileState) {
                 YLOG_TRACE(logger(), "Already good %1", file.localPath);
                 completed_download(file, Error());
                 continue;
             }
-            if (file.checksum == row.checksum() && file.size == row.localSize()) {
+            if (sameContent && file.size == row.localSize()) {
                 completed_modify_update(file, row);
                 continue;
             }
@@ -269,7 +270,7 @@ void YDownloadEvent::startDownloading()
                         ignore->finishPath(file.localPath, BusyLocalDelete);
                 }
             }
-            if (file.checksum == EmptyMd5 && !FileSystem::IsDirectory(file.localPath)) {
+            if (file.checksum.compare(EmptyMd5, Qt::CaseInsensitive) == 0 && !FileSystem::IsDirectory(file.localPath)) {
                 const bool existed = FileSystem::Exists(file.localPath);
                 QFile empty(file.localPath);
                 if (empty.open(QIODevice::ReadWrite)) {

@@ -233,6 +233,18 @@ bool YSyncEventQueue::hasQueuedUpload() const
     return firstQueuedUpload() != nullptr;
 }
 
+bool YSyncEventQueue::hasWaitingUploadUnder(const QString &localPath) const
+{
+    if (!m_context)
+        return false;
+    const QString remote = m_context->toRemotePath(localPath);
+    for (YAbstractEvent *event : m_waiting) {
+        if (event->type() == UploadEventType && static_cast<YUploadEvent *>(event)->coversRemotePath(remote))
+            return true;
+    }
+    return false;
+}
+
 bool YSyncEventQueue::hasQueuedLocalConfirm() const
 {
     for (YAbstractEvent *event : m_waiting) {
@@ -255,7 +267,7 @@ bool YSyncEventQueue::isDeletingPath(const QString &path) const
     if (m_current && m_current->type() == DeletePathEventType)
         return m_current->containsPath(path);
     if (m_current && m_current->type() == ConfirmStateEventType)
-        return static_cast<YConfirmStateEvent *>(m_current)->hasPendingDeleteUnder(path);
+        return m_context && static_cast<YConfirmStateEvent *>(m_current)->hasPendingDeleteUnder(m_context->toRemotePath(path));
     if (m_recentDeletes.isEmpty())
         return false;
     return ignoreLocalDelete(path);

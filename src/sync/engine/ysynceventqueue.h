@@ -50,6 +50,8 @@ public:
     YAbstractEvent *lastQueued() const;
     bool lastQueuedIsDownload() const;
     bool hasQueuedUpload() const;
+    // A waiting upload holds the local path or a file below it.
+    bool hasWaitingUploadUnder(const QString &localPath) const;
     bool hasQueuedLocalConfirm() const;
     bool isConfirming() const;
     bool isDeletingPath(const QString &path) const;

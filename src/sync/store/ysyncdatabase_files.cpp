@@ -305,10 +305,13 @@ QHash<QString, YSyncFile> YSyncDatabase::getFilesHash(qint64 folderId)
 
 YSyncFile YSyncDatabase::hasChecksum(const QString &checksum, const QString &localPath)
 {
-    QSqlQuery &q = statement(QStringLiteral("SELECT * FROM ywt_files WHERE ywc_checksum = :checksum AND "
+    // Checksums are hexadecimal text in either letter case; the two plain
+    // spellings keep the checksum index in use.
+    QSqlQuery &q = statement(QStringLiteral("SELECT * FROM ywt_files WHERE ywc_checksum IN (:lower, :upper) AND "
                                                 "ywc_localpath != :path and ywc_state = 'UpdatedFileState' LIMIT 1"));
     const Finish finished(q);
-    q.bindValue(QStringLiteral(":checksum"), checksum);
+    q.bindValue(QStringLiteral(":lower"), checksum.toLower());
+    q.bindValue(QStringLiteral(":upper"), checksum.toUpper());
     q.bindValue(QStringLiteral(":path"), localPath);
     if (!q.exec()) {
         YLOG_ERROR(logger(), "Unable to hasChecksum for %1 - %2", checksum, q.lastError().text());

@@ -73,6 +73,43 @@ inline bool serviceHasFolder(const QString &relative)
     return out;
 }
 
+// Changes the account as its second device ("put", "mkdir", "rm", "mv").
+inline bool asDevice(const QString &op, const QString &path, const QByteArray &content = QByteArray(),
+                     const QString &target = QString())
+{
+    yemu::DeviceChange c;
+    c.user = QStringLiteral("alice");
+    c.device = QStringLiteral("Phone");
+    c.op = op;
+    c.path = path;
+    c.target = target;
+    c.content = content;
+    QString why;
+    if (!g_emulator->changeAsDevice(c, &why)) {
+        qWarning("changeAsDevice %s %s: %s", qPrintable(op), qPrintable(path), qPrintable(why));
+        return false;
+    }
+    return true;
+}
+
+// Empties the account's sync area, so that a test's first reconciliation
+// finds nothing left by an earlier test.
+inline bool clearSyncArea()
+{
+    QStringList names;
+    g_emulator->withStore([&](yemu::Store &store) {
+        for (const yemu::Node &n : store.children(RemoteRoot, false)) {
+            if (!n.deleted)
+                names << n.path.mid(n.path.lastIndexOf(QLatin1Char('/')) + 1);
+        }
+    });
+    for (const QString &name : qAsConst(names)) {
+        if (!asDevice(QStringLiteral("rm"), name))
+            return false;
+    }
+    return true;
+}
+
 // A fresh sync folder set up the way the sync set-up leaves it: the folder,
 // the application-data folder and a database holding the root's row. The
 // temporary folder's template chooses its volume (the Trash's tests want

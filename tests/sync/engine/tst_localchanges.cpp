@@ -64,9 +64,8 @@ private:
 void TestLocalChanges::init()
 {
     reconciliationLog().clear();
-    setReconciliationOutcome(ConfirmStateEventType, Error());
-    setReconciliationOutcome(ConfirmLocalStateEventType, Error());
     g_emulator->clearFaults();
+    QVERIFY(clearSyncArea());
 }
 
 void TestLocalChanges::cleanup()

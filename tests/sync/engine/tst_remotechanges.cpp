@@ -7,6 +7,7 @@
 #include "blockindex.h"
 #include "clock.h"
 #include "downloadmanager.h"
+#include "downloadwiring.h"
 #include "drives.h"
 #include "emulator.h"
 #include "filefixtures.h"
@@ -94,34 +95,6 @@ QList<QByteArray> trashedContents(const QString &name)
     return out;
 }
 
-SyncManagerMessage::SyncFile fromDownload(const SyncDownloadFile &d)
-{
-    SyncManagerMessage::SyncFile f;
-    f.size = d.size;
-    f.revision = d.revision;
-    f.id = d.id;
-    f.checksum = d.checksum;
-    f.modified = d.modified;
-    f.created = d.created;
-    f.localPath = d.localPath;
-    f.remotePath = d.remotePath;
-    return f;
-}
-
-SyncDownloadFile toDownload(const SyncManagerMessage::SyncFile &f)
-{
-    SyncDownloadFile d;
-    d.size = f.size;
-    d.revision = f.revision;
-    d.id = int(f.id);
-    d.checksum = f.checksum;
-    d.modified = uint(f.modified);
-    d.created = uint(f.created);
-    d.localPath = f.localPath;
-    d.remotePath = f.remotePath;
-    return d;
-}
-
 } // namespace
 
 class TestRemoteChanges : public QObject
@@ -165,6 +138,7 @@ private:
 void TestRemoteChanges::init()
 {
     g_emulator->clearFaults();
+    QVERIFY(clearSyncArea());
     m_handedOut.clear();
     m_intercept = nullptr;
 }
@@ -193,13 +167,10 @@ bool TestRemoteChanges::start()
     // The application's hand-over: the manager's requests go to the download
     // manager, its answers come back to the manager.
     YSyncManager *manager = m_manager.get();
-    connect(manager, &YSyncManager::download_please, m_downloads.get(), [this](SyncManagerMessage::SyncFile f) {
+    wireDownloads(manager, m_downloads.get(), m_downloads.get(), [this](const SyncManagerMessage::SyncFile &f) {
         m_handedOut << f.localPath;
-        if (!m_intercept || !m_intercept(f))
-            m_downloads->download_please(toDownload(f));
+        return m_intercept && m_intercept(f);
     });
-    connect(m_downloads.get(), &Downloadmanager::download_completed, manager,
-            [manager](SyncDownloadFile d, Error e) { emit manager->download_completed(fromDownload(d), e); });
     const Error err = m_manager->start(m_folder->settings);
     if (err.isError()) {
         qWarning("start: %s", qPrintable(err.message()));

@@ -55,7 +55,7 @@ private slots:
     void failuresBecomeBlocks();
     void failedReconciliations_data();
     void failedReconciliations();
-    void stopWaitsForTheRunningEvent();
+    void stopDuringTheListingEndsAtOnce();
     void stopDuringUploadLeavesNoEventInUse();
     void fileEditedDuringItsUploadGoesUpAgain();
     void newTokenAfterAuthenticationFailureReconciles();
@@ -73,9 +73,8 @@ private:
 void TestSyncManager::init()
 {
     reconciliationLog().clear();
-    setReconciliationOutcome(ConfirmStateEventType, Error());
-    setReconciliationOutcome(ConfirmLocalStateEventType, Error());
     g_emulator->clearFaults();
+    QVERIFY(clearSyncArea());
     g_emulator->push()->setFaults(yemu::PushFaults());
 }
 
@@ -208,9 +207,8 @@ void TestSyncManager::subscriptionChoosesTheReconciliation()
 
 void TestSyncManager::uploadsBringRowsInStep()
 {
-    // The files are there before the sync starts: the watcher, which would
-    // upload them too, has nothing to report, and the counts below are the
-    // upload event's alone.
+    // The files are there before the sync starts: the first reconciliation
+    // uploads them.
     SyncFolder folder;
     QVERIFY(folder.make());
     QMap<QString, QByteArray> files;
@@ -223,22 +221,6 @@ void TestSyncManager::uploadsBringRowsInStep()
         QVERIFY(writeFile(folder.path(it.key()), it.value()));
     }
     QVERIFY(startAndSettle(folder, false, true));
-
-    auto *event = new YUploadEvent(folder.path(QStringLiteral("a.txt")), false);
-    const int firstId = YUploadEvent::nextUploadId() + 1;
-    for (auto it = files.cbegin(); it != files.cend(); ++it)
-        event->addPath(folder.path(it.key()));
-    QCOMPARE(event->fileCount(), files.size());
-    // A folder and a file already held are refused.
-    QVERIFY(!event->addPath(folder.path(QStringLiteral("docs"))));
-    QVERIFY(!event->addPath(folder.path(QStringLiteral("a.txt"))));
-    QVERIFY(firstId < 2147483647);
-    // New files have rows in state Uploading before anything is sent.
-    QCOMPARE(row(folder.path(QStringLiteral("docs/b.bin"))).state(), int(YSyncFile::UploadingFileState));
-    QCOMPARE(row(folder.path(QStringLiteral("docs/b.bin"))).remotePath(), RemoteRoot + QStringLiteral("/docs/b.bin"));
-    m_manager->queue()->addEvent(event);
-    QVERIFY(waitIdle());
-
     for (auto it = files.cbegin(); it != files.cend(); ++it) {
         QCOMPARE(serviceMd5(it.key()), md5(it.value()));
         const YSyncFile r = row(folder.path(it.key()));
@@ -251,6 +233,35 @@ void TestSyncManager::uploadsBringRowsInStep()
     }
     QVERIFY(!BlockIndex::hasBlocks());
     QCOMPARE(m_manager->pathState(folder.path(QStringLiteral("a.txt"))), 1);
+
+    // New files the watcher lets pass, sent by an upload event of our own.
+    QMap<QString, QByteArray> fresh;
+    fresh.insert(QStringLiteral("docs/fresh1.bin"), content(30000, 4));
+    fresh.insert(QStringLiteral("fresh2.txt"), content(700, 5));
+    for (auto it = fresh.cbegin(); it != fresh.cend(); ++it) {
+        m_manager->context()->ignoreList()->addBusyPath(folder.path(it.key()), BusyLocalWrite);
+        QVERIFY(writeFile(folder.path(it.key()), it.value()));
+    }
+    QTest::qWait(1500);
+    QVERIFY(waitIdle());
+    auto *event = new YUploadEvent(folder.path(QStringLiteral("fresh2.txt")), false);
+    const int firstId = YUploadEvent::nextUploadId() + 1;
+    for (auto it = fresh.cbegin(); it != fresh.cend(); ++it)
+        event->addPath(folder.path(it.key()));
+    QCOMPARE(event->fileCount(), fresh.size());
+    // A folder and a file already held are refused.
+    QVERIFY(!event->addPath(folder.path(QStringLiteral("docs"))));
+    QVERIFY(!event->addPath(folder.path(QStringLiteral("fresh2.txt"))));
+    QVERIFY(firstId < 2147483647);
+    // New files have rows in state Uploading before anything is sent.
+    QCOMPARE(row(folder.path(QStringLiteral("docs/fresh1.bin"))).state(), int(YSyncFile::UploadingFileState));
+    QCOMPARE(row(folder.path(QStringLiteral("docs/fresh1.bin"))).remotePath(), RemoteRoot + QStringLiteral("/docs/fresh1.bin"));
+    m_manager->queue()->addEvent(event);
+    QVERIFY(waitIdle());
+    for (auto it = fresh.cbegin(); it != fresh.cend(); ++it) {
+        QCOMPARE(serviceMd5(it.key()), md5(it.value()));
+        QCOMPARE(row(folder.path(it.key())).state(), int(YSyncFile::UpdatedFileState));
+    }
 
     // Unchanged files in step are not sent again; a forced one is.
     auto *again = new YUploadEvent(folder.path(QStringLiteral("a.txt")), false);
@@ -323,54 +334,88 @@ void TestSyncManager::failuresBecomeBlocks()
 
 void TestSyncManager::failedReconciliations_data()
 {
-    QTest::addColumn<int>("code");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("path");
     QTest::addColumn<int>("failedConfirms");
-    QTest::newRow("offline") << int(Error::ConnectionError) << 0;
-    QTest::newRow("another failure") << int(Error::XmlError) << 1;
+    QTest::newRow("share list refused") << int(yemu::Fault::Status) << "/action/listFolderShares$" << 1;
+    QTest::newRow("share list connection lost") << int(yemu::Fault::DropConnection) << "/action/listFolderShares$" << 1;
+    // A listing that does not add up counts as a failure.
+    QTest::newRow("listing counts") << int(yemu::Fault::Rewrite) << "/Yelvo/Sync$" << 1;
 }
 
 void TestSyncManager::failedReconciliations()
 {
-    QFETCH(int, code);
+    QFETCH(int, kind);
+    QFETCH(QString, path);
     QFETCH(int, failedConfirms);
     SyncFolder folder;
     QVERIFY(startAndSettle(folder));
-    setReconciliationOutcome(ConfirmStateEventType, Error(code, QStringLiteral("failed")));
+    yemu::Fault fault;
+    fault.kind = yemu::Fault::Kind(kind);
+    fault.pathPattern = path;
+    fault.find = QStringLiteral("<files>0</files>");
+    fault.replace = QStringLiteral("<files>1</files>");
+    g_emulator->addFault(fault);
     m_manager->shouldConfirm(nullptr);
-    QTRY_VERIFY(m_manager->restartPending());
+    QTRY_VERIFY_WITH_TIMEOUT(m_manager->restartPending(), 30000);
     QCOMPARE(m_manager->failedConfirms(), failedConfirms);
     const int before = reconciliationLog().size();
     // The pause ends with exactly one new full reconciliation.
-    setReconciliationOutcome(ConfirmStateEventType, Error());
+    g_emulator->clearFaults();
     QTRY_VERIFY_WITH_TIMEOUT(!m_manager->restartPending(), 30000);
     QVERIFY(waitIdle());
     QCOMPARE(reconciliationLog().size(), before + 1);
     QCOMPARE(reconciliationLog().last().type, int(ConfirmStateEventType));
     QCOMPARE(m_manager->failedConfirms(), 0);
 
-    // A failed local reconciliation is followed by one full one for its id.
-    setReconciliationOutcome(ConfirmLocalStateEventType, Error(code, QStringLiteral("failed")));
+    // A local reconciliation that finds the disk apart from the database
+    // (a file whose change the watcher was told to let pass) fails, and is
+    // followed by one full one for its id, which uploads the file.
+    const QString unseen = folder.path(QStringLiteral("unseen.txt"));
+    m_manager->context()->ignoreList()->addBusyPath(unseen, BusyLocalWrite);
+    QVERIFY(writeFile(unseen, "not seen by the watcher"));
+    QTest::qWait(1500);
+    QVERIFY(waitIdle());
     const YUuid id = m_manager->confirmedUuid();
     m_manager->queue()->addEvent(new YConfirmLocalStateEvent(id));
     QVERIFY(waitIdle());
     QCOMPARE(reconciliationLog().size(), before + 3);
+    QCOMPARE(reconciliationLog().at(before + 1).type, int(ConfirmLocalStateEventType));
     QCOMPARE(reconciliationLog().last().type, int(ConfirmStateEventType));
     QCOMPARE(reconciliationLog().last().uuid, id);
+    QCOMPARE(serviceMd5(QStringLiteral("unseen.txt")), md5("not seen by the watcher"));
 }
 
-void TestSyncManager::stopWaitsForTheRunningEvent()
+void TestSyncManager::stopDuringTheListingEndsAtOnce()
 {
     SyncFolder folder;
     QVERIFY(startAndSettle(folder));
-    // A reconciliation cannot be cut short: the stop waits for its end.
-    m_manager->queue()->addEvent(new YConfirmStateEvent(m_manager->confirmedUuid()));
+    QVERIFY(writeFile(folder.path(QStringLiteral("kept.txt")), "kept"));
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("kept.txt")), md5("kept"), 60000);
+    QVERIFY(waitIdle());
+    // The listing is held at the service; the stop cancels it and the
+    // reconciliation ends with the stop, having started nothing.
+    yemu::Fault slow;
+    slow.kind = yemu::Fault::Delay;
+    slow.pathPattern = QStringLiteral("/Yelvo/Sync$");
+    slow.delayMs = 20000;
+    g_emulator->addFault(slow);
+    QVERIFY(asDevice(QStringLiteral("rm"), QStringLiteral("kept.txt")));
+    auto *confirm = new YConfirmStateEvent(m_manager->confirmedUuid());
+    QPointer<YConfirmStateEvent> watched(confirm);
+    m_manager->queue()->addEvent(confirm);
+    QTRY_VERIFY_WITH_TIMEOUT(m_manager->queue()->current() == confirm, 30000);
+    QTest::qWait(300);
     int done = 0;
     QCOMPARE(m_manager->stop([&] { ++done; }).code(), 0);
-    QVERIFY(m_manager->isStopping());
-    QCOMPARE(done, 0);
-    QCOMPARE(m_manager->stop([&] { ++done; }).code(), int(Error::AlreadyStarted));
-    QTRY_COMPARE(done, 1);
+    QCOMPARE(done, 1);
     QVERIFY(m_manager->isStopped());
+    QTRY_VERIFY(!watched);
+    g_emulator->releaseStalled();
+    g_emulator->clearFaults();
+    QTest::qWait(300);
+    // The file the service no longer lists is still on disk.
+    QVERIFY(QFileInfo::exists(folder.path(QStringLiteral("kept.txt"))));
     // The context is emptied and no longer published; the state file was written.
     QVERIFY(!m_manager->context()->database());
     QVERIFY(!publishedContext());

@@ -437,6 +437,8 @@ void TestSyncDatabase::fileQueries()
     QCOMPARE(m_store->hasChecksum(updated.checksum(), local("/x.txt")).localPath(), local("/u.txt"));
     QVERIFY(!m_store->hasChecksum(updated.checksum(), local("/u.txt")).isValid());
     QVERIFY(!m_store->hasChecksum("nothing", local("/x.txt")).isValid());
+    // The service may spell a checksum in capitals.
+    QCOMPARE(m_store->hasChecksum(updated.checksum().toUpper(), local("/x.txt")).localPath(), local("/u.txt"));
 
     int cleared = -1;
     QVERIFY(m_store->clearUploading(&cleared));

@@ -1,0 +1,268 @@
+// A full reconciliation of an unchanged sync folder that is in step with the
+// service emulator (in process, HTTP on loopback), against its floor: one
+// `find -printf` over the folder plus one bare QXmlStreamReader pass over the
+// same listing bytes (fetched once, read from memory):
+//
+//     bench_reconcile [folder]
+//
+// BENCH_FILES=n sets the number of files (100 000 by default), spread over
+// BENCH_FOLDERS folders (1 000 by default). Target: the reconciliation within
+// 3 times the floor, and a peak resident set under 150 MB while it runs (the
+// process's peak is reset just before; the emulator's answer is made in the
+// same process and counts too).
+
+#include "accountuser.h"
+#include "emulator.h"
+#include "foldercache.h"
+#include "folderentry.h"
+#include "ignorelist.h"
+#include "requestcontext.h"
+#include "servicehosts.h"
+#include "store.h"
+#include "yconfirmstateevent.h"
+#include "yftpstub.h"
+#include "ysynccontext.h"
+#include "ysyncdatabase.h"
+#include "ysynceventqueue.h"
+#include "ysyncmanager.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QXmlStreamReader>
+
+#include <cstdio>
+#include <functional>
+
+namespace {
+
+bool waitFor(const std::function<bool()> &done, int timeoutMs)
+{
+    QElapsedTimer t;
+    t.start();
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (done() || t.elapsed() > timeoutMs)
+            loop.quit();
+    });
+    poll.start(5);
+    if (!done())
+        loop.exec();
+    return done();
+}
+
+// A value of /proc/self/status in kB ("VmHWM", "VmRSS").
+qint64 statusKb(const char *name)
+{
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray key = QByteArray(name) + ':';
+    for (const QByteArray &line : f.readAll().split('\n')) {
+        if (line.startsWith(key))
+            return line.mid(key.size()).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+void resetPeak()
+{
+    QFile f(QStringLiteral("/proc/self/clear_refs"));
+    if (f.open(QIODevice::WriteOnly))
+        f.write("5");
+}
+
+qint64 barePass(const QByteArray &doc)
+{
+    QXmlStreamReader reader;
+    qint64 tokens = 0;
+    constexpr int Piece = 64 * 1024;
+    for (int at = 0; at < doc.size(); at += Piece) {
+        reader.addData(doc.mid(at, Piece));
+        while (!reader.atEnd()) {
+            reader.readNext();
+            if (reader.hasError())
+                break;
+            ++tokens;
+        }
+    }
+    return tokens;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QTemporaryDir temp(argc > 1 ? QString::fromLocal8Bit(argv[1]) + QStringLiteral("/bench-reconcile-XXXXXX")
+                                : QDir::tempPath() + QStringLiteral("/bench-reconcile-XXXXXX"));
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, temp.filePath(QStringLiteral("config")));
+    qputenv("XDG_DATA_HOME", QFile::encodeName(temp.filePath(QStringLiteral("data"))));
+    const int files = qEnvironmentVariableIntValue("BENCH_FILES") > 0 ? qEnvironmentVariableIntValue("BENCH_FILES") : 100000;
+    const int folders = qEnvironmentVariableIntValue("BENCH_FOLDERS") > 0 ? qEnvironmentVariableIntValue("BENCH_FOLDERS") : 1000;
+
+    yemu::Options options;
+    options.dataDir = temp.filePath(QStringLiteral("emulator"));
+    options.https = false;
+    options.accessTokenSecs = 30LL * 86400;
+    yemu::Emulator emulator(options);
+    QString why;
+    if (!emulator.start(&why) || !emulator.addAccount(QStringLiteral("alice"), QStringLiteral("pw"))) {
+        std::printf("emulator: %s\n", qPrintable(why));
+        return 1;
+    }
+    const QString base = emulator.baseUrl(false).toString();
+    const QString token = emulator.createAccessToken(QStringLiteral("alice"));
+    Yftp::HostTable hosts;
+    hosts["default"]["default"] = base;
+    Yftp::initialize("Desktop_Yelvo_Bench/1.0", "PC", hosts, [token](Yftp::TokenAnswer answer) { answer(token, Error()); });
+    Yftp::setUserNameSource([] { return QStringLiteral("alice"); });
+    ServiceHosts serviceHosts = ServiceHosts::defaults();
+    serviceHosts.api = base;
+    setServiceHosts(serviceHosts);
+    Yftp::stub::initialize();
+
+    // The sync folder, the service and the database, in step.
+    const QString root = temp.filePath(QStringLiteral("sync/Yelvocloud"));
+    const QString appdata = temp.filePath(QStringLiteral("sync/appdata"));
+    QDir().mkpath(root);
+    QDir().mkpath(appdata);
+    auto settings = std::make_shared<YSync::syncdata>(QStringLiteral("/alice/Yelvo/Sync"), root, QStringLiteral("alice"),
+                                                      appdata, appdata + QStringLiteral("/sync.db"));
+    QElapsedTimer setup;
+    setup.start();
+    {
+        auto db = std::make_shared<YDao::YSyncDatabase>(settings->databasepath, settings);
+        db->isValid();
+        YSync::YSyncFolderCache cache(settings, db, std::make_shared<YSync::YIgnoreList>());
+        cache.initRoot(YSync::FolderEntry(QFileInfo(root), settings, settings->remote));
+        QStringList folderNames;
+        for (int d = 0; d < folders; ++d) {
+            const QString name = QStringLiteral("d%1").arg(d);
+            QDir().mkpath(root + QLatin1Char('/') + name);
+            cache.createFolder(root + QLatin1Char('/') + name);
+            folderNames << name;
+        }
+        db->transaction();
+        for (int i = 0; i < files; ++i) {
+            const QString folder = folderNames.at(i % folders);
+            const QString name = QStringLiteral("f%1.txt").arg(i);
+            const QString local = root + QLatin1Char('/') + folder + QLatin1Char('/') + name;
+            const QByteArray bytes = QByteArray::number(i) + QByteArray(i % 200, 'x');
+            QFile f(local);
+            f.open(QIODevice::WriteOnly);
+            f.write(bytes);
+            f.close();
+            const QString md5 = QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
+            const qint64 modified = QFileInfo(local).lastModified().toSecsSinceEpoch();
+            yemu::Node node;
+            QString failed;
+            bool added = false;
+            emulator.withStore([&](yemu::Store &store) {
+                added = store.addRevision(QStringLiteral("alice"),
+                                          {QStringLiteral("alice"), QStringLiteral("Yelvo"), QStringLiteral("Sync"), folder, name},
+                                          md5, bytes.size(), modified, modified, &node, &failed, QStringLiteral("PC"));
+            });
+            if (!added) {
+                std::printf("service: %s\n", qPrintable(failed));
+                return 1;
+            }
+            SyncManagerMessage::SyncFile record;
+            record.size = bytes.size();
+            record.revision = node.current() ? node.current()->number : 1;
+            record.checksum = md5;
+            record.modified = modified;
+            record.created = modified;
+            record.localPath = local;
+            record.remotePath = settings->remote + QLatin1Char('/') + folder + QLatin1Char('/') + name;
+            YSyncFile row(record);
+            row.setFolderId(cache.parentId(local));
+            row.setState(YSyncFile::UpdatedFileState);
+            db->insertFile(row, true);
+        }
+        db->endTransaction(true);
+        db->close();
+    }
+    std::printf("set-up: %d files in %d folders in %.1f s\n", files, folders, setup.elapsed() / 1000.0);
+
+    // The floor: find over the folder, and a bare pass over the listing bytes.
+    QElapsedTimer t;
+    t.start();
+    QProcess find;
+    find.start(QStringLiteral("find"), {root, QStringLiteral("-printf"), QStringLiteral("%s %T@ %p\\n")});
+    find.waitForFinished(600000);
+    const qint64 findBytes = find.readAllStandardOutput().size();
+    const double findSecs = t.elapsed() / 1000.0;
+
+    auto stub = Yftp::stub::create();
+    QByteArray listing;
+    bool fetched = false;
+    stub->stream_and_process(
+        QStringLiteral("/alice/Yelvo/Sync"),
+        [&](QByteArray chunk, bool last, Error err) {
+            listing += chunk;
+            if (last) {
+                fetched = true;
+                if (err.isError())
+                    std::printf("listing: %s\n", qPrintable(err.message()));
+            }
+            return true;
+        },
+        {{QStringLiteral("mode"), QStringLiteral("liststream")}});
+    waitFor([&] { return fetched; }, 600000);
+    double bareSecs = 1e9;
+    qint64 tokens = 0;
+    for (int run = 0; run < 3; ++run) {
+        t.restart();
+        tokens = barePass(listing);
+        bareSecs = qMin(bareSecs, t.elapsed() / 1000.0);
+    }
+    std::printf("floor: find %.3f s (%lld bytes), bare XML pass %.3f s (%.1f MB, %lld tokens)\n", findSecs,
+                static_cast<long long>(findBytes), bareSecs, listing.size() / 1e6, static_cast<long long>(tokens));
+    listing.clear();
+    listing.squeeze();
+
+    // The reconciliation through the real sync manager.
+    YSync::YSyncManager manager{QString(), QString(), QString()};
+    const Error started = manager.start(settings);
+    if (started.isError()) {
+        std::printf("sync start: %s\n", qPrintable(started.message()));
+        return 1;
+    }
+    bool done = false;
+    bool succeeded = false;
+    int queued = -1;
+    QObject::connect(manager.queue().get(), &YSync::YSyncEventQueue::eventFinished, [&](YSync::YAbstractEvent *e) {
+        if (e->type() != YSync::ConfirmStateEventType)
+            return;
+        succeeded = e->succeeded();
+        queued = static_cast<YSync::YConfirmStateEvent *>(e)->queued().eventCount();
+        done = true;
+    });
+    const qint64 rssBefore = statusKb("VmRSS");
+    resetPeak();
+    t.restart();
+    manager.queue()->addEvent(new YSync::YConfirmStateEvent(YUuid()));
+    waitFor([&] { return done; }, 1800000);
+    const double reconcileSecs = t.elapsed() / 1000.0;
+    const qint64 peak = statusKb("VmHWM");
+    std::printf("reconciliation: %.3f s, %s, %d internal events queued\n", reconcileSecs,
+                succeeded ? "succeeded" : "FAILED", queued);
+    std::printf("reconciliation / floor: %.2f (target <= 3.00)\n", reconcileSecs / (findSecs + bareSecs));
+    std::printf("peak resident set: %.1f MB (%.1f MB before it started; target < 150 MB)\n", peak / 1024.0,
+                rssBefore / 1024.0);
+    bool stopped = false;
+    manager.stop([&] { stopped = true; });
+    waitFor([&] { return stopped; }, 60000);
+    Yftp::stub::shutdown();
+    return succeeded && queued == 0 ? 0 : 1;
+}

@@ -1,0 +1,459 @@
+// A file changed both in the sync folder and on the service: the conflicted-
+// file event, queued on the running sync manager's queue as the engine
+// queues it, against the emulator, with the real download manager wired to
+// the manager as the application wires it.
+
+#include "syncfixture.h"
+
+#include "clock.h"
+#include "downloadmanager.h"
+#include "emulator.h"
+#include "filefixtures.h"
+#include "store.h"
+#include "trash.h"
+#include "yconflictedfileevent.h"
+#include "ynote.h"
+#include "ynoteconnection.h"
+#include "ynotification.h"
+#include "ysynccontext.h"
+#include "ysyncdatabase.h"
+#include "ysynceventqueue.h"
+#include "ysyncfile.h"
+#include "ysyncmanager.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
+#include <QPointer>
+#include <QtTest>
+
+using namespace YSync;
+using namespace syncfixture;
+using testsupport::writeFile;
+
+namespace {
+
+QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+bool asPhone(const QString &op, const QString &path, const QByteArray &content = QByteArray())
+{
+    yemu::DeviceChange c;
+    c.user = QStringLiteral("alice");
+    c.device = QStringLiteral("Phone");
+    c.op = op;
+    c.path = path;
+    c.content = content;
+    QString why;
+    if (!g_emulator->changeAsDevice(c, &why)) {
+        qWarning("changeAsDevice %s %s: %s", qPrintable(op), qPrintable(path), qPrintable(why));
+        return false;
+    }
+    return true;
+}
+
+// The service's listing entry of a file below the sync area, as the full
+// reconciliation hands it to a conflict.
+SyncManagerMessage::SyncFile listed(const QString &relative)
+{
+    SyncManagerMessage::SyncFile f;
+    g_emulator->withStore([&](yemu::Store &store) {
+        const auto node = store.node(RemoteRoot + QLatin1Char('/') + relative);
+        if (!node || node->deleted || !node->current())
+            return;
+        const yemu::Revision *r = node->current();
+        f.checksum = r->md5;
+        f.size = r->size;
+        f.created = r->created;
+        f.modified = r->modified;
+        f.revision = r->number;
+        f.remotePath = node->path;
+    });
+    return f;
+}
+
+int allocations()
+{
+    int n = 0;
+    for (const auto &r : g_emulator->requests())
+        n += r.path == QLatin1String("/files/v1/allocate") ? 1 : 0;
+    return n;
+}
+
+QList<QByteArray> trashedContents(const QString &name)
+{
+    QList<QByteArray> out;
+    QDirIterator it(platform::homeTrashPath() + QStringLiteral("/files"), QDir::Files);
+    while (it.hasNext()) {
+        const QString p = it.next();
+        if (QFileInfo(p).fileName().startsWith(name))
+            out << readAll(p);
+    }
+    return out;
+}
+
+SyncManagerMessage::SyncFile fromDownload(const SyncDownloadFile &d)
+{
+    SyncManagerMessage::SyncFile f;
+    f.size = d.size;
+    f.revision = d.revision;
+    f.id = d.id;
+    f.checksum = d.checksum;
+    f.modified = d.modified;
+    f.created = d.created;
+    f.localPath = d.localPath;
+    f.remotePath = d.remotePath;
+    return f;
+}
+
+SyncDownloadFile toDownload(const SyncManagerMessage::SyncFile &f)
+{
+    SyncDownloadFile d;
+    d.size = f.size;
+    d.revision = f.revision;
+    d.id = int(f.id);
+    d.checksum = f.checksum;
+    d.modified = uint(f.modified);
+    d.created = uint(f.created);
+    d.localPath = f.localPath;
+    d.remotePath = f.remotePath;
+    return d;
+}
+
+} // namespace
+
+class TestConflicts : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void realConflictKeepsBothVersions();
+    void identicalContentIsNoConflict_data();
+    void identicalContentIsNoConflict();
+    void failedConflictCopyUploadsNothing();
+    void downloadingRowTakesServiceVersionAndTrashesLocalEdit();
+    void abortCompletesOnce_data();
+    void abortCompletesOnce();
+
+private:
+    // A fresh sync folder in the home folder (the Trash's volume).
+    bool makeFolder();
+    // Stores a row as an earlier run of the engine left it.
+    // Changes the service as the phone before the manager starts: when the
+    // process's push connection is up, its pushed change is let pass first,
+    // so that it cannot reach the manager about to start.
+    bool putBeforeStart(const QString &relative, const QByteArray &content);
+    bool storeRow(const QString &relative, const QString &checksum, qint64 size, int state);
+    bool start();
+    bool waitIdle(int ms = 60000);
+    // Queues a conflict event on the running queue and counts its completions.
+    YConflictedFileEvent *queueConflict(const QString &relative, bool withServerInfo, bool upperCase = false);
+    YSyncFile row(const QString &relative) const;
+
+    std::unique_ptr<SyncFolder> m_folder;
+    std::unique_ptr<YSyncManager> m_manager;
+    std::unique_ptr<Downloadmanager> m_downloads;
+    QStringList m_handedOut;
+    int m_completions = 0;
+    bool m_succeeded = false;
+};
+
+void TestConflicts::init()
+{
+    g_emulator->clearFaults();
+    m_handedOut.clear();
+    m_completions = 0;
+    m_succeeded = false;
+}
+
+void TestConflicts::cleanup()
+{
+    g_emulator->clearFaults();
+    g_emulator->releaseStalled();
+    if (m_manager && m_manager->context() && !m_manager->isStopped()) {
+        bool done = false;
+        m_manager->stop([&] { done = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(done, 30000);
+    }
+    m_manager.reset();
+    if (m_downloads)
+        m_downloads->stop(1);
+    m_downloads.reset();
+    m_folder.reset();
+}
+
+bool TestConflicts::makeFolder()
+{
+    m_folder = std::make_unique<SyncFolder>(QDir::homePath() + QStringLiteral("/conflict-XXXXXX"));
+    return m_folder->make() && QDir().mkpath(m_folder->path(QStringLiteral("Docs")));
+}
+
+bool TestConflicts::putBeforeStart(const QString &relative, const QByteArray &content)
+{
+    const auto push = YNote::current_connection();
+    const bool connected = push && push->isConnected();
+    bool seen = false;
+    QMetaObject::Connection watch;
+    if (connected) {
+        const QString path = RemoteRoot + QLatin1Char('/') + relative;
+        watch = connect(push.get(), &YNote::connection::new_event, this,
+                        [&seen, path](std::shared_ptr<YNote::YNotification> e) { seen |= e && e->path() == path; });
+    }
+    const bool ok = asPhone(QStringLiteral("put"), relative, content)
+                    && (!connected || QTest::qWaitFor([&seen] { return seen; }, 60000));
+    disconnect(watch);
+    return ok;
+}
+
+bool TestConflicts::storeRow(const QString &relative, const QString &checksum, qint64 size, int state)
+{
+    YDao::YSyncDatabase db(m_folder->settings->databasepath, m_folder->settings);
+    if (!db.isValid())
+        return false;
+    YSyncFile r = YSyncFile::fromFileInfo(QFileInfo(m_folder->path(relative)));
+    r.setRemotePath(RemoteRoot + QLatin1Char('/') + relative);
+    r.setChecksum(checksum);
+    r.setLocalSize(size);
+    r.setRemoteSize(size);
+    r.setModified(1600000000);
+    r.setCreated(1600000000);
+    r.setRevision(1);
+    r.setState(state);
+    const bool ok = db.insertFile(r);
+    db.close();
+    return ok;
+}
+
+bool TestConflicts::start()
+{
+    m_downloads = std::make_unique<Downloadmanager>(2, 0, m_folder->dir.filePath(QStringLiteral("dl")));
+    m_downloads->start();
+    m_manager = std::make_unique<YSyncManager>(QString(), QString(), QString());
+    YSyncManager *manager = m_manager.get();
+    connect(manager, &YSyncManager::download_please, m_downloads.get(), [this](SyncManagerMessage::SyncFile f) {
+        m_handedOut << f.localPath;
+        m_downloads->download_please(toDownload(f));
+    });
+    connect(m_downloads.get(), &Downloadmanager::download_completed, manager,
+            [manager](SyncDownloadFile d, Error e) { emit manager->download_completed(fromDownload(d), e); });
+    const Error err = m_manager->start(m_folder->settings);
+    if (err.isError()) {
+        qWarning("start: %s", qPrintable(err.message()));
+        return false;
+    }
+    return QTest::qWaitFor([this] { return !m_manager->confirmedUuid().isNull(); }, 30000) && waitIdle();
+}
+
+bool TestConflicts::waitIdle(int ms)
+{
+    return QTest::qWaitFor(
+        [this] { return m_manager->queue() && !m_manager->queue()->isProcessing() && !m_manager->queue()->hasWaitingEvents(); },
+        ms);
+}
+
+YConflictedFileEvent *TestConflicts::queueConflict(const QString &relative, bool withServerInfo, bool upperCase)
+{
+    auto *event = new YConflictedFileEvent(RemoteRoot + QLatin1Char('/') + relative);
+    if (withServerInfo) {
+        SyncManagerMessage::SyncFile entry = listed(relative);
+        if (upperCase)
+            entry.checksum = entry.checksum.toUpper();
+        event->setServerInfo(entry);
+    }
+    // Connected before the queue's own connection, so that it runs first.
+    connect(event, &YAbstractEvent::eventCompleted, this, [this, event] {
+        ++m_completions;
+        m_succeeded = event->succeeded();
+    });
+    m_manager->queue()->addEvent(event);
+    return event;
+}
+
+YSyncFile TestConflicts::row(const QString &relative) const
+{
+    return m_manager->context()->database()->getFileByLocalPath(m_folder->path(relative));
+}
+
+void TestConflicts::realConflictKeepsBothVersions()
+{
+    QVERIFY(makeFolder());
+    const QByteArray local = content(3000, 1);
+    const QByteArray service = content(4500, 2);
+    QVERIFY(writeFile(m_folder->path(QStringLiteral("Docs/report.txt")), local));
+    QVERIFY(putBeforeStart(QStringLiteral("Docs/report.txt"), service));
+    QVERIFY(start());
+
+    queueConflict(QStringLiteral("Docs/report.txt"), true);
+    QTRY_COMPARE_WITH_TIMEOUT(m_completions, 1, 60000);
+    QVERIFY(m_succeeded);
+    // On the service at once: its version under the conflict name, ours at the path.
+    QCOMPARE(serviceMd5(QStringLiteral("Docs/report(Conflicted).txt")), md5(service));
+    QCOMPARE(serviceMd5(QStringLiteral("Docs/report.txt")), md5(local));
+    QCOMPARE(readAll(m_folder->path(QStringLiteral("Docs/report.txt"))), local);
+    QTRY_COMPARE_WITH_TIMEOUT(row(QStringLiteral("Docs/report.txt")).checksum(), md5(local), 30000);
+    QCOMPARE(row(QStringLiteral("Docs/report.txt")).state(), int(YSyncFile::UpdatedFileState));
+
+    // On disk once the pushed change of the conflict copy came down.
+    const QString copy = m_folder->path(QStringLiteral("Docs/report(Conflicted).txt"));
+    QTRY_COMPARE_WITH_TIMEOUT(readAll(copy), service, 60000);
+    QVERIFY(waitIdle());
+    QCOMPARE(readAll(m_folder->path(QStringLiteral("Docs/report.txt"))), local);
+    QCOMPARE(serviceMd5(QStringLiteral("Docs/report.txt")), md5(local));
+    QCOMPARE(m_completions, 1);
+}
+
+void TestConflicts::identicalContentIsNoConflict_data()
+{
+    QTest::addColumn<bool>("withRow");
+    QTest::addColumn<bool>("withServerInfo");
+    // The listing's checksum in capitals, no row yet: a row is made.
+    QTest::newRow("listed, no row") << false << true;
+    // The row's checksum in capitals, stale size and time, no listing entry.
+    QTest::newRow("row only") << true << false;
+}
+
+void TestConflicts::identicalContentIsNoConflict()
+{
+    QFETCH(bool, withRow);
+    QFETCH(bool, withServerInfo);
+    QVERIFY(makeFolder());
+    const QByteArray same = content(2500, 7);
+    QVERIFY(writeFile(m_folder->path(QStringLiteral("Docs/same.txt")), same));
+    QVERIFY(putBeforeStart(QStringLiteral("Docs/same.txt"), same));
+    if (withRow)
+        QVERIFY(storeRow(QStringLiteral("Docs/same.txt"), md5(same).toUpper(), 1, YSyncFile::UpdatedFileState));
+    QVERIFY(start());
+    const int allocatedBefore = allocations();
+
+    queueConflict(QStringLiteral("Docs/same.txt"), withServerInfo, true);
+    QTRY_COMPARE_WITH_TIMEOUT(m_completions, 1, 60000);
+    QVERIFY(m_succeeded);
+    QVERIFY(waitIdle());
+    QCOMPARE(allocations(), allocatedBefore);
+    QVERIFY(m_handedOut.isEmpty());
+    QCOMPARE(serviceMd5(QStringLiteral("Docs/same(Conflicted).txt")), QString());
+    const YSyncFile r = row(QStringLiteral("Docs/same.txt"));
+    QCOMPARE(r.state(), int(YSyncFile::UpdatedFileState));
+    QCOMPARE(r.checksum(), md5(same));
+    QCOMPARE(r.localSize(), qint64(same.size()));
+    QCOMPARE(r.modified(), QFileInfo(m_folder->path(QStringLiteral("Docs/same.txt"))).lastModified().toSecsSinceEpoch());
+    QCOMPARE(r.remotePath(), RemoteRoot + QStringLiteral("/Docs/same.txt"));
+    if (withServerInfo)
+        QCOMPARE(r.revision(), listed(QStringLiteral("Docs/same.txt")).revision);
+}
+
+void TestConflicts::failedConflictCopyUploadsNothing()
+{
+    QVERIFY(makeFolder());
+    const QByteArray local = content(3000, 3);
+    const QByteArray service = content(3500, 4);
+    QVERIFY(writeFile(m_folder->path(QStringLiteral("Docs/plan.txt")), local));
+    QVERIFY(putBeforeStart(QStringLiteral("Docs/plan.txt"), service));
+    QVERIFY(start());
+    // The first allocation is the conflict copy's; had the local version been
+    // sent after it, the second would go through.
+    yemu::Fault refused = yemu::Fault::withStatus(QStringLiteral("^/files/v1/allocate"), 409);
+    refused.times = 1;
+    g_emulator->addFault(refused);
+    const int allocatedBefore = allocations();
+
+    queueConflict(QStringLiteral("Docs/plan.txt"), true);
+    QTRY_COMPARE_WITH_TIMEOUT(m_completions, 1, 60000);
+    QVERIFY(!m_succeeded);
+    QVERIFY(waitIdle());
+    QCOMPARE(allocations(), allocatedBefore + 1);
+    QCOMPARE(serviceMd5(QStringLiteral("Docs/plan.txt")), md5(service));
+    QCOMPARE(serviceMd5(QStringLiteral("Docs/plan(Conflicted).txt")), QString());
+    QCOMPARE(readAll(m_folder->path(QStringLiteral("Docs/plan.txt"))), local);
+}
+
+void TestConflicts::downloadingRowTakesServiceVersionAndTrashesLocalEdit()
+{
+    QVERIFY(makeFolder());
+    const QByteArray edit = content(2000, 5);
+    const QByteArray service = content(2600, 6);
+    QVERIFY(writeFile(m_folder->path(QStringLiteral("Docs/notes.txt")), edit));
+    QVERIFY(putBeforeStart(QStringLiteral("Docs/notes.txt"), service));
+    // A download of the service's version was under way when the user edited the file.
+    QVERIFY(storeRow(QStringLiteral("Docs/notes.txt"), md5(service), service.size(), YSyncFile::DownloadingFileState));
+    QVERIFY(start());
+    const int allocatedBefore = allocations();
+
+    queueConflict(QStringLiteral("Docs/notes.txt"), true);
+    QTRY_COMPARE_WITH_TIMEOUT(m_completions, 1, 60000);
+    QVERIFY(m_succeeded);
+    QVERIFY(waitIdle());
+    QCOMPARE(readAll(m_folder->path(QStringLiteral("Docs/notes.txt"))), service);
+    QVERIFY(trashedContents(QStringLiteral("notes.txt")).contains(edit));
+    QCOMPARE(m_handedOut.size(), 1);
+    QCOMPARE(allocations(), allocatedBefore);
+    QCOMPARE(serviceMd5(QStringLiteral("Docs/notes.txt")), md5(service));
+    QCOMPARE(row(QStringLiteral("Docs/notes.txt")).state(), int(YSyncFile::UpdatedFileState));
+}
+
+void TestConflicts::abortCompletesOnce_data()
+{
+    QTest::addColumn<int>("stage");
+    QTest::newRow("checksum") << int(YConflictedFileEvent::Checksumming);
+    QTest::newRow("conflict copy") << int(YConflictedFileEvent::CopyingOnService);
+    QTest::newRow("upload") << int(YConflictedFileEvent::Uploading);
+}
+
+void TestConflicts::abortCompletesOnce()
+{
+    QFETCH(int, stage);
+    QVERIFY(makeFolder());
+    // Large enough that its checksum takes many turns of the event loop.
+    const QByteArray local = content(stage == YConflictedFileEvent::Checksumming ? 8 * 1024 * 1024 : 3000, 8);
+    const QByteArray service = content(4000, 9);
+    QVERIFY(writeFile(m_folder->path(QStringLiteral("Docs/big.bin")), local));
+    QVERIFY(putBeforeStart(QStringLiteral("Docs/big.bin"), service));
+    QVERIFY(start());
+    if (stage == YConflictedFileEvent::CopyingOnService) {
+        yemu::Fault slow;
+        slow.kind = yemu::Fault::Delay;
+        slow.pathPattern = QStringLiteral("^/files/v1/allocate");
+        slow.delayMs = 20000;
+        g_emulator->addFault(slow);
+    } else if (stage == YConflictedFileEvent::Uploading) {
+        yemu::Fault stall;
+        stall.kind = yemu::Fault::StallBody;
+        stall.pathPattern = QStringLiteral("^/files/v1/upload/");
+        g_emulator->addFault(stall);
+    }
+
+    QPointer<YConflictedFileEvent> event = queueConflict(QStringLiteral("Docs/big.bin"), true);
+    QTRY_VERIFY_WITH_TIMEOUT(event && event->stage() == stage, 60000);
+    // As the reconciliation that runs it does: it waits for the completion
+    // whatever the answer is.
+    event->abortEvent();
+    QTRY_COMPARE_WITH_TIMEOUT(m_completions, 1, 60000);
+    QVERIFY(!m_succeeded);
+    QVERIFY(waitIdle());
+    g_emulator->clearFaults();
+    g_emulator->releaseStalled();
+    QTest::qWait(500);
+    QCOMPARE(m_completions, 1);
+    QCOMPARE(readAll(m_folder->path(QStringLiteral("Docs/big.bin"))), local);
+    // Before the local version is sent, nothing replaces the service's (a
+    // transfer already under way may have reached the service).
+    if (stage != YConflictedFileEvent::Uploading)
+        QCOMPARE(serviceMd5(QStringLiteral("Docs/big.bin")), md5(service));
+}
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    register_download_meta_types();
+    return syncfixture::runAgainstEmulator(QStringLiteral("yelvo-conflict-test"), [&] {
+        TestConflicts test;
+        return QTest::qExec(&test, argc, argv);
+    });
+}
+
+#include "tst_conflicts.moc"

@@ -1,0 +1,450 @@
+// The full reconciliation through the real sync manager against the service
+// emulator: a tree is brought in step, the sync stops, the service (as
+// another device) and the disk change while it is stopped, and the next
+// start must bring the three views together again without losing a file of
+// the user's; a third start then finds nothing to do. Listings that fail or
+// do not add up start no work at all.
+
+#include "syncfixture.h"
+
+#include "downloadmanager.h"
+#include "downloadwiring.h"
+#include "emulator.h"
+#include "filefixtures.h"
+#include "foldercache.h"
+#include "store.h"
+#include "yconfirmstateevent.h"
+#include "ynote.h"
+#include "ysynccontext.h"
+#include "ysyncdatabase.h"
+#include "ysynceventqueue.h"
+#include "ysyncmanager.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QRegularExpression>
+#include <QtTest>
+
+using namespace YSync;
+using namespace syncfixture;
+using testsupport::writeFile;
+
+namespace {
+
+// A tree as "path=content" for files and "path/" for folders, sorted.
+using Tree = QStringList;
+
+const Tree Base{QStringLiteral("a.txt=alpha"), QStringLiteral("dir/"), QStringLiteral("dir/b.txt=beta"),
+                QStringLiteral("dir/sub/"), QStringLiteral("dir/sub/c.txt=gamma"), QStringLiteral("keep.txt=keep")};
+
+QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// The base with entries taken out (a name, or a folder with all below it)
+// and others added.
+Tree edited(const QStringList &removed, const Tree &added = Tree())
+{
+    Tree out;
+    for (const QString &entry : Base) {
+        const QString path = entry.section(QLatin1Char('='), 0, 0);
+        bool drop = false;
+        for (const QString &r : removed)
+            drop |= path == r || path.startsWith(r.endsWith(QLatin1Char('/')) ? r : r + QLatin1Char('/'));
+        if (!drop)
+            out << entry;
+    }
+    out << added;
+    out.sort();
+    return out;
+}
+
+// Every entry of the folder below root, without the engine's own files.
+Tree diskTree(const QString &root)
+{
+    Tree out;
+    QDirIterator it(root, QDir::Files | QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString relative = path.mid(root.size() + 1);
+        if (relative.startsWith(QLatin1String(".yelvocloud")))
+            continue;
+        if (it.fileInfo().isDir())
+            out << relative + QLatin1Char('/');
+        else
+            out << relative + QLatin1Char('=') + QString::fromUtf8(readAll(path));
+    }
+    out.sort();
+    return out;
+}
+
+// What the service holds below the sync area, contents by MD5 turned back
+// into the texts the test wrote.
+Tree serviceTree(const QHash<QString, QString> &byMd5)
+{
+    Tree out;
+    g_emulator->withStore([&](yemu::Store &store) {
+        for (const yemu::Node &n : store.descendants(RemoteRoot)) {
+            if (n.deleted)
+                continue;
+            const QString relative = n.path.mid(RemoteRoot.size() + 1);
+            if (n.kind == yemu::NodeKind::Folder)
+                out << relative + QLatin1Char('/');
+            else if (n.current())
+                out << relative + QLatin1Char('=') + byMd5.value(n.current()->md5, n.current()->md5);
+        }
+    });
+    out.sort();
+    return out;
+}
+
+// The expected entries may hold "*", which stands for any text.
+bool treeMatches(const Tree &actual, const Tree &expected)
+{
+    if (actual.size() != expected.size())
+        return false;
+    Tree left = actual;
+    for (const QString &e : expected) {
+        const QRegularExpression re(QRegularExpression::anchoredPattern(
+            QRegularExpression::escape(e).replace(QStringLiteral("\\*"), QStringLiteral(".*"))));
+        int found = -1;
+        for (int i = 0; i < left.size() && found < 0; ++i) {
+            if (re.match(left.at(i)).hasMatch())
+                found = i;
+        }
+        if (found < 0)
+            return false;
+        left.removeAt(found);
+    }
+    return true;
+}
+
+// Requests that change something: uploads, downloads and the file service's
+// operations.
+QStringList changingRequests()
+{
+    QStringList out;
+    for (const auto &r : g_emulator->requests()) {
+        if (r.endpoint == QLatin1String("allocate") || r.endpoint == QLatin1String("upload")
+            || r.endpoint == QLatin1String("yfs-bin") || (r.method == QLatin1String("POST") && r.endpoint.startsWith(QLatin1String("yfs"))))
+            out << r.method + QLatin1Char(' ') + r.path + QLatin1Char('?') + r.query;
+    }
+    return out;
+}
+
+} // namespace
+
+class TestReconciliation : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void threeWay_data();
+    void threeWay();
+    void failedListingStartsNothing_data();
+    void failedListingStartsNothing();
+
+private:
+    bool startSync();
+    bool stopSync();
+    bool settle();
+    bool applyDisk(const QStringList &ops);
+    bool applyService(const QStringList &ops);
+    void remember(const QString &text);
+
+    std::unique_ptr<SyncFolder> m_folder;
+    std::unique_ptr<YSyncManager> m_manager;
+    std::unique_ptr<Downloadmanager> m_downloads;
+    QHash<QString, QString> m_byMd5;
+};
+
+void TestReconciliation::init()
+{
+    g_emulator->clearFaults();
+    QVERIFY(clearSyncArea());
+    m_byMd5.clear();
+    m_folder = std::make_unique<SyncFolder>(QDir::homePath() + QStringLiteral("/reconcile-XXXXXX"));
+    QVERIFY(m_folder->make());
+}
+
+void TestReconciliation::cleanup()
+{
+    QVERIFY(stopSync());
+    g_emulator->clearFaults();
+    m_folder.reset();
+}
+
+void TestReconciliation::remember(const QString &text)
+{
+    m_byMd5.insert(md5(text.toUtf8()), text);
+}
+
+bool TestReconciliation::startSync()
+{
+    m_downloads = std::make_unique<Downloadmanager>(2, 0, m_folder->dir.filePath(QStringLiteral("dl")));
+    m_downloads->start();
+    m_manager = std::make_unique<YSyncManager>(QString(), QString(), QString());
+    wireDownloads(m_manager.get(), m_downloads.get(), m_downloads.get());
+    const Error err = m_manager->start(m_folder->settings);
+    if (err.isError()) {
+        qWarning("start: %s", qPrintable(err.message()));
+        return false;
+    }
+    return QTest::qWaitFor([this] { return !m_manager->confirmedUuid().isNull(); }, 60000) && settle();
+}
+
+bool TestReconciliation::settle()
+{
+    auto idle = [this] {
+        return m_manager->queue() && !m_manager->queue()->isProcessing() && !m_manager->queue()->hasWaitingEvents();
+    };
+    // The engine's own writes come back from the watcher a tick later.
+    for (int round = 0; round < 3; ++round) {
+        if (!QTest::qWaitFor(idle, 60000))
+            return false;
+        QTest::qWait(1200);
+    }
+    return QTest::qWaitFor(idle, 60000);
+}
+
+bool TestReconciliation::stopSync()
+{
+    if (m_manager && m_manager->context() && !m_manager->isStopped()) {
+        bool done = false;
+        m_manager->stop([&] { done = true; });
+        if (!QTest::qWaitFor([&] { return done; }, 30000))
+            return false;
+    }
+    m_manager.reset();
+    if (m_downloads)
+        m_downloads->stop(1);
+    m_downloads.reset();
+    return true;
+}
+
+// "put path content", "rm path", "mv from to", "mkdir path" on the disk.
+bool TestReconciliation::applyDisk(const QStringList &ops)
+{
+    for (const QString &op : ops) {
+        const QStringList w = op.split(QLatin1Char(' '));
+        const QString path = m_folder->path(w.value(1));
+        bool ok = false;
+        if (w.at(0) == QLatin1String("put")) {
+            remember(w.value(2));
+            ok = QDir().mkpath(QFileInfo(path).absolutePath()) && writeFile(path, w.value(2).toUtf8());
+        } else if (w.at(0) == QLatin1String("rm")) {
+            ok = QFileInfo(path).isDir() ? QDir(path).removeRecursively() : QFile::remove(path);
+        } else if (w.at(0) == QLatin1String("mv")) {
+            ok = QDir().rename(path, m_folder->path(w.value(2)));
+        } else if (w.at(0) == QLatin1String("mkdir")) {
+            ok = QDir().mkpath(path);
+        }
+        if (!ok) {
+            qWarning("disk: %s failed", qPrintable(op));
+            return false;
+        }
+    }
+    return true;
+}
+
+bool TestReconciliation::applyService(const QStringList &ops)
+{
+    for (const QString &op : ops) {
+        const QStringList w = op.split(QLatin1Char(' '));
+        bool ok = false;
+        if (w.at(0) == QLatin1String("put")) {
+            remember(w.value(2));
+            ok = asDevice(QStringLiteral("put"), w.value(1), w.value(2).toUtf8());
+        } else if (w.at(0) == QLatin1String("mv")) {
+            ok = asDevice(QStringLiteral("mv"), w.value(1), QByteArray(), w.value(2));
+        } else {
+            ok = asDevice(w.at(0), w.value(1));
+        }
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+void TestReconciliation::threeWay_data()
+{
+    QTest::addColumn<QStringList>("serviceOps");
+    QTest::addColumn<QStringList>("diskOps");
+    QTest::addColumn<Tree>("expectedDisk");
+    QTest::addColumn<Tree>("expectedService");
+    const QStringList none;
+    auto both = [](const char *name, const QStringList &service, const QStringList &disk, const Tree &expected) {
+        QTest::newRow(name) << service << disk << expected << expected;
+    };
+    both("nothing changed", none, none, Base);
+    both("new file on the service", {"put n.txt new"}, none, edited({}, {"n.txt=new"}));
+    both("new file on disk", none, {"put n.txt new"}, edited({}, {"n.txt=new"}));
+    both("new folder on the service", {"mkdir nf/deeper"}, none, edited({}, {"nf/", "nf/deeper/"}));
+    both("new folder on disk", none, {"mkdir nf/deeper"}, edited({}, {"nf/", "nf/deeper/"}));
+    both("new on both sides alike", {"put n.txt same"}, {"put n.txt same"}, edited({}, {"n.txt=same"}));
+    both("changed on the service", {"put a.txt alpha-two"}, none, edited({"a.txt"}, {"a.txt=alpha-two"}));
+    both("changed on disk", none, {"put a.txt alpha-local"}, edited({"a.txt"}, {"a.txt=alpha-local"}));
+    both("deleted on the service", {"rm a.txt"}, none, edited({"a.txt"}));
+    both("deleted on disk", none, {"rm a.txt"}, edited({"a.txt"}));
+    both("folder deleted on the service", {"rm dir"}, none, edited({"dir"}));
+    both("folder deleted on disk", none, {"rm dir"}, edited({"dir"}));
+    // A change on one side wins over a deletion on the other.
+    both("deleted on the service, changed on disk", {"rm a.txt"}, {"put a.txt mine"}, edited({"a.txt"}, {"a.txt=mine"}));
+    both("deleted on disk, changed on the service", {"put a.txt theirs"}, {"rm a.txt"}, edited({"a.txt"}, {"a.txt=theirs"}));
+    both("folder deleted on the service, new file in it on disk", {"rm dir"}, {"put dir/new.txt mine"},
+         edited({"dir"}, {"dir/", "dir/new.txt=mine"}));
+    both("folder deleted on disk, new file in it on the service", {"put dir/sub/new.txt theirs"}, {"rm dir"},
+         edited({"dir"}, {"dir/", "dir/sub/", "dir/sub/new.txt=theirs"}));
+    both("moved on disk", none, {"mv a.txt moved.txt"}, edited({"a.txt"}, {"moved.txt=alpha"}));
+    both("moved on the service", {"mv a.txt moved.txt"}, none, edited({"a.txt"}, {"moved.txt=alpha"}));
+    both("case renamed on disk", none, {"mv a.txt A.txt"}, edited({"a.txt"}, {"A.txt=alpha"}));
+    both("case renamed on the service", {"mv a.txt A.txt"}, none, edited({"a.txt"}, {"A.txt=alpha"}));
+    both("folder moved on disk", none, {"mv dir moved"},
+         edited({"dir"}, {"moved/", "moved/b.txt=beta", "moved/sub/", "moved/sub/c.txt=gamma"}));
+    both("folder moved on the service", {"mv dir moved"}, none,
+         edited({"dir"}, {"moved/", "moved/b.txt=beta", "moved/sub/", "moved/sub/c.txt=gamma"}));
+    both("folder case renamed on disk", none, {"mv dir Dir"},
+         edited({"dir"}, {"Dir/", "Dir/b.txt=beta", "Dir/sub/", "Dir/sub/c.txt=gamma"}));
+    // Two names that differ only in letter case are two files here.
+    both("a second name in another case on disk", none, {"put A.txt upper"}, edited({}, {"A.txt=upper"}));
+    // Neither side's change of a file changed on both is lost.
+    QTest::newRow("changed on both sides") << QStringList{"put a.txt theirs-two"} << QStringList{"put a.txt mine-two"}
+                                           << edited({"a.txt"}, {"a.txt=mine-two"})
+                                           << edited({"a.txt"}, {"a.txt=theirs-two"});
+    // A new local folder where the service has a new file of that name, and
+    // the reverse: both survive, one of them under another name.
+    both("new folder on disk, new file on the service", {"put x theirs"}, {"put x/in.txt mine"},
+         edited({}, {"x=theirs", "x*/", "x*/in.txt=mine"}));
+    both("new file on disk, new folder on the service", {"put y/in.txt theirs"}, {"put y mine"},
+         edited({}, {"y/", "y/in.txt=theirs", "y*=mine"}));
+}
+
+void TestReconciliation::threeWay()
+{
+    QFETCH(QStringList, serviceOps);
+    QFETCH(QStringList, diskOps);
+    QFETCH(Tree, expectedDisk);
+    QFETCH(Tree, expectedService);
+    for (const QString &entry : Base)
+        remember(entry.section(QLatin1Char('='), 1));
+
+    // In step: the base is uploaded by the first reconciliation.
+    QVERIFY(applyDisk({"mkdir dir/sub", "put a.txt alpha", "put dir/b.txt beta", "put dir/sub/c.txt gamma", "put keep.txt keep"}));
+    QVERIFY(startSync());
+    QCOMPARE(diskTree(m_folder->root), Base);
+    QCOMPARE(serviceTree(m_byMd5), Base);
+    QVERIFY(stopSync());
+
+    // Both sides change while the sync is stopped.
+    QVERIFY(applyService(serviceOps));
+    QVERIFY(applyDisk(diskOps));
+    // The next starts bring them together, within a few rounds: work one
+    // round leaves (an emptied folder whose deletion a kept file held back,
+    // a file moved aside) is found by the next.
+    Tree disk, service;
+    for (int round = 0; round < 3; ++round) {
+        if (round > 0)
+            QVERIFY(stopSync());
+        QVERIFY(startSync());
+        disk = diskTree(m_folder->root);
+        service = serviceTree(m_byMd5);
+        if (treeMatches(disk, expectedDisk) && treeMatches(service, expectedService))
+            break;
+    }
+    QVERIFY2(treeMatches(disk, expectedDisk), qPrintable(disk.join(QLatin1Char(' '))));
+    QVERIFY2(treeMatches(service, expectedService), qPrintable(service.join(QLatin1Char(' '))));
+
+    // The database agrees with the disk now ...
+    auto *local = new YConfirmLocalStateEvent(YUuid());
+    bool completed = false;
+    connect(local, &YAbstractEvent::eventCompleted, this, [&] { completed = true; });
+    QVERIFY(local->start());
+    QTRY_VERIFY_WITH_TIMEOUT(completed, 30000);
+    QVERIFY(local->succeeded());
+    delete local;
+    QVERIFY(stopSync());
+
+    // ... and the next reconciliation finds nothing left to do.
+    g_emulator->clearRequests();
+    QVERIFY(startSync());
+    QCOMPARE(changingRequests(), QStringList());
+    QCOMPARE(diskTree(m_folder->root), disk);
+    QCOMPARE(serviceTree(m_byMd5), service);
+}
+
+void TestReconciliation::failedListingStartsNothing_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("find");
+    QTest::addColumn<QString>("replace");
+    QTest::addColumn<qint64>("afterBytes");
+    QTest::newRow("one file more announced")
+        << int(yemu::Fault::Rewrite) << "/Yelvo/Sync$" << "<files>4</files>" << "<files>5</files>" << qint64(0);
+    QTest::newRow("one folder fewer announced")
+        << int(yemu::Fault::Rewrite) << "/Yelvo/Sync$" << "<folders>3</folders>" << "<folders>2</folders>" << qint64(0);
+    QTest::newRow("XML error mid-stream")
+        << int(yemu::Fault::Rewrite) << "/Yelvo/Sync$" << "</md5>" << "</md6>" << qint64(0);
+    QTest::newRow("connection lost mid-stream") << int(yemu::Fault::ShortBody) << "/Yelvo/Sync$" << "" << "" << qint64(200);
+    QTest::newRow("listing refused") << int(yemu::Fault::Status) << "/Yelvo/Sync$" << "" << "" << qint64(0);
+    QTest::newRow("share list refused") << int(yemu::Fault::Status) << "/listFolderShares$" << "" << "" << qint64(0);
+}
+
+void TestReconciliation::failedListingStartsNothing()
+{
+    QFETCH(int, kind);
+    QFETCH(QString, path);
+    QFETCH(QString, find);
+    QFETCH(QString, replace);
+    QFETCH(qint64, afterBytes);
+    for (const QString &entry : Base)
+        remember(entry.section(QLatin1Char('='), 1));
+    QVERIFY(applyDisk({"mkdir dir/sub", "put a.txt alpha", "put dir/b.txt beta", "put dir/sub/c.txt gamma", "put keep.txt keep"}));
+    QVERIFY(startSync());
+    QVERIFY(stopSync());
+
+    // Changes on both sides, deletions among them, and a listing that cannot be used.
+    QVERIFY(applyService({"put n.txt theirs", "rm keep.txt"}));
+    QVERIFY(applyDisk({"put m.txt mine", "rm a.txt"}));
+    yemu::Fault fault;
+    fault.kind = yemu::Fault::Kind(kind);
+    fault.pathPattern = path;
+    fault.find = find;
+    fault.replace = replace;
+    fault.afterBytes = afterBytes;
+    fault.times = 1;
+    g_emulator->addFault(fault);
+    g_emulator->clearRequests();
+    m_downloads = std::make_unique<Downloadmanager>(2, 0, m_folder->dir.filePath(QStringLiteral("dl")));
+    m_downloads->start();
+    m_manager = std::make_unique<YSyncManager>(QString(), QString(), QString());
+    wireDownloads(m_manager.get(), m_downloads.get(), m_downloads.get());
+    QCOMPARE(m_manager->start(m_folder->settings).code(), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(m_manager->restartPending(), 60000);
+    QCOMPARE(m_manager->failedConfirms(), 1);
+    QCOMPARE(changingRequests(), QStringList());
+    QCOMPARE(diskTree(m_folder->root), edited({"a.txt"}, {"m.txt=mine"}));
+    QCOMPARE(serviceTree(m_byMd5), edited({"keep.txt"}, {"n.txt=theirs"}));
+
+    // The next one, a pause later, goes through.
+    QTRY_VERIFY_WITH_TIMEOUT(!m_manager->restartPending(), 60000);
+    QVERIFY(settle());
+    const Tree expected = edited({"a.txt", "keep.txt"}, {"m.txt=mine", "n.txt=theirs"});
+    QCOMPARE(diskTree(m_folder->root), expected);
+    QCOMPARE(serviceTree(m_byMd5), expected);
+}
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    return syncfixture::runAgainstEmulator(QStringLiteral("yelvo-sync-test"), [&] {
+        TestReconciliation test;
+        return QTest::qExec(&test, argc, argv);
+    });
+}
+
+#include "tst_reconciliation.moc"
