@@ -441,20 +441,25 @@ void TestSharedFolders::markerWithoutAMatchingShareIsDropped_data()
 {
     QTest::addColumn<QString>("recordedPath");
     QTest::addColumn<QString>("recordedId");
-    QTest::newRow("copy of a share that is still there") << "Team" << "id-team";
-    QTest::newRow("names a path we hold no share at") << "Nowhere" << "id-team";
-    QTest::newRow("names the share under another id") << "Team" << "forged";
-    QTest::newRow("names a place outside the sync folder") << "../../etc" << "id-team";
+    QTest::addColumn<QString>("landing");
+    QTest::newRow("copy of a share that is still there") << "Team" << "id-team" << "Copy";
+    QTest::newRow("names a path we hold no share at") << "Nowhere" << "id-team" << "Copy";
+    QTest::newRow("names the share under another id") << "Team" << "forged" << "Copy";
+    QTest::newRow("names a place outside the sync folder") << "../../etc" << "id-team" << "Copy";
+    QTest::newRow("lands inside another share, names no held share") << "Nowhere" << "id-other" << "Other/Copy";
 }
 
 void TestSharedFolders::markerWithoutAMatchingShareIsDropped()
 {
     QFETCH(QString, recordedPath);
     QFETCH(QString, recordedId);
+    QFETCH(QString, landing);
     QVERIFY(start());
     QVERIFY(syncedFolder(QStringLiteral("Team")));
+    QVERIFY(syncedFolder(QStringLiteral("Other")));
     const SharedFolder team = share(QStringLiteral("id-team"), QStringLiteral("Team"));
-    QVERIFY(shares()->setShares(SharedFolderSet{team}));
+    const SharedFolder other = share(QStringLiteral("id-other"), QStringLiteral("Other"));
+    QVERIFY(shares()->setShares(SharedFolderSet{team, other}));
     QVERIFY(waitIdle());
     g_emulator->clearRequests();
 
@@ -465,17 +470,17 @@ void TestSharedFolders::markerWithoutAMatchingShareIsDropped()
                                 QStringLiteral("alice"), {});
     QVERIFY(writeFile(SharedFolderManager::dotfilePath(staging), recorded.toBytes()));
     QVERIFY(writeFile(staging + QStringLiteral("/b.txt"), "b"));
-    QVERIFY(QDir().rename(staging, m_folder->path(QStringLiteral("Copy"))));
+    QVERIFY(QDir().rename(staging, m_folder->path(landing)));
 
-    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Copy/b.txt")), md5("b"), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(landing + QStringLiteral("/b.txt")), md5("b"), 60000);
     QVERIFY(waitIdle());
-    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(SharedFolderManager::dotfilePath(m_folder->path(QStringLiteral("Copy")))),
-                             30000);
-    QCOMPARE(shares()->shares(), SharedFolderSet{team});
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(SharedFolderManager::dotfilePath(m_folder->path(landing))), 30000);
+    QCOMPARE(shares()->shares(), (SharedFolderSet{team, other}));
     QCOMPARE(shares()->shareForPath(team.localPath()).shareId(), team.shareId());
     QCOMPARE(requestsTo(QStringLiteral("Share")), 0);
     QVERIFY(serviceHasFolder(QStringLiteral("Team")));
-    QVERIFY(serviceMd5(QStringLiteral("Copy/.yelvocloud")).isEmpty());
+    QVERIFY(serviceMd5(landing + QStringLiteral("/.yelvocloud")).isEmpty());
+    QCOMPARE(readAll(SharedFolderManager::dotfilePath(other.localPath())), other.toBytes());
 }
 
 // The timed rules of the manager: queued folder events come back together
@@ -646,19 +651,19 @@ void TestSharedFolders::joinedShareArrivesMovesAndIsLeft()
 void TestSharedFolders::dissolvedShareLeavesTheMember()
 {
     QVERIFY(start());
-    QVERIFY(asUser(Bob, QStringLiteral("put"), QStringLiteral("Other/o.txt"), "o"));
+    QVERIFY(asUser(Bob, QStringLiteral("put"), QStringLiteral("Dissolved/o.txt"), "o"));
     QString id;
     g_emulator->withStore([&](yemu::Store &store) {
         QString why;
         {
             yemu::Store::Acting acting(Bob, QStringLiteral("web"));
-            id = store.createShare(Bob, QStringLiteral("/bob/Yelvo/Sync/Other"), QStringLiteral("web")).uuid;
+            id = store.createShare(Bob, QStringLiteral("/bob/Yelvo/Sync/Dissolved"), QStringLiteral("web")).uuid;
             QVERIFY(store.inviteMember(id, QStringLiteral("alice"), QStringLiteral("web"), &why));
         }
         yemu::Store::Acting acting(QStringLiteral("alice"), QStringLiteral("web"));
         QVERIFY(store.acceptInvitation(id, QStringLiteral("alice"), QStringLiteral("web"), &why));
     });
-    const QString other = m_folder->path(QStringLiteral("Other"));
+    const QString other = m_folder->path(QStringLiteral("Dissolved"));
     QTRY_COMPARE_WITH_TIMEOUT(readAll(other + QStringLiteral("/o.txt")), QByteArray("o"), 60000);
     QVERIFY(waitIdle());
     QVERIFY(shares()->containsPath(other));
@@ -672,7 +677,7 @@ void TestSharedFolders::dissolvedShareLeavesTheMember()
     QVERIFY(m_manager->context()->database()->getShares().isEmpty());
     bool kept = false;
     g_emulator->withStore([&](yemu::Store &store) {
-        const auto node = store.node(QStringLiteral("/bob/Yelvo/Sync/Other/o.txt"));
+        const auto node = store.node(QStringLiteral("/bob/Yelvo/Sync/Dissolved/o.txt"));
         kept = node && !node->deleted;
     });
     QVERIFY(kept);
