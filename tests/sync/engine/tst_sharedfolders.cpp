@@ -586,6 +586,19 @@ void TestSharedFolders::sharingAFolder()
     });
     QTRY_VERIFY_WITH_TIMEOUT(shares()->shareForPath(team).members().isEmpty(), 30000);
     QVERIFY(QFileInfo(team).isDir());
+
+    // The owner dissolves the share: the service confirms, the share and its
+    // dotfile go, the folder and its files stay where they are.
+    auto *unshare = new YClearShareEvent(1, shares()->shareForPath(team));
+    QVERIFY(unshare->description().startsWith(QStringLiteral("REMOVE SHARE")));
+    m_manager->queue()->addEvent(unshare);
+    QTRY_VERIFY_WITH_TIMEOUT(serviceShares(QStringLiteral("alice")).isEmpty(), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(!shares()->containsPath(team), 30000);
+    QVERIFY(waitIdle());
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(SharedFolderManager::dotfilePath(team)), 30000);
+    QCOMPARE(readAll(team + QStringLiteral("/a.txt")), QByteArray("a"));
+    QCOMPARE(serviceMd5(QStringLiteral("Team/a.txt")), md5("a"));
+    QVERIFY(m_manager->context()->database()->getShares().isEmpty());
 }
 
 // Bob shares a folder with alice: her copy arrives with its dotfile, follows
