@@ -553,6 +553,11 @@ void TestSharedFolders::sharingAFolder()
     QCOMPARE(pages.count(), 2);
     QCOMPARE(pages.at(1).at(0).toUrl().path(), QStringLiteral("/share/edit"));
     QCOMPARE(requestsTo(QStringLiteral("initFolderShare")), 0);
+    // A share id is one query value, whatever it holds.
+    m_manager->GotViewShareCommand(SharedFolder(QStringLiteral("a&b=c#d e"), team, RemoteRoot, QString(), {}));
+    const QUrlQuery odd(pages.at(2).at(0).toUrl());
+    QCOMPARE(odd.queryItemValue(QStringLiteral("uuid"), QUrl::FullyDecoded), QStringLiteral("a&b=c#d e"));
+    QCOMPARE(odd.queryItems().size(), 1);
 
     // A folder the service does not have yet.
     m_manager->SharePathsRequest(m_folder->path(QStringLiteral("NotSynced")));
