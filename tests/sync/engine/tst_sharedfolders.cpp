@@ -441,20 +441,25 @@ void TestSharedFolders::markerWithoutAMatchingShareIsDropped_data()
 {
     QTest::addColumn<QString>("recordedPath");
     QTest::addColumn<QString>("recordedId");
-    QTest::newRow("copy of a share that is still there") << "Team" << "id-team";
-    QTest::newRow("names a path we hold no share at") << "Nowhere" << "id-team";
-    QTest::newRow("names the share under another id") << "Team" << "forged";
-    QTest::newRow("names a place outside the sync folder") << "../../etc" << "id-team";
+    QTest::addColumn<QString>("landing");
+    QTest::newRow("copy of a share that is still there") << "Team" << "id-team" << "Copy";
+    QTest::newRow("names a path we hold no share at") << "Nowhere" << "id-team" << "Copy";
+    QTest::newRow("names the share under another id") << "Team" << "forged" << "Copy";
+    QTest::newRow("names a place outside the sync folder") << "../../etc" << "id-team" << "Copy";
+    QTest::newRow("lands inside another share, names no held share") << "Nowhere" << "id-other" << "Other/Copy";
 }
 
 void TestSharedFolders::markerWithoutAMatchingShareIsDropped()
 {
     QFETCH(QString, recordedPath);
     QFETCH(QString, recordedId);
+    QFETCH(QString, landing);
     QVERIFY(start());
     QVERIFY(syncedFolder(QStringLiteral("Team")));
+    QVERIFY(syncedFolder(QStringLiteral("Other")));
     const SharedFolder team = share(QStringLiteral("id-team"), QStringLiteral("Team"));
-    QVERIFY(shares()->setShares(SharedFolderSet{team}));
+    const SharedFolder other = share(QStringLiteral("id-other"), QStringLiteral("Other"));
+    QVERIFY(shares()->setShares(SharedFolderSet{team, other}));
     QVERIFY(waitIdle());
     g_emulator->clearRequests();
 
@@ -465,17 +470,17 @@ void TestSharedFolders::markerWithoutAMatchingShareIsDropped()
                                 QStringLiteral("alice"), {});
     QVERIFY(writeFile(SharedFolderManager::dotfilePath(staging), recorded.toBytes()));
     QVERIFY(writeFile(staging + QStringLiteral("/b.txt"), "b"));
-    QVERIFY(QDir().rename(staging, m_folder->path(QStringLiteral("Copy"))));
+    QVERIFY(QDir().rename(staging, m_folder->path(landing)));
 
-    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Copy/b.txt")), md5("b"), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(landing + QStringLiteral("/b.txt")), md5("b"), 60000);
     QVERIFY(waitIdle());
-    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(SharedFolderManager::dotfilePath(m_folder->path(QStringLiteral("Copy")))),
-                             30000);
-    QCOMPARE(shares()->shares(), SharedFolderSet{team});
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(SharedFolderManager::dotfilePath(m_folder->path(landing))), 30000);
+    QCOMPARE(shares()->shares(), (SharedFolderSet{team, other}));
     QCOMPARE(shares()->shareForPath(team.localPath()).shareId(), team.shareId());
     QCOMPARE(requestsTo(QStringLiteral("Share")), 0);
     QVERIFY(serviceHasFolder(QStringLiteral("Team")));
-    QVERIFY(serviceMd5(QStringLiteral("Copy/.yelvocloud")).isEmpty());
+    QVERIFY(serviceMd5(landing + QStringLiteral("/.yelvocloud")).isEmpty());
+    QCOMPARE(readAll(SharedFolderManager::dotfilePath(other.localPath())), other.toBytes());
 }
 
 // The timed rules of the manager: queued folder events come back together
@@ -548,6 +553,11 @@ void TestSharedFolders::sharingAFolder()
     QCOMPARE(pages.count(), 2);
     QCOMPARE(pages.at(1).at(0).toUrl().path(), QStringLiteral("/share/edit"));
     QCOMPARE(requestsTo(QStringLiteral("initFolderShare")), 0);
+    // A share id is one query value, whatever it holds.
+    m_manager->GotViewShareCommand(SharedFolder(QStringLiteral("a&b=c#d e"), team, RemoteRoot, QString(), {}));
+    const QUrlQuery odd(pages.at(2).at(0).toUrl());
+    QCOMPARE(odd.queryItemValue(QStringLiteral("uuid"), QUrl::FullyDecoded), QStringLiteral("a&b=c#d e"));
+    QCOMPARE(odd.queryItems().size(), 1);
 
     // A folder the service does not have yet.
     m_manager->SharePathsRequest(m_folder->path(QStringLiteral("NotSynced")));
@@ -581,6 +591,19 @@ void TestSharedFolders::sharingAFolder()
     });
     QTRY_VERIFY_WITH_TIMEOUT(shares()->shareForPath(team).members().isEmpty(), 30000);
     QVERIFY(QFileInfo(team).isDir());
+
+    // The owner dissolves the share: the service confirms, the share and its
+    // dotfile go, the folder and its files stay where they are.
+    auto *unshare = new YClearShareEvent(1, shares()->shareForPath(team));
+    QVERIFY(unshare->description().startsWith(QStringLiteral("REMOVE SHARE")));
+    m_manager->queue()->addEvent(unshare);
+    QTRY_VERIFY_WITH_TIMEOUT(serviceShares(QStringLiteral("alice")).isEmpty(), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(!shares()->containsPath(team), 30000);
+    QVERIFY(waitIdle());
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(SharedFolderManager::dotfilePath(team)), 30000);
+    QCOMPARE(readAll(team + QStringLiteral("/a.txt")), QByteArray("a"));
+    QCOMPARE(serviceMd5(QStringLiteral("Team/a.txt")), md5("a"));
+    QVERIFY(m_manager->context()->database()->getShares().isEmpty());
 }
 
 // Bob shares a folder with alice: her copy arrives with its dotfile, follows
@@ -646,19 +669,19 @@ void TestSharedFolders::joinedShareArrivesMovesAndIsLeft()
 void TestSharedFolders::dissolvedShareLeavesTheMember()
 {
     QVERIFY(start());
-    QVERIFY(asUser(Bob, QStringLiteral("put"), QStringLiteral("Other/o.txt"), "o"));
+    QVERIFY(asUser(Bob, QStringLiteral("put"), QStringLiteral("Dissolved/o.txt"), "o"));
     QString id;
     g_emulator->withStore([&](yemu::Store &store) {
         QString why;
         {
             yemu::Store::Acting acting(Bob, QStringLiteral("web"));
-            id = store.createShare(Bob, QStringLiteral("/bob/Yelvo/Sync/Other"), QStringLiteral("web")).uuid;
+            id = store.createShare(Bob, QStringLiteral("/bob/Yelvo/Sync/Dissolved"), QStringLiteral("web")).uuid;
             QVERIFY(store.inviteMember(id, QStringLiteral("alice"), QStringLiteral("web"), &why));
         }
         yemu::Store::Acting acting(QStringLiteral("alice"), QStringLiteral("web"));
         QVERIFY(store.acceptInvitation(id, QStringLiteral("alice"), QStringLiteral("web"), &why));
     });
-    const QString other = m_folder->path(QStringLiteral("Other"));
+    const QString other = m_folder->path(QStringLiteral("Dissolved"));
     QTRY_COMPARE_WITH_TIMEOUT(readAll(other + QStringLiteral("/o.txt")), QByteArray("o"), 60000);
     QVERIFY(waitIdle());
     QVERIFY(shares()->containsPath(other));
@@ -672,7 +695,7 @@ void TestSharedFolders::dissolvedShareLeavesTheMember()
     QVERIFY(m_manager->context()->database()->getShares().isEmpty());
     bool kept = false;
     g_emulator->withStore([&](yemu::Store &store) {
-        const auto node = store.node(QStringLiteral("/bob/Yelvo/Sync/Other/o.txt"));
+        const auto node = store.node(QStringLiteral("/bob/Yelvo/Sync/Dissolved/o.txt"));
         kept = node && !node->deleted;
     });
     QVERIFY(kept);
