@@ -362,6 +362,16 @@ void YUploadEvent::finished(std::shared_ptr<yupl::uploadrequest> req, Error err)
         finishedUploading();
         return;
     }
+    // The engine found the file changed between its checksum and the
+    // transfer (it is still being written): it goes up again as it is now,
+    // like a file edited while it was sent, instead of waiting for a retry
+    // of its block with a row that names no content.
+    if (err.code() == Error::DataChanged && m_files.contains(key) && FileSystem::Exists(key)
+        && m_resends.value(key) < MaxResends && resend(key)) {
+        YLOG_TRACE(logger(), "Changed before it was sent %1", key);
+        finishedUploading();
+        return;
+    }
     if (err.isError()) {
         account(key, err);
         applyFailure(key, req, err);

@@ -45,6 +45,7 @@ private slots:
     void init();
     void cleanup();
     void newAndEditedFilesReachTheService();
+    void fileWrittenOnAfterItsChecksumGoesUpAsItIsNow();
     void ownWritesAreSwallowed();
     void burstQueuesOneLocalReconciliation();
     void newFoldersAreMadeOnTheService();
@@ -141,6 +142,48 @@ void TestLocalChanges::newAndEditedFilesReachTheService()
     QVERIFY(writeFile(folder.path(QStringLiteral("after.txt")), "after"));
     QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("after.txt")), md5("after"), 60000);
     QVERIFY(serviceMd5(QStringLiteral("~lock.a.txt")).isEmpty());
+}
+
+void TestLocalChanges::fileWrittenOnAfterItsChecksumGoesUpAsItIsNow()
+{
+    SyncFolder folder;
+    QVERIFY(folder.make());
+    QVERIFY(startAndSettle(folder));
+    const QByteArray first = content(40000, 21);
+    const QByteArray rest = content(30000, 22);
+    const QString path = folder.path(QStringLiteral("grows.bin"));
+
+    // The service holds the first allocation back; while it waits, after
+    // the engine's checksum, the file is written on.
+    yemu::Fault hold;
+    hold.kind = yemu::Fault::Delay;
+    hold.pathPattern = QStringLiteral("^/files/v1/allocate");
+    hold.delayMs = 120000;
+    hold.times = 1;
+    g_emulator->addFault(hold);
+    QHash<upload_id_t, QString> paths;
+    bool appended = false;
+    auto watch = yupl::observer::create();
+    watch->on_added([&](upload_id_t id, QString p, yupl::Action, qint64) { paths.insert(id, p); })
+        ->on_updated([&](upload_id_t id, yupl::Action action, qint64, qint64) {
+            if (action == yupl::Allocating && paths.value(id) == path && !appended) {
+                testsupport::appendTo(path, rest);
+                appended = true;
+            }
+        })
+        ->on_removed([](upload_id_t) {})
+        ->on_counts([](Count, Count) {})
+        ->on_tags([](tag_t, Count, Count) {});
+    QVERIFY(writeFile(path, first));
+
+    QTRY_VERIFY_WITH_TIMEOUT(appended, 60000);
+    // The held allocation goes on once the file has grown (released until
+    // it has reached the emulator's wait).
+    QTRY_COMPARE_WITH_TIMEOUT((g_emulator->releaseStalled(), serviceMd5(QStringLiteral("grows.bin"))), md5(first + rest),
+                              60000);
+    QTRY_COMPARE_WITH_TIMEOUT(row(path).checksum(), md5(first + rest), 30000);
+    QCOMPARE(row(path).state(), int(YSyncFile::UpdatedFileState));
+    QCOMPARE(BlockIndex::blockTypeAt(path), 0);
 }
 
 void TestLocalChanges::ownWritesAreSwallowed()
