@@ -10,6 +10,8 @@
 #include "drives.h"
 #include "emulator.h"
 #include "filefixtures.h"
+#include "fileio.h"
+#include "filesystem.h"
 #include "folderentry.h"
 #include "foldercache.h"
 #include "ignorelist.h"
@@ -146,6 +148,9 @@ private slots:
     void stopDuringHandOutLeavesNoEventInUse();
     void hostilePathsChangeNothingOutside_data();
     void hostilePathsChangeNothingOutside();
+    void contentInTheSyncFolderIsCopied_data();
+    void contentInTheSyncFolderIsCopied();
+    void folderMoveKeepsWhatCannotMove();
 
 private:
     bool start();
@@ -533,6 +538,83 @@ void TestRemoteChanges::hostilePathsChangeNothingOutside()
     QCOMPARE(readAll(m_folder->path(QStringLiteral("in.txt"))), QByteArray("inside"));
     for (const QString &handed : qAsConst(m_handedOut))
         QVERIFY2(QDir::cleanPath(handed).startsWith(m_folder->root + QLatin1Char('/')), qPrintable(handed));
+}
+
+void TestRemoteChanges::contentInTheSyncFolderIsCopied_data()
+{
+    QTest::addColumn<QString>("meanwhile"); // what happens while the copy reads its source
+    QTest::newRow("copied") << QString();
+    QTest::newRow("the user's file comes to the destination") << QStringLiteral("destination");
+    QTest::newRow("the user changes the source") << QStringLiteral("source");
+}
+
+void TestRemoteChanges::contentInTheSyncFolderIsCopied()
+{
+    QFETCH(QString, meanwhile);
+    QVERIFY(start());
+    const QByteArray content = syncfixture::content(150000, 7);
+    QVERIFY(arrives(QStringLiteral("Orig/same.bin"), content));
+    const QString source = m_folder->path(QStringLiteral("Orig/same.bin"));
+    const QString local = m_folder->path(QStringLiteral("Copy/same-again.bin"));
+    QCOMPARE(m_handedOut.size(), 1);
+
+    auto faulty = std::make_shared<yfs::FaultyFileSystem>();
+    faulty->addRule(testsupport::onceWhenRead(QStringLiteral("Orig/same.bin"), 65536, [&](const QString &) {
+        if (meanwhile == QLatin1String("destination"))
+            writeFile(local, "the user's own");
+        else if (meanwhile == QLatin1String("source"))
+            testsupport::appendTo(source, "edited by the user");
+    }));
+    FileSystem::ScopedBackend backend(faulty);
+    QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("Copy/same-again.bin"), content));
+    if (meanwhile == QLatin1String("destination")) {
+        QTRY_VERIFY_WITH_TIMEOUT(faulty->fired() > 0, 60000);
+        QVERIFY(arrives(QStringLiteral("marker.txt"), "marker"));
+        // What the user put there stays; the copy was not put over it.
+        QCOMPARE(readAll(local), QByteArray("the user's own"));
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(md5(readAll(local)), md5(content), 60000);
+        QVERIFY(waitIdle());
+        QCOMPARE(row(local).state(), int(YSyncFile::UpdatedFileState));
+        QCOMPARE(row(local).checksum(), md5(content));
+    }
+    QVERIFY(faulty->fired() > 0);
+    // The copy is the short cut: nothing was downloaded, unless the copy
+    // could not be trusted (its source changed), when the file was downloaded.
+    QCOMPARE(m_handedOut.contains(local + QStringLiteral(".yelvoclouddownload")), meanwhile == QLatin1String("source"));
+    QVERIFY(!QFileInfo::exists(local + QStringLiteral(".yelvoclouddownload")));
+    if (meanwhile == QLatin1String("source"))
+        QVERIFY(readAll(source).endsWith("edited by the user"));
+    else
+        QCOMPARE(readAll(source), content);
+}
+
+void TestRemoteChanges::folderMoveKeepsWhatCannotMove()
+{
+    QVERIFY(start());
+    QVERIFY(arrives(QStringLiteral("Tree/One/a.txt"), "one a"));
+    QVERIFY(arrives(QStringLiteral("Tree/Two/locked.txt"), "locked"));
+    QVERIFY(arrives(QStringLiteral("Tree/Two/b.txt"), "two b"));
+    // One file can be neither renamed nor read.
+    auto faulty = std::make_shared<yfs::FaultyFileSystem>();
+    for (auto op : {yfs::FaultyFileSystem::OpRename, yfs::FaultyFileSystem::OpOpen}) {
+        yfs::FaultyFileSystem::Rule rule;
+        rule.op = op;
+        rule.pathContains = QStringLiteral("Tree/Two/locked.txt");
+        rule.err = EACCES;
+        faulty->addRule(rule);
+    }
+    FileSystem::ScopedBackend backend(faulty);
+    QVERIFY(asPhone(QStringLiteral("mkdir"), QStringLiteral("Else")));
+    QVERIFY(asPhone(QStringLiteral("mv"), QStringLiteral("Tree"), QByteArray(), QStringLiteral("Else/Tree")));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(m_folder->path(QStringLiteral("Else/Tree/Two/b.txt"))), 60000);
+    QVERIFY(waitIdle());
+    // Nothing is lost: what could move is at the new place, the rest where it was.
+    QCOMPARE(readAll(m_folder->path(QStringLiteral("Else/Tree/One/a.txt"))), QByteArray("one a"));
+    QCOMPARE(readAll(m_folder->path(QStringLiteral("Else/Tree/Two/b.txt"))), QByteArray("two b"));
+    QCOMPARE(readAll(m_folder->path(QStringLiteral("Tree/Two/locked.txt"))), QByteArray("locked"));
+    QVERIFY(!QFileInfo::exists(m_folder->path(QStringLiteral("Else/Tree/Two/locked.txt"))));
+    QVERIFY(faulty->fired() > 0);
 }
 
 int main(int argc, char **argv)
