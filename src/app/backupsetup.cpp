@@ -8,6 +8,7 @@
 #include "serverpath.h"
 #include "servertasks.h"
 #include "setupservices.h"
+#include "shellutil.h"
 #include "ynetworkaccessmanager.h"
 
 #include <QFileInfo>
@@ -200,5 +201,9 @@ void installBackupSetupService()
         for (const backup_folder &folder : folders)
             chosen << DefaultFolder{folder.name, folder.path};
         runBackupSetup(deviceName, databaseFolder, chosen, excludes, std::move(done));
+    };
+    // The set-up's sync step registers the sync folder in the file manager.
+    setupservices::current().shellFolder = [](QUuid id, QString iconLocation, QString folder, QString displayName) {
+        return shellutil::setup_windows_shell_folder(id, iconLocation, folder, displayName);
     };
 }

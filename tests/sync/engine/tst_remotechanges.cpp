@@ -5,6 +5,10 @@
 #include "syncfixture.h"
 
 #include "blockindex.h"
+#include "bookmarks.h"
+#include "foldericon.h"
+#include "syncrootdecoration.h"
+#include "yfilecopy.h"
 #include "clock.h"
 #include "downloadmanager.h"
 #include "drives.h"
@@ -151,6 +155,7 @@ private slots:
     void contentInTheSyncFolderIsCopied_data();
     void contentInTheSyncFolderIsCopied();
     void folderMoveKeepsWhatCannotMove();
+    void syncRootIsDecorated();
 
 private:
     bool start();
@@ -615,6 +620,23 @@ void TestRemoteChanges::folderMoveKeepsWhatCannotMove()
     QCOMPARE(readAll(m_folder->path(QStringLiteral("Tree/Two/locked.txt"))), QByteArray("locked"));
     QVERIFY(!QFileInfo::exists(m_folder->path(QStringLiteral("Else/Tree/Two/locked.txt"))));
     QVERIFY(faulty->fired() > 0);
+}
+
+void TestRemoteChanges::syncRootIsDecorated()
+{
+    QVERIFY(start());
+    const QString root = m_folder->root;
+    QVERIFY(platform::Bookmarks::contains(root));
+    QCOMPARE(platform::Bookmarks::displayName(root), syncRootDisplayName());
+    QString icon;
+    QVERIFY(platform::hasFolderIcon(root, &icon));
+    QCOMPARE(icon, productIconPath());
+    // The record is the client's own: it does not go to the service.
+    QVERIFY(arrives(QStringLiteral("marker.txt"), "marker"));
+    QVERIFY(serviceMd5(QStringLiteral("desktop.ini")).isEmpty());
+    QVERIFY(undecorateSyncRoot(root));
+    QVERIFY(!platform::Bookmarks::contains(root));
+    QVERIFY(!platform::hasFolderIcon(root));
 }
 
 int main(int argc, char **argv)
