@@ -62,6 +62,7 @@ private slots:
     void ontoItselfAndUncreatableDestination();
     void sharedFolderArrivesWithItsIcon();
     void neverMovesOverWhatIsThere();
+    void keepsWhatTheUserAddsMeanwhile();
     void copyEventCompletesOnce();
     void abortedCopyEventCompletesOnce();
 
@@ -190,6 +191,45 @@ void TestFolderMover::neverMovesOverWhatIsThere()
     QCOMPARE(readFile(m_destination + QStringLiteral("/a.txt")), QByteArray("the user's"));
     QCOMPARE(readFile(m_destination + QStringLiteral("/b.txt")), QByteArray("moved too"));
     QCOMPARE(readFile(m_source + QStringLiteral("/a.txt")), QByteArray("moved"));
+}
+
+namespace {
+
+// A file system on which the user adds a file to a folder just before the
+// first rename of a name.
+class AddsMeanwhile : public yfs::FaultyFileSystem
+{
+public:
+    AddsMeanwhile(QString name, QString added) : m_name(std::move(name)), m_added(std::move(added)) {}
+    Error rename(const QString &from, const QString &to, bool replace) override
+    {
+        if (!m_done && from.endsWith(m_name)) {
+            m_done = true;
+            writeFile(m_added, "added by the user");
+        }
+        return FaultyFileSystem::rename(from, to, replace);
+    }
+
+private:
+    QString m_name;
+    QString m_added;
+    bool m_done = false;
+};
+
+} // namespace
+
+void TestFolderMover::keepsWhatTheUserAddsMeanwhile()
+{
+    QVERIFY(writeFile(m_source + QStringLiteral("/Sub/a.txt"), "a"));
+    QVERIFY(writeFile(m_source + QStringLiteral("/b.txt"), "b"));
+    const QString added = m_source + QStringLiteral("/Sub/late.txt");
+    FileSystem::ScopedBackend backend(std::make_shared<AddsMeanwhile>(QStringLiteral("/a.txt"), added));
+    const FolderMoveResult r = FolderMover(m_source, m_destination, nullptr).move();
+    QCOMPARE(r.failedFiles, qint64(0));
+    QCOMPARE(readFile(m_destination + QStringLiteral("/Sub/a.txt")), QByteArray("a"));
+    QCOMPARE(readFile(m_destination + QStringLiteral("/b.txt")), QByteArray("b"));
+    // The folder the user wrote into stays with the new file.
+    QCOMPARE(readFile(added), QByteArray("added by the user"));
 }
 
 void TestFolderMover::copyEventCompletesOnce()
