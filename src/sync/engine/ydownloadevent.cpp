@@ -309,6 +309,8 @@ void YDownloadEvent::startDownloading()
                 allocated += file.size;
                 YLOG_DEBUG(logger(), "Copy %1 >> %2 >> %3", file.checksum, same.localPath(), file.localPath);
                 auto *copy = new YCopyEvent(file, same.localPath(), file.localPath);
+                // An event that goes takes its copies with it (each waits for its bytes).
+                copy->setParent(this);
                 m_copies.insert(copy);
                 connect(copy, &YAbstractEvent::eventCompleted, this, &YDownloadEvent::finisheCopying);
                 copy->start();

@@ -36,6 +36,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
+#include <thread>
+
 #include <log4cxx/basicconfigurator.h>
 
 using namespace YSync;
@@ -156,6 +159,7 @@ private slots:
     void contentInTheSyncFolderIsCopied();
     void folderMoveKeepsWhatCannotMove();
     void syncRootIsDecorated();
+    void stopDuringALocalCopyLeavesNoEventInUse();
 
 private:
     bool start();
@@ -637,6 +641,40 @@ void TestRemoteChanges::syncRootIsDecorated()
     QVERIFY(undecorateSyncRoot(root));
     QVERIFY(!platform::Bookmarks::contains(root));
     QVERIFY(!platform::hasFolderIcon(root));
+}
+
+void TestRemoteChanges::stopDuringALocalCopyLeavesNoEventInUse()
+{
+    QVERIFY(start());
+    const QByteArray content = syncfixture::content(150000, 11);
+    QVERIFY(arrives(QStringLiteral("Orig/held.bin"), content));
+    // The copy is held part-way until the stop has begun.
+    std::atomic<bool> reading{false};
+    std::atomic<bool> release{false};
+    auto faulty = std::make_shared<yfs::FaultyFileSystem>();
+    faulty->addRule(testsupport::onceWhenRead(QStringLiteral("Orig/held.bin"), 65536, [&](const QString &) {
+        reading = true;
+        for (int i = 0; i < 6000 && !release; ++i)
+            QThread::msleep(5);
+    }));
+    FileSystem::ScopedBackend backend(faulty);
+    QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("Copy/held.bin"), content));
+    QTRY_VERIFY_WITH_TIMEOUT(reading.load(), 60000);
+    std::thread releaser([&] {
+        QThread::msleep(200);
+        release = true;
+    });
+    bool stopped = false;
+    m_manager->stop([&] { stopped = true; });
+    QTRY_VERIFY_WITH_TIMEOUT(stopped, 60000);
+    releaser.join();
+    QTRY_COMPARE_WITH_TIMEOUT(YAbstractEvent::liveEvents(), 0, 30000);
+    // The copy ended before the stop did: it is whole at its place, or not there.
+    const QString local = m_folder->path(QStringLiteral("Copy/held.bin"));
+    QVERIFY(!QFileInfo::exists(local + QStringLiteral(".yelvoclouddownload")));
+    if (QFileInfo::exists(local))
+        QCOMPARE(md5(readAll(local)), md5(content));
+    QVERIFY(!m_handedOut.contains(local + QStringLiteral(".yelvoclouddownload")));
 }
 
 int main(int argc, char **argv)
