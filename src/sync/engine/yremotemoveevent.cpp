@@ -138,7 +138,10 @@ bool YRemoteMoveEvent::moveFolder(const QString &s, const QString &t)
                                                    .arg(moved.files)
                                                    .arg(moved.failedFolders)
                                                    .arg(moved.folders));
-        BlockIndex::addBlock(Block(Block::BlockedDeleteFolder, s));
+        // A delete block would clear the source at once, and with it the files
+        // that could not move: only a source that holds none is left to it.
+        if (moved.failedFiles == 0)
+            BlockIndex::addBlock(Block(Block::BlockedDeleteFolder, s));
     }
     return false;
 }

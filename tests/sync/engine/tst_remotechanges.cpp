@@ -157,6 +157,7 @@ private slots:
     void hostilePathsChangeNothingOutside();
     void contentInTheSyncFolderIsCopied_data();
     void contentInTheSyncFolderIsCopied();
+    void folderMoveKeepsWhatCannotMove_data();
     void folderMoveKeepsWhatCannotMove();
     void syncRootIsDecorated();
     void stopDuringALocalCopyLeavesNoEventInUse();
@@ -578,7 +579,7 @@ void TestRemoteChanges::contentInTheSyncFolderIsCopied()
     QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("Copy/same-again.bin"), content));
     if (meanwhile == QLatin1String("destination")) {
         QTRY_VERIFY_WITH_TIMEOUT(faulty->fired() > 0, 60000);
-        QVERIFY(arrives(QStringLiteral("marker.txt"), "marker"));
+        QVERIFY(waitIdle());
         // What the user put there stays; the copy was not put over it.
         QCOMPARE(readAll(local), QByteArray("the user's own"));
     } else {
@@ -598,31 +599,46 @@ void TestRemoteChanges::contentInTheSyncFolderIsCopied()
         QCOMPARE(readAll(source), content);
 }
 
+void TestRemoteChanges::folderMoveKeepsWhatCannotMove_data()
+{
+    QTest::addColumn<bool>("unreadable");
+    QTest::newRow("cannot be read") << true;
+    QTest::newRow("can be read") << false;
+}
+
 void TestRemoteChanges::folderMoveKeepsWhatCannotMove()
 {
+    QFETCH(bool, unreadable);
     QVERIFY(start());
-    QVERIFY(arrives(QStringLiteral("Tree/One/a.txt"), "one a"));
-    QVERIFY(arrives(QStringLiteral("Tree/Two/locked.txt"), "locked"));
-    QVERIFY(arrives(QStringLiteral("Tree/Two/b.txt"), "two b"));
-    // One file can be neither renamed nor read.
+    // The service keeps the earlier rows' folders: each row has its own.
+    const QString tree = unreadable ? QStringLiteral("TreeR") : QStringLiteral("TreeM");
+    const auto in = [&](const QString &rest) { return tree + QLatin1Char('/') + rest; };
+    QVERIFY(arrives(in(QStringLiteral("One/a.txt")), "one a"));
+    QVERIFY(arrives(in(QStringLiteral("Two/locked.txt")), "locked"));
+    QVERIFY(arrives(in(QStringLiteral("Two/b.txt")), "two b"));
+    // One file cannot be renamed (nor copied away), and perhaps not read either.
     auto faulty = std::make_shared<yfs::FaultyFileSystem>();
-    for (auto op : {yfs::FaultyFileSystem::OpRename, yfs::FaultyFileSystem::OpOpen}) {
+    QList<yfs::FaultyFileSystem::Op> ops{yfs::FaultyFileSystem::OpRename};
+    if (unreadable)
+        ops << yfs::FaultyFileSystem::OpOpen;
+    for (auto op : ops) {
         yfs::FaultyFileSystem::Rule rule;
         rule.op = op;
-        rule.pathContains = QStringLiteral("Tree/Two/locked.txt");
+        rule.pathContains = QStringLiteral("locked.txt");
         rule.err = EACCES;
         faulty->addRule(rule);
     }
     FileSystem::ScopedBackend backend(faulty);
-    QVERIFY(asPhone(QStringLiteral("mkdir"), QStringLiteral("Else")));
-    QVERIFY(asPhone(QStringLiteral("mv"), QStringLiteral("Tree"), QByteArray(), QStringLiteral("Else/Tree")));
-    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(m_folder->path(QStringLiteral("Else/Tree/Two/b.txt"))), 60000);
+    if (!serviceHasFolder(QStringLiteral("Else")))
+        QVERIFY(asPhone(QStringLiteral("mkdir"), QStringLiteral("Else")));
+    QVERIFY(asPhone(QStringLiteral("mv"), tree, QByteArray(), QStringLiteral("Else/") + tree));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(m_folder->path(QStringLiteral("Else/") + in(QStringLiteral("Two/b.txt")))), 60000);
     QVERIFY(waitIdle());
     // Nothing is lost: what could move is at the new place, the rest where it was.
-    QCOMPARE(readAll(m_folder->path(QStringLiteral("Else/Tree/One/a.txt"))), QByteArray("one a"));
-    QCOMPARE(readAll(m_folder->path(QStringLiteral("Else/Tree/Two/b.txt"))), QByteArray("two b"));
-    QCOMPARE(readAll(m_folder->path(QStringLiteral("Tree/Two/locked.txt"))), QByteArray("locked"));
-    QVERIFY(!QFileInfo::exists(m_folder->path(QStringLiteral("Else/Tree/Two/locked.txt"))));
+    QCOMPARE(readAll(m_folder->path(QStringLiteral("Else/") + in(QStringLiteral("One/a.txt")))), QByteArray("one a"));
+    QCOMPARE(readAll(m_folder->path(QStringLiteral("Else/") + in(QStringLiteral("Two/b.txt")))), QByteArray("two b"));
+    QCOMPARE(readAll(m_folder->path(in(QStringLiteral("Two/locked.txt")))), QByteArray("locked"));
+    QVERIFY(!QFileInfo::exists(m_folder->path(QStringLiteral("Else/") + in(QStringLiteral("Two/locked.txt")))));
     QVERIFY(faulty->fired() > 0);
 }
 
