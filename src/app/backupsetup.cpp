@@ -202,7 +202,11 @@ void installBackupSetupService()
             chosen << DefaultFolder{folder.name, folder.path};
         runBackupSetup(deviceName, databaseFolder, chosen, excludes, std::move(done));
     };
-    // The set-up's sync step registers the sync folder in the file manager.
+    installShellFolderService();
+}
+
+void installShellFolderService()
+{
     setupservices::current().shellFolder = [](QUuid id, QString iconLocation, QString folder, QString displayName) {
         return shellutil::setup_windows_shell_folder(id, iconLocation, folder, displayName);
     };

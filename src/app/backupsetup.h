@@ -91,6 +91,9 @@ void runBackupSetup(const QString &deviceName, const QString &databaseFolder, co
 // Puts runBackupSetup in place of the set-up flows' stand-in backup step, and
 // the file manager's side-pane registration in place of the stand-in one.
 void installBackupSetupService();
+// Puts the file manager's side-pane registration in place of the stand-in one
+// (set-up's sync step and the start-up's settings patch register the sync folder).
+void installShellFolderService();
 
 Q_DECLARE_METATYPE(DefaultFolder)
 Q_DECLARE_METATYPE(QList<DefaultFolder>)
