@@ -8,6 +8,7 @@
 #include "serverpath.h"
 #include "servertasks.h"
 #include "setupservices.h"
+#include "shellutil.h"
 #include "ynetworkaccessmanager.h"
 
 #include <QFileInfo>
@@ -200,5 +201,13 @@ void installBackupSetupService()
         for (const backup_folder &folder : folders)
             chosen << DefaultFolder{folder.name, folder.path};
         runBackupSetup(deviceName, databaseFolder, chosen, excludes, std::move(done));
+    };
+    installShellFolderService();
+}
+
+void installShellFolderService()
+{
+    setupservices::current().shellFolder = [](QUuid id, QString iconLocation, QString folder, QString displayName) {
+        return shellutil::setup_windows_shell_folder(id, iconLocation, folder, displayName);
     };
 }

@@ -88,8 +88,12 @@ private:
 void runBackupSetup(const QString &deviceName, const QString &databaseFolder, const QList<DefaultFolder> &folders,
                     const QMultiHash<int, QString> &excludes, std::function<void(Error)> done);
 
-// Puts runBackupSetup in place of the set-up flows' stand-in backup step.
+// Puts runBackupSetup in place of the set-up flows' stand-in backup step, and
+// the file manager's side-pane registration in place of the stand-in one.
 void installBackupSetupService();
+// Puts the file manager's side-pane registration in place of the stand-in one
+// (set-up's sync step and the start-up's settings patch register the sync folder).
+void installShellFolderService();
 
 Q_DECLARE_METATYPE(DefaultFolder)
 Q_DECLARE_METATYPE(QList<DefaultFolder>)

@@ -201,6 +201,7 @@ void YelvoWorld::start()
         gui->setQuitOnLastWindowClosed(false);
 
     installSessionEndFilter();
+    installShellFolderService();
 
     if (!setup_appdir())
         qDebug("Unable to setup appdir properly");

@@ -2,6 +2,8 @@
 
 #include "brand.h"
 #include "privatefiles.h"
+#include "shellutil.h"
+#include "whitelabel.h"
 #include "yauth.h"
 #include "ynetworkaccessmanager.h"
 #include "ywsettings.h"
@@ -137,7 +139,10 @@ bool YReset(const ResetPlan &plan)
 
 void YReset() { YReset(ResetPlan::forThisProcess()); }
 
-std::function<void()> resetYelvoEvent::clearShellFolder;
+std::function<void()> resetYelvoEvent::clearShellFolder = [] {
+    if (!shellutil::clear_windows_shell_folder(WhiteLabel::instance()->shellFolderGuid()))
+        qDebug() << "resetYelvoEvent - unable to remove the sync folder from the side pane";
+};
 std::function<void()> resetYelvoEvent::reset = [] { YReset(); };
 
 void resetYelvoEvent::doReset()

@@ -50,7 +50,8 @@ class resetYelvoEvent
 {
 public:
     static void doReset();
-    // Removes the sync folder's entry from the desktop's file manager; none by default.
+    // Removes the sync folder's entry from the desktop's file manager (the
+    // brand's side-pane registration by default).
     static std::function<void()> clearShellFolder;
     // The reset run once signed out; YReset() by default.
     static std::function<void()> reset;

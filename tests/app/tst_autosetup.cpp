@@ -14,6 +14,7 @@
 #include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QUrl>
 #include <QtTest>
 
 namespace {
@@ -189,6 +190,10 @@ void TestAutosetup::setsUpTheClient()
     const QJsonObject sync = QJsonDocument::fromJson(state.readAll()).object();
     QCOMPARE(sync.value(QStringLiteral("remote")).toString(), QStringLiteral("/alice/Yelvo/Sync"));
     QVERIFY(QFileInfo(appData() + QStringLiteral("/db")).isDir());
+    // The sync folder is a place of the file manager's side pane.
+    QFile bookmarks(m_home->path() + QStringLiteral("/config/gtk-3.0/bookmarks"));
+    QVERIFY(bookmarks.open(QIODevice::ReadOnly));
+    QVERIFY(bookmarks.readAll().contains(QUrl::fromLocalFile(syncFolder()).toEncoded() + ' '));
 
     // The install log is in the private temporary folder and holds no token.
     QByteArray log;

@@ -1,4 +1,8 @@
+#include "bookmarks.h"
 #include "brand.h"
+#include "registry.h"
+#include "shellutil.h"
+#include "whitelabel.h"
 #include "ynetworkaccessmanager.h"
 #include "yreset.h"
 #include "ywsettings.h"
@@ -9,6 +13,7 @@
 #include <QProcess>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QtTest>
 
 namespace {
@@ -31,6 +36,7 @@ private slots:
     void ownPaths();
     void helperThatCannotStartLeavesNetworkOn();
     void resetRemovesOnlyOurSettingsAndData();
+    void userResetRemovesTheSidePaneEntry();
     void userResetWithoutSignInLibraryStillResets();
 };
 
@@ -120,6 +126,24 @@ void TestReset::resetRemovesOnlyOurSettingsAndData()
     QVERIFY(!QFileInfo::exists(data));
     for (const QString &path : others)
         QVERIFY2(QFile::exists(path), qPrintable(path));
+}
+
+void TestReset::userResetRemovesTheSidePaneEntry()
+{
+    QTemporaryDir dir;
+    const QString folder = dir.filePath(QStringLiteral("Yelvocloud"));
+    QVERIFY(QDir().mkpath(folder));
+    const QUuid id = WhiteLabel::instance()->shellFolderGuid();
+    QVERIFY(shellutil::setup_windows_shell_folder(id, QStringLiteral("icon,0"), folder, QStringLiteral("Yelvocloud")));
+    QVERIFY(platform::Bookmarks::contains(folder));
+    // The default removal, with the reset itself left out.
+    const auto reset = resetYelvoEvent::reset;
+    resetYelvoEvent::reset = [] {};
+    resetYelvoEvent::doReset();
+    resetYelvoEvent::reset = reset;
+    QVERIFY(!platform::Bookmarks::contains(folder));
+    const QString key = QStringLiteral("Software\\Classes\\CLSID\\") + id.toString(QUuid::WithBraces).toUpper();
+    QVERIFY(!platform::registry::keyExists(platform::registry::Hive::CurrentUser, key));
 }
 
 void TestReset::userResetWithoutSignInLibraryStillResets()

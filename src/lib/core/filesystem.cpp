@@ -1,5 +1,6 @@
 #include "filesystem.h"
 #include "filesystem_p.h"
+#include "foldericon.h"
 #include "fileio.h"
 
 #include "drives.h"
@@ -717,7 +718,9 @@ QString links_folder_path()
 
 bool set_folder_custom_icon(const QString &folder, const QString &iconFile)
 {
-    qDebug() << "set_folder_custom_icon: folder icons are not available" << folder << iconFile;
+    if (platform::setFolderIcon(folder, iconFile))
+        return true;
+    qDebug() << "set_folder_custom_icon: unable to write the icon record" << folder << iconFile;
     return false;
 }
 

@@ -153,7 +153,7 @@ QString next_conflict_path(const QString &path);
 
 // The user's Links folder; there is none here, so "" (after "ERROR. NO SUCH KEY").
 QString links_folder_path();
-// Custom folder icons do not exist here: false.
+// Gives the folder a custom icon: its "desktop.ini" record (platform/foldericon.h).
 bool set_folder_custom_icon(const QString &folder, const QString &iconFile);
 
 namespace Yelvo {

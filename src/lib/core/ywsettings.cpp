@@ -168,6 +168,7 @@ const SettingKey HostStats{"hosts/stats", QMetaType::QString, QVariant(), YW_SET
 const SettingKey HostNotifications{"hosts/notifications", QMetaType::QString, QVariant(), YW_SETTINGS_CHANGED};
 const SettingKey SyncTrashPathLimit{"sync/trashPathLimit", QMetaType::Int, QVariant(0), nullptr};
 const SettingKey ShellSocketFolder{"testing/shellSocketFolder", QMetaType::QString, QVariant(), nullptr};
+const SettingKey ShellNavigationPane{"shell/navigationPane", QMetaType::Bool, QVariant(true), nullptr};
 
 SettingKey yauthBrandIdentityHost(const QString &brand)
 {
@@ -186,7 +187,7 @@ QList<SettingKey> all()
     return {RootBundleFile, PublicKeyFile, PrivateKeyFile, PrivateKeyPassphrase, LinksApiKey, YauthApiHost,
             YauthIdentityHost, YauthLinksApiKey, YauthClientSecret, HostWeb, HostFileService, HostDownload,
             HostUpload, HostTasks, HostApi, HostDevelopment, StatsApiKey, HostUpdate, HostStats,
-            HostNotifications, CustomerApiKey, SyncTrashPathLimit, ShellSocketFolder, DiagnosticsApiKey};
+            HostNotifications, CustomerApiKey, SyncTrashPathLimit, ShellSocketFolder, DiagnosticsApiKey, ShellNavigationPane};
 }
 #undef YW_SETTINGS_CHANGED
 } // namespace settingkeys

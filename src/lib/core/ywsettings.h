@@ -79,6 +79,9 @@ extern const SettingKey SyncTrashPathLimit; // "sync/trashPathLimit", int, the l
 // Tests only: the folder of the file-manager extension's socket in place of
 // the private runtime folder ("" = $XDG_RUNTIME_DIR).
 extern const SettingKey ShellSocketFolder; // "testing/shellSocketFolder", QString
+// The desktop has a side pane of places where the sync folder gets an entry
+// (what the other desktop offers from its version 10 on).
+extern const SettingKey ShellNavigationPane; // "shell/navigationPane", bool, true
 // Every declared key, for checks and tools.
 QList<SettingKey> all();
 } // namespace settingkeys

@@ -9,6 +9,7 @@
 #include "logging.h"
 #include "synctrash.h"
 #include "utils.h"
+#include "ycopyevent.h"
 #include "ynotification.h"
 #include "ysynccontext.h"
 #include "ysyncdatabase.h"
@@ -289,8 +290,34 @@ void YDownloadEvent::startDownloading()
                 }
             }
         }
-        // Local copies of identical content are made by the copy event of
-        // shared folders; until then such a file is downloaded like any other.
+        // Content that lies in the sync folder already is copied from there,
+        // never over what is at the file's path.
+        if (!FileSystem::Exists(file.localPath) && !QFileInfo(file.localPath).isSymLink() && db) {
+            const YSyncFile same = db->hasChecksum(file.checksum, file.localPath);
+            const QFileInfo sourceInfo(same.localPath());
+            if (same.isValid() && sourceInfo.isFile() && !sourceInfo.isSymLink()) {
+                if (!storeRow(file, YSyncFile::CopyingFileState, nullptr))
+                    YLOG_WARN(logger(), "Unable to insert : %1", file.remotePath);
+                it->id = file.id;
+                const qint64 needed = file.size + SpaceMargin;
+                if (freeSpace >= 0 && !(freeSpace > allocated + needed)) {
+                    const QString text = QStringLiteral("### No space left: [%1] needed [%2] availiable for [%4]%3")
+                                             .arg(format_size(needed), format_size(freeSpace), file.remotePath,
+                                                  QString::number(file.id));
+                    completed_download(file, Error(Error::NoSpaceOnDevice, text));
+                    continue;
+                }
+                allocated += file.size;
+                YLOG_DEBUG(logger(), "Copy %1 >> %2 >> %3", file.checksum, same.localPath(), file.localPath);
+                auto *copy = new YCopyEvent(file, same.localPath(), file.localPath);
+                // An event that goes takes its copies with it (each waits for its bytes).
+                copy->setParent(this);
+                m_copies.insert(copy);
+                connect(copy, &YAbstractEvent::eventCompleted, this, &YDownloadEvent::finisheCopying);
+                copy->start();
+                continue;
+            }
+        }
         if (!row.isValid() || !FileSystem::Exists(file.localPath)) {
             if (!storeRow(file, YSyncFile::DownloadingFileState, nullptr))
                 YLOG_WARN(logger(), "Unable to insert : %1", file.remotePath);
@@ -491,6 +518,64 @@ void YDownloadEvent::completed_modify_update(SyncManagerMessage::SyncFile file, 
     finishDownloading();
 }
 
+void YDownloadEvent::finisheCopying()
+{
+    auto *copy = qobject_cast<YCopyEvent *>(sender());
+    if (!copy || !m_copies.contains(copy)) {
+        YLOG_TRACE(logger(), "No event in mCopies for event %1", copy ? copy->description() : QString());
+        return;
+    }
+    m_copies.remove(copy);
+    SyncManagerMessage::SyncFile file = copy->file();
+    const auto db = m_context ? m_context->database() : nullptr;
+    const auto ignore = m_context ? m_context->ignoreList() : nullptr;
+    if (!copy->succeeded()) {
+        copy->deleteLater();
+        // The source changed or went meanwhile, or something came to the
+        // destination: the file is downloaded instead, unless the user's own
+        // file is there now.
+        if (!m_aborting && !FileSystem::Exists(file.localPath) && !QFileInfo(file.localPath).isSymLink()) {
+            YLOG_DEBUG(logger(), "Local copy failed, downloading instead %1", file.localPath);
+            if (!storeRow(file, YSyncFile::DownloadingFileState, nullptr))
+                YLOG_WARN(logger(), "Unable to insert : %1", file.remotePath);
+            if (m_files.contains(file.localPath))
+                m_files[file.localPath].id = file.id;
+            file.localPath += DownloadSuffix;
+            emit download_please(file);
+            return;
+        }
+        if (!QFileInfo::exists(copy->source()))
+            m_success = false;
+        removeWorkingPath(file.localPath);
+        ++m_failed;
+        m_failedBytes += file.size;
+        finishDownloading();
+        return;
+    }
+    // The new file is the engine's own: its local echo is expected.
+    if (ignore) {
+        ignore->addBusyPath(file.localPath, BusyLocalWrite);
+        ignore->finishPath(file.localPath, BusyLocalWrite);
+    }
+    appendResult(ChangeRecord(ChangeRecord::Downloaded, 1, EventActor()));
+    YLOG_TRACE(logger(), "Download completed %1", file.localPath);
+    removeWorkingPath(file.localPath);
+    ++m_completed;
+    m_completedBytes += file.size;
+    if (!copy->result().newPath.isEmpty()) {
+        YLOG_ERROR(logger(), "TODO:");
+    } else {
+        const QFileInfo info(file.localPath);
+        file.size = info.size();
+        file.modified = info.lastModified().toSecsSinceEpoch();
+    }
+    if (!db || !db->updateFromSyncFile(file))
+        YLOG_ERROR(logger(), "Cannot update file after download complete %1", file.localPath);
+    YLOG_TRACE(logger(), "Copied %1 - %2", file.localPath, file.remotePath);
+    copy->deleteLater();
+    finishDownloading();
+}
+
 void YDownloadEvent::finishDownloading()
 {
     if (m_finished || m_completed + m_failed < m_fileCount)
@@ -518,6 +603,14 @@ bool YDownloadEvent::abortEvent()
     for (const auto &c : qAsConst(m_connections))
         disconnect(c);
     m_connections.clear();
+    if (!m_copies.isEmpty())
+        YLOG_TRACE(logger(), "Aborting %1 copies", m_copies.size());
+    for (YCopyEvent *copy : qAsConst(m_copies)) {
+        disconnect(copy, &YAbstractEvent::eventCompleted, this, &YDownloadEvent::finisheCopying);
+        copy->abortEvent();
+        copy->deleteLater();
+    }
+    m_copies.clear();
     releaseWorkingPaths();
     m_finished = true;
     return true;

@@ -25,6 +25,8 @@ class YNotification;
 
 namespace YSync {
 
+class YCopyEvent;
+
 // The name a file has while it is being downloaded into the sync folder.
 extern const QString DownloadSuffix;
 
@@ -75,6 +77,7 @@ public slots:
     void completed_download(SyncManagerMessage::SyncFile file, Error err);
     void completed_modify_update(SyncManagerMessage::SyncFile file, YSyncFile row);
     void finishDownloading();
+    void finisheCopying();
 
 private:
     // Stores a row for the record in the given state; the row id goes into the record.
@@ -84,6 +87,8 @@ private:
     QString root() const;
 
     QHash<QString, SyncManagerMessage::SyncFile> m_files;
+    // Local copies started and not yet finished.
+    QSet<YCopyEvent *> m_copies;
     int m_fileCount = 0;
     qint64 m_totalBytes = 0;
     int m_completed = 0;

@@ -1,7 +1,9 @@
 #include "yremotemoveevent.h"
 
 #include "blockindex.h"
+#include "block.h"
 #include "filesystem.h"
+#include "foldermover.h"
 #include "foldercache.h"
 #include "ignorelist.h"
 #include "logging.h"
@@ -103,6 +105,48 @@ bool YRemoteMoveEvent::start()
     return true;
 }
 
+bool YRemoteMoveEvent::moveFolder(const QString &s, const QString &t)
+{
+    const auto ignore = m_context ? m_context->ignoreList() : nullptr;
+    // A rename in place is one step; anything else, or a rename that failed,
+    // moves the tree file by file.
+    if (s.count(QLatin1Char('/')) == t.count(QLatin1Char('/')) && parentOf(s) == parentOf(t)) {
+        YLOG_TRACE(logger(), "Attempting to rename %1 - %2 >> %3", parentOf(s), s.mid(s.lastIndexOf(QLatin1Char('/')) + 1),
+                   t.mid(t.lastIndexOf(QLatin1Char('/')) + 1));
+        if (ignore)
+            ignore->addBusyPaths(s, t);
+        const bool renamed = FileSystem::Rename(s, t);
+        if (ignore)
+            ignore->finishRename(s, t);
+        if (renamed)
+            return true;
+        YLOG_ERROR(logger(), "Unable to rename folder %1 >> %2", s, t);
+    }
+    FolderMover mover(s, t, ignore);
+    const FolderMoveResult moved = mover.move();
+    if (moved.failedFiles == 0 && moved.failedFolders == 0 && !moved.destinationFailed) {
+        YLOG_TRACE(logger(), "Moved %1 bytes for move of %2 >> %3", moved.bytes, s, t);
+        return true;
+    }
+    if (moved.destinationFailed) {
+        YLOG_ERROR(logger(), "Unable to create destination for move %1 >> %2", s, t);
+    } else if (moved.unreadableFiles > 0) {
+        YLOG_ERROR(logger(), "Unreadable files for move... %1", moved.unreadableFiles);
+    } else {
+        YLOG_ERROR(logger(), "Unable to move the entire folder %1 >> %2", s, t);
+        YLOG_ERROR(logger(), "Failed was %1", QStringLiteral(" Files %1 / %2 Folders %3 / %4")
+                                                   .arg(moved.failedFiles)
+                                                   .arg(moved.files)
+                                                   .arg(moved.failedFolders)
+                                                   .arg(moved.folders));
+        // A delete block would clear the source at once, and with it the files
+        // that could not move: only a source that holds none is left to it.
+        if (moved.failedFiles == 0)
+            BlockIndex::addBlock(Block(Block::BlockedDeleteFolder, s));
+    }
+    return false;
+}
+
 void YRemoteMoveEvent::startMoving()
 {
     const auto db = m_context ? m_context->database() : nullptr;
@@ -146,15 +190,24 @@ void YRemoteMoveEvent::startMoving()
     }
     if (parentOf(t) != (m_context->settings()->local) && !FileSystem::IsDirectory(parentOf(t)))
         cache->insertFolderRecursive(parentOf(t));
-    if (ignore)
-        ignore->addBusyPaths(s, t);
-    m_success = FileSystem::Rename(s, t);
-    if (ignore)
-        ignore->finishRename(s, t);
-    if (!m_success) {
-        YLOG_ERROR(logger(), isFile ? "Error renaming %1 %2" : "Unable to rename folder %1 >> %2", s, t);
-        completeLater();
-        return;
+    if (isFile) {
+        if (ignore)
+            ignore->addBusyPaths(s, t);
+        m_success = FileSystem::Rename(s, t);
+        if (ignore)
+            ignore->finishRename(s, t);
+        if (!m_success) {
+            YLOG_ERROR(logger(), "Error renaming %1 %2", s, t);
+            completeLater();
+            return;
+        }
+    } else {
+        m_success = moveFolder(s, t);
+        if (!m_success) {
+            YLOG_TRACE(logger(), "Failed rename");
+            completeLater();
+            return;
+        }
     }
     if (isFile) {
         row.setLocalPath(t);

@@ -38,6 +38,8 @@ public slots:
     void startMoving();
 
 private:
+    // Renames the folder in place, or moves its tree; true when nothing stayed behind.
+    bool moveFolder(const QString &s, const QString &t);
     // Maps both remote paths into the sync folder; false when either does not map.
     bool derivePaths();
 

@@ -605,7 +605,9 @@ private slots:
     void shellStandIns()
     {
         QCOMPARE(links_folder_path(), QString());
-        QVERIFY(!set_folder_custom_icon(root, path(QStringLiteral("icon.ico"))));
+        QVERIFY(set_folder_custom_icon(root, path(QStringLiteral("icon.ico"))));
+        QVERIFY(QFileInfo::exists(path(QStringLiteral("desktop.ini"))));
+        QVERIFY(!set_folder_custom_icon(path(QStringLiteral("missing")), path(QStringLiteral("icon.ico"))));
         FileSystem::SetSyncRoot(root);
         QCOMPARE(FileSystem::SyncRoot(), root);
         FileSystem::SetSyncRoot(QString());

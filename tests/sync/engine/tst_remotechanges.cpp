@@ -5,12 +5,18 @@
 #include "syncfixture.h"
 
 #include "blockindex.h"
+#include "bookmarks.h"
+#include "foldericon.h"
+#include "syncrootdecoration.h"
+#include "yfilecopy.h"
 #include "clock.h"
 #include "downloadmanager.h"
 #include "downloadwiring.h"
 #include "drives.h"
 #include "emulator.h"
 #include "filefixtures.h"
+#include "fileio.h"
+#include "filesystem.h"
 #include "folderentry.h"
 #include "foldercache.h"
 #include "ignorelist.h"
@@ -30,6 +36,9 @@
 #include <QDirIterator>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <atomic>
+#include <thread>
 
 #include <log4cxx/basicconfigurator.h>
 
@@ -119,6 +128,12 @@ private slots:
     void stopDuringHandOutLeavesNoEventInUse();
     void hostilePathsChangeNothingOutside_data();
     void hostilePathsChangeNothingOutside();
+    void contentInTheSyncFolderIsCopied_data();
+    void contentInTheSyncFolderIsCopied();
+    void folderMoveKeepsWhatCannotMove_data();
+    void folderMoveKeepsWhatCannotMove();
+    void syncRootIsDecorated();
+    void stopDuringALocalCopyLeavesNoEventInUse();
 
 private:
     bool start();
@@ -504,6 +519,149 @@ void TestRemoteChanges::hostilePathsChangeNothingOutside()
     QCOMPARE(readAll(m_folder->path(QStringLiteral("in.txt"))), QByteArray("inside"));
     for (const QString &handed : qAsConst(m_handedOut))
         QVERIFY2(QDir::cleanPath(handed).startsWith(m_folder->root + QLatin1Char('/')), qPrintable(handed));
+}
+
+void TestRemoteChanges::contentInTheSyncFolderIsCopied_data()
+{
+    QTest::addColumn<QString>("meanwhile"); // what happens while the copy reads its source
+    QTest::newRow("copied") << QString();
+    QTest::newRow("the user's file comes to the destination") << QStringLiteral("destination");
+    QTest::newRow("the user changes the source") << QStringLiteral("source");
+}
+
+void TestRemoteChanges::contentInTheSyncFolderIsCopied()
+{
+    QFETCH(QString, meanwhile);
+    QVERIFY(start());
+    const QByteArray content = syncfixture::content(150000, 7);
+    QVERIFY(arrives(QStringLiteral("Orig/same.bin"), content));
+    const QString source = m_folder->path(QStringLiteral("Orig/same.bin"));
+    const QString local = m_folder->path(QStringLiteral("Copy/same-again.bin"));
+    QCOMPARE(m_handedOut.size(), 1);
+
+    auto faulty = std::make_shared<yfs::FaultyFileSystem>();
+    faulty->addRule(testsupport::onceWhenRead(QStringLiteral("Orig/same.bin"), 65536, [&](const QString &) {
+        if (meanwhile == QLatin1String("destination"))
+            writeFile(local, "the user's own");
+        else if (meanwhile == QLatin1String("source"))
+            testsupport::appendTo(source, "edited by the user");
+    }));
+    FileSystem::ScopedBackend backend(faulty);
+    QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("Copy/same-again.bin"), content));
+    if (meanwhile == QLatin1String("destination")) {
+        QTRY_VERIFY_WITH_TIMEOUT(faulty->fired() > 0, 60000);
+        QVERIFY(waitIdle());
+        // What the user put there stays; the copy was not put over it.
+        QCOMPARE(readAll(local), QByteArray("the user's own"));
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(md5(readAll(local)), md5(content), 60000);
+        QVERIFY(waitIdle());
+        QCOMPARE(row(local).state(), int(YSyncFile::UpdatedFileState));
+        QCOMPARE(row(local).checksum(), md5(content));
+    }
+    QVERIFY(faulty->fired() > 0);
+    // The copy is the short cut: nothing was downloaded, unless the copy
+    // could not be trusted (its source changed), when the file was downloaded.
+    QCOMPARE(m_handedOut.contains(local + QStringLiteral(".yelvoclouddownload")), meanwhile == QLatin1String("source"));
+    QVERIFY(!QFileInfo::exists(local + QStringLiteral(".yelvoclouddownload")));
+    if (meanwhile == QLatin1String("source"))
+        QVERIFY(readAll(source).endsWith("edited by the user"));
+    else
+        QCOMPARE(readAll(source), content);
+}
+
+void TestRemoteChanges::folderMoveKeepsWhatCannotMove_data()
+{
+    QTest::addColumn<bool>("unreadable");
+    QTest::newRow("cannot be read") << true;
+    QTest::newRow("can be read") << false;
+}
+
+void TestRemoteChanges::folderMoveKeepsWhatCannotMove()
+{
+    QFETCH(bool, unreadable);
+    QVERIFY(start());
+    // The service keeps the earlier rows' folders: each row has its own.
+    const QString tree = unreadable ? QStringLiteral("TreeR") : QStringLiteral("TreeM");
+    const auto in = [&](const QString &rest) { return tree + QLatin1Char('/') + rest; };
+    QVERIFY(arrives(in(QStringLiteral("One/a.txt")), "one a"));
+    QVERIFY(arrives(in(QStringLiteral("Two/locked.txt")), "locked"));
+    QVERIFY(arrives(in(QStringLiteral("Two/b.txt")), "two b"));
+    // One file cannot be renamed (nor copied away), and perhaps not read either.
+    auto faulty = std::make_shared<yfs::FaultyFileSystem>();
+    QList<yfs::FaultyFileSystem::Op> ops{yfs::FaultyFileSystem::OpRename};
+    if (unreadable)
+        ops << yfs::FaultyFileSystem::OpOpen;
+    for (auto op : ops) {
+        yfs::FaultyFileSystem::Rule rule;
+        rule.op = op;
+        rule.pathContains = QStringLiteral("locked.txt");
+        rule.err = EACCES;
+        faulty->addRule(rule);
+    }
+    FileSystem::ScopedBackend backend(faulty);
+    if (!serviceHasFolder(QStringLiteral("Else")))
+        QVERIFY(asPhone(QStringLiteral("mkdir"), QStringLiteral("Else")));
+    QVERIFY(asPhone(QStringLiteral("mv"), tree, QByteArray(), QStringLiteral("Else/") + tree));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(m_folder->path(QStringLiteral("Else/") + in(QStringLiteral("Two/b.txt")))), 60000);
+    QVERIFY(waitIdle());
+    // Nothing is lost: what could move is at the new place, the rest where it was.
+    QCOMPARE(readAll(m_folder->path(QStringLiteral("Else/") + in(QStringLiteral("One/a.txt")))), QByteArray("one a"));
+    QCOMPARE(readAll(m_folder->path(QStringLiteral("Else/") + in(QStringLiteral("Two/b.txt")))), QByteArray("two b"));
+    QCOMPARE(readAll(m_folder->path(in(QStringLiteral("Two/locked.txt")))), QByteArray("locked"));
+    QVERIFY(!QFileInfo::exists(m_folder->path(QStringLiteral("Else/") + in(QStringLiteral("Two/locked.txt")))));
+    QVERIFY(faulty->fired() > 0);
+}
+
+void TestRemoteChanges::syncRootIsDecorated()
+{
+    QVERIFY(start());
+    const QString root = m_folder->root;
+    QVERIFY(platform::Bookmarks::contains(root));
+    QCOMPARE(platform::Bookmarks::displayName(root), syncRootDisplayName());
+    QString icon;
+    QVERIFY(platform::hasFolderIcon(root, &icon));
+    QCOMPARE(icon, productIconPath());
+    // The record is the client's own: it does not go to the service.
+    QVERIFY(arrives(QStringLiteral("marker.txt"), "marker"));
+    QVERIFY(serviceMd5(QStringLiteral("desktop.ini")).isEmpty());
+    QVERIFY(undecorateSyncRoot(root));
+    QVERIFY(!platform::Bookmarks::contains(root));
+    QVERIFY(!platform::hasFolderIcon(root));
+}
+
+void TestRemoteChanges::stopDuringALocalCopyLeavesNoEventInUse()
+{
+    QVERIFY(start());
+    const QByteArray content = syncfixture::content(150000, 11);
+    QVERIFY(arrives(QStringLiteral("Orig/held.bin"), content));
+    // The copy is held part-way until the stop has begun.
+    std::atomic<bool> reading{false};
+    std::atomic<bool> release{false};
+    auto faulty = std::make_shared<yfs::FaultyFileSystem>();
+    faulty->addRule(testsupport::onceWhenRead(QStringLiteral("Orig/held.bin"), 65536, [&](const QString &) {
+        reading = true;
+        for (int i = 0; i < 6000 && !release; ++i)
+            QThread::msleep(5);
+    }));
+    FileSystem::ScopedBackend backend(faulty);
+    QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("Copy/held.bin"), content));
+    QTRY_VERIFY_WITH_TIMEOUT(reading.load(), 60000);
+    std::thread releaser([&] {
+        QThread::msleep(200);
+        release = true;
+    });
+    bool stopped = false;
+    m_manager->stop([&] { stopped = true; });
+    QTRY_VERIFY_WITH_TIMEOUT(stopped, 60000);
+    releaser.join();
+    QTRY_COMPARE_WITH_TIMEOUT(YAbstractEvent::liveEvents(), 0, 30000);
+    // The copy ended before the stop did: it is whole at its place, or not there.
+    const QString local = m_folder->path(QStringLiteral("Copy/held.bin"));
+    QVERIFY(!QFileInfo::exists(local + QStringLiteral(".yelvoclouddownload")));
+    if (QFileInfo::exists(local))
+        QCOMPARE(md5(readAll(local)), md5(content));
+    QVERIFY(!m_handedOut.contains(local + QStringLiteral(".yelvoclouddownload")));
 }
 
 int main(int argc, char **argv)
