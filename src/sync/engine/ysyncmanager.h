@@ -120,6 +120,9 @@ private:
     bool isNonSyncEvent(const YNote::YNotification &note) const;
     bool filterRemoteEvent(const YNote::YNotification &note, YUuid *uuid);
     bool matchRemoteEvent(const YNote::YNotification &note);
+    // Hands a bad name of the change to the renames on the service; true
+    // when the change is done with (repaired, or not ours to repair).
+    bool repairRemoteName(const YNote::YNotification &note);
     void tagShare(YNote::YNotification &note);
     YAbstractEvent *chooseRemoteEvent(YNote::YNotification &note);
     // The remote path maps into the sync folder (YSync::syncdata::mapRemotePath).

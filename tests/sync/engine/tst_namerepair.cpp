@@ -6,6 +6,7 @@
 
 #include "emulator.h"
 #include "filefixtures.h"
+#include "store.h"
 #include "transformindex.h"
 #include "yconfirmstateevent.h"
 #include "ysynccontext.h"
@@ -28,6 +29,7 @@ private slots:
     void init();
     void cleanup();
     void badNamesAreRepairedBeforeTheyGoUp();
+    void remoteBadNamesAreRenamedOnTheService();
 
 private:
     bool startAndSettle(SyncFolder &folder);
@@ -128,6 +130,78 @@ void TestNameRepair::badNamesAreRepairedBeforeTheyGoUp()
     QVERIFY(!serviceSawName(QStringLiteral("a:b")));
     QVERIFY(!serviceSawName(QStringLiteral("why?")));
     QVERIFY(transforms::index::instance()->entries().empty());
+}
+
+namespace {
+
+bool asPhone(const QString &op, const QString &path, const QByteArray &bytes = QByteArray())
+{
+    yemu::DeviceChange c;
+    c.user = QStringLiteral("alice");
+    c.device = QStringLiteral("Phone");
+    c.op = op;
+    c.path = path;
+    c.content = bytes;
+    QString why;
+    if (!g_emulator->changeAsDevice(c, &why)) {
+        qWarning("changeAsDevice %s %s: %s", qPrintable(op), qPrintable(path), qPrintable(why));
+        return false;
+    }
+    return true;
+}
+
+// Whether the service holds a live folder at an absolute path.
+bool folderAt(const QString &absolute)
+{
+    bool out = false;
+    g_emulator->withStore([&](yemu::Store &store) {
+        const auto node = store.node(absolute);
+        out = node && !node->deleted && node->kind == yemu::NodeKind::Folder;
+    });
+    return out;
+}
+
+} // namespace
+
+void TestNameRepair::remoteBadNamesAreRenamedOnTheService()
+{
+    SyncFolder folder;
+    QVERIFY(startAndSettle(folder));
+    const QByteArray inside = content(1100, 8);
+    const QByteArray dir = content(500, 9);
+    // A file name not in Unicode form C and a folder name with a trailing
+    // blank are renamed on the service (names the name checks refuse, such
+    // as a file with a trailing blank or a character of the illegal list,
+    // are left out instead). A bad name outside the sync folder is not the
+    // client's to rename.
+    const QString decomposed = QString::fromUtf8("cafe\xcc\x81.txt");
+    const QString composed = decomposed.normalized(QString::NormalizationForm_C);
+    QVERIFY(decomposed != composed);
+    bool made = false;
+    g_emulator->withStore([&](yemu::Store &store) {
+        yemu::Node mp;
+        made = store.createMountpoint(QStringLiteral("alice"), QStringLiteral("Yelvo"), QStringLiteral("Elsewhere"), &mp);
+    });
+    QVERIFY(made);
+    QVERIFY(asPhone(QStringLiteral("mkdir"), QStringLiteral("/alice/Yelvo/Elsewhere/far dir ")));
+    QVERIFY(asPhone(QStringLiteral("put"), decomposed, inside));
+    QVERIFY(asPhone(QStringLiteral("mkdir"), QStringLiteral("odd dir ")));
+    QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("odd dir /in.txt"), dir));
+
+    // The client renames the items on the service to their repaired names.
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(composed), md5(inside), 60000);
+    QCOMPARE(serviceMd5(decomposed), QString());
+    QTRY_VERIFY_WITH_TIMEOUT(serviceHasFolder(QStringLiteral("odd dir")), 60000);
+    QCOMPARE(serviceMd5(QStringLiteral("odd dir/in.txt")), md5(dir));
+    QVERIFY(!serviceHasFolder(QStringLiteral("odd dir ")));
+    QVERIFY(folderAt(QStringLiteral("/alice/Yelvo/Elsewhere/far dir ")));
+    QVERIFY(!folderAt(QStringLiteral("/alice/Yelvo/Elsewhere/far dir")));
+
+    // Nothing with a bad name was made in the sync folder. (The download of
+    // the repaired file waits for the application here, which this test
+    // does not wire.)
+    QVERIFY(!QFileInfo::exists(folder.path(decomposed)));
+    QVERIFY(!QFileInfo::exists(folder.path(QStringLiteral("odd dir "))));
 }
 
 int main(int argc, char **argv)
