@@ -29,6 +29,7 @@ private slots:
     void init();
     void cleanup();
     void blockedUploadIsRetriedOnSchedule();
+    void blockedDownloadLearnsTheServicesFile();
 
 private:
     bool startAndSettle(SyncFolder &folder);
@@ -132,6 +133,47 @@ void TestBlockRetry::blockedUploadIsRetriedOnSchedule()
     QCOMPARE(row.state(), int(YSyncFile::UpdatedFileState));
     QCOMPARE(row.checksum(), md5(bytes));
     QVERIFY(!BlockIndex::isTimerActive());
+}
+
+void TestBlockRetry::blockedDownloadLearnsTheServicesFile()
+{
+    // The file is on the service (sent by this client); its row is stale.
+    SyncFolder folder;
+    QVERIFY(startAndSettle(folder));
+    const QString path = folder.path(QStringLiteral("fetch.bin"));
+    const QByteArray bytes = content(4000, 44);
+    QVERIFY(writeFile(path, bytes));
+    m_manager->queue()->addEvent(new YUploadEvent(path, false));
+    QVERIFY(waitIdle());
+    QCOMPARE(serviceMd5(QStringLiteral("fetch.bin")), md5(bytes));
+    const auto db = m_manager->context()->database();
+    YSyncFile row = db->getFileByLocalPath(path);
+    QVERIFY(row.isValid());
+    row.setChecksum(QStringLiteral("00000000000000000000000000000000"));
+    row.setRemoteSize(1);
+    QVERIFY(db->updateFile(row));
+
+    // A blocked download asks the service for the file: the row and the
+    // block's record take the service's revision.
+    const QString remote = RemoteRoot + QStringLiteral("/fetch.bin");
+    auto record = std::make_shared<SyncManagerMessage::SyncFile>();
+    record->localPath = path;
+    record->remotePath = remote;
+    BlockIndex::addBlock(Block(Block::BlockedDownload, remote, record));
+    QCOMPARE(BlockIndex::blockTypeAt(remote), int(Block::BlockedDownload));
+    QTRY_COMPARE_WITH_TIMEOUT(db->getFileByLocalPath(path).checksum(), md5(bytes), 30000);
+    row = db->getFileByLocalPath(path);
+    QCOMPARE(row.remoteSize(), qint64(bytes.size()));
+    QCOMPARE(row.localSize(), qint64(bytes.size()));
+    QVERIFY(row.revision() >= 1);
+    QTRY_VERIFY_WITH_TIMEOUT(BlockIndex::blocks().size() == 1 && BlockIndex::blocks().first().file()
+                                 && BlockIndex::blocks().first().file()->checksum == md5(bytes),
+                             30000);
+    const auto held = BlockIndex::blocks().first().file();
+    QCOMPARE(held->localPath, path);
+    QCOMPARE(held->remotePath, remote);
+    QCOMPARE(held->size, qint64(bytes.size()));
+
 }
 
 int main(int argc, char **argv)
