@@ -171,15 +171,11 @@ Error YSyncManager::start(std::shared_ptr<syncdata> settings)
     connect(m_queue.get(), &YSyncEventQueue::eventFinished, this, &YSyncManager::eventCompleted);
     connect(m_queue.get(), &YSyncEventQueue::working, this, &YSyncManager::setWorking);
 
-    BlockIndex::start(BlockIndexContext{settings, database});
+    BlockIndex::start(BlockIndexContext{settings, database, m_context->stub()});
     BlockIndex *index = BlockIndex::instance();
     connect(index, &BlockIndex::StateChanged, this, &YSyncManager::errors);
-    // The retries of blocked transfers, once the index offers them.
-    if (index->metaObject()->indexOfSignal("TryBlockedUpload(YSync::YUploadEvent*)") >= 0)
-        connect(index, SIGNAL(TryBlockedUpload(YSync::YUploadEvent*)), this, SLOT(TryBlockedUpload(YSync::YUploadEvent*)));
-    if (index->metaObject()->indexOfSignal("TryBlockedDownload(YSync::YDownloadEvent*)") >= 0)
-        connect(index, SIGNAL(TryBlockedDownload(YSync::YDownloadEvent*)), this,
-                SLOT(TryBlockedDownload(YSync::YDownloadEvent*)));
+    // The retries of blocked transfers, as the index hands them out.
+    blockretry::connectRetries(this);
 
     transforms::set_root_prefix(settings->local);
     setWorking(true);
@@ -204,6 +200,32 @@ Error YSyncManager::validate(const std::shared_ptr<syncdata> &settings)
 
 Error YSyncManager::watchFilesystem(const std::shared_ptr<syncdata> &settings)
 {
+    using Change = std::shared_ptr<Event>;
+    m_interceptor = std::make_shared<transforms::interceptor<Change>>(
+        [](const Change &e) { return std::make_pair(e->path, e->newPath); },
+        [](Change e) {
+            switch (e->type) {
+            case Event::Added:
+            case Event::Updated:
+            case Event::Changed:
+                return transforms::ChangeEvent;
+            case Event::Deleted:
+                return transforms::DeleteEvent;
+            case Event::Moved:
+            case Event::MightHaveMoved:
+                return transforms::MoveEvent;
+            default:
+                return transforms::OtherEvent;
+            }
+        },
+        [](Change e) { return make_event(Event::Deleted, e->path, e->isDir); },
+        [](Change e, QString path) { return make_event(Event::Added, path, e->isDir); },
+        [](QString path) { return make_event(Event::NeedsAttention, path, true); });
+    QPointer<YSyncManager> owner(this);
+    m_interceptor->setBusyPaths([owner](QString from, QString to) {
+        if (owner && owner->m_context && owner->m_context->ignoreList())
+            owner->m_context->ignoreList()->addBusyPaths(from, to);
+    });
     m_fsEvents = std::make_shared<FSEvents>();
     QPointer<YSyncManager> self(this);
     return m_fsEvents->watch(settings->local, [self](std::shared_ptr<Event> e) {

@@ -8,6 +8,7 @@
 #include "block.h"
 #include "error.h"
 #include "fsevents.h"
+#include "interceptor.h"
 #include "sharedfolder.h"
 #include "syncdata.h"
 #include "syncfile.h"
@@ -125,6 +126,9 @@ private:
     bool isNonSyncEvent(const YNote::YNotification &note) const;
     bool filterRemoteEvent(const YNote::YNotification &note, YUuid *uuid);
     bool matchRemoteEvent(const YNote::YNotification &note);
+    // Hands a bad name of the change to the renames on the service; true
+    // when the change is done with (repaired, or not ours to repair).
+    bool repairRemoteName(const YNote::YNotification &note);
     void tagShare(YNote::YNotification &note);
     YAbstractEvent *chooseRemoteEvent(YNote::YNotification &note);
     // The remote path maps into the sync folder (YSync::syncdata::mapRemotePath).
@@ -153,6 +157,8 @@ private:
     QMetaObject::Connection m_signInConnection;
     std::shared_ptr<YSyncEventQueue> m_queue;
     std::shared_ptr<FSEvents> m_fsEvents;
+    // Repairs bad names before a local change reaches the intake.
+    std::shared_ptr<transforms::interceptor<std::shared_ptr<Event>>> m_interceptor;
     std::shared_ptr<YPathBlackList> m_nameChecker;
     int m_failedConfirms = 0;
     bool m_extraLocalConfirm = false;

@@ -10,6 +10,7 @@
 #include "ignorelist.h"
 #include "logging.h"
 #include "pathblacklist.h"
+#include "remotetransformer.h"
 #include "selectiveindex.h"
 #include "sharedfoldermanager.h"
 #include "ydeletepathevent.h"
@@ -20,6 +21,7 @@
 #include "yrestoreevent.h"
 #include "ysynccontext.h"
 #include "ysynceventqueue.h"
+#include "transform.h"
 
 namespace YSync {
 
@@ -60,7 +62,46 @@ int blockKind(int subtype)
     }
 }
 
+// Whether a path on the service lies strictly below the remote root, with
+// names only (no empty, "." or ".." section). Unlike the mapping to a local
+// path it lets through names the repair exists for (a backslash, say).
+bool belowRemoteRoot(const QString &root, const QString &path)
+{
+    if (root.isEmpty() || !path.startsWith(root + QLatin1Char('/')))
+        return false;
+    const QStringList names = path.mid(root.size() + 1).split(QLatin1Char('/'));
+    for (const QString &name : names) {
+        if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
+
+bool YSyncManager::repairRemoteName(const YNote::YNotification &note)
+{
+    const QString path = note.isMove() ? note.toPath() : note.path();
+    const transforms::transform_ptr t = transforms::detect(path);
+    if (!t || t->action() == transforms::NoAction)
+        return false;
+    // Only names in the sync folder are ours to rename on the service.
+    const auto settings = m_context ? m_context->settings() : nullptr;
+    if (!settings || !belowRemoteRoot(settings->remote, path)) {
+        YLOG_TRACE(logger(), "Not repairing a name outside the sync folder %1", Log::escaped(path));
+        return true;
+    }
+    YUuid unused;
+    if (filterRemoteEvent(note, &unused)) {
+        YLOG_TRACE(logger(), "Ignoring transform due to previous activity %1", note.describe());
+        return true;
+    }
+    // A folder is renamed with the folder request.
+    if (note.isFolderCreated() || note.subtype() == YNote::MoveDir)
+        t->setFolder(true);
+    transforms::push_remote(t, [](Error err) { YLOG_DEBUG(logger(), "Remote transform : %1", err.message()); });
+    return true;
+}
 
 bool YSyncManager::isNonSyncEvent(const YNote::YNotification &note) const
 {
@@ -251,6 +292,10 @@ void YSyncManager::add_remote_event(YNote::YNotification &note)
         YLOG_TRACE(logger(), "Ignoring non sync event : %1", note.describe());
         return;
     }
+    // A name the sync folder cannot carry is renamed on the service first;
+    // the rename comes back as a change of its own.
+    if (repairRemoteName(note))
+        return;
     if (note.uuid().isNull() || note.uuid() == m_lastRemoteUuid)
         return;
     m_lastRemoteUuid = note.uuid();

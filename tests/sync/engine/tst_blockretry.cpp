@@ -1,0 +1,188 @@
+// Blocked uploads against the service emulator: a file the service refuses
+// becomes a block, the block index retries it on its tick through the sync
+// manager and the real upload engine, waits longer after each failure, and
+// the file arrives once the service takes it.
+
+#include "syncfixture.h"
+
+#include "blockindex.h"
+#include "emulator.h"
+#include "filefixtures.h"
+#include "yconfirmstateevent.h"
+#include "ysynccontext.h"
+#include "ysyncdatabase.h"
+#include "ysynceventqueue.h"
+#include "ysyncmanager.h"
+#include "yuploadevent.h"
+
+#include <QtTest>
+
+using namespace YSync;
+using namespace syncfixture;
+using testsupport::writeFile;
+
+class TestBlockRetry : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void blockedUploadIsRetriedOnSchedule();
+    void blockedDownloadLearnsTheServicesFile();
+
+private:
+    bool startAndSettle(SyncFolder &folder);
+    bool waitIdle(int ms = 60000);
+    int allocations() const;
+    int storedAttempts(const QString &path) const;
+
+    std::unique_ptr<YSyncManager> m_manager;
+};
+
+void TestBlockRetry::init()
+{
+    reconciliationLog().clear();
+    g_emulator->clearFaults();
+    g_emulator->push()->setFaults(yemu::PushFaults());
+}
+
+void TestBlockRetry::cleanup()
+{
+    if (m_manager && m_manager->context() && !m_manager->isStopped()) {
+        bool done = false;
+        m_manager->stop([&] { done = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(done, 30000);
+    }
+    m_manager.reset();
+    g_emulator->clearFaults();
+}
+
+bool TestBlockRetry::waitIdle(int ms)
+{
+    return QTest::qWaitFor(
+        [this] { return m_manager->queue() && !m_manager->queue()->isProcessing() && !m_manager->queue()->hasWaitingEvents(); },
+        ms);
+}
+
+bool TestBlockRetry::startAndSettle(SyncFolder &folder)
+{
+    if (!folder.make())
+        return false;
+    m_manager = std::make_unique<YSyncManager>(QString(), QString(), QString());
+    const Error err = m_manager->start(folder.settings);
+    if (err.isError()) {
+        qWarning("start: %s", qPrintable(err.message()));
+        return false;
+    }
+    if (!QTest::qWaitFor([] { return !reconciliationLog().isEmpty(); }, 30000))
+        return false;
+    return waitIdle();
+}
+
+int TestBlockRetry::allocations() const
+{
+    int count = 0;
+    for (const auto &r : g_emulator->requests())
+        count += r.path == QLatin1String("/files/v1/allocate") ? 1 : 0;
+    return count;
+}
+
+int TestBlockRetry::storedAttempts(const QString &path) const
+{
+    QList<Block> rows;
+    m_manager->context()->database()->getBlocks(&rows);
+    for (const Block &b : rows) {
+        if (b.path() == path)
+            return b.attempts();
+    }
+    return -1;
+}
+
+void TestBlockRetry::blockedUploadIsRetriedOnSchedule()
+{
+    SyncFolder folder;
+    QVERIFY(startAndSettle(folder));
+    const QString path = folder.path(QStringLiteral("retry.bin"));
+    const QByteArray bytes = content(7000, 43);
+    g_emulator->addFault(yemu::Fault::withStatus(QStringLiteral("^/files/v1/allocate"), 400));
+    QVERIFY(writeFile(path, bytes));
+    m_manager->queue()->addEvent(new YUploadEvent(path, false));
+    QVERIFY(waitIdle());
+    QCOMPARE(BlockIndex::blockTypeAt(path), int(Block::BlockedUploadFile));
+    QVERIFY(BlockIndex::isTimerActive());
+    g_emulator->clearRequests();
+
+    // The tick hands the block to a retry upload, which the service refuses
+    // again: the block stays with its attempt stored, and the next retry
+    // waits a minute per average attempt.
+    QTRY_VERIFY_WITH_TIMEOUT(storedAttempts(path) >= 1, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(allocations() >= 1, 10000);
+    QCOMPARE(BlockIndex::blockTypeAt(path), int(Block::BlockedUploadFile));
+    QVERIFY(BlockIndex::backoffMs() >= BlockIndex::BackoffUnitMs);
+    QCOMPARE(serviceMd5(QStringLiteral("retry.bin")), QString());
+
+    // The service takes files again: a later retry brings the file up and
+    // drops the block and its row.
+    g_emulator->clearFaults();
+    QTRY_VERIFY_WITH_TIMEOUT(!BlockIndex::hasBlocks(), 120000);
+    QVERIFY(waitIdle());
+    QCOMPARE(serviceMd5(QStringLiteral("retry.bin")), md5(bytes));
+    QCOMPARE(storedAttempts(path), -1);
+    const YSyncFile row = m_manager->context()->database()->getFileByLocalPath(path);
+    QCOMPARE(row.state(), int(YSyncFile::UpdatedFileState));
+    QCOMPARE(row.checksum(), md5(bytes));
+    QVERIFY(!BlockIndex::isTimerActive());
+}
+
+void TestBlockRetry::blockedDownloadLearnsTheServicesFile()
+{
+    // The file is on the service (sent by this client); its row is stale.
+    SyncFolder folder;
+    QVERIFY(startAndSettle(folder));
+    const QString path = folder.path(QStringLiteral("fetch.bin"));
+    const QByteArray bytes = content(4000, 44);
+    QVERIFY(writeFile(path, bytes));
+    m_manager->queue()->addEvent(new YUploadEvent(path, false));
+    QVERIFY(waitIdle());
+    QCOMPARE(serviceMd5(QStringLiteral("fetch.bin")), md5(bytes));
+    const auto db = m_manager->context()->database();
+    YSyncFile row = db->getFileByLocalPath(path);
+    QVERIFY(row.isValid());
+    row.setChecksum(QStringLiteral("00000000000000000000000000000000"));
+    row.setRemoteSize(1);
+    QVERIFY(db->updateFile(row));
+
+    // A blocked download asks the service for the file: the row and the
+    // block's record take the service's revision.
+    const QString remote = RemoteRoot + QStringLiteral("/fetch.bin");
+    auto record = std::make_shared<SyncManagerMessage::SyncFile>();
+    record->localPath = path;
+    record->remotePath = remote;
+    BlockIndex::addBlock(Block(Block::BlockedDownload, remote, record));
+    QCOMPARE(BlockIndex::blockTypeAt(remote), int(Block::BlockedDownload));
+    QTRY_COMPARE_WITH_TIMEOUT(db->getFileByLocalPath(path).checksum(), md5(bytes), 30000);
+    row = db->getFileByLocalPath(path);
+    QCOMPARE(row.remoteSize(), qint64(bytes.size()));
+    QCOMPARE(row.localSize(), qint64(bytes.size()));
+    QVERIFY(row.revision() >= 1);
+    QTRY_VERIFY_WITH_TIMEOUT(BlockIndex::blocks().size() == 1 && BlockIndex::blocks().first().file()
+                                 && BlockIndex::blocks().first().file()->checksum == md5(bytes),
+                             30000);
+    const auto held = BlockIndex::blocks().first().file();
+    QCOMPARE(held->localPath, path);
+    QCOMPARE(held->remotePath, remote);
+    QCOMPARE(held->size, qint64(bytes.size()));
+
+}
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    return syncfixture::runAgainstEmulator(QStringLiteral("yelvo-blockretry-test"), [&] {
+        TestBlockRetry test;
+        return QTest::qExec(&test, argc, argv);
+    });
+}
+
+#include "tst_blockretry.moc"

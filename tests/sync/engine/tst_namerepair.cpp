@@ -1,0 +1,216 @@
+// Names the service cannot carry, made in a real sync folder and seen by the
+// real inotify watcher: the sync manager repairs them on disk before they
+// become sync events, and only the repaired names reach the service emulator.
+
+#include "syncfixture.h"
+
+#include "emulator.h"
+#include "filefixtures.h"
+#include "store.h"
+#include "transformindex.h"
+#include "yconfirmstateevent.h"
+#include "ysynccontext.h"
+#include "ysyncdatabase.h"
+#include "ysynceventqueue.h"
+#include "ysyncmanager.h"
+
+#include <QDir>
+#include <QtTest>
+
+using namespace YSync;
+using namespace syncfixture;
+using testsupport::writeFile;
+
+class TestNameRepair : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void badNamesAreRepairedBeforeTheyGoUp();
+    void remoteBadNamesAreRenamedOnTheService();
+
+private:
+    bool startAndSettle(SyncFolder &folder);
+    bool waitIdle(int ms = 60000);
+    // Whether the service ever saw a request naming the text.
+    bool serviceSawName(const QString &name) const;
+
+    std::unique_ptr<YSyncManager> m_manager;
+};
+
+void TestNameRepair::init()
+{
+    reconciliationLog().clear();
+    g_emulator->clearFaults();
+    transforms::index::instance()->remove(QStringLiteral("/"));
+}
+
+void TestNameRepair::cleanup()
+{
+    if (m_manager && m_manager->context() && !m_manager->isStopped()) {
+        bool done = false;
+        m_manager->stop([&] { done = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(done, 30000);
+    }
+    m_manager.reset();
+}
+
+bool TestNameRepair::waitIdle(int ms)
+{
+    return QTest::qWaitFor(
+        [this] { return m_manager->queue() && !m_manager->queue()->isProcessing() && !m_manager->queue()->hasWaitingEvents(); },
+        ms);
+}
+
+bool TestNameRepair::startAndSettle(SyncFolder &folder)
+{
+    if (!folder.make())
+        return false;
+    m_manager = std::make_unique<YSyncManager>(QString(), QString(), QString());
+    const Error err = m_manager->start(folder.settings);
+    if (err.isError()) {
+        qWarning("start: %s", qPrintable(err.message()));
+        return false;
+    }
+    if (!QTest::qWaitFor([] { return !reconciliationLog().isEmpty(); }, 30000))
+        return false;
+    return waitIdle();
+}
+
+bool TestNameRepair::serviceSawName(const QString &name) const
+{
+    for (const auto &change : g_emulator->changes()) {
+        if (change.path.contains(name) || change.target.contains(name))
+            return true;
+    }
+    for (const auto &request : g_emulator->requests()) {
+        if (request.path.contains(name) || request.query.contains(name))
+            return true;
+    }
+    return false;
+}
+
+void TestNameRepair::badNamesAreRepairedBeforeTheyGoUp()
+{
+    SyncFolder folder;
+    QVERIFY(startAndSettle(folder));
+
+    // A new file whose name holds a control character, and one with a
+    // character the service forbids. (Trailing blanks never get this far:
+    // the intake's black list drops them, and the folder walk repairs them.)
+    const QByteArray tab = content(2000, 1);
+    const QByteArray colon = content(3000, 2);
+    QVERIFY(writeFile(folder.path(QStringLiteral("no\ttes.txt")), tab));
+    QVERIFY(writeFile(folder.path(QStringLiteral("a:b.txt")), colon));
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("no_tes.txt")), md5(tab), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("a_b.txt")), md5(colon), 60000);
+    QVERIFY(!QFileInfo::exists(folder.path(QStringLiteral("no\ttes.txt"))));
+    QVERIFY(!QFileInfo::exists(folder.path(QStringLiteral("a:b.txt"))));
+    QCOMPARE(testsupport::readFile(folder.path(QStringLiteral("no_tes.txt"))), tab);
+    QVERIFY(waitIdle());
+    const auto db = m_manager->context()->database();
+    QCOMPARE(db->getFileByLocalPath(folder.path(QStringLiteral("a_b.txt"))).state(), int(YSyncFile::UpdatedFileState));
+
+    // A file in step renamed to a bad name: it leaves the service under its
+    // old name and arrives under the repaired one.
+    const QByteArray good = content(1500, 3);
+    QVERIFY(writeFile(folder.path(QStringLiteral("good.txt")), good));
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("good.txt")), md5(good), 60000);
+    QVERIFY(waitIdle());
+    QVERIFY(QFile::rename(folder.path(QStringLiteral("good.txt")), folder.path(QStringLiteral("why?.txt"))));
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("why_.txt")), md5(good), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("good.txt")), QString(), 60000);
+    QVERIFY(QFileInfo::exists(folder.path(QStringLiteral("why_.txt"))));
+
+    // The bad names never reached the service, and nothing waits for a repair.
+    QVERIFY(waitIdle());
+    QVERIFY(!serviceSawName(QStringLiteral("no\ttes")));
+    QVERIFY(!serviceSawName(QStringLiteral("a:b")));
+    QVERIFY(!serviceSawName(QStringLiteral("why?")));
+    QVERIFY(transforms::index::instance()->entries().empty());
+}
+
+namespace {
+
+bool asPhone(const QString &op, const QString &path, const QByteArray &bytes = QByteArray())
+{
+    yemu::DeviceChange c;
+    c.user = QStringLiteral("alice");
+    c.device = QStringLiteral("Phone");
+    c.op = op;
+    c.path = path;
+    c.content = bytes;
+    QString why;
+    if (!g_emulator->changeAsDevice(c, &why)) {
+        qWarning("changeAsDevice %s %s: %s", qPrintable(op), qPrintable(path), qPrintable(why));
+        return false;
+    }
+    return true;
+}
+
+// Whether the service holds a live folder at an absolute path.
+bool folderAt(const QString &absolute)
+{
+    bool out = false;
+    g_emulator->withStore([&](yemu::Store &store) {
+        const auto node = store.node(absolute);
+        out = node && !node->deleted && node->kind == yemu::NodeKind::Folder;
+    });
+    return out;
+}
+
+} // namespace
+
+void TestNameRepair::remoteBadNamesAreRenamedOnTheService()
+{
+    SyncFolder folder;
+    QVERIFY(startAndSettle(folder));
+    const QByteArray inside = content(1100, 8);
+    const QByteArray dir = content(500, 9);
+    // A file name not in Unicode form C and a folder name with a trailing
+    // blank are renamed on the service (names the name checks refuse, such
+    // as a file with a trailing blank or a character of the illegal list,
+    // are left out instead). A bad name outside the sync folder is not the
+    // client's to rename.
+    const QString decomposed = QString::fromUtf8("cafe\xcc\x81.txt");
+    const QString composed = decomposed.normalized(QString::NormalizationForm_C);
+    QVERIFY(decomposed != composed);
+    bool made = false;
+    g_emulator->withStore([&](yemu::Store &store) {
+        yemu::Node mp;
+        made = store.createMountpoint(QStringLiteral("alice"), QStringLiteral("Yelvo"), QStringLiteral("Elsewhere"), &mp);
+    });
+    QVERIFY(made);
+    QVERIFY(asPhone(QStringLiteral("mkdir"), QStringLiteral("/alice/Yelvo/Elsewhere/far dir ")));
+    QVERIFY(asPhone(QStringLiteral("put"), decomposed, inside));
+    QVERIFY(asPhone(QStringLiteral("mkdir"), QStringLiteral("odd dir ")));
+    QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("odd dir /in.txt"), dir));
+
+    // The client renames the items on the service to their repaired names.
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(composed), md5(inside), 60000);
+    QCOMPARE(serviceMd5(decomposed), QString());
+    QTRY_VERIFY_WITH_TIMEOUT(serviceHasFolder(QStringLiteral("odd dir")), 60000);
+    QCOMPARE(serviceMd5(QStringLiteral("odd dir/in.txt")), md5(dir));
+    QVERIFY(!serviceHasFolder(QStringLiteral("odd dir ")));
+    QVERIFY(folderAt(QStringLiteral("/alice/Yelvo/Elsewhere/far dir ")));
+    QVERIFY(!folderAt(QStringLiteral("/alice/Yelvo/Elsewhere/far dir")));
+
+    // Nothing with a bad name was made in the sync folder. (The download of
+    // the repaired file waits for the application here, which this test
+    // does not wire.)
+    QVERIFY(!QFileInfo::exists(folder.path(decomposed)));
+    QVERIFY(!QFileInfo::exists(folder.path(QStringLiteral("odd dir "))));
+}
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    return syncfixture::runAgainstEmulator(QStringLiteral("yelvo-namerepair-test"), [&] {
+        TestNameRepair test;
+        return QTest::qExec(&test, argc, argv);
+    });
+}
+
+#include "tst_namerepair.moc"
