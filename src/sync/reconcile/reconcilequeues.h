@@ -162,8 +162,14 @@ private:
     QHash<QString, QString> m_renameChecksums;
     QHash<QString, const SyncManagerMessage::SyncFile *> m_listed;
     QSet<QString> m_unsynced;
-    // The local paths of the queued downloads and every folder above them.
+    // The local paths of the queued downloads, uploads and local deletes,
+    // each with every folder above it (kept when an entry leaves, so they
+    // may hold more than the queues: a look-up that finds a path there then
+    // walks the queue itself).
     QSet<QString> m_downloadCover;
+    QSet<QString> m_uploadCover;
+    QSet<QString> m_localDeleteCover;
+    bool m_uploadCancelled = false;
     bool m_unsyncedReady = false;
 };
 
