@@ -458,7 +458,10 @@ void ReconcileRules::resolveChangedFile(const QSet<QString> &serverPaths, const 
         return;
     }
     if (row.isValid() && row.state() == YSyncFile::MovingFileState) {
-        if (m_env.exists(localPath) && !m_env.exists(row.newPath())) {
+        // The rename did not happen on disk: the file is still here, so it
+        // goes up under its own name (a file at the target, if any, is a
+        // file of its own and is seen as such).
+        if (m_env.exists(localPath)) {
             row.clearNewPath();
             row.setState(YSyncFile::UploadingFileState);
             m_env.updateFile(row);

@@ -390,6 +390,7 @@ private slots:
         QTest::newRow("renamed on disk, changed on the service") << "b=1" << "a=2" << "LMOVE a>b" << true;
         QTest::newRow("renamed on disk, gone from the service") << "b=1" << "" << "UP b" << false;
         QTest::newRow("not renamed on disk yet") << "a=1" << "a=1" << "CONFLICT a" << true;
+        QTest::newRow("not renamed, target taken, gone from the service") << "a=1 b=9" << "" << "UP a, UP b" << true;
     }
 
     // A rename the engine began (the row waits in Moving): the renamed file
