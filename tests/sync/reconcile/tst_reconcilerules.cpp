@@ -116,6 +116,10 @@ private slots:
             << base << base << base + " d/G=2" << "DOWN d/G";
         QTest::newRow("case rename on disk onto a name the service just made")
             << "d/e/f=1 d/G=2 h=3" << base << base + " d/G=5" << "CONFLICT d/G, LDEL d/g";
+        // Same size and time, names that share no Latin-1 form.
+        QTest::newRow("new file beside a non-Latin-1 twin of equal size and time")
+            << QStringLiteral("\u0416=1 \u0429=1") << QStringLiteral("\u0416=1") << QStringLiteral("\u0416=1")
+            << QStringLiteral("UP \u0429");
         QTest::newRow("folder new on both sides") << base + " n/" << base << base + " n/" << "";
         QTest::newRow("folder new on disk") << base + " n/" << base << base << "LADD n";
         QTest::newRow("folder new on the service") << base << base << base + " n/" << "RADD n";
