@@ -173,12 +173,18 @@ ReconcileQueues reconcile(const ReconcileInputs &in, ReconcileEnvironment &env)
             const QPair<bool, QString> share = env.blockedByMove(folder);
             if (share.first && share.second == folder)
                 continue;
-            if (share.first && databaseLeft.contains(share.second)) {
+            // A move onto a folder the service already has would upload over
+            // what the service holds there: then the folder is a new one.
+            if (share.first && databaseLeft.contains(share.second)
+                && !in.remoteFolders.contains(env.toRemotePath(folder))) {
                 YLOG_DEBUG(logger(), "detected shared folder move: %1 => %2", share.second, folder);
                 rules.addLocalMove(share.second, folder, true);
                 continue;
             }
-            if (share.first) {
+            if (share.first && databaseLeft.contains(share.second)) {
+                YLOG_DEBUG(logger(), "Shared folder %1 moved onto %2, which the service has already", share.second,
+                           folder);
+            } else if (share.first) {
                 // A copy of a shared folder that still exists: a new folder
                 // of the user's, and its copied dotfile is no share's.
                 YLOG_DEBUG(logger(), "Copied shared folder %1 of %2 is a new folder", folder, share.second);

@@ -212,14 +212,18 @@ private slots:
         QTest::addColumn<QString>("recorded");
         QTest::addColumn<QString>("queued");
         QTest::addColumn<bool>("dotfileDropped");
+        QTest::addColumn<QString>("service");  // empty: as the database
         const QString db = QStringLiteral("s/ s/a=1 t/");
-        QTest::newRow("share moved on disk") << "t/ t/s2/a=1" << "t/s2" << "s" << "LMOVE s>t/s2" << false;
-        QTest::newRow("share renamed on disk") << "q/a=1 t/" << "q" << "s" << "LMOVE s>q" << false;
+        QTest::newRow("share moved on disk") << "t/ t/s2/a=1" << "t/s2" << "s" << "LMOVE s>t/s2" << false << "";
+        QTest::newRow("share renamed on disk") << "q/a=1 t/" << "q" << "s" << "LMOVE s>q" << false << "";
         QTest::newRow("share copied by the user")
-            << "s/a=1 t/ t/copy/a=1" << "t/copy" << "s" << "LADD t/copy, UP t/copy/a" << true;
+            << "s/a=1 t/ t/copy/a=1" << "t/copy" << "s" << "LADD t/copy, UP t/copy/a" << true << "";
         QTest::newRow("dotfile naming a folder never synced")
-            << "s/a=1 t/ x/" << "x" << "elsewhere" << "LADD x" << true;
-        QTest::newRow("dotfile naming its own folder") << "s/a=1 t/ s2/" << "s2" << "s2" << "" << false;
+            << "s/a=1 t/ x/" << "x" << "elsewhere" << "LADD x" << true << "";
+        QTest::newRow("dotfile naming its own folder") << "s/a=1 t/ s2/" << "s2" << "s2" << "" << false << "";
+        // The service renamed it the same way: moving there would upload over it.
+        QTest::newRow("share moved where the service has that folder already")
+            << "S/a=1 t/" << "S" << "s" << "CONFLICT S/a, LDEL s, RDEL s" << false << "S/a=1 t/";
     }
 
     void sharedFolders()
@@ -229,8 +233,9 @@ private slots:
         QFETCH(QString, recorded);
         QFETCH(QString, queued);
         QFETCH(bool, dotfileDropped);
+        QFETCH(QString, service);
         const QString db = QStringLiteral("s/ s/a=1 t/");
-        World w = worldOf(disk, db, db);
+        World w = worldOf(disk, db, service.isEmpty() ? db : service);
         Environment env(w);
         env.dotfiles.insert(L(dotfileIn), L(recorded));
         const YSync::ReconcileQueues q = YSync::reconcile(inputsOf(w), env);
