@@ -21,6 +21,41 @@ bool atOrBelow(const QString &parent, const QString &path)
     return path == parent || FileSystem::IsSubPath(parent, path);
 }
 
+// The folders above the path, nearest first ("/a/b/c" gives "/a/b", "/a").
+QStringList ancestors(const QString &path)
+{
+    QStringList out;
+    for (int slash = path.lastIndexOf(QLatin1Char('/')); slash > 0; slash = path.lastIndexOf(QLatin1Char('/'), slash - 1))
+        out << path.left(slash);
+    return out;
+}
+
+// The set holds a folder strictly above the path.
+template <typename Set>
+bool hasAncestorIn(const Set &set, const QString &path)
+{
+    if (set.isEmpty())
+        return false;
+    for (int slash = path.lastIndexOf(QLatin1Char('/')); slash > 0; slash = path.lastIndexOf(QLatin1Char('/'), slash - 1)) {
+        if (set.contains(path.left(slash)))
+            return true;
+    }
+    return false;
+}
+
+// Adds the path and every folder above it to a cover set.
+void cover(QSet<QString> &set, const QString &path)
+{
+    if (set.contains(path))
+        return;
+    set.insert(path);
+    for (const QString &p : ancestors(path)) {
+        if (set.contains(p))
+            break;
+        set.insert(p);
+    }
+}
+
 QString moveText(const LocalMove &m)
 {
     return QStringLiteral("%1 >> %2").arg(m.from, m.to);
@@ -74,7 +109,11 @@ int ReconcileQueues::eventCount() const
 
 bool ReconcileQueues::uploadContainsPath(const QString &localPath) const
 {
-    return m_uploadSet.contains(localPath);
+    // The index follows the rules' changes; a list changed by hand is read
+    // as it stands.
+    if (m_uploadSet.size() == uploads.size())
+        return m_uploadSet.contains(localPath);
+    return uploads.contains(localPath);
 }
 
 bool ReconcileQueues::downloadContainsPath(const QString &localPath) const
@@ -88,21 +127,14 @@ bool ReconcileQueues::downloadContainsPath(const QString &localPath) const
 
 bool ReconcileQueues::hasPendingDeleteUnder(const QString &remotePath) const
 {
-    for (auto it = remoteDeletes.cbegin(); it != remoteDeletes.cend(); ++it) {
-        if (FileSystem::IsSubPath(it.key(), remotePath))
-            return true;
-    }
-    return false;
+    return hasAncestorIn(remoteDeletes, remotePath);
 }
 
 int ReconcileQueues::reduceLocalDeletes()
 {
     QSet<QString> kept;
     for (const QString &path : qAsConst(localDeletes)) {
-        const bool covered = std::any_of(localDeletes.cbegin(), localDeletes.cend(), [&path](const QString &other) {
-            return FileSystem::IsSubPath(other, path);
-        });
-        if (!covered)
+        if (!hasAncestorIn(localDeletes, path))
             kept.insert(path);
     }
     const int dropped = localDeletes.size() - kept.size();
@@ -222,20 +254,25 @@ void ReconcileRules::addLocalDelete(const QString &localPath, bool folder)
         YLOG_TRACE(logger(), "Changed on the service, not deleting %1", topmost);
         return;
     }
-    for (auto it = m_queues.localDeletes.begin(); it != m_queues.localDeletes.end();) {
-        if (FileSystem::IsSubPath(*it, topmost)) {
-            YLOG_TRACE(logger(), "Delete of %1 supercedes %2. ignoring", *it, topmost);
+    for (const QString &above : ancestors(topmost)) {
+        if (m_queues.localDeletes.contains(above)) {
+            YLOG_TRACE(logger(), "Delete of %1 supercedes %2. ignoring", above, topmost);
             return;
         }
-        if (FileSystem::IsSubPath(topmost, *it)) {
-            YLOG_TRACE(logger(), "Delete of %1 supercedes %2", topmost, *it);
-            it = m_queues.localDeletes.erase(it);
-            continue;
+    }
+    if (m_localDeleteCover.contains(topmost)) {
+        for (auto it = m_queues.localDeletes.begin(); it != m_queues.localDeletes.end();) {
+            if (FileSystem::IsSubPath(topmost, *it)) {
+                YLOG_TRACE(logger(), "Delete of %1 supercedes %2", topmost, *it);
+                it = m_queues.localDeletes.erase(it);
+                continue;
+            }
+            ++it;
         }
-        ++it;
     }
     YLOG_TRACE(logger(), "Path deleted locally '%1'", topmost);
     m_queues.localDeletes.insert(topmost);
+    cover(m_localDeleteCover, topmost);
 }
 
 void ReconcileRules::addLocalMove(const QString &from, const QString &to, bool folder)
@@ -335,11 +372,11 @@ void ReconcileRules::addRemoteDelete(const QString &remotePath, bool folder)
     const QString local = m_env.toLocalPath(remotePath);
     if (local.isEmpty())
         return;
-    for (const QString &upload : qAsConst(m_queues.uploads)) {
-        if (atOrBelow(local, upload)) {
-            YLOG_TRACE(logger(), "Ignoring delete event since its really just not uploaded yet %1", remotePath);
-            return;
-        }
+    if (m_uploadCover.contains(local)
+        && (!m_uploadCancelled || std::any_of(m_queues.uploads.cbegin(), m_queues.uploads.cend(),
+                                              [&local](const QString &up) { return atOrBelow(local, up); }))) {
+        YLOG_TRACE(logger(), "Ignoring delete event since its really just not uploaded yet %1", remotePath);
+        return;
     }
     // Files the user changed or added below the path and that have not
     // reached the service yet stay where they are.
@@ -362,10 +399,8 @@ void ReconcileRules::addRemoteDelete(const QString &remotePath, bool folder)
         return;
     if (remotePath == m_env.remoteRoot())
         return;
-    for (auto it = m_queues.remoteDeletes.cbegin(); it != m_queues.remoteDeletes.cend(); ++it) {
-        if (FileSystem::IsSubPath(it.key(), remotePath))
-            return;
-    }
+    if (hasAncestorIn(m_queues.remoteDeletes, remotePath))
+        return;
     m_queues.remoteDeletes.insert(remotePath, folder);
     YLOG_TRACE(logger(), "Path deleted remotely %1 - %2 (%3)", remotePath, local,
                folder ? QStringLiteral("dir") : QStringLiteral("file"));
@@ -385,18 +420,17 @@ void ReconcileRules::addUpload(const QString &localPath)
         if (!m_queues.m_uploadSet.contains(localPath)) {
             m_queues.uploads.append(localPath);
             m_queues.m_uploadSet.insert(localPath);
+            cover(m_uploadCover, localPath);
         }
     }
     const QString remote = m_env.toRemotePath(localPath);
     if (remote.isEmpty())
         return;
-    for (auto it = m_queues.remoteDeletes.begin(); it != m_queues.remoteDeletes.end();) {
-        if (FileSystem::IsSubPath(it.key(), remote)) {
-            YLOG_TRACE(logger(), "Upload of %1 keeps %2", localPath, it.key());
-            it = m_queues.remoteDeletes.erase(it);
-            continue;
-        }
-        ++it;
+    if (m_queues.remoteDeletes.isEmpty())
+        return;
+    for (const QString &above : ancestors(remote)) {
+        if (m_queues.remoteDeletes.remove(above))
+            YLOG_TRACE(logger(), "Upload of %1 keeps %2", localPath, above);
     }
 }
 
@@ -424,7 +458,10 @@ void ReconcileRules::resolveChangedFile(const QSet<QString> &serverPaths, const 
         return;
     }
     if (row.isValid() && row.state() == YSyncFile::MovingFileState) {
-        if (m_env.exists(localPath) && !m_env.exists(row.newPath())) {
+        // The rename did not happen on disk: the file is still here, so it
+        // goes up under its own name (a file at the target, if any, is a
+        // file of its own and is seen as such).
+        if (m_env.exists(localPath)) {
             row.clearNewPath();
             row.setState(YSyncFile::UploadingFileState);
             m_env.updateFile(row);
@@ -489,13 +526,11 @@ void ReconcileRules::addRemoteFile(const RemoteFingerprint &file)
     // that covers it: deleting it on the service would lose what the other
     // side wrote since the two were last in step. It is downloaded instead,
     // and what else the user deleted there is deleted in the next round.
-    for (auto it = m_queues.localDeletes.begin(); it != m_queues.localDeletes.end();) {
-        if (atOrBelow(*it, file.localPath())) {
-            YLOG_TRACE(logger(), "Changed on the service, not deleting %1 for %2", *it, file.localPath());
-            it = m_queues.localDeletes.erase(it);
-            continue;
+    if (!m_queues.localDeletes.isEmpty()) {
+        for (const QString &p : QStringList(file.localPath()) + ancestors(file.localPath())) {
+            if (m_queues.localDeletes.remove(p))
+                YLOG_TRACE(logger(), "Changed on the service, not deleting %1 for %2", p, file.localPath());
         }
-        ++it;
     }
 
     // A queued remote move brings a file of the user's that is not on the
@@ -524,12 +559,7 @@ void ReconcileRules::addRemoteFile(const RemoteFingerprint &file)
     if (record.spareText.isEmpty())
         record.spareText = section(file.remotePath(), 3);
     m_queues.downloads.append(record);
-    for (QString p = record.localPath; FileSystem::IsSubPath(m_env.localRoot(), p);
-         p = p.left(p.lastIndexOf(QLatin1Char('/')))) {
-        if (m_downloadCover.contains(p))
-            break;
-        m_downloadCover.insert(p);
-    }
+    cover(m_downloadCover, record.localPath);
 }
 
 void ReconcileRules::resolveFileFolderConflict(const QString &localPath)
@@ -596,6 +626,7 @@ bool ReconcileRules::cancelUpload(const QString &localPath)
     if (!m_queues.m_uploadSet.remove(localPath))
         return false;
     m_queues.uploads.removeOne(localPath);
+    m_uploadCancelled = true;
     return true;
 }
 

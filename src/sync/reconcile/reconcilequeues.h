@@ -124,8 +124,8 @@ public:
     void addRemoteMove(const QString &from, const QString &to);
     // A local file to upload.
     void addUpload(const QString &localPath);
-    // A file only on disk; serverPaths are the listed remote paths when the
-    // listing differs from the database, else empty.
+    // A file only on disk; serverPaths are the remote paths of the files the
+    // service added or changed since the last sync (listed, not as recorded).
     void resolveChangedFile(const QSet<QString> &serverPaths, const QString &localPath);
     // A file only in the listing.
     void addRemoteFile(const RemoteFingerprint &file);
@@ -162,8 +162,15 @@ private:
     QHash<QString, QString> m_renameChecksums;
     QHash<QString, const SyncManagerMessage::SyncFile *> m_listed;
     QSet<QString> m_unsynced;
-    // The local paths of the queued downloads and every folder above them.
+    // The local paths of the queued downloads, uploads and local deletes,
+    // each with every folder above it. Entries stay when a path leaves its
+    // queue, so a set may hold more than its queue: the local deletes and
+    // (after a cancelled upload) the uploads are walked on a hit; a stale
+    // download entry only keeps a delete back until the next round.
     QSet<QString> m_downloadCover;
+    QSet<QString> m_uploadCover;
+    QSet<QString> m_localDeleteCover;
+    bool m_uploadCancelled = false;
     bool m_unsyncedReady = false;
 };
 

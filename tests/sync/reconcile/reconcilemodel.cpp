@@ -69,6 +69,33 @@ QString rebased(const QString &from, const QString &to, const QString &rel)
     return to + rel.mid(from.size());
 }
 
+// The dotfiles below a folder that moved on disk travel with it; the share
+// manager records the new place once the move is the service's too.
+void moveShares(World &w, const QString &from, const QString &to, bool record)
+{
+    QMap<QString, QString> shares;
+    for (auto it = w.shares.cbegin(); it != w.shares.cend(); ++it) {
+        const QString key = atOrBelow(from, it.key()) ? rebased(from, to, it.key()) : it.key();
+        shares.insert(key, record && key != it.key() ? key : it.value());
+    }
+    w.shares = shares;
+}
+
+// The share manager records the place of the shares that moved there.
+void recordShares(World &w, const QString &rel)
+{
+    for (auto it = w.shares.begin(); it != w.shares.end(); ++it) {
+        if (atOrBelow(rel, it.key()))
+            it.value() = it.key();
+    }
+}
+
+void dropShares(World &w, const QString &rel)
+{
+    for (auto it = w.shares.begin(); it != w.shares.end();)
+        it = atOrBelow(rel, it.key()) ? w.shares.erase(it) : std::next(it);
+}
+
 void moveRows(World &w, const QString &from, const QString &to)
 {
     QMap<QString, Row> rows;
@@ -129,7 +156,7 @@ void perturb(World &w, Tree &tree, bool service, std::mt19937 &rng, int changes)
     for (int i = 0; i < changes; ++i) {
         const QStringList files = entries(tree, false);
         const QStringList folders = entries(tree, true);
-        const int op = pick(rng, service ? 10 : 11);
+        const int op = pick(rng, service ? 10 : 12);
         if (op == 0 && !files.isEmpty()) {  // change a file
             Node &n = tree[files.at(pick(rng, files.size()))];
             n.content = w.freshContent();
@@ -145,7 +172,10 @@ void perturb(World &w, Tree &tree, bool service, std::mt19937 &rng, int changes)
         } else if (op == 2 && !files.isEmpty()) {  // delete a file
             tree.remove(files.at(pick(rng, files.size())));
         } else if (op == 3 && !folders.isEmpty()) {  // delete a folder
-            removeTree(tree, folders.at(pick(rng, folders.size())));
+            const QString folder = folders.at(pick(rng, folders.size()));
+            removeTree(tree, folder);
+            if (!service)
+                dropShares(w, folder);
         } else if (op == 4) {  // new folder, with a file half of the time
             const QString parent = folders.isEmpty() || pick(rng, 2) ? QString() : folders.at(pick(rng, folders.size()));
             const QString folder = join(parent, QStringLiteral("D%1").arg(++w.tokens));
@@ -169,10 +199,14 @@ void perturb(World &w, Tree &tree, bool service, std::mt19937 &rng, int changes)
             moveTree(tree, from, join(parentOf(from), caseFlipped(nameOf(from))));
         } else if (op == 7 && !folders.isEmpty()) {  // a folder's name in other letter case
             const QString from = folders.at(pick(rng, folders.size()));
-            moveTree(tree, from, join(parentOf(from), caseFlipped(nameOf(from))));
+            const QString to = join(parentOf(from), caseFlipped(nameOf(from)));
+            if (moveTree(tree, from, to) && !service)
+                moveShares(w, from, to, false);
         } else if (op == 8 && !folders.isEmpty()) {  // rename a folder
             const QString from = folders.at(pick(rng, folders.size()));
-            moveTree(tree, from, join(parentOf(from), QStringLiteral("R%1").arg(++w.tokens)));
+            const QString to = join(parentOf(from), QStringLiteral("R%1").arg(++w.tokens));
+            if (moveTree(tree, from, to) && !service)
+                moveShares(w, from, to, false);
         } else if (op == 9 && !files.isEmpty()) {  // a second file whose name differs only in case
             const QString from = files.at(pick(rng, files.size()));
             const QString twin = join(parentOf(from), caseFlipped(nameOf(from)));
@@ -193,6 +227,19 @@ void perturb(World &w, Tree &tree, bool service, std::mt19937 &rng, int changes)
             row->newPath = to;
             if (pick(rng, 3))
                 moveTree(tree, from, to);
+        } else if (op == 11 && !w.shares.isEmpty()) {  // the user copies a shared folder
+            const QString from = w.shares.keys().at(pick(rng, w.shares.size()));
+            const QString to = join(parentOf(from), QStringLiteral("C%1").arg(++w.tokens));
+            if (!tree.contains(from) || tree.contains(to))
+                continue;
+            Tree copy;
+            for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
+                if (atOrBelow(from, it.key()))
+                    copy.insert(rebased(from, to, it.key()), it.value());
+            }
+            for (auto it = copy.cbegin(); it != copy.cend(); ++it)
+                tree.insert(it.key(), it.value());
+            w.shares.insert(to, w.shares.value(from));
         }
     }
     // An upload of the user's the engine could not finish: blocked until
@@ -349,7 +396,10 @@ QString Environment::topmostMissingPath(const QString &local) const
 
 bool Environment::renameFolder(const QString &from, const QString &to)
 {
-    return moveTree(m_w.disk, relOfLocal(from), relOfLocal(to));
+    if (!moveTree(m_w.disk, relOfLocal(from), relOfLocal(to)))
+        return false;
+    moveShares(m_w, relOfLocal(from), relOfLocal(to), false);
+    return true;
 }
 
 YSyncFile Environment::rowAt(const QString &rel) const
@@ -442,7 +492,12 @@ bool Environment::hasPendingUploadUnder(const QString &) const
 QPair<bool, QString> Environment::blockedByMove(const QString &folder) const
 {
     const auto it = dotfiles.constFind(folder);
-    return it == dotfiles.cend() ? qMakePair(false, QString()) : qMakePair(true, it.value());
+    if (it != dotfiles.cend())
+        return qMakePair(true, it.value());
+    const auto share = m_w.shares.constFind(relOfLocal(folder));
+    if (share != m_w.shares.cend())
+        return qMakePair(true, localPath(share.value()));
+    return qMakePair(false, QString());
 }
 
 QString Environment::dotfilePath(const QString &folder) const
@@ -502,12 +557,16 @@ void apply(World &w, const YSync::ReconcileQueues &queued)
 {
     YSync::ReconcileQueues q = queued;
     q.reduceLocalDeletes();
+    for (const QString &dotfile : q.copiedDotfiles)
+        w.shares.remove(relOfLocal(dotfile.left(dotfile.lastIndexOf(QLatin1Char('/')))));
 
     for (const YSync::LocalMove &m : q.localMoves) {
         const QString from = relOfLocal(m.from), to = relOfLocal(m.to);
         if (w.service.contains(from)) {
-            if (moveTree(w.service, from, to))
+            if (moveTree(w.service, from, to)) {
                 moveRows(w, from, to);
+                recordShares(w, to);
+            }
         } else if (w.disk.contains(to)) {
             // A source the service never had: the destination goes up.
             for (auto it = w.disk.cbegin(); it != w.disk.cend(); ++it) {
@@ -527,8 +586,10 @@ void apply(World &w, const YSync::ReconcileQueues &queued)
     }
     for (const YSync::RemoteMove &m : q.remoteMoves) {
         const QString from = relOfRemote(m.from), to = relOfRemote(m.to);
-        if (moveTree(w.disk, from, to))
+        if (moveTree(w.disk, from, to)) {
             moveRows(w, from, to);
+            moveShares(w, from, to, true);
+        }
     }
     for (const QString &path : q.remoteFolderAdds) {
         const QString rel = relOfRemote(path);
@@ -558,6 +619,7 @@ void apply(World &w, const YSync::ReconcileQueues &queued)
             if (!keep) {
                 removeTree(w.disk, rel);
                 removeRowsAt(w, rel);
+                dropShares(w, rel);
             }
         } else if (inStep(w, rel)) {
             w.disk.remove(rel);
@@ -750,6 +812,12 @@ World randomWorld(std::mt19937 &rng, int files)
         n.mtime = ++w.clock;
         n.revision = 1;
         tree.insert(join(folder, QStringLiteral("f%1.txt").arg(++w.tokens)), n);
+    }
+    for (const QString &folder : qAsConst(folders)) {
+        if (pick(rng, 4) == 0 && !std::any_of(w.shares.keyBegin(), w.shares.keyEnd(), [&folder](const QString &s) {
+                return atOrBelow(s, folder) || atOrBelow(folder, s);
+            }))
+            w.shares.insert(folder, folder);
     }
     w.disk = tree;
     w.service = tree;

@@ -49,6 +49,8 @@ struct World
     QMap<QString, Row> rows;
     QMap<QString, bool> folders;  // folder cache: relative path -> Updated
     QSet<QString> blockedUploads; // relative paths
+    // Folders on disk holding a share dotfile -> the folder it records.
+    QMap<QString, QString> shares;
     qint64 clock = 1600000000;
     int tokens = 0;
 

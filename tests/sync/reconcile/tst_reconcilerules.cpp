@@ -116,6 +116,10 @@ private slots:
             << base << base << base + " d/G=2" << "DOWN d/G";
         QTest::newRow("case rename on disk onto a name the service just made")
             << "d/e/f=1 d/G=2 h=3" << base << base + " d/G=5" << "CONFLICT d/G, LDEL d/g";
+        // Same size and time, names that share no Latin-1 form.
+        QTest::newRow("new file beside a non-Latin-1 twin of equal size and time")
+            << QStringLiteral("\u0416=1 \u0429=1") << QStringLiteral("\u0416=1") << QStringLiteral("\u0416=1")
+            << QStringLiteral("UP \u0429");
         QTest::newRow("folder new on both sides") << base + " n/" << base << base + " n/" << "";
         QTest::newRow("folder new on disk") << base + " n/" << base << base << "LADD n";
         QTest::newRow("folder new on the service") << base << base << base + " n/" << "RADD n";
@@ -208,14 +212,18 @@ private slots:
         QTest::addColumn<QString>("recorded");
         QTest::addColumn<QString>("queued");
         QTest::addColumn<bool>("dotfileDropped");
+        QTest::addColumn<QString>("service");  // empty: as the database
         const QString db = QStringLiteral("s/ s/a=1 t/");
-        QTest::newRow("share moved on disk") << "t/ t/s2/a=1" << "t/s2" << "s" << "LMOVE s>t/s2" << false;
-        QTest::newRow("share renamed on disk") << "q/a=1 t/" << "q" << "s" << "LMOVE s>q" << false;
+        QTest::newRow("share moved on disk") << "t/ t/s2/a=1" << "t/s2" << "s" << "LMOVE s>t/s2" << false << "";
+        QTest::newRow("share renamed on disk") << "q/a=1 t/" << "q" << "s" << "LMOVE s>q" << false << "";
         QTest::newRow("share copied by the user")
-            << "s/a=1 t/ t/copy/a=1" << "t/copy" << "s" << "LADD t/copy, UP t/copy/a" << true;
+            << "s/a=1 t/ t/copy/a=1" << "t/copy" << "s" << "LADD t/copy, UP t/copy/a" << true << "";
         QTest::newRow("dotfile naming a folder never synced")
-            << "s/a=1 t/ x/" << "x" << "elsewhere" << "LADD x" << true;
-        QTest::newRow("dotfile naming its own folder") << "s/a=1 t/ s2/" << "s2" << "s2" << "" << false;
+            << "s/a=1 t/ x/" << "x" << "elsewhere" << "LADD x" << true << "";
+        QTest::newRow("dotfile naming its own folder") << "s/a=1 t/ s2/" << "s2" << "s2" << "" << false << "";
+        // The service renamed it the same way: moving there would upload over it.
+        QTest::newRow("share moved where the service has that folder already")
+            << "S/a=1 t/" << "S" << "s" << "CONFLICT S/a, LDEL s, RDEL s" << false << "S/a=1 t/";
     }
 
     void sharedFolders()
@@ -225,8 +233,9 @@ private slots:
         QFETCH(QString, recorded);
         QFETCH(QString, queued);
         QFETCH(bool, dotfileDropped);
+        QFETCH(QString, service);
         const QString db = QStringLiteral("s/ s/a=1 t/");
-        World w = worldOf(disk, db, db);
+        World w = worldOf(disk, db, service.isEmpty() ? db : service);
         Environment env(w);
         env.dotfiles.insert(L(dotfileIn), L(recorded));
         const YSync::ReconcileQueues q = YSync::reconcile(inputsOf(w), env);
@@ -390,6 +399,7 @@ private slots:
         QTest::newRow("renamed on disk, changed on the service") << "b=1" << "a=2" << "LMOVE a>b" << true;
         QTest::newRow("renamed on disk, gone from the service") << "b=1" << "" << "UP b" << false;
         QTest::newRow("not renamed on disk yet") << "a=1" << "a=1" << "CONFLICT a" << true;
+        QTest::newRow("not renamed, target taken, gone from the service") << "a=1 b=9" << "" << "UP a, UP b" << true;
     }
 
     // A rename the engine began (the row waits in Moving): the renamed file
