@@ -48,7 +48,9 @@ cmake -S . -B "$build" -G Ninja >/dev/null
 cmake --build "$build" -j "${JOBS:-3}" --target yelvo yelvo-soak
 
 for ((i = 0; i < runs; i++)); do
-  args=(--ops "$ops" --minutes "$minutes" --clients "$clients" --settle "$settle")
+  # The clients' homes, logs and databases; kept when the run fails.
+  work=$(cd "$build" && pwd)/soak-sync-work-$(date +%Y%m%d-%H%M%S)
+  args=(--ops "$ops" --minutes "$minutes" --clients "$clients" --settle "$settle" --work "$work")
   if [ -n "$seed" ]; then
     args+=(--seed $((seed + i)))
   fi
@@ -63,4 +65,5 @@ for ((i = 0; i < runs; i++)); do
     tail -n 80 "$log" >&2
     exit "$status"
   fi
+  rm -rf "$work"
 done

@@ -166,6 +166,8 @@ public:
 
     QString write(const QString &path, const QByteArray &bytes) override
     {
+        if (!carried(path))
+            return QStringLiteral("a name the service never holds");
         const Tree t = tree();
         if (!parentOf(path).isEmpty() && !t.folders.contains(parentOf(path)))
             return QStringLiteral("no folder");
@@ -184,6 +186,8 @@ public:
 
     QString rename(const QString &from, const QString &to) override
     {
+        if (!carried(to))
+            return QStringLiteral("a name the service never holds");
         const Tree t = tree();
         if (!t.files.contains(from) && !t.folders.contains(from))
             return QStringLiteral("missing");
@@ -196,6 +200,8 @@ public:
 
     QString mkdir(const QString &path) override
     {
+        if (!carried(path))
+            return QStringLiteral("a name the service never holds");
         const Tree t = tree();
         if (!parentOf(path).isEmpty() && !t.folders.contains(parentOf(path)))
             return QStringLiteral("no folder");
@@ -205,6 +211,17 @@ public:
     }
 
 private:
+    // Names the clients repair before they send them never reach the service
+    // from another device either.
+    static bool carried(const QString &path)
+    {
+        for (const QString &name : path.split(QLatin1Char('/'))) {
+            if (repairedName(name) != name)
+                return false;
+        }
+        return true;
+    }
+
     QString change(const QString &op, const QString &path, const QString &target = QString(),
                    const QByteArray &content = QByteArray())
     {
@@ -760,9 +777,11 @@ void Driver::step(int op)
     case 17: { // a client killed at this moment, started again some operations later
         const int index = pick(0, qMax(0, clients - 1));
         const int after = pick(1, 15);
-        note(QStringLiteral("#%1 kill client %2, start it again after %3 operations")
+        const int at = pick(0, 2000);
+        note(QStringLiteral("#%1 kill client %2 in %3 ms, start it again after %4 operations")
                  .arg(op)
                  .arg(clients ? m_clients.at(size_t(index)).name : QStringLiteral("-"))
+                 .arg(at)
                  .arg(after));
         if (!clients)
             break;
@@ -771,20 +790,34 @@ void Driver::step(int op)
             outcome(QStringLiteral("not running"));
             break;
         }
+        wait(at);
         killClient(client);
         client.restartAtOp = op + after;
         break;
     }
     case 18: { // the service fails for a while
-        const int what = pick(0, 3);
+        const int what = pick(0, 5);
         const int times = pick(2, 12);
         const int length = pick(3, 25);
         const int delay = pick(500, 3000);
         const int after = pick(0, 4096);
-        static const char *const names[] = {"dropped connections", "status 500", "delays", "stalled bodies"};
+        static const char *const names[] = {"dropped connections", "status 500", "delays", "stalled bodies",
+                                            "push connection cut", "push events late"};
         note(QStringLiteral("#%1 service faults: %2 x%3 for %4 operations").arg(op).arg(names[what]).arg(times).arg(length));
         if (m_faultsUntilOp >= 0) {
             outcome(QStringLiteral("faults already on"));
+            break;
+        }
+        m_faultsUntilOp = op + length;
+        ++m_figures.faultPeriods;
+        if (what >= 4) {
+            // The push endpoint: the connection is cut after a few events, or every event comes late.
+            yemu::PushFaults faults;
+            if (what == 4)
+                faults.dropAfterEvents = times;
+            else
+                faults.eventDelayMs = delay;
+            m_emulator->push()->setFaults(faults);
             break;
         }
         yemu::Fault fault;
@@ -808,8 +841,6 @@ void Driver::step(int op)
             break;
         }
         m_emulator->addFault(fault);
-        m_faultsUntilOp = op + length;
-        ++m_figures.faultPeriods;
         break;
     }
     default: { // a pause
@@ -819,6 +850,14 @@ void Driver::step(int op)
         break;
     }
     }
+}
+
+void Driver::endFaults()
+{
+    m_emulator->clearFaults();
+    m_emulator->push()->setFaults(yemu::PushFaults());
+    m_emulator->releaseStalled();
+    m_faultsUntilOp = -1;
 }
 
 QVector<Tree> Driver::trees()
@@ -868,9 +907,7 @@ void Driver::observe()
 
 void Driver::quietPhase()
 {
-    m_emulator->clearFaults();
-    m_emulator->releaseStalled();
-    m_faultsUntilOp = -1;
+    endFaults();
     for (Client &client : m_clients) {
         if (client.killed)
             startClient(client);
@@ -912,11 +949,20 @@ void Driver::finalChecks()
                 m_failures << QStringLiteral("... %1 more differences").arg(diff.size() - 40);
         }
     }
-    // Nothing lost, on every side.
+    // Nothing lost, on every side. Where a lost content lies in a client's
+    // Trash, the line says so.
+    QHash<QByteArray, QString> trashed;
+    for (const Client &client : m_clients) {
+        TreeReader reader;
+        const Tree trash = reader.read(client.root + QStringLiteral("/data/Trash/files"));
+        for (const QByteArray &md5 : trash.files)
+            trashed[md5] += (trashed.contains(md5) ? QStringLiteral(", ") : QString()) + QStringLiteral("the Trash of ")
+                            + client.name;
+    }
     for (int i = 0; i < all.size(); ++i) {
         if (i > 0 && all.at(i) == all.first())
             continue;
-        for (const QString &line : m_oracle.lost(all.at(i)))
+        for (const QString &line : m_oracle.lost(all.at(i), trashed))
             m_failures << sideName(i) + QStringLiteral(": ") + line;
     }
     for (const Client &client : m_clients) {
@@ -987,9 +1033,7 @@ int Driver::run()
         }
         if (m_faultsUntilOp >= 0 && op >= m_faultsUntilOp) {
             note(QStringLiteral("#%1 service faults end").arg(op));
-            m_emulator->clearFaults();
-            m_emulator->releaseStalled();
-            m_faultsUntilOp = -1;
+            endFaults();
         }
         step(op);
         ++m_figures.opsRun;
@@ -1034,6 +1078,13 @@ int Driver::run()
                 m_log.size() > shown ? ", the last ones" : "", qPrintable(logPath));
     for (const QString &line : m_log.mid(qMax(0, m_log.size() - shown)))
         std::printf("%s\n", qPrintable(line));
+    for (const Client &client : m_clients) {
+        const QByteArray log = testsupport::readFile(testsupport::clientAppData(client.root) + QStringLiteral("/log/yelvocloud.log"));
+        const QList<QByteArray> lines = log.split('\n');
+        std::printf("the end of client %s's log:\n", qPrintable(client.name));
+        for (const QByteArray &line : lines.mid(qMax(0, lines.size() - 40)))
+            std::printf("  %s\n", line.constData());
+    }
     std::printf("soak FAILED: seed %u; the work folder is kept: %s\n", m_options.seed, qPrintable(m_work));
     return 1;
 }

@@ -124,6 +124,7 @@ private:
     QVector<Tree> trees();
     bool converged(const QVector<Tree> &trees) const;
     void quietPhase();
+    void endFaults();
     void checkIntegrity(const QString &when);
     void finalChecks();
     QString sideName(int index) const;

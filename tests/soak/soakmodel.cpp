@@ -200,7 +200,7 @@ int Oracle::liveCount() const
     return n;
 }
 
-QStringList Oracle::lost(const Tree &tree) const
+QStringList Oracle::lost(const Tree &tree, const QHash<QByteArray, QString> &elsewhere) const
 {
     QHash<QByteArray, QStringList> where;
     for (auto it = tree.files.cbegin(); it != tree.files.cend(); ++it)
@@ -220,8 +220,12 @@ QStringList Oracle::lost(const Tree &tree) const
         if (atName)
             continue;
         if (found.isEmpty())
-            out << QStringLiteral("lost: %1 written by %2 in op %3 as %4").arg(QString::fromLatin1(it.key()), c.side)
-                       .arg(c.op).arg(c.paths.join(QLatin1String(" -> ")));
+            out << QStringLiteral("lost: %1 written by %2 in op %3 as %4%5")
+                       .arg(QString::fromLatin1(it.key()), c.side)
+                       .arg(c.op)
+                       .arg(c.paths.join(QLatin1String(" -> ")),
+                            elsewhere.contains(it.key()) ? QStringLiteral(" (in %1)").arg(elsewhere.value(it.key()))
+                                                         : QString());
         else
             out << QStringLiteral("under another name: %1 written by %2 in op %3 as %4, found as %5")
                        .arg(QString::fromLatin1(it.key()), c.side)

@@ -80,8 +80,9 @@ public:
     int writtenCount() const { return m_contents.size(); }
 
     // The live contents that the tree does not hold under a name they had
-    // (or that name with conflict marks, or repaired), one line each.
-    QStringList lost(const Tree &tree) const;
+    // (or that name with conflict marks, or repaired), one line each; a line
+    // names where the content lies outside the tree when `elsewhere` knows it.
+    QStringList lost(const Tree &tree, const QHash<QByteArray, QString> &elsewhere = {}) const;
 
     struct Content
     {

@@ -43,6 +43,7 @@ void TestSoakOracle::lost_data()
     QTest::newRow("renamed by a side") << "d/new.txt" << false << "d/new.txt" << QString();
     QTest::newRow("repaired name") << "d/a_b.txt" << false << "d/a:b.txt" << QString();
     QTest::newRow("gone") << QString() << false << QString() << "lost: ";
+    QTest::newRow("gone, in a Trash") << "Trash" << false << QString() << "lost: ";
     QTest::newRow("gone, deleted knowingly") << QString() << true << QString() << QString();
     QTest::newRow("under a name it never had") << "d/other.txt" << false << QString() << "under another name: ";
 }
@@ -67,15 +68,19 @@ void TestSoakOracle::lost()
 
     Tree tree;
     tree.files.insert(QStringLiteral("unrelated.txt"), "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee");
-    if (!finalPath.isEmpty())
+    QHash<QByteArray, QString> elsewhere;
+    if (finalPath == QLatin1String("Trash"))
+        elsewhere.insert(md5, QStringLiteral("the Trash of A"));
+    else if (!finalPath.isEmpty())
         tree.files.insert(finalPath, md5);
-    const QStringList lost = oracle.lost(tree);
+    const QStringList lost = oracle.lost(tree, elsewhere);
     if (expected.isEmpty()) {
         QVERIFY2(lost.isEmpty(), qPrintable(lost.join(QLatin1Char('\n'))));
     } else {
         QCOMPARE(lost.size(), 1);
         QVERIFY2(lost.first().startsWith(expected), qPrintable(lost.first()));
         QVERIFY(lost.first().contains(QLatin1String("op 7")));
+        QCOMPARE(lost.first().endsWith(QLatin1String(" (in the Trash of A)")), !elsewhere.isEmpty());
     }
     QCOMPARE(oracle.liveCount(), removed ? 0 : 1);
 }
