@@ -54,7 +54,8 @@ qint64 percentile(QVector<qint64> values, int p)
 
 // One place the soak changes: a client's sync folder, or the service through
 // another device of the account. Paths are relative to the sync folder. The
-// changes return an empty text when made, else why not.
+// changes return an empty text when made, else why not, and name the contents
+// they replaced, removed or moved as they found them at that moment.
 class Side
 {
 public:
@@ -63,46 +64,83 @@ public:
     virtual bool isLocal() const = 0;
     virtual Tree tree() = 0;
     virtual QByteArray bytes(const QString &path) = 0;
-    virtual QString write(const QString &path, const QByteArray &bytes) = 0;
-    virtual QString remove(const QString &path) = 0;
-    virtual QString rename(const QString &from, const QString &to) = 0;
+    // `replaced`: the MD5 of the content overwritten, empty for a new file.
+    virtual QString write(const QString &path, const QByteArray &bytes, QByteArray *replaced) = 0;
+    // `removed`: path -> MD5 of every file that went.
+    virtual QString remove(const QString &path, QMap<QString, QByteArray> *removed) = 0;
+    // `moved`: new path -> MD5 of every file that moved.
+    virtual QString rename(const QString &from, const QString &to, QMap<QString, QByteArray> *moved) = 0;
     virtual QString mkdir(const QString &path) = 0;
 };
 
 namespace {
 
+QByteArray localMd5(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    QCryptographicHash hash(QCryptographicHash::Md5);
+    hash.addData(&file);
+    return hash.result().toHex();
+}
+
 class LocalSide : public Side
 {
 public:
-    LocalSide(QString name, QString root) : m_name(std::move(name)), m_root(std::move(root)) {}
+    // scratch: a folder of the same file system outside the sync folder.
+    LocalSide(QString name, QString root, QString scratch)
+        : m_name(std::move(name)), m_root(std::move(root)), m_scratch(std::move(scratch))
+    {
+    }
     QString name() const override { return m_name; }
     bool isLocal() const override { return true; }
     Tree tree() override { return m_reader.read(m_root); }
     QByteArray bytes(const QString &path) override { return testsupport::readFile(full(path)); }
 
-    QString write(const QString &path, const QByteArray &bytes) override
+    QString write(const QString &path, const QByteArray &bytes, QByteArray *replaced) override
     {
         if (!parentExists(path))
             return QStringLiteral("no folder");
-        if (QFileInfo(full(path)).isDir())
+        const QFileInfo info(full(path));
+        if (info.isDir())
             return QStringLiteral("a folder is there");
-        // In place, as an editor that keeps the file does.
+        // What is there right before it is overwritten in place, as an editor
+        // that keeps the file does.
+        *replaced = info.exists() ? localMd5(full(path)) : QByteArray();
         QFile file(full(path));
         if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
             return file.errorString();
         return QString();
     }
 
-    QString remove(const QString &path) override
+    QString remove(const QString &path, QMap<QString, QByteArray> *removed) override
     {
         const QFileInfo info(full(path));
         if (!info.exists() && !info.isSymLink())
             return QStringLiteral("missing");
-        const bool ok = info.isDir() ? QDir(full(path)).removeRecursively() : QFile::remove(full(path));
-        return ok ? QString() : QStringLiteral("cannot remove");
+        if (!info.isDir()) {
+            const QByteArray md5 = localMd5(full(path));
+            if (!QFile::remove(full(path)))
+                return QStringLiteral("cannot remove");
+            removed->insert(path, md5);
+            return QString();
+        }
+        // A folder goes out of the sync folder in one step, as to a Trash;
+        // what it held then is exactly what was deleted.
+        const QString out = m_scratch + QStringLiteral("/removed-%1").arg(++m_removals);
+        QDir().mkpath(m_scratch);
+        if (::rename(QFile::encodeName(full(path)).constData(), QFile::encodeName(out).constData()) != 0)
+            return QString::fromLocal8Bit(strerror(errno));
+        TreeReader reader;
+        const Tree gone = reader.read(out);
+        for (auto it = gone.files.cbegin(); it != gone.files.cend(); ++it)
+            removed->insert(path + QLatin1Char('/') + it.key(), it.value());
+        QDir(out).removeRecursively();
+        return QString();
     }
 
-    QString rename(const QString &from, const QString &to) override
+    QString rename(const QString &from, const QString &to, QMap<QString, QByteArray> *moved) override
     {
         if (!QFileInfo::exists(full(from)))
             return QStringLiteral("missing");
@@ -112,6 +150,15 @@ public:
             return QStringLiteral("no target folder");
         if (::rename(QFile::encodeName(full(from)).constData(), QFile::encodeName(full(to)).constData()) != 0)
             return QString::fromLocal8Bit(strerror(errno));
+        // What arrived at the new place.
+        if (QFileInfo(full(to)).isDir()) {
+            TreeReader reader;
+            const Tree there = reader.read(full(to));
+            for (auto it = there.files.cbegin(); it != there.files.cend(); ++it)
+                moved->insert(to + QLatin1Char('/') + it.key(), it.value());
+        } else {
+            moved->insert(to, localMd5(full(to)));
+        }
         return QString();
     }
 
@@ -134,9 +181,13 @@ private:
 
     QString m_name;
     QString m_root;
+    QString m_scratch;
+    int m_removals = 0;
     TreeReader m_reader;
 };
 
+// The other device: each change is read and made under the service's state
+// lock, so that what it replaced or removed is exactly what was there.
 class ServiceSide : public Side
 {
 public:
@@ -156,58 +207,96 @@ public:
 
     QByteArray bytes(const QString &path) override
     {
-        const Tree t = tree();
-        if (!t.files.contains(path))
-            return QByteArray();
         QString blob;
-        m_emulator->withStore([&](yemu::Store &store) { blob = store.blobPath(QString::fromLatin1(t.files.value(path))); });
-        return testsupport::readFile(blob);
+        m_emulator->withStore([&](yemu::Store &store) {
+            const Tree t = serviceTree(store, m_root);
+            if (t.files.contains(path))
+                blob = store.blobPath(QString::fromLatin1(t.files.value(path)));
+        });
+        return blob.isEmpty() ? QByteArray() : testsupport::readFile(blob);
     }
 
-    QString write(const QString &path, const QByteArray &bytes) override
+    QString write(const QString &path, const QByteArray &bytes, QByteArray *replaced) override
     {
         if (!carried(path))
             return QStringLiteral("a name the service never holds");
-        const Tree t = tree();
-        if (!parentOf(path).isEmpty() && !t.folders.contains(parentOf(path)))
-            return QStringLiteral("no folder");
-        if (t.folders.contains(path))
-            return QStringLiteral("a folder is there");
-        return change(QStringLiteral("put"), path, QString(), bytes);
+        QString failed;
+        m_emulator->withStore([&](yemu::Store &store) {
+            const Tree t = serviceTree(store, m_root);
+            if (!parentOf(path).isEmpty() && !t.folders.contains(parentOf(path)))
+                failed = QStringLiteral("no folder");
+            else if (t.folders.contains(path))
+                failed = QStringLiteral("a folder is there");
+            else
+                failed = change(store, QStringLiteral("put"), path, QString(), bytes);
+            if (failed.isEmpty())
+                *replaced = t.files.value(path);
+        });
+        return failed;
     }
 
-    QString remove(const QString &path) override
+    QString remove(const QString &path, QMap<QString, QByteArray> *removed) override
     {
-        const Tree t = tree();
-        if (!t.files.contains(path) && !t.folders.contains(path))
-            return QStringLiteral("missing");
-        return change(QStringLiteral("rm"), path);
+        QString failed;
+        m_emulator->withStore([&](yemu::Store &store) {
+            const Tree t = serviceTree(store, m_root);
+            if (!t.files.contains(path) && !t.folders.contains(path)) {
+                failed = QStringLiteral("missing");
+                return;
+            }
+            failed = change(store, QStringLiteral("rm"), path);
+            if (!failed.isEmpty())
+                return;
+            if (t.files.contains(path))
+                removed->insert(path, t.files.value(path));
+            const QMap<QString, QByteArray> below = t.filesBelow(path);
+            for (auto it = below.cbegin(); it != below.cend(); ++it)
+                removed->insert(it.key(), it.value());
+        });
+        return failed;
     }
 
-    QString rename(const QString &from, const QString &to) override
+    QString rename(const QString &from, const QString &to, QMap<QString, QByteArray> *moved) override
     {
         if (!carried(to))
             return QStringLiteral("a name the service never holds");
-        const Tree t = tree();
-        if (!t.files.contains(from) && !t.folders.contains(from))
-            return QStringLiteral("missing");
-        if (t.files.contains(to) || t.folders.contains(to))
-            return QStringLiteral("target exists");
-        if (!parentOf(to).isEmpty() && !t.folders.contains(parentOf(to)))
-            return QStringLiteral("no target folder");
-        return change(QStringLiteral("mv"), from, to);
+        QString failed;
+        m_emulator->withStore([&](yemu::Store &store) {
+            const Tree t = serviceTree(store, m_root);
+            if (!t.files.contains(from) && !t.folders.contains(from))
+                failed = QStringLiteral("missing");
+            else if (t.files.contains(to) || t.folders.contains(to))
+                failed = QStringLiteral("target exists");
+            else if (!parentOf(to).isEmpty() && !t.folders.contains(parentOf(to)))
+                failed = QStringLiteral("no target folder");
+            else
+                failed = change(store, QStringLiteral("mv"), from, to);
+            if (!failed.isEmpty())
+                return;
+            if (t.files.contains(from))
+                moved->insert(to, t.files.value(from));
+            const QMap<QString, QByteArray> below = t.filesBelow(from);
+            for (auto it = below.cbegin(); it != below.cend(); ++it)
+                moved->insert(to + it.key().mid(from.size()), it.value());
+        });
+        return failed;
     }
 
     QString mkdir(const QString &path) override
     {
         if (!carried(path))
             return QStringLiteral("a name the service never holds");
-        const Tree t = tree();
-        if (!parentOf(path).isEmpty() && !t.folders.contains(parentOf(path)))
-            return QStringLiteral("no folder");
-        if (t.files.contains(path) || t.folders.contains(path))
-            return QStringLiteral("exists");
-        return change(QStringLiteral("mkdir"), path);
+        QString failed;
+        m_emulator->withStore([&](yemu::Store &store) {
+            const Tree t = serviceTree(store, m_root);
+            if (!parentOf(path).isEmpty() && !t.folders.contains(parentOf(path)))
+                failed = QStringLiteral("no folder");
+            else if (t.files.contains(path) || t.folders.contains(path))
+                failed = QStringLiteral("exists");
+            else
+                failed = change(store, QStringLiteral("mkdir"), path);
+        });
+        return failed;
     }
 
 private:
@@ -222,7 +311,8 @@ private:
         return true;
     }
 
-    QString change(const QString &op, const QString &path, const QString &target = QString(),
+    // The same change as Emulator::changeAsDevice, made under the lock the caller holds.
+    QString change(yemu::Store &store, const QString &op, const QString &path, const QString &target = QString(),
                    const QByteArray &content = QByteArray())
     {
         yemu::DeviceChange c;
@@ -234,7 +324,7 @@ private:
             c.target = m_root + QLatin1Char('/') + target;
         c.content = content;
         QString why;
-        if (!m_emulator->changeAsDevice(c, &why))
+        if (!yemu::applyDeviceChange(store, c, &why))
             return why.isEmpty() ? QStringLiteral("refused") : why;
         return QString();
     }
@@ -311,7 +401,8 @@ bool Driver::setUp(QString *why)
     for (Client &client : m_clients) {
         if (!setUpClient(client, why))
             return false;
-        m_ownedSides.push_back(std::make_unique<LocalSide>(client.name, client.syncFolder()));
+        m_ownedSides.push_back(
+            std::make_unique<LocalSide>(client.name, client.syncFolder(), client.root + QStringLiteral("/scratch")));
         m_sides << m_ownedSides.back().get();
     }
     m_ownedSides.push_back(std::make_unique<ServiceSide>(m_emulator.get(), m_user, m_remoteRoot));
@@ -454,15 +545,15 @@ void Driver::outcome(const QString &text)
 
 void Driver::writeFile(Side &side, const QString &path, const QByteArray &bytes, int op)
 {
-    const QByteArray before = side.tree().files.value(path);
-    const QString failed = side.write(path, bytes);
+    QByteArray replaced;
+    const QString failed = side.write(path, bytes, &replaced);
     if (!failed.isEmpty()) {
         outcome(side.name() + QStringLiteral(": ") + failed);
         ++m_figures.opsSkipped;
         return;
     }
-    if (!before.isEmpty())
-        m_oracle.removed(before, op);
+    if (!replaced.isEmpty())
+        m_oracle.removed(replaced, op);
     const QByteArray md5 = md5Of(bytes);
     m_oracle.written(md5, path, side.name(), op);
     m_pending.insert(md5, Pending{m_clock.elapsed(), m_sides.indexOf(&side)});
@@ -471,45 +562,40 @@ void Driver::writeFile(Side &side, const QString &path, const QByteArray &bytes,
 
 void Driver::appendFile(Side &side, const QString &path, const QByteArray &bytes, int op)
 {
-    if (!side.tree().files.contains(path)) {
+    const QByteArray old = side.bytes(path);
+    if (old.isEmpty()) {
         outcome(side.name() + QStringLiteral(": missing"));
         ++m_figures.opsSkipped;
         return;
     }
-    writeFile(side, path, side.bytes(path) + bytes, op);
+    writeFile(side, path, old + bytes, op);
 }
 
 void Driver::removePath(Side &side, const QString &path, int op)
 {
-    const Tree before = side.tree();
-    const QString failed = side.remove(path);
+    QMap<QString, QByteArray> removed;
+    const QString failed = side.remove(path, &removed);
     if (!failed.isEmpty()) {
         outcome(side.name() + QStringLiteral(": ") + failed);
         ++m_figures.opsSkipped;
         return;
     }
-    if (before.files.contains(path))
-        m_oracle.removed(before.files.value(path), op);
-    const QMap<QString, QByteArray> below = before.filesBelow(path);
-    for (const QByteArray &md5 : below)
+    for (const QByteArray &md5 : removed)
         m_oracle.removed(md5, op);
     m_lastChangeMs = m_clock.elapsed();
 }
 
 void Driver::renamePath(Side &side, const QString &from, const QString &to)
 {
-    const Tree before = side.tree();
-    const QString failed = side.rename(from, to);
+    QMap<QString, QByteArray> moved;
+    const QString failed = side.rename(from, to, &moved);
     if (!failed.isEmpty()) {
         outcome(side.name() + QStringLiteral(": ") + failed);
         ++m_figures.opsSkipped;
         return;
     }
-    if (before.files.contains(from))
-        m_oracle.renamed(before.files.value(from), to);
-    const QMap<QString, QByteArray> below = before.filesBelow(from);
-    for (auto it = below.cbegin(); it != below.cend(); ++it)
-        m_oracle.renamed(it.value(), to + it.key().mid(from.size()));
+    for (auto it = moved.cbegin(); it != moved.cend(); ++it)
+        m_oracle.renamed(it.value(), it.key());
     m_lastChangeMs = m_clock.elapsed();
 }
 
@@ -563,8 +649,13 @@ void Driver::step(int op)
     // side holds decides only whether a change can be made there.
     const int sideCount = m_sides.size();
     const int clients = int(m_clients.size());
-    Side &side = *m_sides.at(pick(0, sideCount - 1));
-    Side &other = *m_sides.at(pick(0, sideCount - 1));
+    const int sideIndex = pick(0, sideCount - 1);
+    // Another side than the first, when there is one.
+    int otherIndex = pick(0, qMax(0, sideCount - 2));
+    if (sideCount > 1 && otherIndex >= sideIndex)
+        ++otherIndex;
+    Side &side = *m_sides.at(sideIndex);
+    Side &other = *m_sides.at(otherIndex);
     Side &local = clients > 0 ? *m_sides.at(pick(0, clients - 1)) : *m_sides.last();
     const QString s = side.name();
 
@@ -576,6 +667,12 @@ void Driver::step(int op)
     int kind = 0;
     while (roll >= weights[kind])
         roll -= weights[kind++];
+    // While the tree holds few files, most draws make new ones.
+    int fileCount = 0;
+    for (const bool folder : m_ideal)
+        fileCount += folder ? 0 : 1;
+    if (chance(60) && fileCount < 8)
+        kind = chance(70) ? 0 : 10;
 
     auto sizeDraw = [this] {
         const int r = pick(0, 99);
@@ -596,8 +693,8 @@ void Driver::step(int op)
         const QString path = pickFile();
         const int otherSize = sizeDraw();
         note(QStringLiteral("#%1 %2 edit %3 (%4)").arg(op).arg(s, path, kind == 1 ? "same size" : "other size"));
-        const bool there = !path.isEmpty() && side.tree().files.contains(path);
-        const int oldSize = there ? side.bytes(path).size() : 0;
+        const int oldSize = path.isEmpty() ? 0 : side.bytes(path).size();
+        const bool there = oldSize > 0; // every content written has a head line
         // Drawn whether or not the file is there, so that the draws stay those of the seed.
         const QByteArray bytes = content(op, s, kind == 1 ? oldSize : otherSize);
         if (path.isEmpty())
