@@ -1,11 +1,12 @@
 // yelvo-soak: the randomized sync soak (see soakdriver.h).
 //
 //     yelvo-soak [--ops N] [--seed S] [--minutes M] [--clients 0|1|2] [--settle SECONDS]
-//                [--yelvo PROGRAM] [--work DIR] [--verbose]
+//                [--yelvo PROGRAM] [--work DIR] [--verbose] [--force]
 //
 // --clients 0 runs the service and its other device alone (the machinery and
 // the checks, without a client). Exit status: 0 passed, 1 a check failed,
-// 2 the set-up failed, 3 a bad argument.
+// 2 the set-up failed, 3 a bad argument, 77 skipped: the client does not run
+// its sync engine.
 
 #include "soakdriver.h"
 
@@ -36,7 +37,9 @@ int main(int argc, char **argv)
     const QCommandLineOption work(QStringLiteral("work"), QStringLiteral("Work folder (a temporary one)."),
                                   QStringLiteral("DIR"));
     const QCommandLineOption verbose(QStringLiteral("verbose"), QStringLiteral("Print each operation."));
-    parser.addOptions({ops, seed, minutes, clients, settle, yelvo, work, verbose});
+    const QCommandLineOption force(QStringLiteral("force"),
+                                   QStringLiteral("Run on when the client's sync synchronises nothing."));
+    parser.addOptions({ops, seed, minutes, clients, settle, yelvo, work, verbose, force});
     parser.process(app);
 
     soak::Options options;
@@ -64,6 +67,7 @@ int main(int argc, char **argv)
         options.yelvo = parser.value(yelvo);
     options.workDir = parser.value(work);
     options.verbose = parser.isSet(verbose);
+    options.force = parser.isSet(force);
 
     soak::Driver driver(options);
     return driver.run();

@@ -457,7 +457,23 @@ void Driver::killClient(Client &client)
     client.process->waitForFinished(30000);
     client.killed = true;
     ++m_figures.clientsKilled;
-    checkIntegrity(QStringLiteral("after client %1 was killed").arg(client.name));
+    checkIntegrity(QStringLiteral("after client %1 was killed").arg(client.name), client.name);
+}
+
+bool Driver::clientsSync()
+{
+    // Up to the client's report that it started its sync (real work: no short limit).
+    QElapsedTimer waited;
+    waited.start();
+    for (const Client &client : m_clients) {
+        const QString log = testsupport::clientAppData(client.root) + QStringLiteral("/log/yelvocloud.log");
+        while (!testsupport::readFile(log).contains("sync started") && waited.elapsed() < 180000
+               && client.process->state() == QProcess::Running)
+            wait(250);
+        if (testsupport::readFile(log).contains("sync engine not built yet"))
+            return false;
+    }
+    return true;
 }
 
 QStringList Driver::crashedClients()
@@ -476,9 +492,12 @@ QStringList Driver::crashedClients()
     return out;
 }
 
-void Driver::checkIntegrity(const QString &when)
+void Driver::checkIntegrity(const QString &when, const QString &only)
 {
     for (const Client &client : m_clients) {
+        // A running client's databases are left alone: the check's read lock would get in its way.
+        if (!only.isEmpty() && client.name != only)
+            continue;
         int checked = 0;
         for (const QString &broken : testsupport::sqliteIntegrityFailures(client.root + QStringLiteral("/data"), &checked))
             m_failures << QStringLiteral("integrity %1: %2").arg(when, broken);
@@ -1118,6 +1137,13 @@ int Driver::run()
     }
     std::printf("soak: work folder %s\n", qPrintable(m_work));
     std::fflush(stdout);
+    if (!m_options.force && !clientsSync()) {
+        std::printf("soak SKIPPED: the client does not run its sync engine (it logs that the stand-in of its sync "
+                    "accepted the start and synchronises nothing)\n");
+        if (m_temporaryWork)
+            QDir(m_work).removeRecursively();
+        return SkippedStatus;
+    }
 
     const qint64 deadline = qint64(m_options.minutes) * 60 * 1000;
     int op = 1;

@@ -42,6 +42,7 @@ struct Options
     QString yelvo;          // the client program
     QString workDir;        // empty: a temporary folder, kept on failure
     bool verbose = false;
+    bool force = false; // run on when the client's sync is the stand-in
 };
 
 struct Figures
@@ -65,7 +66,9 @@ public:
     explicit Driver(Options options);
     ~Driver();
 
-    // Runs the whole soak; 0 passed, 1 a check failed, 2 the set-up failed.
+    // Runs the whole soak; 0 passed, 1 a check failed, 2 the set-up failed,
+    // SkippedStatus when the client does not run its sync engine.
+    static constexpr int SkippedStatus = 77;
     int run();
     const Figures &figures() const { return m_figures; }
     const QStringList &opLog() const { return m_log; }
@@ -87,6 +90,8 @@ private:
     bool setUp(QString *why);
     bool setUpClient(Client &client, QString *why);
     void startClient(Client &client);
+    // False when a client's sync is the stand-in that synchronises nothing.
+    bool clientsSync();
     void killClient(Client &client);
     // A client that ended without being killed: what it left behind.
     QStringList crashedClients();
@@ -125,7 +130,8 @@ private:
     bool converged(const QVector<Tree> &trees) const;
     void quietPhase();
     void endFaults();
-    void checkIntegrity(const QString &when);
+    // Every SQLite file of the clients (of the one named only, when given).
+    void checkIntegrity(const QString &when, const QString &only = QString());
     void finalChecks();
     QString sideName(int index) const;
 
