@@ -1096,6 +1096,8 @@ void Driver::finalChecks()
             m_failures << QStringLiteral("client %1 did not stop within a minute of SIGTERM").arg(client.name);
             client.process->kill();
             client.process->waitForFinished(10000);
+        } else if (client.process->exitStatus() == QProcess::CrashExit) {
+            m_failures << QStringLiteral("client %1 crashed while it stopped").arg(client.name);
         }
         client.killed = true;
     }
@@ -1109,7 +1111,7 @@ void Driver::finalChecks()
         for (const QString &path : files) {
             const QByteArray text = testsupport::readFile(path);
             for (const char *marker : {"AddressSanitizer", "ThreadSanitizer", "LeakSanitizer", "runtime error:",
-                                       "Assertion", "ASSERT failure"}) {
+                                       "Assertion", "ASSERT: ", "ASSERT failure"}) {
                 if (text.contains(marker))
                     m_failures << QStringLiteral("client %1: \"%2\" in %3").arg(client.name, QLatin1String(marker), path);
             }
