@@ -695,7 +695,8 @@ void Driver::step(int op)
 
     auto sizeDraw = [this] {
         const int r = pick(0, 99);
-        return r < 70 ? pick(0, 16 * 1024) : r < 95 ? pick(16 * 1024, 256 * 1024) : pick(1024 * 1024, 3 * 1024 * 1024);
+        // Mostly small; now and then one large enough to be under way for a while.
+        return r < 75 ? pick(0, 16 * 1024) : r < 98 ? pick(16 * 1024, 128 * 1024) : pick(512 * 1024, 2 * 1024 * 1024);
     };
 
     switch (kind) {
@@ -859,7 +860,7 @@ void Driver::step(int op)
         QVector<QPair<QString, QByteArray>> files;
         const int count = pick(2, 4);
         for (int i = 0; i < count; ++i)
-            files.append({newName(false, local.isLocal()), content(op, local.name(), pick(512 * 1024, 2 * 1024 * 1024))});
+            files.append({newName(false, local.isLocal()), content(op, local.name(), pick(256 * 1024, 1024 * 1024))});
         const int gap = pick(0, 1500);
         note(QStringLiteral("#%1 %2 fill %3 (%4 files), rename it to %5 after %6 ms")
                  .arg(op)
@@ -1194,8 +1195,10 @@ int Driver::run()
             QDir(m_work).removeRecursively();
         return 0;
     }
-    std::printf("soak FAILED: seed %u; replay with: scripts/soak.sh --seed %u --ops %d --clients %d\n",
-                m_options.seed, m_options.seed, m_figures.opsRun, m_options.clients);
+    std::printf("soak FAILED: seed %u; replay with: scripts/soak.sh --seed %u --ops %d --minutes %d --clients %d "
+                "--settle %d\n",
+                m_options.seed, m_options.seed, m_figures.opsRun, m_options.minutes * 2 + 10, m_options.clients,
+                m_options.settleSeconds);
     for (const QString &f : m_failures)
         std::printf("  %s\n", qPrintable(f));
     const int shown = 1500;
