@@ -1163,6 +1163,12 @@ int Driver::run()
         }
         step(op);
         ++m_figures.opsRun;
+        if (op % 500 == 0) {
+            std::printf("soak: %d operations in %lld s, %d skipped, %d clients killed\n", op,
+                        static_cast<long long>(m_clock.elapsed() / 1000), m_figures.opsSkipped,
+                        m_figures.clientsKilled);
+            std::fflush(stdout);
+        }
         for (const QString &crash : crashedClients())
             m_failures << crash;
         wait(pick(0, 150));
