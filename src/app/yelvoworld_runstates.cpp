@@ -445,17 +445,18 @@ void YelvoWorld::start_components(std::function<void()> after)
         } else {
             const QString local = settings->syncLocalLocation();
             const QString stateFile = syncStateFilePath(local);
-            auto state = appservices::loadSyncState(stateFile);
-            if (!state || !state->isValid()) {
+            // The facade reads the settings of its next start from the file.
+            bool loaded = m_sync->loadSyncState(local);
+            if (!loaded) {
                 if (!appservices::saveSyncState(syncStateFromSettings(), stateFile))
                     YLOG_WARN(logger(), "Unable to save syncdata");
-                state = appservices::loadSyncState(stateFile);
+                loaded = m_sync->loadSyncState(local);
             }
-            if (!state || !state->isValid()) {
+            if (!loaded) {
                 YLOG_WARN(logger(), "Sync still not setup. Aborting");
                 return;
             }
-            YLOG_DEBUG(logger(), "(re)setup sync in %1", state->local);
+            YLOG_DEBUG(logger(), "(re)setup sync in %1", local);
             m_backup->set_sync_root(local);
             YLOG_INFO(logger(), "starting sync");
             m_sync->start([progress, complete](Error err) {

@@ -213,8 +213,36 @@ QString remoteHostOfPath(const QString &path)
     return hostOfMountSource(bestSource);
 }
 
+namespace {
+
+QMutex g_volumeIdMutex;
+VolumeIdSource g_volumeIdSource;
+
+VolumeIdSource exchangeVolumeIdSource(VolumeIdSource source)
+{
+    QMutexLocker lock(&g_volumeIdMutex);
+    std::swap(g_volumeIdSource, source);
+    return source;
+}
+
+} // namespace
+
+ScopedVolumeIds::ScopedVolumeIds(VolumeIdSource source) : m_previous(exchangeVolumeIdSource(std::move(source))) {}
+
+ScopedVolumeIds::~ScopedVolumeIds()
+{
+    exchangeVolumeIdSource(std::move(m_previous));
+}
+
 VolumeId volumeIdOf(const QString &path)
 {
+    VolumeIdSource source;
+    {
+        QMutexLocker lock(&g_volumeIdMutex);
+        source = g_volumeIdSource;
+    }
+    if (source)
+        return source(path);
     VolumeId id;
     struct stat st;
     if (path.isEmpty() || ::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISDIR(st.st_mode))

@@ -53,6 +53,23 @@ struct VolumeId
 };
 VolumeId volumeIdOf(const QString &path);
 
+// Puts another answer of volumeIdOf in place (tests: a folder on another
+// volume); an empty function puts stat back. Thread-safe.
+using VolumeIdSource = std::function<VolumeId(const QString &path)>;
+
+// Sets a source for its lifetime and puts the one before it back.
+class ScopedVolumeIds
+{
+public:
+    explicit ScopedVolumeIds(VolumeIdSource source);
+    ~ScopedVolumeIds();
+    ScopedVolumeIds(const ScopedVolumeIds &) = delete;
+    ScopedVolumeIds &operator=(const ScopedVolumeIds &) = delete;
+
+private:
+    VolumeIdSource m_previous;
+};
+
 // Whether the volume a folder lives on has gone: the folder no longer exists,
 // or it now lies on another device than the one recorded (its volume was
 // unmounted and only the mount point is left, which "/" always offers). With

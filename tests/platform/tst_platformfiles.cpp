@@ -1,5 +1,6 @@
 #include "drives.h"
 #include "filetimes.h"
+#include "foldermove.h"
 #include "hostlookup.h"
 #include "renaming.h"
 
@@ -9,6 +10,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using testsupport::writeFile;
@@ -109,6 +111,58 @@ private slots:
         QFETCH(QString, host);
         QFETCH(QString, address);
         QCOMPARE(platform::lastIPv4AddressOf(host), address);
+    }
+
+    void folderMove_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::newRow("rename") << int(platform::FolderMoveMode::Auto);
+        QTest::newRow("copy and delete") << int(platform::FolderMoveMode::CopyAndDelete);
+    }
+
+    void folderMove()
+    {
+        QFETCH(int, mode);
+        const auto how = platform::FolderMoveMode(mode);
+        QTemporaryDir dir;
+        const QString source = dir.filePath(QStringLiteral("Sync"));
+        QVERIFY(QDir().mkpath(source + QStringLiteral("/a/b")));
+        QVERIFY(writeFile(source + QStringLiteral("/top.txt"), "top"));
+        QVERIFY(writeFile(source + QStringLiteral("/a/b/deep.bin"), QByteArray(200000, 'd')));
+        QVERIFY(writeFile(source + QStringLiteral("/.hidden"), "h"));
+        QVERIFY(QFile::link(QStringLiteral("../top.txt"), source + QStringLiteral("/a/link")));
+        QVERIFY(platform::setModifiedTime(source + QStringLiteral("/top.txt"), 1000000000));
+        QVERIFY(::mkfifo(QFile::encodeName(source + QStringLiteral("/pipe")).constData(), 0600) == 0);
+        QVERIFY(::chmod(QFile::encodeName(source + QStringLiteral("/a")).constData(), 0750) == 0);
+
+        // A name taken in the destination is never replaced, and a folder
+        // never goes into itself.
+        const QString taken = dir.filePath(QStringLiteral("taken"));
+        QVERIFY(QDir().mkpath(taken + QStringLiteral("/Sync")));
+        QVERIFY(writeFile(taken + QStringLiteral("/Sync/mine"), "mine"));
+        QVERIFY(!platform::moveFolder(source, taken, how));
+        QCOMPARE(errno, EEXIST);
+        QCOMPARE(QDir(taken + QStringLiteral("/Sync")).entryList(QDir::Files), QStringList{QStringLiteral("mine")});
+        QVERIFY(!platform::moveFolder(source, source + QStringLiteral("/a"), how));
+        QVERIFY(!platform::moveFolder(source, source, how));
+        QVERIFY(QFileInfo::exists(source + QStringLiteral("/top.txt")));
+
+        const QString parent = dir.filePath(QStringLiteral("elsewhere"));
+        QVERIFY(QDir().mkpath(parent));
+        QVERIFY(platform::moveFolder(source + QLatin1Char('/'), parent + QLatin1Char('/'), how));
+        const QString moved = parent + QStringLiteral("/Sync");
+        QVERIFY(!QFileInfo::exists(source));
+        QCOMPARE(testsupport::readFile(moved + QStringLiteral("/top.txt")), QByteArray("top"));
+        QCOMPARE(testsupport::readFile(moved + QStringLiteral("/a/b/deep.bin")), QByteArray(200000, 'd'));
+        QCOMPARE(testsupport::readFile(moved + QStringLiteral("/.hidden")), QByteArray("h"));
+        const QFileInfo link(moved + QStringLiteral("/a/link"));
+        QVERIFY(link.isSymLink());
+        QCOMPARE(link.symLinkTarget(), moved + QStringLiteral("/top.txt"));
+        QCOMPARE(QFileInfo(moved + QStringLiteral("/top.txt")).lastModified().toSecsSinceEpoch(), qint64(1000000000));
+        QCOMPARE(QFileInfo(moved + QStringLiteral("/a")).permissions() & QFileDevice::ReadGroup, QFileDevice::ReadGroup);
+        QCOMPARE(QFileInfo(moved + QStringLiteral("/a")).permissions() & QFileDevice::ReadOther, QFileDevice::Permissions());
+        if (how == platform::FolderMoveMode::CopyAndDelete)
+            QVERIFY(!QFileInfo::exists(moved + QStringLiteral("/pipe"))); // not carried over
     }
 };
 

@@ -343,6 +343,7 @@ void Sync::shutdown()
     delete m_thread;
     m_thread = nullptr;
     m_wrapper.reset();
+    YLOG_INFO(logger(), "The sync engine has shut down");
     m_running = m_starting = m_stopping = m_moving = false;
     m_pendingQueries.clear();
     m_startCallbacks.clear();

@@ -90,6 +90,12 @@ Error SyncSetup::start(std::shared_ptr<YSync::syncdata> data)
     if (FileSystem::Exists(stateFile) && !FileSystem::RemoveEntry(stateFile))
         return Error(Error::AlreadyExists, QStringLiteral("Unable to clear old syncstate file"));
 
+    // What the engine's start needs besides: the folders of the database
+    // and of the application data.
+    QDir().mkpath(QFileInfo(data->databasepath).absolutePath());
+    if (!data->appdata.isEmpty())
+        QDir().mkpath(data->appdata);
+
     auto context = std::make_shared<ysynccontext>(data);
     auto database = std::make_shared<YDao::YSyncDatabase>(data->databasepath, data);
     context->setDatabase(database);

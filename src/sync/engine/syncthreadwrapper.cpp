@@ -2,6 +2,7 @@
 
 #include "blockindex.h"
 #include "logging.h"
+#include "moveoperation.h"
 #include "syncsetup.h"
 #include "ysyncmanager.h"
 
@@ -134,8 +135,19 @@ void sync_thread_wrapper::move(std::shared_ptr<YSync::syncdata> olddata, QString
         emit moved(Error(Error::NotSetup, QStringLiteral("No sync settings")), olddata);
         return;
     }
-    YLOG_WARN(logger(), "Moving the sync folder to %1 is not available", newpath);
-    emit moved(Error(Error::NotAvailiable, QStringLiteral("Moving the sync folder is not available")), olddata);
+    // The move blocks this thread until it ends; nothing else runs here meanwhile.
+    moveoperation operation(olddata->databasepath, olddata->local, newpath);
+    const move_result result = operation.run();
+    Error err = result.error;
+    std::shared_ptr<YSync::syncdata> data = olddata;
+    if (!err.isError()) {
+        const auto loaded = syncdata::load(syncdata::stateFilePathOf(result.newRoot));
+        if (loaded.second)
+            data = loaded.first;
+        else
+            err = Error(Error::InvalidState, QStringLiteral("No syncdata in destionation folder after sucessfull move"));
+    }
+    emit moved(err, data);
 }
 
 void sync_thread_wrapper::query(QString path)

@@ -2,6 +2,7 @@
 
 #include "block.h"
 #include "blockindex.h"
+#include "blockretries.h"
 #include "errorhub.h"
 #include "filesystem.h"
 #include "foldercache.h"
@@ -426,6 +427,8 @@ void YDownloadEvent::completed_download(SyncManagerMessage::SyncFile file, Error
         }
         file.remotePath = row.remotePath();
         appendResult(ChangeRecord(ChangeRecord::Downloaded, 1, EventActor()));
+        // A blocked download of this file is resolved.
+        blockretry::releaseBlock(file.remotePath, true);
         row.setLocalSize(file.size);
         row.setState(YSyncFile::UpdatedFileState);
         const QFileInfo info(file.localPath);
@@ -460,7 +463,9 @@ void YDownloadEvent::completed_download(SyncManagerMessage::SyncFile file, Error
     m_failedBytes -= file.size;
     if (!db->updateFile(row))
         YLOG_ERROR(logger(), "Unable to set file to blockedfilestate %1", file.localPath);
-    if (!blockedRetry) {
+    if (blockedRetry) {
+        blockretry::releaseBlock(row.remotePath(), false);
+    } else {
         int type = Block::BlockedDownload;
         if (err.code() == Error::DoesNotExist)
             type = Block::BlockedDownload404;
@@ -486,6 +491,9 @@ void YDownloadEvent::completed_modify_update(SyncManagerMessage::SyncFile file, 
     removeWorkingPath(file.localPath);
     ++m_completed;
     m_completedBytes += file.size;
+    // The file is good now: a blocked download of it is resolved too (else
+    // its retry would stay out for ever and hold back every other one).
+    blockretry::releaseBlock(row.isValid() ? row.remotePath() : file.remotePath, true);
     appendResult(ChangeRecord(TimeCorrected, 1));
     finishDownloading();
 }

@@ -171,15 +171,11 @@ Error YSyncManager::start(std::shared_ptr<syncdata> settings)
     connect(m_queue.get(), &YSyncEventQueue::eventFinished, this, &YSyncManager::eventCompleted);
     connect(m_queue.get(), &YSyncEventQueue::working, this, &YSyncManager::setWorking);
 
-    BlockIndex::start(BlockIndexContext{settings, database});
+    BlockIndex::start(BlockIndexContext{settings, database, m_context->stub()});
     BlockIndex *index = BlockIndex::instance();
     connect(index, &BlockIndex::StateChanged, this, &YSyncManager::errors);
-    // The retries of blocked transfers, once the index offers them.
-    if (index->metaObject()->indexOfSignal("TryBlockedUpload(YSync::YUploadEvent*)") >= 0)
-        connect(index, SIGNAL(TryBlockedUpload(YSync::YUploadEvent*)), this, SLOT(TryBlockedUpload(YSync::YUploadEvent*)));
-    if (index->metaObject()->indexOfSignal("TryBlockedDownload(YSync::YDownloadEvent*)") >= 0)
-        connect(index, SIGNAL(TryBlockedDownload(YSync::YDownloadEvent*)), this,
-                SLOT(TryBlockedDownload(YSync::YDownloadEvent*)));
+    // The retries of blocked transfers, as the index hands them out.
+    blockretry::connectRetries(this);
 
     transforms::set_root_prefix(settings->local);
     setWorking(true);

@@ -6,6 +6,8 @@
 #include "syncdata.h"
 #include "synctrash.h"
 #include "ysyncdatabase.h"
+#include "yftpstub.h"
+#include "yftptypes.h"
 
 #include <QDir>
 #include <QMutex>
@@ -186,6 +188,8 @@ void BlockIndex::addBlock(Block block)
     }
     if (block.isCapacity())
         Errorhub::instance()->report(Error(Error::CapacityError, QString()), QString());
+    if (block.type() == Block::BlockedDownload404 || block.type() == Block::BlockedDownload)
+        requestFileUpdate(block.path());
     if (self->isDuplicate(block)) {
         if (block.isUpload()) {
             const auto held = self->m_blocks.value(block.path());
@@ -366,10 +370,321 @@ bool BlockIndex::isTimerActive()
     return self && self->m_timer && self->m_timer->isActive();
 }
 
+void BlockIndex::stopWhenEmpty(const char *mark)
+{
+    if (!m_blocks.isEmpty())
+        return;
+    YLOG_TRACE(logger(), QLatin1String(mark));
+    if (m_timer)
+        m_timer->stop();
+}
+
+qint64 BlockIndex::backoffMs()
+{
+    BlockIndex *self = existing();
+    if (!self || self->m_blocks.isEmpty())
+        return 0;
+    qint64 attempts = 0;
+    for (const auto &held : qAsConst(self->m_blocks))
+        attempts += held->attempts();
+    return qMin((attempts / self->m_blocks.size()) * BackoffUnitMs, BackoffCapMs);
+}
+
 void BlockIndex::tick()
 {
     YLOG_TRACE(logger(), "%1 => %2", "tick", m_blocks.size());
+    // The back-off counts the blocks as they are before any is dropped.
+    const qint64 wait = backoffMs();
+    const bool counted = !m_blocks.isEmpty();
+    QList<std::shared_ptr<Block>> uploads;
+    QList<std::shared_ptr<Block>> downloads;
+    const QStringList keys = m_blocks.keys();
+    for (const QString &key : keys) {
+        const auto block = m_blocks.value(key);
+        if (!block)
+            continue;
+        if (block->isDelete()) {
+            if (clearDeleteBlock(*block)) {
+                dropBlock(key, "Failed to remove block from database %1");
+            } else if (m_context.database && !m_context.database->updateBlock(*block)) {
+                YLOG_ERROR(logger(), "Unable to update block %1", block->description());
+            }
+            continue;
+        }
+        if ((block->isUpload() || block->isCapacity()) && !FileSystem::Exists(block->path())) {
+            dropBlock(key, "Failed to remove block from database %1");
+            continue;
+        }
+        if ((block->isUpload() && m_uploadsInFlight > 0) || (block->isDownload() && m_downloadsInFlight > 0)
+            || block->isOngoing())
+            continue;
+        if (block->isRootMissing()) {
+            // The sync root's own volume tells whether it is back.
+            if (syncRootMissing())
+                continue;
+            if (block->type() == Block::BlockMissingDRoot) {
+                YLOG_TRACE(logger(), "Root exists so adding download back %1", block->path());
+                downloads.append(block);
+            } else {
+                YLOG_TRACE(logger(), "Root exists so adding upload path back %1", block->path());
+                uploads.append(block);
+            }
+        } else if (block->isDownload()) {
+            downloads.append(block);
+        } else if (block->isUpload()) {
+            uploads.append(block);
+        }
+    }
+    if (counted) {
+        if (m_uploadClock.elapsed() > wait && !uploads.isEmpty())
+            attemptUploads(uploads);
+        else if (m_downloadClock.elapsed() > wait && !downloads.isEmpty())
+            attemptDownloads(downloads);
+        if (!downloads.isEmpty())
+            YLOG_TRACE(logger(), "%1 %2ms left of %3", "tick", wait - m_downloadClock.elapsed(), wait);
+    }
+    stopWhenEmpty("NOPE1");
     computeState();
+}
+
+bool BlockIndex::prepareUploadRetry(Block &block)
+{
+    if (!FileSystem::Exists(block.path()))
+        return false;
+    switch (block.type()) {
+    case Block::BlockedUploadFile:
+    case Block::BlockedUploadCapacity:
+    case Block::BlockWriteLock:
+    case Block::BlockMissingURoot:
+        block.touchAttempt();
+        block.setOngoing(true);
+        return true;
+    default:
+        YLOG_ERROR(logger(), "Unable to upload this block : %1", block.description());
+        return false;
+    }
+}
+
+void BlockIndex::attemptUploads(QList<std::shared_ptr<Block>> list)
+{
+    QStringList paths;
+    for (auto it = list.begin(); it != list.end();) {
+        const std::shared_ptr<Block> block = *it;
+        if (prepareUploadRetry(*block)) {
+            paths.append(block->path());
+            ++it;
+            continue;
+        }
+        const QString key = m_blocks.key(block);
+        if (m_context.database && !m_context.database->removeBlock(*block))
+            YLOG_DEBUG(logger(), "Unable to remove block %1", block->description());
+        if (!key.isEmpty())
+            m_blocks.remove(key);
+        emit removed(*block);
+        it = list.erase(it);
+    }
+    // Every block whose upload retry is out, this batch's and any still
+    // running, so that the ends of both bring the count back to 0.
+    m_uploadsInFlight = 0;
+    for (const auto &held : qAsConst(m_blocks)) {
+        if (held->isOngoing() && (held->isUpload() || held->isCapacity() || held->type() == Block::BlockWriteLock
+                                  || held->type() == Block::BlockMissingURoot))
+            ++m_uploadsInFlight;
+    }
+    emit TryBlockedUpload(paths);
+}
+
+void BlockIndex::attemptDownloads(const QList<std::shared_ptr<Block>> &list)
+{
+    YLOG_TRACE(logger(), "AttemptDownloads");
+    QList<SyncManagerMessage::SyncFile> files;
+    QSet<QString> localPaths;
+    for (const auto &block : list) {
+        if (!block->file()) {
+            YLOG_TRACE(logger(), "dlid %1", block->description());
+            continue;
+        }
+        const SyncManagerMessage::SyncFile file = *block->file();
+        // One record per local path, as the download event takes them.
+        if (!file.localPath.isEmpty() && !localPaths.contains(file.localPath)) {
+            localPaths.insert(file.localPath);
+            files.append(file);
+        }
+        block->setOngoing(true);
+    }
+    m_downloadsInFlight = files.size();
+    emit TryBlockedDownload(files);
+}
+
+void BlockIndex::retryUploadBlocks()
+{
+    BlockIndex *self = existing();
+    if (!self || self->m_uploadClock.elapsed() < UserRetrySpacingMs)
+        return;
+    // A block whose retry is out is not handed out a second time.
+    QList<std::shared_ptr<Block>> list;
+    for (const auto &held : qAsConst(self->m_blocks)) {
+        if ((held->isUpload() || held->isCapacity()) && !held->isOngoing())
+            list.append(held);
+    }
+    if (!list.isEmpty())
+        self->attemptUploads(list);
+}
+
+void BlockIndex::resumeAll()
+{
+    BlockIndex *self = existing();
+    if (!self || self->m_blocks.isEmpty())
+        return;
+    YLOG_TRACE(logger(), "Resuming %1 blocks", self->m_blocks.size());
+    self->tick();
+    if (!self->m_blocks.isEmpty())
+        self->ensureTimer();
+    resetTransferBlocks();
+}
+
+void BlockIndex::resetTransferBlocks()
+{
+    BlockIndex *self = existing();
+    if (!self)
+        return;
+    for (const auto &held : qAsConst(self->m_blocks)) {
+        if (held->isUpload() || held->isDownload())
+            held->setOngoing(false);
+    }
+    self->m_uploadsInFlight = 0;
+    self->m_downloadsInFlight = 0;
+    self->m_uploadClock.restart();
+    self->m_downloadClock.restart();
+}
+
+void BlockIndex::finishAttempt(const QString &path, bool success)
+{
+    BlockIndex *self = existing();
+    if (!self)
+        return;
+    const auto block = self->m_blocks.value(path);
+    if (!block)
+        return;
+    self->m_uploadsInFlight = qMax(0, self->m_uploadsInFlight - 1);
+    if (success) {
+        self->dropBlock(path, "Failed to remove block from database %1");
+    } else {
+        block->setOngoing(false);
+        if (self->m_context.database && !self->m_context.database->updateBlock(*block))
+            YLOG_ERROR(logger(), "Unable to update block %1", block->description());
+    }
+    computeState();
+    self->stopWhenEmpty("NOPE3");
+    self->m_uploadClock.restart();
+}
+
+bool BlockIndex::releaseBlock(const QString &path, bool success)
+{
+    BlockIndex *self = existing();
+    if (!self)
+        return false;
+    QString key = path;
+    std::shared_ptr<Block> block = self->m_blocks.value(path);
+    if (!block) {
+        // A missing-root download block is held under its local path; its
+        // retry ends under the file's remote path.
+        for (auto it = self->m_blocks.cbegin(); it != self->m_blocks.cend(); ++it) {
+            const auto &held = it.value();
+            if (held->type() == Block::BlockMissingDRoot && held->file() && held->file()->remotePath == path) {
+                key = it.key();
+                block = held;
+                break;
+            }
+        }
+    }
+    if (!block)
+        return false;
+    self->m_downloadsInFlight = qMax(0, self->m_downloadsInFlight - 1);
+    if (success) {
+        self->dropBlock(key, "Failed to remove block from database %1");
+    } else {
+        requestFileUpdate(block->path());
+        block->touchAttempt();
+        block->setOngoing(false);
+        if (self->m_context.database && !self->m_context.database->updateBlock(*block))
+            YLOG_ERROR(logger(), "Unable to update block %1", block->description());
+    }
+    computeState();
+    self->stopWhenEmpty("NOPE4");
+    self->m_downloadClock.restart();
+    return true;
+}
+
+void BlockIndex::requestFileUpdate(const QString &path)
+{
+    BlockIndex *self = existing();
+    const auto stub = self ? self->m_context.stub : nullptr;
+    if (!stub)
+        return;
+    stub->get_and_process(path, Yftp::FileGotMetadataFunc([path](Yftp::File file, Error err) {
+        if (err.isError()) {
+            YLOG_WARN(logger(), "file_data_update failed : %1 : %2", path, err.message());
+            return;
+        }
+        // The index of the sync that asked may be gone by now.
+        BlockIndex *index = existing();
+        if (!index || !wasStarted() || !index->m_context.database)
+            return;
+        const auto &db = index->m_context.database;
+        YSyncFile row = db->getFileByRemotePath(path);
+        if (!row.isValid()) {
+            YLOG_WARN(logger(), "Unable to get valid remote after block confirm for : %1", path);
+            return;
+        }
+        const Yftp::Revision current = file.activeRevision();
+        if (current.number < 1 || current.md5.isEmpty()) {
+            YLOG_WARN(logger(), "Invalid current from remote for : %1", path);
+            return;
+        }
+        row.setChecksum(current.md5);
+        row.setRevision(current.number);
+        row.setRemoteSize(current.size);
+        row.setLocalSize(current.size);
+        row.setModified(current.modified.toSecsSinceEpoch());
+        row.setCreated(current.created.toSecsSinceEpoch());
+        if (!db->updateFile(row)) {
+            YLOG_WARN(logger(), "Unable to update current for block : %1", path);
+            return;
+        }
+        YLOG_TRACE(logger(), "update after block : %1 : %2", path, row.toJson());
+        const auto block = index->m_blocks.value(path);
+        if (!block) {
+            YLOG_WARN(logger(), "no such block for remote update : %1", row.localPath());
+            return;
+        }
+        auto record = std::make_shared<SyncManagerMessage::SyncFile>();
+        record->localPath = row.localPath();
+        record->remotePath = row.remotePath();
+        record->size = row.localSize();
+        record->checksum = row.checksum();
+        record->modified = row.modified();
+        record->created = row.created();
+        record->changeId = row.uuid().toString();
+        record->revision = row.revision();
+        record->id = row.id();
+        block->setFile(record);
+        YLOG_TRACE(logger(), "update block timer[%2][%3ms] %1", path,
+                   index->m_timer && index->m_timer->isActive() ? "active" : "inactive",
+                   index->m_timer ? index->m_timer->interval() : 0);
+    }));
+}
+
+int BlockIndex::uploadsInFlight()
+{
+    BlockIndex *self = existing();
+    return self ? self->m_uploadsInFlight : 0;
+}
+
+int BlockIndex::downloadsInFlight()
+{
+    BlockIndex *self = existing();
+    return self ? self->m_downloadsInFlight : 0;
 }
 
 } // namespace YSync

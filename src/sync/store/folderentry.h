@@ -41,6 +41,7 @@ public:
     void setState(int state) { m_state = state; }
     void setLocalPath(const QString &path) { m_localPath = path; }
     void setRemotePath(const QString &path) { m_remotePath = path; }
+    void setBasePath(const QString &path) { m_basePath = path; }
     void setId(qint64 id) { m_id = id; }
     void setParentId(qint64 id) { m_parentId = id; }
     // Takes the id and the parent id of the other row.

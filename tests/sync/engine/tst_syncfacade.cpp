@@ -9,6 +9,7 @@
 #include "blockerror.h"
 #include "blockindex.h"
 #include "capturedlog.h"
+#include "filefixtures.h"
 #include "servicethread.h"
 #include "syncfacade.h"
 #include "syncsetup.h"
@@ -93,6 +94,7 @@ private slots:
     void setupNeverTouchesARunningSync();
     void startsStopsAndQueriesAcrossTheThread();
     void busyAnswers();
+    void moveTakesTheSyncAlong();
     void retryReachesTheEngine();
     void downloadResultAfterStopIsDropped();
     void blocksReachTheRepairListAcrossRestarts();
@@ -310,6 +312,39 @@ void TestSyncFacade::busyAnswers()
     QTRY_VERIFY_WITH_TIMEOUT(moved, 30000);
     QVERIFY(!m_sync->isMoving());
     QVERIFY(m_sync->settings());
+}
+
+void TestSyncFacade::moveTakesTheSyncAlong()
+{
+    const QString local = m_dir->filePath(QStringLiteral("Yelvocloud"));
+    auto settings = freshSettings(*m_dir, local);
+    QCOMPARE(m_sync->setup(settings).code(), 0);
+    QVERIFY(testsupport::writeFile(local + QStringLiteral("/a.txt"), "a"));
+    const QString parent = m_dir->filePath(QStringLiteral("elsewhere"));
+    QVERIFY(QDir().mkpath(parent));
+
+    bool moved = false;
+    Error moveError;
+    std::shared_ptr<syncdata> newdata;
+    m_sync->move(parent, [&](Error err, std::shared_ptr<syncdata> data) {
+        moved = true;
+        moveError = err;
+        newdata = data;
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(moved, 60000);
+    QVERIFY2(!moveError.isError(), qPrintable(moveError.message()));
+    QVERIFY(newdata);
+    QCOMPARE(newdata->local, parent + QStringLiteral("/Yelvocloud"));
+    QCOMPARE(m_sync->settings()->local, newdata->local);
+    QVERIFY(QFile::exists(newdata->local + QStringLiteral("/a.txt")));
+    QVERIFY(!QFileInfo::exists(local));
+    // The next start runs on the moved folder.
+    QVERIFY(startSync(*m_sync));
+    bool answered = false;
+    m_sync->query(newdata->local, [&](Error err, QString, shellext::net::PathState state) {
+        answered = !err.isError() && state != shellext::net::ErrorState;
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(answered, 30000);
 }
 
 void TestSyncFacade::retryReachesTheEngine()
