@@ -9,6 +9,7 @@
 # client crashed. CI runs a short form (CTest soak_sync).
 #
 #     scripts/soak.sh [--ops N] [--seed S] [--minutes M] [--clients N] [--settle SECONDS] [--runs N]
+#                     [--no-kills] [--no-faults]
 #
 #   --ops N        operations at most (default 5000)
 #   --seed S       the seed of the first run (default: a fresh one); each
@@ -17,6 +18,8 @@
 #   --clients N    2 (default), or 0 for the service and its other device alone
 #   --settle S     seconds the sides have to converge after the last change (default 600)
 #   --runs N       how many soaks in a row (default 1)
+#   --no-kills     kill no client; --no-faults: no service faults (the other
+#                  operations stay those of the seed)
 #
 # Builds what it needs (BUILD_DIR, default build; JOBS), prints each run's
 # figures and stops at the first failure, which prints the seed and the
@@ -29,6 +32,7 @@ minutes=60
 clients=2
 settle=600
 runs=1
+extra=()
 while [ $# -gt 0 ]; do
   case $1 in
     --ops) ops=$2; shift 2 ;;
@@ -37,7 +41,8 @@ while [ $# -gt 0 ]; do
     --clients) clients=$2; shift 2 ;;
     --settle) settle=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
-    -h | --help) sed -n '2,24p' "$0"; exit 0 ;;
+    --no-kills | --no-faults) extra+=("$1"); shift ;;
+    -h | --help) sed -n '2,27p' "$0"; exit 0 ;;
     *) echo "soak.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -50,7 +55,7 @@ cmake --build "$build" -j "${JOBS:-3}" --target yelvo yelvo-soak
 for ((i = 0; i < runs; i++)); do
   # The clients' homes, logs and databases; kept when the run fails.
   work=$(cd "$build" && pwd)/soak-sync-work-$(date +%Y%m%d-%H%M%S)
-  args=(--ops "$ops" --minutes "$minutes" --clients "$clients" --settle "$settle" --work "$work")
+  args=(--ops "$ops" --minutes "$minutes" --clients "$clients" --settle "$settle" --work "$work" ${extra[@]+"${extra[@]}"})
   if [ -n "$seed" ]; then
     args+=(--seed $((seed + i)))
   fi

@@ -1,7 +1,11 @@
 // yelvo-soak: the randomized sync soak (see soakdriver.h).
 //
 //     yelvo-soak [--ops N] [--seed S] [--minutes M] [--clients 0|1|2] [--settle SECONDS]
-//                [--yelvo PROGRAM] [--work DIR] [--verbose] [--force]
+//                [--yelvo PROGRAM] [--work DIR] [--verbose] [--force] [--no-kills] [--no-faults]
+//                [--log-level LEVEL]
+//
+// --no-kills and --no-faults leave the kills of clients and the service's
+// faults out (their draws stay, so the other operations are those of the seed).
 //
 // --clients 0 runs the service and its other device alone (the machinery and
 // the checks, without a client). Exit status: 0 passed, 1 a check failed,
@@ -39,7 +43,11 @@ int main(int argc, char **argv)
     const QCommandLineOption verbose(QStringLiteral("verbose"), QStringLiteral("Print each operation."));
     const QCommandLineOption force(QStringLiteral("force"),
                                    QStringLiteral("Run on when the client's sync synchronises nothing."));
-    parser.addOptions({ops, seed, minutes, clients, settle, yelvo, work, verbose, force});
+    const QCommandLineOption noKills(QStringLiteral("no-kills"), QStringLiteral("Kill no client."));
+    const QCommandLineOption noFaults(QStringLiteral("no-faults"), QStringLiteral("No service faults."));
+    const QCommandLineOption logLevel(QStringLiteral("log-level"), QStringLiteral("The clients' log level (DEBUG)."),
+                                      QStringLiteral("LEVEL"));
+    parser.addOptions({ops, seed, minutes, clients, settle, yelvo, work, verbose, force, noKills, noFaults, logLevel});
     parser.process(app);
 
     soak::Options options;
@@ -68,6 +76,10 @@ int main(int argc, char **argv)
     options.workDir = parser.value(work);
     options.verbose = parser.isSet(verbose);
     options.force = parser.isSet(force);
+    options.kills = !parser.isSet(noKills);
+    options.faults = !parser.isSet(noFaults);
+    if (parser.isSet(logLevel))
+        options.logLevel = parser.value(logLevel);
 
     soak::Driver driver(options);
     return driver.run();

@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -422,6 +423,11 @@ bool Driver::setUpClient(Client &client, QString *why)
     if (!failed.isEmpty()) {
         *why = QStringLiteral("set-up of client %1: %2").arg(client.name, failed);
         return false;
+    }
+    // The set-up starts the settings afresh; the log level is set after it.
+    if (!m_options.logLevel.isEmpty()) {
+        QSettings settings(testsupport::clientSettingsFile(client.root), QSettings::IniFormat);
+        settings.setValue(QStringLiteral("loglevel"), m_options.logLevel);
     }
     if (!QFileInfo(client.syncFolder()).isDir()) {
         *why = QStringLiteral("the set-up of client %1 made no sync folder %2").arg(client.name, client.syncFolder());
@@ -900,8 +906,10 @@ void Driver::step(int op)
                  .arg(clients ? m_clients.at(size_t(index)).name : QStringLiteral("-"))
                  .arg(at)
                  .arg(after));
-        if (!clients)
+        if (!clients || !m_options.kills) {
+            outcome(QStringLiteral("kills are off"));
             break;
+        }
         Client &client = m_clients[size_t(index)];
         if (client.killed) {
             outcome(QStringLiteral("not running"));
@@ -921,6 +929,10 @@ void Driver::step(int op)
         static const char *const names[] = {"dropped connections", "status 500", "delays", "stalled bodies",
                                             "push connection cut", "push events late"};
         note(QStringLiteral("#%1 service faults: %2 x%3 for %4 operations").arg(op).arg(names[what]).arg(times).arg(length));
+        if (!m_options.faults) {
+            outcome(QStringLiteral("faults are off"));
+            break;
+        }
         if (m_faultsUntilOp >= 0) {
             outcome(QStringLiteral("faults already on"));
             break;

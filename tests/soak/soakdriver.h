@@ -43,6 +43,9 @@ struct Options
     QString workDir;        // empty: a temporary folder, kept on failure
     bool verbose = false;
     bool force = false; // run on when the client's sync is the stand-in
+    bool kills = true;  // clients killed at random moments
+    bool faults = true; // service faults for a while
+    QString logLevel = QStringLiteral("DEBUG"); // the clients' log level
 };
 
 struct Figures

@@ -160,7 +160,7 @@ QString repairedName(const QString &name)
 {
     QString out = name.normalized(QString::NormalizationForm_C);
     for (QChar &c : out) {
-        if ((c.unicode() < 0x20 && c != QLatin1Char('\n')) || c.unicode() == 0x7f
+        if ((c.unicode() < 0x20 && c != QLatin1Char('\n')) || c.unicode() == 0x7f || c.unicode() == 0x2028
             || QStringLiteral("\\|>\"<*?:").contains(c))
             c = QLatin1Char('_');
     }

@@ -60,7 +60,8 @@ QStringList treeDifferences(const Tree &a, const QString &aName, const Tree &b, 
 // A name with every conflict mark taken out: "report(Conflicted 2).txt" -> "report.txt".
 QString withoutConflictMarks(const QString &name);
 // A name as the client's name repair leaves it: the characters the service
-// refuses and control characters become "_", trailing blanks go, Unicode form C.
+// refuses and control characters (the line separator too) become "_",
+// trailing blanks go, Unicode form C.
 QString repairedName(const QString &name);
 
 // The oracle: every content a side wrote, who wrote it, the names it had, and
