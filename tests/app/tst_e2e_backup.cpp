@@ -9,6 +9,7 @@
 #include "clientfixture.h"
 #include "emulator.h"
 #include "filefixtures.h"
+#include "testextension.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -66,8 +67,13 @@ private:
     QStringList differences();
     QByteArray clientLog() const;
 
+    // Whether the file-manager extension's question about a path is answered with the state.
+    bool answersAs(const QString &path, shellext::net::PathState state);
+
     QTemporaryDir m_root;
     std::unique_ptr<yemu::Emulator> m_emulator;
+    // The file-manager extension the client connects to.
+    std::unique_ptr<testsupport::TestExtension> m_extension;
     QProcess m_client;
     // Service path below the device -> MD5 of the contents.
     QMap<QString, QByteArray> m_expected;
@@ -88,6 +94,8 @@ void TestE2eBackup::initTestCase()
     // The deployment points the client at the emulator over HTTPS, with the
     // emulator's CA as the root bundle.
     QVERIFY2(testsupport::makeClientTree(m_root.path(), m_emulator->settingsLine(true), &why), qPrintable(why));
+    m_extension = std::make_unique<testsupport::TestExtension>(m_root.path() + QStringLiteral("/runtime"));
+    QVERIFY(m_extension->isListening());
 
     // The user's two folders: small and larger files, nested folders, a
     // name outside ASCII and one with blanks, and an empty file.
@@ -132,6 +140,20 @@ QStringList TestE2eBackup::differences()
         out = testsupport::serviceDifferences(store, QStringLiteral("/alice/") + kDevice, m_expected);
     });
     return out;
+}
+
+bool TestE2eBackup::answersAs(const QString &path, shellext::net::PathState state)
+{
+    // Asked again while the engine still works on the path.
+    for (int i = 0; i < 60 && m_client.state() == QProcess::Running; ++i) {
+        const int before = m_extension->answersFor(path).size();
+        if (m_extension->query(path, shellext::net::SyncQuery)
+            && QTest::qWaitFor([&] { return m_extension->answersFor(path).size() > before; }, 5000)
+            && m_extension->answersFor(path).value(before).state == state)
+            return true;
+        QTest::qWait(500);
+    }
+    return false;
 }
 
 QByteArray TestE2eBackup::syncedMd5(const QString &relative)
@@ -244,6 +266,8 @@ void TestE2eBackup::syncFolderGoesUp()
                               "the file did not arrive in the sync area", 60000);
     QVERIFY2(syncedMd5(QStringLiteral("Local notes/plan.txt")) == testsupport::md5Hex(bytes),
              clientLog().right(4000).constData());
+    // The file manager learns from the sync engine that the file is up to date.
+    QVERIFY2(answersAs(path, shellext::net::Updated), clientLog().right(4000).constData());
 }
 
 void TestE2eBackup::syncFolderComesDown()

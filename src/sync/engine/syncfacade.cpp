@@ -211,7 +211,8 @@ void Sync::query(const QString &path, QueryDone callback)
 {
     if (!callback)
         return;
-    if (!m_running) {
+    // A stopping engine answers no more than a stopped one.
+    if (!m_running || m_stopping) {
         callback(Error(Error::NotOpen, QString()), path, shellext::net::Working);
         return;
     }

@@ -200,6 +200,32 @@ Error YSyncManager::validate(const std::shared_ptr<syncdata> &settings)
 
 Error YSyncManager::watchFilesystem(const std::shared_ptr<syncdata> &settings)
 {
+    using Change = std::shared_ptr<Event>;
+    m_interceptor = std::make_shared<transforms::interceptor<Change>>(
+        [](const Change &e) { return std::make_pair(e->path, e->newPath); },
+        [](Change e) {
+            switch (e->type) {
+            case Event::Added:
+            case Event::Updated:
+            case Event::Changed:
+                return transforms::ChangeEvent;
+            case Event::Deleted:
+                return transforms::DeleteEvent;
+            case Event::Moved:
+            case Event::MightHaveMoved:
+                return transforms::MoveEvent;
+            default:
+                return transforms::OtherEvent;
+            }
+        },
+        [](Change e) { return make_event(Event::Deleted, e->path, e->isDir); },
+        [](Change e, QString path) { return make_event(Event::Added, path, e->isDir); },
+        [](QString path) { return make_event(Event::NeedsAttention, path, true); });
+    QPointer<YSyncManager> owner(this);
+    m_interceptor->setBusyPaths([owner](QString from, QString to) {
+        if (owner && owner->m_context && owner->m_context->ignoreList())
+            owner->m_context->ignoreList()->addBusyPaths(from, to);
+    });
     m_fsEvents = std::make_shared<FSEvents>();
     QPointer<YSyncManager> self(this);
     return m_fsEvents->watch(settings->local, [self](std::shared_ptr<Event> e) {

@@ -8,6 +8,7 @@
 #include "block.h"
 #include "error.h"
 #include "fsevents.h"
+#include "interceptor.h"
 #include "sharedfolder.h"
 #include "syncdata.h"
 #include "syncfile.h"
@@ -143,6 +144,8 @@ private:
     QMetaObject::Connection m_signInConnection;
     std::shared_ptr<YSyncEventQueue> m_queue;
     std::shared_ptr<FSEvents> m_fsEvents;
+    // Repairs bad names before a local change reaches the intake.
+    std::shared_ptr<transforms::interceptor<std::shared_ptr<Event>>> m_interceptor;
     std::shared_ptr<YPathBlackList> m_nameChecker;
     int m_failedConfirms = 0;
     bool m_extraLocalConfirm = false;

@@ -110,11 +110,21 @@ void index::check(const transform_ptr &t)
 
 int index::remove(const QString &path)
 {
+    return dropEntries(path, false);
+}
+
+int index::removeWithin(const QString &path)
+{
+    return dropEntries(path, true);
+}
+
+int index::dropEntries(const QString &path, bool itself)
+{
     std::vector<transform_ptr> gone;
     {
         QMutexLocker lock(&m_mutex);
         for (auto it = m_entries.begin(); it != m_entries.end();) {
-            if (FileSystem::IsSubPath(path, (*it)->source())) {
+            if (FileSystem::IsSubPath(path, (*it)->source()) || (itself && (*it)->source() == path)) {
                 gone.push_back(*it);
                 it = m_entries.erase(it);
             } else {

@@ -54,6 +54,9 @@ public:
     // Drops every entry whose source lies strictly below path; answers how
     // many went.
     int remove(const QString &path);
+    // The same, and the entry whose source is the path itself (the entry
+    // went with it).
+    int removeWithin(const QString &path);
     // A folder moved from `from` to `to`: every entry whose source lies below
     // `from` is moved with it; answers how many.
     int rename(const QString &from, const QString &to);
@@ -74,6 +77,7 @@ public slots:
 
 private:
     index();
+    int dropEntries(const QString &path, bool itself);
     // Starts the retry timer on the index's own thread.
     void armTimer();
 

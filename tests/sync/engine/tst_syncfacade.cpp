@@ -282,6 +282,18 @@ void TestSyncFacade::startsStopsAndQueriesAcrossTheThread()
     QVERIFY(again.done);
     QCOMPARE(again.err.code(), 0);
     QVERIFY(syncdata::load(settings->stateFilePath()).second);
+
+    // A start asked for during a stop follows the stop instead of being
+    // answered at once by the engine that is going.
+    QVERIFY(startSync(*m_sync));
+    Answer stopping, restart;
+    m_sync->stop(recorder(&stopping));
+    m_sync->start(recorder(&restart));
+    QVERIFY(!restart.done);
+    QTRY_VERIFY_WITH_TIMEOUT(restart.done, 60000);
+    QVERIFY(stopping.done);
+    QCOMPARE(restart.err.code(), 0);
+    QVERIFY(m_sync->isRunning());
 }
 
 void TestSyncFacade::busyAnswers()

@@ -1,0 +1,199 @@
+#pragma once
+
+// The filter in front of an intake of changes that repairs names the service
+// cannot carry. Every change is offered to intercept() first: a change of a
+// bad name starts its repair and is taken over, a change that a repair in
+// progress explains is swallowed, and the replacements (a deletion of the old
+// name, an addition under the repaired name, or a request to look at a folder
+// again once a delayed repair is done) are released for the caller to take
+// with takeReleased(). The item type and its changes are the caller's; the
+// interceptor reaches them through callbacks.
+
+#include "transform.h"
+#include "transformindex.h"
+
+#include <QMutex>
+#include <QMutexLocker>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace transforms {
+
+// What a change does, as far as the repair rules care.
+enum EventType { OtherEvent = 0, MoveEvent = 1, ChangeEvent = 2, DeleteEvent = 3 };
+
+template<typename T>
+class interceptor : public std::enable_shared_from_this<interceptor<T>>
+{
+public:
+    // The path and new path of a change.
+    using PathsOf = std::function<std::pair<QString, QString>(const T &)>;
+    using KindOf = std::function<EventType(T)>;
+    // A deletion of the change's path.
+    using DeletionFor = std::function<T(T)>;
+    // An addition of the given path, of the change's kind of entry.
+    using AdditionFor = std::function<T(T, QString)>;
+    // A change asking to look at a folder again.
+    using AttentionFor = std::function<T(QString)>;
+    // A local rename the repair made (old path, new path).
+    using BusyPaths = std::function<void(QString, QString)>;
+
+    interceptor(PathsOf paths, KindOf kind, DeletionFor deletion, AdditionFor addition, AttentionFor attention)
+        : m_pathsOf(std::move(paths))
+        , m_deletionFor(std::move(deletion))
+        , m_additionFor(std::move(addition))
+        , m_kindOf(std::move(kind))
+        , m_busyPaths([](QString, QString) {})
+        , m_attentionFor(std::move(attention))
+    {
+    }
+
+    void setBusyPaths(BusyPaths busy) { m_busyPaths = busy ? std::move(busy) : [](QString, QString) {}; }
+
+    // True when the change is taken over: the caller must not process it.
+    bool intercept(T e)
+    {
+        const std::shared_ptr<index> repairs = index::instance();
+        const EventType kind = m_kindOf(e);
+        const std::pair<QString, QString> paths = m_pathsOf(e);
+        if (kind == MoveEvent)
+            return interceptMove(e, paths.first, paths.second, *repairs);
+
+        const QString &path = paths.first;
+        const std::pair<int, transform_ptr> found = repairs->lookup(path);
+        switch (found.first) {
+        case index::SourceBelowPath:
+            if (kind == DeleteEvent)
+                repairs->remove(path);
+            return false;
+        case index::PathBelowSource:
+        case index::PathBelowTarget:
+            return true;
+        case index::TargetBelowPath:
+            return kind == ChangeEvent;
+        case index::SourceEquals:
+            if (kind == DeleteEvent) {
+                // The bad name is gone: its repair goes too, else it would
+                // be retried for ever.
+                repairs->removeWithin(path);
+                return false;
+            }
+            return kind == ChangeEvent;
+        case index::TargetEquals:
+            return false;
+        default:
+            break;
+        }
+        const transform_ptr t = detect(path);
+        if (!t || t->action() == NoAction)
+            return false;
+        // A bad name that is gone needs no repair (it would wait for ever);
+        // it never reached the service, so its deletion is nothing to send.
+        if (kind != DeleteEvent)
+            repairNow(e, t, true);
+        return true;
+    }
+
+    // The changes released so far: those of the calls to intercept, then
+    // those of repairs that completed later. Both lists are left empty.
+    std::vector<T> takeReleased()
+    {
+        std::vector<T> out = std::move(m_released);
+        m_released.clear();
+        QMutexLocker lock(&m_lock);
+        for (T &e : m_asyncReleased)
+            out.push_back(std::move(e));
+        m_asyncReleased.clear();
+        return out;
+    }
+
+private:
+    static bool needsRepair(const transform_ptr &t) { return t && t->action() != NoAction; }
+
+    bool interceptMove(const T &e, const QString &oldPath, const QString &newPath, index &repairs)
+    {
+        const transform_ptr oldRule = detect(oldPath);
+        const transform_ptr newRule = detect(newPath);
+        if (needsRepair(oldRule)) {
+            if (needsRepair(newRule))
+                repairs.check(newRule);
+            return true;
+        }
+        if (needsRepair(newRule)) {
+            m_released.push_back(m_deletionFor(e));
+            repairNow(e, newRule, false);
+            return true;
+        }
+        const std::pair<int, transform_ptr> oldEntry = repairs.lookup(oldPath);
+        const std::pair<int, transform_ptr> newEntry = repairs.lookup(newPath);
+        if (oldEntry.first == index::Unknown || newEntry.first != index::Unknown)
+            return false;
+        switch (oldEntry.first) {
+        case index::PathBelowSource:
+            m_released.push_back(m_additionFor(e, newPath));
+            m_released.push_back(m_deletionFor(e));
+            return true;
+        case index::PathBelowTarget:
+            m_released.push_back(m_deletionFor(e));
+            return false;
+        default:
+            // Pending repairs below the old place move with it.
+            count_matches(oldPath, newPath);
+            return false;
+        }
+    }
+
+    // Renames the bad name on disk now. Done: an addition of the repaired
+    // path is released (and, for a change of the path itself, the renames
+    // are marked busy so that their echoes are not taken for the user's).
+    // Not possible yet: the index retries it, and its completion releases a
+    // request to look at the repair's folder again.
+    void repairNow(const T &e, const transform_ptr &t, bool markBusy)
+    {
+        const std::vector<fix_ptr> fixes = t->fixes();
+        const transform_error_ptr result = apply(t);
+        if (result && result->code == transform_error::Success) {
+            m_released.push_back(m_additionFor(e, t->result()));
+            if (markBusy) {
+                const QStringList produced = t->result().split(QLatin1Char('/'));
+                for (const fix_ptr &f : fixes) {
+                    // The name the rename really gave (a conflict name when
+                    // the repaired one was taken).
+                    const int section = f->from.count(QLatin1Char('/'));
+                    QString to = f->to;
+                    if (section < produced.size())
+                        to = to.left(to.lastIndexOf(QLatin1Char('/')) + 1) + produced.at(section);
+                    m_busyPaths(f->from, to);
+                }
+            }
+            return;
+        }
+        const std::weak_ptr<interceptor> self = this->weak_from_this();
+        const QString root = t->source();
+        const AttentionFor attention = m_attentionFor;
+        t->onResolved([self, root, attention]() {
+            // Any thread: only the guarded list is touched.
+            if (const auto me = self.lock()) {
+                QMutexLocker lock(&me->m_lock);
+                me->m_asyncReleased.push_back(attention(root));
+            }
+        });
+        index::instance()->check(t);
+    }
+
+    QMutex m_lock;
+    std::vector<T> m_asyncReleased;
+    PathsOf m_pathsOf;
+    DeletionFor m_deletionFor;
+    AdditionFor m_additionFor;
+    KindOf m_kindOf;
+    BusyPaths m_busyPaths;
+    AttentionFor m_attentionFor;
+    std::vector<T> m_released;
+};
+
+} // namespace transforms
