@@ -133,6 +133,7 @@ private slots:
     void cleanup();
     void fileFromAnotherDeviceIsDownloaded();
     void downloadKeepsALocalEditBesideIt();
+    void editRightAfterADownloadGoesUp();
     void emptyFileIsMadeWithoutTransfer();
     void remoteDeleteGoesToTheTrash();
     void remoteDeleteKeepsWhatIsNotUploaded();
@@ -278,6 +279,22 @@ void TestRemoteChanges::downloadKeepsALocalEditBesideIt()
     // A file left as it was synced is replaced without a copy.
     QVERIFY(arrives(QStringLiteral("Docs/c.txt"), "third"));
     QVERIFY(!QFileInfo::exists(m_folder->path(QStringLiteral("Docs/c(Conflicted 1).txt"))));
+}
+
+void TestRemoteChanges::editRightAfterADownloadGoesUp()
+{
+    QVERIFY(start());
+    const QString local = m_folder->path(QStringLiteral("e.txt"));
+    const QByteArray phone("from the phone");
+    QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("e.txt"), phone));
+    // The user edits it as soon as it is there, before the echo of the
+    // engine's write comes through the watcher's hold.
+    QVERIFY(QTest::qWaitFor([&] { return readAll(local) == phone; }, 60000));
+    const QByteArray edit("edited at once by the user");
+    QVERIFY(writeFile(local, edit));
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("e.txt")), md5(edit), 60000);
+    QVERIFY(waitIdle());
+    QCOMPARE(readAll(local), edit);
 }
 
 void TestRemoteChanges::emptyFileIsMadeWithoutTransfer()
