@@ -2,8 +2,10 @@
 # The first look at the client, on one machine and with nothing to set up by
 # hand: installs what is missing, builds the client and the service emulator,
 # starts the emulator with a demo account, makes a demo folder with a few
-# sample files, sets the client up unattended to back that folder up, starts
-# the client and shows what arrived on the service and where the log is.
+# sample files, sets the client up unattended to back that folder up and to
+# keep its sync folder in step, starts the client and shows what arrived on
+# the service, a file of another device coming down into the sync folder, a
+# file of the sync folder going up, and where the log is.
 # Ctrl-C stops the client and the emulator.
 #
 # Everything lives in a private folder (RUN_DIR, default build/run) with a
@@ -197,9 +199,52 @@ else
 fi
 titles
 printf '%s\n' "${listing:-  (nothing)}"
+
+# Sync, both ways: another device of the account puts a file into the sync
+# area and it comes down into the sync folder; a file written into the sync
+# folder goes up.
+sync=$HOME/Yelvocloud
+echo
+echo "Syncing $sync ..."
+admin_key=$(field admin-key)
+printf 'Written on the phone.\n' |
+  YELVO_EMULATOR_KEY=$admin_key "$emulator" --admin "$(field http)" --user "$account" --as-device Phone \
+    put "From the phone/Hello.txt" - >"$run/device.out" 2>&1 || echo "The phone's file was refused: $(cat "$run/device.out")" >&2
+down=false
+for _ in $(seq 1 60); do
+  kill -0 "$client_pid" 2>/dev/null || break
+  if [ "$(cat "$sync/From the phone/Hello.txt" 2>/dev/null)" = "Written on the phone." ]; then
+    down=true
+    break
+  fi
+  sleep 1
+done
+if $down; then
+  echo "  came down: $sync/From the phone/Hello.txt (put by the device \"Phone\")"
+else
+  echo "  $sync/From the phone/Hello.txt has not come down yet" >&2
+fi
+mkdir -p "$sync/From this computer"
+printf 'Written on %s.\n' "$device" >"$sync/From this computer/Hello.txt"
+sum=$(md5sum <"$sync/From this computer/Hello.txt" | cut -d' ' -f1)
+up=false
+for _ in $(seq 1 60); do
+  kill -0 "$client_pid" 2>/dev/null || break
+  if list | grep -q "^$sum .*  /$account/Yelvo/Sync/From this computer/Hello.txt\$"; then
+    up=true
+    break
+  fi
+  sleep 1
+done
+if $up; then
+  echo "  went up:   $sync/From this computer/Hello.txt -> /$account/Yelvo/Sync/From this computer/Hello.txt"
+else
+  echo "  $sync/From this computer/Hello.txt has not arrived on the service yet" >&2
+fi
+listing=$(list)
 echo
 echo "Backed up:       $demo (the demo folder)"
-echo "Sync folder:     $HOME/Yelvocloud (made by the set-up; sync, restore and download are not built yet)"
+echo "Sync folder:     $sync (kept in step with /$account/Yelvo/Sync)"
 echo "Client log:      $logs/"
 echo "Client output:   $run/client.out"
 echo "Set-up log:      $run/autosetup.out"
@@ -207,8 +252,10 @@ echo "Emulator:        $(field https) (state in $run/emulator)"
 echo "What it holds:   $emulator --data $run/emulator --list $account"
 echo "Another device:  YELVO_EMULATOR_KEY=\$(sed -n 's/^admin-key: //p' $run/emulator.out) \\"
 echo "                 $emulator --admin $(field http) --user $account --as-device Phone put Notes/a.txt FILE"
+echo "                 (a path without /$account/ lies in the sync area and comes down into $sync)"
 echo
-echo "The client runs on; change or add files in $demo to see them backed up again. Ctrl-C stops it."
+echo "The client runs on; change or add files in $demo to see them backed up again, and in $sync"
+echo "to see them synced. Ctrl-C stops it."
 echo
 # Every file that goes up after this, as it arrives: a line of the listing
 # that was not there before (a new file or a new revision of one).

@@ -1,6 +1,8 @@
 #include "appservices.h"
 
 #include "backupmanager.h"
+#include "enginesync.h"
+#include "syncdata.h"
 #include "ynoteclient.h"
 #include "logging.h"
 #include "ywsettings.h"
@@ -166,6 +168,64 @@ void SyncFacade::shutdown()
     YLOG_TRACE(logger(), "sync engine: shutdown");
 }
 
+bool SyncFacade::loadSyncState(const QString &root)
+{
+    const auto state = appservices::loadSyncState(YSync::syncdata::stateFilePathOf(root));
+    return state && state->isValid();
+}
+
+Error SyncFacade::setup(const SyncState &state)
+{
+    YLOG_TRACE(logger(), "sync engine: set up %1", state.local);
+    return saveSyncState(state, YSync::syncdata::stateFilePathOf(state.local))
+               ? Error()
+               : Error(Error::CannotCreate, QStringLiteral("Could not save syncstate"));
+}
+
+void SyncFacade::query(const QString &, QueryAnswer answer)
+{
+    answer(Error(Error::NotOpen, QString()), shellext::net::NoState);
+}
+
+void SyncFacade::download_complete(SyncDownloadFile file, Error err)
+{
+    YLOG_TRACE(logger(), "sync engine: download of %1 ended: %2", file.localPath, err.message());
+}
+
+void SyncFacade::reupload_please(std::vector<QPair<QString, QString>> files)
+{
+    YLOG_TRACE(logger(), "sync engine: %1 files to upload again", int(files.size()));
+}
+
+void TransformModel::added_block(transforms::blockerror_ptr br)
+{
+    if (!br)
+        return;
+    YLOG_DEBUG(logger(), "name-repair list: blocked %1 (%2)", br->path, br->type);
+    m_blocks << br;
+}
+
+void TransformModel::removed_block(int id)
+{
+    for (int i = 0; i < m_blocks.size(); ++i) {
+        if (m_blocks.at(i)->id == id) {
+            YLOG_DEBUG(logger(), "name-repair list: unblocked %1", m_blocks.at(i)->path);
+            m_blocks.removeAt(i);
+            return;
+        }
+    }
+}
+
+void TransformModel::added(transforms::transform_ptr)
+{
+    YLOG_TRACE(logger(), "name-repair list: a name to repair");
+}
+
+void TransformModel::removed(transforms::transform_ptr)
+{
+    YLOG_TRACE(logger(), "name-repair list: a name repaired");
+}
+
 void Tray::show()
 {
     m_visible = true;
@@ -258,7 +318,7 @@ std::shared_ptr<NotificationClient> Factory::notificationClient(const QString &u
 
 std::shared_ptr<SyncFacade> Factory::syncFacade()
 {
-    return std::make_shared<SyncFacade>();
+    return std::make_shared<EngineSync>();
 }
 
 std::shared_ptr<Tray> Factory::tray()
@@ -283,7 +343,8 @@ std::shared_ptr<BackupControl> Factory::backupControl(std::shared_ptr<backupwrap
 
 QObject *Factory::model(const QString &name, QObject *parent)
 {
-    auto *m = new QObject(parent);
+    auto *m = name == QLatin1String("transformmodel") ? new TransformModel : new QObject;
+    m->setParent(parent);
     m->setObjectName(name);
     return m;
 }

@@ -4,14 +4,21 @@
 // interface of our own so that tests can hand in their own. The notification
 // client's production form is the push client (ynoteclient.h); the backup
 // side's is the backup facade itself; the crash reporter is used directly
-// (crashreporter.h). The sync facade, the tray, the window manager, the
-// warning station and the file-manager folder entry are not part of the build
-// yet: their stand-ins below log what they are asked and do nothing else.
+// (crashreporter.h); the sync facade's is EngineSync (enginesync.h). The
+// tray, the window manager, the warning station and the file-manager folder
+// entry are not part of the build yet: their stand-ins below log what they
+// are asked and do nothing else.
 
+#include "blockerror.h"
 #include "clientversion.h"
+#include "downloadtypes.h"
 #include "error.h"
+#include "shellnet.h"
+#include "transform.h"
 
 #include <QByteArray>
+#include <QList>
+#include <QPair>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -19,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class BackupManager;
 class backupwrapper;
@@ -99,21 +107,60 @@ protected:
     bool m_subscribed = false;
 };
 
-// The sync facade.
+// The sync facade. The base is a stand-in that is never busy and accepts a
+// start only while sync is enabled; the production form is EngineSync
+// (enginesync.h), the sync engine on its own thread.
 class SyncFacade : public QObject
 {
     Q_OBJECT
 public:
+    using QueryAnswer = std::function<void(Error err, shellext::net::PathState state)>;
+
     virtual bool isBusy() const;
     virtual void start(Done done);
     virtual void stop(Done done);
     virtual void shutdown();
+    // Reads the sync-state file of the folder for the next start; whether it
+    // describes a sync (false while a failed start asks for a new set-up).
+    virtual bool loadSyncState(const QString &root);
+    // First-time set-up of a sync folder for the settings.
+    virtual Error setup(const SyncState &state);
+    // After a start failed: loadSyncState answers false until setup ran.
+    virtual void markNeedsSetup() {}
+    // The state of a path in the sync folder; called back on the GUI thread.
+    virtual void query(const QString &path, QueryAnswer answer);
+    virtual void retry_errors() {}
+    // Feeds the name-repair list model with the blocked operations.
+    virtual void connectBlockIndex(QObject *model) { Q_UNUSED(model) }
+
+public slots:
+    virtual void download_complete(SyncDownloadFile file, Error err);
+    virtual void reupload_please(std::vector<QPair<QString, QString>> files);
 
 signals:
     void working(bool busy);
     void openUrl(QString url);
     void abort_sync_downloads();
     void startShare(QString path);
+    void download_please(SyncDownloadFile file);
+};
+
+// The name-repair list until the window's model exists: it keeps what the
+// sync facade and the name-repair index hand it.
+class TransformModel : public QObject
+{
+    Q_OBJECT
+public:
+    QList<transforms::blockerror_ptr> blocks() const { return m_blocks; }
+
+public slots:
+    void added_block(transforms::blockerror_ptr br);
+    void removed_block(int id);
+    void added(transforms::transform_ptr t);
+    void removed(transforms::transform_ptr t);
+
+private:
+    QList<transforms::blockerror_ptr> m_blocks;
 };
 
 // The tray icon and its menu.

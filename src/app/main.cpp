@@ -1,6 +1,7 @@
 #include "autosetup.h"
 #include "backupsetup.h"
 #include "count.h"
+#include "enginesync.h"
 #include "logging.h"
 #include "processexit.h"
 #include "programentry.h"
@@ -41,8 +42,10 @@ int main(int argc, char *argv[])
         if (std::strcmp(argv[1], "--autosetup") == 0) {
             const QByteArray configuration = take_autosetup_configuration(argv[2]);
             // The set-up's backup step enters the folders into the client's own
-            // databases, so that the client backs them up when it next starts.
+            // databases, so that the client backs them up when it next starts;
+            // its sync step prepares the sync folder for the sync engine.
             installBackupSetupService();
+            appservices::installSyncSetupService();
             install_setup_prompts();
             autosetup setup;
             const int started = setup.start(configuration);

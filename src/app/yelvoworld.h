@@ -95,6 +95,9 @@ public:
     void application_first_startup();
     void set_is_connected(bool value);
     void start_components(std::function<void()> after);
+    // A sync start failed: the sync is set up afresh (its database goes) and
+    // started again, once per run of the client.
+    void sync_start_failed(const Error &err, std::function<void()> after);
     void startAndPoke();
     void startPaused();
     void pauseApplication();
@@ -196,6 +199,7 @@ private:
     bool links_requested = false;
     bool update_deferred = false;
     bool m_startedComponentsOnce = false;
+    bool m_syncResetOnce = false;
     bool m_backupStopping = false;
     int m_firstStartups = 0;
     std::vector<std::function<void()>> on_connect;

@@ -9,6 +9,7 @@
 #include "applicationstate.h"
 #include "backupmanager.h"
 #include "clientupdater.h"
+#include "filesystem.h"
 #include "generictasks.h"
 #include "logging.h"
 #include "login.h"
@@ -445,22 +446,25 @@ void YelvoWorld::start_components(std::function<void()> after)
         } else {
             const QString local = settings->syncLocalLocation();
             const QString stateFile = syncStateFilePath(local);
-            auto state = appservices::loadSyncState(stateFile);
-            if (!state || !state->isValid()) {
+            // The facade reads the settings of its next start from the file.
+            bool loaded = m_sync->loadSyncState(local);
+            if (!loaded) {
                 if (!appservices::saveSyncState(syncStateFromSettings(), stateFile))
                     YLOG_WARN(logger(), "Unable to save syncdata");
-                state = appservices::loadSyncState(stateFile);
+                loaded = m_sync->loadSyncState(local);
             }
-            if (!state || !state->isValid()) {
+            if (!loaded) {
                 YLOG_WARN(logger(), "Sync still not setup. Aborting");
                 return;
             }
-            YLOG_DEBUG(logger(), "(re)setup sync in %1", state->local);
+            YLOG_DEBUG(logger(), "(re)setup sync in %1", local);
             m_backup->set_sync_root(local);
             YLOG_INFO(logger(), "starting sync");
-            m_sync->start([progress, complete](Error err) {
+            QPointer<YelvoWorld> self(this);
+            m_sync->start([self, progress, complete](Error err) {
                 if (err.code() != 0) {
-                    YLOG_WARN(logger(), "sync start error: %1", err.message());
+                    if (self && !progress->done)
+                        self->sync_start_failed(err, progress->after);
                     return;
                 }
                 YLOG_INFO(logger(), "sync started");
@@ -474,6 +478,35 @@ void YelvoWorld::start_components(std::function<void()> after)
         YLOG_INFO(logger(), "sync is not setup.");
     }
     complete();
+}
+
+void YelvoWorld::sync_start_failed(const Error &err, std::function<void()> after)
+{
+    m_sync->markNeedsSetup();
+    YLOG_WARN(logger(), "sync start error: %1", err.message());
+    if (m_syncResetOnce) {
+        // A sync that fails again right after its reset would only go round:
+        // it stays off until the client starts again.
+        YLOG_WARN(logger(), "sync failed to start again after its reset; it stays off until the client restarts");
+        return;
+    }
+    m_syncResetOnce = true;
+    const QString product = WhiteLabel::instance()->productName();
+    if (m_windowManager)
+        m_windowManager->setNotice(QStringLiteral("Sync has encountered a critical error"),
+                                   QStringLiteral("%1 needs to be reset").arg(product));
+    const appservices::SyncState state = syncStateFromSettings();
+    if (FileSystem::Exists(state.databasepath) && !FileSystem::RemoveEntry(state.databasepath)) {
+        YLOG_WARN(logger(), "Unable to remove previous sync");
+        return;
+    }
+    const Error setupErr = m_sync->setup(state);
+    if (setupErr.code() != 0) {
+        YLOG_WARN(logger(), "unable to setup sync after error: %1", setupErr.message());
+        return;
+    }
+    YLOG_INFO(logger(), "resetup sync after critical error. Restarting shortly");
+    start_components(std::move(after));
 }
 
 // Connection.

@@ -2,6 +2,8 @@
 
 #include "yelvoworld.h"
 
+#include "enginesync.h"
+
 #include "accountinfo.h"
 #include "accountuser.h"
 #include "accountpoller.h"
@@ -12,6 +14,7 @@
 #include "crashreporter.h"
 #include "downloadjobdatabase.h"
 #include "downloadtypes.h"
+#include "enginesync.h"
 #include "errorhub.h"
 #include "exceptionhandlers.h"
 #include "filesystem.h"
@@ -105,6 +108,11 @@ YelvoWorld::~YelvoWorld()
 {
     delete m_disabledReminder;
     delete m_updater;
+    // The sync engine stops first, while the download manager, the upload
+    // engine and the push client it uses are still there (the session-end
+    // road comes here with the engine running).
+    if (m_sync)
+        m_sync->shutdown();
     // The objects on the worker threads go only with their threads: a thread
     // that did not end keeps what runs on it (stopAll at the end of main
     // reports it).
@@ -562,7 +570,17 @@ void YelvoWorld::setup_backup()
     connect(m_backupWrapper.get(), &backupwrapper::share_file_path, this,
             [](QString path) { YLOG_TRACE(logger(), "share requested for %1", path); });
     connect(m_backupWrapper.get(), &backupwrapper::sync_path_query, this,
-            [](QString path) { YLOG_TRACE(logger(), "Cannot query sync paths when sync does not exist: %1", path); },
+            [this](QString path) {
+                if (!m_sync) {
+                    YLOG_TRACE(logger(), "Cannot query sync paths when sync does not exist: %1", path);
+                    m_backupWrapper->sync_path_query_response(path, shellext::net::NoState);
+                    return;
+                }
+                m_sync->query(path, [this, path](Error err, shellext::net::PathState state) {
+                    if (m_backupWrapper)
+                        m_backupWrapper->sync_path_query_response(path, err.isError() ? shellext::net::NoState : state);
+                });
+            },
             Qt::DirectConnection);
 }
 
@@ -658,8 +676,18 @@ void YelvoWorld::setup_sync()
         if (m_tray)
             m_tray->openUrl(url);
     });
-    if (m_backupWrapper)
-        connect(m_sync.get(), SIGNAL(abort_sync_downloads()), m_backupWrapper.get(), SIGNAL(abort_sync_downloads()));
+    if (m_backupWrapper) {
+        backupwrapper *backup = m_backupWrapper.get();
+        connect(m_sync.get(), SIGNAL(abort_sync_downloads()), backup, SIGNAL(abort_sync_downloads()));
+        connect(m_sync.get(), &appservices::SyncFacade::download_please, backup, &backupwrapper::download_please);
+        connect(backup, &backupwrapper::download_completed, m_sync.get(), &appservices::SyncFacade::download_complete);
+        connect(backup, &backupwrapper::please_reupload, m_sync.get(), &appservices::SyncFacade::reupload_please);
+    }
+    // The file-manager link asks the engine for paths in the sync folder.
+    if (m_backupManager)
+        m_backupManager->setSyncPathStates(std::make_shared<appservices::EngineSyncPathStates>(m_sync));
+    if (m_transformModel)
+        m_sync->connectBlockIndex(m_transformModel);
 }
 
 void YelvoWorld::setup_account_manager()
@@ -821,6 +849,7 @@ void YelvoWorld::startSetup(std::function<void(Error)> done)
     YWSettings::instance()->clearUserValues();
     YLOG_INFO(logger(), "starting setup");
     installBackupSetupService();
+    appservices::installSyncSetupService();
     const Error err = login::instance()->start_setup(WhiteLabel::instance()->brandCode(), std::move(done));
     if (err.code() != 0)
         YLOG_WARN(logger(), "set-up helper did not start: %1", err.message());

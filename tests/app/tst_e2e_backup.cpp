@@ -2,11 +2,14 @@
 // service emulator, unattended set-up for an account with two folders, then
 // the client itself with no one at the screen. Every file of both folders
 // must reach the service with the right contents, a file changed afterwards
-// goes up again, and the end of the session ends the client cleanly.
+// goes up again; the sync folder that the set-up made is kept in step both
+// ways; and the end of the session ends the client cleanly, the sync engine
+// stopped.
 
 #include "clientfixture.h"
 #include "emulator.h"
 #include "filefixtures.h"
+#include "testextension.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -30,6 +33,8 @@ const char *const kThreadWarnings[] = {
     "from another thread",
     "Cannot create children for a parent that is in a different thread",
     "Forced shutdown",
+    "leaving it running",
+    "still runs at the shutdown deadline",
 };
 
 } // namespace
@@ -44,12 +49,17 @@ private slots:
     void unattendedSetUp();
     void backsUpBothFolders();
     void changedAndNewFilesGoUpAgain();
+    void syncFolderGoesUp();
+    void syncFolderComesDown();
     void endOfSessionEndsTheClientCleanly();
 
 private:
     QString home() const { return m_root.path() + QStringLiteral("/home"); }
     QString appData() const { return testsupport::clientAppData(m_root.path()); }
     QString clientOutput() const { return m_root.path() + QStringLiteral("/client.out"); }
+    QString syncFolder() const { return home() + QStringLiteral("/Yelvocloud"); }
+    // The MD5 of what the service holds at a path below the sync area; empty when nothing.
+    QByteArray syncedMd5(const QString &relative);
     QProcessEnvironment environment() const;
     void writeFile(const QString &relative, const QByteArray &bytes);
     // The expected files that the service does not hold with the expected
@@ -57,8 +67,13 @@ private:
     QStringList differences();
     QByteArray clientLog() const;
 
+    // Whether the file-manager extension's question about a path is answered with the state.
+    bool answersAs(const QString &path, shellext::net::PathState state);
+
     QTemporaryDir m_root;
     std::unique_ptr<yemu::Emulator> m_emulator;
+    // The file-manager extension the client connects to.
+    std::unique_ptr<testsupport::TestExtension> m_extension;
     QProcess m_client;
     // Service path below the device -> MD5 of the contents.
     QMap<QString, QByteArray> m_expected;
@@ -79,6 +94,8 @@ void TestE2eBackup::initTestCase()
     // The deployment points the client at the emulator over HTTPS, with the
     // emulator's CA as the root bundle.
     QVERIFY2(testsupport::makeClientTree(m_root.path(), m_emulator->settingsLine(true), &why), qPrintable(why));
+    m_extension = std::make_unique<testsupport::TestExtension>(m_root.path() + QStringLiteral("/runtime"));
+    QVERIFY(m_extension->isListening());
 
     // The user's two folders: small and larger files, nested folders, a
     // name outside ASCII and one with blanks, and an empty file.
@@ -125,6 +142,31 @@ QStringList TestE2eBackup::differences()
     return out;
 }
 
+bool TestE2eBackup::answersAs(const QString &path, shellext::net::PathState state)
+{
+    // Asked again while the engine still works on the path.
+    for (int i = 0; i < 60 && m_client.state() == QProcess::Running; ++i) {
+        const int before = m_extension->answersFor(path).size();
+        if (m_extension->query(path, shellext::net::SyncQuery)
+            && QTest::qWaitFor([&] { return m_extension->answersFor(path).size() > before; }, 5000)
+            && m_extension->answersFor(path).value(before).state == state)
+            return true;
+        QTest::qWait(500);
+    }
+    return false;
+}
+
+QByteArray TestE2eBackup::syncedMd5(const QString &relative)
+{
+    QByteArray out;
+    m_emulator->withStore([&](yemu::Store &store) {
+        const auto node = store.node(QStringLiteral("/alice/Yelvo/Sync/") + relative);
+        if (node && !node->deleted && node->current())
+            out = node->current()->md5.toLatin1();
+    });
+    return out;
+}
+
 QByteArray TestE2eBackup::clientLog() const
 {
     QByteArray log;
@@ -158,6 +200,9 @@ void TestE2eBackup::unattendedSetUp()
     QVERIFY(setup.waitForFinished(60000));
     QVERIFY2(setup.exitStatus() == QProcess::NormalExit && setup.exitCode() == 0,
              setup.readAll().right(3000).constData());
+    // The sync folder is made and describes its sync.
+    QVERIFY(QFileInfo(syncFolder()).isDir());
+    QVERIFY(QFile::exists(syncFolder() + QStringLiteral("/.yelvocloudsyncstate")));
     // Nothing is uploaded before the client runs.
     QCOMPARE(differences().filter(QStringLiteral("missing: ")).size(), m_expected.size());
     // The set-up went over HTTPS, trusting the emulator's CA through the
@@ -204,6 +249,53 @@ void TestE2eBackup::changedAndNewFilesGoUpAgain()
     });
 }
 
+void TestE2eBackup::syncFolderGoesUp()
+{
+    QVERIFY2(m_client.state() == QProcess::Running, "the client is not running (an earlier step failed)");
+    // The sync engine started with backup; a file written into the sync
+    // folder arrives below the account's sync area.
+    const QByteArray bytes = testsupport::noise(100 * 1000, 5);
+    const QString path = syncFolder() + QStringLiteral("/Local notes/plan.txt");
+    QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(bytes), qint64(bytes.size()));
+    file.close();
+    QTRY_VERIFY2_WITH_TIMEOUT(syncedMd5(QStringLiteral("Local notes/plan.txt")) == testsupport::md5Hex(bytes)
+                                  || m_client.state() == QProcess::NotRunning,
+                              "the file did not arrive in the sync area", 60000);
+    QVERIFY2(syncedMd5(QStringLiteral("Local notes/plan.txt")) == testsupport::md5Hex(bytes),
+             clientLog().right(4000).constData());
+    // The file manager learns from the sync engine that the file is up to date.
+    QVERIFY2(answersAs(path, shellext::net::Updated), clientLog().right(4000).constData());
+}
+
+void TestE2eBackup::syncFolderComesDown()
+{
+    QVERIFY2(m_client.state() == QProcess::Running, "the client is not running (an earlier step failed)");
+    // Another device of the account puts a file into the sync area: it
+    // appears in the sync folder with its contents.
+    const QByteArray bytes = testsupport::noise(70 * 1000, 6);
+    yemu::DeviceChange change;
+    change.user = QStringLiteral("alice");
+    change.device = QStringLiteral("Phone");
+    change.op = QStringLiteral("put");
+    change.path = QStringLiteral("From phone/photo.jpg");
+    change.content = bytes;
+    QString why;
+    QVERIFY2(m_emulator->changeAsDevice(change, &why), qPrintable(why));
+    const QString local = syncFolder() + QStringLiteral("/From phone/photo.jpg");
+    auto arrived = [&] {
+        QFile file(local);
+        return file.open(QIODevice::ReadOnly) && file.readAll() == bytes;
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT(arrived() || m_client.state() == QProcess::NotRunning, "the file did not come down",
+                              60000);
+    QVERIFY2(arrived(), clientLog().right(4000).constData());
+    // No temporary download file is left next to it.
+    QVERIFY(!QFile::exists(local + QStringLiteral(".yelvoclouddownload")));
+}
+
 void TestE2eBackup::endOfSessionEndsTheClientCleanly()
 {
     QVERIFY2(m_client.state() == QProcess::Running, "the client is not running (an earlier step failed)");
@@ -214,6 +306,9 @@ void TestE2eBackup::endOfSessionEndsTheClientCleanly()
     QVERIFY2(m_client.exitStatus() == QProcess::NormalExit, log.right(4000).constData());
     QVERIFY2(m_client.exitCode() == 0, log.right(4000).constData());
     QVERIFY2(log.contains("Shutdown completed in "), log.right(4000).constData());
+    // The sync engine stopped and its thread ended.
+    QVERIFY2(log.contains("Stopping the sync for the end of the process"), log.right(4000).constData());
+    QVERIFY2(log.contains("The sync engine has shut down"), log.right(4000).constData());
     for (const char *warning : kThreadWarnings) {
         const int at = log.indexOf(warning);
         const int lineStart = at < 0 ? 0 : log.lastIndexOf('\n', at) + 1;

@@ -128,6 +128,7 @@ private slots:
     void secondDisabledSignalDoesNothing();
     void startCompletionRunsOnceWhenBothAreUp_data();
     void startCompletionRunsOnceWhenBothAreUp();
+    void syncThatFailsToStartIsSetUpAgain();
     void postponedUpdateIsOfferedAgainAfter361Seconds();
 
     void quitTwiceRefusesSecond();
@@ -350,6 +351,49 @@ void TestYelvoWorld::startCompletionRunsOnceWhenBothAreUp()
         QVERIFY(state && state->isValid());
         QCOMPARE(state->remote, QStringLiteral("/alice/Yelvo/Sync"));
     }
+}
+
+void TestYelvoWorld::syncThatFailsToStartIsSetUpAgain()
+{
+    // The sync engine itself (no stand-in), on a sync whose database is
+    // damaged: its start fails, the sync is set up afresh and started again.
+    QTemporaryDir tmp;
+    YWSettings *s = YWSettings::instance();
+    s->setUname(QStringLiteral("alice"));
+    const QString local = tmp.path() + QStringLiteral("/Sync");
+    const QString database = s->appDir() + QStringLiteral("/db/dlsq.db");
+    s->setSyncLocalLocation(local);
+    s->setSyncDbPath(database);
+    s->setSyncEnabled(true);
+    QVERIFY(QDir().mkpath(local) && QDir().mkpath(s->appDir() + QStringLiteral("/db")));
+    QFile damaged(database);
+    QVERIFY(damaged.open(QIODevice::WriteOnly));
+    damaged.write(QByteArray(4096, 'x'));
+    damaged.close();
+    appservices::SyncState state;
+    state.username = QStringLiteral("alice");
+    state.remote = QStringLiteral("/alice/Yelvo/Sync");
+    state.local = local;
+    state.appdata = s->appDir() + QStringLiteral("/db");
+    state.databasepath = database;
+    QVERIFY(appservices::saveSyncState(state, YelvoWorld::syncStateFilePath(local)));
+
+    CapturedLog log;
+    YelvoWorld *w = makeWorld();
+    int completions = 0;
+    w->start_components([&completions] { ++completions; });
+    QTRY_VERIFY_WITH_TIMEOUT(w->syncFacade()->isBusy(), 30000);
+    QTRY_COMPARE(completions, 1);
+    QVERIFY(log.contains(QStringLiteral("sync start error: ")));
+    QVERIFY(log.contains(QStringLiteral("resetup sync after critical error. Restarting shortly")));
+    QFile fresh(database);
+    QVERIFY(fresh.open(QIODevice::ReadOnly));
+    QVERIFY(fresh.read(16).startsWith("SQLite format 3"));
+    fresh.close();
+
+    bool stopped = false;
+    w->syncFacade()->stop([&stopped](Error) { stopped = true; });
+    QTRY_VERIFY_WITH_TIMEOUT(stopped, 30000);
 }
 
 void TestYelvoWorld::postponedUpdateIsOfferedAgainAfter361Seconds()

@@ -341,6 +341,44 @@ void YDownloadEvent::startDownloading()
         finishDownloading();
 }
 
+namespace {
+
+bool sameContent(const QString &a, const QString &b)
+{
+    QFile x(a), y(b);
+    if (x.size() != y.size() || !x.open(QIODevice::ReadOnly) || !y.open(QIODevice::ReadOnly))
+        return false;
+    while (!x.atEnd()) {
+        if (x.read(1 << 16) != y.read(1 << 16))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+void YDownloadEvent::keepLocalChange(const QString &localPath, const QString &temporary)
+{
+    const QFileInfo info(localPath);
+    if (!info.isFile() || info.isSymLink())
+        return;
+    const auto db = m_context ? m_context->database() : nullptr;
+    const YSyncFile row = db ? db->getFileByLocalPath(localPath) : YSyncFile();
+    if (row.isValid() && row.state() == YSyncFile::UpdatedFileState && !row.isModifiedOnDisk(info))
+        return;
+    if (sameContent(localPath, temporary))
+        return;
+    // The copy is a new file to the watcher, so it goes up like one.
+    QString conflict = next_conflict_path(localPath);
+    for (int i = 0; FileSystem::Exists(conflict) && i < 1000; ++i)
+        conflict = next_conflict_path(conflict);
+    if (FileSystem::Exists(conflict) || !QFile::copy(localPath, conflict)) {
+        YLOG_WARN(logger(), "Unable to keep the local version of %1 beside the download", localPath);
+        return;
+    }
+    YLOG_INFO(logger(), "Kept the local version of %1 as %2", localPath, conflict);
+}
+
 bool YDownloadEvent::moveIntoPlace(const QString &localPath, bool hadSuffix, Error *err)
 {
     const auto ignore = m_context ? m_context->ignoreList() : nullptr;
@@ -350,7 +388,9 @@ bool YDownloadEvent::moveIntoPlace(const QString &localPath, bool hadSuffix, Err
     bool renamed = false;
     if (hadSuffix) {
         if (finalExists) {
-            // The version the download replaces stays recoverable in the Trash.
+            // The version the download replaces stays recoverable in the Trash,
+            // and in the sync folder too when the user changed it meanwhile.
+            keepLocalChange(localPath, temporary);
             if (ignore)
                 ignore->addBusyPath(localPath, BusyLocalDelete);
             const Error trashed = trashLocalPath(root(), localPath);

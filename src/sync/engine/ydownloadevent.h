@@ -84,6 +84,9 @@ private:
     bool storeRow(SyncManagerMessage::SyncFile &file, int state, YSyncFile *stored);
     // Puts the finished download in place; false (with the reason) when that failed.
     bool moveIntoPlace(const QString &localPath, bool hadSuffix, Error *err);
+    // Copies a local file that the download would replace unseen (changed
+    // since it was last synced, or never known) to the next free conflict name.
+    void keepLocalChange(const QString &localPath, const QString &temporary);
     QString root() const;
 
     QHash<QString, SyncManagerMessage::SyncFile> m_files;

@@ -6,6 +6,7 @@
 #include "ignorelist.h"
 #include "logging.h"
 #include "sharedfoldermanager.h"
+#include "pathblacklist.h"
 #include "syncdata.h"
 #include "ysynccontext.h"
 #include "ysyncdatabase.h"
@@ -13,10 +14,14 @@
 #include "yftpstub.h"
 #include "yftptypes.h"
 #include "yftpxml.h"
+#include "ylocalfolderadded.h"
 #include "yuploadevent.h"
 
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QPointer>
+
+#include <algorithm>
 
 namespace YSync {
 
@@ -46,6 +51,7 @@ YLocalMoveEvent::YLocalMoveEvent(const QString &from, const QString &to, bool is
 YLocalMoveEvent::~YLocalMoveEvent()
 {
     delete m_upload;
+    delete m_folderAdd;
 }
 
 bool YLocalMoveEvent::start()
@@ -69,6 +75,8 @@ bool YLocalMoveEvent::abortEvent()
     m_aborting = true;
     if (m_upload)
         m_upload->abortEvent();
+    if (m_folderAdd)
+        m_folderAdd->abortEvent();
     if (m_cancellable)
         m_cancellable->cancel();
     return true;
@@ -113,6 +121,13 @@ void YLocalMoveEvent::startMoving()
     const bool caseOnly = m_to.compare(m_from, Qt::CaseInsensitive) == 0;
     if (m_isFolder) {
         if (!m_context->folderCache()->getFolder(m_from).isValid()) {
+            // Made and renamed before the engine saw it: its changes came under
+            // a name that was gone, so the service has nothing of it.
+            if (FileSystem::IsDir(m_to) && !FileSystem::Exists(m_from)) {
+                YLOG_DEBUG(logger(), "Folder %1 never reached the service: making %2 anew", m_from, m_to);
+                fallBackToNewFolder();
+                return;
+            }
             YLOG_ERROR(logger(), "No such folder for rename %1 to %2", m_from, m_to);
             finishEvent();
             return;
@@ -160,6 +175,71 @@ void YLocalMoveEvent::fallBackToUpload()
     m_upload = new YUploadEvent(QFileInfo(m_to).absoluteFilePath(), false);
     connect(m_upload, &YAbstractEvent::eventCompleted, this, &YLocalMoveEvent::uploadEventCompleted);
     m_upload->start();
+}
+
+void YLocalMoveEvent::fallBackToNewFolder()
+{
+    const auto blackList = m_context->blackList();
+    auto listed = [&blackList](const QString &path) { return blackList && blackList->isBlacklisted(path); };
+    m_newFolders = QStringList{m_to};
+    QDirIterator folders(m_to, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot | QDir::NoSymLinks,
+                         QDirIterator::Subdirectories);
+    while (folders.hasNext()) {
+        const QString folder = folders.next();
+        if (!listed(folder))
+            m_newFolders << folder;
+    }
+    // A parent sorts before what lies below it.
+    std::sort(m_newFolders.begin(), m_newFolders.end());
+    QDirIterator files(m_to, QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QString file = files.next();
+        if (!listed(file))
+            m_newFiles << file;
+    }
+    makeNextNewFolder();
+}
+
+void YLocalMoveEvent::makeNextNewFolder()
+{
+    if (m_aborting)
+        return;
+    if (!m_newFolders.isEmpty()) {
+        m_folderAdd = new YLocalFolderAdded(m_newFolders.takeFirst());
+        connect(m_folderAdd, &YAbstractEvent::eventCompleted, this, &YLocalMoveEvent::newFolderCompleted);
+        m_folderAdd->start();
+        return;
+    }
+    if (m_newFiles.isEmpty()) {
+        m_succeeded = !m_newFolderFailed;
+        finishEvent();
+        return;
+    }
+    m_upload = new YUploadEvent(m_newFiles.takeFirst(), false);
+    for (const QString &file : qAsConst(m_newFiles))
+        m_upload->addToQueued(file);
+    m_newFiles.clear();
+    connect(m_upload, &YAbstractEvent::eventCompleted, this, &YLocalMoveEvent::uploadEventCompleted);
+    m_upload->start();
+}
+
+void YLocalMoveEvent::newFolderCompleted()
+{
+    if (sender() != m_folderAdd || !m_folderAdd) {
+        YLOG_ERROR(logger(), "Invalid sender in newFolderCompleted");
+        return;
+    }
+    if (m_folderAdd->isAborted())
+        m_aborting = true;
+    m_newFolderFailed = m_newFolderFailed || !m_folderAdd->succeeded();
+    appendResults(m_folderAdd->results());
+    m_folderAdd->deleteLater();
+    m_folderAdd = nullptr;
+    if (m_aborting) {
+        finishEvent();
+        return;
+    }
+    makeNextNewFolder();
 }
 
 void YLocalMoveEvent::sendMove()
@@ -236,7 +316,7 @@ void YLocalMoveEvent::uploadEventCompleted()
     }
     if (m_upload->isAborted())
         m_aborting = true;
-    m_succeeded = m_upload->succeeded();
+    m_succeeded = m_upload->succeeded() && !m_newFolderFailed;
     appendResults(m_upload->results());
     m_upload->deleteLater();
     m_upload = nullptr;

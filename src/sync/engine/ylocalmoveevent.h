@@ -3,7 +3,8 @@
 // Carries a rename or move inside the sync folder to the service with one
 // "mv" or "mvDir" request, then moves the row or the folder tree in the sync
 // store; a move the service cannot express (a source never uploaded) becomes
-// an upload of the destination.
+// an upload of the destination, and a folder that never reached the service
+// is made there anew under its new name, its folders first, then its files.
 
 #include "error.h"
 #include "yabstractevent.h"
@@ -42,15 +43,22 @@ public slots:
     void startMoving();
     void finishEvent();
     void uploadEventCompleted();
+    void newFolderCompleted();
 
 private:
     void sendMove();
     void fallBackToUpload();
+    void fallBackToNewFolder();
+    void makeNextNewFolder();
     void replied(const QByteArray &body, Error error);
 
     bool m_destinationPresent = true;
     bool m_succeeded = false;
     YUploadEvent *m_upload = nullptr;
+    YAbstractEvent *m_folderAdd = nullptr;
+    QStringList m_newFolders; // still to make on the service, parents first
+    QStringList m_newFiles;   // to upload once the folders are made
+    bool m_newFolderFailed = false;
     QString m_from;
     QString m_to;
     QString m_remoteFrom;

@@ -137,6 +137,9 @@ private:
     QString mapRemote(const QString &remotePath) const;
     // What a local change becomes (ysyncmanager_local.cpp).
     bool checkShouldIgnore(const std::shared_ptr<Event> &e);
+    // A file event released as the echo of the engine's own write that still
+    // brings a change of the user.
+    bool changedSinceOwnWrite(const Event &e) const;
     bool checkShouldIgnoreAndRelease(const std::shared_ptr<Event> &e, QString &reason);
     YAbstractEvent *createLocalEvent(const std::shared_ptr<Event> &e);
     void onShareRequestReply(const QString &localpath, const QString &remote, const QByteArray &body, Error error);

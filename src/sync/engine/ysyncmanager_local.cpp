@@ -19,7 +19,9 @@
 #include "ylocalfolderadded.h"
 #include "ylocalmoveevent.h"
 #include "ysynccontext.h"
+#include "ysyncdatabase.h"
 #include "ysynceventqueue.h"
+#include "ysyncfile.h"
 #include "yuploadevent.h"
 
 #include <QFileInfo>
@@ -323,6 +325,17 @@ bool YSyncManager::checkShouldIgnore(const std::shared_ptr<Event> &e)
     return false;
 }
 
+bool YSyncManager::changedSinceOwnWrite(const Event &e) const
+{
+    // The echo of the engine's own write can come together with a change the
+    // user made right after it: what is on disk then differs from the row the
+    // engine stored, and the change goes up.
+    if (e.isDir || !FileSystem::Exists(e.path))
+        return false;
+    const YSyncFile row = m_context->database()->getFileByLocalPath(e.path);
+    return row.isValid() && row.state() == YSyncFile::UpdatedFileState && row.isModifiedOnDisk(QFileInfo(e.path));
+}
+
 bool YSyncManager::checkShouldIgnoreAndRelease(const std::shared_ptr<Event> &e, QString &reason)
 {
     if (e->path.normalized(QString::NormalizationForm_C) != e->path) {
@@ -346,7 +359,7 @@ bool YSyncManager::checkShouldIgnoreAndRelease(const std::shared_ptr<Event> &e, 
             reason.clear();
             return true;
         }
-        if (ignore->releasePath(e->path, QUuid(), BusyLocalWrite))
+        if (ignore->releasePath(e->path, QUuid(), BusyLocalWrite) && !changedSinceOwnWrite(*e))
             reason = QStringLiteral("checkShouldIgnoreAndRelease");
         else if (e->type == Event::Updated && e->isDir)
             reason = QStringLiteral("added is dir");

@@ -4,6 +4,8 @@
 
 #include "syncfixture.h"
 
+#include "clientfixture.h"
+
 #include "blockindex.h"
 #include "clock.h"
 #include "emulator.h"
@@ -52,6 +54,7 @@ private slots:
     void deletesReachTheService();
     void deleteRules();
     void renamesAndMovesReachTheService();
+    void folderRenamedBeforeItWasMadeGoesUpUnderItsNewName();
 
 private:
     bool startAndSettle(SyncFolder &folder);
@@ -390,6 +393,27 @@ void TestLocalChanges::renamesAndMovesReachTheService()
     }
     QVERIFY(m_manager->context()->folderCache()->contains(folder.path(QStringLiteral("target/moved/inner"))));
     QVERIFY(!m_manager->context()->folderCache()->contains(folder.path(QStringLiteral("big"))));
+}
+
+void TestLocalChanges::folderRenamedBeforeItWasMadeGoesUpUnderItsNewName()
+{
+    SyncFolder folder;
+    QVERIFY(folder.make());
+    QVERIFY(startAndSettle(folder));
+    // Made, filled and renamed at once: nothing of it has reached the service yet.
+    const QByteArray big = testsupport::noise(768 * 1024, 5);
+    QVERIFY(QDir().mkpath(folder.path(QStringLiteral("fresh/sub"))));
+    QVERIFY(QDir().mkpath(folder.path(QStringLiteral("fresh/empty"))));
+    QVERIFY(writeFile(folder.path(QStringLiteral("fresh/a.bin")), big));
+    QVERIFY(writeFile(folder.path(QStringLiteral("fresh/sub/b.txt")), "b"));
+    QVERIFY(QDir().rename(folder.path(QStringLiteral("fresh")), folder.path(QStringLiteral("renamed"))));
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("renamed/a.bin")), md5(big), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("renamed/sub/b.txt")), md5("b"), 60000);
+    QVERIFY(waitIdle());
+    QVERIFY(serviceHasFolder(QStringLiteral("renamed/empty")));
+    QVERIFY(!serviceHasFolder(QStringLiteral("fresh")));
+    QCOMPARE(row(folder.path(QStringLiteral("renamed/a.bin"))).state(), int(YSyncFile::UpdatedFileState));
+    QVERIFY(!row(folder.path(QStringLiteral("fresh/a.bin"))).isValid());
 }
 
 int main(int argc, char **argv)

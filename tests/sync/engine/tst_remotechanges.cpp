@@ -114,6 +114,8 @@ private slots:
     void init();
     void cleanup();
     void fileFromAnotherDeviceIsDownloaded();
+    void downloadKeepsALocalEditBesideIt();
+    void editRightAfterADownloadGoesUp();
     void emptyFileIsMadeWithoutTransfer();
     void remoteDeleteGoesToTheTrash();
     void remoteDeleteKeepsWhatIsNotUploaded();
@@ -237,6 +239,48 @@ void TestRemoteChanges::fileFromAnotherDeviceIsDownloaded()
     QVERIFY(trashedContents(QStringLiteral("a.txt")).contains(first));
     QCOMPARE(row(local).checksum(), md5(second));
     QVERIFY(!QFileInfo::exists(local + QStringLiteral(".yelvoclouddownload")));
+}
+
+void TestRemoteChanges::downloadKeepsALocalEditBesideIt()
+{
+    QVERIFY(start());
+    QVERIFY(arrives(QStringLiteral("Docs/c.txt"), "as synced"));
+    const QString local = m_folder->path(QStringLiteral("Docs/c.txt"));
+    // The user edits the file while the phone's new revision is on its way down.
+    const QByteArray edit("edited by the user meanwhile");
+    m_intercept = [&](const SyncManagerMessage::SyncFile &) {
+        writeFile(local, edit);
+        return false;
+    };
+    const QByteArray phone("the phone's revision");
+    QVERIFY(arrives(QStringLiteral("Docs/c.txt"), phone));
+    m_intercept = nullptr;
+    // Both versions stay in the sync folder, and the user's goes up.
+    const QString kept = m_folder->path(QStringLiteral("Docs/c(Conflicted).txt"));
+    QCOMPARE(readAll(local), phone);
+    QCOMPARE(readAll(kept), edit);
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Docs/c(Conflicted).txt")), md5(edit), 60000);
+    QCOMPARE(serviceMd5(QStringLiteral("Docs/c.txt")), md5(phone));
+
+    // A file left as it was synced is replaced without a copy.
+    QVERIFY(arrives(QStringLiteral("Docs/c.txt"), "third"));
+    QVERIFY(!QFileInfo::exists(m_folder->path(QStringLiteral("Docs/c(Conflicted 1).txt"))));
+}
+
+void TestRemoteChanges::editRightAfterADownloadGoesUp()
+{
+    QVERIFY(start());
+    const QString local = m_folder->path(QStringLiteral("e.txt"));
+    const QByteArray phone("from the phone");
+    QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("e.txt"), phone));
+    // The user edits it as soon as it is there, before the echo of the
+    // engine's write comes through the watcher's hold.
+    QVERIFY(QTest::qWaitFor([&] { return readAll(local) == phone; }, 60000));
+    const QByteArray edit("edited at once by the user");
+    QVERIFY(writeFile(local, edit));
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("e.txt")), md5(edit), 60000);
+    QVERIFY(waitIdle());
+    QCOMPARE(readAll(local), edit);
 }
 
 void TestRemoteChanges::emptyFileIsMadeWithoutTransfer()

@@ -1,0 +1,90 @@
+#pragma once
+
+// The sync engine's end of the sync facade: it lives on the sync engine's
+// thread, where the facade reaches it only through queued calls, and it
+// creates, starts, stops and releases the sync manager there, runs folder
+// moves, answers path-state queries and passes the manager's outgoing signals
+// on. Every answer is a signal, which reaches the facade queued.
+
+#include "block.h"
+#include "error.h"
+#include "shellnet.h"
+#include "syncdata.h"
+#include "syncfile.h"
+
+#include <QList>
+#include <QObject>
+#include <QPair>
+#include <QString>
+#include <QUrl>
+
+#include <memory>
+#include <vector>
+
+namespace YSync {
+
+class YSyncManager;
+
+using missing_files_vector = std::vector<QPair<QString, QString>>;
+
+class sync_thread_wrapper : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum State { Idle = 0, Running = 2, Stopping = 3 };
+
+    sync_thread_wrapper(const QString &first, const QString &second, const QString &web);
+    ~sync_thread_wrapper() override;
+
+    // Sync engine's thread only.
+    int state() const { return m_state; }
+    YSyncManager *manager() const { return m_manager.get(); }
+
+signals:
+    void query_response(QString path, shellext::net::PathState state);
+    void errors(std::shared_ptr<YSync::BlockState> state);
+    void working(bool working);
+    void moved(Error err, std::shared_ptr<YSync::syncdata> data);
+    void started(Error err);
+    void stopped(Error err);
+    void reupload_please(std::vector<QPair<QString, QString>> files);
+    void download_please(SyncManagerMessage::SyncFile file);
+    void startShare(QString localpath);
+    void viewShare(QString remotepath);
+    void openUrl(QUrl url);
+    // The blocks of the block index, which is made anew at every start: the
+    // blocks it holds once a start succeeded, then each one it adds or drops.
+    void blocks_loaded(QList<YSync::Block> blocks);
+    void block_added(YSync::Block b);
+    void block_removed(YSync::Block b);
+    // The engine has stopped for the end of the process; the thread ends next.
+    void shut_down();
+
+public slots:
+    void start(std::shared_ptr<YSync::syncdata> data);
+    void stop();
+    void move(std::shared_ptr<YSync::syncdata> olddata, QString newpath);
+    void query(QString path);
+    void retry_errors();
+    void download_complete(SyncManagerMessage::SyncFile file, Error err);
+    // Stops a running sync for the end of the process and then ends the
+    // thread's event loop, at once when nothing runs.
+    void shutdown();
+
+private:
+    void release();
+    void finishShutdown();
+
+    std::shared_ptr<YSyncManager> m_manager;
+    int m_state = Idle;
+    QString m_serviceTexts[3];
+    // The settings of the running sync, marked in use for the set-up.
+    std::shared_ptr<syncdata> m_inUse;
+    bool m_shuttingDown = false;
+};
+
+} // namespace YSync
+
+Q_DECLARE_METATYPE(std::shared_ptr<YSync::syncdata>)
+Q_DECLARE_METATYPE(YSync::missing_files_vector)

@@ -1,0 +1,1238 @@
+#include "soakdriver.h"
+
+#include "clientfixture.h"
+#include "emulator.h"
+#include "filefixtures.h"
+#include "service.h"
+#include "store.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace soak {
+
+namespace {
+
+const QString kPhone = QStringLiteral("Phone");
+
+QString parentOf(const QString &path)
+{
+    const int slash = path.lastIndexOf(QLatin1Char('/'));
+    return slash < 0 ? QString() : path.left(slash);
+}
+
+QString join(const QString &folder, const QString &name)
+{
+    return folder.isEmpty() ? name : folder + QLatin1Char('/') + name;
+}
+
+QByteArray md5Of(const QByteArray &bytes)
+{
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex();
+}
+
+qint64 percentile(QVector<qint64> values, int p)
+{
+    if (values.isEmpty())
+        return -1;
+    std::sort(values.begin(), values.end());
+    const int index = qBound(0, int((values.size() - 1) * p / 100.0 + 0.5), values.size() - 1);
+    return values.at(index);
+}
+
+} // namespace
+
+// One place the soak changes: a client's sync folder, or the service through
+// another device of the account. Paths are relative to the sync folder. The
+// changes return an empty text when made, else why not, and name the contents
+// they replaced, removed or moved as they found them at that moment.
+class Side
+{
+public:
+    virtual ~Side() = default;
+    virtual QString name() const = 0;
+    virtual bool isLocal() const = 0;
+    virtual Tree tree() = 0;
+    virtual QByteArray bytes(const QString &path) = 0;
+    // `replaced`: the MD5 of the content overwritten, empty for a new file.
+    virtual QString write(const QString &path, const QByteArray &bytes, QByteArray *replaced) = 0;
+    // `removed`: path -> MD5 of every file that went.
+    virtual QString remove(const QString &path, QMap<QString, QByteArray> *removed) = 0;
+    // `moved`: new path -> MD5 of every file that moved.
+    virtual QString rename(const QString &from, const QString &to, QMap<QString, QByteArray> *moved) = 0;
+    virtual QString mkdir(const QString &path) = 0;
+};
+
+namespace {
+
+QByteArray localMd5(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    QCryptographicHash hash(QCryptographicHash::Md5);
+    hash.addData(&file);
+    return hash.result().toHex();
+}
+
+class LocalSide : public Side
+{
+public:
+    // scratch: a folder of the same file system outside the sync folder.
+    LocalSide(QString name, QString root, QString scratch)
+        : m_name(std::move(name)), m_root(std::move(root)), m_scratch(std::move(scratch))
+    {
+    }
+    QString name() const override { return m_name; }
+    bool isLocal() const override { return true; }
+    Tree tree() override { return m_reader.read(m_root); }
+    QByteArray bytes(const QString &path) override { return testsupport::readFile(full(path)); }
+
+    QString write(const QString &path, const QByteArray &bytes, QByteArray *replaced) override
+    {
+        if (!parentExists(path))
+            return QStringLiteral("no folder");
+        const QFileInfo info(full(path));
+        if (info.isDir())
+            return QStringLiteral("a folder is there");
+        // What is there right before it is overwritten in place, as an editor
+        // that keeps the file does.
+        *replaced = info.exists() ? localMd5(full(path)) : QByteArray();
+        QFile file(full(path));
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
+            return file.errorString();
+        return QString();
+    }
+
+    QString remove(const QString &path, QMap<QString, QByteArray> *removed) override
+    {
+        const QFileInfo info(full(path));
+        if (!info.exists() && !info.isSymLink())
+            return QStringLiteral("missing");
+        if (!info.isDir()) {
+            const QByteArray md5 = localMd5(full(path));
+            if (!QFile::remove(full(path)))
+                return QStringLiteral("cannot remove");
+            removed->insert(path, md5);
+            return QString();
+        }
+        // A folder goes out of the sync folder in one step, as to a Trash;
+        // what it held then is exactly what was deleted.
+        const QString out = m_scratch + QStringLiteral("/removed-%1").arg(++m_removals);
+        QDir().mkpath(m_scratch);
+        if (::rename(QFile::encodeName(full(path)).constData(), QFile::encodeName(out).constData()) != 0)
+            return QString::fromLocal8Bit(strerror(errno));
+        TreeReader reader;
+        const Tree gone = reader.read(out);
+        for (auto it = gone.files.cbegin(); it != gone.files.cend(); ++it)
+            removed->insert(path + QLatin1Char('/') + it.key(), it.value());
+        QDir(out).removeRecursively();
+        return QString();
+    }
+
+    QString rename(const QString &from, const QString &to, QMap<QString, QByteArray> *moved) override
+    {
+        if (!QFileInfo::exists(full(from)))
+            return QStringLiteral("missing");
+        if (QFileInfo::exists(full(to)))
+            return QStringLiteral("target exists");
+        if (!parentExists(to))
+            return QStringLiteral("no target folder");
+        if (::rename(QFile::encodeName(full(from)).constData(), QFile::encodeName(full(to)).constData()) != 0)
+            return QString::fromLocal8Bit(strerror(errno));
+        // What arrived at the new place.
+        if (QFileInfo(full(to)).isDir()) {
+            TreeReader reader;
+            const Tree there = reader.read(full(to));
+            for (auto it = there.files.cbegin(); it != there.files.cend(); ++it)
+                moved->insert(to + QLatin1Char('/') + it.key(), it.value());
+        } else {
+            moved->insert(to, localMd5(full(to)));
+        }
+        return QString();
+    }
+
+    QString mkdir(const QString &path) override
+    {
+        if (!parentExists(path))
+            return QStringLiteral("no folder");
+        if (QFileInfo::exists(full(path)))
+            return QStringLiteral("exists");
+        return QDir().mkdir(full(path)) ? QString() : QStringLiteral("cannot make");
+    }
+
+private:
+    QString full(const QString &path) const { return m_root + QLatin1Char('/') + path; }
+    bool parentExists(const QString &path) const
+    {
+        const QString parent = parentOf(path);
+        return parent.isEmpty() || QFileInfo(full(parent)).isDir();
+    }
+
+    QString m_name;
+    QString m_root;
+    QString m_scratch;
+    int m_removals = 0;
+    TreeReader m_reader;
+};
+
+// The other device: each change is read and made under the service's state
+// lock, so that what it replaced or removed is exactly what was there.
+class ServiceSide : public Side
+{
+public:
+    ServiceSide(yemu::Emulator *emulator, QString user, QString remoteRoot)
+        : m_emulator(emulator), m_user(std::move(user)), m_root(std::move(remoteRoot))
+    {
+    }
+    QString name() const override { return QStringLiteral("S"); }
+    bool isLocal() const override { return false; }
+
+    Tree tree() override
+    {
+        Tree t;
+        m_emulator->withStore([&](yemu::Store &store) { t = serviceTree(store, m_root); });
+        return t;
+    }
+
+    QByteArray bytes(const QString &path) override
+    {
+        QString blob;
+        m_emulator->withStore([&](yemu::Store &store) {
+            const Tree t = serviceTree(store, m_root);
+            if (t.files.contains(path))
+                blob = store.blobPath(QString::fromLatin1(t.files.value(path)));
+        });
+        return blob.isEmpty() ? QByteArray() : testsupport::readFile(blob);
+    }
+
+    QString write(const QString &path, const QByteArray &bytes, QByteArray *replaced) override
+    {
+        if (!carried(path))
+            return QStringLiteral("a name the service never holds");
+        QString failed;
+        m_emulator->withStore([&](yemu::Store &store) {
+            const Tree t = serviceTree(store, m_root);
+            if (!parentOf(path).isEmpty() && !t.folders.contains(parentOf(path)))
+                failed = QStringLiteral("no folder");
+            else if (t.folders.contains(path))
+                failed = QStringLiteral("a folder is there");
+            else
+                failed = change(store, QStringLiteral("put"), path, QString(), bytes);
+            if (failed.isEmpty())
+                *replaced = t.files.value(path);
+        });
+        return failed;
+    }
+
+    QString remove(const QString &path, QMap<QString, QByteArray> *removed) override
+    {
+        QString failed;
+        m_emulator->withStore([&](yemu::Store &store) {
+            const Tree t = serviceTree(store, m_root);
+            if (!t.files.contains(path) && !t.folders.contains(path)) {
+                failed = QStringLiteral("missing");
+                return;
+            }
+            failed = change(store, QStringLiteral("rm"), path);
+            if (!failed.isEmpty())
+                return;
+            if (t.files.contains(path))
+                removed->insert(path, t.files.value(path));
+            const QMap<QString, QByteArray> below = t.filesBelow(path);
+            for (auto it = below.cbegin(); it != below.cend(); ++it)
+                removed->insert(it.key(), it.value());
+        });
+        return failed;
+    }
+
+    QString rename(const QString &from, const QString &to, QMap<QString, QByteArray> *moved) override
+    {
+        if (!carried(to))
+            return QStringLiteral("a name the service never holds");
+        QString failed;
+        m_emulator->withStore([&](yemu::Store &store) {
+            const Tree t = serviceTree(store, m_root);
+            if (!t.files.contains(from) && !t.folders.contains(from))
+                failed = QStringLiteral("missing");
+            else if (t.files.contains(to) || t.folders.contains(to))
+                failed = QStringLiteral("target exists");
+            else if (!parentOf(to).isEmpty() && !t.folders.contains(parentOf(to)))
+                failed = QStringLiteral("no target folder");
+            else
+                failed = change(store, QStringLiteral("mv"), from, to);
+            if (!failed.isEmpty())
+                return;
+            if (t.files.contains(from))
+                moved->insert(to, t.files.value(from));
+            const QMap<QString, QByteArray> below = t.filesBelow(from);
+            for (auto it = below.cbegin(); it != below.cend(); ++it)
+                moved->insert(to + it.key().mid(from.size()), it.value());
+        });
+        return failed;
+    }
+
+    QString mkdir(const QString &path) override
+    {
+        if (!carried(path))
+            return QStringLiteral("a name the service never holds");
+        QString failed;
+        m_emulator->withStore([&](yemu::Store &store) {
+            const Tree t = serviceTree(store, m_root);
+            if (!parentOf(path).isEmpty() && !t.folders.contains(parentOf(path)))
+                failed = QStringLiteral("no folder");
+            else if (t.files.contains(path) || t.folders.contains(path))
+                failed = QStringLiteral("exists");
+            else
+                failed = change(store, QStringLiteral("mkdir"), path);
+        });
+        return failed;
+    }
+
+private:
+    // Names the clients repair before they send them never reach the service
+    // from another device either.
+    static bool carried(const QString &path)
+    {
+        for (const QString &name : path.split(QLatin1Char('/'))) {
+            if (repairedName(name) != name)
+                return false;
+        }
+        return true;
+    }
+
+    // The same change as Emulator::changeAsDevice, made under the lock the caller holds.
+    QString change(yemu::Store &store, const QString &op, const QString &path, const QString &target = QString(),
+                   const QByteArray &content = QByteArray())
+    {
+        yemu::DeviceChange c;
+        c.user = m_user;
+        c.device = kPhone;
+        c.op = op;
+        c.path = m_root + QLatin1Char('/') + path;
+        if (!target.isEmpty())
+            c.target = m_root + QLatin1Char('/') + target;
+        c.content = content;
+        QString why;
+        if (!yemu::applyDeviceChange(store, c, &why))
+            return why.isEmpty() ? QStringLiteral("refused") : why;
+        return QString();
+    }
+
+    yemu::Emulator *m_emulator;
+    QString m_user;
+    QString m_root;
+};
+
+} // namespace
+
+Driver::Driver(Options options) : m_options(std::move(options)), m_rng(m_options.seed)
+{
+    m_remoteRoot = QStringLiteral("/%1/Yelvo/Sync").arg(m_user);
+}
+
+Driver::~Driver()
+{
+    for (Client &client : m_clients) {
+        if (client.process && client.process->state() != QProcess::NotRunning) {
+            client.process->kill();
+            client.process->waitForFinished(10000);
+        }
+    }
+    if (m_emulator)
+        m_emulator->stop();
+}
+
+QString Driver::sideName(int index) const
+{
+    return m_sides.value(index) ? m_sides.at(index)->name() : QStringLiteral("?");
+}
+
+void Driver::wait(int ms)
+{
+    if (ms <= 0)
+        return;
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+bool Driver::setUp(QString *why)
+{
+    m_work = m_options.workDir;
+    if (m_work.isEmpty()) {
+        QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/yelvo-soak-XXXXXX"));
+        dir.setAutoRemove(false);
+        if (!dir.isValid()) {
+            *why = QStringLiteral("cannot make a work folder");
+            return false;
+        }
+        m_work = dir.path();
+        m_temporaryWork = true;
+    } else if (!QDir().mkpath(m_work)) {
+        *why = QStringLiteral("cannot make %1").arg(m_work);
+        return false;
+    }
+    yemu::Options options;
+    options.dataDir = m_work + QStringLiteral("/emulator");
+    m_emulator = std::make_unique<yemu::Emulator>(options);
+    if (!m_emulator->start(why))
+        return false;
+    if (!m_emulator->addAccount(m_user, QStringLiteral("soak-password"))) {
+        *why = QStringLiteral("cannot make the account");
+        return false;
+    }
+    for (int i = 0; i < m_options.clients; ++i) {
+        Client client;
+        client.name = QString(QLatin1Char('A' + i));
+        client.root = m_work + QStringLiteral("/client") + client.name;
+        m_clients.push_back(std::move(client));
+    }
+    for (Client &client : m_clients) {
+        if (!setUpClient(client, why))
+            return false;
+        m_ownedSides.push_back(
+            std::make_unique<LocalSide>(client.name, client.syncFolder(), client.root + QStringLiteral("/scratch")));
+        m_sides << m_ownedSides.back().get();
+    }
+    m_ownedSides.push_back(std::make_unique<ServiceSide>(m_emulator.get(), m_user, m_remoteRoot));
+    m_sides << m_ownedSides.back().get();
+    for (Client &client : m_clients)
+        startClient(client);
+    return true;
+}
+
+bool Driver::setUpClient(Client &client, QString *why)
+{
+    if (!testsupport::makeClientTree(client.root, m_emulator->settingsLine(true), why))
+        return false;
+    const QString token = m_emulator->createOneTimeToken(m_user);
+    const QString failed = testsupport::runAutoSetup(m_options.yelvo, client.root, m_user, token,
+                                                     QStringLiteral("Soak") + client.name, QStringList());
+    if (!failed.isEmpty()) {
+        *why = QStringLiteral("set-up of client %1: %2").arg(client.name, failed);
+        return false;
+    }
+    // The set-up starts the settings afresh; the log level is set after it.
+    if (!m_options.logLevel.isEmpty()) {
+        QSettings settings(testsupport::clientSettingsFile(client.root), QSettings::IniFormat);
+        settings.setValue(QStringLiteral("loglevel"), m_options.logLevel);
+    }
+    if (!QFileInfo(client.syncFolder()).isDir()) {
+        *why = QStringLiteral("the set-up of client %1 made no sync folder %2").arg(client.name, client.syncFolder());
+        return false;
+    }
+    // A folder beside the sync folder whose name starts like it: nothing may touch it.
+    QDir().mkpath(client.canaryFolder() + QStringLiteral("/inner"));
+    testsupport::writeFile(client.canaryFolder() + QStringLiteral("/keep.txt"), "canary\n");
+    testsupport::writeFile(client.canaryFolder() + QStringLiteral("/inner/f0.txt"), "canary inner\n");
+    TreeReader reader;
+    client.canary = reader.read(client.canaryFolder());
+    return true;
+}
+
+void Driver::startClient(Client &client)
+{
+    client.process = std::make_unique<QProcess>();
+    client.process->setProcessEnvironment(testsupport::isolatedEnvironment(client.root));
+    const QString out = client.root + QStringLiteral("/client.out");
+    client.process->setStandardOutputFile(out, QIODevice::Append);
+    client.process->setStandardErrorFile(out, QIODevice::Append);
+    client.process->start(m_options.yelvo, QStringList());
+    client.process->waitForStarted(30000);
+    client.killed = false;
+    client.restartAtOp = -1;
+}
+
+void Driver::killClient(Client &client)
+{
+    if (!client.process || client.process->state() == QProcess::NotRunning)
+        return;
+    client.process->kill();
+    client.process->waitForFinished(30000);
+    client.killed = true;
+    ++m_figures.clientsKilled;
+    checkIntegrity(QStringLiteral("after client %1 was killed").arg(client.name), client.name);
+}
+
+bool Driver::clientsSync()
+{
+    // Up to the client's report that it started its sync (real work: no short limit).
+    QElapsedTimer waited;
+    waited.start();
+    for (const Client &client : m_clients) {
+        const QString log = testsupport::clientAppData(client.root) + QStringLiteral("/log/yelvocloud.log");
+        while (!testsupport::readFile(log).contains("sync started") && waited.elapsed() < 180000
+               && client.process->state() == QProcess::Running)
+            wait(250);
+        if (testsupport::readFile(log).contains("sync engine not built yet"))
+            return false;
+    }
+    return true;
+}
+
+QStringList Driver::crashedClients()
+{
+    QStringList out;
+    for (Client &client : m_clients) {
+        if (!client.process || client.killed || client.process->state() != QProcess::NotRunning)
+            continue;
+        out << QStringLiteral("client %1 ended by itself (status %2, %3)")
+                   .arg(client.name)
+                   .arg(client.process->exitCode())
+                   .arg(client.process->exitStatus() == QProcess::CrashExit ? QStringLiteral("crashed")
+                                                                            : QStringLiteral("exited"));
+        client.killed = true; // reported once
+    }
+    return out;
+}
+
+void Driver::checkIntegrity(const QString &when, const QString &only)
+{
+    for (const Client &client : m_clients) {
+        // A running client's databases are left alone: the check's read lock would get in its way.
+        if (!only.isEmpty() && client.name != only)
+            continue;
+        int checked = 0;
+        for (const QString &broken : testsupport::sqliteIntegrityFailures(client.root + QStringLiteral("/data"), &checked))
+            m_failures << QStringLiteral("integrity %1: %2").arg(when, broken);
+        m_figures.integrityChecks += checked;
+    }
+}
+
+QString Driver::newName(bool folder, bool localSide)
+{
+    const int n = ++m_nameCounter;
+    // The second half of each list only for the sync folders: names the
+    // client repairs before they reach the service.
+    static const char *const files[] = {"f%1.txt",          "Notiz %1.md",        "Übersicht März %1.txt",
+                                        "naïve café %1.bin", "日本語 %1.txt",      "a:b %1.txt",
+                                        "what? %1.txt",      "quote\"%1\".txt",    "Cafe\xcc\x81 %1.txt",
+                                        "trail %1.txt "};
+    static const char *const folders[] = {"d%1", "Ordner %1", "Ångström %1", "x:y %1", "Sp\xc3\xa4ter\xe2\x80\x8b %1"};
+    const int plainFiles = 5;
+    const int plainFolders = 3;
+    const int count = folder ? (localSide ? 5 : plainFolders) : (localSide ? 10 : plainFiles);
+    const int i = pick(0, count - 1);
+    return QString::fromUtf8(folder ? folders[i] : files[i]).arg(n);
+}
+
+QString Driver::pickFile()
+{
+    QStringList files;
+    for (auto it = m_ideal.cbegin(); it != m_ideal.cend(); ++it) {
+        if (!it.value())
+            files << it.key();
+    }
+    return files.isEmpty() ? QString() : files.at(pick(0, files.size() - 1));
+}
+
+QString Driver::pickFolder(bool rootToo)
+{
+    QStringList folders;
+    if (rootToo)
+        folders << QString();
+    for (auto it = m_ideal.cbegin(); it != m_ideal.cend(); ++it) {
+        if (it.value())
+            folders << it.key();
+    }
+    return folders.isEmpty() ? QString() : folders.at(pick(0, folders.size() - 1));
+}
+
+QByteArray Driver::content(int op, const QString &side, int size)
+{
+    const QByteArray head = QStringLiteral("soak op %1 side %2 draw %3\n").arg(op).arg(side).arg(m_rng()).toUtf8();
+    const QByteArray body = testsupport::noise(qMax(0, size - head.size()), m_rng());
+    return head + body;
+}
+
+void Driver::outcome(const QString &text)
+{
+    if (!text.isEmpty()) {
+        m_log.last() += QStringLiteral("  [") + text + QLatin1Char(']');
+        if (m_options.verbose)
+            std::printf("%s\n", qPrintable(m_log.last()));
+    } else if (m_options.verbose) {
+        std::printf("%s\n", qPrintable(m_log.last()));
+    }
+}
+
+void Driver::writeFile(Side &side, const QString &path, const QByteArray &bytes, int op)
+{
+    QByteArray replaced;
+    const QString failed = side.write(path, bytes, &replaced);
+    if (!failed.isEmpty()) {
+        outcome(side.name() + QStringLiteral(": ") + failed);
+        ++m_figures.opsSkipped;
+        return;
+    }
+    if (!replaced.isEmpty())
+        m_oracle.removed(replaced, op);
+    const QByteArray md5 = md5Of(bytes);
+    m_oracle.written(md5, path, side.name(), op);
+    m_pending.insert(md5, Pending{m_clock.elapsed(), m_sides.indexOf(&side)});
+    m_lastChangeMs = m_clock.elapsed();
+}
+
+void Driver::appendFile(Side &side, const QString &path, const QByteArray &bytes, int op)
+{
+    const QByteArray old = side.bytes(path);
+    if (old.isEmpty()) {
+        outcome(side.name() + QStringLiteral(": missing"));
+        ++m_figures.opsSkipped;
+        return;
+    }
+    writeFile(side, path, old + bytes, op);
+}
+
+void Driver::removePath(Side &side, const QString &path, int op)
+{
+    QMap<QString, QByteArray> removed;
+    const QString failed = side.remove(path, &removed);
+    if (!failed.isEmpty()) {
+        outcome(side.name() + QStringLiteral(": ") + failed);
+        ++m_figures.opsSkipped;
+        return;
+    }
+    for (const QByteArray &md5 : removed)
+        m_oracle.removed(md5, op);
+    m_lastChangeMs = m_clock.elapsed();
+}
+
+void Driver::renamePath(Side &side, const QString &from, const QString &to)
+{
+    QMap<QString, QByteArray> moved;
+    const QString failed = side.rename(from, to, &moved);
+    if (!failed.isEmpty()) {
+        outcome(side.name() + QStringLiteral(": ") + failed);
+        ++m_figures.opsSkipped;
+        return;
+    }
+    for (auto it = moved.cbegin(); it != moved.cend(); ++it)
+        m_oracle.renamed(it.value(), it.key());
+    m_lastChangeMs = m_clock.elapsed();
+}
+
+void Driver::makeFolder(Side &side, const QString &path)
+{
+    const QString failed = side.mkdir(path);
+    if (!failed.isEmpty()) {
+        outcome(side.name() + QStringLiteral(": ") + failed);
+        ++m_figures.opsSkipped;
+        return;
+    }
+    m_lastChangeMs = m_clock.elapsed();
+}
+
+void Driver::idealWrite(const QString &path)
+{
+    if (!m_ideal.value(path, false))
+        m_ideal.insert(path, false);
+}
+
+void Driver::idealRemove(const QString &path)
+{
+    m_ideal.remove(path);
+    const QString prefix = path + QLatin1Char('/');
+    for (auto it = m_ideal.lowerBound(prefix); it != m_ideal.end() && it.key().startsWith(prefix);)
+        it = m_ideal.erase(it);
+}
+
+void Driver::idealRename(const QString &from, const QString &to)
+{
+    if (!m_ideal.contains(from) || m_ideal.contains(to))
+        return;
+    QMap<QString, bool> moved;
+    moved.insert(to, m_ideal.value(from));
+    const QString prefix = from + QLatin1Char('/');
+    for (auto it = m_ideal.lowerBound(prefix); it != m_ideal.cend() && it.key().startsWith(prefix); ++it)
+        moved.insert(to + it.key().mid(from.size()), it.value());
+    idealRemove(from);
+    for (auto it = moved.cbegin(); it != moved.cend(); ++it)
+        m_ideal.insert(it.key(), it.value());
+}
+
+void Driver::idealFolder(const QString &path)
+{
+    m_ideal.insert(path, true);
+}
+
+void Driver::step(int op)
+{
+    // Every draw below depends on the seed and the ideal tree only; what a
+    // side holds decides only whether a change can be made there.
+    const int sideCount = m_sides.size();
+    const int clients = int(m_clients.size());
+    const int sideIndex = pick(0, sideCount - 1);
+    // Another side than the first, when there is one.
+    int otherIndex = pick(0, qMax(0, sideCount - 2));
+    if (sideCount > 1 && otherIndex >= sideIndex)
+        ++otherIndex;
+    Side &side = *m_sides.at(sideIndex);
+    Side &other = *m_sides.at(otherIndex);
+    Side &local = clients > 0 ? *m_sides.at(pick(0, clients - 1)) : *m_sides.last();
+    const QString s = side.name();
+
+    static const int weights[] = {14, 8, 8, 6, 6, 6, 5, 6, 4, 3, 3, 3, 4, 3, 2, 2, 2, 2, 2, 3};
+    int total = 0;
+    for (int w : weights)
+        total += w;
+    int roll = pick(0, total - 1);
+    int kind = 0;
+    while (roll >= weights[kind])
+        roll -= weights[kind++];
+    // While the tree holds few files, most draws make new ones.
+    int fileCount = 0;
+    for (const bool folder : m_ideal)
+        fileCount += folder ? 0 : 1;
+    if (chance(60) && fileCount < 8)
+        kind = chance(70) ? 0 : 10;
+
+    auto sizeDraw = [this] {
+        const int r = pick(0, 99);
+        // Mostly small; now and then one large enough to be under way for a while.
+        return r < 75 ? pick(0, 16 * 1024) : r < 98 ? pick(16 * 1024, 128 * 1024) : pick(512 * 1024, 2 * 1024 * 1024);
+    };
+
+    switch (kind) {
+    case 0: { // create a file
+        const QString path = join(pickFolder(true), newName(false, side.isLocal()));
+        const QByteArray bytes = content(op, s, sizeDraw());
+        note(QStringLiteral("#%1 %2 create %3 (%4 bytes)").arg(op).arg(s, path).arg(bytes.size()));
+        idealWrite(path);
+        writeFile(side, path, bytes, op);
+        break;
+    }
+    case 1:
+    case 2: { // edit: the same size, or another size
+        const QString path = pickFile();
+        const int otherSize = sizeDraw();
+        note(QStringLiteral("#%1 %2 edit %3 (%4)").arg(op).arg(s, path, kind == 1 ? "same size" : "other size"));
+        const int oldSize = path.isEmpty() ? 0 : side.bytes(path).size();
+        const bool there = oldSize > 0; // every content written has a head line
+        // Drawn whether or not the file is there, so that the draws stay those of the seed.
+        const QByteArray bytes = content(op, s, kind == 1 ? oldSize : otherSize);
+        if (path.isEmpty())
+            break;
+        if (!there) {
+            outcome(s + QStringLiteral(": missing"));
+            ++m_figures.opsSkipped;
+            break;
+        }
+        writeFile(side, path, bytes, op);
+        break;
+    }
+    case 3: { // append
+        const QString path = pickFile();
+        const QByteArray tail = content(op, s, pick(1, 8192));
+        note(QStringLiteral("#%1 %2 append %3 (%4 bytes)").arg(op).arg(s, path).arg(tail.size()));
+        if (!path.isEmpty())
+            appendFile(side, path, tail, op);
+        break;
+    }
+    case 4: { // delete a file
+        const QString path = pickFile();
+        note(QStringLiteral("#%1 %2 delete %3").arg(op).arg(s, path));
+        if (path.isEmpty())
+            break;
+        idealRemove(path);
+        removePath(side, path, op);
+        break;
+    }
+    case 5:
+    case 6: { // rename a file in its folder, or move it to another folder
+        const QString path = pickFile();
+        const QString folder = kind == 5 ? parentOf(path) : pickFolder(true);
+        const QString to = join(folder, newName(false, side.isLocal()));
+        note(QStringLiteral("#%1 %2 %3 %4 -> %5").arg(op).arg(s, kind == 5 ? "rename" : "move", path, to));
+        if (path.isEmpty())
+            break;
+        idealRename(path, to);
+        renamePath(side, path, to);
+        break;
+    }
+    case 7: { // a folder, nested
+        const QString path = join(pickFolder(true), newName(true, side.isLocal()));
+        note(QStringLiteral("#%1 %2 mkdir %3").arg(op).arg(s, path));
+        idealFolder(path);
+        makeFolder(side, path);
+        break;
+    }
+    case 8:
+    case 9: { // rename a folder, or move it into another one (never into itself)
+        const QString path = pickFolder(false);
+        QString folder = kind == 8 ? parentOf(path) : pickFolder(true);
+        if (folder == path || folder.startsWith(path + QLatin1Char('/')))
+            folder = parentOf(path);
+        const QString to = join(folder, newName(true, side.isLocal()));
+        note(QStringLiteral("#%1 %2 %3 folder %4 -> %5").arg(op).arg(s, kind == 8 ? "rename" : "move", path, to));
+        if (path.isEmpty())
+            break;
+        idealRename(path, to);
+        renamePath(side, path, to);
+        break;
+    }
+    case 10: { // a tree of folders and files
+        const QString top = join(pickFolder(true), newName(true, side.isLocal()));
+        const QString inner = join(top, newName(true, side.isLocal()));
+        QVector<QPair<QString, QByteArray>> files;
+        const int count = pick(2, 6);
+        for (int i = 0; i < count; ++i)
+            files.append({join(i % 2 ? inner : top, newName(false, side.isLocal())), content(op, s, sizeDraw())});
+        note(QStringLiteral("#%1 %2 create tree %3 (%4 files)").arg(op).arg(s, top).arg(count));
+        idealFolder(top);
+        idealFolder(inner);
+        makeFolder(side, top);
+        makeFolder(side, inner);
+        for (const auto &f : files) {
+            idealWrite(f.first);
+            writeFile(side, f.first, f.second, op);
+        }
+        break;
+    }
+    case 11: { // delete a tree
+        const QString path = pickFolder(false);
+        note(QStringLiteral("#%1 %2 delete tree %3").arg(op).arg(s, path));
+        if (path.isEmpty())
+            break;
+        idealRemove(path);
+        removePath(side, path, op);
+        break;
+    }
+    case 12: { // the same file edited on two sides at once
+        const QString path = pickFile();
+        const QByteArray first = content(op, s, sizeDraw());
+        const QByteArray second = content(op, other.name(), sizeDraw());
+        note(QStringLiteral("#%1 %2+%3 edit both %4").arg(op).arg(s, other.name(), path));
+        if (path.isEmpty() || &side == &other)
+            break;
+        writeFile(side, path, first, op);
+        writeFile(other, path, second, op);
+        break;
+    }
+    case 13: { // a folder deleted on one side while a file in it is edited on the other
+        const QString file = pickFile();
+        const QString folder = parentOf(file);
+        const QByteArray bytes = content(op, other.name(), sizeDraw());
+        const int gap = pick(0, 1500);
+        note(QStringLiteral("#%1 %2 delete folder %3, %4 edits %5 after %6 ms")
+                 .arg(op)
+                 .arg(s, folder, other.name(), file)
+                 .arg(gap));
+        if (folder.isEmpty() || &side == &other)
+            break;
+        idealRemove(folder);
+        writeFile(other, file, bytes, op);
+        wait(gap);
+        removePath(side, folder, op);
+        break;
+    }
+    case 14: { // names rotated as backup scripts do: delete c, b -> c, a -> b, new a
+        const QString folder = pickFolder(true);
+        const QString base = join(folder, QStringLiteral("rot%1").arg(pick(0, 2)));
+        const QString a = base + QStringLiteral(".a.log"), b = base + QStringLiteral(".b.log"),
+                      c = base + QStringLiteral(".c.log");
+        const QByteArray bytes = content(op, s, sizeDraw());
+        note(QStringLiteral("#%1 %2 rotate %3.{a,b,c}.log").arg(op).arg(s, base));
+        const Tree before = side.tree();
+        idealRemove(c);
+        idealRename(b, c);
+        idealRename(a, b);
+        idealWrite(a);
+        if (before.files.contains(c))
+            removePath(side, c, op);
+        if (before.files.contains(b))
+            renamePath(side, b, c);
+        if (before.files.contains(a))
+            renamePath(side, a, b);
+        writeFile(side, a, bytes, op);
+        break;
+    }
+    case 15: { // a folder renamed while its files are still going up
+        const QString parent = pickFolder(true);
+        const QString folder = join(parent, newName(true, local.isLocal()));
+        const QString to = join(parent, newName(true, local.isLocal()));
+        QVector<QPair<QString, QByteArray>> files;
+        const int count = pick(2, 4);
+        for (int i = 0; i < count; ++i)
+            files.append({newName(false, local.isLocal()), content(op, local.name(), pick(256 * 1024, 1024 * 1024))});
+        const int gap = pick(0, 1500);
+        note(QStringLiteral("#%1 %2 fill %3 (%4 files), rename it to %5 after %6 ms")
+                 .arg(op)
+                 .arg(local.name(), folder)
+                 .arg(count)
+                 .arg(to)
+                 .arg(gap));
+        idealFolder(folder);
+        makeFolder(local, folder);
+        for (const auto &f : files) {
+            idealWrite(join(folder, f.first));
+            writeFile(local, join(folder, f.first), f.second, op);
+        }
+        wait(gap);
+        idealRename(folder, to);
+        renamePath(local, folder, to);
+        break;
+    }
+    case 16: { // renamed to a black-listed name and back
+        const QString path = pickFile();
+        const int gap = pick(0, 3000);
+        note(QStringLiteral("#%1 %2 rename %3 to %3.tmp and back after %4 ms").arg(op).arg(local.name(), path).arg(gap));
+        if (path.isEmpty() || !local.isLocal())
+            break;
+        const QString hidden = path + QStringLiteral(".tmp");
+        renamePath(local, path, hidden);
+        wait(gap);
+        renamePath(local, hidden, path);
+        break;
+    }
+    case 17: { // a client killed at this moment, started again some operations later
+        const int index = pick(0, qMax(0, clients - 1));
+        const int after = pick(1, 15);
+        const int at = pick(0, 2000);
+        note(QStringLiteral("#%1 kill client %2 in %3 ms, start it again after %4 operations")
+                 .arg(op)
+                 .arg(clients ? m_clients.at(size_t(index)).name : QStringLiteral("-"))
+                 .arg(at)
+                 .arg(after));
+        if (!clients || !m_options.kills) {
+            outcome(QStringLiteral("kills are off"));
+            break;
+        }
+        Client &client = m_clients[size_t(index)];
+        if (client.killed) {
+            outcome(QStringLiteral("not running"));
+            break;
+        }
+        wait(at);
+        killClient(client);
+        client.restartAtOp = op + after;
+        break;
+    }
+    case 18: { // the service fails for a while
+        const int what = pick(0, 5);
+        const int times = pick(2, 12);
+        const int length = pick(3, 25);
+        const int delay = pick(500, 3000);
+        const int after = pick(0, 4096);
+        static const char *const names[] = {"dropped connections", "status 500", "delays", "stalled bodies",
+                                            "push connection cut", "push events late"};
+        note(QStringLiteral("#%1 service faults: %2 x%3 for %4 operations").arg(op).arg(names[what]).arg(times).arg(length));
+        if (!m_options.faults) {
+            outcome(QStringLiteral("faults are off"));
+            break;
+        }
+        if (m_faultsUntilOp >= 0) {
+            outcome(QStringLiteral("faults already on"));
+            break;
+        }
+        m_faultsUntilOp = op + length;
+        ++m_figures.faultPeriods;
+        if (what >= 4) {
+            // The push endpoint: the connection is cut after a few events, or every event comes late.
+            yemu::PushFaults faults;
+            if (what == 4)
+                faults.dropAfterEvents = times;
+            else
+                faults.eventDelayMs = delay;
+            m_emulator->push()->setFaults(faults);
+            break;
+        }
+        yemu::Fault fault;
+        fault.pathPattern = QStringLiteral("^/(yfs|files)/");
+        fault.times = times;
+        switch (what) {
+        case 0:
+            fault.kind = yemu::Fault::DropConnection;
+            break;
+        case 1:
+            fault = yemu::Fault::withStatus(fault.pathPattern, 500);
+            fault.times = times;
+            break;
+        case 2:
+            fault.kind = yemu::Fault::Delay;
+            fault.delayMs = delay;
+            break;
+        default:
+            fault.kind = yemu::Fault::StallBody;
+            fault.afterBytes = after;
+            break;
+        }
+        m_emulator->addFault(fault);
+        break;
+    }
+    default: { // a pause
+        const int ms = pick(200, 3000);
+        note(QStringLiteral("#%1 pause %2 ms").arg(op).arg(ms));
+        wait(ms);
+        break;
+    }
+    }
+}
+
+void Driver::endFaults()
+{
+    m_emulator->clearFaults();
+    m_emulator->push()->setFaults(yemu::PushFaults());
+    m_emulator->releaseStalled();
+    m_faultsUntilOp = -1;
+}
+
+QVector<Tree> Driver::trees()
+{
+    QVector<Tree> out;
+    for (Side *side : m_sides)
+        out << side->tree();
+    return out;
+}
+
+bool Driver::converged(const QVector<Tree> &all) const
+{
+    for (int i = 1; i < all.size(); ++i) {
+        if (all.at(i) != all.first())
+            return false;
+    }
+    return true;
+}
+
+void Driver::observe()
+{
+    m_lastObserveMs = m_clock.elapsed();
+    if (m_clients.empty() || m_pending.isEmpty())
+        return;
+    QVector<QSet<QByteArray>> held;
+    for (int i = 0; i < int(m_clients.size()); ++i) {
+        const Tree t = m_sides.at(i)->tree();
+        held << QSet<QByteArray>(t.files.cbegin(), t.files.cend());
+    }
+    const qint64 now = m_clock.elapsed();
+    for (auto it = m_pending.begin(); it != m_pending.end();) {
+        // The first client other than the writer that holds the content.
+        bool arrived = false;
+        for (int i = 0; i < held.size() && !arrived; ++i)
+            arrived = i != it->side && held.at(i).contains(it.key());
+        const auto c = m_oracle.contents().value(it.key());
+        if (arrived) {
+            m_figures.propagationMs << now - it->writtenMs;
+            it = m_pending.erase(it);
+        } else if (c.removedBy != 0 || now - it->writtenMs > 15 * 60 * 1000) {
+            it = m_pending.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void Driver::quietPhase()
+{
+    endFaults();
+    for (Client &client : m_clients) {
+        if (client.killed)
+            startClient(client);
+    }
+    QElapsedTimer settle;
+    settle.start();
+    qint64 equalSince = -1;
+    const qint64 limit = qint64(m_options.settleSeconds) * 1000;
+    while (settle.elapsed() < limit) {
+        observe();
+        const QVector<Tree> all = trees();
+        if (converged(all)) {
+            if (equalSince < 0)
+                equalSince = m_clock.elapsed();
+            // Equal and still equal a few seconds later: done.
+            if (m_clock.elapsed() - equalSince >= 3000) {
+                m_figures.convergenceMs = equalSince - m_lastChangeMs;
+                return;
+            }
+        } else {
+            equalSince = -1;
+        }
+        for (const QString &crash : crashedClients())
+            m_failures << crash;
+        wait(500);
+    }
+}
+
+void Driver::finalChecks()
+{
+    const QVector<Tree> all = trees();
+    if (m_figures.convergenceMs < 0) {
+        m_failures << QStringLiteral("the sides did not converge within %1 s after the last change")
+                          .arg(m_options.settleSeconds);
+        for (int i = 1; i < all.size(); ++i) {
+            const QStringList diff = treeDifferences(all.first(), sideName(0), all.at(i), sideName(i));
+            m_failures << diff.mid(0, 40);
+            if (diff.size() > 40)
+                m_failures << QStringLiteral("... %1 more differences").arg(diff.size() - 40);
+        }
+    }
+    // Nothing lost, on every side. Where a lost content lies in a client's
+    // Trash, the line says so.
+    QHash<QByteArray, QString> trashed;
+    for (const Client &client : m_clients) {
+        TreeReader reader;
+        const Tree trash = reader.read(client.root + QStringLiteral("/data/Trash/files"));
+        for (const QByteArray &md5 : trash.files)
+            trashed[md5] += (trashed.contains(md5) ? QStringLiteral(", ") : QString()) + QStringLiteral("the Trash of ")
+                            + client.name;
+    }
+    for (int i = 0; i < all.size(); ++i) {
+        if (i > 0 && all.at(i) == all.first())
+            continue;
+        for (const QString &line : m_oracle.lost(all.at(i), trashed))
+            m_failures << sideName(i) + QStringLiteral(": ") + line;
+    }
+    for (const Client &client : m_clients) {
+        TreeReader reader;
+        m_failures << canaryDifferences(client.canary, reader.read(client.canaryFolder()),
+                                        QStringLiteral("the folder beside the sync folder of client ") + client.name);
+    }
+    m_failures << crashedClients();
+    // A clean stop of each client, then its databases and its output.
+    for (Client &client : m_clients) {
+        if (!client.process || client.process->state() == QProcess::NotRunning)
+            continue;
+        client.process->terminate();
+        if (!client.process->waitForFinished(60000)) {
+            m_failures << QStringLiteral("client %1 did not stop within a minute of SIGTERM").arg(client.name);
+            client.process->kill();
+            client.process->waitForFinished(10000);
+        } else if (client.process->exitStatus() == QProcess::CrashExit) {
+            m_failures << QStringLiteral("client %1 crashed while it stopped").arg(client.name);
+        }
+        client.killed = true;
+    }
+    checkIntegrity(QStringLiteral("at the end"));
+    for (const Client &client : m_clients) {
+        QStringList files{client.root + QStringLiteral("/client.out")};
+        QDirIterator logs(testsupport::clientAppData(client.root) + QStringLiteral("/log"), {QStringLiteral("*.log*")},
+                          QDir::Files);
+        while (logs.hasNext())
+            files << logs.next();
+        for (const QString &path : files) {
+            const QByteArray text = testsupport::readFile(path);
+            for (const char *marker : {"AddressSanitizer", "ThreadSanitizer", "LeakSanitizer", "runtime error:",
+                                       "Assertion", "ASSERT: ", "ASSERT failure"}) {
+                if (text.contains(marker))
+                    m_failures << QStringLiteral("client %1: \"%2\" in %3").arg(client.name, QLatin1String(marker), path);
+            }
+        }
+    }
+    int checked = 0;
+    m_emulator->withStore([&](yemu::Store &) {
+        for (const QString &broken :
+             testsupport::sqliteIntegrityFailures(m_work + QStringLiteral("/emulator"), &checked))
+            m_failures << QStringLiteral("integrity of the service's state: ") + broken;
+    });
+    m_figures.integrityChecks += checked;
+}
+
+int Driver::run()
+{
+    m_clock.start();
+    std::printf("soak: seed %u, %d operations at most, %d min at most, %d clients\n", m_options.seed, m_options.ops,
+                m_options.minutes, m_options.clients);
+    std::fflush(stdout);
+    QString why;
+    if (!setUp(&why)) {
+        std::printf("soak: the set-up failed: %s\n", qPrintable(why));
+        return 2;
+    }
+    std::printf("soak: work folder %s\n", qPrintable(m_work));
+    std::fflush(stdout);
+    if (!m_options.force && !clientsSync()) {
+        std::printf("soak SKIPPED: the client does not run its sync engine (it logs that the stand-in of its sync "
+                    "accepted the start and synchronises nothing)\n");
+        if (m_temporaryWork)
+            QDir(m_work).removeRecursively();
+        return SkippedStatus;
+    }
+
+    const qint64 deadline = qint64(m_options.minutes) * 60 * 1000;
+    int op = 1;
+    for (; op <= m_options.ops && m_clock.elapsed() < deadline; ++op) {
+        for (Client &client : m_clients) {
+            if (client.killed && client.restartAtOp >= 0 && client.restartAtOp <= op) {
+                note(QStringLiteral("#%1 start client %2 again").arg(op).arg(client.name));
+                startClient(client);
+            }
+        }
+        if (m_faultsUntilOp >= 0 && op >= m_faultsUntilOp) {
+            note(QStringLiteral("#%1 service faults end").arg(op));
+            endFaults();
+        }
+        step(op);
+        ++m_figures.opsRun;
+        if (op % 500 == 0) {
+            std::printf("soak: %d operations in %lld s, %d skipped, %d clients killed\n", op,
+                        static_cast<long long>(m_clock.elapsed() / 1000), m_figures.opsSkipped,
+                        m_figures.clientsKilled);
+            std::fflush(stdout);
+        }
+        for (const QString &crash : crashedClients())
+            m_failures << crash;
+        wait(pick(0, 150));
+        if (m_clock.elapsed() - m_lastObserveMs >= 300)
+            observe();
+    }
+    note(QStringLiteral("-- quiet after %1 operations").arg(m_figures.opsRun));
+    quietPhase();
+    finalChecks();
+
+    m_figures.contentsWritten = m_oracle.writtenCount();
+    m_figures.contentsLive = m_oracle.liveCount();
+    std::printf("soak figures: seed=%u ops=%d skipped=%d clients-killed=%d fault-periods=%d integrity-checks=%d "
+                "contents=%d live=%d convergence=%lldms propagation-p50=%lldms propagation-p95=%lldms (n=%d) "
+                "wall=%llds\n",
+                m_options.seed, m_figures.opsRun, m_figures.opsSkipped, m_figures.clientsKilled,
+                m_figures.faultPeriods, m_figures.integrityChecks, m_figures.contentsWritten, m_figures.contentsLive,
+                static_cast<long long>(m_figures.convergenceMs),
+                static_cast<long long>(percentile(m_figures.propagationMs, 50)),
+                static_cast<long long>(percentile(m_figures.propagationMs, 95)), int(m_figures.propagationMs.size()),
+                static_cast<long long>(m_clock.elapsed() / 1000));
+
+    const QString logPath = m_work + QStringLiteral("/operations.log");
+    QFile logFile(logPath);
+    if (logFile.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        logFile.write(m_log.join(QLatin1Char('\n')).toUtf8() + '\n');
+    if (m_failures.isEmpty()) {
+        std::printf("soak PASSED (seed %u)\n", m_options.seed);
+        if (m_temporaryWork)
+            QDir(m_work).removeRecursively();
+        return 0;
+    }
+    std::printf("soak FAILED: seed %u; replay with: scripts/soak.sh --seed %u --ops %d --minutes %d --clients %d "
+                "--settle %d\n",
+                m_options.seed, m_options.seed, m_figures.opsRun, m_options.minutes * 2 + 10, m_options.clients,
+                m_options.settleSeconds);
+    for (const QString &f : m_failures)
+        std::printf("  %s\n", qPrintable(f));
+    const int shown = 1500;
+    std::printf("operation log (%d lines%s; all of it in %s):\n", int(m_log.size()),
+                m_log.size() > shown ? ", the last ones" : "", qPrintable(logPath));
+    for (const QString &line : m_log.mid(qMax(0, m_log.size() - shown)))
+        std::printf("%s\n", qPrintable(line));
+    for (const Client &client : m_clients) {
+        const QByteArray log = testsupport::readFile(testsupport::clientAppData(client.root) + QStringLiteral("/log/yelvocloud.log"));
+        const QList<QByteArray> lines = log.split('\n');
+        std::printf("the end of client %s's log:\n", qPrintable(client.name));
+        for (const QByteArray &line : lines.mid(qMax(0, lines.size() - 40)))
+            std::printf("  %s\n", line.constData());
+    }
+    std::printf("soak FAILED: seed %u; the work folder is kept: %s\n", m_options.seed, qPrintable(m_work));
+    return 1;
+}
+
+} // namespace soak

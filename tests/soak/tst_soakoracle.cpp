@@ -1,0 +1,196 @@
+// The soak's own checks: a check that lets a fault through would make every
+// soak pass, so each is shown to catch what it is for.
+
+#include "emulator.h"
+#include "filefixtures.h"
+#include "service.h"
+#include "soakdriver.h"
+#include "soakmodel.h"
+#include "store.h"
+
+#include <QDir>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using soak::Oracle;
+using soak::Tree;
+
+class TestSoakOracle : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void lost_data();
+    void lost();
+    void treesCompareContentsAndFolders();
+    void readerSeesRewritesAndSkipsClientFiles();
+    void serviceTreeLeavesOutDeletedFolders();
+    void sameSeedSameOperations();
+};
+
+void TestSoakOracle::lost_data()
+{
+    QTest::addColumn<QString>("finalPath"); // where the content ends up; empty: nowhere
+    QTest::addColumn<bool>("removed");      // a side deleted or replaced it knowingly
+    QTest::addColumn<QString>("renamedTo"); // a side renamed it
+    QTest::addColumn<QString>("expected");  // "" kept, else the start of the report
+
+    QTest::newRow("at its path") << "d/report.txt" << false << QString() << QString();
+    QTest::newRow("in a folder renamed elsewhere") << "e/report.txt" << false << QString() << QString();
+    QTest::newRow("conflict name") << "d/report(Conflicted).txt" << false << QString() << QString();
+    QTest::newRow("second conflict name") << "d/report(Conflicted 2).txt" << false << QString() << QString();
+    QTest::newRow("renamed by a side") << "d/new.txt" << false << "d/new.txt" << QString();
+    QTest::newRow("repaired name") << "d/a_b.txt" << false << "d/a:b.txt" << QString();
+    QTest::newRow("gone") << QString() << false << QString() << "lost: ";
+    QTest::newRow("gone, in a Trash") << "Trash" << false << QString() << "lost: ";
+    QTest::newRow("gone, deleted knowingly") << QString() << true << QString() << QString();
+    QTest::newRow("under a name it never had") << "d/other.txt" << false << QString() << "under another name: ";
+}
+
+void TestSoakOracle::lost()
+{
+    QFETCH(QString, finalPath);
+    QFETCH(bool, removed);
+    QFETCH(QString, renamedTo);
+    QFETCH(QString, expected);
+
+    Oracle oracle;
+    const QByteArray md5("0123456789abcdef0123456789abcdef");
+    oracle.written(md5, QStringLiteral("d/report.txt"), QStringLiteral("A"), 7);
+    if (!renamedTo.isEmpty())
+        oracle.renamed(md5, renamedTo);
+    if (removed)
+        oracle.removed(md5, 9);
+    // Another content, deleted knowingly, never counts.
+    oracle.written("ffffffffffffffffffffffffffffffff", QStringLiteral("x.txt"), QStringLiteral("B"), 8);
+    oracle.removed("ffffffffffffffffffffffffffffffff", 10);
+
+    Tree tree;
+    tree.files.insert(QStringLiteral("unrelated.txt"), "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee");
+    QHash<QByteArray, QString> elsewhere;
+    if (finalPath == QLatin1String("Trash"))
+        elsewhere.insert(md5, QStringLiteral("the Trash of A"));
+    else if (!finalPath.isEmpty())
+        tree.files.insert(finalPath, md5);
+    const QStringList lost = oracle.lost(tree, elsewhere);
+    if (expected.isEmpty()) {
+        QVERIFY2(lost.isEmpty(), qPrintable(lost.join(QLatin1Char('\n'))));
+    } else {
+        QCOMPARE(lost.size(), 1);
+        QVERIFY2(lost.first().startsWith(expected), qPrintable(lost.first()));
+        QVERIFY(lost.first().contains(QLatin1String("op 7")));
+        QCOMPARE(lost.first().endsWith(QLatin1String(" (in the Trash of A)")), !elsewhere.isEmpty());
+    }
+    QCOMPARE(oracle.liveCount(), removed ? 0 : 1);
+}
+
+void TestSoakOracle::treesCompareContentsAndFolders()
+{
+    Tree a;
+    a.files.insert(QStringLiteral("x.txt"), "11111111111111111111111111111111");
+    a.folders.insert(QStringLiteral("d"));
+    Tree b = a;
+    QVERIFY(a == b);
+    QVERIFY(soak::treeDifferences(a, QStringLiteral("A"), b, QStringLiteral("B")).isEmpty());
+
+    b.files[QStringLiteral("x.txt")] = "22222222222222222222222222222222";
+    b.folders.insert(QStringLiteral("e"));
+    a.files.insert(QStringLiteral("only-a.txt"), "33333333333333333333333333333333");
+    QVERIFY(a != b);
+    const QStringList diff = soak::treeDifferences(a, QStringLiteral("A"), b, QStringLiteral("B"));
+    QCOMPARE(diff.size(), 3);
+    QVERIFY(diff.contains(QStringLiteral("file only on A: only-a.txt (33333333333333333333333333333333)")));
+    QVERIFY(diff.contains(QStringLiteral("folder only on B: e")));
+    QVERIFY(diff.filter(QStringLiteral("file differs: x.txt")).size() == 1);
+}
+
+void TestSoakOracle::readerSeesRewritesAndSkipsClientFiles()
+{
+    QTemporaryDir dir;
+    const QString root = dir.path();
+    QVERIFY(QDir().mkpath(root + QStringLiteral("/d/e")));
+    QVERIFY(testsupport::writeFile(root + QStringLiteral("/d/a.txt"), "first"));
+    QVERIFY(testsupport::writeFile(root + QStringLiteral("/.yelvocloudsyncstate"), "{}"));
+    QVERIFY(testsupport::writeFile(root + QStringLiteral("/d/b.txt.yelvoclouddownload"), "partial"));
+    QVERIFY(testsupport::writeFile(root + QStringLiteral("/d/.hidden"), "user's own"));
+
+    soak::TreeReader reader;
+    Tree tree = reader.read(root);
+    QCOMPARE(tree.files.keys(), (QStringList{QStringLiteral("d/.hidden"), QStringLiteral("d/a.txt")}));
+    QCOMPARE(tree.folders, (QSet<QString>{QStringLiteral("d"), QStringLiteral("d/e")}));
+    QCOMPARE(tree.files.value(QStringLiteral("d/a.txt")), QByteArray("8b04d5e3775d298e78455efc5ca404d5"));
+
+    // The same size, at once: the cache must not keep the old MD5.
+    QVERIFY(testsupport::writeFile(root + QStringLiteral("/d/a.txt"), "again"));
+    tree = reader.read(root);
+    QCOMPARE(tree.files.value(QStringLiteral("d/a.txt")), QCryptographicHash::hash("again", QCryptographicHash::Md5).toHex());
+}
+
+void TestSoakOracle::serviceTreeLeavesOutDeletedFolders()
+{
+    QTemporaryDir dir;
+    yemu::Options options;
+    options.dataDir = dir.path();
+    yemu::Emulator emulator(options);
+    QString why;
+    QVERIFY2(emulator.start(&why), qPrintable(why));
+    QVERIFY(emulator.addAccount(QStringLiteral("u"), QStringLiteral("pw")));
+    const QString root = QStringLiteral("/u/Yelvo/Sync");
+    auto change = [&](const char *op, const QString &path, const QByteArray &content = QByteArray()) {
+        yemu::DeviceChange c;
+        c.user = QStringLiteral("u");
+        c.device = QStringLiteral("Phone");
+        c.op = QString::fromLatin1(op);
+        c.path = root + QLatin1Char('/') + path;
+        c.content = content;
+        QString failed;
+        const bool ok = emulator.changeAsDevice(c, &failed);
+        return ok ? QString() : failed;
+    };
+    QCOMPARE(change("mkdir", QStringLiteral("keep")), QString());
+    QCOMPARE(change("put", QStringLiteral("keep/a.txt"), "a"), QString());
+    QCOMPARE(change("mkdir", QStringLiteral("gone/inner")), QString());
+    QCOMPARE(change("put", QStringLiteral("gone/inner/b.txt"), "b"), QString());
+    QCOMPARE(change("put", QStringLiteral("keep/c.txt"), "c"), QString());
+    QCOMPARE(change("rm", QStringLiteral("gone")), QString());
+    QCOMPARE(change("rm", QStringLiteral("keep/c.txt")), QString());
+
+    Tree tree;
+    emulator.withStore([&](yemu::Store &store) { tree = soak::serviceTree(store, root); });
+    QCOMPARE(tree.files.keys(), QStringList{QStringLiteral("keep/a.txt")});
+    QCOMPARE(tree.files.value(QStringLiteral("keep/a.txt")), QCryptographicHash::hash("a", QCryptographicHash::Md5).toHex());
+    QCOMPARE(tree.folders, QSet<QString>{QStringLiteral("keep")});
+    emulator.stop();
+}
+
+void TestSoakOracle::sameSeedSameOperations()
+{
+    // The operations without what became of them (that depends on timing).
+    auto operations = [](quint32 seed) {
+        QTemporaryDir work;
+        soak::Options options;
+        options.seed = seed;
+        options.ops = 30;
+        options.clients = 0;
+        options.settleSeconds = 20;
+        options.workDir = work.path();
+        soak::Driver driver(options);
+        const int status = driver.run();
+        QStringList log;
+        for (const QString &line : driver.opLog())
+            log << line.section(QStringLiteral("  ["), 0, 0);
+        return qMakePair(status, log);
+    };
+    const auto first = operations(4711);
+    const auto again = operations(4711);
+    const auto other = operations(4712);
+    QCOMPARE(first.first, 0);
+    QCOMPARE(again.first, 0);
+    QVERIFY(first.second.size() > 30);
+    QCOMPARE(again.second, first.second);
+    QVERIFY(other.second != first.second);
+}
+
+QTEST_GUILESS_MAIN(TestSoakOracle)
+#include "tst_soakoracle.moc"
