@@ -21,6 +21,7 @@
 #include "transform.h"
 #include "transformindex.h"
 #include "walker.h"
+#include "yconflictedfileevent.h"
 #include "ydeletepathevent.h"
 #include "ydownloadevent.h"
 #include "yftplists.h"
@@ -464,10 +465,17 @@ void YConfirmStateEvent::moveFilesOutOfFolderAdds()
     // the folder would take its place (and send it to the Trash unsent), so
     // the file moves aside to a conflict name first and goes up under it.
     const QString root = m_context->settings()->local;
+    // The folders the service made, and those the downloads make on the way.
+    QSet<QString> folders;
     for (const QString &remote : qAsConst(m_queued.remoteFolderAdds)) {
         QString local;
-        if (m_context->settings()->mapRemotePath(remote, &local).isError())
-            continue;
+        if (!m_context->settings()->mapRemotePath(remote, &local).isError())
+            folders.insert(local);
+    }
+    for (const SyncManagerMessage::SyncFile &file : qAsConst(m_queued.downloads))
+        folders.insert(QFileInfo(file.localPath).path());
+    for (const QString &local : qAsConst(folders)) {
+        const QString remote = m_context->toRemotePath(local);
         for (QString path = local; path.size() > root.size(); path = QFileInfo(path).path()) {
             const QFileInfo info(path);
             if (!info.exists() || info.isDir())
@@ -616,10 +624,12 @@ QList<YAbstractEvent *> YConfirmStateEvent::makeEvents()
         YLOG_TRACE(logger(), "Created uploadevent %1", m_upload->description());
         events << m_upload;
     }
-    // Files changed on both sides wait for the conflict handling; until it
-    // runs they are left as they are on both sides.
-    for (auto it = q.conflicts.cbegin(); it != q.conflicts.cend(); ++it)
-        YLOG_WARN(logger(), "Conflicted file left for a later reconciliation: %1", it.key());
+    for (auto it = q.conflicts.cbegin(); it != q.conflicts.cend(); ++it) {
+        auto *conflict = new YConflictedFileEvent(it.key());
+        if (it->hasServerFile)
+            conflict->setServerInfo(it->serverFile);
+        events << conflict;
+    }
     if (!q.downloads.isEmpty()) {
         m_download = new YDownloadEvent();
         m_download->setUuid(m_changeId);
