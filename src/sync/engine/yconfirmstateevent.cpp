@@ -207,6 +207,7 @@ void YConfirmStateEvent::startLoadingRemoteData()
 
 bool YConfirmStateEvent::parseListStream(const QByteArray &chunk, bool last, const Error &error)
 {
+
     if (m_listingCompleted) {
         // The stub's closing call after this reader has said it wants no more.
         return false;
@@ -356,14 +357,19 @@ void YConfirmStateEvent::fileListingCompleted(bool success)
         m_listingFiles.insert(FileFingerprint::fromSyncFile(file));
         m_inputs.remoteListing.insert(RemoteFingerprint::fromSyncFile(file));
     }
+    QElapsedTimer phase;
+    phase.start();
     YLOG_DEBUG(logger(), "Loading db");
     loadDatabaseData();
+    const qint64 dbMs = phase.restart();
     YLOG_DEBUG(logger(), "Loading fs");
     loadFilesystemData();
+    const qint64 fsMs = phase.restart();
     excludeSkipped();
     YLOG_INFO(logger(), "Processing");
     SyncReconcileEnvironment env(m_context);
     m_queued = reconcile(m_inputs, env);
+    YLOG_DEBUG(logger(), "Database %1 ms, disk %2 ms, comparison %3 ms", dbMs, fsMs, phase.elapsed());
     followRenamedFolders(env.renamedFolders());
     moveFilesOutOfFolderAdds();
     // The copies of share dotfiles found in folders the user copied go, so
