@@ -114,11 +114,10 @@ void comparison(benchmark::State &state)
     recmodel::World w = bigWorld(int(state.range(0)));
     const YSync::ReconcileInputs inputs = recmodel::inputsOf(w);
     int queued = 0;
+    // Nothing is new on disk, so the comparison changes nothing in the views
+    // and every iteration starts from the same state.
     for (auto _ : state) {
-        state.PauseTiming();
-        recmodel::World copy = w;
-        state.ResumeTiming();
-        recmodel::Environment env(copy);
+        recmodel::Environment env(w);
         const YSync::ReconcileQueues q = YSync::reconcile(inputs, env);
         queued = q.eventCount();
         benchmark::DoNotOptimize(queued);
@@ -127,8 +126,30 @@ void comparison(benchmark::State &state)
     state.counters["queued_events"] = queued;
 }
 
+// Every file gone from one side (0 the disk, 1 the service): 100 000
+// deletes to queue, each checked against the others.
+void wipedSide(benchmark::State &state)
+{
+    qSetGlobalQHashSeed(0);
+    recmodel::World w = bigWorld(0);
+    for (auto it = (state.range(0) == 0 ? w.disk : w.service).begin();
+         it != (state.range(0) == 0 ? w.disk : w.service).end();) {
+        it = it->folder && it.key().contains(QLatin1Char('/')) ? std::next(it)
+                                                               : (state.range(0) == 0 ? w.disk : w.service).erase(it);
+    }
+    const YSync::ReconcileInputs inputs = recmodel::inputsOf(w);
+    int queued = 0;
+    for (auto _ : state) {
+        recmodel::Environment env(w);
+        const YSync::ReconcileQueues q = YSync::reconcile(inputs, env);
+        queued = q.eventCount();
+    }
+    state.counters["queued_events"] = queued;
+}
+
 } // namespace
 
+BENCHMARK(wipedSide)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(propertyRun)->Args({6, 3})->Iterations(seedsPerSize())->Unit(benchmark::kMillisecond);
 BENCHMARK(propertyRun)->Args({25, 8})->Iterations(seedsPerSize())->Unit(benchmark::kMillisecond);
 BENCHMARK(propertyRun)->Args({60, 20})->Iterations(seedsPerSize() / 4)->Unit(benchmark::kMillisecond);

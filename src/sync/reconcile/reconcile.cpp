@@ -25,12 +25,15 @@ struct Pairing
 
 // Pairs entries of two one-sided lists that are the same entry under another
 // letter case. A pair is taken only when neither name exists as it stands on
-// the other side (firstSide and secondSide hold every path of each side), and
-// the new name is not taken in the third view either (newNameFree): on Linux
-// "A" and "a" can both exist, and then they are two entries.
+// the other side (inFirstSide and inSecondSide look a path up among every
+// path of each side), and the new name is not taken in the third view either
+// (newNameFree): on Linux "A" and "a" can both exist, and then they are two
+// entries.
+using PathTest = std::function<bool(const QString &)>;
+
 template <typename T>
-Pairing<T> pairByCase(const QList<T> &first, const QList<T> &second, const QSet<QString> &firstSide,
-                      const QSet<QString> &secondSide, const std::function<QString(const T &)> &pathOf,
+Pairing<T> pairByCase(const QList<T> &first, const QList<T> &second, const PathTest &inFirstSide,
+                      const PathTest &inSecondSide, const std::function<QString(const T &)> &pathOf,
                       const std::function<bool(const T &, const T &)> &sameContent,
                       const std::function<bool(const T &)> &newNameFree)
 {
@@ -45,20 +48,22 @@ Pairing<T> pairByCase(const QList<T> &first, const QList<T> &second, const QSet<
     for (const T &entry : first) {
         const QString path = pathOf(entry);
         int match = -1;
-        if (!secondSide.contains(path) && newNameFree(entry)) {
-            const auto candidates = byFolded.constFind(path.toCaseFolded());
-            if (candidates != byFolded.cend()) {
-                for (int i : candidates.value()) {
-                    if (taken.at(i))
-                        continue;
-                    const QString other = pathOf(second.at(i));
-                    if (other != path && !firstSide.contains(other)
-                        && other.compare(path, Qt::CaseInsensitive) == 0 && sameContent(entry, second.at(i))) {
-                        match = i;
-                        break;
-                    }
+        const auto candidates = byFolded.constFind(path.toCaseFolded());
+        if (candidates != byFolded.cend()) {
+            for (int i : candidates.value()) {
+                if (taken.at(i))
+                    continue;
+                const QString other = pathOf(second.at(i));
+                if (other != path && other.compare(path, Qt::CaseInsensitive) == 0 && sameContent(entry, second.at(i))
+                    && !inFirstSide(other)) {
+                    match = i;
+                    break;
                 }
             }
+            // The names are looked up in the other views only for a real
+            // candidate: a file changed in place has its own name on both lists.
+            if (match >= 0 && (inSecondSide(path) || !newNameFree(entry)))
+                match = -1;
         }
         if (match < 0) {
             result.first.append(entry);
@@ -77,7 +82,7 @@ Pairing<T> pairByCase(const QList<T> &first, const QList<T> &second, const QSet<
 
 Pairing<QString> pairFolders(const QSet<QString> &firstOnly, const QSet<QString> &secondOnly,
                              const QSet<QString> &firstSide, const QSet<QString> &secondSide,
-                             const std::function<bool(const QString &)> &newNameFree)
+                             const PathTest &newNameFree)
 {
     QStringList first = firstOnly.values();
     QStringList second = secondOnly.values();
@@ -86,18 +91,47 @@ Pairing<QString> pairFolders(const QSet<QString> &firstOnly, const QSet<QString>
     std::sort(first.begin(), first.end(), shorter);
     std::sort(second.begin(), second.end(), shorter);
     return pairByCase<QString>(
-        first, second, firstSide, secondSide, [](const QString &p) { return p; },
+        first, second, [&firstSide](const QString &p) { return firstSide.contains(p); },
+        [&secondSide](const QString &p) { return secondSide.contains(p); }, [](const QString &p) { return p; },
         [](const QString &, const QString &) { return true; }, newNameFree);
 }
 
+// The paths of a fingerprint set, indexed on the first look-up only: most
+// reconciliations never pair anything and so never need them.
 template <typename T>
-QSet<QString> pathsOf(const QSet<T> &set, const std::function<QString(const T &)> &pathOf)
+class LazyPaths
 {
-    QSet<QString> paths;
-    paths.reserve(set.size());
-    for (const T &entry : set)
-        paths.insert(pathOf(entry));
-    return paths;
+public:
+    LazyPaths(const QSet<T> &set, std::function<QString(const T &)> pathOf) : m_set(set), m_pathOf(std::move(pathOf)) {}
+
+    bool contains(const QString &path) const
+    {
+        if (!m_built) {
+            m_built = true;
+            m_paths.reserve(m_set.size());
+            for (const T &entry : m_set)
+                m_paths.insert(m_pathOf(entry));
+        }
+        return m_paths.contains(path);
+    }
+
+private:
+    const QSet<T> &m_set;
+    std::function<QString(const T &)> m_pathOf;
+    mutable QSet<QString> m_paths;
+    mutable bool m_built = false;
+};
+
+// The entries of a set that another set lacks.
+template <typename T>
+QList<T> without(const QSet<T> &set, const QSet<T> &other)
+{
+    QList<T> out;
+    for (const T &entry : set) {
+        if (!other.contains(entry))
+            out.append(entry);
+    }
+    return out;
 }
 
 } // namespace
@@ -139,12 +173,18 @@ ReconcileQueues reconcile(const ReconcileInputs &in, ReconcileEnvironment &env)
             const QPair<bool, QString> share = env.blockedByMove(folder);
             if (share.first && share.second == folder)
                 continue;
-            if (share.first && databaseLeft.contains(share.second)) {
+            // A move onto a folder the service already has would upload over
+            // what the service holds there: then the folder is a new one.
+            if (share.first && databaseLeft.contains(share.second)
+                && !in.remoteFolders.contains(env.toRemotePath(folder))) {
                 YLOG_DEBUG(logger(), "detected shared folder move: %1 => %2", share.second, folder);
                 rules.addLocalMove(share.second, folder, true);
                 continue;
             }
-            if (share.first) {
+            if (share.first && databaseLeft.contains(share.second)) {
+                YLOG_DEBUG(logger(), "Shared folder %1 moved onto %2, which the service has already", share.second,
+                           folder);
+            } else if (share.first) {
                 // A copy of a shared folder that still exists: a new folder
                 // of the user's, and its copied dotfile is no share's.
                 YLOG_DEBUG(logger(), "Copied shared folder %1 of %2 is a new folder", folder, share.second);
@@ -186,36 +226,44 @@ ReconcileQueues reconcile(const ReconcileInputs &in, ReconcileEnvironment &env)
                    : "Folders are in sync : Remote(%1) Filesystem(%2) Database(%3)",
                in.remoteFolders.size(), in.localFolders.size(), in.databaseFolders.size());
 
-    // 7: with the listing equal to the database, a changed local file
-    // cannot be in conflict.
+    // 7: a changed local file is in conflict only where the service changed
+    // (or added) that same file since the last sync; a file only one side
+    // changed simply goes to the other.
     QSet<QString> serverPaths;
-    if (remoteFilesDiffer)
-        serverPaths = pathsOf<RemoteFingerprint>(in.remoteListing, [](const RemoteFingerprint &r) { return r.remotePath(); });
-
-    // The names each file view holds, for the pairings' test of a new name.
-    QSet<QString> diskPaths;
-    QSet<QString> listedLocalPaths;
-    if (localFilesDiffer || remoteFilesDiffer) {
-        diskPaths = pathsOf<FileFingerprint>(in.filesystemFiles, [](const FileFingerprint &f) { return f.localPath(); });
-        listedLocalPaths = pathsOf<RemoteFingerprint>(in.remoteListing, [](const RemoteFingerprint &r) { return r.localPath(); });
+    if (remoteFilesDiffer) {
+        for (const RemoteFingerprint &r : in.remoteListing) {
+            if (!in.remoteDatabase.contains(r))
+                serverPaths.insert(r.remotePath());
+        }
     }
 
-    // 8: local files.
+    // The names each file view holds, for the pairings' test of a new name.
     const std::function<QString(const FileFingerprint &)> localPathOf = [](const FileFingerprint &f) {
         return f.localPath();
     };
+    const std::function<QString(const RemoteFingerprint &)> remotePathOf = [](const RemoteFingerprint &r) {
+        return r.remotePath();
+    };
+    const LazyPaths<FileFingerprint> diskPaths(in.filesystemFiles, localPathOf);
+    const LazyPaths<FileFingerprint> databasePaths(in.databaseFiles, localPathOf);
+    const LazyPaths<RemoteFingerprint> listedPaths(in.remoteListing, remotePathOf);
+    const LazyPaths<RemoteFingerprint> recordedPaths(in.remoteDatabase, remotePathOf);
+    const LazyPaths<RemoteFingerprint> listedLocalPaths(in.remoteListing, [](const RemoteFingerprint &r) {
+        return r.localPath();
+    });
+
+    // 8: local files.
     if (localFilesDiffer) {
         YLOG_TRACE(logger(), "Local file diff : Database(%1) Filesystem(%2)", in.databaseFiles.size(),
                    in.filesystemFiles.size());
-        const FileFingerprintSet fsOnly = FileFingerprintSet(in.filesystemFiles).subtract(in.databaseFiles);
-        const FileFingerprintSet dbOnly = FileFingerprintSet(in.databaseFiles).subtract(in.filesystemFiles);
-        QList<FileFingerprint> first = fsOnly.values();
-        QList<FileFingerprint> second = dbOnly.values();
+        QList<FileFingerprint> first = without(in.filesystemFiles, in.databaseFiles);
+        QList<FileFingerprint> second = without(in.databaseFiles, in.filesystemFiles);
         const auto byPath = [](const FileFingerprint &a, const FileFingerprint &b) { return a.localPath() < b.localPath(); };
         std::sort(first.begin(), first.end(), byPath);
         std::sort(second.begin(), second.end(), byPath);
         const auto paired = pairByCase<FileFingerprint>(
-            first, second, diskPaths, pathsOf(in.databaseFiles, localPathOf),
+            first, second, [&diskPaths](const QString &p) { return diskPaths.contains(p); },
+            [&databasePaths](const QString &p) { return databasePaths.contains(p); },
             localPathOf,
             [](const FileFingerprint &a, const FileFingerprint &b) {
                 return a.size() == b.size() && a.modified() == b.modified();
@@ -233,21 +281,17 @@ ReconcileQueues reconcile(const ReconcileInputs &in, ReconcileEnvironment &env)
     }
 
     // 9: remote files.
-    const std::function<QString(const RemoteFingerprint &)> remotePathOf = [](const RemoteFingerprint &r) {
-        return r.remotePath();
-    };
     if (remoteFilesDiffer) {
         YLOG_TRACE(logger(), "Remote file diff : Database(%1) Remote(%2)", in.remoteDatabase.size(),
                    in.remoteListing.size());
-        const RemoteFingerprintSet remoteOnly = RemoteFingerprintSet(in.remoteListing).subtract(in.remoteDatabase);
-        const RemoteFingerprintSet dbOnly = RemoteFingerprintSet(in.remoteDatabase).subtract(in.remoteListing);
-        QList<RemoteFingerprint> first = remoteOnly.values();
-        QList<RemoteFingerprint> second = dbOnly.values();
+        QList<RemoteFingerprint> first = without(in.remoteListing, in.remoteDatabase);
+        QList<RemoteFingerprint> second = without(in.remoteDatabase, in.remoteListing);
         const auto byPath = [](const RemoteFingerprint &a, const RemoteFingerprint &b) { return a.remotePath() < b.remotePath(); };
         std::sort(first.begin(), first.end(), byPath);
         std::sort(second.begin(), second.end(), byPath);
         const auto paired = pairByCase<RemoteFingerprint>(
-            first, second, pathsOf(in.remoteListing, remotePathOf), pathsOf(in.remoteDatabase, remotePathOf),
+            first, second, [&listedPaths](const QString &p) { return listedPaths.contains(p); },
+            [&recordedPaths](const QString &p) { return recordedPaths.contains(p); },
             remotePathOf,
             [](const RemoteFingerprint &a, const RemoteFingerprint &b) {
                 return a.size() == b.size() && a.checksum() == b.checksum();
@@ -263,8 +307,16 @@ ReconcileQueues reconcile(const ReconcileInputs &in, ReconcileEnvironment &env)
     }
 
     // 10: renames the engine began: a move, not a download of the old name
-    // and an upload of the new one.
+    // and an upload of the new one. A rename whose source the service no
+    // longer has and that disk no longer has either is over: its row goes,
+    // and the renamed file is a new file (queued above).
     for (const YSyncFile &row : in.movingRows) {
+        if (!listedPaths.contains(row.remotePath()) && !env.exists(row.localPath())) {
+            YLOG_TRACE(logger(), "Unfinished rename of %1 to %2 is gone from the service", row.localPath(),
+                       row.newPath());
+            env.deleteFileRow(row);
+            continue;
+        }
         if (queues.uploadContainsPath(row.newPath()) && queues.downloadContainsPath(row.localPath())) {
             if (rules.takeDownload(row.localPath()) && rules.cancelUpload(row.newPath()))
                 rules.addLocalMove(row.localPath(), row.newPath(), false);

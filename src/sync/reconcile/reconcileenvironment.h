@@ -34,8 +34,9 @@ public:
     // The highest part of the path that is missing on disk (the path itself
     // when its folder exists); null when nothing of it exists up to the top.
     virtual QString topmostMissingPath(const QString &localPath) const = 0;
-    // Moves a folder out of the way of a file with its name: marks both paths
-    // busy with the ignore list and renames the folder. True on success.
+    // Moves a folder out of the way of a file with its name, or a file out of
+    // the way of a folder: marks both paths busy with the ignore list and
+    // renames the entry (never replacing one at the target). True on success.
     virtual bool renameFolder(const QString &from, const QString &to) = 0;
 
     // --- database and folder cache -------------------------------------------

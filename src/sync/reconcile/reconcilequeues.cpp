@@ -21,6 +21,41 @@ bool atOrBelow(const QString &parent, const QString &path)
     return path == parent || FileSystem::IsSubPath(parent, path);
 }
 
+// The folders above the path, nearest first ("/a/b/c" gives "/a/b", "/a").
+QStringList ancestors(const QString &path)
+{
+    QStringList out;
+    for (int slash = path.lastIndexOf(QLatin1Char('/')); slash > 0; slash = path.lastIndexOf(QLatin1Char('/'), slash - 1))
+        out << path.left(slash);
+    return out;
+}
+
+// The set holds a folder strictly above the path.
+template <typename Set>
+bool hasAncestorIn(const Set &set, const QString &path)
+{
+    if (set.isEmpty())
+        return false;
+    for (int slash = path.lastIndexOf(QLatin1Char('/')); slash > 0; slash = path.lastIndexOf(QLatin1Char('/'), slash - 1)) {
+        if (set.contains(path.left(slash)))
+            return true;
+    }
+    return false;
+}
+
+// Adds the path and every folder above it to a cover set.
+void cover(QSet<QString> &set, const QString &path)
+{
+    if (set.contains(path))
+        return;
+    set.insert(path);
+    for (const QString &p : ancestors(path)) {
+        if (set.contains(p))
+            break;
+        set.insert(p);
+    }
+}
+
 QString moveText(const LocalMove &m)
 {
     return QStringLiteral("%1 >> %2").arg(m.from, m.to);
@@ -74,7 +109,11 @@ int ReconcileQueues::eventCount() const
 
 bool ReconcileQueues::uploadContainsPath(const QString &localPath) const
 {
-    return m_uploadSet.contains(localPath);
+    // The index follows the rules' changes; a list changed by hand is read
+    // as it stands.
+    if (m_uploadSet.size() == uploads.size())
+        return m_uploadSet.contains(localPath);
+    return uploads.contains(localPath);
 }
 
 bool ReconcileQueues::downloadContainsPath(const QString &localPath) const
@@ -88,24 +127,19 @@ bool ReconcileQueues::downloadContainsPath(const QString &localPath) const
 
 bool ReconcileQueues::hasPendingDeleteUnder(const QString &remotePath) const
 {
-    for (auto it = remoteDeletes.cbegin(); it != remoteDeletes.cend(); ++it) {
-        if (FileSystem::IsSubPath(it.key(), remotePath))
-            return true;
-    }
-    return false;
+    return hasAncestorIn(remoteDeletes, remotePath);
 }
 
 int ReconcileQueues::reduceLocalDeletes()
 {
     QSet<QString> kept;
     for (const QString &path : qAsConst(localDeletes)) {
-        const bool covered = std::any_of(localDeletes.cbegin(), localDeletes.cend(), [&path](const QString &other) {
-            return FileSystem::IsSubPath(other, path);
-        });
-        if (!covered)
+        if (!hasAncestorIn(localDeletes, path))
             kept.insert(path);
     }
     const int dropped = localDeletes.size() - kept.size();
+    if (dropped > 0)
+        YLOG_INFO(logger(), "Reduced LDEL from %1 to %2", localDeletes.size(), kept.size());
     localDeletes = kept;
     return dropped;
 }
@@ -113,10 +147,10 @@ int ReconcileQueues::reduceLocalDeletes()
 ReconcileRules::ReconcileRules(ReconcileQueues &queues, ReconcileEnvironment &env, const ReconcileInputs &inputs)
     : m_queues(queues), m_env(env), m_inputs(inputs)
 {
-    for (const YSyncFile &row : inputs.movingRows)
+    for (const YSyncFile &row : inputs.movingRows) {
         m_renameTargets.insert(row.localPath(), row.newPath());
-    for (const auto &file : inputs.remoteFiles)
-        m_listed.insert(file.remotePath, &file);
+        m_renameChecksums.insert(row.localPath(), row.checksum());
+    }
 }
 
 void ReconcileRules::addLocalFolder(const QString &localPath)
@@ -132,7 +166,29 @@ void ReconcileRules::addLocalFolder(const QString &localPath)
     }
     if (m_queues.downloadContainsPath(localPath))
         return;
+    // The service has a file of this name: the folder could never be made
+    // there. It moves aside to its conflict name and is made from there;
+    // the file comes down under its own name.
+    const QString remote = m_env.toRemotePath(localPath);
+    if (!remote.isEmpty() && listedFile(remote)) {
+        moveFolderAside(localPath);
+        return;
+    }
     m_queues.localFolderAdds.insert(localPath);
+}
+
+void ReconcileRules::moveFolderAside(const QString &localPath)
+{
+    QString aside = next_conflict_path(localPath);
+    for (int i = 0; i < 100 && m_env.exists(aside); ++i)
+        aside = next_conflict_path(aside);
+    if (!m_env.exists(aside) && m_env.renameFolder(localPath, aside)) {
+        YLOG_TRACE(logger(), "Added %1 instead due to conflict with remote file %2", aside, localPath);
+        m_env.createFolder(aside);
+        addLocalFolder(aside);
+    } else {
+        YLOG_ERROR(logger(), "Error moving dir while resoving new file + new folder conflict %1", localPath);
+    }
 }
 
 bool ReconcileRules::wrongKindOnDisk(const QString &localPath, bool folder, const char *fileButDir,
@@ -192,20 +248,31 @@ void ReconcileRules::addLocalDelete(const QString &localPath, bool folder)
     }
     if (m_queues.localDeletes.contains(topmost))
         return;
-    for (auto it = m_queues.localDeletes.begin(); it != m_queues.localDeletes.end();) {
-        if (FileSystem::IsSubPath(*it, topmost)) {
-            YLOG_TRACE(logger(), "Delete of %1 supercedes %2. ignoring", *it, topmost);
+    // What the service added or changed below is being downloaded there:
+    // deleting the folder on the service would lose it.
+    if (m_downloadCover.contains(topmost)) {
+        YLOG_TRACE(logger(), "Changed on the service, not deleting %1", topmost);
+        return;
+    }
+    for (const QString &above : ancestors(topmost)) {
+        if (m_queues.localDeletes.contains(above)) {
+            YLOG_TRACE(logger(), "Delete of %1 supercedes %2. ignoring", above, topmost);
             return;
         }
-        if (FileSystem::IsSubPath(topmost, *it)) {
-            YLOG_TRACE(logger(), "Delete of %1 supercedes %2", topmost, *it);
-            it = m_queues.localDeletes.erase(it);
-            continue;
+    }
+    if (m_localDeleteCover.contains(topmost)) {
+        for (auto it = m_queues.localDeletes.begin(); it != m_queues.localDeletes.end();) {
+            if (FileSystem::IsSubPath(topmost, *it)) {
+                YLOG_TRACE(logger(), "Delete of %1 supercedes %2", topmost, *it);
+                it = m_queues.localDeletes.erase(it);
+                continue;
+            }
+            ++it;
         }
-        ++it;
     }
     YLOG_TRACE(logger(), "Path deleted locally '%1'", topmost);
     m_queues.localDeletes.insert(topmost);
+    cover(m_localDeleteCover, topmost);
 }
 
 void ReconcileRules::addLocalMove(const QString &from, const QString &to, bool folder)
@@ -252,6 +319,29 @@ void ReconcileRules::addRemoteMove(const QString &from, const QString &to)
 {
     if (!mergeMove(m_queues.remoteMoves, from, to))
         return;
+    // Local moves and folder adds queued inside what this move takes away
+    // on disk name paths the service no longer has: run after it, they would
+    // make the old folder again on the service. The next round finds them
+    // at their new place.
+    const QString moved = m_env.toLocalPath(from);
+    if (!moved.isEmpty() && m_env.exists(moved)) {
+        for (auto it = m_queues.localMoves.begin(); it != m_queues.localMoves.end();) {
+            if (atOrBelow(moved, it->from) || atOrBelow(moved, it->to)) {
+                YLOG_TRACE(logger(), "Ignoring %1. Moved on the service by %2 >> %3", moveText(*it), from, to);
+                it = m_queues.localMoves.erase(it);
+                continue;
+            }
+            ++it;
+        }
+        for (auto it = m_queues.localFolderAdds.begin(); it != m_queues.localFolderAdds.end();) {
+            if (atOrBelow(moved, *it)) {
+                YLOG_TRACE(logger(), "Ignoring add of %1. Moved on the service by %2 >> %3", *it, from, to);
+                it = m_queues.localFolderAdds.erase(it);
+                continue;
+            }
+            ++it;
+        }
+    }
     m_queues.remoteMoves.append({from, to});
 }
 
@@ -259,6 +349,21 @@ void ReconcileRules::addRemoteFolder(const QString &remotePath)
 {
     if (m_queues.remoteFolderAdds.contains(remotePath))
         return;
+    // A file of the user's, not on the service yet, where the service made
+    // a folder: the file moves aside to its conflict name and goes up from
+    // there, and the folder takes its place.
+    const QString local = m_env.toLocalPath(remotePath);
+    if (!local.isEmpty() && m_env.exists(local) && !m_env.isDir(local) && unsyncedOnDisk().contains(local)) {
+        QString aside = next_conflict_path(local);
+        for (int i = 0; i < 100 && m_env.exists(aside); ++i)
+            aside = next_conflict_path(aside);
+        if (m_env.exists(aside) || !m_env.renameFolder(local, aside)) {
+            YLOG_ERROR(logger(), "Error moving file while resolving new folder + new file conflict %1", local);
+        } else {
+            YLOG_TRACE(logger(), "Moved %1 to %2 due to conflict with remote folder %3", local, aside, remotePath);
+            addUpload(aside);
+        }
+    }
     m_queues.remoteFolderAdds.insert(remotePath);
 }
 
@@ -267,11 +372,11 @@ void ReconcileRules::addRemoteDelete(const QString &remotePath, bool folder)
     const QString local = m_env.toLocalPath(remotePath);
     if (local.isEmpty())
         return;
-    for (const QString &upload : qAsConst(m_queues.uploads)) {
-        if (atOrBelow(local, upload)) {
-            YLOG_TRACE(logger(), "Ignoring delete event since its really just not uploaded yet %1", remotePath);
-            return;
-        }
+    if (m_uploadCover.contains(local)
+        && (!m_uploadCancelled || std::any_of(m_queues.uploads.cbegin(), m_queues.uploads.cend(),
+                                              [&local](const QString &up) { return atOrBelow(local, up); }))) {
+        YLOG_TRACE(logger(), "Ignoring delete event since its really just not uploaded yet %1", remotePath);
+        return;
     }
     // Files the user changed or added below the path and that have not
     // reached the service yet stay where they are.
@@ -282,7 +387,10 @@ void ReconcileRules::addRemoteDelete(const QString &remotePath, bool folder)
     if (wrongKindOnDisk(local, folder, "Attempting to rdelete file but is dir %1",
                         "Attempting to rdelete dir but is file %1"))
         return;
-    if (!folder && m_queues.remoteFolderAdds.contains(remotePath)) {
+    // A folder the service made in place of a file: the folder add cannot
+    // make it over the file still on disk, so that file (in step, or it
+    // would have moved aside) goes first.
+    if (!folder && m_queues.remoteFolderAdds.contains(remotePath) && !m_env.exists(local)) {
         YLOG_TRACE(logger(), "Remote path added while file deleted... %1", QStringLiteral("file"));
         YLOG_TRACE(logger(), "The folder add event will take care of the file... ");
         return;
@@ -291,10 +399,8 @@ void ReconcileRules::addRemoteDelete(const QString &remotePath, bool folder)
         return;
     if (remotePath == m_env.remoteRoot())
         return;
-    for (auto it = m_queues.remoteDeletes.cbegin(); it != m_queues.remoteDeletes.cend(); ++it) {
-        if (FileSystem::IsSubPath(it.key(), remotePath))
-            return;
-    }
+    if (hasAncestorIn(m_queues.remoteDeletes, remotePath))
+        return;
     m_queues.remoteDeletes.insert(remotePath, folder);
     YLOG_TRACE(logger(), "Path deleted remotely %1 - %2 (%3)", remotePath, local,
                folder ? QStringLiteral("dir") : QStringLiteral("file"));
@@ -314,18 +420,17 @@ void ReconcileRules::addUpload(const QString &localPath)
         if (!m_queues.m_uploadSet.contains(localPath)) {
             m_queues.uploads.append(localPath);
             m_queues.m_uploadSet.insert(localPath);
+            cover(m_uploadCover, localPath);
         }
     }
     const QString remote = m_env.toRemotePath(localPath);
     if (remote.isEmpty())
         return;
-    for (auto it = m_queues.remoteDeletes.begin(); it != m_queues.remoteDeletes.end();) {
-        if (FileSystem::IsSubPath(it.key(), remote)) {
-            YLOG_TRACE(logger(), "Upload of %1 keeps %2", localPath, it.key());
-            it = m_queues.remoteDeletes.erase(it);
-            continue;
-        }
-        ++it;
+    if (m_queues.remoteDeletes.isEmpty())
+        return;
+    for (const QString &above : ancestors(remote)) {
+        if (m_queues.remoteDeletes.remove(above))
+            YLOG_TRACE(logger(), "Upload of %1 keeps %2", localPath, above);
     }
 }
 
@@ -336,7 +441,7 @@ void ReconcileRules::resolveChangedFile(const QSet<QString> &serverPaths, const 
     YSyncFile row = remote.isEmpty() ? YSyncFile() : m_env.fileByRemotePath(remote);
     if (!remote.isEmpty() && serverPaths.contains(remote)) {
         if (row.isValid() && row.state() == YSyncFile::DownloadingFileState) {
-            const SyncManagerMessage::SyncFile *listed = m_listed.value(remote);
+            const SyncManagerMessage::SyncFile *listed = listedFile(remote);
             if (listed && listed->revision != row.revision()) {
                 YLOG_TRACE(logger(), "New revision for download. %1 :: %2 != %3", remote, listed->revision,
                            row.revision());
@@ -353,7 +458,10 @@ void ReconcileRules::resolveChangedFile(const QSet<QString> &serverPaths, const 
         return;
     }
     if (row.isValid() && row.state() == YSyncFile::MovingFileState) {
-        if (m_env.exists(localPath) && !m_env.exists(row.newPath())) {
+        // The rename did not happen on disk: the file is still here, so it
+        // goes up under its own name (a file at the target, if any, is a
+        // file of its own and is seen as such).
+        if (m_env.exists(localPath)) {
             row.clearNewPath();
             row.setState(YSyncFile::UploadingFileState);
             m_env.updateFile(row);
@@ -381,7 +489,7 @@ void ReconcileRules::addRemoteFile(const RemoteFingerprint &file)
 {
     const auto conflict = m_queues.conflicts.find(file.remotePath());
     if (conflict != m_queues.conflicts.end()) {
-        const SyncManagerMessage::SyncFile *listed = m_listed.value(file.remotePath());
+        const SyncManagerMessage::SyncFile *listed = listedFile(file.remotePath());
         conflict->hasServerFile = true;
         conflict->serverFile = listed ? *listed : SyncManagerMessage::SyncFile();
         if (!listed) {
@@ -397,40 +505,48 @@ void ReconcileRules::addRemoteFile(const RemoteFingerprint &file)
     }
     const auto renaming = m_renameTargets.constFind(file.localPath());
     if (renaming != m_renameTargets.cend()) {
+        // The service still has the file as it was when the rename began:
+        // the renamed file goes up and the old name goes. Changed on the
+        // service since, the old name is kept and downloaded as well.
+        const bool asRecorded = m_renameChecksums.value(file.localPath()) == file.checksum();
         YLOG_TRACE(logger(), "File was renaming.. Do UPL+DEL instead %1 >> %2", file.localPath(), renaming.value());
         addUpload(renaming.value());
-        addLocalDelete(file.localPath(), false);
-        return;
+        if (asRecorded) {
+            addLocalDelete(file.localPath(), false);
+            return;
+        }
+        YLOG_TRACE(logger(), "Changed on the service while renaming, keeping %1", file.remotePath());
     }
     if (m_queues.localFolderAdds.contains(file.localPath()))
         resolveFileFolderConflict(file.localPath());
+    else if (m_env.exists(file.localPath()) && m_env.isDir(file.localPath()))
+        moveFolderAside(file.localPath());
     m_queues.remoteDeletes.remove(file.remotePath());
     // A file new or changed on the service outlives a deletion of the user's
     // that covers it: deleting it on the service would lose what the other
     // side wrote since the two were last in step. It is downloaded instead,
     // and what else the user deleted there is deleted in the next round.
-    for (auto it = m_queues.localDeletes.begin(); it != m_queues.localDeletes.end();) {
-        if (atOrBelow(*it, file.localPath())) {
-            YLOG_TRACE(logger(), "Changed on the service, not deleting %1 for %2", *it, file.localPath());
-            it = m_queues.localDeletes.erase(it);
-            continue;
+    if (!m_queues.localDeletes.isEmpty()) {
+        for (const QString &p : QStringList(file.localPath()) + ancestors(file.localPath())) {
+            if (m_queues.localDeletes.remove(p))
+                YLOG_TRACE(logger(), "Changed on the service, not deleting %1 for %2", p, file.localPath());
         }
-        ++it;
     }
 
-    // A queued remote move brings a file of the user's that is still to be
-    // uploaded to this very place first: downloading would replace it. The
-    // next round finds both at the same path and resolves them as a
+    // A queued remote move brings a file of the user's that is not on the
+    // service yet to this very place first: downloading would replace it.
+    // The next round finds both at the same path and resolves them as a
     // conflict.
     const QString movedFrom = beforeRemoteMoves(file.localPath());
-    if (movedFrom != file.localPath() && m_queues.uploadContainsPath(movedFrom)) {
+    if (movedFrom != file.localPath()
+        && (m_queues.uploadContainsPath(movedFrom) || unsyncedOnDisk().contains(movedFrom))) {
         YLOG_TRACE(logger(), "Not downloading %1 over %2, moved there and not uploaded yet", file.remotePath(),
                    movedFrom);
         return;
     }
 
     SyncManagerMessage::SyncFile record;
-    const SyncManagerMessage::SyncFile *listed = m_listed.value(file.remotePath());
+    const SyncManagerMessage::SyncFile *listed = listedFile(file.remotePath());
     if (listed)
         record = *listed;
     record.size = file.size();
@@ -443,6 +559,7 @@ void ReconcileRules::addRemoteFile(const RemoteFingerprint &file)
     if (record.spareText.isEmpty())
         record.spareText = section(file.remotePath(), 3);
     m_queues.downloads.append(record);
+    cover(m_downloadCover, record.localPath);
 }
 
 void ReconcileRules::resolveFileFolderConflict(const QString &localPath)
@@ -471,6 +588,28 @@ QString ReconcileRules::beforeRemoteMoves(const QString &localPath) const
     return path;
 }
 
+const QSet<QString> &ReconcileRules::unsyncedOnDisk()
+{
+    if (!m_unsyncedReady) {
+        m_unsyncedReady = true;
+        for (const FileFingerprint &f : m_inputs.filesystemFiles) {
+            if (!m_inputs.databaseFiles.contains(f))
+                m_unsynced.insert(f.localPath());
+        }
+    }
+    return m_unsynced;
+}
+
+const SyncManagerMessage::SyncFile *ReconcileRules::listedFile(const QString &remotePath)
+{
+    if (m_listed.isEmpty() && !m_inputs.remoteFiles.isEmpty()) {
+        m_listed.reserve(m_inputs.remoteFiles.size());
+        for (const auto &file : m_inputs.remoteFiles)
+            m_listed.insert(file.remotePath, &file);
+    }
+    return m_listed.value(remotePath);
+}
+
 bool ReconcileRules::takeDownload(const QString &localPath)
 {
     for (int i = 0; i < m_queues.downloads.size(); ++i) {
@@ -487,6 +626,7 @@ bool ReconcileRules::cancelUpload(const QString &localPath)
     if (!m_queues.m_uploadSet.remove(localPath))
         return false;
     m_queues.uploads.removeOne(localPath);
+    m_uploadCancelled = true;
     return true;
 }
 

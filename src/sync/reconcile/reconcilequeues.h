@@ -91,8 +91,9 @@ public:
     // A queued remote delete lies strictly above the remote path.
     bool hasPendingDeleteUnder(const QString &remotePath) const;
 
-    // Drops every local delete that lies below another queued local delete;
-    // answers how many were dropped.
+    // Drops every local delete that lies below another queued local delete
+    // (logging "Reduced LDEL from %1 to %2" when any went); answers how many
+    // were dropped.
     int reduceLocalDeletes();
 
 private:
@@ -123,8 +124,8 @@ public:
     void addRemoteMove(const QString &from, const QString &to);
     // A local file to upload.
     void addUpload(const QString &localPath);
-    // A file only on disk; serverPaths are the listed remote paths when the
-    // listing differs from the database, else empty.
+    // A file only on disk; serverPaths are the remote paths of the files the
+    // service added or changed since the last sync (listed, not as recorded).
     void resolveChangedFile(const QSet<QString> &serverPaths, const QString &localPath);
     // A file only in the listing.
     void addRemoteFile(const RemoteFingerprint &file);
@@ -142,14 +143,35 @@ private:
     // The path exists on disk as the other kind than meant: a stale row is
     // fixed and true answered (nothing is queued then).
     bool wrongKindOnDisk(const QString &localPath, bool folder, const char *fileButDir, const char *dirButFile);
+    // Moves a folder out of the way of a listed file of its name, to its
+    // conflict name, which is then made on the service.
+    void moveFolderAside(const QString &localPath);
     // Where the local path was before the queued remote moves run.
     QString beforeRemoteMoves(const QString &localPath) const;
+    // Local paths of the files on disk that are not in step with the
+    // database (made on first use).
+    const QSet<QString> &unsyncedOnDisk();
+    // The listed file at the remote path, or null (the index is made on
+    // first use).
+    const SyncManagerMessage::SyncFile *listedFile(const QString &remotePath);
 
     ReconcileQueues &m_queues;
     ReconcileEnvironment &m_env;
     const ReconcileInputs &m_inputs;
     QHash<QString, QString> m_renameTargets;
+    QHash<QString, QString> m_renameChecksums;
     QHash<QString, const SyncManagerMessage::SyncFile *> m_listed;
+    QSet<QString> m_unsynced;
+    // The local paths of the queued downloads, uploads and local deletes,
+    // each with every folder above it. Entries stay when a path leaves its
+    // queue, so a set may hold more than its queue: the local deletes and
+    // (after a cancelled upload) the uploads are walked on a hit; a stale
+    // download entry only keeps a delete back until the next round.
+    QSet<QString> m_downloadCover;
+    QSet<QString> m_uploadCover;
+    QSet<QString> m_localDeleteCover;
+    bool m_uploadCancelled = false;
+    bool m_unsyncedReady = false;
 };
 
 } // namespace YSync

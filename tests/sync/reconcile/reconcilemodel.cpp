@@ -69,6 +69,33 @@ QString rebased(const QString &from, const QString &to, const QString &rel)
     return to + rel.mid(from.size());
 }
 
+// The dotfiles below a folder that moved on disk travel with it; the share
+// manager records the new place once the move is the service's too.
+void moveShares(World &w, const QString &from, const QString &to, bool record)
+{
+    QMap<QString, QString> shares;
+    for (auto it = w.shares.cbegin(); it != w.shares.cend(); ++it) {
+        const QString key = atOrBelow(from, it.key()) ? rebased(from, to, it.key()) : it.key();
+        shares.insert(key, record && key != it.key() ? key : it.value());
+    }
+    w.shares = shares;
+}
+
+// The share manager records the place of the shares that moved there.
+void recordShares(World &w, const QString &rel)
+{
+    for (auto it = w.shares.begin(); it != w.shares.end(); ++it) {
+        if (atOrBelow(rel, it.key()))
+            it.value() = it.key();
+    }
+}
+
+void dropShares(World &w, const QString &rel)
+{
+    for (auto it = w.shares.begin(); it != w.shares.end();)
+        it = atOrBelow(rel, it.key()) ? w.shares.erase(it) : std::next(it);
+}
+
 void moveRows(World &w, const QString &from, const QString &to)
 {
     QMap<QString, Row> rows;
@@ -129,7 +156,7 @@ void perturb(World &w, Tree &tree, bool service, std::mt19937 &rng, int changes)
     for (int i = 0; i < changes; ++i) {
         const QStringList files = entries(tree, false);
         const QStringList folders = entries(tree, true);
-        const int op = pick(rng, 10);
+        const int op = pick(rng, service ? 10 : 12);
         if (op == 0 && !files.isEmpty()) {  // change a file
             Node &n = tree[files.at(pick(rng, files.size()))];
             n.content = w.freshContent();
@@ -145,7 +172,10 @@ void perturb(World &w, Tree &tree, bool service, std::mt19937 &rng, int changes)
         } else if (op == 2 && !files.isEmpty()) {  // delete a file
             tree.remove(files.at(pick(rng, files.size())));
         } else if (op == 3 && !folders.isEmpty()) {  // delete a folder
-            removeTree(tree, folders.at(pick(rng, folders.size())));
+            const QString folder = folders.at(pick(rng, folders.size()));
+            removeTree(tree, folder);
+            if (!service)
+                dropShares(w, folder);
         } else if (op == 4) {  // new folder, with a file half of the time
             const QString parent = folders.isEmpty() || pick(rng, 2) ? QString() : folders.at(pick(rng, folders.size()));
             const QString folder = join(parent, QStringLiteral("D%1").arg(++w.tokens));
@@ -169,10 +199,14 @@ void perturb(World &w, Tree &tree, bool service, std::mt19937 &rng, int changes)
             moveTree(tree, from, join(parentOf(from), caseFlipped(nameOf(from))));
         } else if (op == 7 && !folders.isEmpty()) {  // a folder's name in other letter case
             const QString from = folders.at(pick(rng, folders.size()));
-            moveTree(tree, from, join(parentOf(from), caseFlipped(nameOf(from))));
+            const QString to = join(parentOf(from), caseFlipped(nameOf(from)));
+            if (moveTree(tree, from, to) && !service)
+                moveShares(w, from, to, false);
         } else if (op == 8 && !folders.isEmpty()) {  // rename a folder
             const QString from = folders.at(pick(rng, folders.size()));
-            moveTree(tree, from, join(parentOf(from), QStringLiteral("R%1").arg(++w.tokens)));
+            const QString to = join(parentOf(from), QStringLiteral("R%1").arg(++w.tokens));
+            if (moveTree(tree, from, to) && !service)
+                moveShares(w, from, to, false);
         } else if (op == 9 && !files.isEmpty()) {  // a second file whose name differs only in case
             const QString from = files.at(pick(rng, files.size()));
             const QString twin = join(parentOf(from), caseFlipped(nameOf(from)));
@@ -183,7 +217,44 @@ void perturb(World &w, Tree &tree, bool service, std::mt19937 &rng, int changes)
                 n.revision = 1;
                 tree.insert(twin, n);
             }
+        } else if (op == 10 && !files.isEmpty()) {  // a rename the engine began and did not finish
+            const QString from = files.at(pick(rng, files.size()));
+            const auto row = w.rows.find(from);
+            if (row == w.rows.end() || row->state != YSyncFile::UpdatedFileState || !inStep(w, from))
+                continue;
+            const QString to = join(parentOf(from), QStringLiteral("u%1.txt").arg(++w.tokens));
+            row->state = YSyncFile::MovingFileState;
+            row->newPath = to;
+            if (pick(rng, 3))
+                moveTree(tree, from, to);
+        } else if (op == 11 && !w.shares.isEmpty()) {  // the user copies a shared folder
+            const QString from = w.shares.keys().at(pick(rng, w.shares.size()));
+            const QString to = join(parentOf(from), QStringLiteral("C%1").arg(++w.tokens));
+            if (!tree.contains(from) || tree.contains(to))
+                continue;
+            Tree copy;
+            for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
+                if (atOrBelow(from, it.key()))
+                    copy.insert(rebased(from, to, it.key()), it.value());
+            }
+            for (auto it = copy.cbegin(); it != copy.cend(); ++it)
+                tree.insert(it.key(), it.value());
+            w.shares.insert(to, w.shares.value(from));
         }
+    }
+    // An upload of the user's the engine could not finish: blocked until
+    // the block index retries it.
+    if (!service && pick(rng, 3) == 0) {
+        QSet<QString> recorded;
+        for (const Row &row : qAsConst(w.rows))
+            recorded.insert(row.checksum);
+        QStringList unsynced;
+        for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
+            if (!it->folder && !recorded.contains(checksumOf(it->content)))
+                unsynced << it.key();
+        }
+        if (!unsynced.isEmpty())
+            w.blockedUploads.insert(unsynced.at(pick(rng, unsynced.size())));
     }
 }
 
@@ -316,7 +387,7 @@ QString Environment::topmostMissingPath(const QString &local) const
         if (slash <= 0)
             return QString();
         const QString parent = current.left(slash);
-        if (exists(parent) || parent == LocalRoot)
+        if (exists(parent))
             return current;
         current = parent;
     }
@@ -325,7 +396,10 @@ QString Environment::topmostMissingPath(const QString &local) const
 
 bool Environment::renameFolder(const QString &from, const QString &to)
 {
-    return moveTree(m_w.disk, relOfLocal(from), relOfLocal(to));
+    if (!moveTree(m_w.disk, relOfLocal(from), relOfLocal(to)))
+        return false;
+    moveShares(m_w, relOfLocal(from), relOfLocal(to), false);
+    return true;
 }
 
 YSyncFile Environment::rowAt(const QString &rel) const
@@ -418,7 +492,12 @@ bool Environment::hasPendingUploadUnder(const QString &) const
 QPair<bool, QString> Environment::blockedByMove(const QString &folder) const
 {
     const auto it = dotfiles.constFind(folder);
-    return it == dotfiles.cend() ? qMakePair(false, QString()) : qMakePair(true, it.value());
+    if (it != dotfiles.cend())
+        return qMakePair(true, it.value());
+    const auto share = m_w.shares.constFind(relOfLocal(folder));
+    if (share != m_w.shares.cend())
+        return qMakePair(true, localPath(share.value()));
+    return qMakePair(false, QString());
 }
 
 QString Environment::dotfilePath(const QString &folder) const
@@ -478,12 +557,16 @@ void apply(World &w, const YSync::ReconcileQueues &queued)
 {
     YSync::ReconcileQueues q = queued;
     q.reduceLocalDeletes();
+    for (const QString &dotfile : q.copiedDotfiles)
+        w.shares.remove(relOfLocal(dotfile.left(dotfile.lastIndexOf(QLatin1Char('/')))));
 
     for (const YSync::LocalMove &m : q.localMoves) {
         const QString from = relOfLocal(m.from), to = relOfLocal(m.to);
         if (w.service.contains(from)) {
-            if (moveTree(w.service, from, to))
+            if (moveTree(w.service, from, to)) {
                 moveRows(w, from, to);
+                recordShares(w, to);
+            }
         } else if (w.disk.contains(to)) {
             // A source the service never had: the destination goes up.
             for (auto it = w.disk.cbegin(); it != w.disk.cend(); ++it) {
@@ -503,8 +586,10 @@ void apply(World &w, const YSync::ReconcileQueues &queued)
     }
     for (const YSync::RemoteMove &m : q.remoteMoves) {
         const QString from = relOfRemote(m.from), to = relOfRemote(m.to);
-        if (moveTree(w.disk, from, to))
+        if (moveTree(w.disk, from, to)) {
             moveRows(w, from, to);
+            moveShares(w, from, to, true);
+        }
     }
     for (const QString &path : q.remoteFolderAdds) {
         const QString rel = relOfRemote(path);
@@ -534,6 +619,7 @@ void apply(World &w, const YSync::ReconcileQueues &queued)
             if (!keep) {
                 removeTree(w.disk, rel);
                 removeRowsAt(w, rel);
+                dropShares(w, rel);
             }
         } else if (inStep(w, rel)) {
             w.disk.remove(rel);
@@ -547,8 +633,11 @@ void apply(World &w, const YSync::ReconcileQueues &queued)
         removeTree(w.service, rel);
         removeRowsAt(w, rel);
     }
-    for (const QString &path : q.uploads)
-        upload(w, relOfLocal(path));
+    for (const QString &path : q.uploads) {
+        const QString rel = relOfLocal(path);
+        if (!w.blockedUploads.contains(rel))
+            upload(w, rel);
+    }
     for (const YSync::ConflictEntry &c : q.conflicts) {
         const QString rel = relOfRemote(c.remotePath);
         const auto local = w.disk.constFind(rel);
@@ -597,6 +686,16 @@ void apply(World &w, const YSync::ReconcileQueues &queued)
     }
     for (auto it = w.folders.begin(); it != w.folders.end(); ++it)
         it.value() = true;
+    // The block index retries the blocked uploads: they go up now, unless
+    // the service has meanwhile put a file of its own there (then the next
+    // reconciliation sees both).
+    for (const QString &rel : qAsConst(w.blockedUploads)) {
+        const auto server = w.service.constFind(rel);
+        const auto row = w.rows.constFind(rel);
+        if (server == w.service.cend() || (row != w.rows.cend() && row->checksum == checksumOf(server->content)))
+            upload(w, rel);
+    }
+    w.blockedUploads.clear();
 }
 
 QString differences(const World &w)
@@ -714,6 +813,12 @@ World randomWorld(std::mt19937 &rng, int files)
         n.revision = 1;
         tree.insert(join(folder, QStringLiteral("f%1.txt").arg(++w.tokens)), n);
     }
+    for (const QString &folder : qAsConst(folders)) {
+        if (pick(rng, 4) == 0 && !std::any_of(w.shares.keyBegin(), w.shares.keyEnd(), [&folder](const QString &s) {
+                return atOrBelow(s, folder) || atOrBelow(folder, s);
+            }))
+            w.shares.insert(folder, folder);
+    }
     w.disk = tree;
     w.service = tree;
     for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
@@ -764,7 +869,50 @@ QString describe(const YSync::ReconcileQueues &q)
         out << QStringLiteral("DOWN %1").arg(relOfRemote(f.remotePath));
     for (const auto &p : q.localFolderAdds)
         out << QStringLiteral("LADD %1").arg(relOfLocal(p));
+    std::sort(out.begin(), out.end());
     return out.join(QStringLiteral(", "));
+}
+
+static qint64 stampOf(const QString &content)
+{
+    return 1500000000 + qint64(qHash(content, 7) % 100000u);
+}
+
+Tree parseTree(const QString &text)
+{
+    Tree tree;
+    for (const QString &entry : text.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        Node n;
+        QString path = entry;
+        if (entry.endsWith(QLatin1Char('/'))) {
+            n.folder = true;
+            path.chop(1);
+        } else {
+            const int eq = entry.indexOf(QLatin1Char('='));
+            path = entry.left(eq);
+            n.content = entry.mid(eq + 1);
+            n.mtime = stampOf(n.content);
+            n.revision = 1;
+        }
+        ensureParents(tree, path);
+        tree.insert(path, n);
+    }
+    return tree;
+}
+
+World worldOf(const QString &disk, const QString &database, const QString &service)
+{
+    World w;
+    w.disk = parseTree(disk);
+    w.service = parseTree(service);
+    const Tree db = parseTree(database);
+    for (auto it = db.cbegin(); it != db.cend(); ++it) {
+        if (it->folder)
+            w.folders.insert(it.key(), true);
+        else
+            storeRow(w, it.key(), it.value(), 1);
+    }
+    return w;
 }
 
 Outcome runSeed(quint32 seed, int files, int changes, int maxRounds)
@@ -776,6 +924,46 @@ Outcome runSeed(quint32 seed, int files, int changes, int maxRounds)
     const Tree base = w.disk;
     perturbDisk(w, rng, 1 + pick(rng, changes));
     perturbService(w, rng, 1 + pick(rng, changes));
+    // Now and then a file on one side replaced by a folder of its name.
+    if (pick(rng, 6) == 0) {
+        Tree &side = pick(rng, 2) ? w.disk : w.service;
+        const QStringList files = entries(side, false);
+        if (!files.isEmpty()) {
+            const QString path = files.at(pick(rng, files.size()));
+            side.remove(path);
+            Node folder;
+            folder.folder = true;
+            side.insert(path, folder);
+        }
+    }
+    // Now and then a file on one side where the other side made a folder.
+    if (pick(rng, 4) == 0) {
+        const bool folderOnDisk = pick(rng, 2);
+        Tree &folderSide = folderOnDisk ? w.disk : w.service;
+        Tree &fileSide = folderOnDisk ? w.service : w.disk;
+        const QString name = QStringLiteral("x%1").arg(++w.tokens);
+        const QStringList folders = entries(base, true);
+        const QString path = join(folders.isEmpty() || pick(rng, 2) ? QString() : folders.at(pick(rng, folders.size())), name);
+        if (canPlace(folderSide, path) && canPlace(fileSide, path)) {
+            Node folder;
+            folder.folder = true;
+            ensureParents(folderSide, path);
+            folderSide.insert(path, folder);
+            if (pick(rng, 2)) {
+                Node inside;
+                inside.content = w.freshContent();
+                inside.mtime = ++w.clock;
+                inside.revision = 1;
+                folderSide.insert(path + QStringLiteral("/y.txt"), inside);
+            }
+            Node file;
+            file.content = w.freshContent();
+            file.mtime = ++w.clock;
+            file.revision = 1;
+            ensureParents(fileSide, path);
+            fileSide.insert(path, file);
+        }
+    }
     if (verbose) {
         qInfo().noquote() << "base:   " << describe(base);
         qInfo().noquote() << "disk:   " << describe(w.disk);
@@ -822,6 +1010,14 @@ Outcome runSeed(quint32 seed, int files, int changes, int maxRounds)
         }
         outcome.queuedEvents += q.eventCount();
         apply(w, q);
+        if (verbose) {
+            qInfo().noquote() << "  disk:   " << describe(w.disk);
+            qInfo().noquote() << "  service:" << describe(w.service);
+            QStringList rows;
+            for (auto it = w.rows.cbegin(); it != w.rows.cend(); ++it)
+                rows << QStringLiteral("%1(%2,%3)").arg(it.key()).arg(it->state).arg(it->checksum.left(4));
+            qInfo().noquote() << "  rows:   " << rows.join(QLatin1Char(' '));
+        }
     }
     if (!outcome.converged) {
         outcome.fault = QStringLiteral("not in step after %1 rounds: %2").arg(maxRounds).arg(differences(w));

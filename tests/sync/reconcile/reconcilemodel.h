@@ -49,6 +49,8 @@ struct World
     QMap<QString, Row> rows;
     QMap<QString, bool> folders;  // folder cache: relative path -> Updated
     QSet<QString> blockedUploads; // relative paths
+    // Folders on disk holding a share dotfile -> the folder it records.
+    QMap<QString, QString> shares;
     qint64 clock = 1600000000;
     int tokens = 0;
 
@@ -125,6 +127,17 @@ World randomWorld(std::mt19937 &rng, int files);
 // device would make them.
 void perturbDisk(World &w, std::mt19937 &rng, int changes);
 void perturbService(World &w, std::mt19937 &rng, int changes);
+
+// A tree from its text: entries separated by blanks, "a/" a folder, "a/f=x"
+// a file with the content x (its time follows from the content, so equal
+// contents are in step). Folders above an entry are made.
+Tree parseTree(const QString &text);
+// The three views: the database holds the rows of its tree, in step.
+World worldOf(const QString &disk, const QString &database, const QString &service);
+// The queued work as sorted text: "UP a/f", "DOWN a/g", "LDEL a", "RDEL a",
+// "LMOVE a>b", "RMOVE a>b", "LADD a", "RADD a", "CONFLICT a", relative paths.
+QString describe(const YSync::ReconcileQueues &q);
+QString describe(const Tree &t);
 
 // The outcome of one seed.
 struct Outcome
