@@ -380,9 +380,7 @@ void YConfirmStateEvent::fileListingCompleted(bool success)
             YLOG_WARN(logger(), "Unable to remove copied share marker %1: %2", dotfile, trashed.message());
     }
     logQueues();
-    const int reducedFrom = m_queued.localDeletes.size();
-    if (m_queued.reduceLocalDeletes() > 0)
-        YLOG_INFO(logger(), "Reduced LDEL from %1 to %2", reducedFrom, m_queued.localDeletes.size());
+    m_queued.reduceLocalDeletes();
     if (!m_queued.isEmpty()) {
         startProcessingEvents();
     } else {
