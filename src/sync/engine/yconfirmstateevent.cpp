@@ -33,6 +33,7 @@
 #include "yremotemoveevent.h"
 #include "ysynccontext.h"
 #include "ysyncdatabase.h"
+#include "ysynceventqueue.h"
 #include "ysyncfile.h"
 #include "ysyncmanager.h"
 #include "yuploadevent.h"
@@ -788,7 +789,11 @@ void YConfirmStateEvent::finishEvent()
     if (m_finished)
         return;
     m_finished = true;
-    if (succeeded() && m_context && m_context->database()) {
+    // Rows left Uploading by an upload that never ended go; not while an
+    // upload event waits in the queue, whose files hold such rows already.
+    const YSyncManager *manager = m_context ? m_context->manager() : nullptr;
+    const bool uploadWaits = manager && manager->queue() && manager->queue()->hasQueuedUpload();
+    if (succeeded() && m_context && m_context->database() && !uploadWaits) {
         if (!m_context->database()->clearUploading())
             YLOG_WARN(logger(), "unable to clear file state for dangling files");
     }
