@@ -21,6 +21,7 @@
 #include "transform.h"
 #include "transformindex.h"
 #include "walker.h"
+#include "yconflictedfileevent.h"
 #include "ydeletepathevent.h"
 #include "ydownloadevent.h"
 #include "yftplists.h"
@@ -32,6 +33,7 @@
 #include "yremotemoveevent.h"
 #include "ysynccontext.h"
 #include "ysyncdatabase.h"
+#include "ysynceventqueue.h"
 #include "ysyncfile.h"
 #include "ysyncmanager.h"
 #include "yuploadevent.h"
@@ -206,6 +208,7 @@ void YConfirmStateEvent::startLoadingRemoteData()
 
 bool YConfirmStateEvent::parseListStream(const QByteArray &chunk, bool last, const Error &error)
 {
+
     if (m_listingCompleted) {
         // The stub's closing call after this reader has said it wants no more.
         return false;
@@ -355,14 +358,19 @@ void YConfirmStateEvent::fileListingCompleted(bool success)
         m_listingFiles.insert(FileFingerprint::fromSyncFile(file));
         m_inputs.remoteListing.insert(RemoteFingerprint::fromSyncFile(file));
     }
+    QElapsedTimer phase;
+    phase.start();
     YLOG_DEBUG(logger(), "Loading db");
     loadDatabaseData();
+    const qint64 dbMs = phase.restart();
     YLOG_DEBUG(logger(), "Loading fs");
     loadFilesystemData();
+    const qint64 fsMs = phase.restart();
     excludeSkipped();
     YLOG_INFO(logger(), "Processing");
     SyncReconcileEnvironment env(m_context);
     m_queued = reconcile(m_inputs, env);
+    YLOG_DEBUG(logger(), "Database %1 ms, disk %2 ms, comparison %3 ms", dbMs, fsMs, phase.elapsed());
     followRenamedFolders(env.renamedFolders());
     moveFilesOutOfFolderAdds();
     // The copies of share dotfiles found in folders the user copied go, so
@@ -373,9 +381,7 @@ void YConfirmStateEvent::fileListingCompleted(bool success)
             YLOG_WARN(logger(), "Unable to remove copied share marker %1: %2", dotfile, trashed.message());
     }
     logQueues();
-    const int reducedFrom = m_queued.localDeletes.size();
-    if (m_queued.reduceLocalDeletes() > 0)
-        YLOG_INFO(logger(), "Reduced LDEL from %1 to %2", reducedFrom, m_queued.localDeletes.size());
+    m_queued.reduceLocalDeletes();
     if (!m_queued.isEmpty()) {
         startProcessingEvents();
     } else {
@@ -464,10 +470,17 @@ void YConfirmStateEvent::moveFilesOutOfFolderAdds()
     // the folder would take its place (and send it to the Trash unsent), so
     // the file moves aside to a conflict name first and goes up under it.
     const QString root = m_context->settings()->local;
+    // The folders the service made, and those the downloads make on the way.
+    QSet<QString> folders;
     for (const QString &remote : qAsConst(m_queued.remoteFolderAdds)) {
         QString local;
-        if (m_context->settings()->mapRemotePath(remote, &local).isError())
-            continue;
+        if (!m_context->settings()->mapRemotePath(remote, &local).isError())
+            folders.insert(local);
+    }
+    for (const SyncManagerMessage::SyncFile &file : qAsConst(m_queued.downloads))
+        folders.insert(QFileInfo(file.localPath).path());
+    for (const QString &local : qAsConst(folders)) {
+        const QString remote = m_context->toRemotePath(local);
         for (QString path = local; path.size() > root.size(); path = QFileInfo(path).path()) {
             const QFileInfo info(path);
             if (!info.exists() || info.isDir())
@@ -616,10 +629,12 @@ QList<YAbstractEvent *> YConfirmStateEvent::makeEvents()
         YLOG_TRACE(logger(), "Created uploadevent %1", m_upload->description());
         events << m_upload;
     }
-    // Files changed on both sides wait for the conflict handling; until it
-    // runs they are left as they are on both sides.
-    for (auto it = q.conflicts.cbegin(); it != q.conflicts.cend(); ++it)
-        YLOG_WARN(logger(), "Conflicted file left for a later reconciliation: %1", it.key());
+    for (auto it = q.conflicts.cbegin(); it != q.conflicts.cend(); ++it) {
+        auto *conflict = new YConflictedFileEvent(it.key());
+        if (it->hasServerFile)
+            conflict->setServerInfo(it->serverFile);
+        events << conflict;
+    }
     if (!q.downloads.isEmpty()) {
         m_download = new YDownloadEvent();
         m_download->setUuid(m_changeId);
@@ -774,7 +789,11 @@ void YConfirmStateEvent::finishEvent()
     if (m_finished)
         return;
     m_finished = true;
-    if (succeeded() && m_context && m_context->database()) {
+    // Rows left Uploading by an upload that never ended go; not while an
+    // upload event waits in the queue, whose files hold such rows already.
+    const YSyncManager *manager = m_context ? m_context->manager() : nullptr;
+    const bool uploadWaits = manager && manager->queue() && manager->queue()->hasQueuedUpload();
+    if (succeeded() && m_context && m_context->database() && !uploadWaits) {
         if (!m_context->database()->clearUploading())
             YLOG_WARN(logger(), "unable to clear file state for dangling files");
     }

@@ -166,6 +166,7 @@ private:
 void TestConflicts::init()
 {
     g_emulator->clearFaults();
+    QVERIFY(clearSyncArea());
     m_handedOut.clear();
     m_completions = 0;
     m_succeeded = false;

@@ -189,6 +189,8 @@ bool TestReconciliation::startSync()
     m_downloads->start();
     m_manager = std::make_unique<YSyncManager>(QString(), QString(), QString());
     wireDownloads(m_manager.get(), m_downloads.get(), m_downloads.get());
+    // As after a restart of the client: no change id is known confirmed.
+    m_folder->settings->confirmedUuid = YUuid();
     const Error err = m_manager->start(m_folder->settings);
     if (err.isError()) {
         qWarning("start: %s", qPrintable(err.message()));
@@ -311,10 +313,10 @@ void TestReconciliation::threeWay_data()
          edited({"dir"}, {"Dir/", "Dir/b.txt=beta", "Dir/sub/", "Dir/sub/c.txt=gamma"}));
     // Two names that differ only in letter case are two files here.
     both("a second name in another case on disk", none, {"put A.txt upper"}, edited({}, {"A.txt=upper"}));
-    // Neither side's change of a file changed on both is lost.
-    QTest::newRow("changed on both sides") << QStringList{"put a.txt theirs-two"} << QStringList{"put a.txt mine-two"}
-                                           << edited({"a.txt"}, {"a.txt=mine-two"})
-                                           << edited({"a.txt"}, {"a.txt=theirs-two"});
+    // Neither side's change of a file changed on both is lost: the service's
+    // is kept under the conflict name.
+    both("changed on both sides", {"put a.txt theirs-two"}, {"put a.txt mine-two"},
+         edited({"a.txt"}, {"a.txt=mine-two", "a(Conflicted).txt=theirs-two"}));
     // A new local folder where the service has a new file of that name, and
     // the reverse: both survive, one of them under another name.
     both("new folder on disk, new file on the service", {"put x theirs"}, {"put x/in.txt mine"},
@@ -423,6 +425,7 @@ void TestReconciliation::failedListingStartsNothing()
     m_downloads->start();
     m_manager = std::make_unique<YSyncManager>(QString(), QString(), QString());
     wireDownloads(m_manager.get(), m_downloads.get(), m_downloads.get());
+    m_folder->settings->confirmedUuid = YUuid();
     QCOMPARE(m_manager->start(m_folder->settings).code(), 0);
     QTRY_VERIFY_WITH_TIMEOUT(m_manager->restartPending(), 60000);
     QCOMPARE(m_manager->failedConfirms(), 1);

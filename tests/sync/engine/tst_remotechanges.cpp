@@ -398,6 +398,9 @@ void TestRemoteChanges::stopDuringRestoreListingLeavesNoEventInUse()
 {
     QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("Held/one.txt"), "one"));
     QVERIFY(start());
+    // The first reconciliation has brought the file; the restore of its
+    // folder then must hand out nothing once stopped.
+    const int handedOut = m_handedOut.size();
     // The listing sends part of its answer and then holds the rest back.
     yemu::Fault stall;
     stall.kind = yemu::Fault::StallBody;
@@ -415,7 +418,8 @@ void TestRemoteChanges::stopDuringRestoreListingLeavesNoEventInUse()
     g_emulator->releaseStalled();
     QTRY_COMPARE_WITH_TIMEOUT(YAbstractEvent::liveEvents(), 0, 30000);
     QTest::qWait(500);
-    QVERIFY(!QFileInfo::exists(m_folder->path(QStringLiteral("Held/one.txt"))));
+    QCOMPARE(m_handedOut.size(), handedOut);
+    QCOMPARE(readAll(m_folder->path(QStringLiteral("Held/one.txt"))), QByteArray("one"));
 }
 
 void TestRemoteChanges::echoOfOwnUploadIsNotDownloaded()
@@ -477,9 +481,11 @@ void TestRemoteChanges::folderReturnedForAFileEndsTheDownload()
     QVERIFY(start());
     const QString local = m_folder->path(QStringLiteral("turned.txt"));
     YSyncManager *manager = m_manager.get();
+    bool turned = false;
     m_intercept = [&](const SyncManagerMessage::SyncFile &f) {
-        if (!f.localPath.startsWith(local))
+        if (turned || !f.localPath.startsWith(local))
             return false;
+        turned = true;
         QDir().mkpath(local);
         SyncManagerMessage::SyncFile answer = f;
         answer.localPath = local;
@@ -488,8 +494,9 @@ void TestRemoteChanges::folderReturnedForAFileEndsTheDownload()
         return true;
     };
     QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("turned.txt"), "file"));
-    QTRY_COMPARE_WITH_TIMEOUT(m_handedOut.size(), 1, 60000);
-    // The queue goes on: a later change is taken in.
+    QTRY_VERIFY_WITH_TIMEOUT(turned, 60000);
+    // The queue goes on (the reconciliation the failed download asks for
+    // included): a later change is taken in.
     QVERIFY(arrives(QStringLiteral("after-turned.txt"), "after"));
 }
 

@@ -162,6 +162,7 @@ private:
 void TestSharedFolders::init()
 {
     g_emulator->clearFaults();
+    QVERIFY(clearSyncArea());
     g_emulator->clearRequests();
 }
 
