@@ -397,6 +397,7 @@ void TestBackupManager::stopsAndStartsTheSameManagersAgain()
     // Stopped: another stop is refused at once.
     QCOMPARE(m_real->stop().code(), int(Error::InvalidState));
 
+    CapturedLog restarted;
     QCOMPARE(m_real->start().code(), 0);
     m_real->onWorker([&] {
         QCOMPARE(backup->registeredTypes().size(), 9);
@@ -411,7 +412,11 @@ void TestBackupManager::stopsAndStartsTheSameManagersAgain()
     write(QStringLiteral("Docs/b.txt"), "bravo");
     QMetaObject::invokeMethod(real(Message::MountpointMessage), "scan", Qt::QueuedConnection,
                               Q_ARG(Mountpoint, mountpoint(QStringLiteral("Docs"))));
-    QTRY_VERIFY_WITH_TIMEOUT(storedWith(QStringLiteral("/alice/PC/Docs/b.txt"), "bravo"), kWork);
+    if (!QTest::qWaitFor([&] { return storedWith(QStringLiteral("/alice/PC/Docs/b.txt"), "bravo"); }, kWork)) {
+        for (const QString &line : restarted.lines())
+            qWarning("%s", qPrintable(line));
+        QFAIL("b.txt was not backed up after the restart");
+    }
     QVERIFY(!scan_include_hidden());
     YWSettings::instance()->setIncludeHidden(true);
     QTRY_VERIFY_WITH_TIMEOUT(scan_include_hidden(), 10000);
