@@ -44,6 +44,8 @@ void TestBlockRetry::init()
 {
     reconciliationLog().clear();
     g_emulator->clearFaults();
+    // What an earlier test left in the sync area would come down at start.
+    QVERIFY(clearSyncArea());
     g_emulator->push()->setFaults(yemu::PushFaults());
 }
 

@@ -149,6 +149,12 @@ private:
     // so that it cannot reach the manager about to start.
     bool putBeforeStart(const QString &relative, const QByteArray &content);
     bool storeRow(const QString &relative, const QString &checksum, qint64 size, int state);
+    // Stores an Updated row that has the file on disk and the service's
+    // version in step, so that the reconciliation at start finds nothing to
+    // do: both contents have one size, and the row carries the service's
+    // checksum with the disk's size and time. The conflict event queued by
+    // the test is then the only one to find that the contents differ.
+    bool storeQuietRow(const QString &relative, const QByteArray &service);
     bool start();
     bool waitIdle(int ms = 60000);
     // Queues a conflict event on the running queue and counts its completions.
@@ -230,6 +236,28 @@ bool TestConflicts::storeRow(const QString &relative, const QString &checksum, q
     return ok;
 }
 
+bool TestConflicts::storeQuietRow(const QString &relative, const QByteArray &service)
+{
+    const QFileInfo disk(m_folder->path(relative));
+    if (disk.size() != service.size())
+        return false;
+    YDao::YSyncDatabase db(m_folder->settings->databasepath, m_folder->settings);
+    if (!db.isValid())
+        return false;
+    YSyncFile r = YSyncFile::fromFileInfo(disk);
+    r.setRemotePath(RemoteRoot + QLatin1Char('/') + relative);
+    r.setChecksum(md5(service));
+    r.setLocalSize(service.size());
+    r.setRemoteSize(service.size());
+    r.setModified(disk.lastModified().toSecsSinceEpoch());
+    r.setCreated(disk.lastModified().toSecsSinceEpoch());
+    r.setRevision(listed(relative).revision);
+    r.setState(YSyncFile::UpdatedFileState);
+    const bool ok = db.insertFile(r);
+    db.close();
+    return ok;
+}
+
 bool TestConflicts::start()
 {
     m_downloads = std::make_unique<Downloadmanager>(2, 0, m_folder->dir.filePath(QStringLiteral("dl")));
@@ -287,11 +315,9 @@ void TestConflicts::realConflictKeepsBothVersions()
     const QByteArray service = content(4500, 2);
     QVERIFY(writeFile(m_folder->path(QStringLiteral("Docs/report.txt")), local));
     QVERIFY(putBeforeStart(QStringLiteral("Docs/report.txt"), service));
+    // Both sides have the file and the database has none: the reconciliation
+    // at start finds the conflict and runs it.
     QVERIFY(start());
-
-    queueConflict(QStringLiteral("Docs/report.txt"), true);
-    QTRY_COMPARE_WITH_TIMEOUT(m_completions, 1, 60000);
-    QVERIFY(m_succeeded);
     // On the service at once: its version under the conflict name, ours at the path.
     QCOMPARE(serviceMd5(QStringLiteral("Docs/report(Conflicted).txt")), md5(service));
     QCOMPARE(serviceMd5(QStringLiteral("Docs/report.txt")), md5(local));
@@ -305,7 +331,6 @@ void TestConflicts::realConflictKeepsBothVersions()
     QVERIFY(waitIdle());
     QCOMPARE(readAll(m_folder->path(QStringLiteral("Docs/report.txt"))), local);
     QCOMPARE(serviceMd5(QStringLiteral("Docs/report.txt")), md5(local));
-    QCOMPARE(m_completions, 1);
 }
 
 void TestConflicts::identicalContentIsNoConflict_data()
@@ -352,9 +377,10 @@ void TestConflicts::failedConflictCopyUploadsNothing()
 {
     QVERIFY(makeFolder());
     const QByteArray local = content(3000, 3);
-    const QByteArray service = content(3500, 4);
+    const QByteArray service = content(3000, 4);
     QVERIFY(writeFile(m_folder->path(QStringLiteral("Docs/plan.txt")), local));
     QVERIFY(putBeforeStart(QStringLiteral("Docs/plan.txt"), service));
+    QVERIFY(storeQuietRow(QStringLiteral("Docs/plan.txt"), service));
     QVERIFY(start());
     // The first allocation is the conflict copy's; had the local version been
     // sent after it, the second would go through.
@@ -410,10 +436,12 @@ void TestConflicts::abortCompletesOnce()
     QFETCH(int, stage);
     QVERIFY(makeFolder());
     // Large enough that its checksum takes many turns of the event loop.
-    const QByteArray local = content(stage == YConflictedFileEvent::Checksumming ? 8 * 1024 * 1024 : 3000, 8);
-    const QByteArray service = content(4000, 9);
+    const int size = stage == YConflictedFileEvent::Checksumming ? 8 * 1024 * 1024 : 3000;
+    const QByteArray local = content(size, 8);
+    const QByteArray service = content(size, 9);
     QVERIFY(writeFile(m_folder->path(QStringLiteral("Docs/big.bin")), local));
     QVERIFY(putBeforeStart(QStringLiteral("Docs/big.bin"), service));
+    QVERIFY(storeQuietRow(QStringLiteral("Docs/big.bin"), service));
     QVERIFY(start());
     if (stage == YConflictedFileEvent::CopyingOnService) {
         yemu::Fault slow;

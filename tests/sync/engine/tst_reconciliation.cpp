@@ -5,6 +5,7 @@
 // the user's; a third start then finds nothing to do. Listings that fail or
 // do not add up start no work at all.
 
+#include "foldericon.h"
 #include "syncfixture.h"
 
 #include "downloadmanager.h"
@@ -70,6 +71,9 @@ Tree diskTree(const QString &root)
         const QString path = it.next();
         const QString relative = path.mid(root.size() + 1);
         if (relative.startsWith(QLatin1String(".yelvocloud")))
+            continue;
+        // The sync root's icon record, which the engine writes at start.
+        if (relative == platform::folderIconRecordName())
             continue;
         if (it.fileInfo().isDir())
             out << relative + QLatin1Char('/');

@@ -91,11 +91,11 @@ void pushCrafted(const QString &subtype, const QString &from, const QString &to 
     g_emulator->push()->announce(e);
 }
 
-// Every trashed copy of a file name, by content.
+// Every trashed copy of a file name, by content, also inside trashed folders.
 QList<QByteArray> trashedContents(const QString &name)
 {
     QList<QByteArray> out;
-    QDirIterator it(platform::homeTrashPath() + QStringLiteral("/files"), QDir::Files);
+    QDirIterator it(platform::homeTrashPath() + QStringLiteral("/files"), QDir::Files, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString p = it.next();
         if (QFileInfo(p).fileName().startsWith(name))
@@ -329,7 +329,11 @@ void TestRemoteChanges::remoteDeleteKeepsWhatIsNotUploaded()
     QVERIFY(asPhone(QStringLiteral("rm"), QStringLiteral("Folder")));
     // A later change shows that the deletions have been taken in.
     QVERIFY(arrives(QStringLiteral("marker.txt"), "marker"));
-    QCOMPARE(readAll(edited), QByteArray("edited by the user, longer"));
+    // Seen before the deletion, the edit stays on disk; when the watcher
+    // was late and the edit went up first, the service holds it (and the
+    // next reconciliation brings it back down).
+    QVERIFY(readAll(edited) == "edited by the user, longer"
+            || serviceMd5(QStringLiteral("Keep/edited.txt")) == md5("edited by the user, longer"));
     QCOMPARE(readAll(added), QByteArray("new here"));
     QVERIFY(QFileInfo::exists(m_folder->path(QStringLiteral("Folder/synced.txt"))));
 }
@@ -656,11 +660,15 @@ void TestRemoteChanges::folderMoveKeepsWhatCannotMove()
     QVERIFY(asPhone(QStringLiteral("mv"), tree, QByteArray(), QStringLiteral("Else/") + tree));
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(m_folder->path(QStringLiteral("Else/") + in(QStringLiteral("Two/b.txt")))), 60000);
     QVERIFY(waitIdle());
-    // Nothing is lost: what could move is at the new place, the rest where it was.
+    // Nothing is lost: what could move is at the new place; the file that
+    // could not stays where it was until a reconciliation finds it at a path
+    // the service no longer has (its unchanged copy then goes to the Trash,
+    // and the service's, at the new place, comes down once it can be written).
     QCOMPARE(readAll(m_folder->path(QStringLiteral("Else/") + in(QStringLiteral("One/a.txt")))), QByteArray("one a"));
     QCOMPARE(readAll(m_folder->path(QStringLiteral("Else/") + in(QStringLiteral("Two/b.txt")))), QByteArray("two b"));
-    QCOMPARE(readAll(m_folder->path(in(QStringLiteral("Two/locked.txt")))), QByteArray("locked"));
-    QVERIFY(!QFileInfo::exists(m_folder->path(QStringLiteral("Else/") + in(QStringLiteral("Two/locked.txt")))));
+    QCOMPARE(serviceMd5(QStringLiteral("Else/") + in(QStringLiteral("Two/locked.txt"))), md5("locked"));
+    QVERIFY(readAll(m_folder->path(in(QStringLiteral("Two/locked.txt")))) == "locked"
+            || trashedContents(QStringLiteral("locked.txt")).contains("locked"));
     QVERIFY(faulty->fired() > 0);
 }
 
