@@ -369,10 +369,8 @@ void YDownloadEvent::keepLocalChange(const QString &localPath, const QString &te
     if (sameContent(localPath, temporary))
         return;
     // The copy is a new file to the watcher, so it goes up like one.
-    QString conflict = next_conflict_path(localPath);
-    for (int i = 0; FileSystem::Exists(conflict) && i < 1000; ++i)
-        conflict = next_conflict_path(conflict);
-    if (FileSystem::Exists(conflict) || !QFile::copy(localPath, conflict)) {
+    const QString conflict = copyToConflictName(localPath);
+    if (conflict.isEmpty()) {
         YLOG_WARN(logger(), "Unable to keep the local version of %1 beside the download", localPath);
         return;
     }

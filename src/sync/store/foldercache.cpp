@@ -7,6 +7,7 @@
 #include "synctrash.h"
 #include "ysyncdatabase.h"
 
+#include <QFile>
 #include <QFileInfo>
 
 namespace YSync {
@@ -308,10 +309,27 @@ qint64 YSyncFolderCache::insertFolderRecursive(const QString &localPath)
     if (existing.exists && (!existing.isDir || existing.isLink)) {
         // A file (or a link, which could lead outside) where the folder belongs.
         YLOG_TRACE(logger(), "The existing path is a file !!!!");
+        // A file the user changed since it was last synced, or never synced,
+        // is kept beside the folder under a conflict name and goes up as new.
+        const YSyncFile row = m_database->getFileByLocalPath(localPath);
+        const QFileInfo info(localPath);
+        const bool inStep = row.isValid() && row.state() == YSyncFile::UpdatedFileState && !row.isModifiedOnDisk(info);
+        QString kept;
+        if (!existing.isLink && !inStep) {
+            kept = copyToConflictName(localPath);
+            if (kept.isEmpty()) {
+                YLOG_ERROR(logger(), "Could not keep the file in the way of folder %1", localPath);
+                return -1;
+            }
+            YLOG_INFO(logger(), "Kept the file in the way of folder %1 as %2", localPath, kept);
+        }
         m_ignoreList->addBusyPath(localPath, BusyLocalDelete);
         const Error removed = trashLocalPath(root, localPath);
         if (removed.isError()) {
             m_ignoreList->releasePath(localPath, QUuid(), BusyLocalDelete);
+            // The file stays where it is, so the copy just made is not needed.
+            if (!kept.isEmpty())
+                QFile::remove(kept);
             YLOG_ERROR(logger(), "Could not remove the file in the way of folder %1: %2", localPath,
                        removed.message());
             return -1;

@@ -6,6 +6,7 @@
 #include "ywsettings.h"
 
 #include <QDir>
+#include <QFile>
 
 namespace YSync {
 
@@ -62,6 +63,16 @@ Error trashLocalPath(const QString &root, const QString &path)
     if (!platform::moveToTrash(path))
         return Error(Error::PermissionDenied, QStringLiteral("Could not move to the Trash: %1").arg(Log::escaped(path)));
     return Error();
+}
+
+QString copyToConflictName(const QString &path)
+{
+    QString conflict = next_conflict_path(path);
+    for (int i = 0; FileSystem::Exists(conflict) && i < 1000; ++i)
+        conflict = next_conflict_path(conflict);
+    if (FileSystem::Exists(conflict) || !QFile::copy(path, conflict))
+        return QString();
+    return conflict;
 }
 
 } // namespace YSync

@@ -17,6 +17,12 @@ namespace YSync {
 // limit), or when the Trash cannot take it. Nothing at the path is success.
 Error trashLocalPath(const QString &root, const QString &path);
 
+// Copies the file at path to its next free conflict name beside it
+// ("a(Conflicted).txt", then "a(Conflicted)(Conflicted).txt", ...), so that
+// the change watcher sends the copy up as a new file. Answers the copy's
+// path, or an empty text when no copy could be made.
+QString copyToConflictName(const QString &path);
+
 // Whether path lies strictly below root on a "/" boundary (letter case
 // counts) and names no empty, "." or ".." section.
 bool isStrictlyBelow(const QString &root, const QString &path);

@@ -32,6 +32,7 @@ private slots:
     void refusesFoldersOutsideTheSyncFolder();
     void linkInTheWayIsNotFollowed();
     void fileInTheWayGoesToTheTrash();
+    void syncedFileInTheWayIsNotCopied();
     void fileInTheWayThatStaysFailsTheFolder_data();
     void fileInTheWayThatStaysFailsTheFolder();
     void failedFolderCreationLeavesNothing();
@@ -252,6 +253,25 @@ void TestFolderCache::fileInTheWayGoesToTheTrash()
     QVERIFY(trashed.open(QIODevice::ReadOnly));
     QCOMPARE(trashed.readAll(), QByteArray("changed by the user"));
     QVERIFY(QFile::exists(platform::homeTrashPath() + "/info/a.trashinfo"));
+    // The change is also kept in the sync folder, under a conflict name, to go up as a new file.
+    QFile kept(local("/a(Conflicted)"));
+    QVERIFY(kept.open(QIODevice::ReadOnly));
+    QCOMPARE(kept.readAll(), QByteArray("changed by the user"));
+}
+
+void TestFolderCache::syncedFileInTheWayIsNotCopied()
+{
+    writeFile(local("/a"), "as synced");
+    YSyncFile row = fileRow("/a", m_rootId);
+    const QFileInfo info(local("/a"));
+    row.setLocalSize(info.size());
+    row.setModified(info.lastModified().toSecsSinceEpoch());
+    QVERIFY(m_db->insertFile(row));
+
+    QVERIFY(m_cache->insertFolderRecursive(local("/a")) > 0);
+    QVERIFY(QFileInfo(local("/a")).isDir());
+    QVERIFY(!QFileInfo::exists(local("/a(Conflicted)")));
+    QVERIFY(QFile::exists(platform::homeTrashPath() + "/files/a"));
 }
 
 void TestFolderCache::fileInTheWayThatStaysFailsTheFolder_data()
@@ -280,6 +300,7 @@ void TestFolderCache::fileInTheWayThatStaysFailsTheFolder()
     QFile kept(local("/a"));
     QVERIFY(kept.open(QIODevice::ReadOnly));
     QCOMPARE(kept.readAll(), QByteArray("keep me"));
+    QVERIFY(!QFileInfo::exists(local("/a(Conflicted)")));
     QVERIFY(m_db->getFileByLocalPath(local("/a")).isValid());
     QCOMPARE(storedFolders(), QStringList{local()});
     QVERIFY(!m_cache->contains(local("/a")));
