@@ -1,5 +1,7 @@
 #include "enginesync.h"
 
+#include "downloadhandover.h"
+
 #include "logging.h"
 #include "requestcontext.h"
 #include "setupservices.h"
@@ -28,34 +30,6 @@ std::shared_ptr<YSync::syncdata> toSyncData(const SyncState &state)
 
 } // namespace
 
-SyncDownloadFile toDownloadFile(const SyncManagerMessage::SyncFile &f)
-{
-    SyncDownloadFile d;
-    d.size = f.size;
-    d.revision = f.revision;
-    d.id = int(f.id);
-    d.checksum = f.checksum;
-    d.modified = uint(f.modified);
-    d.created = uint(f.created);
-    d.localPath = f.localPath;
-    d.remotePath = f.remotePath;
-    return d;
-}
-
-SyncManagerMessage::SyncFile fromDownloadFile(const SyncDownloadFile &d)
-{
-    SyncManagerMessage::SyncFile f;
-    f.size = d.size;
-    f.revision = d.revision;
-    f.id = d.id;
-    f.checksum = d.checksum;
-    f.modified = d.modified;
-    f.created = d.created;
-    f.localPath = d.localPath;
-    f.remotePath = d.remotePath;
-    return f;
-}
-
 EngineSync::EngineSync()
 {
     register_download_meta_types();
@@ -68,7 +42,7 @@ EngineSync::EngineSync()
     connect(sync, &YSync::Sync::openUrl, this, [this](QUrl url) { emit openUrl(url.toString()); });
     connect(sync, &YSync::Sync::abort_sync_downloads, this, &SyncFacade::abort_sync_downloads);
     connect(sync, &YSync::Sync::download_please, this,
-            [this](SyncManagerMessage::SyncFile file) { emit download_please(toDownloadFile(file)); });
+            [this](SyncManagerMessage::SyncFile file) { emit download_please(YSync::toDownloadFile(file)); });
     connect(this, &SyncFacade::startShare, sync, &YSync::Sync::startShare);
 }
 
@@ -148,7 +122,7 @@ void EngineSync::connectBlockIndex(QObject *model)
 void EngineSync::download_complete(SyncDownloadFile file, Error err)
 {
     if (m_sync)
-        m_sync->download_complete(fromDownloadFile(file), err);
+        m_sync->download_complete(YSync::fromDownloadFile(file), err);
 }
 
 void EngineSync::reupload_please(std::vector<QPair<QString, QString>> files)

@@ -59,9 +59,6 @@ private:
     std::weak_ptr<SyncFacade> m_facade;
 };
 
-SyncDownloadFile toDownloadFile(const SyncManagerMessage::SyncFile &file);
-SyncManagerMessage::SyncFile fromDownloadFile(const SyncDownloadFile &file);
-
 // Makes the set-up's sync step (sign-in and unattended set-up) prepare the
 // sync folder with the sync engine's set-up.
 void installSyncSetupService();

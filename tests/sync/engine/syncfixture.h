@@ -12,12 +12,15 @@
 #include "ignorelist.h"
 #include "store.h"
 #include "syncdata.h"
+#include "trash.h"
 #include "ynote.h"
 #include "ysyncdatabase.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
+#include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 
@@ -187,6 +190,19 @@ inline int runAgainstEmulator(const QString &pushClientName, const std::function
     Yftp::stub::shutdown();
     g_emulator = nullptr;
     return status;
+}
+
+// Every trashed copy of a file name, by content, also inside trashed folders.
+inline QList<QByteArray> trashedContents(const QString &name)
+{
+    QList<QByteArray> out;
+    QDirIterator it(platform::homeTrashPath() + QStringLiteral("/files"), QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        QFile file(it.next());
+        if (QFileInfo(file).fileName().startsWith(name) && file.open(QIODevice::ReadOnly))
+            out << file.readAll();
+    }
+    return out;
 }
 
 } // namespace syncfixture

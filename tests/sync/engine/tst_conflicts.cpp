@@ -6,6 +6,7 @@
 #include "syncfixture.h"
 
 #include "clock.h"
+#include "downloadhandover.h"
 #include "downloadmanager.h"
 #include "emulator.h"
 #include "filefixtures.h"
@@ -83,45 +84,7 @@ int allocations()
     return n;
 }
 
-QList<QByteArray> trashedContents(const QString &name)
-{
-    QList<QByteArray> out;
-    QDirIterator it(platform::homeTrashPath() + QStringLiteral("/files"), QDir::Files);
-    while (it.hasNext()) {
-        const QString p = it.next();
-        if (QFileInfo(p).fileName().startsWith(name))
-            out << readAll(p);
-    }
-    return out;
-}
 
-SyncManagerMessage::SyncFile fromDownload(const SyncDownloadFile &d)
-{
-    SyncManagerMessage::SyncFile f;
-    f.size = d.size;
-    f.revision = d.revision;
-    f.id = d.id;
-    f.checksum = d.checksum;
-    f.modified = d.modified;
-    f.created = d.created;
-    f.localPath = d.localPath;
-    f.remotePath = d.remotePath;
-    return f;
-}
-
-SyncDownloadFile toDownload(const SyncManagerMessage::SyncFile &f)
-{
-    SyncDownloadFile d;
-    d.size = f.size;
-    d.revision = f.revision;
-    d.id = int(f.id);
-    d.checksum = f.checksum;
-    d.modified = uint(f.modified);
-    d.created = uint(f.created);
-    d.localPath = f.localPath;
-    d.remotePath = f.remotePath;
-    return d;
-}
 
 } // namespace
 
@@ -266,10 +229,10 @@ bool TestConflicts::start()
     YSyncManager *manager = m_manager.get();
     connect(manager, &YSyncManager::download_please, m_downloads.get(), [this](SyncManagerMessage::SyncFile f) {
         m_handedOut << f.localPath;
-        m_downloads->download_please(toDownload(f));
+        m_downloads->download_please(YSync::toDownloadFile(f));
     });
     connect(m_downloads.get(), &Downloadmanager::download_completed, manager,
-            [manager](SyncDownloadFile d, Error e) { emit manager->download_completed(fromDownload(d), e); });
+            [manager](SyncDownloadFile d, Error e) { emit manager->download_completed(YSync::fromDownloadFile(d), e); });
     const Error err = m_manager->start(m_folder->settings);
     if (err.isError()) {
         qWarning("start: %s", qPrintable(err.message()));

@@ -91,18 +91,6 @@ void pushCrafted(const QString &subtype, const QString &from, const QString &to 
     g_emulator->push()->announce(e);
 }
 
-// Every trashed copy of a file name, by content, also inside trashed folders.
-QList<QByteArray> trashedContents(const QString &name)
-{
-    QList<QByteArray> out;
-    QDirIterator it(platform::homeTrashPath() + QStringLiteral("/files"), QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString p = it.next();
-        if (QFileInfo(p).fileName().startsWith(name))
-            out << readAll(p);
-    }
-    return out;
-}
 
 } // namespace
 

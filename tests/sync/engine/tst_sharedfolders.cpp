@@ -6,6 +6,7 @@
 
 #include "syncfixture.h"
 
+#include "downloadhandover.h"
 #include "downloadmanager.h"
 #include "emulator.h"
 #include "filefixtures.h"
@@ -87,33 +88,6 @@ bool inTrash(const QString &name)
     return false;
 }
 
-SyncManagerMessage::SyncFile fromDownload(const SyncDownloadFile &d)
-{
-    SyncManagerMessage::SyncFile f;
-    f.size = d.size;
-    f.revision = d.revision;
-    f.id = d.id;
-    f.checksum = d.checksum;
-    f.modified = d.modified;
-    f.created = d.created;
-    f.localPath = d.localPath;
-    f.remotePath = d.remotePath;
-    return f;
-}
-
-SyncDownloadFile toDownload(const SyncManagerMessage::SyncFile &f)
-{
-    SyncDownloadFile d;
-    d.size = f.size;
-    d.revision = f.revision;
-    d.id = int(f.id);
-    d.checksum = f.checksum;
-    d.modified = uint(f.modified);
-    d.created = uint(f.created);
-    d.localPath = f.localPath;
-    d.remotePath = f.remotePath;
-    return d;
-}
 
 } // namespace
 
@@ -197,9 +171,9 @@ bool TestSharedFolders::start()
     m_manager = std::make_unique<YSyncManager>(QString(), QString(), QString());
     YSyncManager *manager = m_manager.get();
     connect(manager, &YSyncManager::download_please, m_downloads.get(),
-            [this](SyncManagerMessage::SyncFile f) { m_downloads->download_please(toDownload(f)); });
+            [this](SyncManagerMessage::SyncFile f) { m_downloads->download_please(YSync::toDownloadFile(f)); });
     connect(m_downloads.get(), &Downloadmanager::download_completed, manager,
-            [manager](SyncDownloadFile d, Error e) { emit manager->download_completed(fromDownload(d), e); });
+            [manager](SyncDownloadFile d, Error e) { emit manager->download_completed(YSync::fromDownloadFile(d), e); });
     const Error err = m_manager->start(m_folder->settings);
     if (err.isError()) {
         qWarning("start: %s", qPrintable(err.message()));
