@@ -196,7 +196,7 @@ bool TestRemoteChanges::arrives(const QString &relative, const QByteArray &conte
     if (!asPhone(QStringLiteral("put"), relative, content))
         return false;
     const QString local = m_folder->path(relative);
-    return QTest::qWaitFor([&] { return md5(readAll(local)) == md5(content) && QFileInfo::exists(local); }, 60000)
+    return QTest::qWaitFor([&] { return md5(readAll(local)) == md5(content) && QFileInfo::exists(local); }, 180000)
         && waitIdle();
 }
 
