@@ -424,6 +424,12 @@ void TestReconciliation::failedListingStartsNothing()
     fault.afterBytes = afterBytes;
     fault.times = 1;
     g_emulator->addFault(fault);
+    // Requests of the stopped sync may still be on their way: wait for a
+    // quiet half second before counting what the new start sends.
+    for (int i = 0, seen = -1; i < 40 && seen != g_emulator->requests().size(); ++i) {
+        seen = g_emulator->requests().size();
+        QTest::qWait(500);
+    }
     g_emulator->clearRequests();
     m_downloads = std::make_unique<Downloadmanager>(2, 0, m_folder->dir.filePath(QStringLiteral("dl")));
     m_downloads->start();
