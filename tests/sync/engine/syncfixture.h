@@ -14,6 +14,8 @@
 #include "syncdata.h"
 #include "trash.h"
 #include "ynote.h"
+#include "ysynceventqueue.h"
+#include "ysyncmanager.h"
 #include "ysyncdatabase.h"
 
 #include <QCoreApplication>
@@ -203,6 +205,26 @@ inline QList<QByteArray> trashedContents(const QString &name)
             out << file.readAll();
     }
     return out;
+}
+
+// Waits until the manager's serial queue has nothing running or waiting.
+inline bool waitQueueIdle(YSync::YSyncManager *manager, int ms = 60000)
+{
+    return QTest::qWaitFor(
+        [manager] { return manager->queue() && !manager->queue()->isProcessing() && !manager->queue()->hasWaitingEvents(); },
+        ms);
+}
+
+// Starts the manager on a sync folder's settings and waits for the push
+// subscription's confirmation and then for an idle queue.
+inline bool startSettled(YSync::YSyncManager *manager, const std::shared_ptr<YSync::syncdata> &settings)
+{
+    const Error err = manager->start(settings);
+    if (err.isError()) {
+        qWarning("start: %s", qPrintable(err.message()));
+        return false;
+    }
+    return QTest::qWaitFor([manager] { return !manager->confirmedUuid().isNull(); }, 30000) && waitQueueIdle(manager);
 }
 
 } // namespace syncfixture

@@ -62,9 +62,7 @@ void TestBlockRetry::cleanup()
 
 bool TestBlockRetry::waitIdle(int ms)
 {
-    return QTest::qWaitFor(
-        [this] { return m_manager->queue() && !m_manager->queue()->isProcessing() && !m_manager->queue()->hasWaitingEvents(); },
-        ms);
+    return waitQueueIdle(m_manager.get(), ms);
 }
 
 bool TestBlockRetry::startAndSettle(SyncFolder &folder)

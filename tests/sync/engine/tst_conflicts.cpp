@@ -6,7 +6,7 @@
 #include "syncfixture.h"
 
 #include "clock.h"
-#include "downloadhandover.h"
+#include "downloadwiring.h"
 #include "downloadmanager.h"
 #include "emulator.h"
 #include "filefixtures.h"
@@ -227,25 +227,16 @@ bool TestConflicts::start()
     m_downloads->start();
     m_manager = std::make_unique<YSyncManager>(QString(), QString(), QString());
     YSyncManager *manager = m_manager.get();
-    connect(manager, &YSyncManager::download_please, m_downloads.get(), [this](SyncManagerMessage::SyncFile f) {
+    wireDownloads(manager, m_downloads.get(), m_downloads.get(), [this](const SyncManagerMessage::SyncFile &f) {
         m_handedOut << f.localPath;
-        m_downloads->download_please(YSync::toDownloadFile(f));
-    });
-    connect(m_downloads.get(), &Downloadmanager::download_completed, manager,
-            [manager](SyncDownloadFile d, Error e) { emit manager->download_completed(YSync::fromDownloadFile(d), e); });
-    const Error err = m_manager->start(m_folder->settings);
-    if (err.isError()) {
-        qWarning("start: %s", qPrintable(err.message()));
         return false;
-    }
-    return QTest::qWaitFor([this] { return !m_manager->confirmedUuid().isNull(); }, 30000) && waitIdle();
+    });
+    return startSettled(m_manager.get(), m_folder->settings);
 }
 
 bool TestConflicts::waitIdle(int ms)
 {
-    return QTest::qWaitFor(
-        [this] { return m_manager->queue() && !m_manager->queue()->isProcessing() && !m_manager->queue()->hasWaitingEvents(); },
-        ms);
+    return waitQueueIdle(m_manager.get(), ms);
 }
 
 YConflictedFileEvent *TestConflicts::queueConflict(const QString &relative, bool withServerInfo, bool upperCase)

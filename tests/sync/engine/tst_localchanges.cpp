@@ -84,9 +84,7 @@ void TestLocalChanges::cleanup()
 
 bool TestLocalChanges::waitIdle(int ms)
 {
-    return QTest::qWaitFor(
-        [this] { return m_manager->queue() && !m_manager->queue()->isProcessing() && !m_manager->queue()->hasWaitingEvents(); },
-        ms);
+    return waitQueueIdle(m_manager.get(), ms);
 }
 
 YSyncFile TestLocalChanges::row(const QString &localPath) const

@@ -61,9 +61,7 @@ void TestNameRepair::cleanup()
 
 bool TestNameRepair::waitIdle(int ms)
 {
-    return QTest::qWaitFor(
-        [this] { return m_manager->queue() && !m_manager->queue()->isProcessing() && !m_manager->queue()->hasWaitingEvents(); },
-        ms);
+    return waitQueueIdle(m_manager.get(), ms);
 }
 
 bool TestNameRepair::startAndSettle(SyncFolder &folder)

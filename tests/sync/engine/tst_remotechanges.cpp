@@ -176,19 +176,12 @@ bool TestRemoteChanges::start()
         m_handedOut << f.localPath;
         return m_intercept && m_intercept(f);
     });
-    const Error err = m_manager->start(m_folder->settings);
-    if (err.isError()) {
-        qWarning("start: %s", qPrintable(err.message()));
-        return false;
-    }
-    return QTest::qWaitFor([this] { return !m_manager->confirmedUuid().isNull(); }, 30000) && waitIdle();
+    return startSettled(m_manager.get(), m_folder->settings);
 }
 
 bool TestRemoteChanges::waitIdle(int ms)
 {
-    return QTest::qWaitFor(
-        [this] { return m_manager->queue() && !m_manager->queue()->isProcessing() && !m_manager->queue()->hasWaitingEvents(); },
-        ms);
+    return waitQueueIdle(m_manager.get(), ms);
 }
 
 bool TestRemoteChanges::arrives(const QString &relative, const QByteArray &content)

@@ -91,9 +91,7 @@ void TestSyncManager::cleanup()
 
 bool TestSyncManager::waitIdle(int ms)
 {
-    return QTest::qWaitFor(
-        [this] { return m_manager->queue() && !m_manager->queue()->isProcessing() && !m_manager->queue()->hasWaitingEvents(); },
-        ms);
+    return waitQueueIdle(m_manager.get(), ms);
 }
 
 YSyncFile TestSyncManager::row(const QString &localPath) const
