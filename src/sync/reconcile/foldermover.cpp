@@ -61,9 +61,68 @@ bool FolderMover::moveFile(const QString &file, const QString &target)
     // What is at the target already stays.
     if (renamed.code() == Error::AlreadyExists || fs.stat(target).exists)
         return false;
-    // Not on the same volume, or not renameable for another reason: a
-    // complete copy first, and only then does the source go.
-    return !FileSystem::Move(fs, file, target).isError();
+    // Not on the same volume, or not renameable for another reason.
+    return copyAcross(fs, file, target);
+}
+
+bool FolderMover::copyAcross(yfs::FileSystem &fs, const QString &file, const QString &target)
+{
+    // A complete copy first, beside the target, and only then does the
+    // source go to the Trash. A source the user changed while it was copied
+    // stays as it is, and the copy (of an older or a torn state) is dropped:
+    // the next reconciliation finds the edit at the old place.
+    const yfs::FileStat before = fs.stat(file);
+    if (!before.exists || !before.isFile)
+        return false;
+    const QString copy = parentOf(target) + QStringLiteral("/.") + lastSection(target) + QStringLiteral(".yelvocloudmove");
+    if (m_ignore) {
+        m_ignore->addBusyPath(copy, BusyLocalWrite);
+        m_ignore->addBusyPath(copy, BusyLocalDelete);
+        m_ignore->addBusyPaths(copy, target);
+    }
+    auto dropCopy = [&] {
+        fs.remove(copy);
+        if (m_ignore) {
+            m_ignore->finishPath(copy, BusyLocalWrite);
+            m_ignore->finishPath(copy, BusyLocalDelete);
+            m_ignore->finishRename(copy, target);
+        }
+    };
+    if (fs.stat(copy).exists) {
+        dropCopy();
+        return false;
+    }
+    const Error copied = FileSystem::CopyFile(fs, file, copy);
+    if (copied.isError()) {
+        YLOG_ERROR(logger(), "Unable to copy file %1 >> %2: %3", file, target, copied.message());
+        dropCopy();
+        return false;
+    }
+    FileSystem::SetModified(copy, before.modifiedMs / 1000);
+    const yfs::FileStat after = fs.stat(file);
+    if (!after.exists || after.size != before.size || after.modifiedMs != before.modifiedMs
+        || after.inode != before.inode || after.device != before.device) {
+        YLOG_WARN(logger(), "File changed while it was copied, keeping it in place %1", file);
+        dropCopy();
+        return false;
+    }
+    const Error placed = fs.rename(copy, target, false);
+    if (placed.isError()) {
+        YLOG_ERROR(logger(), "Unable to place copy %1 >> %2: %3", copy, target, placed.message());
+        dropCopy();
+        return false;
+    }
+    if (m_ignore) {
+        m_ignore->finishPath(copy, BusyLocalWrite);
+        m_ignore->finishPath(copy, BusyLocalDelete);
+        m_ignore->finishRename(copy, target);
+    }
+    if (!FileSystem::Remove(file, false)) {
+        // Both places hold the same bytes now; the source stays with its folder.
+        YLOG_ERROR(logger(), "Copied %1 to %2, but could not remove it", file, target);
+        return false;
+    }
+    return true;
 }
 
 bool FolderMover::readable(const QString &file)

@@ -4,14 +4,21 @@
 // one step: recreates the tree at the destination, moves every file (never
 // over an existing one), repairs the share dotfiles and folder icons at their
 // new place, and removes the source tree once every file has left it. A file
-// that cannot move stays where it was, and so does the source. Every path it
-// touches is marked busy in the ignore list first, so that the echoes of the
-// move are not taken for the user's changes. Runs on the caller's thread.
+// that cannot move stays where it was, and so does the source. Across
+// volumes a file is copied and only then trashed, unless the user changed it
+// while it was copied: then it stays, and the next reconciliation takes the
+// edit from its old place. Every path it touches is marked busy in the
+// ignore list first, so that the echoes of the move are not taken for the
+// user's changes. Runs on the caller's thread.
 
 #include <QObject>
 #include <QString>
 
 #include <memory>
+
+namespace yfs {
+class FileSystem;
+}
 
 namespace YSync {
 
@@ -47,6 +54,7 @@ public:
 
 private:
     bool moveFile(const QString &file, const QString &target);
+    bool copyAcross(yfs::FileSystem &fs, const QString &file, const QString &target);
     static bool readable(const QString &file);
 
     FolderMoveResult m_result;

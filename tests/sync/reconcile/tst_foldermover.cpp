@@ -18,6 +18,8 @@
 #include <QtTest>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <thread>
 
 using namespace YSync;
@@ -63,6 +65,8 @@ private slots:
     void sharedFolderArrivesWithItsIcon();
     void neverMovesOverWhatIsThere();
     void keepsWhatTheUserAddsMeanwhile();
+    void acrossVolumesKeepsAFileEditedDuringItsCopy_data();
+    void acrossVolumesKeepsAFileEditedDuringItsCopy();
     void copyEventCompletesOnce();
     void abortedCopyEventCompletesOnce();
 
@@ -230,6 +234,66 @@ void TestFolderMover::keepsWhatTheUserAddsMeanwhile()
     QCOMPARE(readFile(m_destination + QStringLiteral("/b.txt")), QByteArray("b"));
     // The folder the user wrote into stays with the new file.
     QCOMPARE(readFile(added), QByteArray("added by the user"));
+}
+
+// Another volume (every rename below the source refused as across devices):
+// each file is copied and only then trashed. The user edits one file while
+// it is copied: that file stays at its old place with the edit, no torn or
+// old copy of it is left at the destination, and the source folder stays.
+void TestFolderMover::acrossVolumesKeepsAFileEditedDuringItsCopy_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("unchanged") << QString();
+    QTest::newRow("appended to") << QStringLiteral("append");
+    QTest::newRow("saved over by a rename") << QStringLiteral("replace");
+}
+
+void TestFolderMover::acrossVolumesKeepsAFileEditedDuringItsCopy()
+{
+    QFETCH(QString, how);
+    const QByteArray big(300000, 'e');
+    const QString edited = m_source + QStringLiteral("/Docs/edited.bin");
+    QVERIFY(writeFile(edited, big));
+    QVERIFY(writeFile(m_source + QStringLiteral("/Docs/other.txt"), "other"));
+    QVERIFY(writeFile(m_source + QStringLiteral("/top.txt"), "top"));
+    auto faulty = std::make_shared<yfs::FaultyFileSystem>();
+    yfs::FaultyFileSystem::Rule otherVolume;
+    otherVolume.op = yfs::FaultyFileSystem::OpRename;
+    otherVolume.pathContains = m_source + QLatin1Char('/');
+    otherVolume.err = EXDEV;
+    faulty->addRule(otherVolume);
+    QByteArray expected = big;
+    if (!how.isEmpty()) {
+        faulty->addRule(testsupport::onceWhenRead(QStringLiteral("edited.bin"), 65536, [&](const QString &path) {
+            if (how == QLatin1String("append")) {
+                testsupport::appendTo(path, "the user's edit");
+            } else {
+                // An editor's save: a new file renamed over the old one.
+                QVERIFY(testsupport::writeFile(path + QStringLiteral(".tmp"), "saved by the editor"));
+                QVERIFY(::rename(QFile::encodeName(path + QStringLiteral(".tmp")).constData(),
+                                 QFile::encodeName(path).constData())
+                        == 0);
+            }
+        }));
+        expected = how == QLatin1String("append") ? big + "the user's edit" : QByteArray("saved by the editor");
+    }
+    FileSystem::ScopedBackend backend(faulty);
+
+    const FolderMoveResult r = FolderMover(m_source, m_destination, std::make_shared<YIgnoreList>()).move();
+    QCOMPARE(r.files, qint64(3));
+    QCOMPARE(readFile(m_destination + QStringLiteral("/Docs/other.txt")), QByteArray("other"));
+    QCOMPARE(readFile(m_destination + QStringLiteral("/top.txt")), QByteArray("top"));
+    if (how.isEmpty()) {
+        QCOMPARE(r.failedFiles, qint64(0));
+        QCOMPARE(readFile(m_destination + QStringLiteral("/Docs/edited.bin")), big);
+        QVERIFY(!QFileInfo::exists(m_source));
+        QVERIFY(!files(m_destination).keys().join(QLatin1Char(' ')).contains(QStringLiteral("yelvocloudmove")));
+        return;
+    }
+    QCOMPARE(r.failedFiles, qint64(1));
+    QCOMPARE(r.unreadableFiles, qint64(0));
+    QCOMPARE(files(m_source), (QMap<QString, QByteArray>{{QStringLiteral("Docs/edited.bin"), expected}}));
+    QCOMPARE(files(m_destination).keys(), (QStringList{QStringLiteral("Docs/other.txt"), QStringLiteral("top.txt")}));
 }
 
 void TestFolderMover::copyEventCompletesOnce()
