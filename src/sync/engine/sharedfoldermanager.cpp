@@ -266,6 +266,13 @@ void SharedFolderManager::startTimer(QTimer &timer)
         timer.start();
 }
 
+bool SharedFolderManager::holdOver(qint64 ageMs) const
+{
+    if (ageMs <= HoldDeleteMs)
+        return false;
+    return ageMs > MaxHoldDeleteMs || !m_intakeBusy || !m_intakeBusy();
+}
+
 void SharedFolderManager::emitShares()
 {
     emit SharesUpdated(m_store.shares());
@@ -644,7 +651,7 @@ void SharedFolderManager::timeout_delayed_deletes()
     const qint64 now = yclock::nowMs();
     QList<std::shared_ptr<Event>> due;
     for (auto it = m_delayedDeletes.begin(); it != m_delayedDeletes.end();) {
-        if (it->second + HoldDeleteMs < now) {
+        if (holdOver(now - it->second)) {
             due << it->first;
             it = m_delayedDeletes.erase(it);
         } else {
@@ -696,7 +703,7 @@ void SharedFolderManager::timeout_delayed_parent_deletes()
     const qint64 now = yclock::steadyMs();
     QList<ParentDelete> due;
     for (auto it = m_parentDeletes.begin(); it != m_parentDeletes.end();) {
-        if (now - it->second.startedMs > HoldDeleteMs) {
+        if (holdOver(now - it->second.startedMs)) {
             due << it->second;
             it = m_parentDeletes.erase(it);
         } else {
@@ -742,6 +749,29 @@ bool SharedFolderManager::isParentMarkedForDeletion(const QString &path, QString
             parent = entry.first;
             YLOG_TRACE(logger(), "Parent of %1 is already marked for deletion - %2", parent, path);
             return true;
+        }
+    }
+    return false;
+}
+
+bool SharedFolderManager::isMovedParent(const QString &folder, QString &parent) const
+{
+    for (const auto &entry : m_parentDeletes) {
+        if (folder == entry.first || liesBelow(entry.first, folder))
+            continue;
+        for (const QString &share : entry.second.shares) {
+            if (!liesBelow(entry.first, share))
+                continue;
+            const QString candidate = folder + share.mid(entry.first.size());
+            if (!hasDotfile(candidate))
+                continue;
+            const SharedFolder recorded = readDotfile(candidate);
+            const SharedFolder *held = m_store.forLocalPath(share);
+            if (held && recorded.localPath() == share && recorded.shareId() == held->shareId()) {
+                parent = entry.first;
+                YLOG_TRACE(logger(), "Parent %1 of shared folder %2 came back at %3", parent, share, folder);
+                return true;
+            }
         }
     }
     return false;

@@ -18,6 +18,7 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -83,6 +84,10 @@ class SharedFolderManager : public QObject
 
 public:
     static constexpr qint64 HoldDeleteMs = 2000;
+    // A held delete waits past HoldDeleteMs while the local intake still
+    // holds changes (a folder that comes back is reported seconds after it
+    // arrived), but never longer than this.
+    static constexpr qint64 MaxHoldDeleteMs = 30000;
     static constexpr qint64 DeletesTickMs = 1000;
     static constexpr qint64 SubShareTickMs = 1000;
     static constexpr qint64 QueuedEventsMs = 2000;
@@ -141,11 +146,18 @@ public:
     QPair<bool, QString> blockedByMove(const QString &folder) const;
 
     // --- deletes, moves and delayed events --------------------------------
+    // Tells whether the local intake still holds changes it has not handed
+    // on; held deletes wait for it.
+    void setIntakeBusy(std::function<bool()> busy) { m_intakeBusy = std::move(busy); }
     void restartClock();
     void sharedFolderDeleted(std::shared_ptr<Event> event);
     void parentOfSharedFoldersDeleted(std::shared_ptr<Event> event, const QStringList &shares);
     void childOfSharedFolderDeleted(const QString &path);
     bool isParentMarkedForDeletion(const QString &path, QString &parent) const;
+    // The folder is a parent whose delete is held, come back at another
+    // place: below it, at the place each held share had below the parent,
+    // lies a dotfile that records that very share. Yields the old place.
+    bool isMovedParent(const QString &folder, QString &parent) const;
     void clearPendingDeletes(const QString &path);
     bool hasOnlyPendingDeletes() const;
     bool moveBlocksUpload(const QString &path) const;
@@ -207,6 +219,8 @@ private:
     bool writeDotfile(const QString &path, const SharedFolder &share, bool truncate) const;
     void emitShares();
     static void startTimer(QTimer &timer);
+    // A delete held for ageMs is due.
+    bool holdOver(qint64 ageMs) const;
 
     std::weak_ptr<ysynccontext> m_context;
     SharedFolderStore m_store;
@@ -218,6 +232,7 @@ private:
     QList<std::shared_ptr<Event>> m_queuedEvents;
     QList<ClearRetry> m_clearRetries;
     qint64 m_activityMs = 0;
+    std::function<bool()> m_intakeBusy;
 
     QTimer m_deletesTimer;
     QTimer m_parentDeleteTimer;

@@ -166,6 +166,10 @@ Error YSyncManager::start(std::shared_ptr<syncdata> settings)
     m_context->setSharedFolderManager(shares);
     connect(shares.get(), &SharedFolderManager::DelayedEvent, this, &YSyncManager::local_filesystem_event);
     connect(shares.get(), &SharedFolderManager::SharesUpdated, this, &YSyncManager::SharesUpdated);
+    // A shared folder that comes back is reported only once the intake lets
+    // it go: a held delete waits for that.
+    QPointer<YSyncManager> self(this);
+    shares->setIntakeBusy([self] { return self && self->m_fsEvents && self->m_fsEvents->isHolding(); });
 
     m_queue = std::make_shared<YSyncEventQueue>(m_context);
     connect(m_queue.get(), &YSyncEventQueue::eventFinished, this, &YSyncManager::eventCompleted);

@@ -251,6 +251,13 @@ bool YSyncManager::checkShouldIgnore(const std::shared_ptr<Event> &e)
     }
     if (!e->isDir)
         return false;
+    // A folder holding shared folders left and came back elsewhere: it moved.
+    if (QString parent; e->type == Event::Added && shares->isMovedParent(current, parent)) {
+        YLOG_TRACE(logger(), "Starting local move based of parent of shared folder shizzle %1 >> %2", current, parent);
+        shares->clearPendingDeletes(parent);
+        addEvent(new YLocalMoveEvent(parent, current, true));
+        return true;
+    }
     if ((e->type == Event::Added || e->type == Event::Updated) && shares->hasOnlyPendingDeletes()) {
         if (shares->moveBlocksUpload(e->path)) {
             YLOG_TRACE(logger(), "Ignoring upload event due to share move %1", e->path);
@@ -299,7 +306,13 @@ bool YSyncManager::checkShouldIgnore(const std::shared_ptr<Event> &e)
             shares->clearPendingDeletes(place);
             const auto settings = m_context->settings();
             addEvent(new YClearShareEvent(old.isOwner(settings ? settings->username : QString()) ? 1 : 0, old));
-            addEvent(new YLocalFolderAdded(current));
+            // Shares do not nest: the folder goes on as an ordinary one. When
+            // it left its old place, it moves there on the service with its
+            // content; otherwise it is a new folder.
+            if (!QFileInfo::exists(place))
+                addEvent(new YLocalMoveEvent(place, current, true));
+            else
+                addEvent(new YLocalFolderAdded(current));
             shares->ensureDotfile(current);
             YLOG_TRACE(logger(), "Shared folder add detected %1", current);
             return true;

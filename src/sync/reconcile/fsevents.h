@@ -63,6 +63,9 @@ public:
 
     // What one tick does: offer, release, deliver.
     void tick();
+    // Changes have come in that are not handed on yet (held by a filter or
+    // waiting for the next tick).
+    bool isHolding() const { return !m_intake.empty() || !m_readyList.empty() || m_filter->activeCount() > 0; }
 
 protected:
     void timerEvent(QTimerEvent *event) override;

@@ -108,6 +108,9 @@ private slots:
     void markerWithoutAMatchingShareIsDropped_data();
     void markerWithoutAMatchingShareIsDropped();
     void delayedEventRules();
+    void recreatedWhileTheDeleteIsHeldLosesNothing();
+    void parentMovedOutAndBackInMovesOnTheService();
+    void shareMovedIntoAnotherShareLosesNothing();
     void sharingAFolder();
     void joinedShareArrivesMovesAndIsLeft();
     void dissolvedShareLeavesTheMember();
@@ -118,7 +121,12 @@ private slots:
 
 private:
     bool start();
+    // Stops the sync and starts it again as after a restart of the client:
+    // the start runs a full reconciliation.
+    bool restart();
     bool waitIdle(int ms = 60000);
+    // Waits for an idle queue that stays idle while the watcher's echoes come.
+    bool settle();
     std::shared_ptr<SharedFolderManager> shares() const { return m_manager->context()->sharedFolderManager(); }
     SharedFolder share(const QString &id, const QString &relative, const QStringList &members = {}) const
     {
@@ -174,9 +182,31 @@ bool TestSharedFolders::start()
     return startSettled(m_manager.get(), m_folder->settings);
 }
 
+bool TestSharedFolders::restart()
+{
+    bool done = false;
+    m_manager->stop([&] { done = true; });
+    if (!QTest::qWaitFor([&] { return done; }, 30000))
+        return false;
+    m_manager = std::make_unique<YSyncManager>(QString(), QString(), QString());
+    wireDownloads(m_manager.get(), m_downloads.get(), m_downloads.get());
+    m_folder->settings->confirmedUuid = YUuid();
+    return startSettled(m_manager.get(), m_folder->settings) && settle();
+}
+
 bool TestSharedFolders::waitIdle(int ms)
 {
     return waitQueueIdle(m_manager.get(), ms);
+}
+
+bool TestSharedFolders::settle()
+{
+    for (int round = 0; round < 3; ++round) {
+        if (!waitIdle())
+            return false;
+        QTest::qWait(1200);
+    }
+    return waitIdle();
 }
 
 bool TestSharedFolders::syncedFolder(const QString &relative)
@@ -483,6 +513,132 @@ void TestSharedFolders::delayedEventRules()
     QVERIFY(!manager->moveBlocksUpload(gone + QStringLiteral("/AB")));
     manager->clearPendingDeletes(gone + QStringLiteral("/A"));
     QCOMPARE(manager->pendingParentDeletes(), 0);
+}
+
+// The user deletes a shared folder and makes it again, with new content,
+// while the delete is held. Whatever the held delete and the events dropped
+// meanwhile do, no file is lost: the new content is on disk and, at the
+// latest after the next reconciliation, on the service.
+void TestSharedFolders::recreatedWhileTheDeleteIsHeldLosesNothing()
+{
+    yclock::ScopedClock realTime(1.0);
+    QVERIFY(start());
+    QVERIFY(syncedFolder(QStringLiteral("Team")));
+    QString id;
+    g_emulator->withStore([&](yemu::Store &store) {
+        id = store.createShare(QStringLiteral("alice"), RemoteRoot + QStringLiteral("/Team"), QStringLiteral("test")).uuid;
+    });
+    QVERIFY(shares()->setShares(SharedFolderSet{share(id, QStringLiteral("Team"))}));
+    QVERIFY(waitIdle());
+
+    QVERIFY(QDir(m_folder->path(QStringLiteral("Team"))).removeRecursively());
+    QTRY_COMPARE_WITH_TIMEOUT(shares()->heldDeletes(), 1, 30000);
+    QVERIFY(shares()->hasOnlyPendingDeletes());
+    QVERIFY(QDir().mkpath(m_folder->path(QStringLiteral("Team/New"))));
+    QVERIFY(writeFile(m_folder->path(QStringLiteral("Team/New/f.txt")), "new file"));
+    QVERIFY(writeFile(m_folder->path(QStringLiteral("Team/b.txt")), "b"));
+    // A new file handed to the manager's queue while the delete is held is
+    // dropped there, never emitted.
+    QSignalSpy delayed(shares().get(), &SharedFolderManager::DelayedEvent);
+    shares()->queueEvent(make_event(Event::Added, m_folder->path(QStringLiteral("Team/b.txt")), false));
+    QCOMPARE(shares()->queuedEvents(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(shares()->heldDeletes(), 0, 30000);
+    QVERIFY(settle());
+    for (const auto &args : delayed)
+        QVERIFY(args.at(0).value<std::shared_ptr<Event>>()->path != m_folder->path(QStringLiteral("Team/b.txt")));
+    QCOMPARE(readAll(m_folder->path(QStringLiteral("Team/New/f.txt"))), QByteArray("new file"));
+    QCOMPARE(readAll(m_folder->path(QStringLiteral("Team/b.txt"))), QByteArray("b"));
+
+    QVERIFY(restart());
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Team/New/f.txt")), md5("new file"), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Team/b.txt")), md5("b"), 60000);
+    QCOMPARE(readAll(m_folder->path(QStringLiteral("Team/New/f.txt"))), QByteArray("new file"));
+    QCOMPARE(readAll(m_folder->path(QStringLiteral("Team/b.txt"))), QByteArray("b"));
+}
+
+// A folder holding a share leaves the sync folder and comes back under
+// another name within the hold: the share's folder turning up with its
+// dotfile below a parent marked for deletion makes the whole thing a move of
+// the parent on the service, and the share follows.
+void TestSharedFolders::parentMovedOutAndBackInMovesOnTheService()
+{
+    yclock::ScopedClock realTime(1.0);
+    QVERIFY(start());
+    QVERIFY(syncedFolder(QStringLiteral("Parent/Team")));
+    QVERIFY(writeFile(m_folder->path(QStringLiteral("Parent/top.txt")), "top"));
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Parent/top.txt")), md5("top"), 60000);
+    QString id;
+    g_emulator->withStore([&](yemu::Store &store) {
+        id = store.createShare(QStringLiteral("alice"), RemoteRoot + QStringLiteral("/Parent/Team"), QStringLiteral("test"))
+                 .uuid;
+    });
+    QVERIFY(shares()->setShares(SharedFolderSet{share(id, QStringLiteral("Parent/Team"))}));
+    QVERIFY(settle());
+
+    const QString outside = m_folder->dir.filePath(QStringLiteral("outside"));
+    QVERIFY(QDir().rename(m_folder->path(QStringLiteral("Parent")), outside));
+    QTRY_COMPARE_WITH_TIMEOUT(shares()->pendingParentDeletes(), 1, 30000);
+    QVERIFY(QDir().rename(outside, m_folder->path(QStringLiteral("Moved"))));
+
+    const QString team = m_folder->path(QStringLiteral("Moved/Team"));
+    QTRY_VERIFY_WITH_TIMEOUT(shares()->containsPath(team), 60000);
+    QVERIFY(settle());
+    QCOMPARE(shares()->pendingParentDeletes(), 0);
+    QCOMPARE(serviceMd5(QStringLiteral("Moved/Team/a.txt")), md5("a"));
+    QCOMPARE(serviceMd5(QStringLiteral("Moved/top.txt")), md5("top"));
+    QVERIFY(!serviceHasFolder(QStringLiteral("Parent")));
+    const SharedFolder record = shares()->shareForPath(team);
+    QCOMPARE(record.shareId(), id);
+    QCOMPARE(record.remotePath(), RemoteRoot + QStringLiteral("/Moved/Team"));
+    QCOMPARE(readAll(SharedFolderManager::dotfilePath(team)), record.toBytes());
+    const auto onService = serviceShares(QStringLiteral("alice"));
+    QCOMPARE(onService.size(), 1);
+    QCOMPARE(onService.first().path, RemoteRoot + QStringLiteral("/Moved/Team"));
+    QCOMPARE(readAll(team + QStringLiteral("/a.txt")), QByteArray("a"));
+    QCOMPARE(readAll(m_folder->path(QStringLiteral("Moved/top.txt"))), QByteArray("top"));
+}
+
+// The owner moves one shared folder into another: shares do not nest, so
+// the inner one is dissolved and its folder becomes an ordinary folder of
+// the outer share, with every file on the service at its new place.
+void TestSharedFolders::shareMovedIntoAnotherShareLosesNothing()
+{
+    QVERIFY(start());
+    QVERIFY(syncedFolder(QStringLiteral("Inner")));
+    QVERIFY(QDir().mkpath(m_folder->path(QStringLiteral("Inner/Sub"))));
+    QVERIFY(writeFile(m_folder->path(QStringLiteral("Inner/Sub/deep.txt")), "deep"));
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Inner/Sub/deep.txt")), md5("deep"), 60000);
+    QVERIFY(syncedFolder(QStringLiteral("Outer")));
+    QString innerId;
+    QString outerId;
+    g_emulator->withStore([&](yemu::Store &store) {
+        innerId = store.createShare(QStringLiteral("alice"), RemoteRoot + QStringLiteral("/Inner"), QStringLiteral("test")).uuid;
+        outerId = store.createShare(QStringLiteral("alice"), RemoteRoot + QStringLiteral("/Outer"), QStringLiteral("test")).uuid;
+    });
+    const SharedFolder outer = share(outerId, QStringLiteral("Outer"));
+    QVERIFY(shares()->setShares(SharedFolderSet{share(innerId, QStringLiteral("Inner")), outer}));
+    QVERIFY(settle());
+
+    QVERIFY(QDir().rename(m_folder->path(QStringLiteral("Inner")), m_folder->path(QStringLiteral("Outer/Inner"))));
+    const QString moved = m_folder->path(QStringLiteral("Outer/Inner"));
+    QTRY_VERIFY_WITH_TIMEOUT(!shares()->containsPath(m_folder->path(QStringLiteral("Inner"))), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Outer/Inner/Sub/deep.txt")), md5("deep"), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Outer/Inner/a.txt")), md5("a"), 60000);
+    QVERIFY(settle());
+    QTRY_VERIFY_WITH_TIMEOUT(!serviceHasFolder(QStringLiteral("Inner")), 60000);
+    QCOMPARE(shares()->shares(), SharedFolderSet{outer});
+    const auto onService = serviceShares(QStringLiteral("alice"));
+    QCOMPARE(onService.size(), 1);
+    QCOMPARE(onService.first().uuid, outerId);
+    QVERIFY(!QFileInfo::exists(SharedFolderManager::dotfilePath(moved)));
+    QCOMPARE(readAll(SharedFolderManager::dotfilePath(outer.localPath())), outer.toBytes());
+    QCOMPARE(readAll(moved + QStringLiteral("/a.txt")), QByteArray("a"));
+    QCOMPARE(readAll(moved + QStringLiteral("/Sub/deep.txt")), QByteArray("deep"));
+    // A reconciliation finds nothing left to do on either side.
+    QVERIFY(restart());
+    QCOMPARE(serviceMd5(QStringLiteral("Outer/Inner/Sub/deep.txt")), md5("deep"));
+    QCOMPARE(readAll(moved + QStringLiteral("/Sub/deep.txt")), QByteArray("deep"));
+    QVERIFY(!serviceHasFolder(QStringLiteral("Inner")));
 }
 
 // The user shares a folder: the service starts the share, its page opens and
