@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,23 @@ namespace platform {
 namespace {
 
 using Bytes = std::string;
+
+// What a copied file was when its copy began: the source's removal spares a
+// file that differs from it (the user changed it while the copy ran).
+struct Copied
+{
+    off_t size;
+    struct timespec modified;
+    dev_t device;
+    ino_t inode;
+};
+using CopiedFiles = std::map<Bytes, Copied>;
+
+std::function<void(const QString &)> &copyHook()
+{
+    static std::function<void(const QString &)> hook;
+    return hook;
+}
 
 Bytes joined(const Bytes &folder, const char *name)
 {
@@ -82,10 +101,10 @@ bool copyFile(const Bytes &from, const Bytes &to, const struct stat &st)
     return ok;
 }
 
-bool copyTree(const Bytes &from, const Bytes &to, const struct stat &rootStat);
+bool copyTree(const Bytes &from, const Bytes &to, const struct stat &rootStat, CopiedFiles *copied);
 
 // Copies what the folder `from` holds into the folder `to`, made just before.
-bool copyContents(const Bytes &from, const Bytes &to, const struct stat &rootStat)
+bool copyContents(const Bytes &from, const Bytes &to, const struct stat &rootStat, CopiedFiles *copied)
 {
     DIR *dir = ::opendir(from.c_str());
     if (!dir)
@@ -109,9 +128,14 @@ bool copyContents(const Bytes &from, const Bytes &to, const struct stat &rootSta
             break;
         }
         if (S_ISDIR(st.st_mode)) {
-            ok = copyTree(src, dst, st);
+            ok = copyTree(src, dst, st, copied);
         } else if (S_ISREG(st.st_mode)) {
             ok = copyFile(src, dst, st);
+            if (ok) {
+                copied->emplace(src, Copied{st.st_size, st.st_mtim, st.st_dev, st.st_ino});
+                if (copyHook())
+                    copyHook()(QFile::decodeName(QByteArray::fromStdString(src)));
+            }
         } else if (S_ISLNK(st.st_mode)) {
             std::vector<char> target(size_t(st.st_size > 0 ? st.st_size : 4096) + 1);
             const ssize_t n = ::readlink(src.c_str(), target.data(), target.size() - 1);
@@ -135,11 +159,11 @@ bool copyContents(const Bytes &from, const Bytes &to, const struct stat &rootSta
 }
 
 // Copies the tree below `from` (a folder) into the new folder `to`.
-bool copyTree(const Bytes &from, const Bytes &to, const struct stat &rootStat)
+bool copyTree(const Bytes &from, const Bytes &to, const struct stat &rootStat, CopiedFiles *copied)
 {
     if (::mkdir(to.c_str(), 0700) != 0)
         return false;
-    return copyContents(from, to, rootStat);
+    return copyContents(from, to, rootStat, copied);
 }
 
 // Removes a tree without following links; true when it is gone.
@@ -164,6 +188,43 @@ bool removeTree(const Bytes &path)
         ok = false;
     }
     return ::rmdir(path.c_str()) == 0 && ok;
+}
+
+// Removes what a complete copy carried over from the tree below `path`,
+// without following links. A regular file that was not copied, or that
+// changed since its copy began, stays, and so do the folders above it.
+// True when the whole tree is gone.
+bool removeCopied(const Bytes &path, const CopiedFiles &copied, std::vector<Bytes> *kept)
+{
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0)
+        return errno == ENOENT;
+    if (S_ISREG(st.st_mode)) {
+        const auto it = copied.find(path);
+        if (it == copied.end() || it->second.size != st.st_size || it->second.device != st.st_dev
+            || it->second.inode != st.st_ino || it->second.modified.tv_sec != st.st_mtim.tv_sec
+            || it->second.modified.tv_nsec != st.st_mtim.tv_nsec) {
+            kept->push_back(path);
+            return false;
+        }
+        return ::unlink(path.c_str()) == 0;
+    }
+    if (!S_ISDIR(st.st_mode))
+        return ::unlink(path.c_str()) == 0;
+    bool ok = true;
+    if (DIR *dir = ::opendir(path.c_str())) {
+        std::vector<Bytes> names;
+        while (const struct dirent *entry = ::readdir(dir)) {
+            if (::strcmp(entry->d_name, ".") != 0 && ::strcmp(entry->d_name, "..") != 0)
+                names.emplace_back(entry->d_name);
+        }
+        ::closedir(dir);
+        for (const Bytes &name : names)
+            ok = removeCopied(joined(path, name.c_str()), copied, kept) && ok;
+    } else {
+        ok = false;
+    }
+    return ok && ::rmdir(path.c_str()) == 0;
 }
 
 QString cleaned(const QString &path)
@@ -215,7 +276,8 @@ bool moveFolder(const QString &source, const QString &destinationParent, FolderM
     // Made here, so that an entry that appeared meanwhile is never touched.
     if (::mkdir(dst.constData(), 0700) != 0)
         return false;
-    if (!copyContents(src.toStdString(), dst.toStdString(), st)) {
+    CopiedFiles copied;
+    if (!copyContents(src.toStdString(), dst.toStdString(), st, &copied)) {
         const int saved = errno;
         // Everything at the destination was made by this copy.
         removeTree(dst.toStdString());
@@ -223,9 +285,18 @@ bool moveFolder(const QString &source, const QString &destinationParent, FolderM
         return false;
     }
     // The copy is complete: what is left of the source is only a leftover,
-    // so a failure to remove it does not undo the move.
-    removeTree(src.toStdString());
+    // so a failure to remove it does not undo the move. A file the user
+    // changed or added while the copy ran is not in the copy: it stays.
+    std::vector<Bytes> kept;
+    removeCopied(src.toStdString(), copied, &kept);
+    for (const Bytes &path : kept)
+        qWarning("moveFolder: %s changed while it was copied; left in place", path.c_str());
     return true;
+}
+
+void setFolderCopyHook(std::function<void(const QString &file)> hook)
+{
+    copyHook() = std::move(hook);
 }
 
 } // namespace platform

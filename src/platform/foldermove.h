@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <functional>
+
 namespace platform {
 
 // How moveFolder carries a folder over.
@@ -18,10 +20,15 @@ enum class FolderMoveMode {
 // destination inside the source is refused. A copy keeps files, folders and
 // symbolic links (as links, never followed) with their modes and
 // modification times; devices, sockets and pipes are left out. The source
-// is removed only once the whole copy is complete; a failed copy removes
-// what it made and leaves the source alone. False with errno set when the
-// folder was not moved.
+// is removed only once the whole copy is complete, and then only what was
+// copied: a file changed or added in the source while the copy ran stays
+// there, with its folders. A failed copy removes what it made and leaves the
+// source alone. False with errno set when the folder was not moved.
 bool moveFolder(const QString &source, const QString &destinationParent,
                 FolderMoveMode mode = FolderMoveMode::Auto);
+
+// Called with each source file right after its copy is made (for tests
+// that change a file while a folder is copied); empty for none.
+void setFolderCopyHook(std::function<void(const QString &file)> hook);
 
 } // namespace platform

@@ -164,6 +164,40 @@ private slots:
         if (how == platform::FolderMoveMode::CopyAndDelete)
             QVERIFY(!QFileInfo::exists(moved + QStringLiteral("/pipe"))); // not carried over
     }
+
+    // A copy across volumes: the user edits one file right after it was
+    // copied and adds another meanwhile. Both stay at the old place with
+    // their folder; everything that was copied unchanged leaves it.
+    void folderMoveKeepsWhatChangesDuringTheCopy()
+    {
+        QTemporaryDir dir;
+        const QString source = dir.filePath(QStringLiteral("Sync"));
+        QVERIFY(QDir().mkpath(source + QStringLiteral("/a")));
+        QVERIFY(QDir().mkpath(source + QStringLiteral("/b")));
+        QVERIFY(writeFile(source + QStringLiteral("/a/edited.txt"), "before"));
+        QVERIFY(writeFile(source + QStringLiteral("/b/other.txt"), "other"));
+        QVERIFY(writeFile(source + QStringLiteral("/top.txt"), "top"));
+        int edits = 0;
+        platform::setFolderCopyHook([&](const QString &file) {
+            if (file.endsWith(QStringLiteral("/edited.txt")) && edits++ == 0) {
+                testsupport::appendTo(file, " and after");
+                writeFile(source + QStringLiteral("/a/added.txt"), "added");
+            }
+        });
+        const QString parent = dir.filePath(QStringLiteral("elsewhere"));
+        QVERIFY(QDir().mkpath(parent));
+        const bool moved = platform::moveFolder(source, parent, platform::FolderMoveMode::CopyAndDelete);
+        platform::setFolderCopyHook(nullptr);
+        QVERIFY(moved);
+        QCOMPARE(edits, 1);
+        QCOMPARE(testsupport::readFile(parent + QStringLiteral("/Sync/a/edited.txt")), QByteArray("before"));
+        QCOMPARE(testsupport::readFile(parent + QStringLiteral("/Sync/b/other.txt")), QByteArray("other"));
+        QCOMPARE(testsupport::readFile(parent + QStringLiteral("/Sync/top.txt")), QByteArray("top"));
+        QCOMPARE(testsupport::readFile(source + QStringLiteral("/a/edited.txt")), QByteArray("before and after"));
+        QCOMPARE(testsupport::readFile(source + QStringLiteral("/a/added.txt")), QByteArray("added"));
+        QVERIFY(!QFileInfo::exists(source + QStringLiteral("/top.txt")));
+        QVERIFY(!QFileInfo::exists(source + QStringLiteral("/b")));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestPlatformFiles)
