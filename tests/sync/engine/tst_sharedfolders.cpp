@@ -535,6 +535,7 @@ void TestSharedFolders::recreatedWhileTheDeleteIsHeldLosesNothing()
     QTRY_COMPARE_WITH_TIMEOUT(shares()->heldDeletes(), 1, 30000);
     QVERIFY(shares()->hasOnlyPendingDeletes());
     QVERIFY(QDir().mkpath(m_folder->path(QStringLiteral("Team/New"))));
+    QVERIFY(QDir().mkpath(m_folder->path(QStringLiteral("Team/Empty"))));
     QVERIFY(writeFile(m_folder->path(QStringLiteral("Team/New/f.txt")), "new file"));
     QVERIFY(writeFile(m_folder->path(QStringLiteral("Team/b.txt")), "b"));
     // A new file handed to the manager's queue while the delete is held is
@@ -552,6 +553,8 @@ void TestSharedFolders::recreatedWhileTheDeleteIsHeldLosesNothing()
     QVERIFY(restart());
     QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Team/New/f.txt")), md5("new file"), 60000);
     QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Team/b.txt")), md5("b"), 60000);
+    // An empty folder whose event was dropped while the delete was held.
+    QTRY_VERIFY_WITH_TIMEOUT(serviceHasFolder(QStringLiteral("Team/Empty")), 60000);
     QCOMPARE(readAll(m_folder->path(QStringLiteral("Team/New/f.txt"))), QByteArray("new file"));
     QCOMPARE(readAll(m_folder->path(QStringLiteral("Team/b.txt"))), QByteArray("b"));
 }
