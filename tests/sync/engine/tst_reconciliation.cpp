@@ -377,7 +377,8 @@ void TestReconciliation::threeWay()
     // ... and the next reconciliation finds nothing left to do.
     g_emulator->clearRequests();
     QVERIFY(startSync());
-    QCOMPARE(changingRequests(), QStringList());
+    const QStringList sent = changingRequests();
+    QVERIFY2(sent.isEmpty(), qPrintable(sent.join(QStringLiteral(", "))));
     QCOMPARE(diskTree(m_folder->root), disk);
     QCOMPARE(serviceTree(m_byMd5), service);
 }
@@ -439,7 +440,8 @@ void TestReconciliation::failedListingStartsNothing()
     QCOMPARE(m_manager->start(m_folder->settings).code(), 0);
     QTRY_VERIFY_WITH_TIMEOUT(m_manager->restartPending(), 60000);
     QCOMPARE(m_manager->failedConfirms(), 1);
-    QCOMPARE(changingRequests(), QStringList());
+    const QStringList sent = changingRequests();
+    QVERIFY2(sent.isEmpty(), qPrintable(sent.join(QStringLiteral(", "))));
     QCOMPARE(diskTree(m_folder->root), edited({"a.txt"}, {"m.txt=mine"}));
     QCOMPARE(serviceTree(m_byMd5), edited({"keep.txt"}, {"n.txt=theirs"}));
 
