@@ -5,6 +5,7 @@
 // the user's; a third start then finds nothing to do. Listings that fail or
 // do not add up start no work at all.
 
+#include "capturedlog.h"
 #include "foldericon.h"
 #include "syncfixture.h"
 
@@ -151,6 +152,7 @@ private slots:
     void threeWay();
     void failedListingStartsNothing_data();
     void failedListingStartsNothing();
+    void stopDuringUploadLeavesTheFileForTheNextStart();
 
 private:
     bool startSync();
@@ -451,6 +453,54 @@ void TestReconciliation::failedListingStartsNothing()
     const Tree expected = edited({"a.txt", "keep.txt"}, {"m.txt=mine", "n.txt=theirs"});
     QCOMPARE(diskTree(m_folder->root), expected);
     QCOMPARE(serviceTree(m_byMd5), expected);
+}
+
+// The sync stops while its reconciliation sends a new file: the transfer is
+// cancelled, the upload and the reconciliation each end once and the stop
+// waits for them, the file stays as it is, and the next start sends it.
+void TestReconciliation::stopDuringUploadLeavesTheFileForTheNextStart()
+{
+    QVERIFY(startSync());
+    QVERIFY(stopSync());
+    const QByteArray bytes = content(64 * 1024, 42);
+    QVERIFY(writeFile(m_folder->path(QStringLiteral("big.bin")), bytes));
+    // The upload's first request is held until the test lets it go.
+    yemu::Fault held;
+    held.kind = yemu::Fault::Delay;
+    held.pathPattern = QStringLiteral("/files/v1/allocate");
+    held.delayMs = 600000;
+    g_emulator->addFault(held);
+
+    CapturedLog log;
+    m_downloads = std::make_unique<Downloadmanager>(2, 0, m_folder->dir.filePath(QStringLiteral("dl")));
+    m_downloads->start();
+    m_manager = std::make_unique<YSyncManager>(QString(), QString(), QString());
+    wireDownloads(m_manager.get(), m_downloads.get(), m_downloads.get());
+    m_folder->settings->confirmedUuid = YUuid();
+    QCOMPARE(m_manager->start(m_folder->settings).code(), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(m_manager->queue() && m_manager->queue()->current()
+                                 && m_manager->queue()->current()->description().contains(QLatin1String("Upload - 0 / 1")),
+                             60000);
+
+    int stops = 0;
+    m_manager->stop([&] { ++stops; });
+    QTRY_COMPARE_WITH_TIMEOUT(stops, 1, 30000);
+    // The reconciliation waited for its upload to end before it ended itself.
+    QCOMPARE(log.count(QStringLiteral("(ABORT) ok")), 1);
+    QCOMPARE(log.count(QStringLiteral("sync can finally stop")), 1);
+    g_emulator->clearFaults();
+    g_emulator->releaseStalled();
+    QTest::qWait(500);
+    QCOMPARE(stops, 1);
+    QCOMPARE(readAll(m_folder->path(QStringLiteral("big.bin"))), bytes);
+    QVERIFY(serviceMd5(QStringLiteral("big.bin")).isEmpty());
+    m_manager.reset();
+    m_downloads->stop(1);
+    m_downloads.reset();
+
+    QVERIFY(startSync());
+    QCOMPARE(serviceMd5(QStringLiteral("big.bin")), md5(bytes));
+    QCOMPARE(readAll(m_folder->path(QStringLiteral("big.bin"))), bytes);
 }
 
 int main(int argc, char **argv)
