@@ -82,7 +82,7 @@ Error Watch::error() const
 bool Watch::wait()
 {
     QMutexLocker lock(&m_mutex);
-    QDeadlineTimer deadline(yclock::realMs(WatchAnswerMs));
+    QDeadlineTimer deadline(yclock::limitMs(WatchAnswerMs));
     while (!m_answered && !deadline.hasExpired())
         m_condition.wait(&m_mutex, deadline);
     return m_answered;

@@ -649,7 +649,12 @@ QList<YAbstractEvent *> YConfirmStateEvent::makeEvents()
 
 void YConfirmStateEvent::startProcessingEvents()
 {
-    m_runQueue = makeEvents();
+    runEvents(makeEvents());
+}
+
+void YConfirmStateEvent::runEvents(const QList<YAbstractEvent *> &events)
+{
+    m_runQueue = events;
     if (m_runQueue.isEmpty()) {
         finishEvent();
         return;
@@ -672,16 +677,8 @@ void YConfirmStateEvent::processEvent()
         YAbstractEvent *event = m_runQueue.takeFirst();
         if (!event->verify()) {
             --m_total;
-            if (event == m_upload)
-                m_upload = nullptr;
-            if (event == m_download)
-                m_download = nullptr;
-            for (auto it = m_remoteDeletes.begin(); it != m_remoteDeletes.end(); ++it) {
-                if (it.value() == event) {
-                    m_remoteDeletes.erase(it);
-                    break;
-                }
-            }
+            forget(event);
+            event->releaseWorkingPaths();
             event->deleteLater();
             continue;
         }
@@ -701,32 +698,9 @@ void YConfirmStateEvent::internalEventCompleted()
     if (!sender)
         return;
     disconnect(sender, &YAbstractEvent::eventCompleted, this, &YConfirmStateEvent::internalEventCompleted);
-    if (m_aborting) {
-        if (!m_runQueue.isEmpty()) {
-            YLOG_TRACE(logger(), "(ABORT) Internal event completed. Clearing %1 queued", m_runQueue.size());
-            const auto left = m_runQueue;
-            m_runQueue.clear();
-            for (YAbstractEvent *event : left) {
-                if (event == m_upload)
-                    m_upload = nullptr;
-                if (event == m_download)
-                    m_download = nullptr;
-                delete event;
-            }
-        }
-        YLOG_TRACE(logger(), "(ABORT) ok");
-        if (sender == m_current)
-            m_current = nullptr;
-        if (sender == m_upload)
-            m_upload = nullptr;
-        if (sender == m_download)
-            m_download = nullptr;
-        m_remoteDeletes.remove(m_remoteDeletes.key(sender));
-        appendResults(sender->results());
-        sender->deleteLater();
-        finishEvent();
-        return;
-    }
+    // A report from any event but the running one (a second report, or one
+    // that arrives late) changes nothing: never an event we no longer own,
+    // and never the end of an abort that still waits for the running one.
     if (sender != m_current) {
         const QByteArray context = m_current
                                        ? QJsonDocument(QJsonObject{{QStringLiteral("message"), sender->description()},
@@ -737,6 +711,20 @@ void YConfirmStateEvent::internalEventCompleted()
         Errorhub::errorhub_log(m_current ? QStringLiteral("sync.unhandled.return.withcurrent")
                                          : QStringLiteral("sync.unhandled.return"),
                                context);
+        return;
+    }
+    if (m_aborting) {
+        if (!m_runQueue.isEmpty()) {
+            YLOG_TRACE(logger(), "(ABORT) Internal event completed. Clearing %1 queued", m_runQueue.size());
+            discardRunQueue();
+        }
+        YLOG_TRACE(logger(), "(ABORT) ok");
+        m_current = nullptr;
+        forget(sender);
+        sender->releaseWorkingPaths();
+        appendResults(sender->results());
+        sender->deleteLater();
+        finishEvent();
         return;
     }
     if (sender->isAborted())
@@ -806,17 +794,7 @@ bool YConfirmStateEvent::abortEvent()
     m_aborted = true;
     if (m_cancellable && !m_finished)
         m_cancellable->cancel();
-    const auto left = m_runQueue;
-    m_runQueue.clear();
-    for (YAbstractEvent *event : left) {
-        if (event == m_upload)
-            m_upload = nullptr;
-        if (event == m_download)
-            m_download = nullptr;
-        m_remoteDeletes.remove(m_remoteDeletes.key(event));
-        event->releaseWorkingPaths();
-        delete event;
-    }
+    discardRunQueue();
     if (m_current) {
         YLOG_TRACE(logger(), "(ABORT) %1", m_current->description());
         if (!m_current->abortEvent()) {
@@ -826,11 +804,7 @@ bool YConfirmStateEvent::abortEvent()
         // It has stopped and may go at once: so may the reconciliation.
         YAbstractEvent *current = m_current;
         m_current = nullptr;
-        if (current == m_upload)
-            m_upload = nullptr;
-        if (current == m_download)
-            m_download = nullptr;
-        m_remoteDeletes.remove(m_remoteDeletes.key(current));
+        forget(current);
         disconnect(current, &YAbstractEvent::eventCompleted, this, &YConfirmStateEvent::internalEventCompleted);
         current->releaseWorkingPaths();
         current->deleteLater();
@@ -841,6 +815,31 @@ bool YConfirmStateEvent::abortEvent()
     // Nothing runs: the requests are cancelled and call back no more.
     m_finished = true;
     return true;
+}
+
+void YConfirmStateEvent::forget(YAbstractEvent *event)
+{
+    if (event == m_upload)
+        m_upload = nullptr;
+    if (event == m_download)
+        m_download = nullptr;
+    for (auto it = m_remoteDeletes.begin(); it != m_remoteDeletes.end(); ++it) {
+        if (it.value() == event) {
+            m_remoteDeletes.erase(it);
+            break;
+        }
+    }
+}
+
+void YConfirmStateEvent::discardRunQueue()
+{
+    const auto left = m_runQueue;
+    m_runQueue.clear();
+    for (YAbstractEvent *event : left) {
+        forget(event);
+        event->releaseWorkingPaths();
+        delete event;
+    }
 }
 
 QString YConfirmStateEvent::description() const

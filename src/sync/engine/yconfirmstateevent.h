@@ -71,6 +71,9 @@ public:
     bool uploadContainsPath(const QString &localPath) const;
     // The running internal event holds the path.
     bool currentEventContainsPath(const QString &path) const;
+    // Runs the internal events in this order, one at a time, and then ends;
+    // takes them over. What the comparison queued comes this way.
+    void runEvents(const QList<YAbstractEvent *> &events);
 
     // What the comparison queued (empty until it has run) and the counts of
     // the internal events.
@@ -107,6 +110,10 @@ private:
     void logQueues();
     // Makes the internal events of the queues, in run order.
     QList<YAbstractEvent *> makeEvents();
+    // Drops the event from the upload, download and remote-delete slots.
+    void forget(YAbstractEvent *event);
+    // Destroys the events that have not started.
+    void discardRunQueue();
     void failLoading(const Error &error);
 
     YUuid m_changeId;

@@ -518,8 +518,9 @@ void YUploadEvent::mountpoint_unavailiable()
 
 bool YUploadEvent::abortEvent()
 {
-    if (m_aborted)
-        return true;
+    // Either way its completion is on its way.
+    if (m_aborted || m_completing)
+        return false;
     qDebug() << "bool __thiscall YSync::YUploadEvent::abortEvent(void)" << description();
     QObject::disconnect(m_stubConnection);
     if (m_stub && !m_started.empty())
@@ -527,7 +528,23 @@ bool YUploadEvent::abortEvent()
     YLOG_TRACE(logger(), "[%1]Aborted %2", m_instance, description());
     m_aborting = true;
     m_aborted = true;
-    return true;
+    // The transfers are cancelled and their results no longer arrive: the
+    // files are no longer busy, and their rows stay as they are, so that the
+    // next reconciliation finds them again. The event completes once, like
+    // any other, so that whoever runs it never waits for it in vain.
+    const auto ignore = m_context ? m_context->ignoreList() : nullptr;
+    for (auto it = m_running.cbegin(); it != m_running.cend(); ++it) {
+        if (ignore)
+            ignore->finishPath(remotePathOf(it.key()), BusyUpload);
+    }
+    m_running.clear();
+    m_queued.clear();
+    const QSet<QString> working = m_workingPaths;
+    for (const QString &path : working)
+        removeWorkingPath(path);
+    m_completing = true;
+    completeLater();
+    return false;
 }
 
 bool YUploadEvent::containsPath(const QString &given)

@@ -63,7 +63,8 @@ public:
     bool isLocal() const override { return true; }
     bool containsPath(const QString &path) override;
     YUuid uuid() const override { return YUuid(); }
-    bool succeeded() const override { return m_failedCount == 0; }
+    // An aborted event did not send what it held.
+    bool succeeded() const override { return m_failedCount == 0 && !m_aborted; }
 
     bool addPath(const QString &path);
     bool addToQueued(const QString &path);

@@ -5,6 +5,7 @@
 // the user's; a third start then finds nothing to do. Listings that fail or
 // do not add up start no work at all.
 
+#include "capturedlog.h"
 #include "foldericon.h"
 #include "syncfixture.h"
 
@@ -13,6 +14,7 @@
 #include "emulator.h"
 #include "filefixtures.h"
 #include "foldercache.h"
+#include "sharedfoldermanager.h"
 #include "store.h"
 #include "yconfirmstateevent.h"
 #include "ynote.h"
@@ -72,8 +74,10 @@ Tree diskTree(const QString &root)
         const QString relative = path.mid(root.size() + 1);
         if (relative.startsWith(QLatin1String(".yelvocloud")))
             continue;
-        // The sync root's icon record, which the engine writes at start.
-        if (relative == platform::folderIconRecordName())
+        // The icon records of the sync root and of shared folders, and the
+        // shares' dotfiles, which the engine writes itself.
+        const QString name = it.fileName();
+        if (name == platform::folderIconRecordName() || name == QLatin1String(".yelvocloud"))
             continue;
         if (it.fileInfo().isDir())
             out << relative + QLatin1Char('/');
@@ -102,6 +106,49 @@ Tree serviceTree(const QHash<QString, QString> &byMd5)
     });
     out.sort();
     return out;
+}
+
+// The service's shares of the account, by their place below the sync area.
+QStringList serviceShares()
+{
+    QStringList out;
+    g_emulator->withStore([&](yemu::Store &store) {
+        for (const auto &share : store.shares(QStringLiteral("alice")))
+            out << share.path.mid(RemoteRoot.size() + 1);
+    });
+    out.sort();
+    return out;
+}
+
+// Folders below root that hold a share dotfile, each with the folder its
+// record names.
+QStringList dotfiles(const QString &root)
+{
+    QStringList out;
+    QDirIterator it(root, {QStringLiteral(".yelvocloud")}, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString folder = QFileInfo(path).absolutePath();
+        if (folder == root)
+            continue;
+        out << folder.mid(root.size() + 1) + QStringLiteral(" names ")
+                   + SharedFolder::fromBytes(readAll(path)).localPath().mid(root.size() + 1);
+    }
+    out.sort();
+    return out;
+}
+
+bool copyTree(const QString &from, const QString &to)
+{
+    if (!QDir().mkpath(to))
+        return false;
+    const QFileInfoList entries = QDir(from).entryInfoList(QDir::Files | QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
+    for (const QFileInfo &entry : entries) {
+        const QString target = to + QLatin1Char('/') + entry.fileName();
+        if (entry.isDir() ? !copyTree(entry.filePath(), target) : !QFile::copy(entry.filePath(), target))
+            return false;
+    }
+    return true;
 }
 
 // The expected entries may hold "*", which stands for any text.
@@ -151,6 +198,7 @@ private slots:
     void threeWay();
     void failedListingStartsNothing_data();
     void failedListingStartsNothing();
+    void stopDuringUploadLeavesTheFileForTheNextStart();
 
 private:
     bool startSync();
@@ -169,6 +217,10 @@ private:
 void TestReconciliation::init()
 {
     g_emulator->clearFaults();
+    g_emulator->withStore([](yemu::Store &store) {
+        for (const auto &share : store.shares(QStringLiteral("alice")))
+            store.removeShare(share.uuid, QStringLiteral("test"));
+    });
     QVERIFY(clearSyncArea());
     m_byMd5.clear();
     m_folder = std::make_unique<SyncFolder>(QDir::homePath() + QStringLiteral("/reconcile-XXXXXX"));
@@ -248,6 +300,8 @@ bool TestReconciliation::applyDisk(const QStringList &ops)
             ok = QDir().rename(path, m_folder->path(w.value(2)));
         } else if (w.at(0) == QLatin1String("mkdir")) {
             ok = QDir().mkpath(path);
+        } else if (w.at(0) == QLatin1String("cp")) {
+            ok = copyTree(path, m_folder->path(w.value(2)));
         }
         if (!ok) {
             qWarning("disk: %s failed", qPrintable(op));
@@ -282,9 +336,17 @@ void TestReconciliation::threeWay_data()
     QTest::addColumn<QStringList>("diskOps");
     QTest::addColumn<Tree>("expectedDisk");
     QTest::addColumn<Tree>("expectedService");
+    // A folder of the base shared before the changes, and where the share
+    // and its dotfile must be in the end.
+    QTest::addColumn<QString>("shared");
+    QTest::addColumn<QString>("expectedShare");
     const QStringList none;
     auto both = [](const char *name, const QStringList &service, const QStringList &disk, const Tree &expected) {
-        QTest::newRow(name) << service << disk << expected << expected;
+        QTest::newRow(name) << service << disk << expected << expected << QString() << QString();
+    };
+    auto withShare = [](const char *name, const QStringList &disk, const Tree &expected, const QString &shared,
+                        const QString &expectedShare) {
+        QTest::newRow(name) << QStringList() << disk << expected << expected << shared << expectedShare;
     };
     both("nothing changed", none, none, Base);
     both("new file on the service", {"put n.txt new"}, none, edited({}, {"n.txt=new"}));
@@ -327,6 +389,16 @@ void TestReconciliation::threeWay_data()
          edited({}, {"x=theirs", "x*/", "x*/in.txt=mine"}));
     both("new file on disk, new folder on the service", {"put y/in.txt theirs"}, {"put y mine"},
          edited({}, {"y/", "y/in.txt=theirs", "y*=mine"}));
+    // A shared folder moved into another folder: its dotfile names the old
+    // place, which is gone, so the share moves with it on the service.
+    withShare("shared folder moved on disk", {"mkdir other", "mv dir other/team"},
+              edited({"dir"}, {"other/", "other/team/", "other/team/b.txt=beta", "other/team/sub/",
+                               "other/team/sub/c.txt=gamma"}),
+              "dir", "other/team");
+    // A copy of a shared folder that is still there: a new folder of the
+    // user's, whose copied dotfile goes; the share stays where it was.
+    withShare("shared folder copied on disk", {"cp dir copy"},
+              edited({}, {"copy/", "copy/b.txt=beta", "copy/sub/", "copy/sub/c.txt=gamma"}), "dir", "dir");
 }
 
 void TestReconciliation::threeWay()
@@ -335,6 +407,8 @@ void TestReconciliation::threeWay()
     QFETCH(QStringList, diskOps);
     QFETCH(Tree, expectedDisk);
     QFETCH(Tree, expectedService);
+    QFETCH(QString, shared);
+    QFETCH(QString, expectedShare);
     for (const QString &entry : Base)
         remember(entry.section(QLatin1Char('='), 1));
 
@@ -344,6 +418,15 @@ void TestReconciliation::threeWay()
     QCOMPARE(diskTree(m_folder->root), Base);
     QCOMPARE(serviceTree(m_byMd5), Base);
     QVERIFY(stopSync());
+    if (!shared.isEmpty()) {
+        // The service shares the folder; the next start marks it.
+        g_emulator->withStore([&](yemu::Store &store) {
+            store.createShare(QStringLiteral("alice"), RemoteRoot + QLatin1Char('/') + shared, QStringLiteral("test"));
+        });
+        QVERIFY(startSync());
+        QCOMPARE(dotfiles(m_folder->root), QStringList{shared + QStringLiteral(" names ") + shared});
+        QVERIFY(stopSync());
+    }
 
     // Both sides change while the sync is stopped.
     QVERIFY(applyService(serviceOps));
@@ -363,6 +446,10 @@ void TestReconciliation::threeWay()
     }
     QVERIFY2(treeMatches(disk, expectedDisk), qPrintable(disk.join(QLatin1Char(' '))));
     QVERIFY2(treeMatches(service, expectedService), qPrintable(service.join(QLatin1Char(' '))));
+    if (!expectedShare.isEmpty()) {
+        QCOMPARE(serviceShares(), QStringList{expectedShare});
+        QCOMPARE(dotfiles(m_folder->root), QStringList{expectedShare + QStringLiteral(" names ") + expectedShare});
+    }
 
     // The database agrees with the disk now ...
     auto *local = new YConfirmLocalStateEvent(YUuid());
@@ -377,7 +464,8 @@ void TestReconciliation::threeWay()
     // ... and the next reconciliation finds nothing left to do.
     g_emulator->clearRequests();
     QVERIFY(startSync());
-    QCOMPARE(changingRequests(), QStringList());
+    const QStringList sent = changingRequests();
+    QVERIFY2(sent.isEmpty(), qPrintable(sent.join(QStringLiteral(", "))));
     QCOMPARE(diskTree(m_folder->root), disk);
     QCOMPARE(serviceTree(m_byMd5), service);
 }
@@ -439,7 +527,8 @@ void TestReconciliation::failedListingStartsNothing()
     QCOMPARE(m_manager->start(m_folder->settings).code(), 0);
     QTRY_VERIFY_WITH_TIMEOUT(m_manager->restartPending(), 60000);
     QCOMPARE(m_manager->failedConfirms(), 1);
-    QCOMPARE(changingRequests(), QStringList());
+    const QStringList sent = changingRequests();
+    QVERIFY2(sent.isEmpty(), qPrintable(sent.join(QStringLiteral(", "))));
     QCOMPARE(diskTree(m_folder->root), edited({"a.txt"}, {"m.txt=mine"}));
     QCOMPARE(serviceTree(m_byMd5), edited({"keep.txt"}, {"n.txt=theirs"}));
 
@@ -449,6 +538,54 @@ void TestReconciliation::failedListingStartsNothing()
     const Tree expected = edited({"a.txt", "keep.txt"}, {"m.txt=mine", "n.txt=theirs"});
     QCOMPARE(diskTree(m_folder->root), expected);
     QCOMPARE(serviceTree(m_byMd5), expected);
+}
+
+// The sync stops while its reconciliation sends a new file: the transfer is
+// cancelled, the upload and the reconciliation each end once and the stop
+// waits for them, the file stays as it is, and the next start sends it.
+void TestReconciliation::stopDuringUploadLeavesTheFileForTheNextStart()
+{
+    QVERIFY(startSync());
+    QVERIFY(stopSync());
+    const QByteArray bytes = content(64 * 1024, 42);
+    QVERIFY(writeFile(m_folder->path(QStringLiteral("big.bin")), bytes));
+    // The upload's first request is held until the test lets it go.
+    yemu::Fault held;
+    held.kind = yemu::Fault::Delay;
+    held.pathPattern = QStringLiteral("/files/v1/allocate");
+    held.delayMs = 600000;
+    g_emulator->addFault(held);
+
+    CapturedLog log;
+    m_downloads = std::make_unique<Downloadmanager>(2, 0, m_folder->dir.filePath(QStringLiteral("dl")));
+    m_downloads->start();
+    m_manager = std::make_unique<YSyncManager>(QString(), QString(), QString());
+    wireDownloads(m_manager.get(), m_downloads.get(), m_downloads.get());
+    m_folder->settings->confirmedUuid = YUuid();
+    QCOMPARE(m_manager->start(m_folder->settings).code(), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(m_manager->queue() && m_manager->queue()->current()
+                                 && m_manager->queue()->current()->description().contains(QLatin1String("Upload - 0 / 1")),
+                             60000);
+
+    int stops = 0;
+    m_manager->stop([&] { ++stops; });
+    QTRY_COMPARE_WITH_TIMEOUT(stops, 1, 30000);
+    // The reconciliation waited for its upload to end before it ended itself.
+    QCOMPARE(log.count(QStringLiteral("(ABORT) ok")), 1);
+    QCOMPARE(log.count(QStringLiteral("sync can finally stop")), 1);
+    g_emulator->clearFaults();
+    g_emulator->releaseStalled();
+    QTest::qWait(500);
+    QCOMPARE(stops, 1);
+    QCOMPARE(readAll(m_folder->path(QStringLiteral("big.bin"))), bytes);
+    QVERIFY(serviceMd5(QStringLiteral("big.bin")).isEmpty());
+    m_manager.reset();
+    m_downloads->stop(1);
+    m_downloads.reset();
+
+    QVERIFY(startSync());
+    QCOMPARE(serviceMd5(QStringLiteral("big.bin")), md5(bytes));
+    QCOMPARE(readAll(m_folder->path(QStringLiteral("big.bin"))), bytes);
 }
 
 int main(int argc, char **argv)
