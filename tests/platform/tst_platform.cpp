@@ -82,6 +82,7 @@ private slots:
     void lockConflicts();
     void identity();
     void lowDelayOnlyForThePeerPort();
+    void lowDelayFindsNewConnections();
     void memoryCounters_data();
     void memoryCounters();
     void firstDayOfWeek_data();
@@ -121,6 +122,38 @@ void TestPlatform::lowDelayOnlyForThePeerPort()
     QCOMPARE(platform::lowDelayOnConnectionsTo(0, platform::NoDelay | platform::QuickAck), 0);
     for (int fd : {a, b, other, accepted, server, otherServer})
         ::close(fd);
+}
+
+void TestPlatform::lowDelayFindsNewConnections()
+{
+    quint16 port = 0;
+    const int server = listener(&port);
+    QVERIFY(server >= 0);
+    const int a = connectedTo(port);
+    QVERIFY(a >= 0);
+    QCOMPARE(platform::lowDelayOnConnectionsTo(port, platform::NoDelay), 1);
+
+    // A connection that takes the number of a closed one is set at the next call.
+    ::close(a);
+    const int reused = connectedTo(port);
+    QVERIFY(reused >= 0);
+    QCOMPARE(noDelayOf(reused), 0);
+    QCOMPARE(platform::lowDelayOnConnectionsTo(port, platform::NoDelay), 1);
+    QVERIFY(noDelayOf(reused) > 0);
+
+    // One opened beside the known ones is found within a few calls.
+    const int beside = connectedTo(port);
+    QVERIFY(beside >= 0);
+    int calls = 0;
+    while (noDelayOf(beside) == 0 && calls < 100) {
+        platform::lowDelayOnConnectionsTo(port, platform::NoDelay);
+        ++calls;
+    }
+    QVERIFY2(noDelayOf(beside) > 0, qPrintable(QString::number(calls)));
+    for (int fd : {reused, beside, server})
+        ::close(fd);
+    // Nothing left to set.
+    QCOMPARE(platform::lowDelayOnConnectionsTo(port, platform::NoDelay | platform::QuickAck), 0);
 }
 
 void TestPlatform::runtimeDirFromXdg()

@@ -67,6 +67,12 @@ std::shared_ptr<token> manager::held() const
     return m_holder.tok;
 }
 
+std::shared_ptr<token> manager::usable_token() const
+{
+    const auto t = held();
+    return t && t->is_complete() && !t->is_expired() ? t : nullptr;
+}
+
 void manager::hold(std::shared_ptr<token> t)
 {
     QMutexLocker lock(&m_holder.lock);

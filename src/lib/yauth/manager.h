@@ -39,6 +39,9 @@ public:
 
     // For diagnostics and tests; call on the sign-in thread.
     std::shared_ptr<token> current_token() const;
+    // The held token when get() would report it at once (complete and not
+    // expired), else null. Any thread.
+    std::shared_ptr<token> usable_token() const;
     networkthread *network() const { return m_network.get(); }
     bool migration_pending() const { return m_migration_pending; }
     bool credentials_needed() const;

@@ -220,6 +220,11 @@ void store::get(token_callback callback)
     invoke("get");
 }
 
+std::shared_ptr<token> store::usable_token() const
+{
+    return m_manager ? m_manager->usable_token() : nullptr;
+}
+
 void store::authentication_required(token_callback callback)
 {
     m_requests.append(std::make_shared<request>(request{std::move(callback)}));

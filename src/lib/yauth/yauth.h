@@ -82,6 +82,10 @@ public:
 
     // Asks for a usable token; callback runs with the next token report.
     void get(token_callback callback);
+    // The token get() would have reported at once, without the round trip
+    // through the sign-in thread (and the report to every store); null when
+    // get() has to wait for the manager (no token, or one to refresh).
+    std::shared_ptr<yauth::token> usable_token() const;
     // The service refused the token: asks for a fresh one; callback runs with the next token report.
     void authentication_required(token_callback callback);
     void auto_setup_create_token(const QString &username, const QString &yfstoken, std::shared_ptr<openidcconfig> cfg);

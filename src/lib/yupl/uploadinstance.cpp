@@ -135,6 +135,18 @@ void uploadinstance::start(completion_func completion)
         return;
     }
     QPointer<uploadinstance> self(this);
+    if (auto usable = m_store->usable_token()) {
+        // The manager would answer with this very token: each file's two
+        // requests go without the round trip through the sign-in thread.
+        QMetaObject::invokeMethod(
+            this,
+            [self, usable] {
+                if (self)
+                    self->token_answer(usable, std::make_shared<yauth::error>());
+            },
+            Qt::QueuedConnection);
+        return;
+    }
     m_store->get([self](std::shared_ptr<yauth::token> token, std::shared_ptr<yauth::error> error) {
         if (self)
             self->token_answer(std::move(token), std::move(error));

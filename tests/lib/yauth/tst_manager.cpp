@@ -258,6 +258,10 @@ void TestManager::storedTokenFromAnyThread()
     QVERIFY(answer.err->ok());
     QNetworkRequest request;
     answer.tok->authorize(request);
+    // The same token without a round trip, from the thread that asks.
+    const auto usable = yauth::make_store()->usable_token();
+    QVERIFY(usable);
+    QCOMPARE(usable->access_token(), answer.tok->access_token());
     QCOMPARE(request.rawHeader("Authorization"), QByteArray("Bearer AT-stored"));
 
     // A store made on another thread gets its answer there.
@@ -339,6 +343,8 @@ void TestManager::invalidGrantAsksForCredentials()
     QCOMPARE(created.at(0).at(1).value<std::shared_ptr<error>>()->code(), 2);
     QVERIFY(!created.at(0).at(0).value<std::shared_ptr<token>>()->is_complete());
     QVERIFY(onSignInThread<bool>([&]() { return m->credentials_needed(); }));
+    // An expired token is never handed out without the manager.
+    QVERIFY(!yauth::make_store()->usable_token());
     // The stored token is held again, and nothing is refreshed while credentials are needed.
     QCOMPARE(onSignInThread<QString>([&]() { return m->current_token()->access_token(); }), QStringLiteral("AT-stored"));
     QTest::qWait(100);
