@@ -104,6 +104,10 @@ public:
     bool restartedFromZero = false;
     int last_status = 0; // HTTP status of the last failed answer, 0 without one (not kept)
     int service_holds = 0; // times the engine held it back for the service (not kept)
+    // The service held this very content at the path already (its allocate
+    // answer 200): the last attempt changed nothing there, so the service
+    // announces no change for it (not kept).
+    bool already_held = false;
 
     // The file that the checksum and the transfer read.
     QString file_path() const;

@@ -243,8 +243,10 @@ void uploadinstance::allocate_answer()
                resp, m_request->data->localpath);
     wrapper->deleteLater();
 
+    m_request->already_held = false;
     if (status == 200 || status == 201) {
         if (reply && reply->error() == QNetworkReply::NoError) {
+            m_request->already_held = status == 200;
             YLOG_DEBUG(logger(), "allocate ok id:%1 checksum:%2 size:%3 in %4ms => %5", m_requestId,
                        m_request->checksum(), QString::number(size), elapsed, m_request->data->localpath);
             finish(Error(), wrapper);

@@ -345,8 +345,17 @@ void YUploadEvent::finished(std::shared_ptr<yupl::uploadrequest> req, Error err)
         return;
     const QString key = keyOf(id, path);
     m_requestKeys.remove(id);
-    if (const auto ignore = m_context ? m_context->ignoreList() : nullptr; ignore && m_files.contains(key))
-        ignore->finishPath(remotePathOf(m_files.value(key).info.absoluteFilePath()), BusyUpload);
+    if (const auto ignore = m_context ? m_context->ignoreList() : nullptr; ignore && m_files.contains(key)) {
+        const QString remote = remotePathOf(m_files.value(key).info.absoluteFilePath());
+        if (!err.isError() && req && req->already_held) {
+            // The service held this content there already: no change comes
+            // back, and the mark must not swallow the next real one.
+            YLOG_TRACE(logger(), "Unchanged on the service, no echo to wait for %1", remote);
+            ignore->releasePath(remote, QUuid(), BusyUpload);
+        } else {
+            ignore->finishPath(remote, BusyUpload);
+        }
+    }
     if (err.isError())
         Errorhub::instance()->report(err, QStringLiteral("sync-upload"));
 

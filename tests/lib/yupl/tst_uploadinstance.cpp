@@ -229,10 +229,13 @@ void TestUploadInstance::statusTable()
     }
     useServiceHosts(allocate.adjusted(QUrl::RemovePath), allocate.adjusted(QUrl::RemovePath));
 
-    const Error e = run(makeInstance(makeRequest(), allocate));
+    const auto request = makeRequest();
+    const Error e = run(makeInstance(request, allocate));
     QCOMPARE(e.code(), code);
     if (text != QLatin1String("*"))
         QCOMPARE(e.text, text);
+    // Only a 200 says the service changed nothing, so that no change is announced.
+    QCOMPARE(request->already_held, allocStatus == 200);
     if (kind == QLatin1String("script")) {
         QCOMPARE(server->requests("POST", "/files/v1/upload/u1").size(), dataStatus ? 1 : 0);
         QCOMPARE(server->requests("POST", "/files/v1/allocate").first().header("Authorization"),

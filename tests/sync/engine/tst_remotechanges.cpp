@@ -113,6 +113,7 @@ private slots:
     void restoredFolderIsListedAndDownloaded();
     void stopDuringRestoreListingLeavesNoEventInUse();
     void echoOfOwnUploadIsNotDownloaded();
+    void uploadTheServiceHeldAlreadyHidesNoRemoteChange();
     void repeatedChangeIdIsIgnored();
     void tooLittleSpaceBlocks();
     void folderReturnedForAFileEndsTheDownload();
@@ -443,6 +444,26 @@ void TestRemoteChanges::echoOfOwnUploadIsNotDownloaded()
     QVERIFY(arrives(QStringLiteral("after.txt"), "after"));
     QCOMPARE(m_handedOut, QStringList{m_folder->path(QStringLiteral("after.txt.yelvoclouddownload"))});
     QCOMPARE(readAll(local), QByteArray(3000, 'm'));
+}
+
+void TestRemoteChanges::uploadTheServiceHeldAlreadyHidesNoRemoteChange()
+{
+    QVERIFY(start());
+    QVERIFY(arrives(QStringLiteral("same.txt"), "as synced"));
+    const QString local = m_folder->path(QStringLiteral("same.txt"));
+    // The engine sends the file again unchanged (as after an edit that a
+    // download then replaced): the service holds that content there already,
+    // changes nothing and announces nothing.
+    const int before = g_emulator->requests().size();
+    m_manager->queue()->addEvent(new YUploadEvent(local, true));
+    QVERIFY(waitIdle());
+    const QList<yemu::LoggedRequest> sent = g_emulator->requests().mid(before);
+    QVERIFY(std::any_of(sent.cbegin(), sent.cend(), [](const yemu::LoggedRequest &r) {
+        return r.path == QLatin1String("/files/v1/allocate") && r.status == 200;
+    }));
+    QVERIFY(!m_manager->context()->ignoreList()->isBusy(RemoteRoot + QStringLiteral("/same.txt"), BusyUpload));
+    // The phone's next revision is no echo of that upload: it comes down.
+    QVERIFY(arrives(QStringLiteral("same.txt"), "the phone's next revision"));
 }
 
 void TestRemoteChanges::repeatedChangeIdIsIgnored()

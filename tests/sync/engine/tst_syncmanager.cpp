@@ -522,8 +522,21 @@ void TestSyncManager::newTokenAfterAuthenticationFailureReconciles()
                               Q_ARG(std::shared_ptr<yauth::error>, std::make_shared<yauth::error>()));
     QTRY_VERIFY_WITH_TIMEOUT(!m_manager->authenticationFailed(), 30000);
     QVERIFY(waitIdle());
-    QCOMPARE(reconciliationLog().size(), before + 1);
-    QCOMPARE(reconciliationLog().last().type, int(ConfirmStateEventType));
+    // One full reconciliation for the new token, which uploads the file. The
+    // watcher's report of the file may land while it runs: that change is
+    // then dropped and a local reconciliation follows, which is no second
+    // full one.
+    const QList<QueuedReconciliation> after = reconciliationLog().mid(before);
+    int full = 0;
+    for (const QueuedReconciliation &r : after) {
+        if (r.type == int(ConfirmStateEventType))
+            ++full;
+        else
+            QCOMPARE(r.type, int(ConfirmLocalStateEventType));
+    }
+    QCOMPARE(full, 1);
+    QCOMPARE(after.first().type, int(ConfirmStateEventType));
+    QCOMPARE(serviceMd5(QStringLiteral("auth.bin")), md5(content(2000, 9)));
 }
 
 int main(int argc, char **argv)
