@@ -13,8 +13,11 @@
 #include "ysyncdatabase.h"
 #include "ysyncfile.h"
 
+#include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
+
+#include <algorithm>
 
 namespace YSync {
 
@@ -148,6 +151,43 @@ bool YDeletePathEvent::localDelete(const QString &path)
     return !err.isError() && !FileSystem::Exists(path);
 }
 
+void YDeletePathEvent::deleteInStepBelow(const QString &folder)
+{
+    const auto db = m_context ? m_context->database() : nullptr;
+    const auto cache = m_context ? m_context->folderCache() : nullptr;
+    if (!db || !cache)
+        return;
+    QStringList files;
+    QStringList folders;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QFileInfo info = it.fileInfo();
+        if (info.isDir() && !info.isSymLink())
+            folders << path;
+        else if (isInStep(path))
+            files << path;
+    }
+    for (const QString &file : qAsConst(files)) {
+        // Looked at again right before it goes: a change meanwhile keeps it.
+        if (!isInStep(file) || !localDelete(file))
+            continue;
+        if (db->deleteFileByLocalPath(file))
+            YLOG_INFO(logger(), "Deleted file:[%1]", file);
+    }
+    // Synced folders left empty go, the deepest first, so that a folder
+    // emptied by its emptied subfolders goes too.
+    std::sort(folders.begin(), folders.end(), [](const QString &a, const QString &b) { return a.size() > b.size(); });
+    for (const QString &sub : qAsConst(folders)) {
+        const bool synced = cache->contains(sub) && cache->folderState(sub) == FolderEntry::Updated;
+        if (!synced || !QDir(sub).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
+            continue;
+        if (localDelete(sub) && cache->removeFolder(sub))
+            YLOG_INFO(logger(), "Del %1", sub);
+    }
+}
+
 void YDeletePathEvent::runDeletePath()
 {
     const QString local = localPath();
@@ -170,6 +210,7 @@ void YDeletePathEvent::runDeletePath()
                 // The folder holds work of the user's that the service does
                 // not have: it stays, and uploads bring it back there.
                 YLOG_WARN(logger(), "Keeping %1: it holds %2, not uploaded yet", local, unsynced);
+                deleteInStepBelow(local);
                 m_touched = 0;
                 finishEvent();
                 return;

@@ -49,6 +49,10 @@ private:
     QString firstUnsyncedUnder(const QString &folder);
     // Deletes the entry to the Trash; true when it is gone.
     bool localDelete(const QString &path);
+    // Below a folder that stays for the user's work in it: what is in step
+    // with the service, whose side is deleted, goes to the Trash, the files
+    // and then the synced folders left empty.
+    void deleteInStepBelow(const QString &folder);
 
     YUuid m_uuid;
     QString m_localPath;

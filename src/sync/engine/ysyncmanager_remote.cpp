@@ -199,7 +199,7 @@ bool YSyncManager::filterRemoteEvent(const YNote::YNotification &note, YUuid *uu
             YLOG_WARN(logger(), "Ignoring copy as part is not ok : %1 %2", note.path(), note.toPath());
             return true;
         }
-        if (ignore && ignore->releasePath(note.path(), note.uuid(), BusyUpload))
+        if (ignore && ignore->releasePath(note.path(), note.uuid(), BusyUpload, note.md5()))
             return true;
         const QString local = mapRemote(note.path());
         return !local.isEmpty() && m_queue && m_queue->currentContainsPath(local);

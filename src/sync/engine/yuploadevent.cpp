@@ -60,6 +60,13 @@ int blockTypeFor(const Error &err)
     return Block::BlockedUploadFile;
 }
 
+// A download of the service's version of the path failed and waits for its retry.
+bool waitsForDownload(const QString &remotePath)
+{
+    const int type = BlockIndex::blockTypeAt(remotePath);
+    return type == Block::BlockedDownload || type == Block::BlockNoSpaceOnDevice;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- UploadFileInfo
@@ -272,6 +279,16 @@ bool YUploadEvent::startUpload(const SyncManagerMessage::SyncFile &file)
             return false;
     }
     const UploadFileInfo &info = m_files[key];
+    // The service holds a version of this path that could not come down yet:
+    // sending ours would overwrite it unseen. The download's retry keeps our
+    // version beside the service's under a conflict name, and that copy goes up.
+    if (waitsForDownload(remotePathOf(info.info.absoluteFilePath()))) {
+        YLOG_INFO(logger(), "Upload of %1 waits for the blocked download of the service's version", key);
+        if (m_blockedRetry)
+            blockretry::finishAttempt(key, false);
+        cancelPath(key);
+        return false;
+    }
     m_running.insert(info.info.absoluteFilePath(), file);
     if (!FileSystem::Exists(key))
         YLOG_TRACE(logger(), "No such path for upload : %1", key);
@@ -353,7 +370,10 @@ void YUploadEvent::finished(std::shared_ptr<yupl::uploadrequest> req, Error err)
             YLOG_TRACE(logger(), "Unchanged on the service, no echo to wait for %1", remote);
             ignore->releasePath(remote, QUuid(), BusyUpload);
         } else {
-            ignore->finishPath(remote, BusyUpload);
+            // The echo of a sent file names its content; another device's upload
+            // of the path meanwhile names other content and is not taken for it.
+            const QString sent = !err.isError() && req && req->data ? req->data->checksum : QString();
+            ignore->finishPath(remote, BusyUpload, sent);
         }
     }
     if (err.isError())

@@ -81,10 +81,15 @@ void YIgnoreList::finishLocked(QHash<QByteArray, Mark> &marks, const QByteArray 
         it->finishedAt = yclock::steadyMs();
 }
 
-bool YIgnoreList::releasePath(const QString &path, const QUuid &uuid, BusyType kind)
+bool YIgnoreList::releasePath(const QString &path, const QUuid &uuid, BusyType kind, const QString &content)
 {
     QMutexLocker lock(&m_mutex);
-    return takeLocked(m_paths, BusyPath::makeKey(path, kind), uuid);
+    const QByteArray key = BusyPath::makeKey(path, kind);
+    const auto it = m_paths.constFind(key);
+    if (it != m_paths.constEnd() && !content.isEmpty() && !it->content.isEmpty()
+        && it->content.compare(content, Qt::CaseInsensitive) != 0)
+        return false;
+    return takeLocked(m_paths, key, uuid);
 }
 
 bool YIgnoreList::releaseRename(const QString &from, const QString &to, const QUuid &uuid)
@@ -103,6 +108,16 @@ void YIgnoreList::finishPath(const QString &path, BusyType kind)
 {
     QMutexLocker lock(&m_mutex);
     finishLocked(m_paths, BusyPath::makeKey(path, kind));
+}
+
+void YIgnoreList::finishPath(const QString &path, BusyType kind, const QString &content)
+{
+    QMutexLocker lock(&m_mutex);
+    const QByteArray key = BusyPath::makeKey(path, kind);
+    auto it = m_paths.find(key);
+    if (it != m_paths.end())
+        it->content = content;
+    finishLocked(m_paths, key);
 }
 
 void YIgnoreList::finishRename(const QString &from, const QString &to)
@@ -143,8 +158,10 @@ void YIgnoreList::addBusyPath(const QString &path, YSync::BusyType kind)
     const QByteArray key = BusyPath::makeKey(path, kind);
     auto it = m_paths.find(key);
     if (it != m_paths.end()) {
-        // A new change of a marked path: its echo is awaited again.
+        // A new change of a marked path: its echo is awaited again, of
+        // whatever content it leaves.
         it->finishedAt = -1;
+        it->content.clear();
         return;
     }
     Mark mark;

@@ -77,7 +77,10 @@ public:
     // Takes the mark of (path, kind) when there is one that has not lapsed:
     // true, and a non-null uuid newer than newestUuid() becomes the newest.
     // Otherwise false and nothing changes.
-    bool releasePath(const QString &path, const QUuid &uuid, BusyType kind);
+    // A mark that names the content the engine's change left (see
+    // finishPath) is taken only by an echo of that content: a report of
+    // other content at the path is another device's change.
+    bool releasePath(const QString &path, const QUuid &uuid, BusyType kind, const QString &content = QString());
     // The same for the busy rename from -> to (not to -> from).
     bool releaseRename(const QString &from, const QString &to, const QUuid &uuid);
     // The newest change id seen in a successful release; null at first.
@@ -86,6 +89,8 @@ public:
     // The engine's own change of the path has ended: from now on its echo
     // has BusyLapseMs to arrive. Nothing happens when the path is not marked.
     void finishPath(const QString &path, BusyType kind);
+    // The same, naming the content (an MD5) the change left at the path.
+    void finishPath(const QString &path, BusyType kind, const QString &content);
     void finishRename(const QString &from, const QString &to);
 
     // Whether a mark is held (and has not lapsed); nothing is released.
@@ -113,6 +118,7 @@ private:
         QString from;
         QString to; // renames only
         int kind = 0;
+        QString content; // the MD5 the change left, when known
         qint64 finishedAt = -1; // steady ms when the engine's change ended; -1 while it runs
     };
 

@@ -302,12 +302,16 @@ void TestRemoteChanges::remoteDeleteKeepsWhatIsNotUploaded()
     QVERIFY(start());
     QVERIFY(arrives(QStringLiteral("Keep/edited.txt"), "as synced"));
     QVERIFY(arrives(QStringLiteral("Folder/synced.txt"), "as synced"));
+    QVERIFY(arrives(QStringLiteral("Folder/Inner/synced too.txt"), "as synced too"));
+    QVERIFY(arrives(QStringLiteral("Folder/Kept/also synced.txt"), "also as synced"));
     // The user edits one file and adds another to a folder before the
     // deletions arrive: neither is lost.
     const QString edited = m_folder->path(QStringLiteral("Keep/edited.txt"));
     writeFile(edited, "edited by the user, longer");
     const QString added = m_folder->path(QStringLiteral("Folder/new.txt"));
     writeFile(added, "new here");
+    const QString addedInner = m_folder->path(QStringLiteral("Folder/Kept/new too.txt"));
+    writeFile(addedInner, "new here too");
     QVERIFY(asPhone(QStringLiteral("rm"), QStringLiteral("Keep/edited.txt")));
     QVERIFY(asPhone(QStringLiteral("rm"), QStringLiteral("Folder")));
     // A later change shows that the deletions have been taken in.
@@ -318,7 +322,17 @@ void TestRemoteChanges::remoteDeleteKeepsWhatIsNotUploaded()
     QVERIFY(readAll(edited) == "edited by the user, longer"
             || serviceMd5(QStringLiteral("Keep/edited.txt")) == md5("edited by the user, longer"));
     QCOMPARE(readAll(added), QByteArray("new here"));
-    QVERIFY(QFileInfo::exists(m_folder->path(QStringLiteral("Folder/synced.txt"))));
+    QCOMPARE(readAll(addedInner), QByteArray("new here too"));
+    // What was in step with the service follows its delete to the Trash,
+    // and so do the synced folders it leaves empty; the user's new files go
+    // up into the folder again.
+    QVERIFY(!QFileInfo::exists(m_folder->path(QStringLiteral("Folder/synced.txt"))));
+    QVERIFY(!QFileInfo::exists(m_folder->path(QStringLiteral("Folder/Kept/also synced.txt"))));
+    QVERIFY(!QFileInfo::exists(m_folder->path(QStringLiteral("Folder/Inner"))));
+    QVERIFY(trashedContents(QStringLiteral("synced too.txt")).contains("as synced too"));
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Folder/new.txt")), md5("new here"), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Folder/Kept/new too.txt")), md5("new here too"), 60000);
+    QVERIFY(serviceMd5(QStringLiteral("Folder/synced.txt")).isEmpty());
 }
 
 void TestRemoteChanges::remoteFolderAppears()

@@ -27,6 +27,7 @@ class TestIgnoreList : public QObject
 private slots:
     void releasesOnlyItsOwnEcho_data();
     void releasesOnlyItsOwnEcho();
+    void uploadEchoNamesItsContent();
     void renames();
     void oneMarkPerKey();
     void newestUuid();
@@ -70,6 +71,29 @@ void TestIgnoreList::releasesOnlyItsOwnEcho()
     // A mark that was not released still waits for its own echo.
     QCOMPARE(list.isBusy(marked, BusyType(markedKind)), !released);
     QCOMPARE(list.releasePath(marked, QUuid(), BusyType(markedKind)), !released);
+    QCOMPARE(list.busyCount(), 0);
+}
+
+void TestIgnoreList::uploadEchoNamesItsContent()
+{
+    const QString path = QStringLiteral("/u/Yelvo/Sync/a.txt");
+    const QString sent = QStringLiteral("0123456789abcdef0123456789abcdef");
+    YIgnoreList list;
+    list.addBusyPath(path, YSync::BusyUpload);
+    list.finishPath(path, YSync::BusyUpload, sent);
+    // Another device's upload of the path (its echo of ours got lost): not ours.
+    QVERIFY(!list.releasePath(path, QUuid(), YSync::BusyUpload, QStringLiteral("ffffffffffffffffffffffffffffffff")));
+    QVERIFY(list.isBusy(path, YSync::BusyUpload));
+    // Our echo, in any letter case, or a report without a content, takes it.
+    QVERIFY(list.releasePath(path, QUuid(), YSync::BusyUpload, sent.toUpper()));
+    list.addBusyPath(path, YSync::BusyUpload);
+    list.finishPath(path, YSync::BusyUpload, sent);
+    QVERIFY(list.releasePath(path, QUuid(), YSync::BusyUpload));
+    // A new upload of the path awaits whatever content it sends.
+    list.addBusyPath(path, YSync::BusyUpload);
+    list.finishPath(path, YSync::BusyUpload, sent);
+    list.addBusyPath(path, YSync::BusyUpload);
+    QVERIFY(list.releasePath(path, QUuid(), YSync::BusyUpload, QStringLiteral("ffffffffffffffffffffffffffffffff")));
     QCOMPARE(list.busyCount(), 0);
 }
 
