@@ -501,8 +501,20 @@ void TestReconciliation::failedListingStartsNothing()
     QVERIFY(startSync());
     QVERIFY(stopSync());
 
-    // Changes on both sides, deletions among them, and a listing that cannot be used.
+    // Changes on both sides, deletions among them, and a listing that cannot
+    // be used. The other device's changes are pushed to this client as well:
+    // a push still on its way when the next start subscribes would ask for a
+    // download of its own, which runs once the failed reconciliation is over.
+    // So the pushes must have arrived first.
+    auto push = YNote::instance();
+    QVERIFY(push);
+    QStringList pushed;
+    push->add_event_listener([&](std::shared_ptr<YNote::YNotification> note) { pushed << note->path(); });
     QVERIFY(applyService({"put n.txt theirs", "rm keep.txt"}));
+    QTRY_VERIFY2_WITH_TIMEOUT(pushed.contains(RemoteRoot + QStringLiteral("/n.txt"))
+                                  && pushed.contains(RemoteRoot + QStringLiteral("/keep.txt")),
+                              qPrintable(pushed.join(QStringLiteral(", "))), 60000);
+    push.reset();
     QVERIFY(applyDisk({"put m.txt mine", "rm a.txt"}));
     yemu::Fault fault;
     fault.kind = yemu::Fault::Kind(kind);

@@ -447,12 +447,14 @@ void TestSyncManager::stopDuringUploadLeavesNoEventInUse()
 
     int done = 0;
     QCOMPARE(m_manager->stop([&] { ++done; }).code(), 0);
-    QCOMPARE(done, 1);
+    // The aborted event cancels its transfers and ends after the call that
+    // aborted it; the stop ends with it, once, and the results that still
+    // come back reach nothing.
+    QTRY_COMPARE_WITH_TIMEOUT(done, 1, 30000);
     QVERIFY(m_manager->isStopped());
-    // The aborted event ends after the call that aborted it, and the results
-    // that still come back reach nothing.
     QTRY_VERIFY(!watched);
     QTest::qWait(1500);
+    QCOMPARE(done, 1);
     g_emulator->clearFaults();
 }
 
