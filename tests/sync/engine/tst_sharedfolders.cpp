@@ -109,6 +109,7 @@ private slots:
     void markerWithoutAMatchingShareIsDropped();
     void delayedEventRules();
     void recreatedWhileTheDeleteIsHeldLosesNothing();
+    void parentMovedOutAndBackInMovesOnTheService_data();
     void parentMovedOutAndBackInMovesOnTheService();
     void shareMovedIntoAnotherShareLosesNothing();
     void sharingAFolder();
@@ -563,8 +564,18 @@ void TestSharedFolders::recreatedWhileTheDeleteIsHeldLosesNothing()
 // another name within the hold: the share's folder turning up with its
 // dotfile below a parent marked for deletion makes the whole thing a move of
 // the parent on the service, and the share follows.
+void TestSharedFolders::parentMovedOutAndBackInMovesOnTheService_data()
+{
+    // Either the folder itself is reported first, or the shared folder
+    // inside it is (its dotfile names a share below the held parent).
+    QTest::addColumn<bool>("shareFirst");
+    QTest::newRow("folder first") << false;
+    QTest::newRow("shared folder first") << true;
+}
+
 void TestSharedFolders::parentMovedOutAndBackInMovesOnTheService()
 {
+    QFETCH(bool, shareFirst);
     yclock::ScopedClock realTime(1.0);
     QVERIFY(start());
     QVERIFY(syncedFolder(QStringLiteral("Parent/Team")));
@@ -582,8 +593,10 @@ void TestSharedFolders::parentMovedOutAndBackInMovesOnTheService()
     QVERIFY(QDir().rename(m_folder->path(QStringLiteral("Parent")), outside));
     QTRY_COMPARE_WITH_TIMEOUT(shares()->pendingParentDeletes(), 1, 30000);
     QVERIFY(QDir().rename(outside, m_folder->path(QStringLiteral("Moved"))));
-
     const QString team = m_folder->path(QStringLiteral("Moved/Team"));
+    if (shareFirst)
+        m_manager->local_filesystem_event(make_event(Event::Added, team, true));
+
     QTRY_VERIFY_WITH_TIMEOUT(shares()->containsPath(team), 60000);
     QVERIFY(settle());
     QCOMPARE(shares()->pendingParentDeletes(), 0);
