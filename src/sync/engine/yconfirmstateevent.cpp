@@ -354,10 +354,9 @@ void YConfirmStateEvent::fileListingCompleted(bool success)
         return;
     }
     m_inputs.remoteFolders.insert(m_context->settings()->remote);
-    for (const SyncManagerMessage::SyncFile &file : qAsConst(m_inputs.remoteFiles)) {
-        m_listingFiles.insert(FileFingerprint::fromSyncFile(file));
+    m_inputs.remoteListing.reserve(m_inputs.remoteFiles.size());
+    for (const SyncManagerMessage::SyncFile &file : qAsConst(m_inputs.remoteFiles))
         m_inputs.remoteListing.insert(RemoteFingerprint::fromSyncFile(file));
-    }
     QElapsedTimer phase;
     phase.start();
     YLOG_DEBUG(logger(), "Loading db");
@@ -394,10 +393,12 @@ void YConfirmStateEvent::fileListingCompleted(bool success)
 void YConfirmStateEvent::loadDatabaseData()
 {
     const auto db = m_context->database();
-    for (const YSyncFile &row : db->getFilesByState()) {
-        m_inputs.databaseFiles.insert(FileFingerprint::fromRow(row));
-        m_inputs.remoteDatabase.insert(RemoteFingerprint::fromRow(row));
-    }
+    // The rows' local size, time and path, and their local size, remote path
+    // and checksum, as FileFingerprint::fromRow and RemoteFingerprint::fromRow take them.
+    db->readFilesInStep([this](const YDao::YSyncDatabase::FileInStep &row) {
+        m_inputs.databaseFiles.insert(FileFingerprint(row.localSize, row.modified, row.localPath));
+        m_inputs.remoteDatabase.insert(RemoteFingerprint(row.localSize, row.remotePath, row.localPath, row.checksum));
+    });
     const auto cache = m_context->folderCache();
     const QStringList remote = cache->remotePaths();
     const QStringList local = cache->paths();
@@ -416,11 +417,11 @@ void YConfirmStateEvent::loadFilesystemData()
         YLOG_TRACE(logger(), "Transform detected: s[%1] d[%2] t[%3]", s, d, t);
     });
     const auto blackList = m_context->blackList();
-    const std::vector<transforms::transform_ptr> failed = walker.walk([&](const QFileInfo &info) {
-        const QString path = info.absoluteFilePath();
-        if (blackList && blackList->isBlacklisted(path))
+    const std::vector<transforms::transform_ptr> failed = walker.walkEntries([&](const QString &path,
+                                                                                 const yfs::FileStat &stat) {
+        if (blackList && blackList->isBlacklisted(path, stat))
             return;
-        if (info.isDir()) {
+        if (stat.isDir) {
             // The folder and every folder above it below the root.
             for (QString folder = path; folder.size() > root.size(); folder = QFileInfo(folder).path()) {
                 if (m_inputs.localFolders.contains(folder))
@@ -428,7 +429,7 @@ void YConfirmStateEvent::loadFilesystemData()
                 m_inputs.localFolders.insert(folder);
             }
         } else {
-            m_inputs.filesystemFiles.insert(FileFingerprint::fromFileInfo(info));
+            m_inputs.filesystemFiles.insert(FileFingerprint::fromStat(path, stat));
         }
     });
     YLOG_TRACE(logger(), "tr.count %1", int(failed.size()));

@@ -7,6 +7,8 @@
 #include <QDateTime>
 #include <QFileInfo>
 
+#include <algorithm>
+
 namespace YSync {
 
 namespace {
@@ -19,6 +21,12 @@ void addField(QCryptographicHash &hash, const QByteArray &bytes)
 
 } // namespace
 
+FingerprintKey::FingerprintKey(const QByteArray &digest)
+{
+    m_bytes.fill(0);
+    std::copy_n(digest.constData(), qMin(digest.size(), Size), m_bytes.begin());
+}
+
 FileFingerprint::FileFingerprint(qint64 size, qint64 modified, const QString &localPath)
     : m_size(size), m_modified(modified), m_localPath(localPath)
 {
@@ -26,7 +34,7 @@ FileFingerprint::FileFingerprint(qint64 size, qint64 modified, const QString &lo
     addField(hash, QByteArray::number(size));
     addField(hash, QByteArray::number(modified));
     addField(hash, localPath.toUtf8());
-    m_key = hash.result();
+    m_key = FingerprintKey(hash.result());
 }
 
 FileFingerprint FileFingerprint::fromRow(const YSyncFile &row)
@@ -38,6 +46,12 @@ FileFingerprint FileFingerprint::fromFileInfo(const QFileInfo &info)
 {
     return FileFingerprint(FileSystem::FileSize(info), info.lastModified().toSecsSinceEpoch(),
                            info.absoluteFilePath());
+}
+
+FileFingerprint FileFingerprint::fromStat(const QString &path, const yfs::FileStat &stat)
+{
+    // Whole seconds as QFileInfo's last-modified time gives them.
+    return FileFingerprint(stat.size, stat.modifiedMs / 1000, path);
 }
 
 FileFingerprint FileFingerprint::fromSyncFile(const SyncManagerMessage::SyncFile &file)
@@ -60,7 +74,7 @@ RemoteFingerprint::RemoteFingerprint(qint64 size, const QString &remotePath, con
     addField(hash, QByteArrayLiteral("0"));
     addField(hash, remotePath.toUtf8());
     addField(hash, checksum.toUtf8());
-    m_key = hash.result();
+    m_key = FingerprintKey(hash.result());
 }
 
 RemoteFingerprint RemoteFingerprint::fromSyncFile(const SyncManagerMessage::SyncFile &file)
