@@ -19,6 +19,13 @@ void addField(QCryptographicHash &hash, const QByteArray &bytes)
     hash.addData("\0", 1);
 }
 
+// Makes `mine` share `theirs`' data when the two are the same text.
+void share(QString &mine, const QString &theirs)
+{
+    if (mine == theirs)
+        mine = theirs;
+}
+
 } // namespace
 
 FingerprintKey::FingerprintKey(const QByteArray &digest)
@@ -35,6 +42,11 @@ FileFingerprint::FileFingerprint(qint64 size, qint64 modified, const QString &lo
     addField(hash, QByteArray::number(modified));
     addField(hash, localPath.toUtf8());
     m_key = FingerprintKey(hash.result());
+}
+
+void FileFingerprint::shareTexts(const FileFingerprint &other)
+{
+    share(m_localPath, other.m_localPath);
 }
 
 FileFingerprint FileFingerprint::fromRow(const YSyncFile &row)
@@ -75,6 +87,13 @@ RemoteFingerprint::RemoteFingerprint(qint64 size, const QString &remotePath, con
     addField(hash, remotePath.toUtf8());
     addField(hash, checksum.toUtf8());
     m_key = FingerprintKey(hash.result());
+}
+
+void RemoteFingerprint::shareTexts(const RemoteFingerprint &other)
+{
+    share(m_remotePath, other.m_remotePath);
+    share(m_localPath, other.m_localPath);
+    share(m_checksum, other.m_checksum);
 }
 
 RemoteFingerprint RemoteFingerprint::fromSyncFile(const SyncManagerMessage::SyncFile &file)

@@ -66,6 +66,11 @@ public:
     bool operator==(const FileFingerprint &other) const { return m_key == other.m_key; }
     bool operator!=(const FileFingerprint &other) const { return m_key != other.m_key; }
 
+    // Takes the other's path where it is the same text, so that the two hold
+    // one copy of it between them (the views of a large sync folder hold
+    // mostly the same paths).
+    void shareTexts(const FileFingerprint &other);
+
 private:
     qint64 m_size = 0;
     qint64 m_modified = 0;
@@ -101,6 +106,9 @@ public:
 
     bool operator==(const RemoteFingerprint &other) const { return m_key == other.m_key; }
     bool operator!=(const RemoteFingerprint &other) const { return m_key != other.m_key; }
+
+    // Takes the other's paths and checksum where each is the same text.
+    void shareTexts(const RemoteFingerprint &other);
 
 private:
     qint64 m_size = 0;
