@@ -308,23 +308,19 @@ QVector<Node> Store::descendants(const QString &path)
     // Every revision below the path in one statement (not one per file), as
     // a whole sync area's listing reads them all.
     QHash<QString, QVector<Revision>> revisions;
-    const auto revisionRows = m_db.query(QStringLiteral("SELECT path,%1 FROM revisions WHERE path>? AND path<?"
-                                                        " ORDER BY path, number DESC")
-                                             .arg(QLatin1String(kRevisionColumns)),
-                                         {belowLow(path), belowHigh(path)});
-    for (const auto &r : revisionRows)
-        revisions[r[0].toString()].push_back(readRevision(r, 1));
+    m_db.forEach(QStringLiteral("SELECT path,%1 FROM revisions WHERE path>? AND path<? ORDER BY path, number DESC")
+                     .arg(QLatin1String(kRevisionColumns)),
+                 {belowLow(path), belowHigh(path)},
+                 [&revisions](const QVector<QVariant> &r) { revisions[r[0].toString()].push_back(readRevision(r, 1)); });
     QVector<Node> out;
-    const auto rows = m_db.query(
+    m_db.forEach(
         QStringLiteral("SELECT %1 FROM nodes WHERE path>? AND path<? ORDER BY path").arg(QLatin1String(kNodeColumns)),
-        {belowLow(path), belowHigh(path)});
-    out.reserve(rows.size());
-    for (const auto &r : rows) {
-        Node n = nodeFromRow(r);
-        if (n.kind == NodeKind::File)
-            n.revisions = revisions.take(n.path);
-        out.push_back(std::move(n));
-    }
+        {belowLow(path), belowHigh(path)}, [&](const QVector<QVariant> &r) {
+            Node n = nodeFromRow(r);
+            if (n.kind == NodeKind::File)
+                n.revisions = revisions.take(n.path);
+            out.push_back(std::move(n));
+        });
     return out;
 }
 
