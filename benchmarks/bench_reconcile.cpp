@@ -10,6 +10,15 @@
 // 3 times the floor, and a peak resident set under 150 MB while it runs (the
 // process's peak is reset just before; the emulator's answer is made in the
 // same process and counts too).
+//
+// BENCH_EMULATOR_PROCESS=1 runs the emulator in a process of its own
+// (yelvo-emulator on the same state, started once the set-up is written), so
+// that the reconciliation's time, processor time and peak resident set are
+// the client's alone; the emulator's processor time is printed beside them.
+//
+// BENCH_PERF_CTL=<fifo> names the control fifo of a
+// `perf record -D -1 --control fifo:<fifo>`, which is then enabled for the
+// reconciliation only.
 
 #include "accountuser.h"
 #include "emulator.h"
@@ -39,8 +48,13 @@
 #include <QTimer>
 #include <QXmlStreamReader>
 
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <functional>
+#include <memory>
 
 namespace {
 
@@ -72,6 +86,42 @@ qint64 statusKb(const char *name)
             return line.mid(key.size()).trimmed().split(' ').value(0).toLongLong();
     }
     return -1;
+}
+
+// Switches a waiting `perf record` on or off around the part profiled.
+void perfControl(const char *command)
+{
+    const QByteArray fifo = qgetenv("BENCH_PERF_CTL");
+    if (fifo.isEmpty())
+        return;
+    QFile f(QFile::decodeName(fifo));
+    if (f.open(QIODevice::WriteOnly)) {
+        f.write(command);
+        f.write("\n");
+    }
+}
+
+// User and system time of this process, in ms.
+qint64 cpuMs()
+{
+    struct rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return (qint64(u.ru_utime.tv_sec) + u.ru_stime.tv_sec) * 1000 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000;
+}
+
+// User and system time of another process, in ms; -1 when it cannot be read.
+qint64 processCpuMs(qint64 pid)
+{
+    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    // The fields after the command name, which is in parentheses.
+    const QByteArray line = f.readAll();
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return -1;
+    const qint64 ticks = fields.at(11).toLongLong() + fields.at(12).toLongLong();
+    return ticks * 1000 / sysconf(_SC_CLK_TCK);
 }
 
 void resetPeak()
@@ -110,26 +160,20 @@ int main(int argc, char **argv)
     const int files = qEnvironmentVariableIntValue("BENCH_FILES") > 0 ? qEnvironmentVariableIntValue("BENCH_FILES") : 100000;
     const int folders = qEnvironmentVariableIntValue("BENCH_FOLDERS") > 0 ? qEnvironmentVariableIntValue("BENCH_FOLDERS") : 1000;
 
+    const bool emulatorProcess = qEnvironmentVariableIntValue("BENCH_EMULATOR_PROCESS") > 0;
+
     yemu::Options options;
     options.dataDir = temp.filePath(QStringLiteral("emulator"));
     options.https = false;
     options.accessTokenSecs = 30LL * 86400;
-    yemu::Emulator emulator(options);
+    auto emulator = std::make_unique<yemu::Emulator>(options);
     QString why;
-    if (!emulator.start(&why) || !emulator.addAccount(QStringLiteral("alice"), QStringLiteral("pw"))) {
+    if (!emulator->start(&why) || !emulator->addAccount(QStringLiteral("alice"), QStringLiteral("pw"))) {
         std::printf("emulator: %s\n", qPrintable(why));
         return 1;
     }
-    const QString base = emulator.baseUrl(false).toString();
-    const QString token = emulator.createAccessToken(QStringLiteral("alice"));
-    Yftp::HostTable hosts;
-    hosts["default"]["default"] = base;
-    Yftp::initialize("Desktop_Yelvo_Bench/1.0", "PC", hosts, [token](Yftp::TokenAnswer answer) { answer(token, Error()); });
-    Yftp::setUserNameSource([] { return QStringLiteral("alice"); });
-    ServiceHosts serviceHosts = ServiceHosts::defaults();
-    serviceHosts.api = base;
-    setServiceHosts(serviceHosts);
-    Yftp::stub::initialize();
+    QString base = emulator->baseUrl(false).toString();
+    const QString token = emulator->createAccessToken(QStringLiteral("alice"));
 
     // The sync folder, the service and the database, in step.
     const QString root = temp.filePath(QStringLiteral("sync/Yelvocloud"));
@@ -167,7 +211,7 @@ int main(int argc, char **argv)
             yemu::Node node;
             QString failed;
             bool added = false;
-            emulator.withStore([&](yemu::Store &store) {
+            emulator->withStore([&](yemu::Store &store) {
                 added = store.addRevision(QStringLiteral("alice"),
                                           {QStringLiteral("alice"), QStringLiteral("Yelvo"), QStringLiteral("Sync"), folder, name},
                                           md5, bytes.size(), modified, modified, &node, &failed, QStringLiteral("PC"));
@@ -190,18 +234,59 @@ int main(int argc, char **argv)
             db->insertFile(row, true);
         }
         db->endTransaction(true);
+        // In step, as a settled sync leaves its folders.
+        cache.resetFolderStates();
         db->close();
     }
     std::printf("set-up: %d files in %d folders in %.1f s\n", files, folders, setup.elapsed() / 1000.0);
 
+    // The service, in this process or in one of its own on the same state.
+    QProcess service;
+    if (emulatorProcess) {
+        emulator.reset();
+        const QString program = QCoreApplication::applicationDirPath()
+                                + QStringLiteral("/../tools/service-emulator/yelvo-emulator");
+        service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        service.start(program, {QStringLiteral("--data"), options.dataDir});
+        base.clear();
+        QElapsedTimer waited;
+        waited.start();
+        while (waited.elapsed() < 60000 && service.state() != QProcess::NotRunning) {
+            if (!service.canReadLine() && !service.waitForReadyRead(1000))
+                continue;
+            const QByteArray line = service.readLine().trimmed();
+            if (line.startsWith("http: "))
+                base = QString::fromUtf8(line.mid(6));
+            if (line == "ready")
+                break;
+        }
+        if (base.isEmpty()) {
+            std::printf("emulator process: %s did not start\n", qPrintable(program));
+            return 1;
+        }
+    }
+    Yftp::HostTable hosts;
+    hosts["default"]["default"] = base;
+    Yftp::initialize("Desktop_Yelvo_Bench/1.0", "PC", hosts, [token](Yftp::TokenAnswer answer) { answer(token, Error()); });
+    Yftp::setUserNameSource([] { return QStringLiteral("alice"); });
+    ServiceHosts serviceHosts = ServiceHosts::defaults();
+    serviceHosts.api = base;
+    setServiceHosts(serviceHosts);
+    Yftp::stub::initialize();
+
     // The floor: find over the folder, and a bare pass over the listing bytes.
+    // Each the best of three runs, as the machine may be busy.
     QElapsedTimer t;
-    t.start();
-    QProcess find;
-    find.start(QStringLiteral("find"), {root, QStringLiteral("-printf"), QStringLiteral("%s %T@ %p\\n")});
-    find.waitForFinished(600000);
-    const qint64 findBytes = find.readAllStandardOutput().size();
-    const double findSecs = t.elapsed() / 1000.0;
+    double findSecs = 1e9;
+    qint64 findBytes = 0;
+    for (int run = 0; run < 3; ++run) {
+        t.restart();
+        QProcess find;
+        find.start(QStringLiteral("find"), {root, QStringLiteral("-printf"), QStringLiteral("%s %T@ %p\\n")});
+        find.waitForFinished(600000);
+        findBytes = find.readAllStandardOutput().size();
+        findSecs = qMin(findSecs, t.elapsed() / 1000.0);
+    }
 
     auto stub = Yftp::stub::create();
     QByteArray listing;
@@ -248,15 +333,29 @@ int main(int argc, char **argv)
         queued = static_cast<YSync::YConfirmStateEvent *>(e)->queued().eventCount();
         done = true;
     });
+    // What the set-up freed goes back to the system first, so that the peak
+    // is what the reconciliation needs.
+    malloc_trim(0);
     const qint64 rssBefore = statusKb("VmRSS");
     resetPeak();
+    perfControl("enable");
+    const qint64 cpuBefore = cpuMs();
+    const qint64 serviceCpuBefore = emulatorProcess ? processCpuMs(service.processId()) : 0;
     t.restart();
     manager.queue()->addEvent(new YSync::YConfirmStateEvent(YUuid()));
     waitFor([&] { return done; }, 1800000);
     const double reconcileSecs = t.elapsed() / 1000.0;
+    const double reconcileCpuSecs = (cpuMs() - cpuBefore) / 1000.0;
+    const double serviceCpuSecs = emulatorProcess ? (processCpuMs(service.processId()) - serviceCpuBefore) / 1000.0 : 0;
+    perfControl("disable");
     const qint64 peak = statusKb("VmHWM");
-    std::printf("reconciliation: %.3f s, %s, %d internal events queued\n", reconcileSecs,
-                succeeded ? "succeeded" : "FAILED", queued);
+    std::printf("reconciliation: %.3f s (processor %.3f s), %s, %d internal events queued\n", reconcileSecs,
+                reconcileCpuSecs, succeeded ? "succeeded" : "FAILED", queued);
+    if (emulatorProcess)
+        std::printf("emulator process: processor %.3f s meanwhile (not in the figures of this process)\n",
+                    serviceCpuSecs);
+    else
+        std::printf("emulator in this process: its listing's making is in the figures\n");
     std::printf("reconciliation / floor: %.2f (target <= 3.00)\n", reconcileSecs / (findSecs + bareSecs));
     std::printf("peak resident set: %.1f MB (%.1f MB before it started; target < 150 MB)\n", peak / 1024.0,
                 rssBefore / 1024.0);
@@ -264,5 +363,10 @@ int main(int argc, char **argv)
     manager.stop([&] { stopped = true; });
     waitFor([&] { return stopped; }, 60000);
     Yftp::stub::shutdown();
+    if (emulatorProcess) {
+        service.terminate();
+        if (!service.waitForFinished(10000))
+            service.kill();
+    }
     return succeeded && queued == 0 ? 0 : 1;
 }

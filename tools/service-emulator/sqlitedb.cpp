@@ -50,15 +50,22 @@ bool SqliteDb::exec(const QString &sql, QString *why)
 QVector<QVector<QVariant>> SqliteDb::query(const QString &sql, const QVariantList &params, bool *ok)
 {
     QVector<QVector<QVariant>> rows;
+    const bool done = forEach(sql, params, [&rows](const QVector<QVariant> &row) { rows.push_back(row); });
     if (ok)
-        *ok = false;
+        *ok = done;
+    return rows;
+}
+
+bool SqliteDb::forEach(const QString &sql, const QVariantList &params,
+                       const std::function<void(const QVector<QVariant> &)> &visit)
+{
     if (!m_db)
-        return rows;
+        return false;
     sqlite3_stmt *stmt = nullptr;
     const QByteArray text = sql.toUtf8();
     if (sqlite3_prepare_v2(m_db, text.constData(), text.size(), &stmt, nullptr) != SQLITE_OK) {
         m_lastError = QString::fromUtf8(sqlite3_errmsg(m_db));
-        return rows;
+        return false;
     }
     for (int i = 0; i < params.size(); ++i) {
         const QVariant &p = params.at(i);
@@ -77,9 +84,10 @@ QVector<QVector<QVariant>> SqliteDb::query(const QString &sql, const QVariantLis
         }
     }
     int rc;
+    QVector<QVariant> row;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
         const int n = sqlite3_column_count(stmt);
-        QVector<QVariant> row(n);
+        row.fill(QVariant(), n);
         for (int c = 0; c < n; ++c) {
             switch (sqlite3_column_type(stmt, c)) {
             case SQLITE_INTEGER:
@@ -100,14 +108,13 @@ QVector<QVector<QVariant>> SqliteDb::query(const QString &sql, const QVariantLis
                 break;
             }
         }
-        rows.push_back(row);
+        visit(row);
     }
-    if (rc != SQLITE_DONE)
+    const bool done = rc == SQLITE_DONE;
+    if (!done)
         m_lastError = QString::fromUtf8(sqlite3_errmsg(m_db));
-    else if (ok)
-        *ok = true;
     sqlite3_finalize(stmt);
-    return rows;
+    return done;
 }
 
 QVariant SqliteDb::value(const QString &sql, const QVariantList &params)

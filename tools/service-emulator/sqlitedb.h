@@ -5,6 +5,8 @@
 #include <QVariant>
 #include <QVector>
 
+#include <functional>
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -28,6 +30,10 @@ public:
     // Runs one statement with positional parameters ("?"); returns the rows.
     // A failure gives no rows and sets *ok to false.
     QVector<QVector<QVariant>> query(const QString &sql, const QVariantList &params = {}, bool *ok = nullptr);
+    // The same statement, each row handed over as it is read (a large
+    // answer is never held whole); false on failure.
+    bool forEach(const QString &sql, const QVariantList &params,
+                 const std::function<void(const QVector<QVariant> &)> &visit);
     // The first column of the first row, or an invalid QVariant.
     QVariant value(const QString &sql, const QVariantList &params = {});
     // Number of rows changed by the last statement.

@@ -221,7 +221,26 @@ void Store::revokeTokens(const QString &kind, const QString &user)
     m_db.query(QStringLiteral("DELETE FROM tokens WHERE kind=? AND user=?"), {kind, user});
 }
 
-std::optional<Node> Store::readNode(const QVector<QVariant> &r)
+namespace {
+
+// A row of the revision columns below, from the given column on.
+Revision readRevision(const QVector<QVariant> &r, int at)
+{
+    Revision rev;
+    rev.number = r[at].toInt();
+    rev.state = r[at + 1].toString();
+    rev.md5 = r[at + 2].toString();
+    rev.size = r[at + 3].toLongLong();
+    rev.created = r[at + 4].toLongLong();
+    rev.modified = r[at + 5].toLongLong();
+    rev.updated = r[at + 6].toLongLong();
+    return rev;
+}
+
+const char *const kRevisionColumns = "number,state,md5,size,created,modified,updated";
+
+// A row of kNodeColumns, without the revisions.
+Node nodeFromRow(const QVector<QVariant> &r)
 {
     Node n;
     n.path = r[0].toString();
@@ -235,6 +254,14 @@ std::optional<Node> Store::readNode(const QVector<QVariant> &r)
     n.deviceType = r[8].toString();
     n.clientId = r[9].toString();
     n.displayName = r[10].toString();
+    return n;
+}
+
+} // namespace
+
+std::optional<Node> Store::readNode(const QVector<QVariant> &r)
+{
+    Node n = nodeFromRow(r);
     if (n.kind == NodeKind::File)
         loadRevisions(n);
     return n;
@@ -242,21 +269,12 @@ std::optional<Node> Store::readNode(const QVector<QVariant> &r)
 
 void Store::loadRevisions(Node &n)
 {
-    const auto rows = m_db.query(QStringLiteral("SELECT number,state,md5,size,created,modified,updated FROM revisions"
-                                                " WHERE path=? ORDER BY number DESC"),
+    const auto rows = m_db.query(QStringLiteral("SELECT %1 FROM revisions WHERE path=? ORDER BY number DESC")
+                                     .arg(QLatin1String(kRevisionColumns)),
                                  {n.path});
     n.revisions.clear();
-    for (const auto &r : rows) {
-        Revision rev;
-        rev.number = r[0].toInt();
-        rev.state = r[1].toString();
-        rev.md5 = r[2].toString();
-        rev.size = r[3].toLongLong();
-        rev.created = r[4].toLongLong();
-        rev.modified = r[5].toLongLong();
-        rev.updated = r[6].toLongLong();
-        n.revisions.push_back(rev);
-    }
+    for (const auto &r : rows)
+        n.revisions.push_back(readRevision(r, 0));
 }
 
 std::optional<Node> Store::node(const QString &path)
@@ -287,14 +305,22 @@ QVector<Node> Store::children(const QString &path, bool withDeleted)
 
 QVector<Node> Store::descendants(const QString &path)
 {
+    // Every revision below the path in one statement (not one per file), as
+    // a whole sync area's listing reads them all.
+    QHash<QString, QVector<Revision>> revisions;
+    m_db.forEach(QStringLiteral("SELECT path,%1 FROM revisions WHERE path>? AND path<? ORDER BY path, number DESC")
+                     .arg(QLatin1String(kRevisionColumns)),
+                 {belowLow(path), belowHigh(path)},
+                 [&revisions](const QVector<QVariant> &r) { revisions[r[0].toString()].push_back(readRevision(r, 1)); });
     QVector<Node> out;
-    const auto rows = m_db.query(
+    m_db.forEach(
         QStringLiteral("SELECT %1 FROM nodes WHERE path>? AND path<? ORDER BY path").arg(QLatin1String(kNodeColumns)),
-        {belowLow(path), belowHigh(path)});
-    for (const auto &r : rows) {
-        if (auto n = readNode(r))
-            out.push_back(*n);
-    }
+        {belowLow(path), belowHigh(path)}, [&](const QVector<QVariant> &r) {
+            Node n = nodeFromRow(r);
+            if (n.kind == NodeKind::File)
+                n.revisions = revisions.take(n.path);
+            out.push_back(std::move(n));
+        });
     return out;
 }
 

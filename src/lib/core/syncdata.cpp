@@ -156,8 +156,8 @@ Error syncdata::mapRemotePath(const QString &remotePath, QString *localPath) con
     if (!remotePath.startsWith(prefix))
         return refused(remotePath, QStringLiteral("it is not in the sync root %1").arg(remoteRoot));
     const QString rest = remotePath.mid(prefix.size());
-    const QStringList sections = rest.split(QLatin1Char('/'));
-    for (const QString &section : sections) {
+    const QVector<QStringRef> sections = rest.splitRef(QLatin1Char('/'));
+    for (const QStringRef &section : sections) {
         if (section.isEmpty() || section == QLatin1String(".") || section == QLatin1String(".."))
             return refused(remotePath, QStringLiteral("it has an empty, \".\" or \"..\" section"));
     }

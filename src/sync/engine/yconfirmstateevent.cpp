@@ -254,14 +254,17 @@ bool YConfirmStateEvent::parseListStream(const QByteArray &chunk, bool last, con
     }
     const QString area = QLatin1Char('/') + m_userName + QStringLiteral("/Yelvo");
     const auto settings = m_context->settings();
-    for (const Yftp::ModeListStreamEntry &entry : data->entries) {
+    // The reader's entries are taken apart as they become records, so that
+    // the listing is held once, not twice, at its largest.
+    for (Yftp::ModeListStreamEntry &entry : data->entries) {
         SyncManagerMessage::SyncFile file;
         file.size = entry.size;
         file.revision = entry.cr;
-        file.checksum = entry.md5;
+        file.checksum = std::move(entry.md5);
         file.modified = entry.modified;
         file.created = entry.created;
         file.remotePath = area + entry.path;
+        entry.path = QString();
         // The one road from a service path to a local one: what does not map
         // takes no part, and is never cut into something that does.
         const Error mapped = settings->mapRemotePath(file.remotePath, &file.localPath);
@@ -354,10 +357,9 @@ void YConfirmStateEvent::fileListingCompleted(bool success)
         return;
     }
     m_inputs.remoteFolders.insert(m_context->settings()->remote);
-    for (const SyncManagerMessage::SyncFile &file : qAsConst(m_inputs.remoteFiles)) {
-        m_listingFiles.insert(FileFingerprint::fromSyncFile(file));
+    m_inputs.remoteListing.reserve(m_inputs.remoteFiles.size());
+    for (const SyncManagerMessage::SyncFile &file : qAsConst(m_inputs.remoteFiles))
         m_inputs.remoteListing.insert(RemoteFingerprint::fromSyncFile(file));
-    }
     QElapsedTimer phase;
     phase.start();
     YLOG_DEBUG(logger(), "Loading db");
@@ -394,10 +396,19 @@ void YConfirmStateEvent::fileListingCompleted(bool success)
 void YConfirmStateEvent::loadDatabaseData()
 {
     const auto db = m_context->database();
-    for (const YSyncFile &row : db->getFilesByState()) {
-        m_inputs.databaseFiles.insert(FileFingerprint::fromRow(row));
-        m_inputs.remoteDatabase.insert(RemoteFingerprint::fromRow(row));
-    }
+    // The rows' local size, time and path, and their local size, remote path
+    // and checksum, as FileFingerprint::fromRow and RemoteFingerprint::fromRow
+    // take them. A row in step with the listing keeps no texts of its own.
+    m_inputs.databaseFiles.reserve(m_inputs.remoteListing.size());
+    m_inputs.remoteDatabase.reserve(m_inputs.remoteListing.size());
+    db->readFilesInStep([this](const YDao::YSyncDatabase::FileInStep &row) {
+        RemoteFingerprint remote(row.localSize, row.remotePath, row.localPath, row.checksum);
+        const auto listed = m_inputs.remoteListing.constFind(remote);
+        if (listed != m_inputs.remoteListing.cend())
+            remote.shareTexts(*listed);
+        m_inputs.databaseFiles.insert(FileFingerprint(row.localSize, row.modified, remote.localPath()));
+        m_inputs.remoteDatabase.insert(remote);
+    });
     const auto cache = m_context->folderCache();
     const QStringList remote = cache->remotePaths();
     const QStringList local = cache->paths();
@@ -411,16 +422,17 @@ void YConfirmStateEvent::loadFilesystemData()
     const QString root = m_context->settings()->local;
     YLOG_TRACE(logger(), "starting walk of root : %1", root);
     m_inputs.localFolders.insert(root);
+    m_inputs.filesystemFiles.reserve(m_inputs.databaseFiles.size());
     transforms::filesystem::walker walker(root);
     walker.setProgress([](QString s, QString d, QString t) {
         YLOG_TRACE(logger(), "Transform detected: s[%1] d[%2] t[%3]", s, d, t);
     });
     const auto blackList = m_context->blackList();
-    const std::vector<transforms::transform_ptr> failed = walker.walk([&](const QFileInfo &info) {
-        const QString path = info.absoluteFilePath();
-        if (blackList && blackList->isBlacklisted(path))
+    const std::vector<transforms::transform_ptr> failed = walker.walkEntries([&](const QString &path,
+                                                                                 const yfs::FileStat &stat) {
+        if (blackList && blackList->isBlacklisted(path, stat))
             return;
-        if (info.isDir()) {
+        if (stat.isDir) {
             // The folder and every folder above it below the root.
             for (QString folder = path; folder.size() > root.size(); folder = QFileInfo(folder).path()) {
                 if (m_inputs.localFolders.contains(folder))
@@ -428,7 +440,12 @@ void YConfirmStateEvent::loadFilesystemData()
                 m_inputs.localFolders.insert(folder);
             }
         } else {
-            m_inputs.filesystemFiles.insert(FileFingerprint::fromFileInfo(info));
+            // A file in step keeps no path of its own.
+            FileFingerprint file = FileFingerprint::fromStat(path, stat);
+            const auto recorded = m_inputs.databaseFiles.constFind(file);
+            if (recorded != m_inputs.databaseFiles.cend())
+                file.shareTexts(*recorded);
+            m_inputs.filesystemFiles.insert(file);
         }
     });
     YLOG_TRACE(logger(), "tr.count %1", int(failed.size()));

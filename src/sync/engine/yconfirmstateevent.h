@@ -126,7 +126,6 @@ private:
     bool m_finishScheduled = false;
 
     ReconcileInputs m_inputs;
-    FileFingerprintSet m_listingFiles;
     // Remote paths of listed entries that take no part (unmappable or to be repaired).
     QSet<QString> m_skipped;
     ReconcileQueues m_queued;

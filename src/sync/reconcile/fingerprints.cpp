@@ -7,6 +7,8 @@
 #include <QDateTime>
 #include <QFileInfo>
 
+#include <algorithm>
+
 namespace YSync {
 
 namespace {
@@ -17,7 +19,20 @@ void addField(QCryptographicHash &hash, const QByteArray &bytes)
     hash.addData("\0", 1);
 }
 
+// Makes `mine` share `theirs`' data when the two are the same text.
+void share(QString &mine, const QString &theirs)
+{
+    if (mine == theirs)
+        mine = theirs;
+}
+
 } // namespace
+
+FingerprintKey::FingerprintKey(const QByteArray &digest)
+{
+    m_bytes.fill(0);
+    std::copy_n(digest.constData(), qMin(digest.size(), Size), m_bytes.begin());
+}
 
 FileFingerprint::FileFingerprint(qint64 size, qint64 modified, const QString &localPath)
     : m_size(size), m_modified(modified), m_localPath(localPath)
@@ -26,7 +41,12 @@ FileFingerprint::FileFingerprint(qint64 size, qint64 modified, const QString &lo
     addField(hash, QByteArray::number(size));
     addField(hash, QByteArray::number(modified));
     addField(hash, localPath.toUtf8());
-    m_key = hash.result();
+    m_key = FingerprintKey(hash.result());
+}
+
+void FileFingerprint::shareTexts(const FileFingerprint &other)
+{
+    share(m_localPath, other.m_localPath);
 }
 
 FileFingerprint FileFingerprint::fromRow(const YSyncFile &row)
@@ -38,6 +58,12 @@ FileFingerprint FileFingerprint::fromFileInfo(const QFileInfo &info)
 {
     return FileFingerprint(FileSystem::FileSize(info), info.lastModified().toSecsSinceEpoch(),
                            info.absoluteFilePath());
+}
+
+FileFingerprint FileFingerprint::fromStat(const QString &path, const yfs::FileStat &stat)
+{
+    // Whole seconds as QFileInfo's last-modified time gives them.
+    return FileFingerprint(stat.size, stat.modifiedMs / 1000, path);
 }
 
 FileFingerprint FileFingerprint::fromSyncFile(const SyncManagerMessage::SyncFile &file)
@@ -60,7 +86,14 @@ RemoteFingerprint::RemoteFingerprint(qint64 size, const QString &remotePath, con
     addField(hash, QByteArrayLiteral("0"));
     addField(hash, remotePath.toUtf8());
     addField(hash, checksum.toUtf8());
-    m_key = hash.result();
+    m_key = FingerprintKey(hash.result());
+}
+
+void RemoteFingerprint::shareTexts(const RemoteFingerprint &other)
+{
+    share(m_remotePath, other.m_remotePath);
+    share(m_localPath, other.m_localPath);
+    share(m_checksum, other.m_checksum);
 }
 
 RemoteFingerprint RemoteFingerprint::fromSyncFile(const SyncManagerMessage::SyncFile &file)

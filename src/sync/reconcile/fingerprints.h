@@ -7,6 +7,7 @@
 // other fields only travel along. Paths enter the key as UTF-8 bytes, so two
 // names that differ in any character give different keys.
 
+#include "fileio.h"
 #include "syncfile.h"
 
 #include <QByteArray>
@@ -14,10 +15,29 @@
 #include <QSet>
 #include <QString>
 
+#include <array>
+
 class QFileInfo;
 class YSyncFile;
 
 namespace YSync {
+
+// A SHA-1 digest, held in place: a set of a hundred thousand fingerprints
+// needs no second allocation per entry for it.
+class FingerprintKey
+{
+public:
+    static constexpr int Size = 20;
+    FingerprintKey() { m_bytes.fill(0); }
+    explicit FingerprintKey(const QByteArray &digest);
+    QByteArray bytes() const { return QByteArray(reinterpret_cast<const char *>(m_bytes.data()), Size); }
+    bool operator==(const FingerprintKey &other) const { return m_bytes == other.m_bytes; }
+    bool operator!=(const FingerprintKey &other) const { return m_bytes != other.m_bytes; }
+    uint hash(uint seed) const { return qHashBits(m_bytes.data(), Size, seed); }
+
+private:
+    std::array<uchar, Size> m_bytes;
+};
 
 class FileFingerprint
 {
@@ -31,22 +51,31 @@ public:
     static FileFingerprint fromRow(const YSyncFile &row);
     // The file's size (links followed), last-modified second and absolute path.
     static FileFingerprint fromFileInfo(const QFileInfo &info);
+    // The same from the details a folder listing read for the file (which is
+    // no link): its size, last-modified second and the path given.
+    static FileFingerprint fromStat(const QString &path, const yfs::FileStat &stat);
     // The record's size, modification time and local path.
     static FileFingerprint fromSyncFile(const SyncManagerMessage::SyncFile &file);
 
     qint64 size() const { return m_size; }
     qint64 modified() const { return m_modified; }
     const QString &localPath() const { return m_localPath; }
-    const QByteArray &key() const { return m_key; }
+    QByteArray key() const { return m_key.bytes(); }
+    uint hash(uint seed) const { return m_key.hash(seed); }
 
     bool operator==(const FileFingerprint &other) const { return m_key == other.m_key; }
     bool operator!=(const FileFingerprint &other) const { return m_key != other.m_key; }
+
+    // Takes the other's path where it is the same text, so that the two hold
+    // one copy of it between them (the views of a large sync folder hold
+    // mostly the same paths).
+    void shareTexts(const FileFingerprint &other);
 
 private:
     qint64 m_size = 0;
     qint64 m_modified = 0;
     QString m_localPath;
-    QByteArray m_key;
+    FingerprintKey m_key;
 };
 
 class RemoteFingerprint
@@ -72,10 +101,14 @@ public:
     qint64 modified() const { return m_modified; }
     qint64 created() const { return m_created; }
     int revision() const { return m_revision; }
-    const QByteArray &key() const { return m_key; }
+    QByteArray key() const { return m_key.bytes(); }
+    uint hash(uint seed) const { return m_key.hash(seed); }
 
     bool operator==(const RemoteFingerprint &other) const { return m_key == other.m_key; }
     bool operator!=(const RemoteFingerprint &other) const { return m_key != other.m_key; }
+
+    // Takes the other's paths and checksum where each is the same text.
+    void shareTexts(const RemoteFingerprint &other);
 
 private:
     qint64 m_size = 0;
@@ -85,11 +118,11 @@ private:
     qint64 m_modified = 0;
     qint64 m_created = 0;
     int m_revision = 0;
-    QByteArray m_key;
+    FingerprintKey m_key;
 };
 
-inline uint qHash(const FileFingerprint &f, uint seed = 0) { return ::qHash(f.key(), seed); }
-inline uint qHash(const RemoteFingerprint &f, uint seed = 0) { return ::qHash(f.key(), seed); }
+inline uint qHash(const FileFingerprint &f, uint seed = 0) { return f.hash(seed); }
+inline uint qHash(const RemoteFingerprint &f, uint seed = 0) { return f.hash(seed); }
 
 using FileFingerprintSet = QSet<FileFingerprint>;
 using RemoteFingerprintSet = QSet<RemoteFingerprint>;

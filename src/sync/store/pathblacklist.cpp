@@ -3,6 +3,8 @@
 #include "filesystem.h"
 #include "logging.h"
 
+#include <sys/stat.h>
+
 namespace YSync {
 
 namespace {
@@ -38,44 +40,74 @@ QString lastSection(const QString &path)
     return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
 }
 
-bool anyMatches(const QList<QRegExp> &patterns, const QString &text)
+// One expression for a list of wildcard patterns ("*" any run of
+// characters, "?" one character, everything else itself), each covering the
+// whole text, letter case not counting: a single match per path, however
+// many patterns there are.
+QRegularExpression wildcards(const QStringList &patterns)
 {
-    for (const QRegExp &pattern : patterns) {
-        if (pattern.exactMatch(text))
-            return true;
+    QStringList alternatives;
+    for (const QString &pattern : patterns) {
+        QString expression;
+        for (const QChar c : pattern) {
+            if (c == QLatin1Char('*'))
+                expression += QLatin1String(".*");
+            else if (c == QLatin1Char('?'))
+                expression += QLatin1Char('.');
+            else
+                expression += QRegularExpression::escape(QString(c));
+        }
+        alternatives << expression;
     }
-    return false;
+    QRegularExpression expression(QStringLiteral("\\A(?:%1)\\z").arg(alternatives.join(QLatin1Char('|'))),
+                                  QRegularExpression::CaseInsensitiveOption | QRegularExpression::DotMatchesEverythingOption);
+    expression.optimize();
+    return expression;
 }
 
 } // namespace
 
 YPathBlackList::YPathBlackList(QObject *parent) : QObject(parent)
 {
-    for (const char *text : NamePatterns) {
-        const QRegExp pattern(QString::fromLatin1(text), Qt::CaseInsensitive, QRegExp::Wildcard);
-        if (pattern.isValid())
-            m_namePatterns.append(pattern);
-        else
-            YLOG_TRACE(logger(), "Could not add invalid regexp %1", pattern.errorString());
+    QStringList names, paths;
+    for (const char *text : NamePatterns)
+        names << QString::fromLatin1(text);
+    for (const char *text : PathPatterns)
+        paths << QString::fromLatin1(text);
+    m_namePatterns = wildcards(names);
+    m_pathPatterns = wildcards(paths);
+    for (const QRegularExpression *expression : {&m_namePatterns, &m_pathPatterns}) {
+        if (!expression->isValid())
+            YLOG_ERROR(logger(), "Could not add invalid regexp %1", expression->errorString());
     }
-    for (const char *text : PathPatterns) {
-        const QRegExp pattern(QString::fromLatin1(text), Qt::CaseInsensitive, QRegExp::Wildcard);
-        if (pattern.isValid())
-            m_pathPatterns.append(pattern);
-        else
-            YLOG_ERROR(logger(), "Could not add invalid regexp %1", pattern.errorString());
-    }
+}
+
+bool YPathBlackList::matchesPattern(const QString &path) const
+{
+    if (m_paths.contains(path))
+        return true;
+    if (m_namePatterns.match(lastSection(path)).hasMatch())
+        return true;
+    return m_pathPatterns.match(path).hasMatch();
 }
 
 bool YPathBlackList::isBlacklisted(const QString &path) const
 {
-    if (m_paths.contains(path))
-        return true;
-    if (anyMatches(m_namePatterns, lastSection(path)))
-        return true;
-    if (anyMatches(m_pathPatterns, path))
+    if (matchesPattern(path))
         return true;
     if (FileSystem::IsSystem(path)) {
+        YLOG_TRACE(logger(), "is system %1", Log::escaped(path));
+        return true;
+    }
+    return false;
+}
+
+bool YPathBlackList::isBlacklisted(const QString &path, const yfs::FileStat &stat) const
+{
+    if (matchesPattern(path))
+        return true;
+    const mode_t mode = stat.mode;
+    if (S_ISCHR(mode) || S_ISBLK(mode) || S_ISFIFO(mode) || S_ISSOCK(mode)) {
         YLOG_TRACE(logger(), "is system %1", Log::escaped(path));
         return true;
     }

@@ -4,9 +4,10 @@
 // database journals, desktop metadata, the engine's own temporary and state
 // files, device files), and the names a local file system cannot hold.
 
-#include <QList>
+#include "fileio.h"
+
 #include <QObject>
-#include <QRegExp>
+#include <QRegularExpression>
 #include <QSet>
 #include <QString>
 
@@ -25,13 +26,19 @@ public:
     // its last name, by a pattern of the whole path, or because it is a
     // device, socket or pipe.
     bool isBlacklisted(const QString &path) const;
+    // The same, for an entry whose details are at hand (a folder listing's):
+    // its kind is taken from them instead of a status call.
+    bool isBlacklisted(const QString &path, const yfs::FileStat &stat) const;
     // The path is one of the exact paths (none are added: false in practice).
     bool matches(const QString &path) const;
 
 private:
+    // By exact path or by a pattern.
+    bool matchesPattern(const QString &path) const;
+
     QSet<QString> m_paths;
-    QList<QRegExp> m_namePatterns;
-    QList<QRegExp> m_pathPatterns;
+    QRegularExpression m_namePatterns;
+    QRegularExpression m_pathPatterns;
 };
 
 // The last name of the path is a reserved device name ("con", "prn", "aux",

@@ -20,6 +20,7 @@
 #include <QSqlDatabase>
 #include <QString>
 
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -76,6 +77,20 @@ public:
     QList<YSyncFile> getAllFiles();
     // The rows in UpdatedFileState.
     QList<YSyncFile> getFilesByState();
+    // What a comparison of the whole sync folder reads of a row in
+    // UpdatedFileState.
+    struct FileInStep
+    {
+        QString localPath;
+        QString remotePath;
+        QString checksum;
+        qint64 localSize = 0;
+        qint64 modified = 0;
+    };
+    // Hands every row in UpdatedFileState to `visit`, in one statement, each
+    // row as it is read (the rows are never held all at once); false when
+    // the statement fails, after the rows read so far.
+    bool readFilesInStep(const std::function<void(const FileInStep &)> &visit);
     // The rows in MovingFileState that have a target.
     QList<YSyncFile> getMovingFiles();
     YSyncFile getFileById(qint64 id);

@@ -240,6 +240,32 @@ QList<YSyncFile> YSyncDatabase::getFilesByState()
     return rowsOf<YSyncFile>(q);
 }
 
+bool YSyncDatabase::readFilesInStep(const std::function<void(const FileInStep &)> &visit)
+{
+    QSqlQuery &q = statement(QStringLiteral("SELECT ywc_localpath, ywc_remotepath, ywc_checksum, ywc_localsize, "
+                                            "ywc_modified FROM ywt_files where ywc_state = :state"));
+    const Finish finished(q);
+    q.bindValue(QStringLiteral(":state"), YSync::fileStateToString(YSyncFile::UpdatedFileState));
+    if (!q.exec()) {
+        YLOG_ERROR(logger(), "getAllFilesError %1", q.lastError().text());
+        return false;
+    }
+    FileInStep row;
+    while (q.next()) {
+        row.localPath = q.value(0).toString();
+        row.remotePath = q.value(1).toString();
+        row.checksum = q.value(2).toString();
+        row.localSize = q.value(3).toLongLong();
+        row.modified = q.value(4).toLongLong();
+        visit(row);
+    }
+    if (q.lastError().isValid()) {
+        YLOG_ERROR(logger(), "getAllFilesError %1", q.lastError().text());
+        return false;
+    }
+    return true;
+}
+
 QList<YSyncFile> YSyncDatabase::getMovingFiles()
 {
     QSqlQuery &q = statement(QStringLiteral("SELECT * FROM ywt_files where ywc_state = :state and ywc_newpath is not null"));

@@ -35,6 +35,14 @@ void walker::setProgress(progress_func progress)
 
 std::vector<transform_ptr> walker::walk(const std::function<void(const QFileInfo &)> &visitor)
 {
+    return walkEntries([&visitor](const QString &path, const yfs::FileStat &) {
+        if (visitor)
+            visitor(QFileInfo(path));
+    });
+}
+
+std::vector<transform_ptr> walker::walkEntries(const entry_visitor &visitor)
+{
     std::vector<transform_ptr> failed;
     QStringList stack{m_root};
     const QString nope = QStringLiteral("nope");
@@ -58,7 +66,7 @@ std::vector<transform_ptr> walker::walk(const std::function<void(const QFileInfo
                 if (entry.stat.isDir)
                     stack.append(path);
                 if (visitor)
-                    visitor(QFileInfo(path));
+                    visitor(path, entry.stat);
                 continue;
             }
             // A name may break more than one rule: each repair is followed by
@@ -86,7 +94,7 @@ std::vector<transform_ptr> walker::walk(const std::function<void(const QFileInfo
             if (entry.stat.isDir)
                 stack.append(repaired);
             if (visitor)
-                visitor(QFileInfo(repaired));
+                visitor(repaired, ::FileSystem::Backend()->stat(repaired));
         }
     }
     return failed;

@@ -5,6 +5,7 @@
 // registered in the transform index and answered; their entries (and, for a
 // folder, what lies below it) are left out of the walk.
 
+#include "fileio.h"
 #include "transform.h"
 #include "transformindex.h"
 
@@ -31,6 +32,12 @@ public:
 
     // The transforms that failed.
     std::vector<transform_ptr> walk(const std::function<void(const QFileInfo &)> &visitor);
+
+    // The same walk; the visitor gets each entry's path and the details the
+    // folder's listing read for it (for a repaired entry, those read again
+    // under its new name), so that it needs no status call of its own.
+    using entry_visitor = std::function<void(const QString &path, const yfs::FileStat &stat)>;
+    std::vector<transform_ptr> walkEntries(const entry_visitor &visitor);
 
 private:
     QString m_root;
