@@ -292,7 +292,8 @@ private:
     void pushComparison(int mountpointId, const ScanMessageFindingList &findings, bool mountpointScan);
     void writeFolderState(const FolderComparison &comparison);
     void queueFolderScanFor(int mountpointId, const QString &folder, bool forced);
-    // The row changes of a walk are committed together, about once a second.
+    // The row changes of a walk are committed together, about once a second;
+    // those of finished uploads between two ticks, at the next tick.
     void beginRowBatch();
     void endRowBatch();
 
