@@ -80,8 +80,6 @@ ScanManagerWorker::~ScanManagerWorker()
     // The thread ends before the objects it uses go.
     if (isRunning())
         stop(true);
-    // Upload outcomes still in a batch (a worker whose thread never ran).
-    endRowBatch();
     qDeleteAll(delayers);
     delayers.clear();
     delete watcher;
@@ -134,7 +132,6 @@ void ScanManagerWorker::onThreadEnd()
     delayers.clear();
     // The stub belongs to this thread; it goes with it.
     uploadStub.reset();
-    endRowBatch();
     database->close();
 }
 
@@ -293,10 +290,6 @@ void ScanManagerWorker::doWork()
 {
     if (isStopRequested())
         return;
-    // The upload outcomes written since the last tick go to disk together
-    // (a running task commits its own batch, which holds them too).
-    if (rowBatchOpen && !currentTask)
-        endRowBatch();
     processResults();
     // Deletes held back for busy items go out as soon as they are released,
     // whatever released them.

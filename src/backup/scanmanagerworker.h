@@ -292,8 +292,7 @@ private:
     void pushComparison(int mountpointId, const ScanMessageFindingList &findings, bool mountpointScan);
     void writeFolderState(const FolderComparison &comparison);
     void queueFolderScanFor(int mountpointId, const QString &folder, bool forced);
-    // The row changes of a walk are committed together, about once a second;
-    // those of finished uploads between two ticks, at the next tick.
+    // The row changes of a walk are committed together, about once a second.
     void beginRowBatch();
     void endRowBatch();
 

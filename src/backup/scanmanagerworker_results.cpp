@@ -190,8 +190,6 @@ void ScanManagerWorker::finished_upload(std::shared_ptr<yupl::uploadrequest> req
     if (uploadsByPath.value(path, -1) == req->id)
         uploadsByPath.remove(path);
     const int fileId = fileIdsByUpload.take(req->id);
-    // One commit per tick for a stream of small files, not one per file.
-    beginRowBatch();
     const Scan::Database::FileRecordPtr row = database->fileById(fileId);
     stateTracker.fileActionDone(fileId);
 
