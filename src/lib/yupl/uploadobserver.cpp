@@ -202,15 +202,21 @@ std::shared_ptr<observer> observer::create()
     const auto source = uploadobserver::global();
     if (!source)
         return o;
-    const uploadobserver *s = source.get();
-    observer *t = o.get();
-    o->connections.push_back(QObject::connect(s, &uploadobserver::added, t, &observer::added));
-    o->connections.push_back(QObject::connect(s, &uploadobserver::updated, t, &observer::updated));
-    o->connections.push_back(QObject::connect(s, &uploadobserver::removed, t, &observer::removed));
-    o->connections.push_back(QObject::connect(s, &uploadobserver::counts, t, &observer::counts));
-    o->connections.push_back(QObject::connect(s, &uploadobserver::tags, t, &observer::tags));
-    o->connections.push_back(QObject::connect(s, &uploadobserver::completed_tag, t, &observer::completed));
+    o->source = source;
+    o->connections.push_back(QObject::connect(source.get(), &uploadobserver::completed_tag, o.get(), &observer::completed));
     return o;
+}
+
+template <typename Signal, typename Slot>
+void observer::follow(Followed which, Signal signal, Slot slot)
+{
+    if (followed & which)
+        return;
+    const auto s = source.lock();
+    if (!s)
+        return;
+    followed |= which;
+    connections.push_back(QObject::connect(s.get(), signal, this, slot));
 }
 
 observer::~observer()
@@ -221,30 +227,40 @@ observer::~observer()
 
 std::shared_ptr<observer> observer::set_callback(AddedFn fn)
 {
+    if (fn)
+        follow(FollowsAdded, &uploadobserver::added, &observer::added);
     added_fn = fn ? std::move(fn) : [](upload_id_t, QString, Action, qint64) {};
     return shared_from_this();
 }
 
 std::shared_ptr<observer> observer::set_callback(UpdatedFn fn)
 {
+    if (fn)
+        follow(FollowsUpdated, &uploadobserver::updated, &observer::updated);
     updated_fn = fn ? std::move(fn) : [](upload_id_t, Action, qint64, qint64) {};
     return shared_from_this();
 }
 
 std::shared_ptr<observer> observer::set_callback(RemovedFn fn)
 {
+    if (fn)
+        follow(FollowsRemoved, &uploadobserver::removed, &observer::removed);
     removed_fn = fn ? std::move(fn) : [](upload_id_t) {};
     return shared_from_this();
 }
 
 std::shared_ptr<observer> observer::set_callback(CountsFn fn)
 {
+    if (fn)
+        follow(FollowsCounts, &uploadobserver::counts, &observer::counts);
     counts_fn = fn ? std::move(fn) : [](Count, Count) {};
     return shared_from_this();
 }
 
 std::shared_ptr<observer> observer::set_callback(TagsFn fn)
 {
+    if (fn)
+        follow(FollowsTags, &uploadobserver::tags, &observer::tags);
     tags_fn = fn ? std::move(fn) : [](tag_t, Count, Count) {};
     return shared_from_this();
 }

@@ -94,7 +94,10 @@ private:
 };
 
 // A consumer's view of the upload observer: its signals arrive queued on the
-// thread that made the observer and call the callbacks set here.
+// thread that made the observer and call the callbacks set here. A signal is
+// followed from the moment its callback is first set (completed always), so
+// that a consumer's thread is not woken for every step of every file it does
+// not care about.
 class observer : public QObject, public std::enable_shared_from_this<observer>
 {
     Q_OBJECT
@@ -139,6 +142,12 @@ private slots:
 private:
     observer() = default;
 
+    enum Followed { FollowsAdded = 1, FollowsUpdated = 2, FollowsRemoved = 4, FollowsCounts = 8, FollowsTags = 16 };
+    template <typename Signal, typename Slot>
+    void follow(Followed which, Signal signal, Slot slot);
+
+    std::weak_ptr<uploadobserver> source;
+    int followed = 0;
     std::vector<QMetaObject::Connection> connections;
     AddedFn added_fn = [](upload_id_t, QString, Action, qint64) {};
     UpdatedFn updated_fn = [](upload_id_t, Action, qint64, qint64) {};

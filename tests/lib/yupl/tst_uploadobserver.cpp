@@ -20,6 +20,7 @@ private slots:
     void failedTagAndUnknownTag();
     void removeLastFileEmitsCounts();
     void callbacksRunOnConsumerThread();
+    void consumerIsSentOnlyWhatItFollows();
     void observerWithoutEngineIsInert();
 };
 
@@ -183,6 +184,65 @@ void TestUploadObserver::callbacksRunOnConsumerThread()
     QCoreApplication::processEvents();
     QCOMPARE(seen.size(), 6);
 
+    uploadobserver::set_global(nullptr);
+    QMetaObject::invokeMethod(engine.get(), [e = engine.get()] { e->moveToThread(QCoreApplication::instance()->thread()); },
+                              Qt::BlockingQueuedConnection);
+    thread.stop(5000);
+}
+
+namespace {
+
+// Counts the queued calls that reach an object.
+class QueuedCalls : public QObject
+{
+public:
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::MetaCall)
+            ++count;
+        return false;
+    }
+};
+
+} // namespace
+
+void TestUploadObserver::consumerIsSentOnlyWhatItFollows()
+{
+    // A consumer that follows the tags alone (as the backup folders do) is
+    // not sent every step of every file.
+    ServiceThread thread(QStringLiteral("upload-test"));
+    thread.start();
+    auto engine = std::make_shared<uploadobserver>();
+    engine->moveToThread(&thread);
+    uploadobserver::set_global(engine);
+
+    auto obs = observer::create();
+    QueuedCalls calls;
+    obs->installEventFilter(&calls);
+    QStringList tags;
+    obs->on_tags([&](tag_t t, Count done, Count total) {
+        tags << QStringLiteral("tag %1 %2/%3").arg(t).arg(done.files).arg(total.files);
+    });
+    int completed = 0;
+    connect(obs.get(), &observer::completed, this, [&](tag_t, Count) { ++completed; });
+
+    QMetaObject::invokeMethod(engine.get(), [e = engine.get()] {
+        e->tag_add(5, Count(1, 100));
+        e->observe("/x", Queued, 100);
+        for (int step = 1; step <= 10; ++step)
+            e->update("/x", Uploading, step * 10, 100);
+        e->tag_complete(5, Count(1, 100));
+        e->remove("/x");
+    });
+    QTRY_COMPARE_WITH_TIMEOUT(completed, 1, 5000);
+    QCoreApplication::processEvents();
+    QCOMPARE(tags, QStringList({"tag 5 0/1", "tag 5 1/1", "tag 5 0/0"}));
+    QCOMPARE(calls.count, tags.size() + completed);
+
+    obs.reset();
     uploadobserver::set_global(nullptr);
     QMetaObject::invokeMethod(engine.get(), [e = engine.get()] { e->moveToThread(QCoreApplication::instance()->thread()); },
                               Qt::BlockingQueuedConnection);
