@@ -93,12 +93,20 @@ void YLocalDeleteEvent::startDeleting()
 
     bool isFolder = false;
     QString working;
+    Yftp::QStringHash params;
     const YSyncFile row = m_context->database()->getFileByLocalPath(path);
     if (row.isValid()) {
         working = row.localPath();
+        params.insert(QStringLiteral("dl"), QStringLiteral("true"));
+        // A file in step names the content it deletes: one another device
+        // changed meanwhile is refused by the service, and the newer version
+        // comes down with the reconciliation that follows the failure.
+        if (row.state() == YSyncFile::UpdatedFileState && !row.checksum().isEmpty())
+            params.insert(QStringLiteral("md5"), row.checksum());
     } else if (m_context->folderCache()->contains(path)) {
         isFolder = true;
         working = m_context->folderCache()->getFolder(path).localPath();
+        params.insert(QStringLiteral("dlDir"), QStringLiteral("true"));
     } else {
         YLOG_ERROR(logger(), "No such folder/file in cache. %1", path);
         m_succeeded = false;
@@ -114,7 +122,7 @@ void YLocalDeleteEvent::startDeleting()
             if (self)
                 self->replied(isFolder, working, body, error);
         },
-        {{isFolder ? QStringLiteral("dlDir") : QStringLiteral("dl"), QStringLiteral("true")}});
+        params);
 }
 
 void YLocalDeleteEvent::replied(bool isFolder, const QString &workingPath, const QByteArray &body, Error error)

@@ -107,6 +107,7 @@ private slots:
     void emptyFileIsMadeWithoutTransfer();
     void remoteDeleteGoesToTheTrash();
     void remoteDeleteKeepsWhatIsNotUploaded();
+    void localDeleteLosesToANewerVersionFromAnotherDevice();
     void remoteFolderAppears();
     void folderRenamedRightAfterItWasMadeGoesUp();
     void remoteRenamesAreDoneInPlace();
@@ -151,6 +152,11 @@ void TestRemoteChanges::init()
 
 void TestRemoteChanges::cleanup()
 {
+    if (g_emulator->push()->faults().eventDelayMs > 0) {
+        // Events held back go with the connection that waits for them.
+        g_emulator->push()->setFaults(yemu::PushFaults());
+        g_emulator->push()->dropConnections();
+    }
     if (m_manager && m_manager->context() && !m_manager->isStopped()) {
         bool done = false;
         m_manager->stop([&] { done = true; });
@@ -318,6 +324,39 @@ void TestRemoteChanges::remoteDeleteKeepsWhatIsNotUploaded()
             || serviceMd5(QStringLiteral("Keep/edited.txt")) == md5("edited by the user, longer"));
     QCOMPARE(readAll(added), QByteArray("new here"));
     QVERIFY(QFileInfo::exists(m_folder->path(QStringLiteral("Folder/synced.txt"))));
+}
+
+void TestRemoteChanges::localDeleteLosesToANewerVersionFromAnotherDevice()
+{
+    QVERIFY(start());
+    QVERIFY(arrives(QStringLiteral("Shared/notes.txt"), "first version"));
+    const QString local = m_folder->path(QStringLiteral("Shared/notes.txt"));
+
+    // The phone writes a newer version whose news does not reach this
+    // client, and the user deletes the file here meanwhile.
+    yemu::PushFaults late;
+    late.eventDelayMs = 10 * 60 * 1000;
+    g_emulator->push()->setFaults(late);
+    g_emulator->clearRequests();
+    QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("Shared/notes.txt"), "newer version"));
+    QVERIFY(QFile::remove(local));
+
+    // The delete names the content it saw, the service refuses it, and the
+    // newer version comes down in place of the deleted one.
+    QTRY_COMPARE_WITH_TIMEOUT(readAll(local), QByteArray("newer version"), 180000);
+    QVERIFY(waitIdle());
+    QCOMPARE(serviceMd5(QStringLiteral("Shared/notes.txt")), md5("newer version"));
+    QCOMPARE(row(local).checksum(), md5("newer version"));
+    bool refused = false;
+    for (const auto &r : g_emulator->requests())
+        refused |= r.query.contains(QLatin1String("dl=true")) && r.query.contains(md5("first version"))
+                   && r.status == 409;
+    QVERIFY(refused);
+
+    // Deleted once more, now in step, it goes.
+    QVERIFY(QFile::remove(local));
+    QTRY_VERIFY_WITH_TIMEOUT(serviceMd5(QStringLiteral("Shared/notes.txt")).isEmpty(), 60000);
+    QVERIFY(waitIdle());
 }
 
 void TestRemoteChanges::remoteFolderAppears()
