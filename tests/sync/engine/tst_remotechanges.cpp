@@ -107,6 +107,7 @@ private slots:
     void emptyFileIsMadeWithoutTransfer();
     void remoteDeleteGoesToTheTrash();
     void remoteDeleteKeepsWhatIsNotUploaded();
+    void localDeleteLosesToANewerVersionFromAnotherDevice_data();
     void localDeleteLosesToANewerVersionFromAnotherDevice();
     void remoteFolderAppears();
     void folderRenamedRightAfterItWasMadeGoesUp();
@@ -326,32 +327,52 @@ void TestRemoteChanges::remoteDeleteKeepsWhatIsNotUploaded()
     QVERIFY(QFileInfo::exists(m_folder->path(QStringLiteral("Folder/synced.txt"))));
 }
 
+void TestRemoteChanges::localDeleteLosesToANewerVersionFromAnotherDevice_data()
+{
+    QTest::addColumn<bool>("wholeFolder");
+    QTest::newRow("the file") << false;
+    // Moved out of the sync folder: the folder goes as a whole, with no
+    // report of the files in it.
+    QTest::newRow("its folder") << true;
+}
+
 void TestRemoteChanges::localDeleteLosesToANewerVersionFromAnotherDevice()
 {
+    QFETCH(bool, wholeFolder);
     QVERIFY(start());
     QVERIFY(arrives(QStringLiteral("Shared/notes.txt"), "first version"));
+    QVERIFY(arrives(QStringLiteral("Shared/other.txt"), "unchanged"));
     const QString local = m_folder->path(QStringLiteral("Shared/notes.txt"));
 
     // The phone writes a newer version whose news does not reach this
-    // client, and the user deletes the file here meanwhile.
+    // client, and the user deletes the file (or its folder) here meanwhile.
     yemu::PushFaults late;
     late.eventDelayMs = 10 * 60 * 1000;
     g_emulator->push()->setFaults(late);
     g_emulator->clearRequests();
     QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("Shared/notes.txt"), "newer version"));
-    QVERIFY(QFile::remove(local));
+    if (wholeFolder)
+        QVERIFY(QDir().rename(m_folder->path(QStringLiteral("Shared")), m_folder->dir.filePath(QStringLiteral("Out"))));
+    else
+        QVERIFY(QFile::remove(local));
 
-    // The delete names the content it saw, the service refuses it, and the
-    // newer version comes down in place of the deleted one.
+    // The delete names the content it saw (for a folder, what the service
+    // holds below it is compared with what was synced first), the service
+    // keeps the newer version, and that comes down in place of the deleted
+    // one.
     QTRY_COMPARE_WITH_TIMEOUT(readAll(local), QByteArray("newer version"), 180000);
     QVERIFY(waitIdle());
     QCOMPARE(serviceMd5(QStringLiteral("Shared/notes.txt")), md5("newer version"));
     QCOMPARE(row(local).checksum(), md5("newer version"));
     bool refused = false;
-    for (const auto &r : g_emulator->requests())
-        refused |= r.query.contains(QLatin1String("dl=true")) && r.query.contains(md5("first version"))
-                   && r.status == 409;
-    QVERIFY(refused);
+    for (const auto &r : g_emulator->requests()) {
+        if (wholeFolder)
+            refused |= r.query.contains(QLatin1String("dlDir"));
+        else
+            refused |= r.query.contains(QLatin1String("dl=true")) && r.query.contains(md5("first version"))
+                       && r.status == 409;
+    }
+    QCOMPARE(refused, !wholeFolder);
 
     // Deleted once more, now in step, it goes.
     QVERIFY(QFile::remove(local));
