@@ -140,6 +140,9 @@ private:
     // A file event released as the echo of the engine's own write that still
     // brings a change of the user.
     bool changedSinceOwnWrite(const Event &e) const;
+    // A folder event released as the echo of a folder the engine made that
+    // still matches what the engine did.
+    bool stillOwnFolder(const Event &e) const;
     bool checkShouldIgnoreAndRelease(const std::shared_ptr<Event> &e, QString &reason);
     YAbstractEvent *createLocalEvent(const std::shared_ptr<Event> &e);
     void onShareRequestReply(const QString &localpath, const QString &remote, const QByteArray &body, Error error);

@@ -336,6 +336,14 @@ bool YSyncManager::changedSinceOwnWrite(const Event &e) const
     return row.isValid() && row.state() == YSyncFile::UpdatedFileState && row.isModifiedOnDisk(QFileInfo(e.path));
 }
 
+bool YSyncManager::stillOwnFolder(const Event &e) const
+{
+    // The engine only ever makes a folder: a move of it, or a change of a
+    // path where no folder stands any more, is the user's, even while the
+    // mark of the engine's own creation is still held.
+    return e.type != Event::Moved && FileSystem::IsDirectory(e.path);
+}
+
 bool YSyncManager::checkShouldIgnoreAndRelease(const std::shared_ptr<Event> &e, QString &reason)
 {
     if (e->path.normalized(QString::NormalizationForm_C) != e->path) {
@@ -386,7 +394,7 @@ bool YSyncManager::checkShouldIgnoreAndRelease(const std::shared_ptr<Event> &e, 
     if (e->isDir) {
         if (QFileInfo(e->path).isSymLink())
             reason = QStringLiteral("isSymLink");
-        else if (ignore->releasePath(e->path, QUuid(), BusyLocalFolder))
+        else if (ignore->releasePath(e->path, QUuid(), BusyLocalFolder) && stillOwnFolder(*e))
             reason = QStringLiteral("checkShouldIgnoreAndRelease");
         else if (m_context->folderCache()->contains(e->type == Event::Moved ? e->newPath : e->path))
             reason = QStringLiteral("foldercache contains");

@@ -2,6 +2,7 @@
 
 #include "logging.h"
 #include "pathblacklist.h"
+#include "transform.h"
 #include "yftptypes.h"
 
 #include <QTimerEvent>
@@ -54,6 +55,21 @@ bool blacklisted(const YPathBlackList &list, bool isDir, const QString &path)
     return isDir ? list.matches(path) : list.isBlacklisted(path);
 }
 
+// A name the black list refuses only for what the name repair fixes (a
+// blank at the end of a name): it goes on to the repair and then up under
+// the repaired name, unless that name is black-listed as well.
+bool repairable(const YPathBlackList &list, bool isDir, const QString &path)
+{
+    const transforms::transform_ptr t = transforms::detect(path);
+    return t && t->action() != transforms::NoAction && !blacklisted(list, isDir, t->target());
+}
+
+// Black-listed and not to be repaired: the event is dropped.
+bool dropped(const YPathBlackList &list, bool isDir, const QString &path)
+{
+    return blacklisted(list, isDir, path) && !repairable(list, isDir, path);
+}
+
 bool illegalName(const QString &path)
 {
     if (hasIllegalCharacter(path)) {
@@ -80,11 +96,10 @@ FSEvents::FSEvents()
     // A move is dropped only when both its ends are black-listed: a file
     // renamed from a temporary name to a real one must still arrive.
     m_pathFilter->interceptors.emplace_back([list](std::shared_ptr<Event> e) {
-        return e->type == Event::Moved && blacklisted(*list, e->isDir, e->path)
-            && blacklisted(*list, e->isDir, e->newPath);
+        return e->type == Event::Moved && blacklisted(*list, e->isDir, e->path) && dropped(*list, e->isDir, e->newPath);
     });
     m_pathFilter->interceptors.emplace_back([list](std::shared_ptr<Event> e) {
-        return e->type != Event::Moved && blacklisted(*list, e->isDir, e->path);
+        return e->type != Event::Moved && dropped(*list, e->isDir, e->path);
     });
     // A folder's own changes (times, rights) are nothing to sync.
     m_pathFilter->interceptors.emplace_back(

@@ -12,10 +12,13 @@
 #include "transform.h"
 #include "transformindex.h"
 
+#include <QFileInfo>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QString>
 
+#include <algorithm>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -119,8 +122,21 @@ private:
         const transform_ptr oldRule = detect(oldPath);
         const transform_ptr newRule = detect(newPath);
         if (needsRepair(oldRule)) {
-            if (needsRepair(newRule))
+            if (needsRepair(newRule)) {
                 repairs.check(newRule);
+                return true;
+            }
+            if (takeOwnRename(oldPath, newPath) || newPath == oldRule->target())
+                return true;
+            // Not a repair's rename: the user gave the bad name, which never
+            // reached the service, a good one first. What is there now goes
+            // up as new (a folder is looked at whole, as its content never
+            // came under the bad name), and the repair has nothing left to do.
+            repairs.removeWithin(oldPath);
+            if (QFileInfo(newPath).isDir())
+                m_released.push_back(m_attentionFor(newPath));
+            else
+                m_released.push_back(m_additionFor(e, newPath));
             return true;
         }
         if (needsRepair(newRule)) {
@@ -158,17 +174,17 @@ private:
         const transform_error_ptr result = apply(t);
         if (result && result->code == transform_error::Success) {
             m_released.push_back(m_additionFor(e, t->result()));
-            if (markBusy) {
-                const QStringList produced = t->result().split(QLatin1Char('/'));
-                for (const fix_ptr &f : fixes) {
-                    // The name the rename really gave (a conflict name when
-                    // the repaired one was taken).
-                    const int section = f->from.count(QLatin1Char('/'));
-                    QString to = f->to;
-                    if (section < produced.size())
-                        to = to.left(to.lastIndexOf(QLatin1Char('/')) + 1) + produced.at(section);
+            const QStringList produced = t->result().split(QLatin1Char('/'));
+            for (const fix_ptr &f : fixes) {
+                // The name the rename really gave (a conflict name when
+                // the repaired one was taken).
+                const int section = f->from.count(QLatin1Char('/'));
+                QString to = f->to;
+                if (section < produced.size())
+                    to = to.left(to.lastIndexOf(QLatin1Char('/')) + 1) + produced.at(section);
+                rememberOwnRename(f->from, to);
+                if (markBusy)
                     m_busyPaths(f->from, to);
-                }
             }
             return;
         }
@@ -185,8 +201,30 @@ private:
         index::instance()->check(t);
     }
 
+    // The renames this interceptor made on disk, whose echoes are still to
+    // come; the oldest are forgotten once there are many (an echo that never
+    // came only costs an addition too many).
+    void rememberOwnRename(const QString &from, const QString &to)
+    {
+        if (m_ownRenames.size() >= MaxOwnRenames)
+            m_ownRenames.pop_front();
+        m_ownRenames.emplace_back(from, to);
+    }
+
+    bool takeOwnRename(const QString &from, const QString &to)
+    {
+        const auto it = std::find(m_ownRenames.begin(), m_ownRenames.end(), std::make_pair(from, to));
+        if (it == m_ownRenames.end())
+            return false;
+        m_ownRenames.erase(it);
+        return true;
+    }
+
+    static constexpr size_t MaxOwnRenames = 256;
+
     QMutex m_lock;
     std::vector<T> m_asyncReleased;
+    std::deque<std::pair<QString, QString>> m_ownRenames;
     PathsOf m_pathsOf;
     DeletionFor m_deletionFor;
     AdditionFor m_additionFor;

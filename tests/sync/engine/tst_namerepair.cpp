@@ -97,15 +97,23 @@ void TestNameRepair::badNamesAreRepairedBeforeTheyGoUp()
     SyncFolder folder;
     QVERIFY(startAndSettle(folder));
 
-    // A new file whose name holds a control character, and one with a
-    // character the service forbids. (Trailing blanks never get this far:
-    // the intake's black list drops them, and the folder walk repairs them.)
+    // A new file whose name holds a control character, one with a
+    // character the service forbids, one whose name ends in a blank, and a
+    // folder whose name ends in a blank made together with a file in it.
     const QByteArray tab = content(2000, 1);
     const QByteArray colon = content(3000, 2);
+    const QByteArray blank = content(2500, 4);
+    const QByteArray inner = content(700, 5);
     QVERIFY(writeFile(folder.path(QStringLiteral("no\ttes.txt")), tab));
     QVERIFY(writeFile(folder.path(QStringLiteral("a:b.txt")), colon));
+    QVERIFY(writeFile(folder.path(QStringLiteral("trail.txt ")), blank));
+    QVERIFY(QDir().mkpath(folder.path(QStringLiteral("odd "))));
+    QVERIFY(writeFile(folder.path(QStringLiteral("odd /in.txt")), inner));
     QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("no_tes.txt")), md5(tab), 60000);
     QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("a_b.txt")), md5(colon), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("trail.txt")), md5(blank), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("odd/in.txt")), md5(inner), 60000);
+    QVERIFY(!QFileInfo::exists(folder.path(QStringLiteral("trail.txt "))));
     QVERIFY(!QFileInfo::exists(folder.path(QStringLiteral("no\ttes.txt"))));
     QVERIFY(!QFileInfo::exists(folder.path(QStringLiteral("a:b.txt"))));
     QCOMPARE(testsupport::readFile(folder.path(QStringLiteral("no_tes.txt"))), tab);
@@ -124,11 +132,20 @@ void TestNameRepair::badNamesAreRepairedBeforeTheyGoUp()
     QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("good.txt")), QString(), 60000);
     QVERIFY(QFileInfo::exists(folder.path(QStringLiteral("why_.txt"))));
 
+    // A bad name the user changes to a good one before the repair saw it:
+    // the file goes up under the user's name.
+    const QByteArray quick = content(900, 6);
+    QVERIFY(writeFile(folder.path(QStringLiteral("e:f.txt")), quick));
+    QVERIFY(QFile::rename(folder.path(QStringLiteral("e:f.txt")), folder.path(QStringLiteral("ef.txt"))));
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("ef.txt")), md5(quick), 60000);
+
     // The bad names never reached the service, and nothing waits for a repair.
     QVERIFY(waitIdle());
     QVERIFY(!serviceSawName(QStringLiteral("no\ttes")));
     QVERIFY(!serviceSawName(QStringLiteral("a:b")));
     QVERIFY(!serviceSawName(QStringLiteral("why?")));
+    QVERIFY(!serviceSawName(QStringLiteral("trail.txt ")));
+    QVERIFY(!serviceSawName(QStringLiteral("odd /")));
     QVERIFY(transforms::index::instance()->entries().empty());
 }
 

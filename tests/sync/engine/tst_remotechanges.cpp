@@ -108,6 +108,7 @@ private slots:
     void remoteDeleteGoesToTheTrash();
     void remoteDeleteKeepsWhatIsNotUploaded();
     void remoteFolderAppears();
+    void folderRenamedRightAfterItWasMadeGoesUp();
     void remoteRenamesAreDoneInPlace();
     void restoredFolderIsListedAndDownloaded();
     void stopDuringRestoreListingLeavesNoEventInUse();
@@ -342,6 +343,29 @@ void TestRemoteChanges::remoteFolderAppears()
     QVERIFY(waitIdle());
     QVERIFY(m_manager->context()->folderCache()->contains(local));
     QVERIFY(m_manager->context()->folderCache()->contains(m_folder->path(QStringLiteral("New"))));
+}
+
+void TestRemoteChanges::folderRenamedRightAfterItWasMadeGoesUp()
+{
+    // The engine's mark on the folder it made lasts a while after the folder
+    // came; the clock runs at real speed here so that the rename falls well
+    // inside that while.
+    yclock::ScopedClock realSpeed(1.0);
+    QVERIFY(start());
+    QVERIFY(asPhone(QStringLiteral("mkdir"), QStringLiteral("Made")));
+    const QString made = m_folder->path(QStringLiteral("Made"));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(made).isDir(), 60000);
+    QVERIFY(waitIdle());
+    QVERIFY(m_manager->context()->ignoreList()->isBusy(made, BusyLocalFolder));
+
+    // The user renames it at once: not an echo of the engine's own change.
+    const QString renamed = m_folder->path(QStringLiteral("Renamed"));
+    QVERIFY(QDir().rename(made, renamed));
+    QTRY_VERIFY_WITH_TIMEOUT(serviceHasFolder(QStringLiteral("Renamed")), 60000);
+    QVERIFY(waitIdle());
+    QVERIFY(!serviceHasFolder(QStringLiteral("Made")));
+    QVERIFY(m_manager->context()->folderCache()->contains(renamed));
+    QVERIFY(!m_manager->context()->folderCache()->contains(made));
 }
 
 void TestRemoteChanges::remoteRenamesAreDoneInPlace()

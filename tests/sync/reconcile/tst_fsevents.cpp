@@ -222,6 +222,12 @@ void TestFSEvents::interceptors_data()
     QTest::newRow("temporary renamed to a real name") << int(Event::Moved) << false << "a.tmp" << "a.doc" << false;
     QTest::newRow("real name renamed to temporary") << int(Event::Moved) << false << "a.doc" << "a.tmp" << false;
     QTest::newRow("folder renamed") << int(Event::Moved) << true << "~a" << "~b" << false;
+    // A blank at the end of a name is the name repair's to fix, unless the
+    // repaired name is black-listed too.
+    QTest::newRow("name ending in a blank") << int(Event::Added) << false << "a.txt " << "" << false;
+    QTest::newRow("file in a folder ending in a blank") << int(Event::Added) << false << "d /a.txt" << "" << false;
+    QTest::newRow("temporary name ending in a blank") << int(Event::Added) << false << "a.tmp " << "" << true;
+    QTest::newRow("renamed between names ending in blanks") << int(Event::Moved) << false << "a " << "b " << false;
 }
 
 void TestFSEvents::interceptors()

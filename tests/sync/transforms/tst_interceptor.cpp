@@ -55,6 +55,7 @@ private slots:
     void cleanup();
     void rules_data();
     void rules();
+    void echoOfARepairUnderAConflictNameIsTaken();
     void delayedRepairAsksForAttention();
     void pendingRepairsExplainChanges();
 
@@ -124,6 +125,9 @@ void TestInterceptor::rules_data()
                                               << QStringList{"/bad_.txt"} << 0;
     QTest::newRow("echo of a repair rename") << QStringList{"/e.txt"} << int(MoveEvent) << "/e.txt " << "/e.txt"
                                              << true << QStringList{} << QStringList{"/e.txt"} << 0;
+    QTest::newRow("bad name renamed to a good one before its repair")
+        << QStringList{"/ef.txt"} << int(MoveEvent) << "/e:f.txt" << "/ef.txt" << true << QStringList{"add:/ef.txt"}
+        << QStringList{"/ef.txt"} << 0;
     QTest::newRow("good rename passes") << QStringList{"/n.txt"} << int(MoveEvent) << "/o.txt" << "/n.txt" << false
                                         << QStringList{} << QStringList{"/n.txt"} << 0;
     QTest::newRow("deletion of a bad name") << QStringList{} << int(DeleteEvent) << "/gone.txt " << "" << true
@@ -156,6 +160,22 @@ void TestInterceptor::rules()
         QCOMPARE(m_busy.first().first, path(from));
         QCOMPARE(m_busy.first().second, path(afterwards.first()));
     }
+}
+
+void TestInterceptor::echoOfARepairUnderAConflictNameIsTaken()
+{
+    QVERIFY(testsupport::writeFile(path("/c.txt "), "new"));
+    QVERIFY(testsupport::writeFile(path("/c.txt"), "there"));
+    auto i = make();
+    QVERIFY(i->intercept(change(ChangeEvent, path("/c.txt "))));
+    QCOMPARE(describe(i->takeReleased(), m_root), QStringList{"add:/c(Conflicted).txt"});
+    // The watcher's report of that rename is the repair's own.
+    QVERIFY(i->intercept(change(MoveEvent, path("/c.txt "), path("/c(Conflicted).txt"))));
+    QVERIFY(i->takeReleased().empty());
+    // A folder the user renamed from a bad name is looked at whole.
+    QVERIFY(QDir().mkpath(path("/named")));
+    QVERIFY(i->intercept(change(MoveEvent, path("/na:med"), path("/named"))));
+    QCOMPARE(describe(i->takeReleased(), m_root), QStringList{"look:/named"});
 }
 
 void TestInterceptor::delayedRepairAsksForAttention()
@@ -193,9 +213,11 @@ void TestInterceptor::pendingRepairsExplainChanges()
     // Changes of the repaired name itself pass.
     QVERIFY(!i->intercept(change(ChangeEvent, path("/dir"))));
     QVERIFY(!i->intercept(change(DeleteEvent, path("/dir"))));
-    // A move out of the bad folder is the bad name's too.
+    // A file moved out of the bad folder to a good name is the user's: it
+    // goes up, while the folder's repair still waits.
     QVERIFY(i->intercept(change(MoveEvent, path("/dir /inner.txt"), path("/out.txt"))));
-    QVERIFY(i->takeReleased().empty());
+    QCOMPARE(describe(i->takeReleased(), m_root), QStringList{"add:/out.txt"});
+    QCOMPARE(index::instance()->entries().size(), size_t(1));
     // The bad folder itself deleted: the pending repair goes.
     QVERIFY(!i->intercept(change(DeleteEvent, path("/dir "))));
     QVERIFY(index::instance()->entries().empty());
