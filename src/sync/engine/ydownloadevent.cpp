@@ -537,8 +537,10 @@ void YDownloadEvent::completed_download(SyncManagerMessage::SyncFile file, Error
         blockretry::releaseBlock(row.remotePath(), false);
     } else {
         int type = Block::BlockedDownload;
-        if (err.code() == Error::DoesNotExist)
+        if (err.code() == Error::DoesNotExist) {
             type = Block::BlockedDownload404;
+            m_goneFromService = true;
+        }
         else if (err.code() == Error::NoSpaceOnDevice)
             type = Block::BlockNoSpaceOnDevice;
         BlockIndex::addBlock(Block(type, row.remotePath(), std::make_shared<SyncManagerMessage::SyncFile>(file),
