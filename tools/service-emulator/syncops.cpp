@@ -1,7 +1,9 @@
 // The tree operations of the file service that the sync engine sends
 // ("dl", "dlDir", "rs", "mkDir", "mv", "mvDir"), and the same changes made by
 // a second device of an account through the admin path. Both go through the
-// same checks and the same Store methods, with the device that acts.
+// same checks and the same Store methods, with the device that acts. A "dl"
+// that names the file's checksum ("md5") deletes only that content: a newer
+// revision is refused with 409.
 
 #include "answers.h"
 #include "clock.h"
@@ -45,9 +47,11 @@ xml::PathView memberView(const QString &user, const std::optional<Share> &share)
 
 namespace {
 
-// names: resolved (the owner's path where it is a share).
+// names: resolved (the owner's path where it is a share). seenMd5: the
+// checksum the deleting client last saw of a file; a file whose current
+// revision has another one was changed meanwhile and is not deleted.
 Outcome setDeleted(Store &store, const QStringList &names, bool deleted, bool folderOnly,
-                   const std::optional<Share> &share, const QString &device)
+                   const std::optional<Share> &share, const QString &device, const QString &seenMd5 = QString())
 {
     const QString path = joinPath(names);
     const auto node = store.node(path);
@@ -55,6 +59,9 @@ Outcome setDeleted(Store &store, const QStringList &names, bool deleted, bool fo
         return refused(404, QStringLiteral("Not found: %1").arg(path));
     if (folderOnly && node->kind != NodeKind::Folder)
         return refused(400, QStringLiteral("Not a folder"));
+    if (!seenMd5.isEmpty() && node->kind == NodeKind::File && !node->deleted && node->current()
+        && node->current()->md5.compare(seenMd5, Qt::CaseInsensitive) != 0)
+        return refused(409, QStringLiteral("Constraint violation: %1 has a newer revision").arg(path));
     if (share && share->path == path)
         return refused(403, QStringLiteral("A member leaves a shared folder; it is not deleted"));
     store.setDeleted(path, deleted, device);
@@ -160,7 +167,10 @@ Answer treeChange(Store &store, const Request &r, const QStringList &requested)
     const QStringList names = store.resolve(r.user, requested, &share);
     const xml::PathView view = memberView(r.user, share);
     if (flag("dl") || flag("dlDir"))
-        return answerOf(store, setDeleted(store, names, true, flag("dlDir"), share, r.device), view);
+        return answerOf(store,
+                        setDeleted(store, names, true, flag("dlDir"), share, r.device,
+                                   flag("dl") ? r.query.queryItemValue(QStringLiteral("md5")) : QString()),
+                        view);
     if (flag("rs"))
         return answerOf(store, setDeleted(store, names, false, false, share, r.device), view);
     if (flag("mkDir"))

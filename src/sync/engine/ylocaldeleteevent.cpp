@@ -10,6 +10,7 @@
 #include "ysynccontext.h"
 #include "ysyncdatabase.h"
 #include "ysyncfile.h"
+#include "yftplists.h"
 #include "yftpstub.h"
 #include "yftpxml.h"
 
@@ -93,9 +94,16 @@ void YLocalDeleteEvent::startDeleting()
 
     bool isFolder = false;
     QString working;
+    Yftp::QStringHash params;
     const YSyncFile row = m_context->database()->getFileByLocalPath(path);
     if (row.isValid()) {
         working = row.localPath();
+        params.insert(QStringLiteral("dl"), QStringLiteral("true"));
+        // A file in step names the content it deletes: one another device
+        // changed meanwhile is refused by the service, and the newer version
+        // comes down with the reconciliation that follows the failure.
+        if (row.state() == YSyncFile::UpdatedFileState && !row.checksum().isEmpty())
+            params.insert(QStringLiteral("md5"), row.checksum());
     } else if (m_context->folderCache()->contains(path)) {
         isFolder = true;
         working = m_context->folderCache()->getFolder(path).localPath();
@@ -106,15 +114,86 @@ void YLocalDeleteEvent::startDeleting()
         return;
     }
     const QString remote = m_context->toRemotePath(working);
+    if (!isFolder) {
+        send(false, working, remote, params);
+        return;
+    }
+    // The answer may still stream in after a stop has deleted the event: the
+    // parser lives with the request, the event is reached only while it lives.
+    auto listing = std::make_shared<Yftp::ModeListResult>();
+    listing->setUserName(settings->username);
+    listing->addPathTranslation(Yftp::syncAreaPath);
+    QPointer<YLocalDeleteEvent> self(this);
+    m_cancellable = m_context->stub()->stream_and_process(
+        remote,
+        [self, listing, working, remote](QByteArray chunk, bool last, Error err) {
+            listing->read(chunk);
+            if (last) {
+                listing->finish();
+                if (!err.isError() && listing->error().isError())
+                    err = listing->error();
+                if (self)
+                    QMetaObject::invokeMethod(self.data(), [self, listing, working, remote, err] {
+                        if (self)
+                            self->folderListed(working, remote, listing, err);
+                    }, Qt::QueuedConnection);
+            }
+            return bool(self);
+        },
+        {{QStringLiteral("mode"), QStringLiteral("list")}});
+}
+
+void YLocalDeleteEvent::folderListed(const QString &workingPath, const QString &remote,
+                                     const std::shared_ptr<Yftp::ModeListResult> &listing, Error error)
+{
+    if (m_aborting || !m_context)
+        return;
+    const auto data = listing ? listing->data() : nullptr;
+    if (!error.isError() && !data)
+        error = Error(Error::Incomplete, QStringLiteral("No listing of %1").arg(remote));
+    if (error.isError() && error.code() != Error::DoesNotExist) {
+        YLOG_WARN(logger(), "Not deleting %1: its listing failed: %2", workingPath, error.message());
+        m_succeeded = false;
+        emit eventCompleted();
+        return;
+    }
+    if (data) {
+        const auto settings = m_context->settings();
+        const auto db = m_context->database();
+        for (const auto &f : data->files) {
+            if (f.deleted)
+                continue;
+            QString local;
+            const YSyncFile row = settings->mapRemotePath(f.path, &local).isError() ? YSyncFile()
+                                                                                     : db->getFileByLocalPath(local);
+            const QString md5 = f.activeRevision().md5;
+            if (!row.isValid() || row.state() != YSyncFile::UpdatedFileState
+                || row.checksum().compare(md5, Qt::CaseInsensitive) != 0) {
+                // Another device wrote it, or wrote it anew, since this
+                // client synced: the folder stays, and the reconciliation
+                // that follows the failure brings that file down.
+                YLOG_INFO(logger(), "Not deleting %1: %2 changed on the service", workingPath, f.path);
+                m_succeeded = false;
+                emit eventCompleted();
+                return;
+            }
+        }
+    }
+    send(true, workingPath, remote, {{QStringLiteral("dlDir"), QStringLiteral("true")}});
+}
+
+void YLocalDeleteEvent::send(bool isFolder, const QString &workingPath, const QString &remote,
+                             const Yftp::QStringHash &params)
+{
     YLOG_TRACE(logger(), "Starting delete of %1", remote);
     QPointer<YLocalDeleteEvent> self(this);
     m_cancellable = m_context->stub()->post_and_process(
         remote,
-        [self, isFolder, working](QByteArray body, Error error) {
+        [self, isFolder, workingPath](QByteArray body, Error error) {
             if (self)
-                self->replied(isFolder, working, body, error);
+                self->replied(isFolder, workingPath, body, error);
         },
-        {{isFolder ? QStringLiteral("dlDir") : QStringLiteral("dl"), QStringLiteral("true")}});
+        params);
 }
 
 void YLocalDeleteEvent::replied(bool isFolder, const QString &workingPath, const QByteArray &body, Error error)

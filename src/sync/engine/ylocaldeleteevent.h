@@ -5,9 +5,16 @@
 // the folder (with everything below it) leaves the sync store.
 
 #include "error.h"
+#include "requesturl.h"
 #include "yabstractevent.h"
 
 #include <QFileInfo>
+
+#include <memory>
+
+namespace Yftp {
+class ModeListResult;
+}
 
 namespace YSync {
 
@@ -38,6 +45,12 @@ public slots:
     void finishEvent();
 
 private:
+    void send(bool isFolder, const QString &workingPath, const QString &remote, const Yftp::QStringHash &params);
+    // A folder is deleted only when the service holds nothing below it that
+    // this client has not synced: the listing's files are compared with the
+    // rows first.
+    void folderListed(const QString &workingPath, const QString &remote,
+                      const std::shared_ptr<Yftp::ModeListResult> &listing, Error error);
     void replied(bool isFolder, const QString &workingPath, const QByteArray &body, Error error);
 
     QString m_path;

@@ -107,6 +107,8 @@ private slots:
     void emptyFileIsMadeWithoutTransfer();
     void remoteDeleteGoesToTheTrash();
     void remoteDeleteKeepsWhatIsNotUploaded();
+    void localDeleteLosesToANewerVersionFromAnotherDevice_data();
+    void localDeleteLosesToANewerVersionFromAnotherDevice();
     void remoteFolderAppears();
     void folderRenamedRightAfterItWasMadeGoesUp();
     void remoteRenamesAreDoneInPlace();
@@ -152,6 +154,11 @@ void TestRemoteChanges::init()
 
 void TestRemoteChanges::cleanup()
 {
+    if (g_emulator->push()->faults().eventDelayMs > 0) {
+        // Events held back go with the connection that waits for them.
+        g_emulator->push()->setFaults(yemu::PushFaults());
+        g_emulator->push()->dropConnections();
+    }
     if (m_manager && m_manager->context() && !m_manager->isStopped()) {
         bool done = false;
         m_manager->stop([&] { done = true; });
@@ -336,6 +343,59 @@ void TestRemoteChanges::remoteDeleteKeepsWhatIsNotUploaded()
     QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Folder/new.txt")), md5("new here"), 60000);
     QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Folder/Kept/new too.txt")), md5("new here too"), 60000);
     QVERIFY(serviceMd5(QStringLiteral("Folder/synced.txt")).isEmpty());
+}
+
+void TestRemoteChanges::localDeleteLosesToANewerVersionFromAnotherDevice_data()
+{
+    QTest::addColumn<bool>("wholeFolder");
+    QTest::newRow("the file") << false;
+    // Moved out of the sync folder: the folder goes as a whole, with no
+    // report of the files in it.
+    QTest::newRow("its folder") << true;
+}
+
+void TestRemoteChanges::localDeleteLosesToANewerVersionFromAnotherDevice()
+{
+    QFETCH(bool, wholeFolder);
+    QVERIFY(start());
+    QVERIFY(arrives(QStringLiteral("Shared/notes.txt"), "first version"));
+    QVERIFY(arrives(QStringLiteral("Shared/other.txt"), "unchanged"));
+    const QString local = m_folder->path(QStringLiteral("Shared/notes.txt"));
+
+    // The phone writes a newer version whose news does not reach this
+    // client, and the user deletes the file (or its folder) here meanwhile.
+    yemu::PushFaults late;
+    late.eventDelayMs = 10 * 60 * 1000;
+    g_emulator->push()->setFaults(late);
+    g_emulator->clearRequests();
+    QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("Shared/notes.txt"), "newer version"));
+    if (wholeFolder)
+        QVERIFY(QDir().rename(m_folder->path(QStringLiteral("Shared")), m_folder->dir.filePath(QStringLiteral("Out"))));
+    else
+        QVERIFY(QFile::remove(local));
+
+    // The delete names the content it saw (for a folder, what the service
+    // holds below it is compared with what was synced first), the service
+    // keeps the newer version, and that comes down in place of the deleted
+    // one.
+    QTRY_COMPARE_WITH_TIMEOUT(readAll(local), QByteArray("newer version"), 180000);
+    QVERIFY(waitIdle());
+    QCOMPARE(serviceMd5(QStringLiteral("Shared/notes.txt")), md5("newer version"));
+    QCOMPARE(row(local).checksum(), md5("newer version"));
+    bool refused = false;
+    for (const auto &r : g_emulator->requests()) {
+        if (wholeFolder)
+            refused |= r.query.contains(QLatin1String("dlDir"));
+        else
+            refused |= r.query.contains(QLatin1String("dl=true")) && r.query.contains(md5("first version"))
+                       && r.status == 409;
+    }
+    QCOMPARE(refused, !wholeFolder);
+
+    // Deleted once more, now in step, it goes.
+    QVERIFY(QFile::remove(local));
+    QTRY_VERIFY_WITH_TIMEOUT(serviceMd5(QStringLiteral("Shared/notes.txt")).isEmpty(), 60000);
+    QVERIFY(waitIdle());
 }
 
 void TestRemoteChanges::remoteFolderAppears()

@@ -168,8 +168,16 @@ void TestSync::treeOperationsOfTheSyncArea()
     QCOMPARE(current.activeRevision().md5, QString::fromLatin1(md5Of("two")));
     QCOMPARE(current.activeRevision().state, QStringLiteral("COMPLETED"));
 
-    // dl and dlDir answer with the "deleted" attribute.
-    const Reply deletedFile = post(sync("/Archive/Plans/b.txt"), {{"dl", "true"}});
+    // A dl that names the checksum the client saw deletes only that
+    // content: a newer revision stays. dl and dlDir answer with the
+    // "deleted" attribute.
+    const Reply stale = post(sync("/Archive/Plans/b.txt"), {{"dl", "true"}, {"md5", md5Of("one")}});
+    QVERIFY2(stale.err.message().contains("Constraint violation"), qPrintable(stale.err.message()));
+    bool gone = true;
+    QVERIFY(m_client.exists(sync("/Archive/Plans/b.txt"), &gone));
+    QVERIFY(!gone);
+    const Reply deletedFile =
+        post(sync("/Archive/Plans/b.txt"), {{"dl", "true"}, {"md5", QString::fromLatin1(md5Of("two")).toUpper()}});
     QXmlStreamReader fileXml(deletedFile.body);
     QVERIFY(Yftp::File(fileXml).deleted);
     const Reply deletedFolder = post(sync("/Archive"), {{"dlDir", "true"}});
