@@ -574,7 +574,7 @@ void Driver::writeFile(Side &side, const QString &path, const QByteArray &bytes,
     const QString failed = side.write(path, bytes, &replaced);
     if (!failed.isEmpty()) {
         outcome(side.name() + QStringLiteral(": ") + failed);
-        ++m_figures.opsSkipped;
+        m_opSkipped = true;
         return;
     }
     if (!replaced.isEmpty())
@@ -590,7 +590,7 @@ void Driver::appendFile(Side &side, const QString &path, const QByteArray &bytes
     const QByteArray old = side.bytes(path);
     if (old.isEmpty()) {
         outcome(side.name() + QStringLiteral(": missing"));
-        ++m_figures.opsSkipped;
+        m_opSkipped = true;
         return;
     }
     writeFile(side, path, old + bytes, op);
@@ -602,7 +602,7 @@ void Driver::removePath(Side &side, const QString &path, int op)
     const QString failed = side.remove(path, &removed);
     if (!failed.isEmpty()) {
         outcome(side.name() + QStringLiteral(": ") + failed);
-        ++m_figures.opsSkipped;
+        m_opSkipped = true;
         return;
     }
     for (const QByteArray &md5 : removed)
@@ -616,7 +616,7 @@ void Driver::renamePath(Side &side, const QString &from, const QString &to)
     const QString failed = side.rename(from, to, &moved);
     if (!failed.isEmpty()) {
         outcome(side.name() + QStringLiteral(": ") + failed);
-        ++m_figures.opsSkipped;
+        m_opSkipped = true;
         return;
     }
     for (auto it = moved.cbegin(); it != moved.cend(); ++it)
@@ -629,7 +629,7 @@ void Driver::makeFolder(Side &side, const QString &path)
     const QString failed = side.mkdir(path);
     if (!failed.isEmpty()) {
         outcome(side.name() + QStringLiteral(": ") + failed);
-        ++m_figures.opsSkipped;
+        m_opSkipped = true;
         return;
     }
     m_lastChangeMs = m_clock.elapsed();
@@ -727,7 +727,7 @@ void Driver::step(int op)
             break;
         if (!there) {
             outcome(s + QStringLiteral(": missing"));
-            ++m_figures.opsSkipped;
+            m_opSkipped = true;
             break;
         }
         writeFile(side, path, bytes, op);
@@ -1173,8 +1173,12 @@ int Driver::run()
             note(QStringLiteral("#%1 service faults end").arg(op));
             endFaults();
         }
+        m_opSkipped = false;
         step(op);
         ++m_figures.opsRun;
+        // An operation counts once, however many of its changes a side refused.
+        if (m_opSkipped)
+            ++m_figures.opsSkipped;
         if (op % 500 == 0) {
             std::printf("soak: %d operations in %lld s, %d skipped, %d clients killed\n", op,
                         static_cast<long long>(m_clock.elapsed() / 1000), m_figures.opsSkipped,

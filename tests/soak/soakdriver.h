@@ -51,7 +51,7 @@ struct Options
 struct Figures
 {
     int opsRun = 0;
-    int opsSkipped = 0;
+    int opsSkipped = 0; // operations of which a side could not make some change
     int clientsKilled = 0;
     int faultPeriods = 0;
     int integrityChecks = 0;
@@ -157,6 +157,7 @@ private:
     QStringList m_failures;
     Figures m_figures;
     int m_faultsUntilOp = -1;
+    bool m_opSkipped = false; // a change of the running operation could not be made
     QElapsedTimer m_clock;
     qint64 m_lastChangeMs = 0;
     qint64 m_lastObserveMs = -1000000;

@@ -139,7 +139,10 @@ const QStringList &SyncReconcileEnvironment::unfinishedUploads() const
     if (!m_uploadsLoaded) {
         m_uploadsLoaded = true;
         for (const YSyncFile &row : m_context->database()->getAllFiles()) {
-            if (row.state() == YSyncFile::UploadingFileState || row.state() == YSyncFile::BlockedFileState)
+            // A blocked row whose file is not on the disk is a download that
+            // failed, not work of the user's waiting to go up.
+            if (row.state() == YSyncFile::UploadingFileState
+                || (row.state() == YSyncFile::BlockedFileState && FileSystem::Exists(row.localPath())))
                 m_unfinishedUploads << row.localPath();
         }
     }

@@ -180,8 +180,9 @@ void YDeletePathEvent::deleteInStepBelow(const QString &folder)
     // emptied by its emptied subfolders goes too.
     std::sort(folders.begin(), folders.end(), [](const QString &a, const QString &b) { return a.size() > b.size(); });
     for (const QString &sub : qAsConst(folders)) {
-        const bool synced = cache->contains(sub) && cache->folderState(sub) == FolderEntry::Updated;
-        if (!synced || !QDir(sub).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
+        // A folder the database knows has been on the service; one it does
+        // not know is the user's new one.
+        if (!cache->contains(sub) || !QDir(sub).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
             continue;
         if (localDelete(sub) && cache->removeFolder(sub))
             YLOG_INFO(logger(), "Del %1", sub);

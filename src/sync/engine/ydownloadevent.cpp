@@ -246,9 +246,13 @@ void YDownloadEvent::startDownloading()
         if (row.isValid() && FileSystem::Exists(file.localPath)) {
             file.id = row.id();
             it->id = row.id();
-            const bool sameContent = file.checksum.compare(row.checksum(), Qt::CaseInsensitive) == 0;
-            if (sameContent && file.size == row.localSize() && file.modified == row.modified()
-                && row.state() == YSyncFile::UpdatedFileState) {
+            // The row speaks for the disk only while it is in step and the
+            // file is as it recorded: a row left by a failed download names
+            // the service's content, not what lies on the disk.
+            const bool sameContent = file.checksum.compare(row.checksum(), Qt::CaseInsensitive) == 0
+                                     && row.state() == YSyncFile::UpdatedFileState
+                                     && !row.isModifiedOnDisk(QFileInfo(file.localPath));
+            if (sameContent && file.size == row.localSize() && file.modified == row.modified()) {
                 YLOG_TRACE(logger(), "Already good %1", file.localPath);
                 completed_download(file, Error());
                 continue;
@@ -533,8 +537,10 @@ void YDownloadEvent::completed_download(SyncManagerMessage::SyncFile file, Error
         blockretry::releaseBlock(row.remotePath(), false);
     } else {
         int type = Block::BlockedDownload;
-        if (err.code() == Error::DoesNotExist)
+        if (err.code() == Error::DoesNotExist) {
             type = Block::BlockedDownload404;
+            m_goneFromService = true;
+        }
         else if (err.code() == Error::NoSpaceOnDevice)
             type = Block::BlockNoSpaceOnDevice;
         BlockIndex::addBlock(Block(type, row.remotePath(), std::make_shared<SyncManagerMessage::SyncFile>(file),

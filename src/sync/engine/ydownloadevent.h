@@ -64,7 +64,10 @@ public:
     bool containsPath(const QString &path) override;
     bool coversPath(const QString &path) override;
     YUuid uuid() const override { return m_uuid; }
-    bool succeeded() const override { return m_success && m_failed == 0; }
+    // A file the service no longer had when it was asked for (moved or
+    // deleted since it was announced) fails the event: what the engine knows
+    // of the service is stale, and the whole state is checked again.
+    bool succeeded() const override { return m_success && m_failed == 0 && !m_goneFromService; }
 
     int completedCount() const { return m_completed; }
     int failedCount() const { return m_failed; }
@@ -102,6 +105,7 @@ private:
     QSet<QString> m_abandoned;
     bool m_blockedRetry = false;
     bool m_success = true;
+    bool m_goneFromService = false;
     bool m_finished = false;
     QList<QMetaObject::Connection> m_connections;
 };

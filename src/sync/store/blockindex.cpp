@@ -625,6 +625,18 @@ void BlockIndex::requestFileUpdate(const QString &path)
     stub->get_and_process(path, Yftp::FileGotMetadataFunc([path](Yftp::File file, Error err) {
         if (err.isError()) {
             YLOG_WARN(logger(), "file_data_update failed : %1 : %2", path, err.message());
+            // The service has no such file any more (moved or deleted since):
+            // nothing is left to download, and a retry with the old record
+            // would only bring back the old name.
+            BlockIndex *index = existing();
+            const auto block = index ? index->m_blocks.value(path) : nullptr;
+            if (err.code() == Error::DoesNotExist && block && !block->isOngoing()
+                && (block->type() == Block::BlockedDownload404 || block->type() == Block::BlockedDownload)) {
+                YLOG_INFO(logger(), "Dropping the download block of %1: the service no longer has it", path);
+                index->dropBlock(path, "Failed to remove block from database %1");
+                computeState();
+                index->stopWhenEmpty("NOPE6");
+            }
             return;
         }
         // The index of the sync that asked may be gone by now.

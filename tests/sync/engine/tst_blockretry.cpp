@@ -6,6 +6,7 @@
 #include "syncfixture.h"
 
 #include "blockindex.h"
+#include "clock.h"
 #include "emulator.h"
 #include "filefixtures.h"
 #include "yconfirmstateevent.h"
@@ -30,6 +31,7 @@ private slots:
     void cleanup();
     void blockedUploadIsRetriedOnSchedule();
     void blockedDownloadLearnsTheServicesFile();
+    void blockedDownloadOfAFileTheServiceNoLongerHasIsDropped();
 
 private:
     bool startAndSettle(SyncFolder &folder);
@@ -174,6 +176,37 @@ void TestBlockRetry::blockedDownloadLearnsTheServicesFile()
     QCOMPARE(held->remotePath, remote);
     QCOMPARE(held->size, qint64(bytes.size()));
 
+}
+
+void TestBlockRetry::blockedDownloadOfAFileTheServiceNoLongerHasIsDropped()
+{
+    // Another device moved the folder while the file came down: the download
+    // of the old name failed. Its content is in the sync folder under the
+    // new name, but the old name must not come back.
+    SyncFolder folder;
+    QVERIFY(startAndSettle(folder));
+    const QByteArray bytes = content(3000, 47);
+    const QString moved = folder.path(QStringLiteral("New/kept.bin"));
+    QVERIFY(QDir().mkpath(folder.path(QStringLiteral("New"))));
+    QVERIFY(writeFile(moved, bytes));
+    m_manager->queue()->addEvent(new YUploadEvent(moved, false));
+    QVERIFY(waitIdle());
+    QCOMPARE(serviceMd5(QStringLiteral("New/kept.bin")), md5(bytes));
+
+    const QString remote = RemoteRoot + QStringLiteral("/Old/kept.bin");
+    auto record = std::make_shared<SyncManagerMessage::SyncFile>();
+    record->localPath = folder.path(QStringLiteral("Old/kept.bin"));
+    record->remotePath = remote;
+    record->checksum = md5(bytes);
+    record->size = bytes.size();
+    record->revision = 1;
+    BlockIndex::addBlock(Block(Block::BlockedDownload404, remote, record));
+    QTRY_COMPARE_WITH_TIMEOUT(BlockIndex::blockTypeAt(remote), 0, 30000);
+    // Past a retry's tick: nothing comes back under the old name.
+    QTest::qWait(int(yclock::realMs(BlockIndex::TickIntervalMs)) + 2000);
+    QVERIFY(waitIdle());
+    QVERIFY(!QFileInfo::exists(folder.path(QStringLiteral("Old/kept.bin"))));
+    QVERIFY(!QFileInfo::exists(folder.path(QStringLiteral("Old"))));
 }
 
 int main(int argc, char **argv)

@@ -21,6 +21,8 @@
 #include "ysynceventqueue.h"
 #include "ysyncfile.h"
 #include "ysyncmanager.h"
+#include "yuploadevent.h"
+#include "blockindex.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -102,6 +104,7 @@ private slots:
     void downloadingRowTakesServiceVersionAndTrashesLocalEdit();
     void abortCompletesOnce_data();
     void abortCompletesOnce();
+    void localFileWaitsForTheBlockedDownloadOfItsPath();
 
 private:
     // A fresh sync folder in the home folder (the Trash's volume).
@@ -427,6 +430,39 @@ void TestConflicts::abortCompletesOnce()
     // transfer already under way may have reached the service).
     if (stage != YConflictedFileEvent::Uploading)
         QCOMPARE(serviceMd5(QStringLiteral("Docs/big.bin")), md5(service));
+}
+
+void TestConflicts::localFileWaitsForTheBlockedDownloadOfItsPath()
+{
+    // Another device puts a file while its downloads fail: the download is blocked.
+    QVERIFY(makeFolder());
+    QVERIFY(start());
+    const QString remote = RemoteRoot + QStringLiteral("/Docs/note.md");
+    const QByteArray theirs = content(5000, 45);
+    const QByteArray ours = content(9000, 46);
+    g_emulator->addFault(yemu::Fault::withStatus(QStringLiteral("^/yfs/.*note\\.md"), 500));
+    QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("Docs/note.md"), theirs));
+    QTRY_COMPARE_WITH_TIMEOUT(BlockIndex::blockTypeAt(remote), int(Block::BlockedDownload), 60000);
+    QVERIFY(waitIdle());
+
+    // The user writes a file of that name meanwhile: it must not overwrite
+    // the version the client has not seen.
+    const QString path = m_folder->path(QStringLiteral("Docs/note.md"));
+    QVERIFY(writeFile(path, ours));
+    m_manager->queue()->addEvent(new YUploadEvent(path, false));
+    QVERIFY(waitIdle());
+    QTest::qWait(1500); // the watcher's report of the write passes too
+    QVERIFY(waitIdle());
+    QCOMPARE(serviceMd5(QStringLiteral("Docs/note.md")), md5(theirs));
+
+    // Once the service answers, the retry brings its version down and both
+    // versions are kept on both sides.
+    g_emulator->clearFaults();
+    QTRY_COMPARE_WITH_TIMEOUT(readAll(path), theirs, 180000);
+    const QString kept = m_folder->path(QStringLiteral("Docs/note(Conflicted).md"));
+    QTRY_COMPARE_WITH_TIMEOUT(readAll(kept), ours, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Docs/note(Conflicted).md")), md5(ours), 60000);
+    QCOMPARE(serviceMd5(QStringLiteral("Docs/note.md")), md5(theirs));
 }
 
 int main(int argc, char **argv)

@@ -119,6 +119,7 @@ private slots:
     void repeatedChangeIdIsIgnored();
     void tooLittleSpaceBlocks();
     void folderReturnedForAFileEndsTheDownload();
+    void fileMovedOnTheServiceDuringItsDownloadArrivesAtItsNewPlace();
     void stopDuringHandOutLeavesNoEventInUse();
     void hostilePathsChangeNothingOutside_data();
     void hostilePathsChangeNothingOutside();
@@ -335,7 +336,10 @@ void TestRemoteChanges::remoteDeleteKeepsWhatIsNotUploaded()
     // up into the folder again.
     QVERIFY(!QFileInfo::exists(m_folder->path(QStringLiteral("Folder/synced.txt"))));
     QVERIFY(!QFileInfo::exists(m_folder->path(QStringLiteral("Folder/Kept/also synced.txt"))));
-    QVERIFY(!QFileInfo::exists(m_folder->path(QStringLiteral("Folder/Inner"))));
+    // (A folder the engine has not taken in yet is the user's: it goes up.)
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(m_folder->path(QStringLiteral("Folder/Inner")))
+                                 || serviceHasFolder(QStringLiteral("Folder/Inner")),
+                             60000);
     QVERIFY(trashedContents(QStringLiteral("synced too.txt")).contains("as synced too"));
     QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Folder/new.txt")), md5("new here"), 60000);
     QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Folder/Kept/new too.txt")), md5("new here too"), 60000);
@@ -602,6 +606,29 @@ void TestRemoteChanges::folderReturnedForAFileEndsTheDownload()
     // The queue goes on (the reconciliation the failed download asks for
     // included): a later change is taken in.
     QVERIFY(arrives(QStringLiteral("after-turned.txt"), "after"));
+}
+
+void TestRemoteChanges::fileMovedOnTheServiceDuringItsDownloadArrivesAtItsNewPlace()
+{
+    QVERIFY(start());
+    QVERIFY(asPhone(QStringLiteral("mkdir"), QStringLiteral("Old")));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(m_folder->path(QStringLiteral("Old"))).isDir(), 60000);
+    QVERIFY(waitIdle());
+    // Another device moves the folder right when the file's download is handed out.
+    bool moved = false;
+    m_intercept = [&](const SyncManagerMessage::SyncFile &f) {
+        if (!moved && f.localPath.contains(QStringLiteral("/Old/")))
+            moved = asPhone(QStringLiteral("mv"), QStringLiteral("Old"), QByteArray(), QStringLiteral("New"));
+        return false;
+    };
+    const QByteArray bytes("moved while it came down");
+    QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("Old/moved.txt"), bytes));
+    QTRY_VERIFY_WITH_TIMEOUT(moved, 60000);
+    const QString arrived = m_folder->path(QStringLiteral("New/moved.txt"));
+    QTRY_COMPARE_WITH_TIMEOUT(readAll(arrived), bytes, 120000);
+    QVERIFY(waitIdle());
+    QVERIFY(!QFileInfo::exists(m_folder->path(QStringLiteral("Old"))));
+    QCOMPARE(BlockIndex::blockTypeAt(RemoteRoot + QStringLiteral("/Old/moved.txt")), 0);
 }
 
 void TestRemoteChanges::stopDuringHandOutLeavesNoEventInUse()
