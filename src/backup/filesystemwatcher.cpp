@@ -82,7 +82,8 @@ Error Watch::error() const
 bool Watch::wait()
 {
     QMutexLocker lock(&m_mutex);
-    QDeadlineTimer deadline(yclock::realMs(WatchAnswerMs));
+    // A limit on real work (the platform watcher walks the tree): real time.
+    QDeadlineTimer deadline(yclock::limitMs(WatchAnswerMs));
     while (!m_answered && !deadline.hasExpired())
         m_condition.wait(&m_mutex, deadline);
     return m_answered;

@@ -446,6 +446,8 @@ private slots:
     // late answer does not leave a watch behind.
     void watchThatDoesNotStartFails()
     {
+        // The time-out under test runs at the clock's speed here.
+        m_clock->clock().setLimitsScaled(true);
         QSemaphore release;
         QSemaphore blocked;
         QMetaObject::invokeMethod(m_watcher->platformWatcher(), [&] {
