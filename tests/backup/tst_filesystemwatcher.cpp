@@ -456,6 +456,7 @@ private slots:
         }, Qt::QueuedConnection);
         blocked.acquire();
         const auto result = m_watcher->watch(m_root, 1);
+        m_clock->clock().setLimitsScaled(false);
         QVERIFY(!result.watch);
         QCOMPARE(result.error.code(), int(Error::Timeout));
         release.release();
