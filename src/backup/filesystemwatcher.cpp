@@ -82,6 +82,7 @@ Error Watch::error() const
 bool Watch::wait()
 {
     QMutexLocker lock(&m_mutex);
+    // A limit on real work (the platform watcher walks the tree): real time.
     QDeadlineTimer deadline(yclock::limitMs(WatchAnswerMs));
     while (!m_answered && !deadline.hasExpired())
         m_condition.wait(&m_mutex, deadline);

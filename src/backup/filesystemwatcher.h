@@ -55,8 +55,9 @@ public:
     int mode() const { return m_mode; }
     Error error() const;
 
-    // Waits until the platform watcher answered (at most 10 s on the process
-    // clock); true when it did. An answer given before the wait began counts.
+    // Waits until the platform watcher answered (at most 10 s, a limit on
+    // real work: yclock::limitMs); true when it did. An answer given before
+    // the wait began counts.
     bool wait();
     void wakeAll();
 

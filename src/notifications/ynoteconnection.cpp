@@ -44,7 +44,7 @@ QString addressProblem(const QString &baseAddress)
 
 connection::connection(QString userAgent, QString baseAddress, bool setupDone)
     : m_lastPing(yclock::nowMs() - 10000)
-    , m_lastPong(yclock::nowMs() - 10000)
+    , m_lastPong(yclock::limitSteadyMs() - 10000)
     , m_baseAddress(std::move(baseAddress))
     , m_userAgent(std::move(userAgent))
     , m_setupDone(setupDone)
@@ -229,7 +229,7 @@ void connection::connected()
         m_reconnectPending = false;
         emit reconnected_to_host();
     }
-    m_lastPong = yclock::nowMs();
+    m_lastPong = yclock::limitSteadyMs();
     m_starting = false;
     m_connecting = false;
     m_disconnects = 0;
@@ -275,7 +275,7 @@ void connection::disconnected()
     } else {
         YLOG_TRACE(logger(), "no socket to disconnect. Probably an auth error");
     }
-    m_lastPong = yclock::nowMs();
+    m_lastPong = yclock::limitSteadyMs();
     m_connecting = false;
     {
         QMutexLocker lock(&m_mutex);
@@ -337,7 +337,7 @@ void connection::textMessageReceived(const QString &text)
         return;
     }
     if (is_pong(text)) {
-        m_lastPong = yclock::nowMs();
+        m_lastPong = yclock::limitSteadyMs();
         return;
     }
     auto event = std::make_shared<YNotification>(bytes);
@@ -355,7 +355,8 @@ void connection::pingTick()
     if (now - m_lastPing <= PingEveryMs)
         return;
     m_lastPing = now;
-    if (now - m_lastPong <= PongTimeoutMs) {
+    // How long the service may take to answer is a limit on real work.
+    if (yclock::limitSteadyMs() - m_lastPong <= PongTimeoutMs) {
         if (m_socket)
             m_socket->sendTextMessage(QLatin1String(PingText));
         return;

@@ -43,6 +43,8 @@ public:
     static constexpr int StartRetryMs = 30000;
     static constexpr int PingTickMs = 1000;
     static constexpr int PingEveryMs = 10000;
+    // A limit on real work (the service's answer), counted in real time
+    // unless the clock scales its limits (yclock::limitSteadyMs).
     static constexpr int PongTimeoutMs = 30000;
     // The largest text accepted from the service.
     static constexpr qint64 MaxMessageBytes = 1024 * 1024;
@@ -99,7 +101,7 @@ private:
     std::shared_ptr<yauth::store> m_store;
     std::shared_ptr<subscription> m_subscription;
     qint64 m_lastPing;
-    qint64 m_lastPong;
+    qint64 m_lastPong; // yclock::limitSteadyMs()
     QString m_baseAddress;
     QString m_userAgent;
     bool m_starting = false;

@@ -326,7 +326,7 @@ void TestBackupManager::freshInstallationIsSetUpAndBackedUp()
         setup.start({{QStringLiteral("Docs"), home(QStringLiteral("Docs"))},
                      {QStringLiteral("Pictures"), home(QStringLiteral("Pictures"))},
                      {QStringLiteral("Gone"), home(QStringLiteral("Gone"))}});
-        QTRY_COMPARE_WITH_TIMEOUT(completed.count(), 1, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(completed.count(), 1, kWork);
         QCOMPARE(completed.at(0).at(0).value<Error>().code(), 0);
         QCOMPARE(log.count(QStringLiteral("backup folder is deleted on remote. starting restore")), 1);
         QTest::qWait(200);

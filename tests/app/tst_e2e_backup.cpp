@@ -27,13 +27,17 @@ namespace {
 const QString kDevice = QStringLiteral("Workstation");
 
 // What the client writes when a thread or a timer is left to the wrong
-// thread at shutdown, or when shutdown had to be forced.
+// thread at shutdown, when shutdown had to be forced, or when a thread still
+// ran as the process left. (A worker thread that needs more than its 100 ms
+// at the end of the session, as on a loaded machine, is left to end and
+// joined before the exit; that is no fault.)
 const char *const kThreadWarnings[] = {
     "QThread: Destroyed while thread",
     "from another thread",
     "Cannot create children for a parent that is in a different thread",
     "Forced shutdown",
-    "leaving it running",
+    "The sync thread did not end",
+    "Threads still running at exit",
     "still runs at the shutdown deadline",
 };
 

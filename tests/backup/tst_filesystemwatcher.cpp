@@ -446,6 +446,8 @@ private slots:
     // late answer does not leave a watch behind.
     void watchThatDoesNotStartFails()
     {
+        // The time-out under test runs at the clock's speed here.
+        m_clock->clock().setLimitsScaled(true);
         QSemaphore release;
         QSemaphore blocked;
         QMetaObject::invokeMethod(m_watcher->platformWatcher(), [&] {
@@ -454,6 +456,7 @@ private slots:
         }, Qt::QueuedConnection);
         blocked.acquire();
         const auto result = m_watcher->watch(m_root, 1);
+        m_clock->clock().setLimitsScaled(false);
         QVERIFY(!result.watch);
         QCOMPARE(result.error.code(), int(Error::Timeout));
         release.release();

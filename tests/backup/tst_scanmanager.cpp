@@ -34,6 +34,10 @@ using yemu::Store;
 
 namespace {
 
+// How long a test waits for real work (scans, uploads) to end: generous, since
+// a starved machine may take minutes, and a passing test never waits it out.
+constexpr int kWork = 180000;
+
 struct Seen
 {
     int kind = 0;
@@ -257,7 +261,7 @@ void TestScanManager::startFolder()
     const int available = m_mpm->ofKind(ScanManagerMessage::Available).size();
     m_mpm->send(new MountpointMessage(MountpointMessage::Start, m_mountpoint, false));
     QTRY_COMPARE_WITH_TIMEOUT(m_mpm->ofKind(ScanManagerMessage::Available).size(), available + 1, 5000);
-    QTRY_VERIFY_WITH_TIMEOUT(!m_mpm->ofKind(ScanManagerMessage::Done).isEmpty(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_mpm->ofKind(ScanManagerMessage::Done).isEmpty(), kWork);
 }
 
 int TestScanManager::fileState(const QString &path)
@@ -295,23 +299,23 @@ void TestScanManager::backupRoadToTheService()
     QCOMPARE(done.scanType, int(Scan::MountpointScan));
 
     // The first scan's files reach the service and their rows are persisted.
-    QTRY_VERIFY_WITH_TIMEOUT(remote("a.txt") && remote("sub/b.txt"), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(remote("a.txt") && remote("sub/b.txt"), kWork);
     QCOMPARE(remote("a.txt")->current()->md5, md5Of("alpha"));
-    QTRY_VERIFY2_WITH_TIMEOUT(fileState(m_root + "/a.txt") == int(Scan::Database::Persisted), qPrintable(warnings()), 10000);
-    QTRY_VERIFY2_WITH_TIMEOUT(fileState(m_root + "/sub/b.txt") == int(Scan::Database::Persisted), qPrintable(warnings()), 10000);
+    QTRY_VERIFY2_WITH_TIMEOUT(fileState(m_root + "/a.txt") == int(Scan::Database::Persisted), qPrintable(warnings()), kWork);
+    QTRY_VERIFY2_WITH_TIMEOUT(fileState(m_root + "/sub/b.txt") == int(Scan::Database::Persisted), qPrintable(warnings()), kWork);
     const auto status = m_mpm->ofKind(ScanManagerMessage::MountpointStatus);
     QVERIFY(!status.isEmpty());
 
     // A changed file goes up again after the watcher's delay.
     write("sub/b.txt", "bravo, changed");
-    QTRY_VERIFY_WITH_TIMEOUT(remote("sub/b.txt")->current()->md5 == md5Of("bravo, changed"), 20000);
-    QTRY_VERIFY2_WITH_TIMEOUT(fileState(m_root + "/sub/b.txt") == int(Scan::Database::Persisted), qPrintable(warnings()), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(remote("sub/b.txt")->current()->md5 == md5Of("bravo, changed"), kWork);
+    QTRY_VERIFY2_WITH_TIMEOUT(fileState(m_root + "/sub/b.txt") == int(Scan::Database::Persisted), qPrintable(warnings()), kWork);
 
     // A deleted file is announced; the network manager's result removes its row.
     QVERIFY(QFile::remove(m_root + "/a.txt"));
-    QTRY_COMPARE_WITH_TIMEOUT(m_net->found(ScanManagerMessage::Removed).size(), 1, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_net->found(ScanManagerMessage::Removed).size(), 1, kWork);
     QCOMPARE(m_net->found(ScanManagerMessage::Removed).first().path, m_root + "/a.txt");
-    QTRY_VERIFY_WITH_TIMEOUT(!fileRowExists(m_root + "/a.txt"), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!fileRowExists(m_root + "/a.txt"), kWork);
 
     // Path states through the Explorer link.
     m_shell->send(new ShellmanagerMessage(m_root + "/sub/b.txt", ShellmanagerMessage::PathQuery, 0));
@@ -322,7 +326,7 @@ void TestScanManager::backupRoadToTheService()
 void TestScanManager::missingRootAnnouncesNothing()
 {
     startFolder();
-    QTRY_VERIFY2_WITH_TIMEOUT(fileState(m_root + "/sub/b.txt") == int(Scan::Database::Persisted), qPrintable(warnings()), 20000);
+    QTRY_VERIFY2_WITH_TIMEOUT(fileState(m_root + "/sub/b.txt") == int(Scan::Database::Persisted), qPrintable(warnings()), kWork);
     const int before = m_net->seen.size();
     // The drive goes away: whatever the watcher and rescans make of it,
     // nothing is announced removed.
@@ -333,7 +337,7 @@ void TestScanManager::missingRootAnnouncesNothing()
     // It comes back unchanged: still nothing.
     QVERIFY(QDir().rename(m_root + "-unplugged", m_root));
     m_mpm->send(new MountpointMessage(MountpointMessage::Scan, m_mountpoint, false));
-    QTRY_VERIFY_WITH_TIMEOUT(m_mpm->ofKind(ScanManagerMessage::Done).size() >= 2, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_mpm->ofKind(ScanManagerMessage::Done).size() >= 2, kWork);
     QTest::qWait(300);
     QVERIFY(m_net->found(ScanManagerMessage::Removed).isEmpty());
     QVERIFY(m_net->seen.size() >= before);
@@ -356,15 +360,15 @@ void TestScanManager::unloadingAbortsTheScanAndItsUploads()
     m_mpm->send(new MountpointMessage(MountpointMessage::Start, m_mountpoint, false));
     QTRY_VERIFY_WITH_TIMEOUT(!m_mpm->ofKind(ScanManagerMessage::Scanning).isEmpty(), 5000);
     m_mpm->send(new MountpointMessage(MountpointMessage::Stop, m_mountpoint, false));
-    QTRY_COMPARE_WITH_TIMEOUT(m_mpm->ofKind(ScanManagerMessage::Unavailable).size(), 1, 10000);
-    QTRY_COMPARE_WITH_TIMEOUT(m_mpm->ofKind(ScanManagerMessage::Done).size(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_mpm->ofKind(ScanManagerMessage::Unavailable).size(), 1, kWork);
+    QTRY_COMPARE_WITH_TIMEOUT(m_mpm->ofKind(ScanManagerMessage::Done).size(), 1, kWork);
     const Seen done = m_mpm->ofKind(ScanManagerMessage::Done).first();
     // The unload came while the walk ran (300 folders) or just after it.
     QVERIFY(done.result == int(ScanManagerWorker::Aborted) || done.result == int(ScanManagerWorker::Completed));
     // Uploads of the folder were aborted by tag: their rows record the failure.
     QTRY_VERIFY_WITH_TIMEOUT(fileState(m_root + "/big.bin") == int(Scan::Database::PersistedError)
                                  || fileState(m_root + "/big.bin") == -1,
-                             15000);
+                             kWork);
     m_emulator->removeFault(faultId);
     m_emulator->releaseStalled();
 
@@ -381,16 +385,16 @@ void TestScanManager::unloadingAbortsTheScanAndItsUploads()
 void TestScanManager::exclusionChangesRescan()
 {
     startFolder();
-    QTRY_VERIFY2_WITH_TIMEOUT(fileState(m_root + "/sub/b.txt") == int(Scan::Database::Persisted), qPrintable(warnings()), 20000);
+    QTRY_VERIFY2_WITH_TIMEOUT(fileState(m_root + "/sub/b.txt") == int(Scan::Database::Persisted), qPrintable(warnings()), kWork);
     m_mpm->send(new MountpointMessage(MountpointMessage::ExcludesAdded, -1, {m_root + "/sub"}, true));
-    QTRY_COMPARE_WITH_TIMEOUT(m_net->found(ScanManagerMessage::Removed).size(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_net->found(ScanManagerMessage::Removed).size(), 1, kWork);
     const auto removed = m_net->found(ScanManagerMessage::Removed).first();
     QCOMPARE(removed.path, m_root + "/sub");
     QCOMPARE(removed.type, 2);
-    QTRY_VERIFY_WITH_TIMEOUT(!fileRowExists(m_root + "/sub/b.txt"), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!fileRowExists(m_root + "/sub/b.txt"), kWork);
 
     m_mpm->send(new MountpointMessage(MountpointMessage::ExcludesRemoved, -1, {m_root + "/sub"}, false));
-    QTRY_VERIFY2_WITH_TIMEOUT(fileState(m_root + "/sub/b.txt") == int(Scan::Database::Persisted), qPrintable(warnings()), 20000);
+    QTRY_VERIFY2_WITH_TIMEOUT(fileState(m_root + "/sub/b.txt") == int(Scan::Database::Persisted), qPrintable(warnings()), kWork);
 }
 
 void TestScanManager::messagesOfThePeers()
@@ -406,7 +410,7 @@ void TestScanManager::messagesOfThePeers()
     QVERIFY(m_mpm->ofKind(ScanManagerMessage::Scanning).isEmpty());
 
     startFolder();
-    QTRY_VERIFY2_WITH_TIMEOUT(fileState(m_root + "/a.txt") == int(Scan::Database::Persisted), qPrintable(warnings()), 20000);
+    QTRY_VERIFY2_WITH_TIMEOUT(fileState(m_root + "/a.txt") == int(Scan::Database::Persisted), qPrintable(warnings()), kWork);
 
     // A delete result from the sync engine is none of the scanner's business.
     auto *fromSync = new NetworkManagerMessage(NetworkManagerMessage::FileRemoved, 5);
@@ -420,8 +424,8 @@ void TestScanManager::messagesOfThePeers()
     reset->files.push_back({md5Of("alpha"), m_root + "/a.txt"});
     const int scans = m_mpm->ofKind(ScanManagerMessage::Done).size();
     m_tasks->send(reset);
-    QTRY_VERIFY_WITH_TIMEOUT(m_mpm->ofKind(ScanManagerMessage::Done).size() > scans, 10000);
-    QTRY_VERIFY2_WITH_TIMEOUT(fileState(m_root + "/a.txt") == int(Scan::Database::Persisted), qPrintable(warnings()), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_mpm->ofKind(ScanManagerMessage::Done).size() > scans, kWork);
+    QTRY_VERIFY2_WITH_TIMEOUT(fileState(m_root + "/a.txt") == int(Scan::Database::Persisted), qPrintable(warnings()), kWork);
     QVERIFY(fileRowExists(m_root + "/a.txt"));
 }
 

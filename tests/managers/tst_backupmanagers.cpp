@@ -278,7 +278,7 @@ void TestBackupManagers::folderIsCreatedStartedScannedAndUploaded()
     // Scanned, uploaded and all good.
     QTRY_VERIFY_WITH_TIMEOUT(storedWith(QStringLiteral("a.txt"), a) && storedWith(QStringLiteral("sub/b.txt"), b)
                                  && storedWith(QStringLiteral("c.bin"), c),
-                             60000);
+                             kWork);
     waitForQuietFolder();
     QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty(), kWork);
     // Uploads end in any order: each row is waited for.
@@ -382,7 +382,7 @@ void TestBackupManagers::failedUploadsAreListedAndRetriedByTheUser()
     QMetaObject::invokeMethod(m_uploadErrors, "retryRequested", Q_ARG(int, m_docsId));
     QTRY_VERIFY_WITH_TIMEOUT(storedWith(QStringLiteral("retry/one.txt"), "one")
                                  && storedWith(QStringLiteral("retry/two.txt"), "two"),
-                             30000);
+                             kWork);
     QTRY_COMPARE_WITH_TIMEOUT(clearedError.count(), 2, kWork);
     QCOMPARE(m_uploadErrors->errorCount(m_docsId), 0);
     QTRY_COMPARE_WITH_TIMEOUT(docs().count(Mountpoint::UploadErrorCount).files, 0, kWork);
@@ -546,7 +546,7 @@ void TestBackupManagers::unreadableFolderIsNotDeletedOnTheService()
     rescan();
     QTRY_VERIFY_WITH_TIMEOUT(storedWith(QStringLiteral("private/x.txt"), "private notes")
                                  && storedWith(QStringLiteral("private/deep/y.txt"), "deeper notes"),
-                             30000);
+                             kWork);
     waitForQuietFolder();
 
     const QString folder = m_root + QStringLiteral("/private");
@@ -581,7 +581,7 @@ void TestBackupManagers::unmountedVolumeIsNotDeletedOnTheService()
     rescan();
     QTRY_VERIFY_WITH_TIMEOUT(storedWith(QStringLiteral("usb/photos/p.jpg"), "picture")
                                  && storedWith(QStringLiteral("usb/q.txt"), "note"),
-                             30000);
+                             kWork);
     waitForQuietFolder();
 
     // Unmounted mid-run: an empty folder is left in its place.

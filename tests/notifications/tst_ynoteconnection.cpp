@@ -277,6 +277,8 @@ void TestYNoteConnection::eventsFromAnotherDeviceReachEveryFacadeOnItsThread()
 
 void TestYNoteConnection::pingPongAndTimeoutWithReconnect()
 {
+    // The pong time-out under test runs at the clock's speed here.
+    m_clock->clock().setLimitsScaled(true);
     Client client(m_fx.emulator->pushUrl(false).toString());
     client.subscribe();
     QTRY_VERIFY_WITH_TIMEOUT(!client.subscriptions.empty(), 20000);

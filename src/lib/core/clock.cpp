@@ -41,6 +41,11 @@ int Source::limitMs(qint64 nominalMs) const
     return int(qMin<qint64>(nominalMs, std::numeric_limits<int>::max()));
 }
 
+qint64 Source::limitSteadyMs() const
+{
+    return processTimer().elapsed();
+}
+
 qint64 RealClock::wallMs() const
 {
     return QDateTime::currentMSecsSinceEpoch();
@@ -105,6 +110,11 @@ int ScaledClock::realMs(qint64 nominalMs) const
 int ScaledClock::limitMs(qint64 nominalMs) const
 {
     return d->limitsScaled.load() ? realMs(nominalMs) : Source::limitMs(nominalMs);
+}
+
+qint64 ScaledClock::limitSteadyMs() const
+{
+    return d->limitsScaled.load() ? steadyMs() : Source::limitSteadyMs();
 }
 
 void ScaledClock::setLimitsScaled(bool scaled)
@@ -173,6 +183,11 @@ int realMs(qint64 nominalMs)
 int limitMs(qint64 nominalMs)
 {
     return current()->limitMs(nominalMs);
+}
+
+qint64 limitSteadyMs()
+{
+    return current()->limitSteadyMs();
 }
 
 void singleShot(qint64 nominalMs, const QObject *ctx, std::function<void()> fn)

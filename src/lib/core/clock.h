@@ -36,6 +36,11 @@ public:
     // How many real milliseconds a time limit of nominalMs on real work
     // grants (the nominal time itself, capped to an int, unless scaled).
     virtual int limitMs(qint64 nominalMs) const;
+    // Monotonic milliseconds (any origin) for measuring a time limit on real
+    // work that is checked rather than waited for: a limit of nominalMs has
+    // passed once this has advanced by nominalMs. Real time, unless the clock
+    // scales its limits: then its own steady time.
+    virtual qint64 limitSteadyMs() const;
 };
 
 // The real clock.
@@ -61,6 +66,7 @@ public:
     int realMs(qint64 nominalMs) const override;
     // Real time, unless limits are scaled: then the same as realMs().
     int limitMs(qint64 nominalMs) const override;
+    qint64 limitSteadyMs() const override;
 
     double factor() const;
     // Moves both times forward; pending waits are not shortened.
@@ -86,6 +92,7 @@ QDateTime nowUtc();
 qint64 steadyMs();
 int realMs(qint64 nominalMs);
 int limitMs(qint64 nominalMs);
+qint64 limitSteadyMs();
 
 // Runs fn on ctx's thread after a nominal wait; dropped when ctx is gone.
 void singleShot(qint64 nominalMs, const QObject *ctx, std::function<void()> fn);

@@ -59,7 +59,7 @@ bool YIgnoreList::takeLocked(QHash<QByteArray, Mark> &marks, const QByteArray &k
     auto it = marks.find(key);
     if (it == marks.end())
         return false;
-    const bool stale = lapsed(it.value(), yclock::steadyMs());
+    const bool stale = lapsed(it.value(), yclock::limitSteadyMs());
     marks.erase(it);
     if (stale)
         return false;
@@ -71,14 +71,14 @@ bool YIgnoreList::takeLocked(QHash<QByteArray, Mark> &marks, const QByteArray &k
 bool YIgnoreList::heldLocked(const QHash<QByteArray, Mark> &marks, const QByteArray &key)
 {
     const auto it = marks.constFind(key);
-    return it != marks.constEnd() && !lapsed(it.value(), yclock::steadyMs());
+    return it != marks.constEnd() && !lapsed(it.value(), yclock::limitSteadyMs());
 }
 
 void YIgnoreList::finishLocked(QHash<QByteArray, Mark> &marks, const QByteArray &key)
 {
     auto it = marks.find(key);
     if (it != marks.end())
-        it->finishedAt = yclock::steadyMs();
+        it->finishedAt = yclock::limitSteadyMs();
 }
 
 bool YIgnoreList::releasePath(const QString &path, const QUuid &uuid, BusyType kind, const QString &content)
@@ -141,7 +141,7 @@ bool YIgnoreList::isBusyRename(const QString &from, const QString &to) const
 int YIgnoreList::busyCount() const
 {
     QMutexLocker lock(&m_mutex);
-    const qint64 now = yclock::steadyMs();
+    const qint64 now = yclock::limitSteadyMs();
     int count = 0;
     for (const Mark &mark : m_paths)
         count += lapsed(mark, now) ? 0 : 1;
@@ -188,7 +188,7 @@ void YIgnoreList::addBusyPaths(const QString &from, const QString &to)
 void YIgnoreList::timeoutSlot()
 {
     QMutexLocker lock(&m_mutex);
-    const qint64 now = yclock::steadyMs();
+    const qint64 now = yclock::limitSteadyMs();
     dropLapsedLocked(m_paths, now);
     dropLapsedLocked(m_renames, now);
 }

@@ -9,8 +9,10 @@
 // A mark lasts until one release takes it, or until it lapses: once the
 // engine says its own change has ended (finishPath / finishRename: the
 // download moved into place, the request answered), the echo has
-// BusyLapseMs on the process clock to arrive. A mark whose echo never comes
-// then no longer swallows the user's next change of the same path.
+// BusyLapseMs to arrive. That is a limit on real work (the watcher and the
+// push bring the echo), so it is counted in real time, however fast a test
+// runs the process clock (yclock::limitSteadyMs). A mark whose echo never
+// comes then no longer swallows the user's next change of the same path.
 
 #include <QByteArray>
 #include <QHash>

@@ -148,7 +148,7 @@ void TestIgnoreList::newestUuid()
 
 void TestIgnoreList::finishedMarkLapses()
 {
-    yclock::ScopedClock clock(1.0);
+    yclock::ScopedClock clock(1.0, yclock::Limits::Scaled);
     YIgnoreList list;
     const QString path = QStringLiteral("/home/u/Yelvocloud/report.txt");
 
@@ -183,6 +183,16 @@ void TestIgnoreList::finishedMarkLapses()
     clock.clock().advance(YIgnoreList::BusyLapseMs);
     list.timeoutSlot();
     QCOMPARE(list.busyCount(), 0);
+
+    // The echo's minute is real time: a fast process clock, as tests run,
+    // does not shorten it for a slow machine.
+    yclock::ScopedClock fast(1000.0);
+    list.addBusyPath(path, YSync::BusyLocalWrite);
+    list.finishPath(path, YSync::BusyLocalWrite);
+    fast.clock().advance(10 * YIgnoreList::BusyLapseMs);
+    QTest::qWait(100);
+    QVERIFY(list.isBusy(path, YSync::BusyLocalWrite));
+    QVERIFY(list.releasePath(path, QUuid(), YSync::BusyLocalWrite));
 }
 
 void TestIgnoreList::reachableThroughMetaObject()
