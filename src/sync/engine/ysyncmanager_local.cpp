@@ -186,6 +186,10 @@ void YSyncManager::local_filesystem_event_wrapped(std::shared_ptr<Event> e)
     auto *runningUpload = current && current->type() == UploadEventType ? static_cast<YUploadEvent *>(current) : nullptr;
     if (e->type == Event::Deleted && runningUpload && !FileSystem::Exists(e->path) && runningUpload->containsFile(e->path))
         runningUpload->removePath(e->path);
+    // An upload that has ended its transfers sends nothing more: a file
+    // written meanwhile, even one it sent before, goes up with the next one.
+    if (runningUpload && !runningUpload->takesFiles())
+        runningUpload = nullptr;
     if ((e->type == Event::Added || e->type == Event::Updated) && !e->isDir) {
         if (runningUpload) {
             if (runningUpload->containsFile(e->path) || runningUpload->addPath(e->path))

@@ -137,6 +137,8 @@ QString YUploadEvent::normalised(const QString &given) const
 
 bool YUploadEvent::addPath(const QString &path)
 {
+    if (!takesFiles())
+        return false;
     return isStarted() ? addToRunning(path) : addToQueued(path);
 }
 

@@ -66,6 +66,10 @@ public:
     // An aborted event did not send what it held.
     bool succeeded() const override { return m_failedCount == 0 && !m_aborted; }
 
+    // False once the event has ended its transfers and its completion is on
+    // its way: a file added then would never be sent, and its row would wait
+    // for a reconciliation with no checksum.
+    bool takesFiles() const { return !m_completing; }
     bool addPath(const QString &path);
     bool addToQueued(const QString &path);
     bool addToRunning(const QString &path);

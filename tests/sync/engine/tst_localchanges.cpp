@@ -13,6 +13,7 @@
 #include "folderentry.h"
 #include "foldercache.h"
 #include "ignorelist.h"
+#include "uploader.h"
 #include "uploadobserver.h"
 #include "yconfirmstateevent.h"
 #include "ylocaldeleteevent.h"
@@ -21,6 +22,7 @@
 #include "ysyncdatabase.h"
 #include "ysynceventqueue.h"
 #include "ysyncmanager.h"
+#include "yupl.h"
 #include "yuploadevent.h"
 
 #include <QCryptographicHash>
@@ -48,6 +50,7 @@ private slots:
     void cleanup();
     void newAndEditedFilesReachTheService();
     void fileWrittenOnAfterItsChecksumGoesUpAsItIsNow();
+    void fileWrittenAsAnUploadEndsGoesUpWithTheNext();
     void ownWritesAreSwallowed();
     void burstQueuesOneLocalReconciliation();
     void newFoldersAreMadeOnTheService();
@@ -185,6 +188,50 @@ void TestLocalChanges::fileWrittenOnAfterItsChecksumGoesUpAsItIsNow()
     QTRY_COMPARE_WITH_TIMEOUT(row(path).checksum(), md5(first + rest), 30000);
     QCOMPARE(row(path).state(), int(YSyncFile::UpdatedFileState));
     QCOMPARE(BlockIndex::blockTypeAt(path), 0);
+}
+
+void TestLocalChanges::fileWrittenAsAnUploadEndsGoesUpWithTheNext()
+{
+    SyncFolder folder;
+    QVERIFY(folder.make());
+    QVERIFY(startAndSettle(folder));
+    const QString first = folder.path(QStringLiteral("first.txt"));
+    const QString late = folder.path(QStringLiteral("docs/late.bin"));
+    const QByteArray lateContent = content(70000, 31);
+    QVERIFY(QDir().mkpath(folder.path(QStringLiteral("docs"))));
+    QVERIFY(waitIdle());
+    // The first file goes up in an upload of its own, unseen by the watcher.
+    m_manager->context()->ignoreList()->addBusyPath(first, BusyLocalWrite);
+    QVERIFY(writeFile(first, "first"));
+    QTest::qWait(1500);
+    QVERIFY(waitIdle());
+    auto *event = new YUploadEvent(first, false);
+    QCOMPARE(event->fileCount(), 1);
+    QPointer<YUploadEvent> running(event);
+
+    // The late file is reported after the upload has taken its last result
+    // and before its completion has been delivered (the engine's own
+    // connection to the results was made first, so it is served first).
+    bool reported = false, takenByEnding = true;
+    const auto uploader = yupl::current_uploader();
+    QVERIFY(uploader);
+    QObject context;
+    QObject::connect(uploader.get(), &yupl::uploader::finished, &context,
+                     [&](std::shared_ptr<yupl::uploadrequest> req, Error) {
+                         if (reported || !req || !req->data || req->data->localpath != first || !running)
+                             return;
+                         reported = true;
+                         
+                         QVERIFY(writeFile(late, lateContent));
+                         m_manager->local_filesystem_event(make_event(Event::Added, late, false));
+                         takenByEnding = running->containsFile(late);
+                     });
+    m_manager->queue()->addEvent(event);
+    QTRY_VERIFY_WITH_TIMEOUT(reported, 60000);
+    QVERIFY(!takenByEnding);
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("docs/late.bin")), md5(lateContent), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(row(late).checksum(), md5(lateContent), 30000);
+    QCOMPARE(row(late).state(), int(YSyncFile::UpdatedFileState));
 }
 
 void TestLocalChanges::ownWritesAreSwallowed()
