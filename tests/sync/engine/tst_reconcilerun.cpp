@@ -67,10 +67,10 @@ private:
 };
 
 // "a:ok,b:skip" -> stand-ins named a and b.
-QList<StandIn *> standIns(const QString &spec, QStringList *started)
+QList<StandIn *> standIns(const QString &plan, QStringList *started)
 {
     QList<StandIn *> out;
-    for (const QString &item : spec.split(QLatin1Char(','), Qt::SkipEmptyParts))
+    for (const QString &item : plan.split(QLatin1Char(','), Qt::SkipEmptyParts))
         out << new StandIn(item.section(QLatin1Char(':'), 0, 0), item.section(QLatin1Char(':'), 1), started);
     return out;
 }
