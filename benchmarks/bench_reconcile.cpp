@@ -21,6 +21,7 @@
 // reconciliation only.
 
 #include "accountuser.h"
+#include "benchperf.h"
 #include "emulator.h"
 #include "foldercache.h"
 #include "folderentry.h"
@@ -86,19 +87,6 @@ qint64 statusKb(const char *name)
             return line.mid(key.size()).trimmed().split(' ').value(0).toLongLong();
     }
     return -1;
-}
-
-// Switches a waiting `perf record` on or off around the part profiled.
-void perfControl(const char *command)
-{
-    const QByteArray fifo = qgetenv("BENCH_PERF_CTL");
-    if (fifo.isEmpty())
-        return;
-    QFile f(QFile::decodeName(fifo));
-    if (f.open(QIODevice::WriteOnly)) {
-        f.write(command);
-        f.write("\n");
-    }
 }
 
 // User and system time of this process, in ms.

@@ -26,6 +26,7 @@
 // done) unchanged rescans on the existing one, each against find in
 // interleaved pairs.
 
+#include "benchperf.h"
 #include "clock.h"
 #include "logging.h"
 #include "processexit.h"
@@ -73,19 +74,6 @@ qint64 peakRss()
             return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
     }
     return 0;
-}
-
-// Switches a waiting `perf record` on or off around the part profiled.
-void perfControl(const char *command)
-{
-    const QByteArray fifo = qgetenv("BENCH_PERF_CTL");
-    if (fifo.isEmpty())
-        return;
-    QFile f(QFile::decodeName(fifo));
-    if (f.open(QIODevice::WriteOnly)) {
-        f.write(command);
-        f.write("\n");
-    }
 }
 
 // User and system time, in ms, of this process or of its waited-for children.

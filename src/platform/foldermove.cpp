@@ -166,6 +166,21 @@ bool copyTree(const Bytes &from, const Bytes &to, const struct stat &rootStat, C
     return copyContents(from, to, rootStat, copied);
 }
 
+// The names in the folder `path`, "." and ".." aside; false when it cannot
+// be read.
+bool childNames(const Bytes &path, std::vector<Bytes> *names)
+{
+    DIR *dir = ::opendir(path.c_str());
+    if (!dir)
+        return false;
+    while (const struct dirent *entry = ::readdir(dir)) {
+        if (::strcmp(entry->d_name, ".") != 0 && ::strcmp(entry->d_name, "..") != 0)
+            names->emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
+    return true;
+}
+
 // Removes a tree without following links; true when it is gone.
 bool removeTree(const Bytes &path)
 {
@@ -174,19 +189,10 @@ bool removeTree(const Bytes &path)
         return errno == ENOENT;
     if (!S_ISDIR(st.st_mode))
         return ::unlink(path.c_str()) == 0;
-    bool ok = true;
-    if (DIR *dir = ::opendir(path.c_str())) {
-        std::vector<Bytes> names;
-        while (const struct dirent *entry = ::readdir(dir)) {
-            if (::strcmp(entry->d_name, ".") != 0 && ::strcmp(entry->d_name, "..") != 0)
-                names.emplace_back(entry->d_name);
-        }
-        ::closedir(dir);
-        for (const Bytes &name : names)
-            ok = removeTree(joined(path, name.c_str())) && ok;
-    } else {
-        ok = false;
-    }
+    std::vector<Bytes> names;
+    bool ok = childNames(path, &names);
+    for (const Bytes &name : names)
+        ok = removeTree(joined(path, name.c_str())) && ok;
     return ::rmdir(path.c_str()) == 0 && ok;
 }
 
@@ -211,19 +217,10 @@ bool removeCopied(const Bytes &path, const CopiedFiles &copied, std::vector<Byte
     }
     if (!S_ISDIR(st.st_mode))
         return ::unlink(path.c_str()) == 0;
-    bool ok = true;
-    if (DIR *dir = ::opendir(path.c_str())) {
-        std::vector<Bytes> names;
-        while (const struct dirent *entry = ::readdir(dir)) {
-            if (::strcmp(entry->d_name, ".") != 0 && ::strcmp(entry->d_name, "..") != 0)
-                names.emplace_back(entry->d_name);
-        }
-        ::closedir(dir);
-        for (const Bytes &name : names)
-            ok = removeCopied(joined(path, name.c_str()), copied, kept) && ok;
-    } else {
-        ok = false;
-    }
+    std::vector<Bytes> names;
+    bool ok = childNames(path, &names);
+    for (const Bytes &name : names)
+        ok = removeCopied(joined(path, name.c_str()), copied, kept) && ok;
     return ok && ::rmdir(path.c_str()) == 0;
 }
 

@@ -6,6 +6,7 @@
 #include "ignorelist.h"
 #include "logging.h"
 #include "pathblacklist.h"
+#include "synclisting.h"
 #include "syncdata.h"
 #include "ysynccontext.h"
 #include "ysyncdatabase.h"
@@ -118,29 +119,10 @@ void YLocalDeleteEvent::startDeleting()
         send(false, working, remote, params);
         return;
     }
-    // The answer may still stream in after a stop has deleted the event: the
-    // parser lives with the request, the event is reached only while it lives.
-    auto listing = std::make_shared<Yftp::ModeListResult>();
-    listing->setUserName(settings->username);
-    listing->addPathTranslation(Yftp::syncAreaPath);
-    QPointer<YLocalDeleteEvent> self(this);
-    m_cancellable = m_context->stub()->stream_and_process(
-        remote,
-        [self, listing, working, remote](QByteArray chunk, bool last, Error err) {
-            listing->read(chunk);
-            if (last) {
-                listing->finish();
-                if (!err.isError() && listing->error().isError())
-                    err = listing->error();
-                if (self)
-                    QMetaObject::invokeMethod(self.data(), [self, listing, working, remote, err] {
-                        if (self)
-                            self->folderListed(working, remote, listing, err);
-                    }, Qt::QueuedConnection);
-            }
-            return bool(self);
-        },
-        {{QStringLiteral("mode"), QStringLiteral("list")}});
+    m_cancellable = streamSyncListing(m_context->stub().get(), remote, settings->username, this,
+        [working, remote](YLocalDeleteEvent *self, std::shared_ptr<Yftp::ModeListResult> listing, Error err) {
+            self->folderListed(working, remote, listing, err);
+        });
 }
 
 void YLocalDeleteEvent::folderListed(const QString &workingPath, const QString &remote,

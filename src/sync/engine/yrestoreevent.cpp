@@ -3,6 +3,7 @@
 #include "filesystem.h"
 #include "foldercache.h"
 #include "logging.h"
+#include "synclisting.h"
 #include "ydownloadevent.h"
 #include "yftplists.h"
 #include "yftpstub.h"
@@ -61,29 +62,10 @@ bool YRestoreEvent::start()
         return true;
     }
     YLOG_TRACE(logger(), "Getting list");
-    // The answer may still stream in after a stop has deleted the event:
-    // the parser lives with the request, the event is reached only while it lives.
-    auto listing = std::make_shared<Yftp::ModeListResult>();
-    listing->setUserName(settings->username);
-    listing->addPathTranslation(Yftp::syncAreaPath);
-    QPointer<YRestoreEvent> self(this);
-    m_listing = stub->stream_and_process(
-        m_remoteFolder,
-        [self, listing](QByteArray chunk, bool last, Error err) {
-            listing->read(chunk);
-            if (last) {
-                listing->finish();
-                if (!err.isError() && listing->error().isError())
-                    err = listing->error();
-                if (self)
-                    QMetaObject::invokeMethod(self.data(), [self, listing, err] {
-                        if (self)
-                            self->modelistresult(listing, err);
-                    }, Qt::QueuedConnection);
-            }
-            return bool(self);
-        },
-        {{QStringLiteral("mode"), QStringLiteral("list")}});
+    m_listing = streamSyncListing(stub.get(), m_remoteFolder, settings->username, this,
+        [](YRestoreEvent *self, std::shared_ptr<Yftp::ModeListResult> listing, Error err) {
+            self->modelistresult(listing, err);
+        });
     return true;
 }
 
