@@ -114,7 +114,8 @@ void writeDevice(QXmlStreamWriter &w, const Node &d, const QVector<Node> &mountp
     w.writeEndElement();
 }
 
-void listFolder(Store &store, QXmlStreamWriter &w, const Node &folder, int *files, int *folders, const Grafts &grafts)
+// False once the writer's device refused (the peer is gone).
+bool listFolder(Store &store, QXmlStreamWriter &w, const Node &folder, int *files, int *folders, const Grafts &grafts)
 {
     writeFolderHead(w, folder);
     ++*folders;
@@ -130,14 +131,17 @@ void listFolder(Store &store, QXmlStreamWriter &w, const Node &folder, int *file
     w.writeEndElement();
     w.writeStartElement(QStringLiteral("folders"));
     for (const Node &c : children) {
-        if (c.kind != NodeKind::File)
-            listFolder(store, w, c, files, folders, grafts);
+        if (c.kind != NodeKind::File && !listFolder(store, w, c, files, folders, grafts))
+            return false;
     }
     // A share shows with the owner's paths, as the service sends them.
-    for (const Node &shared : grafts.values(folder.path))
-        listFolder(store, w, shared, files, folders, grafts);
+    for (const Node &shared : grafts.values(folder.path)) {
+        if (!listFolder(store, w, shared, files, folders, grafts))
+            return false;
+    }
     w.writeEndElement();
     w.writeEndElement();
+    return !w.hasError();
 }
 
 // "/user/Yelvo/Sync/a" -> "/Sync/a"; other paths stay whole.
@@ -148,17 +152,22 @@ QString streamPath(const QString &path, bool relative)
     return QLatin1Char('/') + path.section(QLatin1Char('/'), 3);
 }
 
-void streamBelow(Store &store, QXmlStreamWriter &w, const QString &root, bool relative, int *files, int *folders,
+// Whether a share placed at key (a folder of the member's) shows in the streamed listing of root.
+bool graftedBelow(const QString &key, const QString &root)
+{
+    return key == root || key.startsWith(root + QLatin1Char('/'));
+}
+
+bool streamBelow(Store &store, QXmlStreamWriter &w, const QString &root, bool relative, int *files, int *folders,
                  const Grafts &grafts)
 {
-    QVector<Node> all = store.descendants(root);
-    for (const Node &n : all) {
+    const bool read = store.forEachBelow(root, [&](const Node &n) {
         if (n.deleted)
-            continue;
+            return true;
         if (n.kind == NodeKind::File) {
             const Revision *r = n.current();
             if (!r)
-                continue;
+                return true;
             w.writeStartElement(QStringLiteral("file"));
             text(w, "path", streamPath(n.parentPath(), relative));
             text(w, "filename", n.name);
@@ -175,10 +184,13 @@ void streamBelow(Store &store, QXmlStreamWriter &w, const QString &root, bool re
             w.writeEndElement();
             ++*folders;
         }
-    }
+        return !w.hasError();
+    });
+    if (!read)
+        return false;
     // Shares of others that sit in the listed tree.
     for (auto it = grafts.cbegin(); it != grafts.cend(); ++it) {
-        if (it.key() != root && !it.key().startsWith(root + QLatin1Char('/')))
+        if (!graftedBelow(it.key(), root))
             continue;
         const Node &shared = it.value();
         if (shared.deleted)
@@ -187,8 +199,22 @@ void streamBelow(Store &store, QXmlStreamWriter &w, const QString &root, bool re
         text(w, "path", streamPath(shared.path, relative));
         w.writeEndElement();
         ++*folders;
-        streamBelow(store, w, shared.path, relative, files, folders, Grafts());
+        if (!streamBelow(store, w, shared.path, relative, files, folders, Grafts()))
+            return false;
     }
+    return !w.hasError();
+}
+
+// Writes a document to out as it is made; false when out refused a piece.
+bool writeTo(const BodyOut &out, const std::function<bool(QXmlStreamWriter &)> &make)
+{
+    BodyDevice device(out);
+    QXmlStreamWriter w(&device);
+    w.writeStartDocument();
+    if (!make(w))
+        return false;
+    w.writeEndDocument();
+    return !w.hasError() && device.flush();
 }
 
 } // namespace
@@ -288,13 +314,30 @@ QByteArray folder(const Node &f, const QVector<Node> &children)
     return d.done();
 }
 
-QByteArray modeList(Store &store, const Node &root, int *files, int *folders, const Grafts &grafts)
+bool modeList(Store &store, const Node &root, const Grafts &grafts, const BodyOut &out, int *files, int *folders)
 {
     *files = 0;
     *folders = 0;
-    Doc d;
-    listFolder(store, d.w, root, files, folders, grafts);
-    return d.done();
+    return writeTo(out, [&](QXmlStreamWriter &w) { return listFolder(store, w, root, files, folders, grafts); });
+}
+
+void modeListTotals(Store &store, const Node &root, const Grafts &grafts, int *files, int *folders)
+{
+    // The listing goes into every folder below root, deleted ones included,
+    // and into the shares placed in any of them.
+    store.countBelow(root.path, true, files, folders);
+    ++*folders;
+    for (auto it = grafts.cbegin(); it != grafts.cend(); ++it) {
+        if (it.key() != root.path) {
+            const auto place = graftedBelow(it.key(), root.path) ? store.node(it.key()) : std::nullopt;
+            if (!place || place->kind == NodeKind::File)
+                continue;
+        }
+        int sharedFiles = 0, sharedFolders = 0;
+        store.countBelow(it.value().path, true, &sharedFiles, &sharedFolders);
+        *files += sharedFiles;
+        *folders += sharedFolders + 1;
+    }
 }
 
 QByteArray entry(Store &store, const Node &node, bool withRevisions, const PathView &view, const QVector<Node> &placed)
@@ -323,24 +366,40 @@ QByteArray entry(Store &store, const Node &node, bool withRevisions, const PathV
     return QByteArray();
 }
 
-QByteArray modeListStream(Store &store, const Node &root, int *files, int *folders, const Grafts &grafts)
+bool modeListStream(Store &store, const Node &root, const Grafts &grafts, const BodyOut &out, int *files,
+                    int *folders)
 {
     *files = 0;
     *folders = 1;
     const bool relative = root.path.section(QLatin1Char('/'), 2, 2) == QLatin1String("Yelvo");
-    Doc d;
-    QXmlStreamWriter &w = d.w;
-    w.writeStartElement(QStringLiteral("list"));
-    w.writeStartElement(QStringLiteral("folder"));
-    text(w, "path", streamPath(root.path, relative));
-    w.writeEndElement();
-    streamBelow(store, w, root.path, relative, files, folders, grafts);
-    w.writeStartElement(QStringLiteral("stats"));
-    number(w, "files", *files);
-    number(w, "folders", *folders);
-    w.writeEndElement();
-    w.writeEndElement();
-    return d.done();
+    return writeTo(out, [&](QXmlStreamWriter &w) {
+        w.writeStartElement(QStringLiteral("list"));
+        w.writeStartElement(QStringLiteral("folder"));
+        text(w, "path", streamPath(root.path, relative));
+        w.writeEndElement();
+        if (!streamBelow(store, w, root.path, relative, files, folders, grafts))
+            return false;
+        w.writeStartElement(QStringLiteral("stats"));
+        number(w, "files", *files);
+        number(w, "folders", *folders);
+        w.writeEndElement();
+        w.writeEndElement();
+        return !w.hasError();
+    });
+}
+
+void modeListStreamTotals(Store &store, const Node &root, const Grafts &grafts, int *files, int *folders)
+{
+    store.countBelow(root.path, false, files, folders);
+    ++*folders;
+    for (auto it = grafts.cbegin(); it != grafts.cend(); ++it) {
+        if (!graftedBelow(it.key(), root.path) || it.value().deleted)
+            continue;
+        int sharedFiles = 0, sharedFolders = 0;
+        store.countBelow(it.value().path, false, &sharedFiles, &sharedFolders);
+        *files += sharedFiles;
+        *folders += sharedFolders + 1;
+    }
 }
 
 QByteArray incompleteFiles(const QVector<Upload> &uploads)

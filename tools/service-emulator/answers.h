@@ -1,5 +1,6 @@
 #pragma once
 
+#include "bodystream.h"
 #include "store.h"
 
 #include <QMultiHash>
@@ -39,12 +40,18 @@ QByteArray entry(Store &store, const Node &node, bool withRevisions, const PathV
 // path is the key.
 using Grafts = QMultiHash<QString, Node>;
 
-// The recursive "list" answer of a folder or mount point. files and folders
-// receive the totals the answer holds.
-QByteArray modeList(Store &store, const Node &root, int *files, int *folders, const Grafts &grafts = Grafts());
-// The compact streamed listing. Below the sync device its paths are
-// relative to "/<user>/Yelvo" ("/Sync/..."), elsewhere they are whole.
-QByteArray modeListStream(Store &store, const Node &root, int *files, int *folders, const Grafts &grafts = Grafts());
+// The recursive "list" answer of a folder or mount point, written to out as
+// it is read from the store; false when out refused a piece. files and
+// folders receive the totals it holds (counted as they are written).
+bool modeList(Store &store, const Node &root, const Grafts &grafts, const BodyOut &out, int *files, int *folders);
+// The totals the "list" answer of root will hold, counted in the store
+// before it is written (they go out ahead of the answer).
+void modeListTotals(Store &store, const Node &root, const Grafts &grafts, int *files, int *folders);
+// The compact streamed listing, written as modeList is. Below the sync device
+// its paths are relative to "/<user>/Yelvo" ("/Sync/..."), elsewhere they are whole.
+bool modeListStream(Store &store, const Node &root, const Grafts &grafts, const BodyOut &out, int *files,
+                    int *folders);
+void modeListStreamTotals(Store &store, const Node &root, const Grafts &grafts, int *files, int *folders);
 // Files whose upload has not completed.
 QByteArray incompleteFiles(const QVector<Upload> &uploads);
 

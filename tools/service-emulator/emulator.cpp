@@ -1,6 +1,7 @@
 #include "emulator.h"
 
 #include "answers.h"
+#include "bodystream.h"
 #include "clock.h"
 #include "notify.h"
 #include "paths.h"
@@ -245,6 +246,7 @@ struct Emulator::Private
     QMap<int, Fault> faults;
     QList<LoggedRequest> log;
     QMap<QString, Counter> counters;
+    qint64 lastRequestId = 0; // guarded by faultMutex
 
     QSet<QString> activeUploads; // guarded by faultMutex
     int diagnosticsInFlight = 0;  // guarded by faultMutex
@@ -280,6 +282,8 @@ struct Emulator::Private
         bool bodyRead = false;
         qint64 bodyBytes = -1; // bytes of the body taken in, when read through reader
         qint64 startedMs = 0;
+        qint64 id = 0;
+        bool streamed = false; // the body is made while it is sent; its log entry is completed then
     };
 
     QUrl base(bool tls) const
@@ -432,6 +436,10 @@ struct Emulator::Private
         const_cast<httplib::Request &>(req).ranges.clear();
         Call c(req, res, tls, base(tls).toString());
         c.startedMs = yclock::steadyMs();
+        {
+            std::lock_guard<std::mutex> lock(faultMutex);
+            c.id = ++lastRequestId;
+        }
         c.reader = reader;
         const QByteArray target = qb(req.target);
         const int q = target.indexOf('?');
@@ -598,6 +606,90 @@ struct Emulator::Private
                 [body](qint64 offset, qint64 length) { return QByteArray(body->data() + offset, int(length)); });
     }
 
+    // Makes a body while it is sent (chunked), so that it is never held
+    // whole: make writes it through the out it is given, which returns only
+    // once the peer has taken the piece in (the socket's write blocks while
+    // the peer reads slowly), so the making waits for the peer. The rewrites
+    // and a stall or short-body fault apply to the bytes as they go; a
+    // making that stops (the peer gone, a cut) ends the answer without its
+    // last chunk, which the peer sees as a cut answer.
+    using BodyMaker = std::function<bool(const BodyOut &out)>;
+    void stream(Call &c, int status, const std::string &type, BodyMaker make)
+    {
+        c.res.status = status;
+        c.streamed = true;
+        const std::optional<Fault> fault = c.bodyFault;
+        c.bodyFault.reset();
+        // A stalled or cut body goes out uncompressed, as its bytes are
+        // counted: a compressor would hold the first ones back.
+        if (fault)
+            const_cast<httplib::Request &>(c.req).headers.erase("Accept-Encoding");
+        const auto rewrites = c.rewrites;
+        int generation;
+        {
+            std::lock_guard<std::mutex> lock(faultMutex);
+            generation = stallGeneration;
+        }
+        const qint64 id = c.id;
+        c.res.set_chunked_content_provider(
+            type, [this, fault, rewrites, generation, id, make](size_t, httplib::DataSink &sink) {
+                qint64 sent = 0;
+                bool held = fault.has_value();
+                const BodyOut toPeer = [&](const char *data, qint64 size) {
+                    while (size > 0) {
+                        if (held && sent >= fault->afterBytes) {
+                            if (fault->kind != Fault::StallBody)
+                                return false;
+                            std::unique_lock<std::mutex> lock(faultMutex);
+                            const bool released = stallWake.wait_for(
+                                lock, std::chrono::milliseconds(options.stallLimitMs),
+                                [this, generation] { return stopping.load() || stallGeneration != generation; });
+                            if (!released || stopping)
+                                return false;
+                            held = false;
+                        }
+                        const qint64 n = held ? qMin(size, fault->afterBytes - sent) : size;
+                        if (!sink.write(data, size_t(n)))
+                            return false;
+                        data += n;
+                        size -= n;
+                        sent += n;
+                    }
+                    return !stopping.load();
+                };
+                bool made;
+                if (rewrites.isEmpty()) {
+                    made = make(toPeer);
+                } else {
+                    BodyRewriter rewriter(rewrites, toPeer);
+                    made = make([&rewriter](const char *data, qint64 size) { return rewriter.write(data, size); })
+                           && rewriter.finish();
+                }
+                streamEnded(id, sent, made);
+                if (!made)
+                    return false;
+                sink.done();
+                return true;
+            });
+    }
+
+    // The log entry of a streamed answer learns what was sent and when it ended.
+    void streamEnded(qint64 id, qint64 sent, bool whole)
+    {
+        std::lock_guard<std::mutex> lock(faultMutex);
+        for (int i = log.size() - 1; i >= 0; --i) {
+            LoggedRequest &r = log[i];
+            if (r.id != id)
+                continue;
+            r.sent = sent;
+            r.endedMs = yclock::steadyMs();
+            if (!whole && r.faults.isEmpty())
+                r.faults << QStringLiteral("cut");
+            counters[r.endpoint].sent += sent;
+            return;
+        }
+    }
+
     void record(Call &c)
     {
         LoggedRequest r;
@@ -620,6 +712,7 @@ struct Emulator::Private
         r.faults = c.faultNames;
         r.startedMs = c.startedMs;
         r.endedMs = yclock::steadyMs();
+        r.id = c.id;
         for (const auto &h : c.req.headers) {
             const QString name = qs(h.first).toLower();
             if (name == QLatin1String("authorization") || name == QLatin1String("cookie")
@@ -1045,19 +1138,44 @@ struct Emulator::Private
         if (mode == QLatin1String("list") || mode.startsWith(QLatin1String("liststream"))) {
             if (node->kind == NodeKind::File)
                 return xmlError(c, 400, QStringLiteral("Not a folder"));
-            int files = 0, folders = 0;
-            const xml::Grafts grafts = share ? xml::Grafts() : sharesBelow(store, c.user, resolved);
-            const QByteArray body = mode == QLatin1String("list")
-                                        ? xml::modeList(store, *node, &files, &folders, grafts)
-                                        : xml::modeListStream(store, *node, &files, &folders, grafts);
-            c.res.set_header("path_list_total_files", std::to_string(files));
-            c.res.set_header("path_list_total_folders", std::to_string(folders));
-            return sendXml(c, 200, body);
+            return listing(c, *node, mode == QLatin1String("list"),
+                           share ? xml::Grafts() : sharesBelow(store, c.user, resolved));
         }
         if (!mode.isEmpty() && mode != QLatin1String("revisions") && mode != QLatin1String("meta"))
             return xmlError(c, 400, QStringLiteral("Unknown mode"));
         sendXml(c, 200, xml::entry(store, *node, true, memberView(c.user, share),
                                    share ? QVector<Node>() : sharesPlacedIn(store, c.user, resolved)));
+    }
+
+    // A tree's listing, streamed from a snapshot of the state taken now (the
+    // caller holds the state's lock): its totals, sent ahead in the headers,
+    // and its rows are of one moment, while other requests go on meanwhile.
+    void listing(Call &c, const Node &root, bool full, const xml::Grafts &grafts)
+    {
+        std::shared_ptr<Store> view = store.snapshot();
+        Store &from = view ? *view : store;
+        int files = 0, folders = 0;
+        if (full)
+            xml::modeListTotals(from, root, grafts, &files, &folders);
+        else
+            xml::modeListStreamTotals(from, root, grafts, &files, &folders);
+        c.res.set_header("path_list_total_files", std::to_string(files));
+        c.res.set_header("path_list_total_folders", std::to_string(folders));
+        const auto make = [view, root, full, grafts](Store &s, const BodyOut &out) {
+            int listedFiles = 0, listedFolders = 0;
+            return full ? xml::modeList(s, root, grafts, out, &listedFiles, &listedFolders)
+                        : xml::modeListStream(s, root, grafts, out, &listedFiles, &listedFolders);
+        };
+        if (!view) {
+            // Without a snapshot the listing is made now, under the lock.
+            QByteArray body;
+            make(store, [&body](const char *data, qint64 size) {
+                body.append(data, int(size));
+                return true;
+            });
+            return sendXml(c, 200, body);
+        }
+        stream(c, 200, "application/xml", [view, make](const BodyOut &out) { return make(*view, out); });
     }
 
     QByteArray userRecord(const QString &user)

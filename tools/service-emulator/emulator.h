@@ -61,7 +61,7 @@ struct Fault
                         // keep afterBytes of what was sent, then close the connection
         DropConnection, // close the connection without any answer
         WrongMd5,       // a download's bytes or an upload's checksum check come out wrong
-        Rewrite,        // an answer made in memory has every `find` replaced by `replace`
+        Rewrite,        // an answer has every `find` replaced by `replace` (made in memory or streamed)
     };
     Kind kind = Status;
     QString method;      // empty: every method
@@ -95,6 +95,8 @@ struct LoggedRequest
     // requests whose spans overlap were served at the same time.
     qint64 startedMs = 0;
     qint64 endedMs = 0;
+    // Which request it was, counted from 1 since the emulator was made.
+    qint64 id = 0;
 };
 
 struct Counter

@@ -9,12 +9,12 @@ SqliteDb::~SqliteDb()
     close();
 }
 
-bool SqliteDb::open(const QString &path, QString *why)
+bool SqliteDb::open(const QString &path, QString *why, bool readOnly)
 {
     close();
     const QByteArray name = path.toUtf8();
-    if (sqlite3_open_v2(name.constData(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                        nullptr) != SQLITE_OK) {
+    const int flags = (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) | SQLITE_OPEN_FULLMUTEX;
+    if (sqlite3_open_v2(name.constData(), &m_db, flags, nullptr) != SQLITE_OK) {
         if (why)
             *why = m_db ? QString::fromUtf8(sqlite3_errmsg(m_db)) : QStringLiteral("cannot open %1").arg(path);
         close();
@@ -59,62 +59,86 @@ QVector<QVector<QVariant>> SqliteDb::query(const QString &sql, const QVariantLis
 bool SqliteDb::forEach(const QString &sql, const QVariantList &params,
                        const std::function<void(const QVector<QVariant> &)> &visit)
 {
-    if (!m_db)
-        return false;
-    sqlite3_stmt *stmt = nullptr;
+    Cursor rows(*this, sql, params);
+    QVector<QVariant> row;
+    while (rows.next(&row))
+        visit(row);
+    return !rows.failed();
+}
+
+SqliteDb::Cursor::Cursor(SqliteDb &db, const QString &sql, const QVariantList &params) : m_db(db)
+{
+    if (!m_db.m_db) {
+        m_failed = true;
+        return;
+    }
     const QByteArray text = sql.toUtf8();
-    if (sqlite3_prepare_v2(m_db, text.constData(), text.size(), &stmt, nullptr) != SQLITE_OK) {
-        m_lastError = QString::fromUtf8(sqlite3_errmsg(m_db));
-        return false;
+    if (sqlite3_prepare_v2(m_db.m_db, text.constData(), text.size(), &m_stmt, nullptr) != SQLITE_OK) {
+        m_db.m_lastError = QString::fromUtf8(sqlite3_errmsg(m_db.m_db));
+        m_failed = true;
+        return;
     }
     for (int i = 0; i < params.size(); ++i) {
         const QVariant &p = params.at(i);
         const int index = i + 1;
         if (!p.isValid() || p.isNull()) {
-            sqlite3_bind_null(stmt, index);
+            sqlite3_bind_null(m_stmt, index);
         } else if (p.type() == QVariant::ByteArray) {
             const QByteArray b = p.toByteArray();
-            sqlite3_bind_blob64(stmt, index, b.constData(), sqlite3_uint64(b.size()), SQLITE_TRANSIENT);
+            sqlite3_bind_blob64(m_stmt, index, b.constData(), sqlite3_uint64(b.size()), SQLITE_TRANSIENT);
         } else if (p.type() == QVariant::Int || p.type() == QVariant::LongLong || p.type() == QVariant::Bool
                    || p.type() == QVariant::UInt || p.type() == QVariant::ULongLong) {
-            sqlite3_bind_int64(stmt, index, p.toLongLong());
+            sqlite3_bind_int64(m_stmt, index, p.toLongLong());
         } else {
             const QByteArray s = p.toString().toUtf8();
-            sqlite3_bind_text(stmt, index, s.constData(), s.size(), SQLITE_TRANSIENT);
+            sqlite3_bind_text(m_stmt, index, s.constData(), s.size(), SQLITE_TRANSIENT);
         }
     }
-    int rc;
-    QVector<QVariant> row;
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-        const int n = sqlite3_column_count(stmt);
-        row.fill(QVariant(), n);
-        for (int c = 0; c < n; ++c) {
-            switch (sqlite3_column_type(stmt, c)) {
-            case SQLITE_INTEGER:
-                row[c] = qint64(sqlite3_column_int64(stmt, c));
-                break;
-            case SQLITE_FLOAT:
-                row[c] = sqlite3_column_double(stmt, c);
-                break;
-            case SQLITE_TEXT:
-                row[c] = QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(stmt, c)),
-                                           sqlite3_column_bytes(stmt, c));
-                break;
-            case SQLITE_BLOB:
-                row[c] = QByteArray(static_cast<const char *>(sqlite3_column_blob(stmt, c)),
-                                    sqlite3_column_bytes(stmt, c));
-                break;
-            default:
-                break;
-            }
+}
+
+SqliteDb::Cursor::~Cursor()
+{
+    if (m_stmt)
+        sqlite3_finalize(m_stmt);
+}
+
+bool SqliteDb::Cursor::next(QVector<QVariant> *row)
+{
+    if (!m_stmt)
+        return false;
+    const int rc = sqlite3_step(m_stmt);
+    if (rc != SQLITE_ROW) {
+        if (rc != SQLITE_DONE) {
+            m_db.m_lastError = QString::fromUtf8(sqlite3_errmsg(m_db.m_db));
+            m_failed = true;
         }
-        visit(row);
+        sqlite3_finalize(m_stmt);
+        m_stmt = nullptr;
+        return false;
     }
-    const bool done = rc == SQLITE_DONE;
-    if (!done)
-        m_lastError = QString::fromUtf8(sqlite3_errmsg(m_db));
-    sqlite3_finalize(stmt);
-    return done;
+    const int n = sqlite3_column_count(m_stmt);
+    row->fill(QVariant(), n);
+    for (int c = 0; c < n; ++c) {
+        switch (sqlite3_column_type(m_stmt, c)) {
+        case SQLITE_INTEGER:
+            (*row)[c] = qint64(sqlite3_column_int64(m_stmt, c));
+            break;
+        case SQLITE_FLOAT:
+            (*row)[c] = sqlite3_column_double(m_stmt, c);
+            break;
+        case SQLITE_TEXT:
+            (*row)[c] = QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(m_stmt, c)),
+                                          sqlite3_column_bytes(m_stmt, c));
+            break;
+        case SQLITE_BLOB:
+            (*row)[c] = QByteArray(static_cast<const char *>(sqlite3_column_blob(m_stmt, c)),
+                                   sqlite3_column_bytes(m_stmt, c));
+            break;
+        default:
+            break;
+        }
+    }
+    return true;
 }
 
 QVariant SqliteDb::value(const QString &sql, const QVariantList &params)

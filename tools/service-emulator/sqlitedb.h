@@ -21,7 +21,8 @@ public:
     SqliteDb(const SqliteDb &) = delete;
     SqliteDb &operator=(const SqliteDb &) = delete;
 
-    bool open(const QString &path, QString *why);
+    // readOnly: a connection that only reads (a snapshot beside the one that writes).
+    bool open(const QString &path, QString *why, bool readOnly = false);
     void close();
     bool isOpen() const { return m_db != nullptr; }
 
@@ -39,6 +40,25 @@ public:
     // Number of rows changed by the last statement.
     int changes() const;
     QString lastError() const { return m_lastError; }
+
+    // The rows of one statement, read one at a time as the caller asks for
+    // them. The connection must outlive it.
+    class Cursor
+    {
+    public:
+        Cursor(SqliteDb &db, const QString &sql, const QVariantList &params = {});
+        ~Cursor();
+        Cursor(const Cursor &) = delete;
+        Cursor &operator=(const Cursor &) = delete;
+        // The next row; false at the end and on a failure (then failed() is true).
+        bool next(QVector<QVariant> *row);
+        bool failed() const { return m_failed; }
+
+    private:
+        SqliteDb &m_db;
+        sqlite3_stmt *m_stmt = nullptr;
+        bool m_failed = false;
+    };
 
 private:
     sqlite3 *m_db = nullptr;

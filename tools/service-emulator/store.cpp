@@ -324,6 +324,56 @@ QVector<Node> Store::descendants(const QString &path)
     return out;
 }
 
+bool Store::forEachBelow(const QString &path, const std::function<bool(const Node &)> &visit)
+{
+    // The current revision of each file joined in, so that the rows come in
+    // one statement and nothing is held but the row at hand.
+    SqliteDb::Cursor rows(m_db, QStringLiteral("SELECT n.%1,r.%2 FROM nodes n LEFT JOIN revisions r ON r.id="
+                                               "(SELECT id FROM revisions WHERE path=n.path ORDER BY number DESC LIMIT 1)"
+                                               " WHERE n.path>? AND n.path<? ORDER BY n.path")
+                                    .arg(QString::fromLatin1(kNodeColumns).replace(QLatin1Char(','), QLatin1String(",n.")),
+                                         QString::fromLatin1(kRevisionColumns).replace(QLatin1Char(','), QLatin1String(",r."))),
+                            {belowLow(path), belowHigh(path)});
+    const int revisionAt = QString::fromLatin1(kNodeColumns).count(QLatin1Char(',')) + 1;
+    QVector<QVariant> r;
+    Node n;
+    while (rows.next(&r)) {
+        n = nodeFromRow(r);
+        if (n.kind == NodeKind::File && !r[revisionAt].isNull())
+            n.revisions.push_back(readRevision(r, revisionAt));
+        if (!visit(n))
+            return false;
+    }
+    return !rows.failed();
+}
+
+void Store::countBelow(const QString &path, bool withDeleted, int *files, int *others)
+{
+    const auto rows = m_db.query(
+        QStringLiteral("SELECT SUM(kind=%1 AND EXISTS(SELECT 1 FROM revisions r WHERE r.path=n.path)), SUM(kind<>%1)"
+                       " FROM nodes n WHERE path>? AND path<?%2")
+            .arg(int(NodeKind::File))
+            .arg(withDeleted ? QString() : QStringLiteral(" AND deleted=0")),
+        {belowLow(path), belowHigh(path)});
+    *files = rows.isEmpty() ? 0 : rows.first().value(0).toInt();
+    *others = rows.isEmpty() ? 0 : rows.first().value(1).toInt();
+}
+
+std::unique_ptr<Store> Store::snapshot(QString *why)
+{
+    auto view = std::make_unique<Store>();
+    view->m_dir = m_dir;
+    if (!view->m_db.open(m_dir + QStringLiteral("/state.db"), why, true))
+        return nullptr;
+    // The transaction's view of the state is fixed by its first read.
+    if (!view->m_db.exec(QStringLiteral("BEGIN"), why) || !view->m_db.value(QStringLiteral("SELECT count(*) FROM accounts")).isValid()) {
+        if (why && why->isEmpty())
+            *why = view->m_db.lastError();
+        return nullptr;
+    }
+    return view;
+}
+
 bool Store::insertNode(const Node &n)
 {
     bool ok = false;

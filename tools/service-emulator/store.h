@@ -12,6 +12,7 @@
 #include <QSet>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace yemu {
@@ -179,6 +180,17 @@ public:
     std::optional<Node> node(const QString &path);
     QVector<Node> children(const QString &path, bool withDeleted = true);
     QVector<Node> descendants(const QString &path);
+    // Each entry below path, in the order of the paths, with its current
+    // revision only, read one at a time; visit returns false to stop. False
+    // when the reading failed or was stopped.
+    bool forEachBelow(const QString &path, const std::function<bool(const Node &)> &visit);
+    // How many entries lie below path: files that have a revision, and the
+    // other entries; the deleted ones only with withDeleted.
+    void countBelow(const QString &path, bool withDeleted, int *files, int *others);
+    // The state as it stands now, read through a connection of its own in one
+    // read transaction, so that a long answer reads it while other requests
+    // go on changing the state. Only for reading; nullptr when it cannot be opened.
+    std::unique_ptr<Store> snapshot(QString *why = nullptr);
     bool createDevice(const QString &user, const QString &name, const QString &type, const QString &cid,
                       const QString &display, Node *out);
     // Creates the mount point; an existing one (deleted or not) is returned as it is.

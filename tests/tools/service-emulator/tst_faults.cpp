@@ -3,6 +3,8 @@
 
 #include "emulatorfixture.h"
 
+#include "bodystream.h"
+
 #include "yftpstub.h"
 #include "yftpxml.h"
 
@@ -25,6 +27,8 @@ private slots:
     void delayedAnswer();
     void stalledBodyWaitsForRelease();
     void shortBodyAndDroppedConnection();
+    void rewriteOfABodyInPieces_data();
+    void rewriteOfABodyInPieces();
     void wrongMd5();
     void uploadCutShortResumes();
     void adminPathNeedsItsKey();
@@ -237,6 +241,44 @@ void TestFaults::shortBodyAndDroppedConnection()
     QVERIFY(dropped.error != QNetworkReply::NoError);
     QVERIFY(get("/alice").err.code() != 0); // the client's request sees the failure too
     QCOMPARE(m_fx.emulator->requests().last().status, 0);
+}
+
+void TestFaults::rewriteOfABodyInPieces_data()
+{
+    using Rules = QList<QPair<QByteArray, QByteArray>>;
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<Rules>("rules");
+    const QByteArray listing = "<file><md5>ab</md5></file><stats><files>4</files><folders>3</folders></stats>";
+    QTest::newRow("a tag") << listing << Rules{{"</md5>", "</md6>"}};
+    QTest::newRow("a total") << listing << Rules{{"<files>4</files>", "<files>5</files>"}};
+    QTest::newRow("longer and shorter") << listing << Rules{{"<md5>", "<md5><x/>"}, {"</stats>", ""}};
+    QTest::newRow("one rule's output for the next") << listing << Rules{{"ab", "cd"}, {"cd</md5>", "ef</md5>"}};
+    QTest::newRow("repeats and overlaps") << QByteArray("aaaaabaaab") << Rules{{"aa", "a"}, {"ab", "b"}};
+    QTest::newRow("at both ends") << QByteArray("xyzmidxyz") << Rules{{"xyz", "-"}};
+    QTest::newRow("nothing found") << listing << Rules{{"</md7>", "?"}};
+}
+
+// Whatever the pieces a streamed body comes in, the rewrites make of it what
+// they make of the whole.
+void TestFaults::rewriteOfABodyInPieces()
+{
+    using Rules = QList<QPair<QByteArray, QByteArray>>;
+    QFETCH(QByteArray, body);
+    QFETCH(Rules, rules);
+    QByteArray whole = body;
+    for (const auto &r : rules)
+        whole.replace(r.first, r.second);
+    for (int piece = 1; piece <= body.size(); ++piece) {
+        QByteArray out;
+        yemu::BodyRewriter rewriter(rules, [&out](const char *data, qint64 size) {
+            out.append(data, int(size));
+            return true;
+        });
+        for (int at = 0; at < body.size(); at += piece)
+            QVERIFY(rewriter.write(body.constData() + at, qMin(piece, body.size() - at)));
+        QVERIFY(rewriter.finish());
+        QCOMPARE(out, whole);
+    }
 }
 
 void TestFaults::wrongMd5()

@@ -46,6 +46,9 @@ private slots:
     void refusedTreeOperations_data();
     void refusedTreeOperations();
     void listingsCountWhatTheyHold();
+    void listingTotalsComeAheadOfTheRows_data();
+    void listingTotalsComeAheadOfTheRows();
+    void listingIsOfOneMoment();
     void otherDeviceChanges_data();
     void otherDeviceChanges();
     void shareFromOwnerToMember();
@@ -284,6 +287,117 @@ void TestSync::listingsCountWhatTheyHold()
     QVERIFY(list->result()->isComplete());
     QCOMPARE(list->result()->data()->fileCount, 2);
     QCOMPARE(list->result()->data()->deletedFileCount, 1);
+}
+
+// The totals go out in the headers before the rows are read: they must come
+// to what the rows hold, deleted entries and shares of others included.
+void TestSync::listingTotalsComeAheadOfTheRows_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QString>("below");
+    QTest::newRow("full listing of a folder") << "list" << "/Tot";
+    QTest::newRow("full listing of the sync area") << "list" << "";
+    QTest::newRow("streamed listing of a folder") << "liststream" << "/Tot";
+    QTest::newRow("streamed listing of the sync area") << "liststream" << "";
+}
+
+void TestSync::listingTotalsComeAheadOfTheRows()
+{
+    QFETCH(QString, mode);
+    QFETCH(QString, below);
+    static bool made = false;
+    if (!made) {
+        made = true;
+        QVERIFY(put("Tot/one.txt", "1"));
+        QVERIFY(put("Tot/gone.txt", "2"));
+        QVERIFY(put("Tot/Old/in.txt", "3"));
+        QVERIFY(emu().changeAsDevice({"alice", "Phone", "rm", "Tot/gone.txt", QString(), QByteArray()}));
+        QVERIFY(emu().changeAsDevice({"alice", "Phone", "rm", "Tot/Old", QString(), QByteArray()}));
+        // Carol's shares: one placed in alice's folder, one where alice has no folder yet.
+        QVERIFY(put("Tot/Box/a.txt", "a", "carol"));
+        QVERIFY(put("Tot/Box/sub/b.txt", "b", "carol"));
+        QVERIFY(put("Far/Away/Deep/c.txt", "c", "carol"));
+        emu().withStore([](yemu::Store &store) {
+            for (const QString path : {"/carol/Yelvo/Sync/Tot/Box", "/carol/Yelvo/Sync/Far/Away/Deep"})
+                QVERIFY(store.addMember(store.createShare("carol", path, "web").uuid, "alice", "web"));
+        });
+    }
+    const Exchange listed = exchange("GET", url("/yfs" + sync(below) + "?mode=" + mode), {},
+                                     {bearer(emu().createAccessToken("alice"))});
+    QCOMPARE(listed.status, 200);
+    const int files = listed.headers.value("path_list_total_files").toInt();
+    const int folders = listed.headers.value("path_list_total_folders").toInt();
+    QVERIFY(listed.body.contains("Box/sub/b.txt") || listed.body.contains("<filename>b.txt</filename>"));
+    if (mode == "list") {
+        Yftp::ModeListResult result;
+        result.read(listed.body);
+        result.setExpected(files, folders);
+        QVERIFY2(result.isComplete(), listed.headers.value("path_list_total_folders").constData());
+        QVERIFY(result.data()->deletedFileCount >= 2);
+    } else {
+        Yftp::ModeListStreamResult result;
+        result.read(listed.body);
+        QCOMPARE(result.data()->fileCount, files);
+        QCOMPARE(result.data()->folderCount, folders);
+        QCOMPARE(result.data()->expectedFiles, files);
+        QCOMPARE(result.data()->expectedFolders, folders);
+        QCOMPARE(listed.body.contains("c.txt"), below.isEmpty());
+    }
+}
+
+// A listing long enough to go out in many pieces is read from the state as
+// it stood when it was asked for, even when the state changes while it is
+// sent: its rows and its totals stay of one moment.
+void TestSync::listingIsOfOneMoment()
+{
+    emu().withStore([](yemu::Store &store) {
+        for (int i = 0; i < 800; ++i) {
+            yemu::Node node;
+            QString why;
+            QVERIFY(store.addRevision("alice", {"alice", "Yelvo", "Sync", "Bulk", QStringLiteral("f%1.txt").arg(i, 4, 10, QLatin1Char('0'))},
+                                      QString::fromLatin1(md5Of(QByteArray::number(i))), 1, 0, 0, &node, &why, "Phone"));
+        }
+    });
+    QVERIFY(put("Snap/old.txt", "old"));
+    yemu::Fault stall;
+    stall.kind = yemu::Fault::StallBody;
+    stall.pathPattern = "^/yfs/alice/Yelvo/Sync$";
+    stall.afterBytes = 100;
+    stall.times = 1;
+    emu().addFault(stall);
+    QNetworkAccessManager nam;
+    QNetworkRequest request(url("/yfs/alice/Yelvo/Sync?mode=liststream"));
+    request.setRawHeader("Authorization", "Bearer " + emu().createAccessToken("alice").toLatin1());
+    QNetworkReply *reply = nam.get(request);
+    QByteArray received;
+    connect(reply, &QNetworkReply::readyRead, [&] { received += reply->readAll(); });
+    QTRY_VERIFY_WITH_TIMEOUT(received.size() >= 100, 20000);
+    QVERIFY(!reply->isFinished());
+    // Meanwhile the other device changes what the listing has yet to send.
+    QVERIFY(put("Snap/new.txt", "new"));
+    QVERIFY(emu().changeAsDevice({"alice", "Phone", "rm", "Snap/old.txt", QString(), QByteArray()}));
+    emu().releaseStalled();
+    QTRY_VERIFY_WITH_TIMEOUT(reply->isFinished(), 20000);
+    received += reply->readAll();
+    QCOMPARE(reply->error(), QNetworkReply::NoError);
+    QVERIFY(received.size() > 2 * 64 * 1024);
+    Yftp::ModeListStreamResult stream;
+    stream.read(received);
+    QStringList paths;
+    for (const auto &e : stream.data()->entries)
+        paths << e.path;
+    QVERIFY(paths.contains("/Sync/Snap/old.txt"));
+    QVERIFY(!paths.contains("/Sync/Snap/new.txt"));
+    QCOMPARE(stream.data()->fileCount, stream.data()->expectedFiles);
+    QCOMPARE(stream.data()->folderCount, stream.data()->expectedFolders);
+    QCOMPARE(reply->rawHeader("path_list_total_files").toInt(), stream.data()->fileCount);
+    delete reply;
+    // The log entry counts what went out once it has gone.
+    QCOMPARE(emu().requests().last().sent, qint64(received.size()));
+
+    const Reply after = get(sync(""), {{"mode", "liststream"}});
+    QVERIFY(after.body.contains("<filename>new.txt</filename>"));
+    QVERIFY(!after.body.contains("<filename>old.txt</filename>"));
 }
 
 void TestSync::otherDeviceChanges_data()
