@@ -402,6 +402,27 @@ void modeListStreamTotals(Store &store, const Node &root, const Grafts &grafts, 
     }
 }
 
+bool mountPointFiles(Store &store, const QString &mountpoint, const BodyOut &out)
+{
+    return writeTo(out, [&](QXmlStreamWriter &w) {
+        w.writeStartElement(QStringLiteral("files"));
+        const bool read = store.forEachBelow(mountpoint, [&w](const Node &f) {
+            const Revision *r = f.current();
+            if (f.kind != NodeKind::File || !r)
+                return true;
+            w.writeStartElement(QStringLiteral("File"));
+            w.writeAttribute(QStringLiteral("deleted"), f.deleted ? QStringLiteral("1") : QStringLiteral("0"));
+            w.writeTextElement(QStringLiteral("path"), f.path);
+            w.writeTextElement(QStringLiteral("md5"), r->md5);
+            w.writeTextElement(QStringLiteral("size"), QString::number(r->size));
+            w.writeEndElement();
+            return !w.hasError();
+        });
+        w.writeEndElement();
+        return read && !w.hasError();
+    });
+}
+
 QByteArray incompleteFiles(const QVector<Upload> &uploads)
 {
     Doc d;

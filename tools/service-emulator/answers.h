@@ -52,6 +52,9 @@ void modeListTotals(Store &store, const Node &root, const Grafts &grafts, int *f
 bool modeListStream(Store &store, const Node &root, const Grafts &grafts, const BodyOut &out, int *files,
                     int *folders);
 void modeListStreamTotals(Store &store, const Node &root, const Grafts &grafts, int *files, int *folders);
+// Every file below a mount point with its current revision, deleted ones
+// included, written to out as it is read.
+bool mountPointFiles(Store &store, const QString &mountpoint, const BodyOut &out);
 // Files whose upload has not completed.
 QByteArray incompleteFiles(const QVector<Upload> &uploads);
 

@@ -1161,13 +1161,19 @@ struct Emulator::Private
             xml::modeListStreamTotals(from, root, grafts, &files, &folders);
         c.res.set_header("path_list_total_files", std::to_string(files));
         c.res.set_header("path_list_total_folders", std::to_string(folders));
-        const auto make = [view, root, full, grafts](Store &s, const BodyOut &out) {
+        sendFromState(c, view, [root, full, grafts](Store &state, const BodyOut &out) {
             int listedFiles = 0, listedFolders = 0;
-            return full ? xml::modeList(s, root, grafts, out, &listedFiles, &listedFolders)
-                        : xml::modeListStream(s, root, grafts, out, &listedFiles, &listedFolders);
-        };
+            return full ? xml::modeList(state, root, grafts, out, &listedFiles, &listedFolders)
+                        : xml::modeListStream(state, root, grafts, out, &listedFiles, &listedFolders);
+        });
+    }
+
+    // An XML answer read from the state: streamed from the snapshot view, or
+    // without one made at once from the state under the lock the caller holds.
+    using StateAnswer = std::function<bool(Store &from, const BodyOut &out)>;
+    void sendFromState(Call &c, const std::shared_ptr<Store> &view, const StateAnswer &make)
+    {
         if (!view) {
-            // Without a snapshot the listing is made now, under the lock.
             QByteArray body;
             make(store, [&body](const char *data, qint64 size) {
                 body.append(data, int(size));
@@ -1608,19 +1614,9 @@ struct Emulator::Private
             const QString mp = joinPath({c.user, n.at(4), n.at(5)});
             if (!store.node(mp))
                 return xmlError(c, 404, QStringLiteral("No such mount point"));
-            w.writeStartElement(QStringLiteral("files"));
-            for (const Node &f : store.descendants(mp)) {
-                const Revision *r = f.current();
-                if (f.kind != NodeKind::File || !r)
-                    continue;
-                w.writeStartElement(QStringLiteral("File"));
-                w.writeAttribute(QStringLiteral("deleted"), f.deleted ? QStringLiteral("1") : QStringLiteral("0"));
-                w.writeTextElement(QStringLiteral("path"), f.path);
-                w.writeTextElement(QStringLiteral("md5"), r->md5);
-                w.writeTextElement(QStringLiteral("size"), QString::number(r->size));
-                w.writeEndElement();
-            }
-            w.writeEndElement();
+            return sendFromState(c, store.snapshot(), [mp](Store &from, const BodyOut &out) {
+                return xml::mountPointFiles(from, mp, out);
+            });
         } else if (n.value(1) == QLatin1String("tasks") && n.value(3) == QLatin1String("getTasks") && n.size() == 4) {
             w.writeStartElement(QStringLiteral("clientTasks"));
             for (const QString &t : store.tasks(c.user))
