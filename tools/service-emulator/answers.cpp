@@ -34,9 +34,46 @@ void flag(QXmlStreamWriter &w, const char *name, bool value)
     w.writeTextElement(QLatin1String(name), value ? QStringLiteral("true") : QStringLiteral("false"));
 }
 
-QString isoText(qint64 secs)
+// "yyyy-MM-dd" + between + "HH:mm:ssZ" of seconds since 1970 in UTC, for the
+// years 1970 to 9999 (a listing writes two per file, which QDateTime makes
+// slowly); an empty text outside them.
+QString utcText(qint64 secs, QLatin1String between)
 {
-    return QDateTime::fromSecsSinceEpoch(secs, Qt::UTC).toString(Qt::ISODate);
+    if (secs < 0 || secs >= 253402300800LL)
+        return QString();
+    // Days to the civil date, in eras of 400 years starting on March 1st.
+    const qint64 days = secs / 86400;
+    const int inDay = int(secs % 86400);
+    const qint64 z = days + 719468;
+    const qint64 era = z / 146097;
+    const qint64 doe = z - era * 146097;
+    const qint64 yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const qint64 doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const qint64 mp = (5 * doy + 2) / 153;
+    const int day = int(doy - (153 * mp + 2) / 5 + 1);
+    const int month = int(mp < 10 ? mp + 3 : mp - 9);
+    const int year = int(yoe + era * 400 + (month <= 2 ? 1 : 0));
+    char text[32];
+    char *at = text;
+    const auto digits = [&at](int value, int count) {
+        for (int i = count - 1; i >= 0; --i, value /= 10)
+            at[i] = char('0' + value % 10);
+        at += count;
+    };
+    digits(year, 4);
+    *at++ = '-';
+    digits(month, 2);
+    *at++ = '-';
+    digits(day, 2);
+    for (const char c : between)
+        *at++ = c;
+    digits(inDay / 3600, 2);
+    *at++ = ':';
+    digits(inDay / 60 % 60, 2);
+    *at++ = ':';
+    digits(inDay % 60, 2);
+    *at++ = 'Z';
+    return QString::fromLatin1(text, int(at - text));
 }
 
 void writeRevision(QXmlStreamWriter &w, const char *element, const Revision &r)
@@ -221,7 +258,18 @@ bool writeTo(const BodyOut &out, const std::function<bool(QXmlStreamWriter &)> &
 
 QString dateText(qint64 secs)
 {
+    const QString fast = utcText(secs, QLatin1String("-T"));
+    if (!fast.isEmpty())
+        return fast;
     return QDateTime::fromSecsSinceEpoch(secs, Qt::UTC).toString(QStringLiteral("yyyy-MM-dd-'T'HH:mm:ss'Z'"));
+}
+
+QString isoText(qint64 secs)
+{
+    const QString fast = utcText(secs, QLatin1String("T"));
+    if (!fast.isEmpty())
+        return fast;
+    return QDateTime::fromSecsSinceEpoch(secs, Qt::UTC).toString(Qt::ISODate);
 }
 
 QByteArray error(int code, const QString &message, const QString &reason, const QString &xId, const QString &cause)

@@ -15,6 +15,8 @@ namespace yemu::xml {
 
 // "yyyy-MM-dd-'T'HH:mm:ss'Z'" of seconds since 1970, in UTC.
 QString dateText(qint64 secs);
+// The same as Qt::ISODate writes it ("yyyy-MM-ddTHH:mm:ssZ").
+QString isoText(qint64 secs);
 
 QByteArray error(int code, const QString &message, const QString &reason, const QString &xId,
                  const QString &cause = QString());

@@ -3,6 +3,8 @@
 
 #include "emulatorfixture.h"
 
+#include "answers.h"
+
 #include "clock.h"
 #include "uploaddata.h"
 #include "yftplists.h"
@@ -54,6 +56,7 @@ private slots:
     void usageFollowsEveryChange();
     void downloadWithRange();
     void listingTotalsMatchWhatTheReadersRead();
+    void datesAsQtWritesThem();
     void treeOperations();
     void malformedRequests_data();
     void malformedRequests();
@@ -328,6 +331,20 @@ void TestFiles::listingTotalsMatchWhatTheReadersRead()
     QCOMPARE(compact.data()->fileCount, 2); // deleted files are left out
     QCOMPARE(compact.data()->totalSize, qint64(5));
     QCOMPARE(stream.headers.value("path_list_total_files"), QByteArray("2"));
+}
+
+// The answers write their dates themselves; they must read as QDateTime writes them.
+void TestFiles::datesAsQtWritesThem()
+{
+    QList<qint64> times{-86401, -1, 0, 59, 86399, 86400, 951782400, 951868799, 4107542399, 4107542400,
+                        253402300799, 253402300800, 300000000000};
+    for (qint64 t = 0; t < 15000000000; t += 86400 * 7 + 3607)
+        times << t;
+    for (const qint64 t : times) {
+        const QDateTime when = QDateTime::fromSecsSinceEpoch(t, Qt::UTC);
+        QCOMPARE(yemu::xml::isoText(t), when.toString(Qt::ISODate));
+        QCOMPARE(yemu::xml::dateText(t), when.toString(QStringLiteral("yyyy-MM-dd-'T'HH:mm:ss'Z'")));
+    }
 }
 
 void TestFiles::treeOperations()
