@@ -283,7 +283,6 @@ struct Emulator::Private
         qint64 bodyBytes = -1; // bytes of the body taken in, when read through reader
         qint64 startedMs = 0;
         qint64 id = 0;
-        bool streamed = false; // the body is made while it is sent; its log entry is completed then
     };
 
     QUrl base(bool tls) const
@@ -617,7 +616,6 @@ struct Emulator::Private
     void stream(Call &c, int status, const std::string &type, BodyMaker make)
     {
         c.res.status = status;
-        c.streamed = true;
         const std::optional<Fault> fault = c.bodyFault;
         c.bodyFault.reset();
         // A stalled or cut body goes out uncompressed, as its bytes are
@@ -665,7 +663,7 @@ struct Emulator::Private
                     made = make([&rewriter](const char *data, qint64 size) { return rewriter.write(data, size); })
                            && rewriter.finish();
                 }
-                streamEnded(id, sent, made);
+                streamEnded(id, sent);
                 if (!made)
                     return false;
                 sink.done();
@@ -674,7 +672,7 @@ struct Emulator::Private
     }
 
     // The log entry of a streamed answer learns what was sent and when it ended.
-    void streamEnded(qint64 id, qint64 sent, bool whole)
+    void streamEnded(qint64 id, qint64 sent)
     {
         std::lock_guard<std::mutex> lock(faultMutex);
         for (int i = log.size() - 1; i >= 0; --i) {
@@ -683,8 +681,6 @@ struct Emulator::Private
                 continue;
             r.sent = sent;
             r.endedMs = yclock::steadyMs();
-            if (!whole && r.faults.isEmpty())
-                r.faults << QStringLiteral("cut");
             counters[r.endpoint].sent += sent;
             return;
         }
