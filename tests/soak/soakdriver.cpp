@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace soak {
 
@@ -450,9 +451,14 @@ void Driver::startClient(Client &client)
     client.process->setStandardOutputFile(out, QIODevice::Append);
     client.process->setStandardErrorFile(out, QIODevice::Append);
     client.process->start(m_options.yelvo, QStringList());
-    client.process->waitForStarted(30000);
     client.killed = false;
     client.restartAtOp = -1;
+    if (!client.process->waitForStarted(30000)) {
+        // A program that cannot be run (missing, or being rewritten by a build) is no client crash.
+        m_failures << QStringLiteral("client %1 could not be started: %2 (%3)")
+                          .arg(client.name, client.process->errorString(), m_options.yelvo);
+        client.killed = true;
+    }
 }
 
 void Driver::killClient(Client &client)
@@ -488,13 +494,45 @@ QStringList Driver::crashedClients()
     for (Client &client : m_clients) {
         if (!client.process || client.killed || client.process->state() != QProcess::NotRunning)
             continue;
-        out << QStringLiteral("client %1 ended by itself (status %2, %3)")
-                   .arg(client.name)
-                   .arg(client.process->exitCode())
-                   .arg(client.process->exitStatus() == QProcess::CrashExit ? QStringLiteral("crashed")
-                                                                            : QStringLiteral("exited"));
+        out << QStringLiteral("client %1 ended by itself: %2").arg(client.name, howItEnded(client));
+        out << lastLines(client.root + QStringLiteral("/client.out"), 10, QStringLiteral("its output"));
+        out << lastLines(testsupport::clientAppData(client.root) + QStringLiteral("/log/yelvocloud.log"), 15,
+                         QStringLiteral("its log"));
         client.killed = true; // reported once
     }
+    return out;
+}
+
+QString Driver::howItEnded(const Client &client) const
+{
+    const QProcess &process = *client.process;
+    QString how;
+    if (process.exitStatus() == QProcess::CrashExit) {
+        // Qt gives the signal's number as the exit code of a process a signal ended.
+        const int signal = process.exitCode();
+        how = QStringLiteral("killed by signal %1 (%2)").arg(signal).arg(QString::fromLocal8Bit(strsignal(signal)));
+    } else {
+        how = QStringLiteral("exit status %1").arg(process.exitCode());
+    }
+    const QStringList dumps = QDir(testsupport::clientAppData(client.root) + QStringLiteral("/log"))
+                                  .entryList({QStringLiteral("minidump_*.dmp")}, QDir::Files, QDir::Name);
+    if (!dumps.isEmpty())
+        how += QStringLiteral(", crash dump %1").arg(dumps.last());
+    const QByteArray log = testsupport::readFile(testsupport::clientAppData(client.root) + QStringLiteral("/log/yelvocloud.log"));
+    const int shutdown = log.lastIndexOf("Shutdown completed in");
+    if (shutdown >= 0 && log.indexOf('\n', shutdown) >= log.size() - 1)
+        how += QStringLiteral(", after a stop it logged as complete");
+    return how;
+}
+
+QStringList Driver::lastLines(const QString &path, int count, const QString &what)
+{
+    QList<QByteArray> lines = testsupport::readFile(path).split('\n');
+    while (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    QStringList out{QStringLiteral("  the end of %1 (%2):").arg(what, path)};
+    for (const QByteArray &line : lines.mid(qMax(0, lines.size() - count)))
+        out << QStringLiteral("    ") + QString::fromUtf8(line);
     return out;
 }
 
