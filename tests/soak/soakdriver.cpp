@@ -366,6 +366,13 @@ void Driver::wait(int ms)
         return;
     QEventLoop loop;
     QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    // While the operations run, arrivals are looked for during the longer
+    // waits too, so that a pause does not add to the times measured.
+    QTimer look;
+    if (m_observing) {
+        QObject::connect(&look, &QTimer::timeout, &loop, [this] { observe(); });
+        look.start(300);
+    }
     loop.exec();
 }
 
@@ -1049,12 +1056,14 @@ void Driver::observe()
     m_lastObserveMs = m_clock.elapsed();
     if (m_clients.empty() || m_pending.isEmpty())
         return;
+    // A content found now came in since the last look; reading the trees
+    // takes a while, so the time is that of the look's start.
+    const qint64 now = m_clock.elapsed();
     QVector<QSet<QByteArray>> held;
     for (int i = 0; i < int(m_clients.size()); ++i) {
         const Tree t = m_sides.at(i)->tree();
         held << QSet<QByteArray>(t.files.cbegin(), t.files.cend());
     }
-    const qint64 now = m_clock.elapsed();
     for (auto it = m_pending.begin(); it != m_pending.end();) {
         // The first client other than the writer that holds the content.
         bool arrived = false;
@@ -1199,6 +1208,7 @@ int Driver::run()
     }
 
     const qint64 deadline = qint64(m_options.minutes) * 60 * 1000;
+    m_observing = true;
     int op = 1;
     for (; op <= m_options.ops && m_clock.elapsed() < deadline; ++op) {
         for (Client &client : m_clients) {
@@ -1229,6 +1239,7 @@ int Driver::run()
         if (m_clock.elapsed() - m_lastObserveMs >= 300)
             observe();
     }
+    m_observing = false;
     note(QStringLiteral("-- quiet after %1 operations").arg(m_figures.opsRun));
     quietPhase();
     finalChecks();

@@ -164,6 +164,7 @@ private:
     QElapsedTimer m_clock;
     qint64 m_lastChangeMs = 0;
     qint64 m_lastObserveMs = -1000000;
+    bool m_observing = false; // the operations run: waits look for arrivals
     // Content -> when and by which side it was written, until every other client holds it.
     struct Pending
     {
