@@ -939,7 +939,17 @@ void Driver::step(int op)
         const QString hidden = path + QStringLiteral(".tmp");
         renamePath(local, path, hidden);
         wait(gap);
-        renamePath(local, hidden, path);
+        // The client may have repaired the name of a folder on the way
+        // meanwhile: the file is renamed back where it is now, as a user would.
+        QString now = hidden;
+        if (local.bytes(hidden).isEmpty()) {
+            QStringList sections = hidden.split(QLatin1Char('/'));
+            for (int i = 0; i + 1 < sections.size(); ++i)
+                sections[i] = repairedName(sections.at(i));
+            if (!local.bytes(sections.join(QLatin1Char('/'))).isEmpty())
+                now = sections.join(QLatin1Char('/'));
+        }
+        renamePath(local, now, join(parentOf(now), path.mid(path.lastIndexOf(QLatin1Char('/')) + 1)));
         break;
     }
     case 17: { // a client killed at this moment, started again some operations later
