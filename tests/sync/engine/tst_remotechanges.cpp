@@ -297,7 +297,9 @@ void TestRemoteChanges::remoteDeleteGoesToTheTrash()
     QVERIFY(trashedContents(QStringLiteral("x.txt")).contains(content));
     QVERIFY(!row(local).isValid());
 
-    // A whole folder goes too, the sync root never.
+    // A whole folder goes too, with the unfinished file of a download a
+    // stopped client left in it; the sync root never goes.
+    QVERIFY(writeFile(m_folder->path(QStringLiteral("Old/y.txt.yelvoclouddownload")), "half"));
     QVERIFY(asPhone(QStringLiteral("rm"), QStringLiteral("Old")));
     QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(m_folder->path(QStringLiteral("Old"))), 60000);
     QVERIFY(waitIdle());
