@@ -939,17 +939,28 @@ void Driver::step(int op)
         const QString hidden = path + QStringLiteral(".tmp");
         renamePath(local, path, hidden);
         wait(gap);
-        // The client may have repaired the name of a folder on the way
-        // meanwhile: the file is renamed back where it is now, as a user would.
+        // The client may have repaired the name meanwhile (of a folder on
+        // the way, or of the file): the file is renamed back where it is now,
+        // as a user would.
         QString now = hidden;
         if (local.bytes(hidden).isEmpty()) {
             QStringList sections = hidden.split(QLatin1Char('/'));
-            for (int i = 0; i + 1 < sections.size(); ++i)
-                sections[i] = repairedName(sections.at(i));
+            for (QString &section : sections)
+                section = repairedName(section);
             if (!local.bytes(sections.join(QLatin1Char('/'))).isEmpty())
                 now = sections.join(QLatin1Char('/'));
         }
-        renamePath(local, now, join(parentOf(now), path.mid(path.lastIndexOf(QLatin1Char('/')) + 1)));
+        const QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+        QString back = join(parentOf(now), name);
+        // Where sync brought a file to the old name meanwhile, the user
+        // gives the renamed one a name of its own rather than leaving it
+        // under a name that never syncs.
+        if (!local.bytes(back).isEmpty()) {
+            const int dot = name.lastIndexOf(QLatin1Char('.'));
+            back = join(parentOf(now), dot > 0 ? name.left(dot) + QStringLiteral(" back") + name.mid(dot)
+                                               : name + QStringLiteral(" back"));
+        }
+        renamePath(local, now, back);
         break;
     }
     case 17: { // a client killed at this moment, started again some operations later
