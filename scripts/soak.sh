@@ -9,7 +9,7 @@
 # client crashed. CI runs a short form (CTest soak_sync).
 #
 #     scripts/soak.sh [--ops N] [--seed S] [--minutes M] [--clients N] [--settle SECONDS] [--runs N]
-#                     [--no-kills] [--no-faults]
+#                     [--no-kills] [--no-faults] [--out DIR]
 #
 #   --ops N        operations at most (default 5000)
 #   --seed S       the seed of the first run (default: a fresh one); each
@@ -20,10 +20,14 @@
 #   --runs N       how many soaks in a row (default 1)
 #   --no-kills     kill no client; --no-faults: no service faults (the other
 #                  operations stay those of the seed)
+#   --out DIR      where each run's log and work folder go (default: the build folder)
 #
-# Builds what it needs (BUILD_DIR, default build; JOBS), prints each run's
-# figures and stops at the first failure, which prints the seed and the
-# operation log; the same seed replays the same operations.
+# Builds what it needs (BUILD_DIR, default build; JOBS) and runs copies of the
+# programs, so that a build made while a soak runs leaves it alone; several
+# soaks may run at once, each run's names carry its seed and the script's
+# process. It prints each run's figures and stops at the first failure, which
+# prints the seed and the operation log; the same seed replays the same
+# operations.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ops=5000
@@ -32,6 +36,7 @@ minutes=60
 clients=2
 settle=600
 runs=1
+out=
 extra=()
 while [ $# -gt 0 ]; do
   case $1 in
@@ -42,7 +47,8 @@ while [ $# -gt 0 ]; do
     --settle) settle=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
     --no-kills | --no-faults) extra+=("$1"); shift ;;
-    -h | --help) sed -n '2,27p' "$0"; exit 0 ;;
+    --out) out=$2; shift 2 ;;
+    -h | --help) sed -n '2,32p' "$0"; exit 0 ;;
     *) echo "soak.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -51,18 +57,27 @@ case "$ops$minutes$clients$settle$runs${seed:-0}" in *[!0-9]*) echo "soak.sh: nu
 build=${BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja >/dev/null
 cmake --build "$build" -j "${JOBS:-3}" --target yelvo yelvo-soak
+out=$(mkdir -p "${out:-$build}" && cd "${out:-$build}" && pwd)
 
 for ((i = 0; i < runs; i++)); do
-  # The clients' homes, logs and databases; kept when the run fails.
-  work=$(cd "$build" && pwd)/soak-sync-work-$(date +%Y%m%d-%H%M%S)
-  args=(--ops "$ops" --minutes "$minutes" --clients "$clients" --settle "$settle" --work "$work" ${extra[@]+"${extra[@]}"})
+  # The clients' homes, logs and databases, and the programs the run uses;
+  # kept when the run fails.
+  name=soak-sync-$(date +%Y%m%d-%H%M%S)-$$-$i
+  if [ -n "$seed" ]; then
+    name+=-seed$((seed + i))
+  fi
+  work=$out/$name
+  mkdir -p "$work/bin"
+  cp "$build/src/app/yelvo" "$build/tests/soak/yelvo-soak" "$work/bin/"
+  args=(--ops "$ops" --minutes "$minutes" --clients "$clients" --settle "$settle" --work "$work"
+        --yelvo "$work/bin/yelvo" ${extra[@]+"${extra[@]}"})
   if [ -n "$seed" ]; then
     args+=(--seed $((seed + i)))
   fi
-  log=$build/soak-sync-$(date +%Y%m%d-%H%M%S).log
+  log=$out/$name.log
   echo "== sync soak $((i + 1)) of $runs: ${args[*]} (output in $log)"
   set +e
-  bash tests/run-isolated.sh "$build/tests/soak/yelvo-soak" "${args[@]}" >"$log" 2>&1
+  bash tests/run-isolated.sh "$work/bin/yelvo-soak" "${args[@]}" >"$log" 2>&1
   status=$?
   set -e
   grep -E '^soak' "$log" || true

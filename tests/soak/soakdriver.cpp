@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace soak {
 
@@ -365,6 +366,13 @@ void Driver::wait(int ms)
         return;
     QEventLoop loop;
     QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    // While the operations run, arrivals are looked for during the longer
+    // waits too, so that a pause does not add to the times measured.
+    QTimer look;
+    if (m_observing) {
+        QObject::connect(&look, &QTimer::timeout, &loop, [this] { observe(); });
+        look.start(300);
+    }
     loop.exec();
 }
 
@@ -450,9 +458,14 @@ void Driver::startClient(Client &client)
     client.process->setStandardOutputFile(out, QIODevice::Append);
     client.process->setStandardErrorFile(out, QIODevice::Append);
     client.process->start(m_options.yelvo, QStringList());
-    client.process->waitForStarted(30000);
     client.killed = false;
     client.restartAtOp = -1;
+    if (!client.process->waitForStarted(30000)) {
+        // A program that cannot be run (missing, or being rewritten by a build) is no client crash.
+        m_failures << QStringLiteral("client %1 could not be started: %2 (%3)")
+                          .arg(client.name, client.process->errorString(), m_options.yelvo);
+        client.killed = true;
+    }
 }
 
 void Driver::killClient(Client &client)
@@ -488,13 +501,45 @@ QStringList Driver::crashedClients()
     for (Client &client : m_clients) {
         if (!client.process || client.killed || client.process->state() != QProcess::NotRunning)
             continue;
-        out << QStringLiteral("client %1 ended by itself (status %2, %3)")
-                   .arg(client.name)
-                   .arg(client.process->exitCode())
-                   .arg(client.process->exitStatus() == QProcess::CrashExit ? QStringLiteral("crashed")
-                                                                            : QStringLiteral("exited"));
+        out << QStringLiteral("client %1 ended by itself: %2").arg(client.name, howItEnded(client));
+        out << lastLines(client.root + QStringLiteral("/client.out"), 10, QStringLiteral("its output"));
+        out << lastLines(testsupport::clientAppData(client.root) + QStringLiteral("/log/yelvocloud.log"), 15,
+                         QStringLiteral("its log"));
         client.killed = true; // reported once
     }
+    return out;
+}
+
+QString Driver::howItEnded(const Client &client) const
+{
+    const QProcess &process = *client.process;
+    QString how;
+    if (process.exitStatus() == QProcess::CrashExit) {
+        // Qt gives the signal's number as the exit code of a process a signal ended.
+        const int signal = process.exitCode();
+        how = QStringLiteral("killed by signal %1 (%2)").arg(signal).arg(QString::fromLocal8Bit(strsignal(signal)));
+    } else {
+        how = QStringLiteral("exit status %1").arg(process.exitCode());
+    }
+    const QStringList dumps = QDir(testsupport::clientAppData(client.root) + QStringLiteral("/log"))
+                                  .entryList({QStringLiteral("minidump_*.dmp")}, QDir::Files, QDir::Name);
+    if (!dumps.isEmpty())
+        how += QStringLiteral(", crash dump %1").arg(dumps.last());
+    const QByteArray log = testsupport::readFile(testsupport::clientAppData(client.root) + QStringLiteral("/log/yelvocloud.log"));
+    const int shutdown = log.lastIndexOf("Shutdown completed in");
+    if (shutdown >= 0 && log.indexOf('\n', shutdown) >= log.size() - 1)
+        how += QStringLiteral(", after a stop it logged as complete");
+    return how;
+}
+
+QStringList Driver::lastLines(const QString &path, int count, const QString &what)
+{
+    QList<QByteArray> lines = testsupport::readFile(path).split('\n');
+    while (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    QStringList out{QStringLiteral("  the end of %1 (%2):").arg(what, path)};
+    for (const QByteArray &line : lines.mid(qMax(0, lines.size() - count)))
+        out << QStringLiteral("    ") + QString::fromUtf8(line);
     return out;
 }
 
@@ -894,7 +939,28 @@ void Driver::step(int op)
         const QString hidden = path + QStringLiteral(".tmp");
         renamePath(local, path, hidden);
         wait(gap);
-        renamePath(local, hidden, path);
+        // The client may have repaired the name meanwhile (of a folder on
+        // the way, or of the file): the file is renamed back where it is now,
+        // as a user would.
+        QString now = hidden;
+        if (local.bytes(hidden).isEmpty()) {
+            QStringList sections = hidden.split(QLatin1Char('/'));
+            for (QString &section : sections)
+                section = repairedName(section);
+            if (!local.bytes(sections.join(QLatin1Char('/'))).isEmpty())
+                now = sections.join(QLatin1Char('/'));
+        }
+        const QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+        QString back = join(parentOf(now), name);
+        // Where sync brought a file to the old name meanwhile, the user
+        // gives the renamed one a name of its own rather than leaving it
+        // under a name that never syncs.
+        if (!local.bytes(back).isEmpty()) {
+            const int dot = name.lastIndexOf(QLatin1Char('.'));
+            back = join(parentOf(now), dot > 0 ? name.left(dot) + QStringLiteral(" back") + name.mid(dot)
+                                               : name + QStringLiteral(" back"));
+        }
+        renamePath(local, now, back);
         break;
     }
     case 17: { // a client killed at this moment, started again some operations later
@@ -1011,12 +1077,14 @@ void Driver::observe()
     m_lastObserveMs = m_clock.elapsed();
     if (m_clients.empty() || m_pending.isEmpty())
         return;
+    // A content found now came in since the last look; reading the trees
+    // takes a while, so the time is that of the look's start.
+    const qint64 now = m_clock.elapsed();
     QVector<QSet<QByteArray>> held;
     for (int i = 0; i < int(m_clients.size()); ++i) {
         const Tree t = m_sides.at(i)->tree();
         held << QSet<QByteArray>(t.files.cbegin(), t.files.cend());
     }
-    const qint64 now = m_clock.elapsed();
     for (auto it = m_pending.begin(); it != m_pending.end();) {
         // The first client other than the writer that holds the content.
         bool arrived = false;
@@ -1161,6 +1229,7 @@ int Driver::run()
     }
 
     const qint64 deadline = qint64(m_options.minutes) * 60 * 1000;
+    m_observing = true;
     int op = 1;
     for (; op <= m_options.ops && m_clock.elapsed() < deadline; ++op) {
         for (Client &client : m_clients) {
@@ -1191,6 +1260,7 @@ int Driver::run()
         if (m_clock.elapsed() - m_lastObserveMs >= 300)
             observe();
     }
+    m_observing = false;
     note(QStringLiteral("-- quiet after %1 operations").arg(m_figures.opsRun));
     quietPhase();
     finalChecks();

@@ -96,8 +96,11 @@ private:
     // False when a client's sync is the stand-in that synchronises nothing.
     bool clientsSync();
     void killClient(Client &client);
-    // A client that ended without being killed: what it left behind.
+    // A client that ended without being killed: how it ended (exit status or
+    // signal, a crash dump) and the end of its output and its log.
     QStringList crashedClients();
+    QString howItEnded(const Client &client) const;
+    static QStringList lastLines(const QString &path, int count, const QString &what);
 
     int pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(m_rng); }
     bool chance(int percent) { return pick(0, 99) < percent; }
@@ -161,6 +164,7 @@ private:
     QElapsedTimer m_clock;
     qint64 m_lastChangeMs = 0;
     qint64 m_lastObserveMs = -1000000;
+    bool m_observing = false; // the operations run: waits look for arrivals
     // Content -> when and by which side it was written, until every other client holds it.
     struct Pending
     {

@@ -8,6 +8,7 @@
 #include "ignorelist.h"
 #include "logging.h"
 #include "synctrash.h"
+#include "ydownloadevent.h"
 #include "ynotification.h"
 #include "ysynccontext.h"
 #include "ysyncdatabase.h"
@@ -129,6 +130,10 @@ QString YDeletePathEvent::firstUnsyncedUnder(const QString &folder)
                     QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
+        // A download's own unfinished file (one a stopped client left
+        // behind) is no work of the user's: it goes with the folder.
+        if (path.endsWith(DownloadSuffix))
+            continue;
         if (!isInStep(path))
             return path;
     }

@@ -634,6 +634,17 @@ void BlockIndex::requestFileUpdate(const QString &path)
                 && (block->type() == Block::BlockedDownload404 || block->type() == Block::BlockedDownload)) {
                 YLOG_INFO(logger(), "Dropping the download block of %1: the service no longer has it", path);
                 index->dropBlock(path, "Failed to remove block from database %1");
+                // The failed download left the local file as it was last in
+                // step: so is its row again, and the next check gives it the
+                // service's move or delete instead of taking it for the
+                // user's work waiting to go up.
+                const auto &db = index->m_context.database;
+                YSyncFile row = db ? db->getFileByRemotePath(path) : YSyncFile();
+                if (row.isValid() && row.state() == YSyncFile::BlockedFileState) {
+                    row.setState(YSyncFile::UpdatedFileState);
+                    if (!db->updateFile(row))
+                        YLOG_ERROR(logger(), "Unable to set %1 back in step", path);
+                }
                 computeState();
                 index->stopWhenEmpty("NOPE6");
             }

@@ -312,6 +312,30 @@ transform_ptr detect(const QString &path)
     return none;
 }
 
+// A folder on the way to the path that was repaired already, by a repair of
+// its own (the change of the folder came before the change of what is in
+// it): the renames below it are made in the repaired folder. Fixes are
+// deepest first, so the folders' fixes follow the path's own.
+void followRepairedFolders(transform &t)
+{
+    for (bool moved = true; moved;) {
+        moved = false;
+        const std::vector<fix_ptr> fixes = t.fixes();
+        for (size_t i = fixes.size(); i-- > 1 && !moved;) {
+            const fix_ptr &f = fixes.at(i);
+            if (FileSystem::Exists(long_path_name_win32(f->from)) || !FileSystem::Exists(f->to))
+                continue;
+            YLOG_DEBUG(logger(), "%1 was repaired already: going on in %2", Log::escaped(f->from), Log::escaped(f->to));
+            t.rebase(f->from, f->to);
+            QMutexLocker lock(&t.m_mutex);
+            t.m_fixes.erase(std::remove_if(t.m_fixes.begin(), t.m_fixes.end(),
+                                           [](const fix_ptr &done) { return done->from == done->to; }),
+                            t.m_fixes.end());
+            moved = true;
+        }
+    }
+}
+
 transform_error_ptr apply(const transform_ptr &t)
 {
     static const fix_ptr noFix = std::make_shared<fix>();
@@ -320,6 +344,7 @@ transform_error_ptr apply(const transform_ptr &t)
     if (!t)
         return done;
     const QString root = prefix();
+    followRepairedFolders(*t);
     const std::vector<fix_ptr> todo = t->fixes();
     for (const fix_ptr &f : todo) {
         const QString from = long_path_name_win32(f->from);

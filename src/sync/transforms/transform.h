@@ -96,6 +96,7 @@ public:
 
 private:
     friend transform_error_ptr apply(const std::shared_ptr<transform> &t);
+    friend void followRepairedFolders(transform &t);
 
     mutable QMutex m_mutex;
     std::vector<fix_ptr> m_fixes;
@@ -123,7 +124,8 @@ QString rewrite(qint32 action, const QString &path);
 bool matches(qint32 action, const QString &path);
 
 // Performs the transform's renames that are still to do, on disk. A fix
-// whose source is gone and whose target exists counts as done; a target that
+// whose source is gone and whose target exists counts as done (for a folder
+// on the way, the transform moves into the repaired folder); a target that
 // exists otherwise makes the rename go to the next free conflict name. Done
 // fixes leave the transform, so a later apply goes on where this one stopped.
 transform_error_ptr apply(const transform_ptr &t);

@@ -109,10 +109,16 @@ void TestNameRepair::badNamesAreRepairedBeforeTheyGoUp()
     QVERIFY(writeFile(folder.path(QStringLiteral("trail.txt ")), blank));
     QVERIFY(QDir().mkpath(folder.path(QStringLiteral("odd "))));
     QVERIFY(writeFile(folder.path(QStringLiteral("odd /in.txt")), inner));
+    // A folder with a forbidden character made together with a file whose
+    // name has one too: the folder's repair comes before the file's.
+    const QByteArray both = content(800, 7);
+    QVERIFY(QDir().mkpath(folder.path(QStringLiteral("x:y"))));
+    QVERIFY(writeFile(folder.path(QStringLiteral("x:y/a?b.txt")), both));
     QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("no_tes.txt")), md5(tab), 60000);
     QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("a_b.txt")), md5(colon), 60000);
     QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("trail.txt")), md5(blank), 60000);
     QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("odd/in.txt")), md5(inner), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("x_y/a_b.txt")), md5(both), 60000);
     QVERIFY(!QFileInfo::exists(folder.path(QStringLiteral("trail.txt "))));
     QVERIFY(!QFileInfo::exists(folder.path(QStringLiteral("no\ttes.txt"))));
     QVERIFY(!QFileInfo::exists(folder.path(QStringLiteral("a:b.txt"))));
@@ -146,6 +152,8 @@ void TestNameRepair::badNamesAreRepairedBeforeTheyGoUp()
     QVERIFY(!serviceSawName(QStringLiteral("why?")));
     QVERIFY(!serviceSawName(QStringLiteral("trail.txt ")));
     QVERIFY(!serviceSawName(QStringLiteral("odd /")));
+    QVERIFY(!serviceSawName(QStringLiteral("x:y")));
+    QVERIFY(!serviceSawName(QStringLiteral("a?b")));
     QVERIFY(transforms::index::instance()->entries().empty());
 }
 

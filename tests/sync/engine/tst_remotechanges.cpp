@@ -120,6 +120,7 @@ private slots:
     void tooLittleSpaceBlocks();
     void folderReturnedForAFileEndsTheDownload();
     void fileMovedOnTheServiceDuringItsDownloadArrivesAtItsNewPlace();
+    void syncedFileMovedOnTheServiceDuringTheDownloadOfItsEditLeavesNoOldCopy();
     void stopDuringHandOutLeavesNoEventInUse();
     void hostilePathsChangeNothingOutside_data();
     void hostilePathsChangeNothingOutside();
@@ -297,7 +298,9 @@ void TestRemoteChanges::remoteDeleteGoesToTheTrash()
     QVERIFY(trashedContents(QStringLiteral("x.txt")).contains(content));
     QVERIFY(!row(local).isValid());
 
-    // A whole folder goes too, the sync root never.
+    // A whole folder goes too, with the unfinished file of a download a
+    // stopped client left in it; the sync root never goes.
+    QVERIFY(writeFile(m_folder->path(QStringLiteral("Old/y.txt.yelvoclouddownload")), "half"));
     QVERIFY(asPhone(QStringLiteral("rm"), QStringLiteral("Old")));
     QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(m_folder->path(QStringLiteral("Old"))), 60000);
     QVERIFY(waitIdle());
@@ -629,6 +632,30 @@ void TestRemoteChanges::fileMovedOnTheServiceDuringItsDownloadArrivesAtItsNewPla
     QVERIFY(waitIdle());
     QVERIFY(!QFileInfo::exists(m_folder->path(QStringLiteral("Old"))));
     QCOMPARE(BlockIndex::blockTypeAt(RemoteRoot + QStringLiteral("/Old/moved.txt")), 0);
+}
+
+void TestRemoteChanges::syncedFileMovedOnTheServiceDuringTheDownloadOfItsEditLeavesNoOldCopy()
+{
+    QVERIFY(start());
+    QVERIFY(arrives(QStringLiteral("kept.txt"), "first version"));
+    QVERIFY(waitIdle());
+    // Another device edits the file, and moves it right when the edit's
+    // download is handed out: the download finds nothing there.
+    bool moved = false;
+    m_intercept = [&](const SyncManagerMessage::SyncFile &f) {
+        if (!moved && f.localPath.contains(QStringLiteral("/kept.txt")))
+            moved = asPhone(QStringLiteral("mv"), QStringLiteral("kept.txt"), QByteArray(), QStringLiteral("went.txt"));
+        return false;
+    };
+    const QByteArray edit("second version, longer");
+    QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("kept.txt"), edit));
+    QTRY_VERIFY_WITH_TIMEOUT(moved, 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(readAll(m_folder->path(QStringLiteral("went.txt"))), edit, 120000);
+    // The old copy follows the move instead of staying as if it were the user's new work.
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(m_folder->path(QStringLiteral("kept.txt"))), 120000);
+    QVERIFY(waitIdle());
+    QVERIFY(serviceMd5(QStringLiteral("kept.txt")).isEmpty());
+    QCOMPARE(serviceMd5(QStringLiteral("went.txt")), md5(edit));
 }
 
 void TestRemoteChanges::stopDuringHandOutLeavesNoEventInUse()

@@ -43,6 +43,7 @@ private slots:
     void applyToATakenTargetTakesTheNextConflictName_data();
     void applyToATakenTargetTakesTheNextConflictName();
     void applyOfRenamesAlreadyDoneTouchesNothing();
+    void applyGoesOnInAFolderRepairedMeanwhile();
     void nameOfBlanksOnlyNeverReachesItsParent();
     void failedRenameKeepsTheFixForTheNextApply_data();
     void failedRenameKeepsTheFixForTheNextApply();
@@ -60,8 +61,11 @@ void TestTransforms::init()
 {
     set_root_prefix(QString());
     QVERIFY(m_dir.isValid());
-    for (const QString &name : QDir(root()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot))
-        QVERIFY(QDir(root() + "/" + name).removeRecursively() || QFile::remove(root() + "/" + name));
+    for (const QString &name : QDir(root()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)) {
+        // removeRecursively() answers true for a file, which it leaves.
+        const QString path = root() + "/" + name;
+        QVERIFY(QFileInfo(path).isDir() ? QDir(path).removeRecursively() : QFile::remove(path));
+    }
 }
 
 void TestTransforms::cleanup()
@@ -235,6 +239,24 @@ void TestTransforms::applyOfRenamesAlreadyDoneTouchesNothing()
     QCOMPARE(result->path, root() + "/done");
     QCOMPARE(QDir(root()).entryList(QDir::Files), QStringList{"done"});
     QCOMPARE(QFileInfo(root() + "/done").lastModified(), before);
+}
+
+void TestTransforms::applyGoesOnInAFolderRepairedMeanwhile()
+{
+    // A bad name in a folder with a bad name, detected while the folder
+    // still had it; the folder's own repair came first.
+    set_root_prefix(root());
+    QVERIFY(makeFile(root() + "/x:y/in:side", "inner"));
+    const transform_ptr t = detect(root() + "/x:y/in:side");
+    QCOMPARE(t->fixes().size(), size_t(2));
+    QVERIFY(QFile::rename(root() + "/x:y", root() + "/x_y"));
+    const transform_error_ptr result = apply(t);
+    QCOMPARE(result->code, 0);
+    QCOMPARE(result->path, root() + "/x_y/in_side");
+    QVERIFY(t->fixes().empty());
+    QCOMPARE(testsupport::readFile(root() + "/x_y/in_side"), QByteArray("inner"));
+    QCOMPARE(QDir(root()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"x_y"});
+    QCOMPARE(QDir(root() + "/x_y").entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"in_side"});
 }
 
 void TestTransforms::failedRenameKeepsTheFixForTheNextApply_data()
