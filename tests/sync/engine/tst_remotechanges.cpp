@@ -109,6 +109,8 @@ private slots:
     void remoteDeleteKeepsWhatIsNotUploaded();
     void localDeleteLosesToANewerVersionFromAnotherDevice_data();
     void localDeleteLosesToANewerVersionFromAnotherDevice();
+    void localEditDoesNotReplaceANewerVersionUnseen_data();
+    void localEditDoesNotReplaceANewerVersionUnseen();
     void remoteFolderAppears();
     void folderRenamedRightAfterItWasMadeGoesUp();
     void remoteRenamesAreDoneInPlace();
@@ -397,6 +399,55 @@ void TestRemoteChanges::localDeleteLosesToANewerVersionFromAnotherDevice()
     QVERIFY(QFile::remove(local));
     QTRY_VERIFY_WITH_TIMEOUT(serviceMd5(QStringLiteral("Shared/notes.txt")).isEmpty(), 60000);
     QVERIFY(waitIdle());
+}
+
+void TestRemoteChanges::localEditDoesNotReplaceANewerVersionUnseen_data()
+{
+    QTest::addColumn<bool>("synced");
+    QTest::newRow("edit of a synced file") << true;
+    QTest::newRow("new file of the same name") << false;
+}
+
+void TestRemoteChanges::localEditDoesNotReplaceANewerVersionUnseen()
+{
+    QFETCH(bool, synced);
+    QVERIFY(start());
+    const QString local = m_folder->path(QStringLiteral("Shared/notes.txt"));
+    if (synced)
+        QVERIFY(arrives(QStringLiteral("Shared/notes.txt"), "first version"));
+    else
+        QVERIFY(QDir().mkpath(m_folder->path(QStringLiteral("Shared"))));
+
+    // The phone writes a version whose news does not reach this client, and
+    // the user writes the file here meanwhile.
+    yemu::PushFaults late;
+    late.eventDelayMs = 10 * 60 * 1000;
+    g_emulator->push()->setFaults(late);
+    g_emulator->clearRequests();
+    const QByteArray phone("the phone's newer version"), ours("written here meanwhile, longer than the phone's");
+    QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("Shared/notes.txt"), phone));
+    QVERIFY(writeFile(local, ours));
+
+    // The upload names the version it replaces, the service refuses it, and
+    // the reconciliation that follows keeps both: the phone's under the
+    // conflict name, ours at the path.
+    const QString kept = QStringLiteral("Shared/notes(Conflicted).txt");
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(kept), md5(phone), 180000);
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Shared/notes.txt")), md5(ours), 60000);
+    bool refused = false;
+    for (const auto &r : g_emulator->requests())
+        refused |= r.path == QLatin1String("/files/v1/allocate") && r.status == 409;
+    QVERIFY(refused);
+    QVERIFY(waitIdle());
+    QCOMPARE(readAll(local), ours);
+
+    // The news comes through again and the kept version comes down.
+    g_emulator->push()->setFaults(yemu::PushFaults());
+    g_emulator->push()->dropConnections();
+    QTRY_COMPARE_WITH_TIMEOUT(readAll(m_folder->path(kept)), phone, 180000);
+    QVERIFY(waitIdle());
+    QCOMPARE(readAll(local), ours);
+    QCOMPARE(serviceMd5(QStringLiteral("Shared/notes.txt")), md5(ours));
 }
 
 void TestRemoteChanges::remoteFolderAppears()
