@@ -109,6 +109,7 @@ private slots:
     void remoteDeleteKeepsWhatIsNotUploaded();
     void localDeleteLosesToANewerVersionFromAnotherDevice_data();
     void localDeleteLosesToANewerVersionFromAnotherDevice();
+    void localDeleteSparesAVersionThatHasNotComeDown();
     void localEditDoesNotReplaceANewerVersionUnseen_data();
     void localEditDoesNotReplaceANewerVersionUnseen();
     void remoteFolderAppears();
@@ -398,6 +399,31 @@ void TestRemoteChanges::localDeleteLosesToANewerVersionFromAnotherDevice()
     // Deleted once more, now in step, it goes.
     QVERIFY(QFile::remove(local));
     QTRY_VERIFY_WITH_TIMEOUT(serviceMd5(QStringLiteral("Shared/notes.txt")).isEmpty(), 60000);
+    QVERIFY(waitIdle());
+}
+
+void TestRemoteChanges::localDeleteSparesAVersionThatHasNotComeDown()
+{
+    QVERIFY(start());
+    QVERIFY(arrives(QStringLiteral("Kept/report.txt"), "as synced"));
+    const QString local = m_folder->path(QStringLiteral("Kept/report.txt"));
+    const QString remote = RemoteRoot + QStringLiteral("/Kept/report.txt");
+    // The phone's newer version cannot come down: its download is blocked.
+    yemu::Fault failing = yemu::Fault::withStatus(QStringLiteral("^/yfs/.*report\\.txt"), 500);
+    failing.method = QStringLiteral("GET");
+    g_emulator->addFault(failing);
+    QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("Kept/report.txt"), "the phone's newer version"));
+    QTRY_COMPARE_WITH_TIMEOUT(BlockIndex::blockTypeAt(remote), int(Block::BlockedDownload), 60000);
+    QVERIFY(waitIdle());
+
+    // The user deletes the older version here: the phone's, never seen, stays.
+    QVERIFY(QFile::remove(local));
+    QTest::qWait(1500); // the watcher's report of the delete passes
+    QVERIFY(waitIdle());
+    QCOMPARE(serviceMd5(QStringLiteral("Kept/report.txt")), md5("the phone's newer version"));
+    // And it comes down once the service answers.
+    g_emulator->clearFaults();
+    QTRY_COMPARE_WITH_TIMEOUT(readAll(local), QByteArray("the phone's newer version"), 180000);
     QVERIFY(waitIdle());
 }
 
