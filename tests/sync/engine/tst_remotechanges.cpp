@@ -395,6 +395,12 @@ void TestRemoteChanges::localDeleteLosesToANewerVersionFromAnotherDevice()
                        && r.status == 409;
     }
     QCOMPARE(refused, !wholeFolder);
+    // The folder's other file, in step when the user deleted the folder, goes
+    // on the service too once the folder is back.
+    if (wholeFolder) {
+        QTRY_VERIFY_WITH_TIMEOUT(serviceMd5(QStringLiteral("Shared/other.txt")).isEmpty(), 60000);
+        QVERIFY(!QFileInfo::exists(m_folder->path(QStringLiteral("Shared/other.txt"))));
+    }
 
     // Deleted once more, now in step, it goes.
     QVERIFY(QFile::remove(local));
