@@ -144,7 +144,7 @@ bool YLocalDeleteEvent::dropsUnsyncedRow(const QString &path)
         return false;
     YLOG_INFO(logger(), "Not deleting %1 on the service: this client never had the version there", path);
     if (!db->deleteFileById(row))
-        YLOG_ERROR(logger(), "unable to delete file in completed delete %1", path);
+        YLOG_ERROR(logger(), "Unable to drop the row of %1", path);
     m_succeeded = true;
     emit eventCompleted();
     return true;
