@@ -1337,17 +1337,28 @@ struct Emulator::Private
             return jsonError(c, 400, QStringLiteral("Invalid checksum or size"));
         const qint64 created = parseTime(o.value(QStringLiteral("created")));
         const qint64 modified = parseTime(o.value(QStringLiteral("modified")));
+        // A conditional upload names the revision it replaces (empty: a new file).
+        const QJsonValue replacesValue = o.value(QStringLiteral("replaces_md5"));
+        const bool conditional = replacesValue.isString();
+        const QString replaces = replacesValue.toString().toLower();
+        if (conditional && !replaces.isEmpty() && !isMd5(replaces))
+            return jsonError(c, 400, QStringLiteral("Invalid checksum of the replaced revision"));
         std::lock_guard<std::mutex> lock(stateMutex);
         // An upload into a share the user is a member of lands in the owner's tree.
         names = store.resolve(c.user, names);
         const QString path = joinPath(names);
         if (!store.node(joinPath(names.mid(0, 3))))
             return jsonError(c, 404, QStringLiteral("No such mount point"));
-        if (auto existing = store.node(path)) {
+        const auto existing = store.node(path);
+        if (existing) {
             const Revision *r = existing->current();
             if (!existing->deleted && r && r->md5 == md5 && r->size == bytes)
                 return sendJson(c, 200, fileJson(*existing, QStringLiteral("COMPLETED")));
         }
+        // Another device replaced the version this upload replaces.
+        const QString refusal = replaceRefusal(existing, conditional, replaces, md5);
+        if (!refusal.isEmpty())
+            return jsonError(c, 409, refusal);
         const auto account = store.account(c.user);
         if (store.usage(c.user) + bytes > account->capacity)
             return jsonError(c, 507, QStringLiteral("Account is full"));
@@ -1366,6 +1377,7 @@ struct Emulator::Private
         auto upload = store.findUpload(c.user, path, md5, bytes);
         if (!upload)
             upload = store.createUpload(c.user, path, md5, bytes, created, modified);
+        store.setUploadCondition(upload->id, conditional, replaces);
         sendJson(c, 202, {{QStringLiteral("name"), names.last()},
                           {QStringLiteral("path"), path},
                           {QStringLiteral("state"), QStringLiteral("INCOMPLETE")},
@@ -1467,7 +1479,8 @@ struct Emulator::Private
         }
 
         std::lock_guard<std::mutex> lock(stateMutex);
-        if (!store.upload(upload->id))
+        const auto latest = store.upload(upload->id);
+        if (!latest)
             return jsonError(c, 404, QStringLiteral("No such upload"));
         if (tooMuch) {
             partial.close();
@@ -1501,6 +1514,12 @@ struct Emulator::Private
         if (actual != upload->md5 || c.wrongMd5) {
             store.removeUpload(upload->id);
             return jsonError(c, 400, QStringLiteral("Checksum mismatch: %1 != %2").arg(actual, upload->md5));
+        }
+        // The file may have changed since the allocation.
+        const QString refusal = replaceRefusal(store.node(upload->path), latest->conditional, latest->replaces, actual);
+        if (!refusal.isEmpty()) {
+            store.removeUpload(upload->id);
+            return jsonError(c, 409, refusal);
         }
         if (!store.adoptBlob(actual, partial.fileName()))
             return jsonError(c, 500, QStringLiteral("Cannot store the content"));

@@ -81,7 +81,7 @@ bool Store::open(const QString &dataDir, QString *why)
                          "CREATE INDEX IF NOT EXISTS revisions_path ON revisions(path);"
                          "CREATE INDEX IF NOT EXISTS revisions_md5 ON revisions(md5);"
                          "CREATE TABLE IF NOT EXISTS uploads(id TEXT PRIMARY KEY, user TEXT, path TEXT, md5 TEXT, size INTEGER,"
-                         " created INTEGER, modified INTEGER, received INTEGER DEFAULT 0);"
+                         " created INTEGER, modified INTEGER, received INTEGER DEFAULT 0, replaces TEXT);"
                          "CREATE TABLE IF NOT EXISTS shares(uuid TEXT PRIMARY KEY, owner TEXT, path TEXT, title TEXT, status TEXT,"
                          " created INTEGER);"
                          "CREATE TABLE IF NOT EXISTS share_members(uuid TEXT, user TEXT);"
@@ -91,7 +91,18 @@ bool Store::open(const QString &dataDir, QString *why)
                          "CREATE TABLE IF NOT EXISTS autoinstall(code TEXT PRIMARY KEY, config TEXT);"
                          "CREATE TABLE IF NOT EXISTS posts(id INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT, user TEXT, body BLOB,"
                          " at INTEGER);"),
-                     why);
+                     why)
+           && addUploadConditions(why);
+}
+
+bool Store::addUploadConditions(QString *why)
+{
+    // A state from before conditional uploads: its uploads are unconditional.
+    for (const auto &column : m_db.query(QStringLiteral("PRAGMA table_info(uploads)"))) {
+        if (column.value(1).toString() == QLatin1String("replaces"))
+            return true;
+    }
+    return m_db.exec(QStringLiteral("ALTER TABLE uploads ADD COLUMN replaces TEXT"), why);
 }
 
 bool Store::addAccount(const Account &a, const QString &password)
@@ -777,9 +788,13 @@ Upload readUpload(const QVector<QVariant> &r)
     u.created = r[5].toLongLong();
     u.modified = r[6].toLongLong();
     u.received = r[7].toLongLong();
+    // NULL: unconditional; "=" and the MD5 replaced (none for a new file): conditional.
+    const QString condition = r[8].toString();
+    u.conditional = condition.startsWith(QLatin1Char('='));
+    u.replaces = condition.mid(1);
     return u;
 }
-const char *const kUploadColumns = "id,user,path,md5,size,created,modified,received";
+const char *const kUploadColumns = "id,user,path,md5,size,created,modified,received,replaces";
 } // namespace
 
 std::optional<Upload> Store::findUpload(const QString &user, const QString &path, const QString &md5, qint64 size)
@@ -812,10 +827,27 @@ Upload Store::createUpload(const QString &user, const QString &path, const QStri
     u.size = size;
     u.created = created;
     u.modified = modified;
-    m_db.query(QStringLiteral("INSERT INTO uploads(%1) VALUES(?,?,?,?,?,?,?,0)").arg(QLatin1String(kUploadColumns)),
+    m_db.query(QStringLiteral("INSERT INTO uploads(%1) VALUES(?,?,?,?,?,?,?,0,NULL)").arg(QLatin1String(kUploadColumns)),
                {u.id, user, path, md5, size, created, modified});
     QFile::remove(partialPath(u.id));
     return u;
+}
+
+void Store::setUploadCondition(const QString &id, bool conditional, const QString &replaces)
+{
+    m_db.query(QStringLiteral("UPDATE uploads SET replaces=? WHERE id=?"),
+               {conditional ? QVariant(QLatin1Char('=') + replaces) : QVariant(), id});
+}
+
+QString replaceRefusal(const std::optional<Node> &current, bool conditional, const QString &replaces,
+                       const QString &md5)
+{
+    if (!conditional || !current || current->deleted || current->kind != NodeKind::File || !current->current())
+        return QString();
+    const QString held = current->current()->md5;
+    if (held.compare(md5, Qt::CaseInsensitive) == 0 || (!replaces.isEmpty() && held.compare(replaces, Qt::CaseInsensitive) == 0))
+        return QString();
+    return QStringLiteral("Constraint violation: %1 has a newer revision").arg(current->path);
 }
 
 void Store::setReceived(const QString &id, qint64 received)

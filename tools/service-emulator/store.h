@@ -81,7 +81,18 @@ struct Upload
     qint64 created = 0;
     qint64 modified = 0;
     qint64 received = 0;
+    // A conditional upload completes only while the path holds no other
+    // current revision than the one it replaces (empty: none at all).
+    bool conditional = false;
+    QString replaces;
 };
+
+// Why an upload of content md5 may not take the path whose entry is current
+// (empty: it may). An unconditional upload always may; a conditional one only
+// while the path holds no file, a deleted one, the same content, or the very
+// revision it names as the one it replaces.
+QString replaceRefusal(const std::optional<Node> &current, bool conditional, const QString &replaces,
+                       const QString &md5);
 
 struct Share
 {
@@ -221,6 +232,8 @@ public:
     std::optional<Upload> upload(const QString &id);
     Upload createUpload(const QString &user, const QString &path, const QString &md5, qint64 size, qint64 created,
                         qint64 modified);
+    // Sets the condition of an upload (the one of its latest allocation).
+    void setUploadCondition(const QString &id, bool conditional, const QString &replaces);
     void setReceived(const QString &id, qint64 received);
     void removeUpload(const QString &id);
     QVector<Upload> uploadsBelow(const QString &user, const QString &path);
@@ -272,6 +285,8 @@ public:
     QList<QByteArray> posts(const QString &kind);
 
 private:
+    // Gives a state from before conditional uploads their column.
+    bool addUploadConditions(QString *why);
     // An empty device: the device of the request acting on this thread.
     void announce(PushEvent change) const;
     void announcePath(const QString &subtype, const Node &node, const QString &to = QString(),

@@ -151,6 +151,12 @@ std::shared_ptr<uploaddata> uploaddata::set_tag(tag_t t)
     return shared_from_this();
 }
 
+void uploaddata::set_replaces(const QString &md5)
+{
+    conditional = true;
+    replaces = md5.toLower();
+}
+
 bool uploaddata::unchanged(const QFileInfo &file) const
 {
     const file_status st = status_of(file);
@@ -184,6 +190,8 @@ QJsonObject uploaddata::to_json() const
     o.insert(QStringLiteral("timeout"), timeout);
     o.insert(QStringLiteral("tag"), tag);
     o.insert(QStringLiteral("extraData"), QJsonObject::fromVariantMap(extraData));
+    if (conditional)
+        o.insert(QStringLiteral("replaces"), replaces);
     return o;
 }
 
@@ -200,6 +208,9 @@ std::shared_ptr<uploaddata> uploaddata::from_json(const QJsonObject &o, QString 
     d->timeout = to_int32(o, QStringLiteral("timeout"), outOfRange);
     d->tag = to_int32(o, QStringLiteral("tag"), outOfRange);
     d->extraData = o.value(QStringLiteral("extraData")).toObject().toVariantMap();
+    const QJsonValue replaces = o.value(QStringLiteral("replaces"));
+    if (replaces.isString())
+        d->set_replaces(replaces.toString());
     return d;
 }
 
@@ -236,6 +247,9 @@ QByteArray make_allocate_body(const uploaddata &data)
     o.insert(QStringLiteral("md5"), data.checksum);
     o.insert(QStringLiteral("created"), timestamp_text(data.created));
     o.insert(QStringLiteral("modified"), timestamp_text(data.modified));
+    // An addition of ours: a service that does not know it uploads as before.
+    if (data.conditional)
+        o.insert(QStringLiteral("replaces_md5"), data.replaces);
     return QJsonDocument(o).toJson(QJsonDocument::Indented);
 }
 

@@ -58,6 +58,15 @@ public:
     qint64 created = 0;
     tag_t tag = NoTag;
     int timeout = 0; // seconds; 0: the transfer's own default
+    // A conditional upload names the version it replaces: the MD5 of that
+    // revision, or empty for a file that is new at the path. The service then
+    // refuses it (409) when the path holds another current revision by now,
+    // one this client never saw. Unconditional uploads replace whatever is there.
+    bool conditional = false;
+    QString replaces;
+
+    // Makes the upload conditional on the given revision (empty: a new file).
+    void set_replaces(const QString &md5);
 
     std::shared_ptr<uploaddata> set_tag(tag_t t);
 
@@ -75,7 +84,8 @@ public:
 // Opens the path in normalisation form C, else in form D, and builds the data.
 std::shared_ptr<uploaddata> make_uploaddata(const std::shared_ptr<root> &root, const QString &path);
 
-// {"path", "bytes", "md5", "created", "modified"} as indented JSON.
+// {"path", "bytes", "md5", "created", "modified"} as indented JSON, and
+// "replaces_md5" for a conditional upload.
 QByteArray make_allocate_body(const uploaddata &data);
 
 // The local date and time of the stamp with the zone's offset,

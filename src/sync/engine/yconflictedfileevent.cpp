@@ -33,6 +33,9 @@ qint64 secondsOf(const QDateTime &time)
     return time.isValid() ? time.toSecsSinceEpoch() : 0;
 }
 
+// How many conflict names the service's version tries before the event gives up.
+constexpr int MaxConflictNames = 100;
+
 } // namespace
 
 YConflictedFileEvent::YConflictedFileEvent(const QString &remotePath)
@@ -230,8 +233,16 @@ void YConflictedFileEvent::downloadServerVersion(const YSyncFile &row)
 {
     const auto settings = m_context ? m_context->settings() : nullptr;
     const QString localPath = m_local.absoluteFilePath();
-    // The service's version takes the path: the local edit goes to the Trash
-    // first, where the user finds it again. Without that nothing is downloaded.
+    // The service's version takes the path. The local edit stays beside it
+    // under a conflict name, which goes up as a new file, and the file leaves
+    // the path to the Trash. Without the copy nothing is downloaded.
+    const QString kept = copyToConflictName(localPath);
+    if (kept.isEmpty()) {
+        YLOG_WARN(logger(), "Keeping local edit of %1, not downloading over it: no conflict copy", localPath);
+        finish(false);
+        return;
+    }
+    YLOG_INFO(logger(), "Kept the local edit of %1 as %2", localPath, kept);
     const auto ignore = m_context ? m_context->ignoreList() : nullptr;
     if (ignore)
         ignore->addBusyPath(localPath, BusyLocalDelete);
@@ -288,8 +299,12 @@ void YConflictedFileEvent::copyServerVersion()
     data->checksum = m_expected.toLower();
     data->modified = m_modified;
     data->created = m_created;
-    m_stubConnection = connect(m_stub.get(), &yupl::uploadstub::finished, this,
-                               &YConflictedFileEvent::conflictCopyFinished);
+    // The copy never replaces other content kept under that name before
+    // (an earlier conflict, another device's kept version).
+    data->set_replaces(QString());
+    if (!m_stubConnection)
+        m_stubConnection = connect(m_stub.get(), &yupl::uploadstub::finished, this,
+                                   &YConflictedFileEvent::conflictCopyFinished);
     m_copyId = m_stub->post(data);
 }
 
@@ -300,8 +315,15 @@ void YConflictedFileEvent::conflictCopyFinished(std::shared_ptr<yupl::uploadrequ
         YLOG_WARN(logger(), "no-match: [%1] != [%2]", path, m_conflictLocalPath);
         return;
     }
-    QObject::disconnect(m_stubConnection);
     m_copyId = 0;
+    if (err.code() == Error::ConflictError && !m_aborting && ++m_namesTaken < MaxConflictNames) {
+        YLOG_INFO(logger(), "%1 holds other content already, keeping the service's version of %2 under the next name",
+                  m_conflictPath, m_path);
+        m_conflictPath = next_conflict_path(m_conflictPath);
+        copyServerVersion();
+        return;
+    }
+    QObject::disconnect(m_stubConnection);
     m_conflictCopyOk = !err.isError();
     if (!m_conflictCopyOk) {
         // Without the copy the local version would replace the service's: both stay as they are.
@@ -317,6 +339,9 @@ void YConflictedFileEvent::conflictCopyFinished(std::shared_ptr<yupl::uploadrequ
     // The content differs from the service's: it goes up even when the row
     // takes the file for unchanged.
     auto *upload = new YUploadEvent(m_local.absoluteFilePath(), true);
+    // It replaces the version just kept under the conflict name: a newer one
+    // from another device meanwhile is refused, not overwritten.
+    upload->setReplaced(m_local.absoluteFilePath(), m_expected.toLower());
     upload->setParent(this);
     m_upload = upload;
     connect(upload, &YAbstractEvent::eventCompleted, this, &YConflictedFileEvent::uploadCompleted);

@@ -93,6 +93,8 @@ private:
     std::shared_ptr<yupl::uploadstub> m_stub;
     QMetaObject::Connection m_stubConnection;
     int m_copyId = 0;
+    // Conflict names tried for the service's version that held other content.
+    int m_namesTaken = 0;
     bool m_succeeded = false;
     bool m_uploadOk = false;
     bool m_conflictCopyOk = false;

@@ -337,6 +337,7 @@ void YDownloadEvent::startDownloading()
             continue;
         }
         allocated += file.size;
+        noteMissingFolder(file.localPath);
         file.localPath += DownloadSuffix;
         emit download_please(file);
         QCoreApplication::processEvents();
@@ -628,6 +629,18 @@ void YDownloadEvent::finisheCopying()
     finishDownloading();
 }
 
+void YDownloadEvent::noteMissingFolder(const QString &localPath)
+{
+    const QString folder = localPath.left(localPath.lastIndexOf(QLatin1Char('/')));
+    if (m_folderWasGone || folder == root() || FileSystem::IsDirectory(folder))
+        return;
+    // The user deleted the folder while another device changed this file:
+    // the folder's delete was held back for it, and the files that were in
+    // step there are deleted on the service only once the folder is back.
+    YLOG_INFO(logger(), "The folder of %1 is gone here: the whole state is checked once it has come down", localPath);
+    m_folderWasGone = true;
+}
+
 void YDownloadEvent::finishDownloading()
 {
     if (m_finished || m_completed + m_failed < m_fileCount)
@@ -636,6 +649,10 @@ void YDownloadEvent::finishDownloading()
     if (!m_aborting && !m_workingPaths.isEmpty())
         return;
     m_finished = true;
+    if (m_folderWasGone && !m_aborting) {
+        if (YSyncManager *manager = m_context ? m_context->manager() : nullptr)
+            manager->confirmAfterCurrent();
+    }
     for (const auto &c : qAsConst(m_connections))
         disconnect(c);
     if (!m_aborting) {

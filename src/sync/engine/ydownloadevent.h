@@ -83,6 +83,8 @@ public slots:
     void finisheCopying();
 
 private:
+    // Notes a file handed out into a folder that is not on the disk.
+    void noteMissingFolder(const QString &localPath);
     // Stores a row for the record in the given state; the row id goes into the record.
     bool storeRow(SyncManagerMessage::SyncFile &file, int state, YSyncFile *stored);
     // Puts the finished download in place; false (with the reason) when that failed.
@@ -106,6 +108,9 @@ private:
     bool m_blockedRetry = false;
     bool m_success = true;
     bool m_goneFromService = false;
+    // A file came down into a folder deleted here: the rest of that folder's
+    // work is for the reconciliation that follows.
+    bool m_folderWasGone = false;
     bool m_finished = false;
     QList<QMetaObject::Connection> m_connections;
 };

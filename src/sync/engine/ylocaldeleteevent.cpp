@@ -89,6 +89,8 @@ void YLocalDeleteEvent::startDeleting()
     }
     const QString path = m_info.absoluteFilePath();
     const auto settings = m_context->settings();
+    if (dropsUnsyncedRow(path))
+        return;
     QString busy = settings->remote + QLatin1Char('/') + path.mid(settings->local.size());
     busy.replace(QStringLiteral("//"), QStringLiteral("/"));
     m_context->ignoreList()->addBusyPath(busy, BusyRemoteDelete);
@@ -123,6 +125,29 @@ void YLocalDeleteEvent::startDeleting()
         [working, remote](YLocalDeleteEvent *self, std::shared_ptr<Yftp::ModeListResult> listing, Error err) {
             self->folderListed(working, remote, listing, err);
         });
+}
+
+bool YLocalDeleteEvent::dropsUnsyncedRow(const QString &path)
+{
+    const auto db = m_context->database();
+    const YSyncFile row = db->getFileByLocalPath(path);
+    if (!row.isValid())
+        return false;
+    const int state = row.state();
+    // The row names a version of the service's that never lay on this disk
+    // (its download has not arrived), or a file that never reached the
+    // service: a delete would remove what another device put there, unseen.
+    const bool unseen = state == YSyncFile::DownloadingFileState || state == YSyncFile::BlockedFileState
+                        || state == YSyncFile::CopyingFileState || state == YSyncFile::DiscoveredFileState
+                        || (state == YSyncFile::UploadingFileState && row.checksum().isEmpty());
+    if (!unseen)
+        return false;
+    YLOG_INFO(logger(), "Not deleting %1 on the service: this client never had the version there", path);
+    if (!db->deleteFileById(row))
+        YLOG_ERROR(logger(), "Unable to drop the row of %1", path);
+    m_succeeded = true;
+    emit eventCompleted();
+    return true;
 }
 
 void YLocalDeleteEvent::folderListed(const QString &workingPath, const QString &remote,

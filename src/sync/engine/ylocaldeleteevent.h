@@ -45,6 +45,9 @@ public slots:
     void finishEvent();
 
 private:
+    // A file whose row is not in step leaves the database only; the service
+    // keeps what it holds there. True when the event ended so.
+    bool dropsUnsyncedRow(const QString &path);
     void send(bool isFolder, const QString &workingPath, const QString &remote, const Yftp::QStringHash &params);
     // A folder is deleted only when the service holds nothing below it that
     // this client has not synced: the listing's files are compared with the

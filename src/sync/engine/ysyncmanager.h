@@ -62,6 +62,9 @@ public:
     int failedConfirms() const { return m_failedConfirms; }
     bool restartPending() const { return m_restartTimer != -1; }
     void setExtraLocalConfirm(bool wanted) { m_extraLocalConfirm = wanted; }
+    // The running event found the service changed under it in a way only a
+    // full reconciliation sorts out: one follows once that event has ended.
+    void confirmAfterCurrent() { m_confirmAfterCurrent = true; }
     YUuid confirmedUuid() const;
 
 signals:
@@ -168,6 +171,7 @@ private:
     std::shared_ptr<YPathBlackList> m_nameChecker;
     int m_failedConfirms = 0;
     bool m_extraLocalConfirm = false;
+    bool m_confirmAfterCurrent = false;
     bool m_authenticationFailed = false;
     YUuid m_lastRemoteUuid;
     YUuid m_lastMetaUuid;

@@ -16,6 +16,8 @@
 #include "ysynceventqueue.h"
 #include "yuploadevent.h"
 
+#include <utility>
+
 namespace YSync {
 
 namespace {
@@ -102,6 +104,11 @@ void YSyncManager::eventCompleted(YAbstractEvent *event)
             YLOG_ERROR(logger(), "Redundant push event called. Investigate please");
             m_queue->pushNextEvent();
         }
+    }
+    // A restart that is due checks the whole state anyway.
+    if (std::exchange(m_confirmAfterCurrent, false) && !m_authenticationFailed && !restartPending()) {
+        YLOG_INFO(logger(), "The service changed under %1: checking the whole state", event->description());
+        m_queue->resetToConfirm(confirmedUuid());
     }
     event->deleteLater();
 }

@@ -306,11 +306,47 @@ bool YUploadEvent::startUpload(const SyncManagerMessage::SyncFile &file)
     auto root = yupl::make_root(settings->local, QStringLiteral("Sync"));
     auto data = std::make_shared<yupl::uploaddata>(root, info.info);
     data->set_tag(-1);
+    // The service refuses the file when another device replaced the version
+    // it replaces meanwhile, instead of losing that device's change unseen.
+    data->set_replaces(replacedChecksum(key, info.info.absoluteFilePath()));
     YLOG_TRACE(logger(), "Uploading %1", data->remotepath);
     const int id = m_stub->start(data);
     m_started.push_back(id);
     m_requestKeys.insert(id, key);
     return true;
+}
+
+void YUploadEvent::setReplaced(const QString &path, const QString &md5)
+{
+    m_replaced.insert(normalised(path), md5);
+}
+
+QString YUploadEvent::replacedChecksum(const QString &key, const QString &localPath) const
+{
+    const auto given = m_replaced.constFind(key);
+    if (given != m_replaced.cend())
+        return given.value();
+    const auto db = m_context ? m_context->database() : nullptr;
+    const YSyncFile row = db ? db->getFileByLocalPath(localPath) : YSyncFile();
+    // Only a row in step (or one whose file goes up again under its own name)
+    // names content this client had; the others name the service's version of
+    // a download that has not arrived, which it never saw.
+    if (row.isValid() && (row.state() == YSyncFile::UpdatedFileState || row.state() == YSyncFile::UploadingFileState))
+        return row.checksum();
+    return QString();
+}
+
+void YUploadEvent::conflictOnService(const QString &key)
+{
+    YLOG_INFO(logger(), "[%1]Not replacing the service's version of %2: another device changed it meanwhile", m_instance,
+              key);
+    m_conflict = true;
+    // Retrying would be refused again: the reconciliation that follows finds
+    // the file changed on both sides and keeps both versions.
+    if (m_blockedRetry)
+        blockretry::finishAttempt(key, true);
+    if (YSyncManager *manager = m_context ? m_context->manager() : nullptr)
+        manager->confirmAfterCurrent();
 }
 
 bool YUploadEvent::underRoot(const QString &path) const
@@ -403,6 +439,12 @@ void YUploadEvent::finished(std::shared_ptr<yupl::uploadrequest> req, Error err)
         finishedUploading();
         return;
     }
+    if (err.code() == Error::ConflictError && m_files.contains(key)) {
+        account(key, err);
+        conflictOnService(key);
+        finishedUploading();
+        return;
+    }
     if (err.isError()) {
         account(key, err);
         applyFailure(key, req, err);
@@ -426,6 +468,8 @@ void YUploadEvent::finished(std::shared_ptr<yupl::uploadrequest> req, Error err)
                                      && modifiedAt.toMSecsSinceEpoch() != it.value().modifiedMs));
         if (changed) {
             YLOG_TRACE(logger(), "Fileinfo changed %1", it.value().sizeChangeText());
+            // What went up is the service's version now: the next send replaces it.
+            m_replaced.insert(key, req->data->checksum);
             if (m_resends.value(key) < MaxResends && !m_aborting && resend(key)) {
                 finishedUploading();
                 return;

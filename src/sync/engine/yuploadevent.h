@@ -81,6 +81,12 @@ public:
     // Empty: the event blocks each failed file itself when its result arrives.
     QList<SyncManagerMessage::SyncFile> failedFiles() const { return {}; }
     bool isBlockedRetry() const { return m_blockedRetry; }
+    // The version of the service a file replaces, when its row does not name
+    // it (the conflict handling that kept the service's version beside it).
+    void setReplaced(const QString &path, const QString &md5);
+    // The service refused a file because another device replaced the version
+    // it would have replaced: the reconciliation that follows keeps both.
+    bool hadConflict() const { return m_conflict; }
     int instanceNumber() const { return m_instance; }
 
     // The process-wide counter of upload ids: the next id handed out.
@@ -97,6 +103,10 @@ private:
     bool startUpload(const SyncManagerMessage::SyncFile &file);
     SyncManagerMessage::SyncFile describe(const UploadFileInfo &record, bool known) const;
     QString remotePathOf(const QString &localPath) const;
+    // The MD5 of the service's revision the file replaces: what it was in
+    // step with, or empty for a file the service must not hold yet.
+    QString replacedChecksum(const QString &key, const QString &localPath) const;
+    void conflictOnService(const QString &key);
     // The key of the result: the file the request was started for.
     QString keyOf(int requestId, const QString &path) const;
     void account(const QString &key, const Error &err);
@@ -121,6 +131,7 @@ private:
     QList<SyncManagerMessage::SyncFile> m_queued;
     QHash<QString, SyncManagerMessage::SyncFile> m_running;
     QHash<QString, int> m_resends;
+    QHash<QString, QString> m_replaced;
     int m_fileCount = 0;
     qint64 m_totalBytes = 0;
     int m_completedCount = 0;
@@ -130,6 +141,7 @@ private:
     bool m_blockedRetry = false;
     bool m_force = false;
     bool m_completing = false;
+    bool m_conflict = false;
 };
 
 } // namespace YSync

@@ -183,6 +183,16 @@ void TestUploadData::dataJsonRoundTrip()
     QCOMPARE(back->tag, tag_t(-3));
     QCOMPARE(back->extraData, d->extraData);
 
+    QVERIFY(!back->conditional);
+
+    // The condition of an upload survives the queue's store: a new file, or the revision it replaces.
+    for (const QString &replaced : {QStringLiteral(""), QStringLiteral("0CC175B9C0F1B6A831C399E269772661")}) {
+        d->set_replaces(replaced);
+        const auto stored = uploaddata::from_json(d->to_json());
+        QVERIFY(stored->conditional);
+        QCOMPARE(stored->replaces, replaced.toLower());
+    }
+
     QJsonObject noTag = d->to_json();
     noTag.remove(QStringLiteral("tag"));
     QCOMPARE(uploaddata::from_json(noTag)->tag, tag_t(0));
@@ -288,6 +298,13 @@ void TestUploadData::allocateBody()
     QCOMPARE(o.value("md5").toString(), QStringLiteral("abc"));
     QCOMPARE(o.value("created").toString(), QStringLiteral("2020-11-24T21:59:41+05:30"));
     QCOMPARE(o.value("modified").toString(), QStringLiteral("2020-11-24T21:59:42+05:30"));
+    // Unconditional: the service is not asked to check what it replaces.
+    QVERIFY(!o.contains("replaces_md5"));
+    d.set_replaces(QString());
+    QCOMPARE(QJsonDocument::fromJson(make_allocate_body(d)).object().value("replaces_md5"), QJsonValue(QString("")));
+    d.set_replaces(QStringLiteral("0cc175b9c0f1b6a831c399e269772661"));
+    QCOMPARE(QJsonDocument::fromJson(make_allocate_body(d)).object().value("replaces_md5").toString(),
+             QStringLiteral("0cc175b9c0f1b6a831c399e269772661"));
 }
 
 void TestUploadData::unchangedReportsFirstDifference()

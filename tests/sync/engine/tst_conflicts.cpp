@@ -101,7 +101,8 @@ private slots:
     void identicalContentIsNoConflict_data();
     void identicalContentIsNoConflict();
     void failedConflictCopyUploadsNothing();
-    void downloadingRowTakesServiceVersionAndTrashesLocalEdit();
+    void conflictCopyTakesTheNextFreeName();
+    void downloadingRowTakesServiceVersionAndKeepsLocalEdit();
     void abortCompletesOnce_data();
     void abortCompletesOnce();
     void localFileWaitsForTheBlockedDownloadOfItsPath();
@@ -341,7 +342,7 @@ void TestConflicts::failedConflictCopyUploadsNothing()
     QVERIFY(start());
     // The first allocation is the conflict copy's; had the local version been
     // sent after it, the second would go through.
-    yemu::Fault refused = yemu::Fault::withStatus(QStringLiteral("^/files/v1/allocate"), 409);
+    yemu::Fault refused = yemu::Fault::withStatus(QStringLiteral("^/files/v1/allocate"), 400);
     refused.times = 1;
     g_emulator->addFault(refused);
     const int allocatedBefore = allocations();
@@ -356,7 +357,28 @@ void TestConflicts::failedConflictCopyUploadsNothing()
     QCOMPARE(readAll(m_folder->path(QStringLiteral("Docs/plan.txt"))), local);
 }
 
-void TestConflicts::downloadingRowTakesServiceVersionAndTrashesLocalEdit()
+void TestConflicts::conflictCopyTakesTheNextFreeName()
+{
+    QVERIFY(makeFolder());
+    const QByteArray local = content(3000, 11);
+    const QByteArray service = content(3100, 12);
+    const QByteArray earlier = content(3200, 13);
+    // A version kept from an earlier conflict holds the first conflict name.
+    QVERIFY(putBeforeStart(QStringLiteral("Docs/memo(Conflicted).txt"), earlier));
+    QVERIFY(writeFile(m_folder->path(QStringLiteral("Docs/memo(Conflicted).txt")), earlier));
+    QVERIFY(writeFile(m_folder->path(QStringLiteral("Docs/memo.txt")), local));
+    QVERIFY(putBeforeStart(QStringLiteral("Docs/memo.txt"), service));
+    QVERIFY(start());
+    QCOMPARE(serviceMd5(QStringLiteral("Docs/memo(Conflicted).txt")), md5(earlier));
+    QCOMPARE(serviceMd5(QStringLiteral("Docs/memo(Conflicted 1).txt")), md5(service));
+    QCOMPARE(serviceMd5(QStringLiteral("Docs/memo.txt")), md5(local));
+    QTRY_COMPARE_WITH_TIMEOUT(readAll(m_folder->path(QStringLiteral("Docs/memo(Conflicted 1).txt"))), service, 60000);
+    QVERIFY(waitIdle());
+    QCOMPARE(readAll(m_folder->path(QStringLiteral("Docs/memo(Conflicted).txt"))), earlier);
+    QCOMPARE(readAll(m_folder->path(QStringLiteral("Docs/memo.txt"))), local);
+}
+
+void TestConflicts::downloadingRowTakesServiceVersionAndKeepsLocalEdit()
 {
     QVERIFY(makeFolder());
     const QByteArray edit = content(2000, 5);
@@ -366,16 +388,17 @@ void TestConflicts::downloadingRowTakesServiceVersionAndTrashesLocalEdit()
     // A download of the service's version was under way when the user edited the file.
     QVERIFY(storeRow(QStringLiteral("Docs/notes.txt"), md5(service), service.size(), YSyncFile::DownloadingFileState));
     QVERIFY(start());
-    const int allocatedBefore = allocations();
 
     queueConflict(QStringLiteral("Docs/notes.txt"), true);
     QTRY_COMPARE_WITH_TIMEOUT(m_completions, 1, 60000);
     QVERIFY(m_succeeded);
     QVERIFY(waitIdle());
     QCOMPARE(readAll(m_folder->path(QStringLiteral("Docs/notes.txt"))), service);
-    QVERIFY(trashedContents(QStringLiteral("notes.txt")).contains(edit));
+    // The edit stays beside it and goes up as a file of its own.
+    QCOMPARE(readAll(m_folder->path(QStringLiteral("Docs/notes(Conflicted).txt"))), edit);
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Docs/notes(Conflicted).txt")), md5(edit), 60000);
+    QVERIFY(waitIdle());
     QCOMPARE(m_handedOut.size(), 1);
-    QCOMPARE(allocations(), allocatedBefore);
     QCOMPARE(serviceMd5(QStringLiteral("Docs/notes.txt")), md5(service));
     QCOMPARE(row(QStringLiteral("Docs/notes.txt")).state(), int(YSyncFile::UpdatedFileState));
 }

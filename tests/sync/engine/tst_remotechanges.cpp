@@ -109,6 +109,9 @@ private slots:
     void remoteDeleteKeepsWhatIsNotUploaded();
     void localDeleteLosesToANewerVersionFromAnotherDevice_data();
     void localDeleteLosesToANewerVersionFromAnotherDevice();
+    void localDeleteSparesAVersionThatHasNotComeDown();
+    void localEditDoesNotReplaceANewerVersionUnseen_data();
+    void localEditDoesNotReplaceANewerVersionUnseen();
     void remoteFolderAppears();
     void folderRenamedRightAfterItWasMadeGoesUp();
     void remoteRenamesAreDoneInPlace();
@@ -395,11 +398,91 @@ void TestRemoteChanges::localDeleteLosesToANewerVersionFromAnotherDevice()
                        && r.status == 409;
     }
     QCOMPARE(refused, !wholeFolder);
+    // The folder's other file, in step when the user deleted the folder, goes
+    // on the service too once the folder is back.
+    if (wholeFolder) {
+        QTRY_VERIFY_WITH_TIMEOUT(serviceMd5(QStringLiteral("Shared/other.txt")).isEmpty(), 60000);
+        QVERIFY(!QFileInfo::exists(m_folder->path(QStringLiteral("Shared/other.txt"))));
+    }
 
     // Deleted once more, now in step, it goes.
     QVERIFY(QFile::remove(local));
     QTRY_VERIFY_WITH_TIMEOUT(serviceMd5(QStringLiteral("Shared/notes.txt")).isEmpty(), 60000);
     QVERIFY(waitIdle());
+}
+
+void TestRemoteChanges::localDeleteSparesAVersionThatHasNotComeDown()
+{
+    QVERIFY(start());
+    QVERIFY(arrives(QStringLiteral("Kept/report.txt"), "as synced"));
+    const QString local = m_folder->path(QStringLiteral("Kept/report.txt"));
+    const QString remote = RemoteRoot + QStringLiteral("/Kept/report.txt");
+    // The phone's newer version cannot come down: its download is blocked.
+    yemu::Fault failing = yemu::Fault::withStatus(QStringLiteral("^/yfs/.*report\\.txt"), 500);
+    failing.method = QStringLiteral("GET");
+    g_emulator->addFault(failing);
+    QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("Kept/report.txt"), "the phone's newer version"));
+    QTRY_COMPARE_WITH_TIMEOUT(BlockIndex::blockTypeAt(remote), int(Block::BlockedDownload), 60000);
+    QVERIFY(waitIdle());
+
+    // The user deletes the older version here: the phone's, never seen, stays.
+    QVERIFY(QFile::remove(local));
+    QTest::qWait(1500); // the watcher's report of the delete passes
+    QVERIFY(waitIdle());
+    QCOMPARE(serviceMd5(QStringLiteral("Kept/report.txt")), md5("the phone's newer version"));
+    // And it comes down once the service answers.
+    g_emulator->clearFaults();
+    QTRY_COMPARE_WITH_TIMEOUT(readAll(local), QByteArray("the phone's newer version"), 180000);
+    QVERIFY(waitIdle());
+}
+
+void TestRemoteChanges::localEditDoesNotReplaceANewerVersionUnseen_data()
+{
+    QTest::addColumn<bool>("synced");
+    QTest::newRow("edit of a synced file") << true;
+    QTest::newRow("new file of the same name") << false;
+}
+
+void TestRemoteChanges::localEditDoesNotReplaceANewerVersionUnseen()
+{
+    QFETCH(bool, synced);
+    QVERIFY(start());
+    const QString local = m_folder->path(QStringLiteral("Shared/notes.txt"));
+    if (synced)
+        QVERIFY(arrives(QStringLiteral("Shared/notes.txt"), "first version"));
+    else
+        QVERIFY(QDir().mkpath(m_folder->path(QStringLiteral("Shared"))));
+
+    // The phone writes a version whose news does not reach this client, and
+    // the user writes the file here meanwhile.
+    yemu::PushFaults late;
+    late.eventDelayMs = 10 * 60 * 1000;
+    g_emulator->push()->setFaults(late);
+    g_emulator->clearRequests();
+    const QByteArray phone("the phone's newer version"), ours("written here meanwhile, longer than the phone's");
+    QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("Shared/notes.txt"), phone));
+    QVERIFY(writeFile(local, ours));
+
+    // The upload names the version it replaces, the service refuses it, and
+    // the reconciliation that follows keeps both: the phone's under the
+    // conflict name, ours at the path.
+    const QString kept = QStringLiteral("Shared/notes(Conflicted).txt");
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(kept), md5(phone), 180000);
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Shared/notes.txt")), md5(ours), 60000);
+    bool refused = false;
+    for (const auto &r : g_emulator->requests())
+        refused |= r.path == QLatin1String("/files/v1/allocate") && r.status == 409;
+    QVERIFY(refused);
+    QVERIFY(waitIdle());
+    QCOMPARE(readAll(local), ours);
+
+    // The news comes through again and the kept version comes down.
+    g_emulator->push()->setFaults(yemu::PushFaults());
+    g_emulator->push()->dropConnections();
+    QTRY_COMPARE_WITH_TIMEOUT(readAll(m_folder->path(kept)), phone, 180000);
+    QVERIFY(waitIdle());
+    QCOMPARE(readAll(local), ours);
+    QCOMPARE(serviceMd5(QStringLiteral("Shared/notes.txt")), md5(ours));
 }
 
 void TestRemoteChanges::remoteFolderAppears()

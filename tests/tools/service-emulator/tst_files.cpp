@@ -31,14 +31,18 @@ QByteArray randomBytes(int size, quint32 seed)
     return out;
 }
 
-QByteArray allocateBody(const QString &path, const QByteArray &content)
+// replaces: the MD5 of the revision a conditional upload replaces (empty:
+// a new file); a null text makes the upload unconditional.
+QByteArray allocateBody(const QString &path, const QByteArray &content, const QString &replaces = QString())
 {
-    return QJsonDocument(QJsonObject{{"path", path},
-                                     {"bytes", content.size()},
-                                     {"md5", QString::fromLatin1(md5(content))},
-                                     {"created", "2024-01-02T03:04:05Z"},
-                                     {"modified", "2024-01-02T03:04:05Z"}})
-        .toJson(QJsonDocument::Compact);
+    QJsonObject body{{"path", path},
+                     {"bytes", content.size()},
+                     {"md5", QString::fromLatin1(md5(content))},
+                     {"created", "2024-01-02T03:04:05Z"},
+                     {"modified", "2024-01-02T03:04:05Z"}};
+    if (!replaces.isNull())
+        body.insert("replaces_md5", replaces);
+    return QJsonDocument(body).toJson(QJsonDocument::Compact);
 }
 
 } // namespace
@@ -52,6 +56,9 @@ private slots:
     void resumedUploadStoresTheRightContent();
     void allocateBodyOfTheUploadEngine();
     void heldContentIsNotSentAgain();
+    void conditionalUploads_data();
+    void conditionalUploads();
+    void conditionHoldsUntilTheLastByte();
     void uploadsAreVerified();
     void usageFollowsEveryChange();
     void downloadWithRange();
@@ -71,10 +78,10 @@ private:
         return exchange(method, QUrl(m_fx.emulator->httpUrl().toString() + "/yfs" + pathAndQuery), body,
                         {bearer(m_token)});
     }
-    Exchange allocate(const QString &path, const QByteArray &content)
+    Exchange allocate(const QString &path, const QByteArray &content, const QString &replaces = QString())
     {
         return exchange("POST", QUrl(m_fx.emulator->httpUrl().toString() + "/files/v1/allocate"),
-                        allocateBody(path, content),
+                        allocateBody(path, content, replaces),
                         {bearer(m_token), {"Content-Type", "application/json"}, {"Accept", "application/json"}});
     }
     Exchange sendData(const QString &url, const QByteArray &data, const QByteArray &range = QByteArray())
@@ -191,6 +198,75 @@ void TestFiles::heldContentIsNotSentAgain()
     const Exchange cphash = yfs("POST", "/alice/Laptop/C:/b.bin?cphash=" + md5(content));
     QCOMPARE(cphash.status, 200);
     QCOMPARE(yfs("POST", "/alice/Laptop/C:/c.bin?cphash=" + md5("other")).status, 404);
+}
+
+void TestFiles::conditionalUploads_data()
+{
+    QTest::addColumn<QString>("held");     // "", "B" or "deleted B"
+    QTest::addColumn<QString>("replaces"); // "none" (unconditional), "new", "A" or "B"
+    QTest::addColumn<QString>("sent");     // "B" or "C"
+    QTest::addColumn<int>("status");
+    QTest::newRow("unconditional over another revision") << "B" << "none" << "C" << 202;
+    QTest::newRow("replaces the current revision") << "B" << "B" << "C" << 202;
+    QTest::newRow("replaces an older revision") << "B" << "A" << "C" << 409;
+    QTest::newRow("a new file where one is") << "B" << "new" << "C" << 409;
+    QTest::newRow("a new file at a free path") << "" << "new" << "C" << 202;
+    QTest::newRow("older revision, same content held") << "B" << "A" << "B" << 200;
+    QTest::newRow("older revision of a deleted file") << "deleted B" << "A" << "C" << 202;
+}
+
+void TestFiles::conditionalUploads()
+{
+    QFETCH(QString, held);
+    QFETCH(QString, replaces);
+    QFETCH(QString, sent);
+    QFETCH(int, status);
+    const QHash<QString, QByteArray> contents{
+        {"A", randomBytes(1500, 21)}, {"B", randomBytes(1700, 22)}, {"C", randomBytes(1900, qHash(QTest::currentDataTag()))}};
+    const QString path = "/alice/Laptop/C:/conditional/" + QString(QTest::currentDataTag()).replace(' ', '-') + ".bin";
+    if (!held.isEmpty()) {
+        upload(path, contents.value("A"));
+        upload(path, contents.value("B"));
+        if (held.startsWith("deleted"))
+            QCOMPARE(yfs("POST", path + "?dl=true").status, 200);
+    }
+    const QString condition = replaces == "none" ? QString()
+                              : replaces == "new" ? QStringLiteral("")
+                                                  : QString::fromLatin1(md5(contents.value(replaces)));
+    const Exchange a = allocate(path, contents.value(sent), condition);
+    QCOMPARE(a.status, status);
+    if (status == 409) {
+        // Refused: the held revision stays current.
+        QVERIFY(a.body.contains("Constraint violation"));
+        QCOMPARE(yfs("GET", path + "?mode=bin").body, contents.value("B"));
+        return;
+    }
+    if (status == 202)
+        QCOMPARE(sendData(a.json().value("upload_url").toString(), contents.value(sent)).status, 200);
+    QCOMPARE(yfs("GET", path + "?mode=bin").body, contents.value(sent));
+}
+
+void TestFiles::conditionHoldsUntilTheLastByte()
+{
+    // Another device replaces the file between the allocation and the last
+    // byte of a conditional upload: the upload is refused when it completes.
+    const QString path = "/alice/Laptop/C:/conditional/late.bin";
+    const QByteArray ours = randomBytes(4000, 31), theirs = randomBytes(4100, 32), base = randomBytes(3900, 33);
+    upload(path, base);
+    const Exchange a = allocate(path, ours, QString::fromLatin1(md5(base)));
+    QCOMPARE(a.status, 202);
+    const QString url = a.json().value("upload_url").toString();
+    QCOMPARE(sendData(url, ours.left(1000)).status, 420);
+    upload(path, theirs);
+    const Exchange rest = sendData(url, ours.mid(1000), "bytes=1000-3999");
+    QCOMPARE(rest.status, 409);
+    QVERIFY(rest.body.contains("Constraint violation"));
+    QCOMPARE(yfs("GET", path + "?mode=bin").body, theirs);
+    // Allocated afresh as replacing what is there now, it goes through.
+    const Exchange again = allocate(path, ours, QString::fromLatin1(md5(theirs)));
+    QCOMPARE(again.status, 202);
+    QCOMPARE(sendData(again.json().value("upload_url").toString(), ours).status, 200);
+    QCOMPARE(yfs("GET", path + "?mode=bin").body, ours);
 }
 
 void TestFiles::uploadsAreVerified()
