@@ -71,6 +71,9 @@ public:
     // source was made before the move and is taken to the new place.
     void localMoveSent(const QString &remoteFrom, const QString &remoteTo);
     void localMoveAnswered(const QString &remoteFrom, const QString &remoteTo, bool moved);
+    // Work of a full reconciliation found something it cannot settle in this
+    // round: the round that ends next is followed by another.
+    void leaveForNextRound() { m_workLeftForNextRound = true; }
 
 signals:
     void sync_working(bool working);
@@ -184,6 +187,7 @@ private:
     int m_failedConfirms = 0;
     // Full reconciliations in a row that another round followed.
     int m_followUpRounds = 0;
+    bool m_workLeftForNextRound = false;
     static constexpr int MaxFollowUpRounds = 3;
     bool m_extraLocalConfirm = false;
     bool m_authenticationFailed = false;

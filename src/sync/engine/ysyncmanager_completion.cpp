@@ -117,7 +117,9 @@ bool YSyncManager::queueFollowUpRound(YAbstractEvent *event)
     // row at most, so that a difference that keeps coming back never keeps
     // the engine busy; the next change or start checks again.
     const auto *confirm = static_cast<YConfirmStateEvent *>(event);
-    if (!confirm->queued().leftForNextRound || m_followUpRounds >= MaxFollowUpRounds) {
+    const bool left = confirm->queued().leftForNextRound || m_workLeftForNextRound;
+    m_workLeftForNextRound = false;
+    if (!left || m_followUpRounds >= MaxFollowUpRounds) {
         m_followUpRounds = 0;
         return false;
     }

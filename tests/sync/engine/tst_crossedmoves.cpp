@@ -88,6 +88,8 @@ private slots:
     void cleanup();
     void changesElsewhereFollowAFolderMovedHere_data();
     void changesElsewhereFollowAFolderMovedHere();
+    void writesHereFollowAFolderMovedElsewhere_data();
+    void writesHereFollowAFolderMovedElsewhere();
 
 private:
     bool start();
@@ -157,6 +159,8 @@ void TestCrossedMoves::changesElsewhereFollowAFolderMovedHere_data()
     QTest::newRow("edited file") << "put" << "Dir/a.txt" << QString();
     QTest::newRow("edited file, edited here too") << "put" << "Dir/a.txt" << "a.txt";
     QTest::newRow("new folder") << "mkdir" << "Dir/Made" << QString();
+    // A delete may be older than what was written at the new place since:
+    // the whole state is checked for it.
     QTest::newRow("deleted file") << "rm" << "Dir/a.txt" << QString();
     QTest::newRow("deleted file, edited here") << "rm" << "Dir/a.txt" << "a.txt";
 }
@@ -175,6 +179,7 @@ void TestCrossedMoves::changesElsewhereFollowAFolderMovedHere()
     yemu::PushFaults late;
     late.eventDelayMs = 8000;
     g_emulator->push()->setFaults(late);
+    g_emulator->clearRequests();
     const QByteArray theirs("written on the other device");
     QVERIFY(asDevice(op, path, op == QLatin1String("put") ? theirs : QByteArray()));
     QVERIFY(QDir().rename(m_folder->path(QStringLiteral("Dir")), m_folder->path(QStringLiteral("Moved"))));
@@ -205,6 +210,46 @@ void TestCrossedMoves::changesElsewhereFollowAFolderMovedHere()
     // What the user wrote is kept, at its name or beside it.
     if (!userWrites.isEmpty())
         QVERIFY(tree.values().contains(md5(mine)));
+    // The other device's change was made at the new place at once, without
+    // a detour through the old one that only checking the whole state mends.
+    if (op != QLatin1String("rm")) {
+        int listings = 0;
+        for (const auto &r : g_emulator->requests())
+            listings += r.query.contains(QLatin1String("liststream")) ? 1 : 0;
+        QCOMPARE(listings, 0);
+    }
+}
+
+void TestCrossedMoves::writesHereFollowAFolderMovedElsewhere_data()
+{
+    // What the user writes in the folder right before the other device's
+    // move of it comes in.
+    QTest::addColumn<QString>("path");
+    QTest::newRow("new file") << "new.txt";
+    QTest::newRow("new file in a new folder") << "Made/new.txt";
+    QTest::newRow("edited file") << "a.txt";
+}
+
+void TestCrossedMoves::writesHereFollowAFolderMovedElsewhere()
+{
+    QFETCH(QString, path);
+    QVERIFY(start());
+    QVERIFY(arrives(QStringLiteral("Dir/a.txt"), "as synced"));
+    QVERIFY(arrives(QStringLiteral("Dir/Sub/b.txt"), "below"));
+
+    const QByteArray mine("written here just before the move came");
+    QVERIFY(QDir().mkpath(QFileInfo(m_folder->path(QStringLiteral("Dir/") + path)).absolutePath()));
+    QVERIFY(writeFile(m_folder->path(QStringLiteral("Dir/") + path), mine));
+    QVERIFY(asDevice(QStringLiteral("mv"), QStringLiteral("Dir"), QByteArray(), QStringLiteral("Moved")));
+
+    // The write goes up at the folder's new place; the old place is made
+    // again on neither side.
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Moved/") + path), md5(mine), 180000);
+    QVERIFY(waitIdle());
+    QTRY_COMPARE_WITH_TIMEOUT(lines(localTree(m_folder->root)), lines(serviceTree()), 180000);
+    QCOMPARE(readAll(m_folder->path(QStringLiteral("Moved/") + path)), mine);
+    QVERIFY(!QFileInfo::exists(m_folder->path(QStringLiteral("Dir"))));
+    QVERIFY(!serviceHasFolder(QStringLiteral("Dir")));
 }
 
 int main(int argc, char **argv)
