@@ -263,8 +263,11 @@ void YRemoteMoveEvent::reportUnsyncedBelow(const QString &folder)
                 changes.push_back(make_event(Event::Added, path, true));
             continue;
         }
+        // New files, and files changed since they were synced. A row in
+        // another state (a download that failed, say) names the service's
+        // content, not the disk's: the reconciliation settles those.
         const YSyncFile row = db->getFileByLocalPath(path);
-        if (!row.isValid() || row.state() != YSyncFile::UpdatedFileState || row.isModifiedOnDisk(info))
+        if (!row.isValid() || (row.state() == YSyncFile::UpdatedFileState && row.isModifiedOnDisk(info)))
             changes.push_back(make_event(Event::Added, path, false));
     }
     YSyncManager *manager = m_context->manager();
