@@ -71,9 +71,10 @@ public:
     // source was made before the move and is taken to the new place.
     void localMoveSent(const QString &remoteFrom, const QString &remoteTo);
     void localMoveAnswered(const QString &remoteFrom, const QString &remoteTo, bool moved);
-    // Work of a full reconciliation found something it cannot settle in this
-    // round: the round that ends next is followed by another.
-    void leaveForNextRound() { m_workLeftForNextRound = true; }
+    // Work found something it cannot settle now: the full reconciliation
+    // that runs is followed by another round, and work outside one is
+    // followed by a full reconciliation.
+    void leaveForNextRound();
 
 signals:
     void sync_working(bool working);

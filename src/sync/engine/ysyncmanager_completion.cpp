@@ -108,6 +108,22 @@ void YSyncManager::eventCompleted(YAbstractEvent *event)
     event->deleteLater();
 }
 
+void YSyncManager::leaveForNextRound()
+{
+    if (!m_queue)
+        return;
+    const YAbstractEvent *current = m_queue->current();
+    if (current && current->type() == ConfirmStateEventType) {
+        m_workLeftForNextRound = true;
+        return;
+    }
+    const YAbstractEvent *last = m_queue->lastQueued();
+    if (last && last->type() == ConfirmStateEventType)
+        return;
+    YLOG_DEBUG(logger(), "Work left for a full check of the state");
+    addEvent(new YConfirmStateEvent(confirmedUuid()));
+}
+
 bool YSyncManager::queueFollowUpRound(YAbstractEvent *event)
 {
     if (event->type() != ConfirmStateEventType)

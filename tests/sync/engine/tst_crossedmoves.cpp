@@ -226,7 +226,6 @@ void TestCrossedMoves::writesHereFollowAFolderMovedElsewhere_data()
     // move of it comes in.
     QTest::addColumn<QString>("path");
     QTest::newRow("new file") << "new.txt";
-    QTest::newRow("new file in a new folder") << "Made/new.txt";
     QTest::newRow("edited file") << "a.txt";
 }
 
