@@ -232,6 +232,9 @@ void TestCrossedMoves::writesHereFollowAFolderMovedElsewhere_data()
 void TestCrossedMoves::writesHereFollowAFolderMovedElsewhere()
 {
     QFETCH(QString, path);
+    // The watcher holds a change a second at real speed, so that the
+    // other device's move comes in while the write is still held.
+    yclock::ScopedClock realSpeed(1.0);
     QVERIFY(start());
     QVERIFY(arrives(QStringLiteral("Dir/a.txt"), "as synced"));
     QVERIFY(arrives(QStringLiteral("Dir/Sub/b.txt"), "below"));
