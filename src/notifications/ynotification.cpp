@@ -319,6 +319,15 @@ void YNotification::setRevision(int revision)
     if (m_path)
         m_path->revision = revision;
 }
+void YNotification::setPaths(const QString &path, const QString &toPath)
+{
+    if (!m_path)
+        return;
+    // The path part may be shared with the copies this record was made from.
+    m_path = std::make_shared<path_data>(*m_path);
+    m_path->from = path;
+    m_path->to = toPath;
+}
 
 bool YNotification::isValid() const
 {

@@ -173,6 +173,8 @@ public:
     void setSize(qint64 size);
     void setRevision(int revision);
     void setUser(const QString &user) { m_user = user; }
+    // Names other paths for the change; copies of this record keep theirs.
+    void setPaths(const QString &path, const QString &toPath);
 
     bool isDelete() const { return m_subtype == Delete || m_subtype == HardDelete || m_subtype == HardDeleteMountpoint; }
     bool isFileAdded() const { return m_subtype == Upload || m_subtype == Restore || m_subtype == Copy; }

@@ -13,6 +13,7 @@
 #include "ysynccontext.h"
 #include "ysyncdatabase.h"
 #include "ysyncfile.h"
+#include "ysyncmanager.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -217,6 +218,9 @@ void YDeletePathEvent::runDeletePath()
                 // not have: it stays, and uploads bring it back there.
                 YLOG_WARN(logger(), "Keeping %1: it holds %2, not uploaded yet", local, unsynced);
                 deleteInStepBelow(local);
+                // Once what it holds is settled, the folder is looked at again.
+                if (YSyncManager *manager = m_context ? m_context->manager() : nullptr)
+                    manager->leaveForNextRound();
                 m_touched = 0;
                 finishEvent();
                 return;

@@ -15,6 +15,7 @@
 #include "yftptypes.h"
 #include "yftpxml.h"
 #include "ylocalfolderadded.h"
+#include "ysyncmanager.h"
 #include "yuploadevent.h"
 
 #include <QDirIterator>
@@ -79,6 +80,9 @@ bool YLocalMoveEvent::abortEvent()
         m_folderAdd->abortEvent();
     if (m_cancellable)
         m_cancellable->cancel();
+    // Whether the service made the move is not known: its report may still come.
+    if (m_sent && m_context && m_context->manager())
+        m_context->manager()->localMoveAnswered(m_remoteFrom, m_remoteTo, true);
     return true;
 }
 
@@ -245,6 +249,9 @@ void YLocalMoveEvent::newFolderCompleted()
 void YLocalMoveEvent::sendMove()
 {
     m_context->ignoreList()->addBusyPaths(m_remoteFrom, m_remoteTo);
+    if (YSyncManager *manager = m_context->manager())
+        manager->localMoveSent(m_remoteFrom, m_remoteTo);
+    m_sent = true;
     QPointer<YLocalMoveEvent> self(this);
     m_cancellable = m_context->stub()->post_and_process(
         m_remoteFrom,
@@ -276,6 +283,8 @@ void YLocalMoveEvent::replied(const QByteArray &body, Error error)
     YLOG_TRACE(logger(), "completed_move %1 %2 %3", m_from, m_to,
                error.isError() ? error.message() : QStringLiteral("OK"));
     m_succeeded = !error.isError();
+    if (YSyncManager *manager = m_context->manager())
+        manager->localMoveAnswered(m_remoteFrom, m_remoteTo, m_succeeded);
     if (error.isError()) {
         YLOG_TRACE(logger(), "Move failed %1 >> %2 : %3", m_from, m_to, error.message());
         if (error.code() == Error::AuthenticationError)

@@ -64,6 +64,7 @@ private:
     QString m_remoteFrom;
     QString m_remoteTo;
     bool m_isFolder;
+    bool m_sent = false; // the move request went out
 };
 
 } // namespace YSync

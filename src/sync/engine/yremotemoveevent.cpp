@@ -7,11 +7,18 @@
 #include "foldercache.h"
 #include "ignorelist.h"
 #include "logging.h"
+#include "pathblacklist.h"
 #include "sharedfoldermanager.h"
 #include "ynotification.h"
 #include "ysynccontext.h"
 #include "ysyncdatabase.h"
 #include "ysyncfile.h"
+#include "ydownloadevent.h"
+#include "yfilecopy.h"
+#include "ysyncmanager.h"
+
+#include <QDirIterator>
+#include <QPointer>
 
 namespace YSync {
 
@@ -228,7 +235,55 @@ void YRemoteMoveEvent::startMoving()
     } else {
         YLOG_TRACE(logger(), "Cache failed a rename :S %1 >> %2", s, t);
     }
+    if (!isFile)
+        reportUnsyncedBelow(t);
     completeLater();
+}
+
+void YRemoteMoveEvent::reportUnsyncedBelow(const QString &folder)
+{
+    // What the user made or changed in the folder just before it moved was
+    // reported under the old path, where it is no longer: it is reported
+    // again at its new place, once this event has ended.
+    const auto db = m_context->database();
+    const auto cache = m_context->folderCache();
+    const auto blackList = m_context->blackList();
+    std::vector<std::shared_ptr<Event>> changes;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::NoSymLinks,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QFileInfo info = it.fileInfo();
+        // The share's own files and downloads under way are the engine's.
+        if ((blackList && blackList->isBlacklisted(path)) || isShareDotfile(path) || isDesktopIni(path)
+            || path.endsWith(DownloadSuffix))
+            continue;
+        if (info.isDir()) {
+            if (!cache->contains(path))
+                changes.push_back(make_event(Event::Added, path, true));
+            continue;
+        }
+        // New files, and files changed since they were synced. A row in
+        // another state (a download that failed, say) names the service's
+        // content, not the disk's: the reconciliation settles those.
+        const YSyncFile row = db->getFileByLocalPath(path);
+        if (!row.isValid() || (row.state() == YSyncFile::UpdatedFileState && row.isModifiedOnDisk(info)))
+            changes.push_back(make_event(Event::Added, path, false));
+    }
+    YSyncManager *manager = m_context->manager();
+    if (changes.empty() || !manager)
+        return;
+    YLOG_DEBUG(logger(), "Reporting %1 changes made in %2 before it moved", int(changes.size()), folder);
+    QPointer<YSyncManager> target(manager);
+    QMetaObject::invokeMethod(
+        manager,
+        [target, changes] {
+            for (const std::shared_ptr<Event> &change : changes) {
+                if (target)
+                    target->local_filesystem_event(change);
+            }
+        },
+        Qt::QueuedConnection);
 }
 
 } // namespace YSync

@@ -42,6 +42,8 @@ private:
     bool moveFolder(const QString &s, const QString &t);
     // Maps both remote paths into the sync folder; false when either does not map.
     bool derivePaths();
+    // Hands what below the moved folder is not in step to the local intake.
+    void reportUnsyncedBelow(const QString &folder);
 
     bool m_success = false;
     bool m_derived = false;

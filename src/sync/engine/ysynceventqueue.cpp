@@ -5,6 +5,7 @@
 #include "yconfirmstateevent.h"
 #include "ydownloadevent.h"
 #include "yemptyevent.h"
+#include "ylocalmoveevent.h"
 #include "ysynccontext.h"
 #include "foldercache.h"
 #include "yuploadevent.h"
@@ -282,6 +283,19 @@ bool YSyncEventQueue::isMovingPath(const QString &path) const
             return true;
     }
     return false;
+}
+
+QVector<QPair<QString, QString>> YSyncEventQueue::localMoves() const
+{
+    QVector<QPair<QString, QString>> moves;
+    auto take = [&moves](YAbstractEvent *event) {
+        if (auto *move = event && event->type() == MoveEventType ? qobject_cast<YLocalMoveEvent *>(event) : nullptr)
+            moves.append({move->fromPath(), move->toPath()});
+    };
+    take(m_current);
+    for (YAbstractEvent *event : m_waiting)
+        take(event);
+    return moves;
 }
 
 bool YSyncEventQueue::currentContainsPath(const QString &path) const

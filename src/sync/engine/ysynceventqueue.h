@@ -9,6 +9,7 @@
 #include "yabstractevent.h"
 
 #include <QObject>
+#include <QPair>
 #include <QPointer>
 #include <QStringList>
 #include <QTimer>
@@ -56,6 +57,9 @@ public:
     bool isConfirming() const;
     bool isDeletingPath(const QString &path) const;
     bool isMovingPath(const QString &path) const;
+    // The moves found on disk that run or wait, in queue order: (from, to)
+    // as local paths.
+    QVector<QPair<QString, QString>> localMoves() const;
     bool currentContainsPath(const QString &path) const;
     bool abandonDownloadsUnder(const QString &path);
     // The path is the folder a remote delete just removed, or lies below it.

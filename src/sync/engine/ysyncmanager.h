@@ -18,6 +18,7 @@
 #include <QMetaObject>
 #include <QObject>
 #include <QPair>
+#include <QVector>
 #include <QString>
 #include <QUrl>
 
@@ -66,6 +67,17 @@ public:
     // full reconciliation sorts out: one follows once that event has ended.
     void confirmAfterCurrent() { m_confirmAfterCurrent = true; }
     YUuid confirmedUuid() const;
+
+    // The engine's own move of a file or folder on the service (paths on
+    // the service) was sent, and was answered. Until the service's report of
+    // that move comes back, a pushed change naming a path at or below the
+    // source was made before the move and is taken to the new place.
+    void localMoveSent(const QString &remoteFrom, const QString &remoteTo);
+    void localMoveAnswered(const QString &remoteFrom, const QString &remoteTo, bool moved);
+    // Work found something it cannot settle now: the full reconciliation
+    // that runs is followed by another round, and work outside one is
+    // followed by a full reconciliation.
+    void leaveForNextRound();
 
 signals:
     void sync_working(bool working);
@@ -124,6 +136,9 @@ private:
     void finishStop();
     void logRegistry(const char *what);
     void startRestartTimer();
+    // Queues the next round of a full reconciliation that left differences
+    // for it; true when one was queued.
+    bool queueFollowUpRound(YAbstractEvent *event);
     bool addEvent(YAbstractEvent *event);
     // The remote intake (ysyncmanager_remote.cpp).
     bool isNonSyncEvent(const YNote::YNotification &note) const;
@@ -134,6 +149,10 @@ private:
     bool repairRemoteName(const YNote::YNotification &note);
     void tagShare(YNote::YNotification &note);
     YAbstractEvent *chooseRemoteEvent(YNote::YNotification &note);
+    // The change with its paths taken through the moves made here that the
+    // service has not reported back yet; true when a path changed.
+    bool followLocalMoves(YNote::YNotification &note);
+    QString followLocalMoves(const QString &remotePath, const QVector<QPair<QString, QString>> &moves) const;
     // The remote path maps into the sync folder (YSync::syncdata::mapRemotePath).
     bool inSyncArea(const QString &remotePath) const;
     // Its local path; empty when it does not map.
@@ -170,10 +189,22 @@ private:
     std::shared_ptr<transforms::interceptor<std::shared_ptr<Event>>> m_interceptor;
     std::shared_ptr<YPathBlackList> m_nameChecker;
     int m_failedConfirms = 0;
+    // Full reconciliations in a row that another round followed.
+    int m_followUpRounds = 0;
+    bool m_workLeftForNextRound = false;
+    static constexpr int MaxFollowUpRounds = 3;
     bool m_extraLocalConfirm = false;
     bool m_confirmAfterCurrent = false;
     bool m_authenticationFailed = false;
     YUuid m_lastRemoteUuid;
+    // Moves sent to the service whose report has not come back, oldest first.
+    struct UnreportedMove
+    {
+        QString from;
+        QString to;
+        qint64 answeredAt = -1; // limit-steady ms of the answer; -1 while it runs
+    };
+    QVector<UnreportedMove> m_unreportedMoves;
     YUuid m_lastMetaUuid;
 };
 

@@ -54,7 +54,9 @@ void YSyncManager::eventCompleted(YAbstractEvent *event)
     if (event->succeeded()) {
         m_failedConfirms = 0;
         m_pendingRecords.append(event->results());
-        if (m_queue->hasWaitingEvents()) {
+        if (queueFollowUpRound(event)) {
+            // The next round runs now, or after what waits already.
+        } else if (m_queue->hasWaitingEvents()) {
             m_queue->pushNextEvent();
         } else {
             const auto ignore = m_context->ignoreList();
@@ -111,6 +113,43 @@ void YSyncManager::eventCompleted(YAbstractEvent *event)
         m_queue->resetToConfirm(confirmedUuid());
     }
     event->deleteLater();
+}
+
+void YSyncManager::leaveForNextRound()
+{
+    if (!m_queue)
+        return;
+    const YAbstractEvent *current = m_queue->current();
+    if (current && current->type() == ConfirmStateEventType) {
+        m_workLeftForNextRound = true;
+        return;
+    }
+    const YAbstractEvent *last = m_queue->lastQueued();
+    if (last && last->type() == ConfirmStateEventType)
+        return;
+    YLOG_DEBUG(logger(), "Work left for a full check of the state");
+    addEvent(new YConfirmStateEvent(confirmedUuid()));
+}
+
+bool YSyncManager::queueFollowUpRound(YAbstractEvent *event)
+{
+    if (event->type() != ConfirmStateEventType)
+        return false;
+    // The comparison left differences whose paths the work it queued
+    // changes: they are found in the next round, which comes now. A few in a
+    // row at most, so that a difference that keeps coming back never keeps
+    // the engine busy; the next change or start checks again.
+    const auto *confirm = static_cast<YConfirmStateEvent *>(event);
+    const bool left = confirm->queued().leftForNextRound || m_workLeftForNextRound;
+    m_workLeftForNextRound = false;
+    if (!left || m_followUpRounds >= MaxFollowUpRounds) {
+        m_followUpRounds = 0;
+        return false;
+    }
+    ++m_followUpRounds;
+    YLOG_DEBUG(logger(), "Differences left for another round: checking the whole state again (%1)", m_followUpRounds);
+    addEvent(new YConfirmStateEvent(event->uuid()));
+    return true;
 }
 
 void YSyncManager::handleBlocksOnTimeout()

@@ -6,6 +6,7 @@
 
 #include "blockindex.h"
 #include "blockmatcher.h"
+#include "clock.h"
 #include "foldercache.h"
 #include "ignorelist.h"
 #include "logging.h"
@@ -13,6 +14,7 @@
 #include "remotetransformer.h"
 #include "selectiveindex.h"
 #include "sharedfoldermanager.h"
+#include "yconfirmstateevent.h"
 #include "ydeletepathevent.h"
 #include "ydownloadevent.h"
 #include "yemptyevent.h"
@@ -22,6 +24,8 @@
 #include "ysynccontext.h"
 #include "ysynceventqueue.h"
 #include "transform.h"
+
+#include <algorithm>
 
 namespace YSync {
 
@@ -207,8 +211,17 @@ bool YSyncManager::filterRemoteEvent(const YNote::YNotification &note, YUuid *uu
     if (note.isDelete())
         return ignore && ignore->releasePath(note.path(), note.uuid(), BusyRemoteDelete);
     if (note.isMove()) {
-        if (ignore && ignore->releaseRename(note.path(), note.toPath(), note.uuid()))
+        if (ignore && ignore->releaseRename(note.path(), note.toPath(), note.uuid())) {
+            // The service reports a move of ours: what it reports from here
+            // on names the new place.
+            for (auto it = m_unreportedMoves.begin(); it != m_unreportedMoves.end(); ++it) {
+                if (it->from == note.path() && it->to == note.toPath()) {
+                    m_unreportedMoves.erase(it);
+                    break;
+                }
+            }
             return true;
+        }
         return !inSyncArea(note.path()) && !inSyncArea(note.toPath());
     }
     if (!note.isFolderCreated()) {
@@ -221,6 +234,71 @@ bool YSyncManager::filterRemoteEvent(const YNote::YNotification &note, YUuid *uu
     const auto cache = m_context ? m_context->folderCache() : nullptr;
     const QString local = mapRemote(note.path());
     return cache && !local.isEmpty() && cache->contains(local);
+}
+
+void YSyncManager::localMoveSent(const QString &remoteFrom, const QString &remoteTo)
+{
+    m_unreportedMoves.append({remoteFrom, remoteTo, -1});
+}
+
+void YSyncManager::localMoveAnswered(const QString &remoteFrom, const QString &remoteTo, bool moved)
+{
+    for (auto it = m_unreportedMoves.begin(); it != m_unreportedMoves.end(); ++it) {
+        if (it->from != remoteFrom || it->to != remoteTo || it->answeredAt >= 0)
+            continue;
+        // A move the service refused changed nothing there; one that was
+        // made waits for its report as long as the ignore list does.
+        if (moved)
+            it->answeredAt = yclock::limitSteadyMs();
+        else
+            m_unreportedMoves.erase(it);
+        return;
+    }
+}
+
+QString YSyncManager::followLocalMoves(const QString &remotePath, const QVector<QPair<QString, QString>> &moves) const
+{
+    QString path = remotePath;
+    for (const auto &move : moves) {
+        if (path == move.first)
+            path = move.second;
+        else if (path.startsWith(move.first + QLatin1Char('/')))
+            path = move.second + path.mid(move.first.size());
+    }
+    return path;
+}
+
+bool YSyncManager::followLocalMoves(YNote::YNotification &note)
+{
+    const qint64 now = yclock::limitSteadyMs();
+    m_unreportedMoves.erase(std::remove_if(m_unreportedMoves.begin(), m_unreportedMoves.end(),
+                                           [now](const UnreportedMove &m) {
+                                               return m.answeredAt >= 0 && now - m.answeredAt > YIgnoreList::BusyLapseMs;
+                                           }),
+                            m_unreportedMoves.end());
+    // The moves sent, then those still to run: each runs before the event
+    // this change becomes, so the change is made at the place it will have.
+    QVector<QPair<QString, QString>> moves;
+    for (const UnreportedMove &m : qAsConst(m_unreportedMoves))
+        moves.append({m.from, m.to});
+    if (m_queue && m_context) {
+        for (const auto &local : m_queue->localMoves()) {
+            const QString from = m_context->toRemotePath(local.first);
+            const QString to = m_context->toRemotePath(local.second);
+            if (!from.isEmpty() && !to.isEmpty())
+                moves.append({from, to});
+        }
+    }
+    if (moves.isEmpty())
+        return false;
+    const QString path = followLocalMoves(note.path(), moves);
+    const QString to = note.toPath().isEmpty() ? note.toPath() : followLocalMoves(note.toPath(), moves);
+    if (path == note.path() && to == note.toPath())
+        return false;
+    YLOG_DEBUG(logger(), "Moved here before the service reported it: %1 now names %2 %3", note.describe(),
+               Log::escaped(path), Log::escaped(to));
+    note.setPaths(path, to);
+    return true;
 }
 
 void YSyncManager::tagShare(YNote::YNotification &note)
@@ -328,7 +406,17 @@ void YSyncManager::add_remote_event(YNote::YNotification &note)
         } else {
             if (const auto ignore = m_context ? m_context->ignoreList() : nullptr)
                 ignore->clearPending();
-            if (YAbstractEvent *event = chooseRemoteEvent(note))
+            // A copy: the notification is shared with its other listeners.
+            YNote::YNotification followed = note;
+            if (followLocalMoves(followed) && followed.isDelete()) {
+                // A delete made before the move may be older than what was
+                // written at the new place since: the full check compares
+                // with what the service holds now.
+                YLOG_DEBUG(logger(), "Delete below a folder moved here: checking the whole state %1", note.describe());
+                addEvent(new YConfirmStateEvent(note.uuid()));
+                return;
+            }
+            if (YAbstractEvent *event = chooseRemoteEvent(followed))
                 addEvent(event);
             return;
         }

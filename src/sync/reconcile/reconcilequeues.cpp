@@ -252,6 +252,7 @@ void ReconcileRules::addLocalDelete(const QString &localPath, bool folder)
     // deleting the folder on the service would lose it.
     if (m_downloadCover.contains(topmost)) {
         YLOG_TRACE(logger(), "Changed on the service, not deleting %1", topmost);
+        m_queues.leftForNextRound = true;
         return;
     }
     for (const QString &above : ancestors(topmost)) {
@@ -288,6 +289,7 @@ void ReconcileRules::addLocalMove(const QString &from, const QString &to, bool f
         const QString moved = m_env.toLocalPath(m.from);
         if (!moved.isEmpty() && (atOrBelow(moved, from) || atOrBelow(moved, to))) {
             YLOG_TRACE(logger(), "Ignoring %1 >> %2. Moved on the service by %3", from, to, moveText(m));
+            m_queues.leftForNextRound = true;
             return;
         }
     }
@@ -308,6 +310,7 @@ void ReconcileRules::addLocalMove(const QString &from, const QString &to, bool f
         if (atOrBelow(from, *it)) {
             YLOG_TRACE(logger(), "Move covers delete %1 => %2 :: %3", from, to, *it);
             it = m_queues.localDeletes.erase(it);
+            m_queues.leftForNextRound = true;
             continue;
         }
         ++it;
@@ -329,6 +332,7 @@ void ReconcileRules::addRemoteMove(const QString &from, const QString &to)
             if (atOrBelow(moved, it->from) || atOrBelow(moved, it->to)) {
                 YLOG_TRACE(logger(), "Ignoring %1. Moved on the service by %2 >> %3", moveText(*it), from, to);
                 it = m_queues.localMoves.erase(it);
+                m_queues.leftForNextRound = true;
                 continue;
             }
             ++it;
@@ -337,6 +341,7 @@ void ReconcileRules::addRemoteMove(const QString &from, const QString &to)
             if (atOrBelow(moved, *it)) {
                 YLOG_TRACE(logger(), "Ignoring add of %1. Moved on the service by %2 >> %3", *it, from, to);
                 it = m_queues.localFolderAdds.erase(it);
+                m_queues.leftForNextRound = true;
                 continue;
             }
             ++it;
@@ -528,8 +533,10 @@ void ReconcileRules::addRemoteFile(const RemoteFingerprint &file)
     // and what else the user deleted there is deleted in the next round.
     if (!m_queues.localDeletes.isEmpty()) {
         for (const QString &p : QStringList(file.localPath()) + ancestors(file.localPath())) {
-            if (m_queues.localDeletes.remove(p))
+            if (m_queues.localDeletes.remove(p)) {
                 YLOG_TRACE(logger(), "Changed on the service, not deleting %1 for %2", p, file.localPath());
+                m_queues.leftForNextRound = true;
+            }
         }
     }
 
@@ -542,6 +549,7 @@ void ReconcileRules::addRemoteFile(const RemoteFingerprint &file)
         && (m_queues.uploadContainsPath(movedFrom) || unsyncedOnDisk().contains(movedFrom))) {
         YLOG_TRACE(logger(), "Not downloading %1 over %2, moved there and not uploaded yet", file.remotePath(),
                    movedFrom);
+        m_queues.leftForNextRound = true;
         return;
     }
 

@@ -78,6 +78,10 @@ public:
     // Share dotfiles (file paths) found in folders the user copied: they are
     // no share's own and go, so that the copy is never taken for the share.
     QStringList copiedDotfiles;
+    // A difference was left for another round: what is queued now changes
+    // the paths or the state it depends on (a delete held back by a download
+    // below it, a move inside a folder the service moved, ...).
+    bool leftForNextRound = false;
 
     bool isEmpty() const;
     // Events in all queues together (the upload and the download count once

@@ -196,6 +196,8 @@ private slots:
     void cleanup();
     void threeWay_data();
     void threeWay();
+    void workLeftForAnotherRoundIsDoneInOneStart_data();
+    void workLeftForAnotherRoundIsDoneInOneStart();
     void failedListingStartsNothing_data();
     void failedListingStartsNothing();
     void stopDuringUploadLeavesTheFileForTheNextStart();
@@ -468,6 +470,43 @@ void TestReconciliation::threeWay()
     QVERIFY2(sent.isEmpty(), qPrintable(sent.join(QStringLiteral(", "))));
     QCOMPARE(diskTree(m_folder->root), disk);
     QCOMPARE(serviceTree(m_byMd5), service);
+}
+
+void TestReconciliation::workLeftForAnotherRoundIsDoneInOneStart_data()
+{
+    QTest::addColumn<QStringList>("serviceOps");
+    QTest::addColumn<QStringList>("diskOps");
+    QTest::addColumn<Tree>("expected");
+    // The file the service changed holds the folder's delete back in the
+    // first round; the rest of what the user deleted goes in the next.
+    QTest::newRow("folder deleted on disk, a file in it changed on the service")
+        << QStringList{"put dir/b.txt beta-two"} << QStringList{"rm dir"}
+        << edited({"dir"}, {"dir/", "dir/b.txt=beta-two"});
+    QTest::newRow("folder deleted on disk, new file deeper in it on the service")
+        << QStringList{"put dir/sub/new.txt theirs"} << QStringList{"rm dir"}
+        << edited({"dir"}, {"dir/", "dir/sub/", "dir/sub/new.txt=theirs"});
+}
+
+void TestReconciliation::workLeftForAnotherRoundIsDoneInOneStart()
+{
+    QFETCH(QStringList, serviceOps);
+    QFETCH(QStringList, diskOps);
+    QFETCH(Tree, expected);
+    for (const QString &entry : Base)
+        remember(entry.section(QLatin1Char('='), 1));
+    QVERIFY(applyDisk({"mkdir dir/sub", "put a.txt alpha", "put dir/b.txt beta", "put dir/sub/c.txt gamma", "put keep.txt keep"}));
+    QVERIFY(startSync());
+    QCOMPARE(serviceTree(m_byMd5), Base);
+    QVERIFY(stopSync());
+
+    QVERIFY(applyService(serviceOps));
+    QVERIFY(applyDisk(diskOps));
+    // One start: nothing else would check the whole state again.
+    QVERIFY(startSync());
+    QTRY_COMPARE_WITH_TIMEOUT(serviceTree(m_byMd5), expected, 120000);
+    QVERIFY(settle());
+    QCOMPARE(diskTree(m_folder->root), expected);
+    QCOMPARE(serviceTree(m_byMd5), expected);
 }
 
 void TestReconciliation::failedListingStartsNothing_data()

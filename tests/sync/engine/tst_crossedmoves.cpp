@@ -1,0 +1,267 @@
+// A folder moved on one side while the other side changes what is in it:
+// the changes end at the folder's new place, nothing comes back at the old
+// one, and what the user wrote meanwhile is kept. The other side is the
+// emulator's second device; the real download manager brings files down.
+
+#include "syncfixture.h"
+
+#include "downloadmanager.h"
+#include "downloadwiring.h"
+#include "filefixtures.h"
+#include "foldercache.h"
+#include "store.h"
+#include "ysynccontext.h"
+#include "ysyncdatabase.h"
+#include "ysyncmanager.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QMap>
+#include <QtTest>
+
+using namespace YSync;
+using namespace syncfixture;
+using testsupport::writeFile;
+
+namespace {
+
+QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// Relative path -> MD5 of every file below a local folder ("/" ends a
+// folder's path); the folder icon record of the sync root aside.
+QMap<QString, QString> localTree(const QString &root)
+{
+    QMap<QString, QString> out;
+    QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString relative = path.mid(root.size() + 1);
+        if (relative == QLatin1String("desktop.ini"))
+            continue;
+        if (it.fileInfo().isDir())
+            out.insert(relative + QLatin1Char('/'), QString());
+        else
+            out.insert(relative, md5(readAll(path)));
+    }
+    return out;
+}
+
+// The same for the service's sync area.
+QMap<QString, QString> serviceTree()
+{
+    QMap<QString, QString> out;
+    g_emulator->withStore([&](yemu::Store &store) {
+        for (const yemu::Node &n : store.descendants(RemoteRoot)) {
+            if (n.deleted)
+                continue;
+            const QString relative = n.path.mid(RemoteRoot.size() + 1);
+            if (n.kind == yemu::NodeKind::Folder)
+                out.insert(relative + QLatin1Char('/'), QString());
+            else if (n.current())
+                out.insert(relative, n.current()->md5);
+        }
+    });
+    return out;
+}
+
+// A tree as lines, so that a failed comparison names the first difference.
+QStringList lines(const QMap<QString, QString> &tree)
+{
+    QStringList out;
+    for (auto it = tree.cbegin(); it != tree.cend(); ++it)
+        out << it.key() + QLatin1Char(' ') + it.value();
+    return out;
+}
+
+} // namespace
+
+class TestCrossedMoves : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void changesElsewhereFollowAFolderMovedHere_data();
+    void changesElsewhereFollowAFolderMovedHere();
+    void writesHereFollowAFolderMovedElsewhere_data();
+    void writesHereFollowAFolderMovedElsewhere();
+
+private:
+    bool start();
+    bool waitIdle(int ms = 180000) { return waitQueueIdle(m_manager.get(), ms); }
+    // Puts a file as the other device and waits until it has come down.
+    bool arrives(const QString &relative, const QByteArray &content);
+
+    std::unique_ptr<SyncFolder> m_folder;
+    std::unique_ptr<YSyncManager> m_manager;
+    std::unique_ptr<Downloadmanager> m_downloads;
+};
+
+void TestCrossedMoves::init()
+{
+    g_emulator->clearFaults();
+    g_emulator->push()->setFaults(yemu::PushFaults());
+    QVERIFY(clearSyncArea());
+}
+
+void TestCrossedMoves::cleanup()
+{
+    if (g_emulator->push()->faults().eventDelayMs > 0) {
+        g_emulator->push()->setFaults(yemu::PushFaults());
+        g_emulator->push()->dropConnections();
+    }
+    if (m_manager && m_manager->context() && !m_manager->isStopped()) {
+        bool done = false;
+        m_manager->stop([&] { done = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(done, 30000);
+    }
+    m_manager.reset();
+    if (m_downloads)
+        m_downloads->stop(1);
+    m_downloads.reset();
+}
+
+bool TestCrossedMoves::start()
+{
+    m_folder = std::make_unique<SyncFolder>(QDir::homePath() + QStringLiteral("/crossed-XXXXXX"));
+    if (!m_folder->make())
+        return false;
+    m_downloads = std::make_unique<Downloadmanager>(2, 0, m_folder->dir.filePath(QStringLiteral("dl")));
+    m_downloads->start();
+    m_manager = std::make_unique<YSyncManager>(QString(), QString(), QString());
+    wireDownloads(m_manager.get(), m_downloads.get(), m_downloads.get());
+    return startSettled(m_manager.get(), m_folder->settings);
+}
+
+bool TestCrossedMoves::arrives(const QString &relative, const QByteArray &content)
+{
+    if (!asDevice(QStringLiteral("put"), relative, content))
+        return false;
+    const QString local = m_folder->path(relative);
+    return QTest::qWaitFor([&] { return readAll(local) == content; }, 180000) && waitIdle();
+}
+
+void TestCrossedMoves::changesElsewhereFollowAFolderMovedHere_data()
+{
+    // What the other device does in the folder, as the device change
+    // ("put", "mkdir", "rm") with its path below the old place, and what the
+    // user writes below the new place meanwhile (empty: nothing).
+    QTest::addColumn<QString>("op");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("userWrites");
+    QTest::newRow("new file") << "put" << "Dir/new.txt" << QString();
+    QTest::newRow("new file deeper") << "put" << "Dir/Sub/deep.txt" << QString();
+    QTest::newRow("edited file") << "put" << "Dir/a.txt" << QString();
+    QTest::newRow("edited file, edited here too") << "put" << "Dir/a.txt" << "a.txt";
+    QTest::newRow("new folder") << "mkdir" << "Dir/Made" << QString();
+    // A delete may be older than what was written at the new place since:
+    // the whole state is checked for it.
+    QTest::newRow("deleted file") << "rm" << "Dir/a.txt" << QString();
+    QTest::newRow("deleted file, edited here") << "rm" << "Dir/a.txt" << "a.txt";
+}
+
+void TestCrossedMoves::changesElsewhereFollowAFolderMovedHere()
+{
+    QFETCH(QString, op);
+    QFETCH(QString, path);
+    QFETCH(QString, userWrites);
+    QVERIFY(start());
+    QVERIFY(arrives(QStringLiteral("Dir/a.txt"), "as synced"));
+    QVERIFY(arrives(QStringLiteral("Dir/Sub/b.txt"), "below"));
+
+    // The service's reports come late: the other device's change is made
+    // before the move here reaches the service, and reported after it.
+    yemu::PushFaults late;
+    late.eventDelayMs = 8000;
+    g_emulator->push()->setFaults(late);
+    g_emulator->clearRequests();
+    const QByteArray theirs("written on the other device");
+    QVERIFY(asDevice(op, path, op == QLatin1String("put") ? theirs : QByteArray()));
+    QVERIFY(QDir().rename(m_folder->path(QStringLiteral("Dir")), m_folder->path(QStringLiteral("Moved"))));
+    const QByteArray mine("written here after the move");
+    if (!userWrites.isEmpty())
+        QVERIFY(writeFile(m_folder->path(QStringLiteral("Moved/") + userWrites), mine));
+    QTRY_VERIFY_WITH_TIMEOUT(serviceHasFolder(QStringLiteral("Moved")), 180000);
+
+    const QString moved = QStringLiteral("Moved") + path.mid(3);
+    const QString local = m_folder->path(moved);
+    if (op == QLatin1String("put") && userWrites.isEmpty())
+        QTRY_COMPARE_WITH_TIMEOUT(readAll(local), theirs, 180000);
+    else if (op == QLatin1String("mkdir"))
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(local).isDir(), 180000);
+    // The reports held back, the move's own last, have come.
+    QTest::qWait(late.eventDelayMs + 1000);
+    QVERIFY(waitIdle());
+    QTRY_COMPARE_WITH_TIMEOUT(lines(localTree(m_folder->root)), lines(serviceTree()), 180000);
+
+    // Nothing is made again at the old place, on either side.
+    QVERIFY(!QFileInfo::exists(m_folder->path(QStringLiteral("Dir"))));
+    QVERIFY(!serviceHasFolder(QStringLiteral("Dir")));
+    QVERIFY(!m_manager->context()->folderCache()->contains(m_folder->path(QStringLiteral("Dir"))));
+    const QMap<QString, QString> tree = localTree(m_folder->root);
+    QCOMPARE(tree.value(QStringLiteral("Moved/Sub/b.txt")), md5("below"));
+    if (op == QLatin1String("rm") && userWrites.isEmpty())
+        QVERIFY(!tree.contains(QStringLiteral("Moved/a.txt")));
+    // What the user wrote is kept, at its name or beside it.
+    if (!userWrites.isEmpty())
+        QVERIFY(tree.values().contains(md5(mine)));
+    // The other device's change was made at the new place at once, without
+    // a detour through the old one that only checking the whole state mends.
+    if (op != QLatin1String("rm")) {
+        int listings = 0;
+        for (const auto &r : g_emulator->requests())
+            listings += r.query.contains(QLatin1String("liststream")) ? 1 : 0;
+        QCOMPARE(listings, 0);
+    }
+}
+
+void TestCrossedMoves::writesHereFollowAFolderMovedElsewhere_data()
+{
+    // What the user writes in the folder right before the other device's
+    // move of it comes in.
+    QTest::addColumn<QString>("path");
+    QTest::newRow("new file") << "new.txt";
+    QTest::newRow("edited file") << "a.txt";
+}
+
+void TestCrossedMoves::writesHereFollowAFolderMovedElsewhere()
+{
+    QFETCH(QString, path);
+    // The watcher holds a change a second at real speed, so that the
+    // other device's move comes in while the write is still held.
+    yclock::ScopedClock realSpeed(1.0);
+    QVERIFY(start());
+    QVERIFY(arrives(QStringLiteral("Dir/a.txt"), "as synced"));
+    QVERIFY(arrives(QStringLiteral("Dir/Sub/b.txt"), "below"));
+
+    const QByteArray mine("written here just before the move came");
+    QVERIFY(QDir().mkpath(QFileInfo(m_folder->path(QStringLiteral("Dir/") + path)).absolutePath()));
+    QVERIFY(writeFile(m_folder->path(QStringLiteral("Dir/") + path), mine));
+    QVERIFY(asDevice(QStringLiteral("mv"), QStringLiteral("Dir"), QByteArray(), QStringLiteral("Moved")));
+
+    // The write goes up at the folder's new place; the old place is made
+    // again on neither side.
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Moved/") + path), md5(mine), 180000);
+    QVERIFY(waitIdle());
+    QTRY_COMPARE_WITH_TIMEOUT(lines(localTree(m_folder->root)), lines(serviceTree()), 180000);
+    QCOMPARE(readAll(m_folder->path(QStringLiteral("Moved/") + path)), mine);
+    QVERIFY(!QFileInfo::exists(m_folder->path(QStringLiteral("Dir"))));
+    QVERIFY(!serviceHasFolder(QStringLiteral("Dir")));
+}
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    register_download_meta_types();
+    return syncfixture::runAgainstEmulator(QStringLiteral("yelvo-crossed-test"), [&] {
+        TestCrossedMoves test;
+        return QTest::qExec(&test, argc, argv);
+    });
+}
+
+#include "tst_crossedmoves.moc"
