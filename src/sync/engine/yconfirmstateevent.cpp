@@ -42,6 +42,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QtConcurrent>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -101,6 +102,7 @@ YConfirmStateEvent::YConfirmStateEvent(YUuid changeId)
 
 YConfirmStateEvent::~YConfirmStateEvent()
 {
+    stopWalk();
     if (m_cancellable && !m_finished)
         m_cancellable->cancel();
     // Every internal event still held: those not started, the running one
@@ -199,11 +201,22 @@ void YConfirmStateEvent::startLoadingRemoteData()
 {
     YLOG_TRACE(logger(), "Getting list");
     m_listing = std::make_unique<Yftp::ModeListStreamResult>();
+    m_area = QLatin1Char('/') + m_userName + QStringLiteral("/Yelvo");
+    // The disk is walked on a thread of its own while the listing streams in.
+    startWalk();
     QPointer<YConfirmStateEvent> self(this);
     m_cancellable->merge(m_context->stub()->stream_and_process(
         QLatin1Char('/') + m_userName + QStringLiteral("/Yelvo/Sync"),
         [self](QByteArray chunk, bool last, Error err) { return self && self->parseListStream(chunk, last, err); },
         {{QStringLiteral("mode"), QStringLiteral("liststream")}}));
+    // The database is read now, before the first piece of the listing can
+    // arrive on this thread, so that the listed files share their texts with
+    // the rows in step.
+    QElapsedTimer phase;
+    phase.start();
+    YLOG_DEBUG(logger(), "Loading db");
+    loadDatabaseData();
+    m_databaseMs = phase.elapsed();
 }
 
 bool YConfirmStateEvent::parseListStream(const QByteArray &chunk, bool last, const Error &error)
@@ -225,6 +238,9 @@ bool YConfirmStateEvent::parseListStream(const QByteArray &chunk, bool last, con
         return false;
     }
     m_listing->read(chunk);
+    // The files read so far become comparison records at once: the listing
+    // is never held whole, neither as bytes nor as entries.
+    takeListedFiles();
     if (!last) {
         // A malformed answer is not read further; its end is not awaited.
         if (m_listing->error().isError()) {
@@ -236,6 +252,7 @@ bool YConfirmStateEvent::parseListStream(const QByteArray &chunk, bool last, con
         return true;
     }
     m_listing->finish();
+    takeListedFiles();
     if (m_listing->error().isError()) {
         YLOG_WARN(logger(), "Invalid result from mode=liststream [%1]", m_listing->error().message());
         m_error = m_listing->error();
@@ -252,45 +269,50 @@ bool YConfirmStateEvent::parseListStream(const QByteArray &chunk, bool last, con
         fileListingCompleted(false);
         return false;
     }
-    const QString area = QLatin1Char('/') + m_userName + QStringLiteral("/Yelvo");
-    const auto settings = m_context->settings();
-    // The reader's entries are taken apart as they become records, so that
-    // the listing is held once, not twice, at its largest.
-    for (Yftp::ModeListStreamEntry &entry : data->entries) {
-        SyncManagerMessage::SyncFile file;
-        file.size = entry.size;
-        file.revision = entry.cr;
-        file.checksum = std::move(entry.md5);
-        file.modified = entry.modified;
-        file.created = entry.created;
-        file.remotePath = area + entry.path;
-        entry.path = QString();
-        // The one road from a service path to a local one: what does not map
-        // takes no part, and is never cut into something that does.
-        const Error mapped = settings->mapRemotePath(file.remotePath, &file.localPath);
-        if (mapped.isError()) {
-            YLOG_WARN(logger(), "Skipping listed file %1: %2", Log::escaped(file.remotePath), mapped.message());
-            m_skipped.insert(file.remotePath);
-            continue;
-        }
-        addFile(file);
-    }
+    // Only a listing that arrived whole has its names repaired on the service.
+    for (const transforms::transform_ptr &t : m_listedTransforms)
+        pushTransform(t);
+    m_listedTransforms.clear();
     for (const QString &folder : data->folders)
-        gotFolder(area + folder);
+        gotFolder(m_area + folder);
     m_listing.reset();
     fileListingCompleted(true);
     return true;
 }
 
-void YConfirmStateEvent::addFile(const SyncManagerMessage::SyncFile &file)
+void YConfirmStateEvent::takeListedFiles()
 {
-    if (endsWithDotSection(file.remotePath))
+    std::vector<Yftp::ModeListStreamEntry> &entries = m_listing->data()->entries;
+    if (entries.empty())
         return;
-    if (check_for_transform(file.remotePath, false)) {
-        m_skipped.insert(file.remotePath);
-        return;
+    const auto settings = m_context->settings();
+    for (Yftp::ModeListStreamEntry &entry : entries) {
+        const QString remotePath = m_area + entry.path;
+        entry.path = QString();
+        // The one road from a service path to a local one: what does not map
+        // takes no part, and is never cut into something that does.
+        QString localPath;
+        const Error mapped = settings->mapRemotePath(remotePath, &localPath);
+        if (mapped.isError()) {
+            YLOG_WARN(logger(), "Skipping listed file %1: %2", Log::escaped(remotePath), mapped.message());
+            m_skipped.insert(remotePath);
+            continue;
+        }
+        if (endsWithDotSection(remotePath))
+            continue;
+        if (const transforms::transform_ptr t = transformFor(remotePath, false)) {
+            m_listedTransforms.push_back(t);
+            m_skipped.insert(remotePath);
+            continue;
+        }
+        RemoteFingerprint file(entry.size, remotePath, localPath, entry.md5, entry.modified, entry.created, entry.cr);
+        // A file in step keeps no texts of its own.
+        const auto recorded = m_inputs.remoteDatabase.constFind(file);
+        if (recorded != m_inputs.remoteDatabase.cend())
+            file.shareTexts(*recorded);
+        m_inputs.remoteListing.insert(file);
     }
-    m_inputs.remoteFiles.append(file);
+    entries.clear();
 }
 
 void YConfirmStateEvent::gotFolder(const QString &remotePath)
@@ -318,17 +340,30 @@ void YConfirmStateEvent::gotFolder(const QString &remotePath)
     m_inputs.remoteFolders.insert(remotePath);
 }
 
-bool YConfirmStateEvent::check_for_transform(const QString &path, bool isFolder)
+transforms::transform_ptr YConfirmStateEvent::transformFor(const QString &path, bool isFolder) const
 {
     const transforms::transform_ptr t = transforms::detect(path);
     if (!t || t->action() == transforms::NoAction)
-        return false;
+        return nullptr;
     t->setFolder(isFolder);
     YLOG_WARN(logger(), "%1 requires transform [%2]", isFolder ? QStringLiteral("folder") : QStringLiteral("file"), path);
+    return t;
+}
+
+void YConfirmStateEvent::pushTransform(const transforms::transform_ptr &t)
+{
     const QString source = t->source();
     transforms::push_remote(t, [source](Error err) {
         YLOG_DEBUG(logger(), "check_for_transform callback %1 %2", source, err.message());
     });
+}
+
+bool YConfirmStateEvent::check_for_transform(const QString &path, bool isFolder)
+{
+    const transforms::transform_ptr t = transformFor(path, isFolder);
+    if (!t)
+        return false;
+    pushTransform(t);
     return true;
 }
 
@@ -357,22 +392,35 @@ void YConfirmStateEvent::fileListingCompleted(bool success)
         return;
     }
     m_inputs.remoteFolders.insert(m_context->settings()->remote);
-    m_inputs.remoteListing.reserve(m_inputs.remoteFiles.size());
-    for (const SyncManagerMessage::SyncFile &file : qAsConst(m_inputs.remoteFiles))
-        m_inputs.remoteListing.insert(RemoteFingerprint::fromSyncFile(file));
+    // The comparison waits for the walk of the disk, if it has not ended yet.
+    if (m_walk && !m_walk->isFinished()) {
+        YLOG_DEBUG(logger(), "Loading fs");
+        return;
+    }
+    compareAndQueue();
+}
+
+void YConfirmStateEvent::walkFinished()
+{
+    if (m_listingCompleted && !m_finished && !m_aborting && m_errors == 0)
+        compareAndQueue();
+}
+
+void YConfirmStateEvent::compareAndQueue()
+{
+    if (m_compared)
+        return;
+    m_compared = true;
     QElapsedTimer phase;
     phase.start();
-    YLOG_DEBUG(logger(), "Loading db");
-    loadDatabaseData();
-    const qint64 dbMs = phase.restart();
-    YLOG_DEBUG(logger(), "Loading fs");
-    loadFilesystemData();
+    takeWalk();
     const qint64 fsMs = phase.restart();
     excludeSkipped();
     YLOG_INFO(logger(), "Processing");
     SyncReconcileEnvironment env(m_context);
     m_queued = reconcile(m_inputs, env);
-    YLOG_DEBUG(logger(), "Database %1 ms, disk %2 ms, comparison %3 ms", dbMs, fsMs, phase.elapsed());
+    YLOG_DEBUG(logger(), "Database %1 ms, disk %2 ms (%3 ms after the listing), comparison %4 ms", m_databaseMs,
+               m_walkMs, fsMs, phase.elapsed());
     followRenamedFolders(env.renamedFolders());
     moveFilesOutOfFolderAdds();
     // The copies of share dotfiles found in folders the user copied go, so
@@ -398,14 +446,9 @@ void YConfirmStateEvent::loadDatabaseData()
     const auto db = m_context->database();
     // The rows' local size, time and path, and their local size, remote path
     // and checksum, as FileFingerprint::fromRow and RemoteFingerprint::fromRow
-    // take them. A row in step with the listing keeps no texts of its own.
-    m_inputs.databaseFiles.reserve(m_inputs.remoteListing.size());
-    m_inputs.remoteDatabase.reserve(m_inputs.remoteListing.size());
+    // take them; the two records of a row share its local path.
     db->readFilesInStep([this](const YDao::YSyncDatabase::FileInStep &row) {
-        RemoteFingerprint remote(row.localSize, row.remotePath, row.localPath, row.checksum);
-        const auto listed = m_inputs.remoteListing.constFind(remote);
-        if (listed != m_inputs.remoteListing.cend())
-            remote.shareTexts(*listed);
+        const RemoteFingerprint remote(row.localSize, row.remotePath, row.localPath, row.checksum);
         m_inputs.databaseFiles.insert(FileFingerprint(row.localSize, row.modified, remote.localPath()));
         m_inputs.remoteDatabase.insert(remote);
     });
@@ -417,40 +460,78 @@ void YConfirmStateEvent::loadDatabaseData()
     m_inputs.movingRows = db->getMovingFiles();
 }
 
-void YConfirmStateEvent::loadFilesystemData()
+// What the walk of the disk found: folders (the root's parents below it
+// included), files, and the repairs it could not make.
+struct YConfirmStateEvent::DiskWalk
+{
+    QSet<QString> folders;
+    QVector<FileFingerprint> files;
+    std::vector<transforms::transform_ptr> failed;
+    qint64 elapsedMs = 0;
+};
+
+void YConfirmStateEvent::startWalk()
 {
     const QString root = m_context->settings()->local;
     YLOG_TRACE(logger(), "starting walk of root : %1", root);
-    m_inputs.localFolders.insert(root);
-    m_inputs.filesystemFiles.reserve(m_inputs.databaseFiles.size());
-    transforms::filesystem::walker walker(root);
-    walker.setProgress([](QString s, QString d, QString t) {
-        YLOG_TRACE(logger(), "Transform detected: s[%1] d[%2] t[%3]", s, d, t);
-    });
-    const auto blackList = m_context->blackList();
-    const std::vector<transforms::transform_ptr> failed = walker.walkEntries([&](const QString &path,
-                                                                                 const yfs::FileStat &stat) {
-        if (blackList && blackList->isBlacklisted(path, stat))
-            return;
-        if (stat.isDir) {
-            // The folder and every folder above it below the root.
-            for (QString folder = path; folder.size() > root.size(); folder = QFileInfo(folder).path()) {
-                if (m_inputs.localFolders.contains(folder))
-                    break;
-                m_inputs.localFolders.insert(folder);
+    // The walk holds nothing of the event's: an event that goes while it
+    // runs only tells it to stop.
+    const std::shared_ptr<const YPathBlackList> blackList = m_context->blackList();
+    const std::shared_ptr<std::atomic_bool> stop = m_walkStop;
+    m_walk = new QFutureWatcher<std::shared_ptr<DiskWalk>>(this);
+    connect(m_walk, &QFutureWatcher<std::shared_ptr<DiskWalk>>::finished, this, &YConfirmStateEvent::walkFinished);
+    m_walk->setFuture(QtConcurrent::run([root, blackList, stop]() {
+        QElapsedTimer elapsed;
+        elapsed.start();
+        auto found = std::make_shared<DiskWalk>();
+        found->folders.insert(root);
+        transforms::filesystem::walker walker(root);
+        walker.setProgress([](QString s, QString d, QString t) {
+            YLOG_TRACE(logger(), "Transform detected: s[%1] d[%2] t[%3]", s, d, t);
+        });
+        walker.setStop([stop] { return stop->load(); });
+        found->failed = walker.walkEntries([&](const QString &path, const yfs::FileStat &stat) {
+            if (blackList && blackList->isBlacklisted(path, stat))
+                return;
+            if (stat.isDir) {
+                // The folder and every folder above it below the root.
+                for (QString folder = path; folder.size() > root.size(); folder = QFileInfo(folder).path()) {
+                    if (found->folders.contains(folder))
+                        break;
+                    found->folders.insert(folder);
+                }
+            } else {
+                found->files.append(FileFingerprint::fromStat(path, stat));
             }
-        } else {
-            // A file in step keeps no path of its own.
-            FileFingerprint file = FileFingerprint::fromStat(path, stat);
-            const auto recorded = m_inputs.databaseFiles.constFind(file);
-            if (recorded != m_inputs.databaseFiles.cend())
-                file.shareTexts(*recorded);
-            m_inputs.filesystemFiles.insert(file);
-        }
-    });
-    YLOG_TRACE(logger(), "tr.count %1", int(failed.size()));
+        });
+        found->elapsedMs = elapsed.elapsed();
+        return found;
+    }));
+}
+
+void YConfirmStateEvent::takeWalk()
+{
+    if (!m_walk)
+        return;
+    const std::shared_ptr<DiskWalk> found = m_walk->result();
+    delete m_walk;
+    m_walk = nullptr;
+    if (!found)
+        return;
+    m_walkMs = found->elapsedMs;
+    m_inputs.localFolders = std::move(found->folders);
+    m_inputs.filesystemFiles.reserve(found->files.size());
+    for (FileFingerprint &file : found->files) {
+        // A file in step keeps no path of its own.
+        const auto recorded = m_inputs.databaseFiles.constFind(file);
+        if (recorded != m_inputs.databaseFiles.cend())
+            file.shareTexts(*recorded);
+        m_inputs.filesystemFiles.insert(file);
+    }
+    found->files = QVector<FileFingerprint>();
+    YLOG_TRACE(logger(), "tr.count %1", int(found->failed.size()));
     QPointer<YSyncManager> manager(m_context->manager());
-    for (const transforms::transform_ptr &t : failed) {
+    for (const transforms::transform_ptr &t : found->failed) {
         std::weak_ptr<transforms::transform> weak = t;
         t->onResolved([manager, weak] {
             const auto resolved = weak.lock();
@@ -467,6 +548,11 @@ void YConfirmStateEvent::loadFilesystemData()
         });
         YLOG_WARN(logger(), "Unable to perform walk-transform : %1", t->describe());
     }
+}
+
+void YConfirmStateEvent::stopWalk()
+{
+    m_walkStop->store(true);
 }
 
 void YConfirmStateEvent::followRenamedFolders(const QList<QPair<QString, QString>> &renamed)
@@ -794,6 +880,7 @@ void YConfirmStateEvent::finishEvent()
     if (m_finished)
         return;
     m_finished = true;
+    stopWalk();
     // Rows left Uploading by an upload that never ended go; not while an
     // upload event waits in the queue, whose files hold such rows already.
     const YSyncManager *manager = m_context ? m_context->manager() : nullptr;
@@ -809,6 +896,7 @@ bool YConfirmStateEvent::abortEvent()
 {
     m_aborting = true;
     m_aborted = true;
+    stopWalk();
     if (m_cancellable && !m_finished)
         m_cancellable->cancel();
     discardRunQueue();
