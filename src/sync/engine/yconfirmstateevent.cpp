@@ -202,8 +202,6 @@ void YConfirmStateEvent::startLoadingRemoteData()
     YLOG_TRACE(logger(), "Getting list");
     m_listing = std::make_unique<Yftp::ModeListStreamResult>();
     m_area = QLatin1Char('/') + m_userName + QStringLiteral("/Yelvo");
-    // The disk is walked on a thread of its own while the listing streams in.
-    startWalk();
     QPointer<YConfirmStateEvent> self(this);
     m_cancellable->merge(m_context->stub()->stream_and_process(
         QLatin1Char('/') + m_userName + QStringLiteral("/Yelvo/Sync"),
@@ -211,12 +209,15 @@ void YConfirmStateEvent::startLoadingRemoteData()
         {{QStringLiteral("mode"), QStringLiteral("liststream")}}));
     // The database is read now, before the first piece of the listing can
     // arrive on this thread, so that the listed files share their texts with
-    // the rows in step.
+    // the rows in step; then the disk is walked on a thread of its own while
+    // the listing streams in, its files in step sharing those texts too.
     QElapsedTimer phase;
     phase.start();
     YLOG_DEBUG(logger(), "Loading db");
     loadDatabaseData();
     m_databaseMs = phase.elapsed();
+    YLOG_DEBUG(logger(), "Loading fs");
+    startWalk();
 }
 
 bool YConfirmStateEvent::parseListStream(const QByteArray &chunk, bool last, const Error &error)
@@ -394,7 +395,7 @@ void YConfirmStateEvent::fileListingCompleted(bool success)
     m_inputs.remoteFolders.insert(m_context->settings()->remote);
     // The comparison waits for the walk of the disk, if it has not ended yet.
     if (m_walk && !m_walk->isFinished()) {
-        YLOG_DEBUG(logger(), "Loading fs");
+        YLOG_DEBUG(logger(), "Waiting for the walk of the disk");
         return;
     }
     compareAndQueue();
@@ -478,9 +479,12 @@ void YConfirmStateEvent::startWalk()
     // runs only tells it to stop.
     const std::shared_ptr<const YPathBlackList> blackList = m_context->blackList();
     const std::shared_ptr<std::atomic_bool> stop = m_walkStop;
+    // The rows in step, read only while the walk runs (a shallow copy that
+    // the walk lets go of before it ends).
+    FileFingerprintSet recorded = m_inputs.databaseFiles;
     m_walk = new QFutureWatcher<std::shared_ptr<DiskWalk>>(this);
     connect(m_walk, &QFutureWatcher<std::shared_ptr<DiskWalk>>::finished, this, &YConfirmStateEvent::walkFinished);
-    m_walk->setFuture(QtConcurrent::run([root, blackList, stop]() {
+    m_walk->setFuture(QtConcurrent::run([root, blackList, stop, recorded]() mutable {
         QElapsedTimer elapsed;
         elapsed.start();
         auto found = std::make_shared<DiskWalk>();
@@ -501,9 +505,15 @@ void YConfirmStateEvent::startWalk()
                     found->folders.insert(folder);
                 }
             } else {
-                found->files.append(FileFingerprint::fromStat(path, stat));
+                // A file in step keeps no path of its own.
+                FileFingerprint file = FileFingerprint::fromStat(path, stat);
+                const auto known = qAsConst(recorded).constFind(file);
+                if (known != recorded.cend())
+                    file.shareTexts(*known);
+                found->files.append(file);
             }
         });
+        recorded = FileFingerprintSet();
         found->elapsedMs = elapsed.elapsed();
         return found;
     }));
@@ -521,13 +531,8 @@ void YConfirmStateEvent::takeWalk()
     m_walkMs = found->elapsedMs;
     m_inputs.localFolders = std::move(found->folders);
     m_inputs.filesystemFiles.reserve(found->files.size());
-    for (FileFingerprint &file : found->files) {
-        // A file in step keeps no path of its own.
-        const auto recorded = m_inputs.databaseFiles.constFind(file);
-        if (recorded != m_inputs.databaseFiles.cend())
-            file.shareTexts(*recorded);
+    for (const FileFingerprint &file : qAsConst(found->files))
         m_inputs.filesystemFiles.insert(file);
-    }
     found->files = QVector<FileFingerprint>();
     YLOG_TRACE(logger(), "tr.count %1", int(found->failed.size()));
     QPointer<YSyncManager> manager(m_context->manager());
