@@ -209,15 +209,12 @@ void YConfirmStateEvent::startLoadingRemoteData()
         {{QStringLiteral("mode"), QStringLiteral("liststream")}}));
     // The database is read now, before the first piece of the listing can
     // arrive on this thread, so that the listed files share their texts with
-    // the rows in step; then the disk is walked on a thread of its own while
-    // the listing streams in, its files in step sharing those texts too.
+    // the rows in step.
     QElapsedTimer phase;
     phase.start();
     YLOG_DEBUG(logger(), "Loading db");
     loadDatabaseData();
     m_databaseMs = phase.elapsed();
-    YLOG_DEBUG(logger(), "Loading fs");
-    startWalk();
 }
 
 bool YConfirmStateEvent::parseListStream(const QByteArray &chunk, bool last, const Error &error)
@@ -393,12 +390,11 @@ void YConfirmStateEvent::fileListingCompleted(bool success)
         return;
     }
     m_inputs.remoteFolders.insert(m_context->settings()->remote);
-    // The comparison waits for the walk of the disk, if it has not ended yet.
-    if (m_walk && !m_walk->isFinished()) {
-        YLOG_DEBUG(logger(), "Waiting for the walk of the disk");
-        return;
-    }
-    compareAndQueue();
+    // The disk is walked only now, on a pool thread: a view of the disk older
+    // than the listing would miss what the user made meanwhile, and a delete
+    // on the service would take it along. The comparison follows the walk.
+    YLOG_DEBUG(logger(), "Loading fs");
+    startWalk();
 }
 
 void YConfirmStateEvent::walkFinished()
@@ -466,7 +462,7 @@ void YConfirmStateEvent::loadDatabaseData()
 struct YConfirmStateEvent::DiskWalk
 {
     QSet<QString> folders;
-    QVector<FileFingerprint> files;
+    FileFingerprintSet files;
     std::vector<transforms::transform_ptr> failed;
     qint64 elapsedMs = 0;
 };
@@ -489,6 +485,7 @@ void YConfirmStateEvent::startWalk()
         elapsed.start();
         auto found = std::make_shared<DiskWalk>();
         found->folders.insert(root);
+        found->files.reserve(recorded.size());
         transforms::filesystem::walker walker(root);
         walker.setProgress([](QString s, QString d, QString t) {
             YLOG_TRACE(logger(), "Transform detected: s[%1] d[%2] t[%3]", s, d, t);
@@ -510,7 +507,7 @@ void YConfirmStateEvent::startWalk()
                 const auto known = qAsConst(recorded).constFind(file);
                 if (known != recorded.cend())
                     file.shareTexts(*known);
-                found->files.append(file);
+                found->files.insert(file);
             }
         });
         recorded = FileFingerprintSet();
@@ -524,16 +521,15 @@ void YConfirmStateEvent::takeWalk()
     if (!m_walk)
         return;
     const std::shared_ptr<DiskWalk> found = m_walk->result();
-    delete m_walk;
+    // Often called from the watcher's own signal: it goes once that is over.
+    m_walk->disconnect(this);
+    m_walk->deleteLater();
     m_walk = nullptr;
     if (!found)
         return;
     m_walkMs = found->elapsedMs;
     m_inputs.localFolders = std::move(found->folders);
-    m_inputs.filesystemFiles.reserve(found->files.size());
-    for (const FileFingerprint &file : qAsConst(found->files))
-        m_inputs.filesystemFiles.insert(file);
-    found->files = QVector<FileFingerprint>();
+    m_inputs.filesystemFiles = std::move(found->files);
     YLOG_TRACE(logger(), "tr.count %1", int(found->failed.size()));
     QPointer<YSyncManager> manager(m_context->manager());
     for (const transforms::transform_ptr &t : found->failed) {
