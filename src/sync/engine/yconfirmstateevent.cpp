@@ -207,14 +207,6 @@ void YConfirmStateEvent::startLoadingRemoteData()
         QLatin1Char('/') + m_userName + QStringLiteral("/Yelvo/Sync"),
         [self](QByteArray chunk, bool last, Error err) { return self && self->parseListStream(chunk, last, err); },
         {{QStringLiteral("mode"), QStringLiteral("liststream")}}));
-    // The database is read now, before the first piece of the listing can
-    // arrive on this thread, so that the listed files share their texts with
-    // the rows in step.
-    QElapsedTimer phase;
-    phase.start();
-    YLOG_DEBUG(logger(), "Loading db");
-    loadDatabaseData();
-    m_databaseMs = phase.elapsed();
 }
 
 bool YConfirmStateEvent::parseListStream(const QByteArray &chunk, bool last, const Error &error)
@@ -303,12 +295,8 @@ void YConfirmStateEvent::takeListedFiles()
             m_skipped.insert(remotePath);
             continue;
         }
-        RemoteFingerprint file(entry.size, remotePath, localPath, entry.md5, entry.modified, entry.created, entry.cr);
-        // A file in step keeps no texts of its own.
-        const auto recorded = m_inputs.remoteDatabase.constFind(file);
-        if (recorded != m_inputs.remoteDatabase.cend())
-            file.shareTexts(*recorded);
-        m_inputs.remoteListing.insert(file);
+        m_inputs.remoteListing.insert(
+            RemoteFingerprint(entry.size, remotePath, localPath, entry.md5, entry.modified, entry.created, entry.cr));
     }
     entries.clear();
 }
@@ -390,6 +378,11 @@ void YConfirmStateEvent::fileListingCompleted(bool success)
         return;
     }
     m_inputs.remoteFolders.insert(m_context->settings()->remote);
+    QElapsedTimer phase;
+    phase.start();
+    YLOG_DEBUG(logger(), "Loading db");
+    loadDatabaseData();
+    m_databaseMs = phase.elapsed();
     // The disk is walked only now, on a pool thread: a view of the disk older
     // than the listing would miss what the user made meanwhile, and a delete
     // on the service would take it along. The comparison follows the walk.
@@ -444,8 +437,14 @@ void YConfirmStateEvent::loadDatabaseData()
     // The rows' local size, time and path, and their local size, remote path
     // and checksum, as FileFingerprint::fromRow and RemoteFingerprint::fromRow
     // take them; the two records of a row share its local path.
+    m_inputs.databaseFiles.reserve(m_inputs.remoteListing.size());
+    m_inputs.remoteDatabase.reserve(m_inputs.remoteListing.size());
     db->readFilesInStep([this](const YDao::YSyncDatabase::FileInStep &row) {
-        const RemoteFingerprint remote(row.localSize, row.remotePath, row.localPath, row.checksum);
+        RemoteFingerprint remote(row.localSize, row.remotePath, row.localPath, row.checksum);
+        // A row in step with the listing keeps no texts of its own.
+        const auto listed = m_inputs.remoteListing.constFind(remote);
+        if (listed != m_inputs.remoteListing.cend())
+            remote.shareTexts(*listed);
         m_inputs.databaseFiles.insert(FileFingerprint(row.localSize, row.modified, remote.localPath()));
         m_inputs.remoteDatabase.insert(remote);
     });
