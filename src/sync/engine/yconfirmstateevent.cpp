@@ -42,7 +42,6 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
-#include <QtConcurrent>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -102,7 +101,6 @@ YConfirmStateEvent::YConfirmStateEvent(YUuid changeId)
 
 YConfirmStateEvent::~YConfirmStateEvent()
 {
-    stopWalk();
     if (m_cancellable && !m_finished)
         m_cancellable->cancel();
     // Every internal event still held: those not started, the running one
@@ -383,17 +381,12 @@ void YConfirmStateEvent::fileListingCompleted(bool success)
     YLOG_DEBUG(logger(), "Loading db");
     loadDatabaseData();
     m_databaseMs = phase.elapsed();
-    // The disk is walked only now, on a pool thread: a view of the disk older
-    // than the listing would miss what the user made meanwhile, and a delete
-    // on the service would take it along. The comparison follows the walk.
+    // The disk is walked only now: a view of the disk older than the listing
+    // would miss what the user made meanwhile, and a delete on the service
+    // would take it along.
     YLOG_DEBUG(logger(), "Loading fs");
-    startWalk();
-}
-
-void YConfirmStateEvent::walkFinished()
-{
-    if (m_listingCompleted && !m_finished && !m_aborting && m_errors == 0)
-        compareAndQueue();
+    walkDisk();
+    compareAndQueue();
 }
 
 void YConfirmStateEvent::compareAndQueue()
@@ -409,7 +402,7 @@ void YConfirmStateEvent::compareAndQueue()
     YLOG_INFO(logger(), "Processing");
     SyncReconcileEnvironment env(m_context);
     m_queued = reconcile(m_inputs, env);
-    YLOG_DEBUG(logger(), "Database %1 ms, disk %2 ms (%3 ms after the listing), comparison %4 ms", m_databaseMs,
+    YLOG_DEBUG(logger(), "Database %1 ms, disk %2 ms (%3 ms to take it in), comparison %4 ms", m_databaseMs,
                m_walkMs, fsMs, phase.elapsed());
     followRenamedFolders(env.renamedFolders());
     moveFilesOutOfFolderAdds();
@@ -466,20 +459,13 @@ struct YConfirmStateEvent::DiskWalk
     qint64 elapsedMs = 0;
 };
 
-void YConfirmStateEvent::startWalk()
+void YConfirmStateEvent::walkDisk()
 {
     const QString root = m_context->settings()->local;
     YLOG_TRACE(logger(), "starting walk of root : %1", root);
-    // The walk holds nothing of the event's: an event that goes while it
-    // runs only tells it to stop.
     const std::shared_ptr<const YPathBlackList> blackList = m_context->blackList();
-    const std::shared_ptr<std::atomic_bool> stop = m_walkStop;
-    // The rows in step, read only while the walk runs (a shallow copy that
-    // the walk lets go of before it ends).
-    FileFingerprintSet recorded = m_inputs.databaseFiles;
-    m_walk = new QFutureWatcher<std::shared_ptr<DiskWalk>>(this);
-    connect(m_walk, &QFutureWatcher<std::shared_ptr<DiskWalk>>::finished, this, &YConfirmStateEvent::walkFinished);
-    m_walk->setFuture(QtConcurrent::run([root, blackList, stop, recorded]() mutable {
+    const FileFingerprintSet &recorded = m_inputs.databaseFiles;
+    m_walkResult = [&root, &blackList, &recorded]() {
         QElapsedTimer elapsed;
         elapsed.start();
         auto found = std::make_shared<DiskWalk>();
@@ -489,7 +475,6 @@ void YConfirmStateEvent::startWalk()
         walker.setProgress([](QString s, QString d, QString t) {
             YLOG_TRACE(logger(), "Transform detected: s[%1] d[%2] t[%3]", s, d, t);
         });
-        walker.setStop([stop] { return stop->load(); });
         found->failed = walker.walkEntries([&](const QString &path, const yfs::FileStat &stat) {
             if (blackList && blackList->isBlacklisted(path, stat))
                 return;
@@ -503,27 +488,20 @@ void YConfirmStateEvent::startWalk()
             } else {
                 // A file in step keeps no path of its own.
                 FileFingerprint file = FileFingerprint::fromStat(path, stat);
-                const auto known = qAsConst(recorded).constFind(file);
+                const auto known = recorded.constFind(file);
                 if (known != recorded.cend())
                     file.shareTexts(*known);
                 found->files.insert(file);
             }
         });
-        recorded = FileFingerprintSet();
         found->elapsedMs = elapsed.elapsed();
         return found;
-    }));
+    }();
 }
 
 void YConfirmStateEvent::takeWalk()
 {
-    if (!m_walk)
-        return;
-    const std::shared_ptr<DiskWalk> found = m_walk->result();
-    // Often called from the watcher's own signal: it goes once that is over.
-    m_walk->disconnect(this);
-    m_walk->deleteLater();
-    m_walk = nullptr;
+    const std::shared_ptr<DiskWalk> found = std::move(m_walkResult);
     if (!found)
         return;
     m_walkMs = found->elapsedMs;
@@ -548,11 +526,6 @@ void YConfirmStateEvent::takeWalk()
         });
         YLOG_WARN(logger(), "Unable to perform walk-transform : %1", t->describe());
     }
-}
-
-void YConfirmStateEvent::stopWalk()
-{
-    m_walkStop->store(true);
 }
 
 void YConfirmStateEvent::followRenamedFolders(const QList<QPair<QString, QString>> &renamed)
@@ -880,7 +853,6 @@ void YConfirmStateEvent::finishEvent()
     if (m_finished)
         return;
     m_finished = true;
-    stopWalk();
     // Rows left Uploading by an upload that never ended go; not while an
     // upload event waits in the queue, whose files hold such rows already.
     const YSyncManager *manager = m_context ? m_context->manager() : nullptr;
@@ -896,7 +868,6 @@ bool YConfirmStateEvent::abortEvent()
 {
     m_aborting = true;
     m_aborted = true;
-    stopWalk();
     if (m_cancellable && !m_finished)
         m_cancellable->cancel();
     discardRunQueue();

@@ -16,14 +16,12 @@
 #include "transform.h"
 #include "yabstractevent.h"
 
-#include <QFutureWatcher>
 #include <QList>
 #include <QPair>
 #include <QPointer>
 #include <QSet>
 #include <QString>
 
-#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -97,9 +95,6 @@ public slots:
     void internalEventCompleted();
     void finishEvent();
 
-private slots:
-    void walkFinished();
-
 private:
     struct DiskWalk;
 
@@ -115,13 +110,12 @@ private:
     // entry takes no part in this reconciliation.
     bool check_for_transform(const QString &path, bool isFolder);
     void loadDatabaseData();
-    // Walks the disk on a pool thread; walkFinished follows.
-    void startWalk();
+    // Walks the disk; its files in step share the database's paths.
+    void walkDisk();
     // Takes the walk's findings into the file-system side.
     void takeWalk();
-    void stopWalk();
-    // Once the listing and the walk are both in: compares, queues and starts
-    // the internal events.
+    // Once the listing, the database and the disk are in: compares, queues
+    // and starts the internal events.
     void compareAndQueue();
     // Entries left out of the listing leave the database and disk sides too,
     // so that their absence from the listing never reads as a deletion.
@@ -145,8 +139,7 @@ private:
     QString m_area;
     // Repairs of listed files, handed on once the listing is whole.
     std::vector<transforms::transform_ptr> m_listedTransforms;
-    QFutureWatcher<std::shared_ptr<DiskWalk>> *m_walk = nullptr;
-    std::shared_ptr<std::atomic_bool> m_walkStop = std::make_shared<std::atomic_bool>(false);
+    std::shared_ptr<DiskWalk> m_walkResult;
     bool m_compared = false;
     qint64 m_databaseMs = 0;
     qint64 m_walkMs = 0;

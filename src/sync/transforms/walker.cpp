@@ -47,8 +47,6 @@ std::vector<transform_ptr> walker::walkEntries(const entry_visitor &visitor)
     QStringList stack{m_root};
     const QString nope = QStringLiteral("nope");
     while (!stack.isEmpty()) {
-        if (m_stop && m_stop())
-            break;
         const QString folder = stack.takeLast();
         m_progress(QStringLiteral("Walk dir"), folder, nope);
         // Folders and files, hidden ones too; no links, devices or sockets.

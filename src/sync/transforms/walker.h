@@ -29,9 +29,6 @@ public:
     // Receives ("Walk dir", folder, "nope"), ("List", entry, "nope") and, for
     // a repair, (source, target, description).
     void setProgress(progress_func progress);
-    // Asked before each folder is listed: once it answers true the walk ends
-    // early with what it has visited (for a walk that runs beside its user).
-    void setStop(std::function<bool()> stop) { m_stop = std::move(stop); }
 
     // The transforms that failed.
     std::vector<transform_ptr> walk(const std::function<void(const QFileInfo &)> &visitor);
@@ -46,7 +43,6 @@ private:
     QString m_root;
     std::shared_ptr<transforms::index> m_index;
     progress_func m_progress;
-    std::function<bool()> m_stop;
 };
 
 } // namespace filesystem
