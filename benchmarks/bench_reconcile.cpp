@@ -5,6 +5,10 @@
 //
 //     bench_reconcile [folder]
 //
+// BENCH_KEEP=<folder> sets up in that folder and keeps it; a later run on
+// the same folder (and the same sizes) skips the set-up, so that it measures
+// in a process the set-up has not left its memory to.
+//
 // BENCH_FILES=n sets the number of files (100 000 by default), spread over
 // BENCH_FOLDERS folders (1 000 by default). Target: the reconciliation within
 // 3 times the floor, and a peak resident set under 150 MB while it runs (the
@@ -141,12 +145,27 @@ qint64 barePass(const QByteArray &doc)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    QTemporaryDir temp(argc > 1 ? QString::fromLocal8Bit(argv[1]) + QStringLiteral("/bench-reconcile-XXXXXX")
-                                : QDir::tempPath() + QStringLiteral("/bench-reconcile-XXXXXX"));
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, temp.filePath(QStringLiteral("config")));
-    qputenv("XDG_DATA_HOME", QFile::encodeName(temp.filePath(QStringLiteral("data"))));
     const int files = qEnvironmentVariableIntValue("BENCH_FILES") > 0 ? qEnvironmentVariableIntValue("BENCH_FILES") : 100000;
     const int folders = qEnvironmentVariableIntValue("BENCH_FOLDERS") > 0 ? qEnvironmentVariableIntValue("BENCH_FOLDERS") : 1000;
+    // A kept folder holds a finished set-up of the same size: it is used as
+    // it is, and this process measures without the set-up's leftovers.
+    const QString keep = qEnvironmentVariable("BENCH_KEEP");
+    std::unique_ptr<QTemporaryDir> made;
+    if (keep.isEmpty())
+        made = std::make_unique<QTemporaryDir>(argc > 1 ? QString::fromLocal8Bit(argv[1]) + QStringLiteral("/bench-reconcile-XXXXXX")
+                                                         : QDir::tempPath() + QStringLiteral("/bench-reconcile-XXXXXX"));
+    else
+        QDir().mkpath(keep);
+    const QDir temp(keep.isEmpty() ? made->path() : keep);
+    const QString setUpMarker = temp.filePath(QStringLiteral("set-up"));
+    const QByteArray setUpSize = QByteArray::number(files) + ' ' + QByteArray::number(folders);
+    bool reuse = false;
+    {
+        QFile marker(setUpMarker);
+        reuse = !keep.isEmpty() && marker.open(QIODevice::ReadOnly) && marker.readAll() == setUpSize;
+    }
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, temp.filePath(QStringLiteral("config")));
+    qputenv("XDG_DATA_HOME", QFile::encodeName(temp.filePath(QStringLiteral("data"))));
 
     const bool emulatorProcess = qEnvironmentVariableIntValue("BENCH_EMULATOR_PROCESS") > 0;
 
@@ -156,7 +175,7 @@ int main(int argc, char **argv)
     options.accessTokenSecs = 30LL * 86400;
     auto emulator = std::make_unique<yemu::Emulator>(options);
     QString why;
-    if (!emulator->start(&why) || !emulator->addAccount(QStringLiteral("alice"), QStringLiteral("pw"))) {
+    if (!emulator->start(&why) || (!reuse && !emulator->addAccount(QStringLiteral("alice"), QStringLiteral("pw")))) {
         std::printf("emulator: %s\n", qPrintable(why));
         return 1;
     }
@@ -172,7 +191,7 @@ int main(int argc, char **argv)
                                                       appdata, appdata + QStringLiteral("/sync.db"));
     QElapsedTimer setup;
     setup.start();
-    {
+    if (!reuse) {
         auto db = std::make_shared<YDao::YSyncDatabase>(settings->databasepath, settings);
         db->isValid();
         YSync::YSyncFolderCache cache(settings, db, std::make_shared<YSync::YIgnoreList>());
@@ -226,7 +245,14 @@ int main(int argc, char **argv)
         cache.resetFolderStates();
         db->close();
     }
-    std::printf("set-up: %d files in %d folders in %.1f s\n", files, folders, setup.elapsed() / 1000.0);
+    if (reuse) {
+        std::printf("set-up: %d files in %d folders kept in %s\n", files, folders, qPrintable(keep));
+    } else {
+        std::printf("set-up: %d files in %d folders in %.1f s\n", files, folders, setup.elapsed() / 1000.0);
+        QFile marker(setUpMarker);
+        if (!keep.isEmpty() && marker.open(QIODevice::WriteOnly))
+            marker.write(setUpSize);
+    }
 
     // The service, in this process or in one of its own on the same state.
     QProcess service;

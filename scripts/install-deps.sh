@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build ccache pkg-config git
   qtbase5-dev qtbase5-dev-tools qttools5-dev qttools5-dev-tools
-  libqt5sql5-sqlite libqt5websockets5-dev qtwebengine5-dev libqt5svg5-dev
+  libqt5sql5-sqlite libsqlite3-dev libqt5websockets5-dev qtwebengine5-dev libqt5svg5-dev
   protobuf-compiler libprotobuf-dev
   libzmq3-dev cppzmq-dev
   libssl-dev openssl ca-certificates

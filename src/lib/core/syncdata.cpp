@@ -35,6 +35,28 @@ QString trimmedRoot(const QString &root)
     return r;
 }
 
+// Every "/"-separated section of the text is a name: none is empty, "." or
+// "..". With names, no NUL or backslash appears in it either.
+bool namesOnly(const QString &text, bool names)
+{
+    const QChar *p = text.constData();
+    const int size = text.size();
+    int start = 0;
+    for (int i = 0; i <= size; ++i) {
+        const ushort c = i < size ? p[i].unicode() : ushort('/');
+        if (names && (c == 0 || c == '\\'))
+            return false;
+        if (c != '/')
+            continue;
+        const int length = i - start;
+        if (length == 0 || (length == 1 && p[start] == QLatin1Char('.'))
+            || (length == 2 && p[start] == QLatin1Char('.') && p[start + 1] == QLatin1Char('.')))
+            return false;
+        start = i + 1;
+    }
+    return true;
+}
+
 Error refused(const QString &remotePath, const QString &why)
 {
     return Error(Error::InvalidRequest, QStringLiteral("Refused remote path %1: %2").arg(remotePath, why));
@@ -156,12 +178,15 @@ Error syncdata::mapRemotePath(const QString &remotePath, QString *localPath) con
     if (!remotePath.startsWith(prefix))
         return refused(remotePath, QStringLiteral("it is not in the sync root %1").arg(remoteRoot));
     const QString rest = remotePath.mid(prefix.size());
-    const QVector<QStringRef> sections = rest.splitRef(QLatin1Char('/'));
-    for (const QStringRef &section : sections) {
-        if (section.isEmpty() || section == QLatin1String(".") || section == QLatin1String(".."))
-            return refused(remotePath, QStringLiteral("it has an empty, \".\" or \"..\" section"));
-    }
+    if (!namesOnly(rest, true))
+        return refused(remotePath, QStringLiteral("it has an empty, \".\" or \"..\" section"));
     const QString mapped = (localRoot == QLatin1String("/") ? QString() : localRoot) + QLatin1Char('/') + rest;
+    // Below a clean absolute root, names alone give a clean path inside it:
+    // the common case needs no further look.
+    if (localRoot == QLatin1String("/") || (localRoot.startsWith(QLatin1Char('/')) && namesOnly(localRoot.mid(1), false))) {
+        *localPath = mapped;
+        return Error();
+    }
     // The rest is names only, so this holds; checked all the same, as the
     // last word before a path is written to.
     if (QDir::cleanPath(mapped) != mapped || !mapped.startsWith(localRoot)

@@ -365,9 +365,40 @@ int streamElement(const QStringRef &name)
     return SOther;
 }
 
+// The value of the decimal digits at t[from, from + count); -1 when one is
+// not a digit.
+int decimal(const QStringRef &t, int from, int count)
+{
+    int value = 0;
+    for (int i = from; i < from + count; ++i) {
+        const ushort c = t.at(i).unicode();
+        if (c < '0' || c > '9')
+            return -1;
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
 qint64 isoSeconds(const QStringRef &t)
 {
-    // The common form yyyy-MM-ddTHH:mm:ssZ without the general parser.
+    // The form every listed file carries, yyyy-MM-ddTHH:mm:ssZ, read in place:
+    // a listing holds two per file.
+    if (t.size() == 20 && t.at(4) == QLatin1Char('-') && t.at(7) == QLatin1Char('-') && t.at(10) == QLatin1Char('T')
+        && t.at(13) == QLatin1Char(':') && t.at(16) == QLatin1Char(':') && t.at(19) == QLatin1Char('Z')) {
+        const int year = decimal(t, 0, 4);
+        const int month = decimal(t, 5, 2);
+        const int day = decimal(t, 8, 2);
+        const int hour = decimal(t, 11, 2);
+        const int minute = decimal(t, 14, 2);
+        const int second = decimal(t, 17, 2);
+        if (year > 0 && month >= 0 && day >= 0 && QDate::isValid(year, month, day)
+            && hour >= 0 && minute >= 0 && second >= 0 && QTime::isValid(hour, minute, second)) {
+            constexpr qint64 UnixEpochJulianDay = 2440588;
+            return (QDate(year, month, day).toJulianDay() - UnixEpochJulianDay) * 86400 + hour * 3600 + minute * 60
+                   + second;
+        }
+    }
+    // The same form with the service's '-' before the 'T', through its reader.
     if (t.size() == 20 && t.at(10) == QLatin1Char('T') && t.at(19) == QLatin1Char('Z')) {
         QString service = t.toString();
         service.insert(10, QLatin1Char('-'));
@@ -419,9 +450,9 @@ void ModeListStreamResult::token(const QXmlStreamReader &r)
         const int id = m_open.back();
         if (id == SFile) {
             if (!m_entryRefused) {
-                m_data->entries.push_back(m_entry);
                 ++m_data->fileCount;
                 addSize(m_data->totalSize, m_entry.size); // -1: no size given
+                m_data->entries.push_back(std::move(m_entry));
             }
             m_inFile = false;
         } else if (id == SStats) {
@@ -433,8 +464,13 @@ void ModeListStreamResult::token(const QXmlStreamReader &r)
 
 void ModeListStreamResult::addFolder(const QString &path)
 {
+    // The files of a folder come one after another: each names the folder
+    // the one before it named.
+    if (!m_lastFolder.isNull() && path == m_lastFolder)
+        return;
     if (m_data->folders.insert(path).second)
         ++m_data->folderCount;
+    m_lastFolder = path;
 }
 
 void ModeListStreamResult::text(int element, const QStringRef &t)

@@ -202,6 +202,7 @@ private:
     bool m_inStats = false;
     bool m_entryRefused = false;
     ModeListStreamEntry m_entry;
+    QString m_lastFolder; // the folder added last
     QString m_text;
     int m_textElement = 0;
 };

@@ -199,6 +199,7 @@ void YConfirmStateEvent::startLoadingRemoteData()
 {
     YLOG_TRACE(logger(), "Getting list");
     m_listing = std::make_unique<Yftp::ModeListStreamResult>();
+    m_area = QLatin1Char('/') + m_userName + QStringLiteral("/Yelvo");
     QPointer<YConfirmStateEvent> self(this);
     m_cancellable->merge(m_context->stub()->stream_and_process(
         QLatin1Char('/') + m_userName + QStringLiteral("/Yelvo/Sync"),
@@ -225,6 +226,9 @@ bool YConfirmStateEvent::parseListStream(const QByteArray &chunk, bool last, con
         return false;
     }
     m_listing->read(chunk);
+    // The files read so far become comparison records at once: the listing
+    // is never held whole, neither as bytes nor as entries.
+    takeListedFiles();
     if (!last) {
         // A malformed answer is not read further; its end is not awaited.
         if (m_listing->error().isError()) {
@@ -236,6 +240,7 @@ bool YConfirmStateEvent::parseListStream(const QByteArray &chunk, bool last, con
         return true;
     }
     m_listing->finish();
+    takeListedFiles();
     if (m_listing->error().isError()) {
         YLOG_WARN(logger(), "Invalid result from mode=liststream [%1]", m_listing->error().message());
         m_error = m_listing->error();
@@ -252,45 +257,46 @@ bool YConfirmStateEvent::parseListStream(const QByteArray &chunk, bool last, con
         fileListingCompleted(false);
         return false;
     }
-    const QString area = QLatin1Char('/') + m_userName + QStringLiteral("/Yelvo");
-    const auto settings = m_context->settings();
-    // The reader's entries are taken apart as they become records, so that
-    // the listing is held once, not twice, at its largest.
-    for (Yftp::ModeListStreamEntry &entry : data->entries) {
-        SyncManagerMessage::SyncFile file;
-        file.size = entry.size;
-        file.revision = entry.cr;
-        file.checksum = std::move(entry.md5);
-        file.modified = entry.modified;
-        file.created = entry.created;
-        file.remotePath = area + entry.path;
-        entry.path = QString();
-        // The one road from a service path to a local one: what does not map
-        // takes no part, and is never cut into something that does.
-        const Error mapped = settings->mapRemotePath(file.remotePath, &file.localPath);
-        if (mapped.isError()) {
-            YLOG_WARN(logger(), "Skipping listed file %1: %2", Log::escaped(file.remotePath), mapped.message());
-            m_skipped.insert(file.remotePath);
-            continue;
-        }
-        addFile(file);
-    }
+    // Only a listing that arrived whole has its names repaired on the service.
+    for (const transforms::transform_ptr &t : m_listedTransforms)
+        pushTransform(t);
+    m_listedTransforms.clear();
     for (const QString &folder : data->folders)
-        gotFolder(area + folder);
+        gotFolder(m_area + folder);
     m_listing.reset();
     fileListingCompleted(true);
     return true;
 }
 
-void YConfirmStateEvent::addFile(const SyncManagerMessage::SyncFile &file)
+void YConfirmStateEvent::takeListedFiles()
 {
-    if (endsWithDotSection(file.remotePath))
+    std::vector<Yftp::ModeListStreamEntry> &entries = m_listing->data()->entries;
+    if (entries.empty())
         return;
-    if (check_for_transform(file.remotePath, false)) {
-        m_skipped.insert(file.remotePath);
-        return;
+    const auto settings = m_context->settings();
+    for (Yftp::ModeListStreamEntry &entry : entries) {
+        const QString remotePath = m_area + entry.path;
+        entry.path = QString();
+        // The one road from a service path to a local one: what does not map
+        // takes no part, and is never cut into something that does.
+        QString localPath;
+        const Error mapped = settings->mapRemotePath(remotePath, &localPath);
+        if (mapped.isError()) {
+            YLOG_WARN(logger(), "Skipping listed file %1: %2", Log::escaped(remotePath), mapped.message());
+            m_skipped.insert(remotePath);
+            continue;
+        }
+        if (endsWithDotSection(remotePath))
+            continue;
+        if (const transforms::transform_ptr t = transformFor(remotePath, false)) {
+            m_listedTransforms.push_back(t);
+            m_skipped.insert(remotePath);
+            continue;
+        }
+        m_inputs.remoteListing.insert(
+            RemoteFingerprint(entry.size, remotePath, localPath, entry.md5, entry.modified, entry.created, entry.cr));
     }
-    m_inputs.remoteFiles.append(file);
+    entries.clear();
 }
 
 void YConfirmStateEvent::gotFolder(const QString &remotePath)
@@ -318,17 +324,30 @@ void YConfirmStateEvent::gotFolder(const QString &remotePath)
     m_inputs.remoteFolders.insert(remotePath);
 }
 
-bool YConfirmStateEvent::check_for_transform(const QString &path, bool isFolder)
+transforms::transform_ptr YConfirmStateEvent::transformFor(const QString &path, bool isFolder) const
 {
     const transforms::transform_ptr t = transforms::detect(path);
     if (!t || t->action() == transforms::NoAction)
-        return false;
+        return nullptr;
     t->setFolder(isFolder);
     YLOG_WARN(logger(), "%1 requires transform [%2]", isFolder ? QStringLiteral("folder") : QStringLiteral("file"), path);
+    return t;
+}
+
+void YConfirmStateEvent::pushTransform(const transforms::transform_ptr &t)
+{
     const QString source = t->source();
     transforms::push_remote(t, [source](Error err) {
         YLOG_DEBUG(logger(), "check_for_transform callback %1 %2", source, err.message());
     });
+}
+
+bool YConfirmStateEvent::check_for_transform(const QString &path, bool isFolder)
+{
+    const transforms::transform_ptr t = transformFor(path, isFolder);
+    if (!t)
+        return false;
+    pushTransform(t);
     return true;
 }
 
@@ -357,22 +376,34 @@ void YConfirmStateEvent::fileListingCompleted(bool success)
         return;
     }
     m_inputs.remoteFolders.insert(m_context->settings()->remote);
-    m_inputs.remoteListing.reserve(m_inputs.remoteFiles.size());
-    for (const SyncManagerMessage::SyncFile &file : qAsConst(m_inputs.remoteFiles))
-        m_inputs.remoteListing.insert(RemoteFingerprint::fromSyncFile(file));
     QElapsedTimer phase;
     phase.start();
     YLOG_DEBUG(logger(), "Loading db");
     loadDatabaseData();
-    const qint64 dbMs = phase.restart();
+    m_databaseMs = phase.elapsed();
+    // The disk is walked only now: a view of the disk older than the listing
+    // would miss what the user made meanwhile, and a delete on the service
+    // would take it along.
     YLOG_DEBUG(logger(), "Loading fs");
-    loadFilesystemData();
+    walkDisk();
+    compareAndQueue();
+}
+
+void YConfirmStateEvent::compareAndQueue()
+{
+    if (m_compared)
+        return;
+    m_compared = true;
+    QElapsedTimer phase;
+    phase.start();
+    takeWalk();
     const qint64 fsMs = phase.restart();
     excludeSkipped();
     YLOG_INFO(logger(), "Processing");
     SyncReconcileEnvironment env(m_context);
     m_queued = reconcile(m_inputs, env);
-    YLOG_DEBUG(logger(), "Database %1 ms, disk %2 ms, comparison %3 ms", dbMs, fsMs, phase.elapsed());
+    YLOG_DEBUG(logger(), "Database %1 ms, disk %2 ms (%3 ms to take it in), comparison %4 ms", m_databaseMs,
+               m_walkMs, fsMs, phase.elapsed());
     followRenamedFolders(env.renamedFolders());
     moveFilesOutOfFolderAdds();
     // The copies of share dotfiles found in folders the user copied go, so
@@ -398,11 +429,12 @@ void YConfirmStateEvent::loadDatabaseData()
     const auto db = m_context->database();
     // The rows' local size, time and path, and their local size, remote path
     // and checksum, as FileFingerprint::fromRow and RemoteFingerprint::fromRow
-    // take them. A row in step with the listing keeps no texts of its own.
+    // take them; the two records of a row share its local path.
     m_inputs.databaseFiles.reserve(m_inputs.remoteListing.size());
     m_inputs.remoteDatabase.reserve(m_inputs.remoteListing.size());
     db->readFilesInStep([this](const YDao::YSyncDatabase::FileInStep &row) {
         RemoteFingerprint remote(row.localSize, row.remotePath, row.localPath, row.checksum);
+        // A row in step with the listing keeps no texts of its own.
         const auto listed = m_inputs.remoteListing.constFind(remote);
         if (listed != m_inputs.remoteListing.cend())
             remote.shareTexts(*listed);
@@ -417,40 +449,67 @@ void YConfirmStateEvent::loadDatabaseData()
     m_inputs.movingRows = db->getMovingFiles();
 }
 
-void YConfirmStateEvent::loadFilesystemData()
+// What the walk of the disk found: folders (the root's parents below it
+// included), files, and the repairs it could not make.
+struct YConfirmStateEvent::DiskWalk
+{
+    QSet<QString> folders;
+    FileFingerprintSet files;
+    std::vector<transforms::transform_ptr> failed;
+    qint64 elapsedMs = 0;
+};
+
+void YConfirmStateEvent::walkDisk()
 {
     const QString root = m_context->settings()->local;
     YLOG_TRACE(logger(), "starting walk of root : %1", root);
-    m_inputs.localFolders.insert(root);
-    m_inputs.filesystemFiles.reserve(m_inputs.databaseFiles.size());
-    transforms::filesystem::walker walker(root);
-    walker.setProgress([](QString s, QString d, QString t) {
-        YLOG_TRACE(logger(), "Transform detected: s[%1] d[%2] t[%3]", s, d, t);
-    });
-    const auto blackList = m_context->blackList();
-    const std::vector<transforms::transform_ptr> failed = walker.walkEntries([&](const QString &path,
-                                                                                 const yfs::FileStat &stat) {
-        if (blackList && blackList->isBlacklisted(path, stat))
-            return;
-        if (stat.isDir) {
-            // The folder and every folder above it below the root.
-            for (QString folder = path; folder.size() > root.size(); folder = QFileInfo(folder).path()) {
-                if (m_inputs.localFolders.contains(folder))
-                    break;
-                m_inputs.localFolders.insert(folder);
+    const std::shared_ptr<const YPathBlackList> blackList = m_context->blackList();
+    const FileFingerprintSet &recorded = m_inputs.databaseFiles;
+    m_walkResult = [&root, &blackList, &recorded]() {
+        QElapsedTimer elapsed;
+        elapsed.start();
+        auto found = std::make_shared<DiskWalk>();
+        found->folders.insert(root);
+        found->files.reserve(recorded.size());
+        transforms::filesystem::walker walker(root);
+        walker.setProgress([](QString s, QString d, QString t) {
+            YLOG_TRACE(logger(), "Transform detected: s[%1] d[%2] t[%3]", s, d, t);
+        });
+        found->failed = walker.walkEntries([&](const QString &path, const yfs::FileStat &stat) {
+            if (blackList && blackList->isBlacklisted(path, stat))
+                return;
+            if (stat.isDir) {
+                // The folder and every folder above it below the root.
+                for (QString folder = path; folder.size() > root.size(); folder = QFileInfo(folder).path()) {
+                    if (found->folders.contains(folder))
+                        break;
+                    found->folders.insert(folder);
+                }
+            } else {
+                // A file in step keeps no path of its own.
+                FileFingerprint file = FileFingerprint::fromStat(path, stat);
+                const auto known = recorded.constFind(file);
+                if (known != recorded.cend())
+                    file.shareTexts(*known);
+                found->files.insert(file);
             }
-        } else {
-            // A file in step keeps no path of its own.
-            FileFingerprint file = FileFingerprint::fromStat(path, stat);
-            const auto recorded = m_inputs.databaseFiles.constFind(file);
-            if (recorded != m_inputs.databaseFiles.cend())
-                file.shareTexts(*recorded);
-            m_inputs.filesystemFiles.insert(file);
-        }
-    });
-    YLOG_TRACE(logger(), "tr.count %1", int(failed.size()));
+        });
+        found->elapsedMs = elapsed.elapsed();
+        return found;
+    }();
+}
+
+void YConfirmStateEvent::takeWalk()
+{
+    const std::shared_ptr<DiskWalk> found = std::move(m_walkResult);
+    if (!found)
+        return;
+    m_walkMs = found->elapsedMs;
+    m_inputs.localFolders = std::move(found->folders);
+    m_inputs.filesystemFiles = std::move(found->files);
+    YLOG_TRACE(logger(), "tr.count %1", int(found->failed.size()));
     QPointer<YSyncManager> manager(m_context->manager());
-    for (const transforms::transform_ptr &t : failed) {
+    for (const transforms::transform_ptr &t : found->failed) {
         std::weak_ptr<transforms::transform> weak = t;
         t->onResolved([manager, weak] {
             const auto resolved = weak.lock();

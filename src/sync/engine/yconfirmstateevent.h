@@ -13,6 +13,7 @@
 #include "reconcileinputs.h"
 #include "reconcilequeues.h"
 #include "syncfile.h"
+#include "transform.h"
 #include "yabstractevent.h"
 
 #include <QList>
@@ -22,6 +23,7 @@
 #include <QString>
 
 #include <memory>
+#include <vector>
 
 namespace Yftp {
 class ModeListStreamResult;
@@ -94,14 +96,27 @@ public slots:
     void finishEvent();
 
 private:
+    struct DiskWalk;
+
     bool parseListStream(const QByteArray &chunk, bool last, const Error &error);
-    void addFile(const SyncManagerMessage::SyncFile &file);
+    // Turns the files the listing reader holds into comparison records.
+    void takeListedFiles();
     void gotFolder(const QString &remotePath);
+    // The repair the name needs, logged; null when it needs none.
+    transforms::transform_ptr transformFor(const QString &path, bool isFolder) const;
+    // Hands a repair to the remote transformer.
+    void pushTransform(const transforms::transform_ptr &t);
     // The name needs a repair: handed to the remote transformer, and the
     // entry takes no part in this reconciliation.
     bool check_for_transform(const QString &path, bool isFolder);
     void loadDatabaseData();
-    void loadFilesystemData();
+    // Walks the disk; its files in step share the database's paths.
+    void walkDisk();
+    // Takes the walk's findings into the file-system side.
+    void takeWalk();
+    // Once the listing, the database and the disk are in: compares, queues
+    // and starts the internal events.
+    void compareAndQueue();
     // Entries left out of the listing leave the database and disk sides too,
     // so that their absence from the listing never reads as a deletion.
     void excludeSkipped();
@@ -120,6 +135,14 @@ private:
     Error m_error;
     QString m_userName;
     std::unique_ptr<Yftp::ModeListStreamResult> m_listing;
+    // "/<user>/Yelvo", in front of every listed path.
+    QString m_area;
+    // Repairs of listed files, handed on once the listing is whole.
+    std::vector<transforms::transform_ptr> m_listedTransforms;
+    std::shared_ptr<DiskWalk> m_walkResult;
+    bool m_compared = false;
+    qint64 m_databaseMs = 0;
+    qint64 m_walkMs = 0;
     bool m_listingCompleted = false;
     bool m_internalEventAborted = false;
     bool m_finished = false;

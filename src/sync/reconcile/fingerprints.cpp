@@ -102,6 +102,19 @@ RemoteFingerprint RemoteFingerprint::fromSyncFile(const SyncManagerMessage::Sync
                              file.revision);
 }
 
+SyncManagerMessage::SyncFile RemoteFingerprint::toSyncFile() const
+{
+    SyncManagerMessage::SyncFile file;
+    file.size = m_size;
+    file.revision = m_revision;
+    file.checksum = m_checksum;
+    file.modified = m_modified;
+    file.created = m_created;
+    file.localPath = m_localPath;
+    file.remotePath = m_remotePath;
+    return file;
+}
+
 RemoteFingerprint RemoteFingerprint::fromRow(const YSyncFile &row)
 {
     return RemoteFingerprint(row.localSize(), row.remotePath(), row.localPath(), row.checksum());

@@ -90,6 +90,9 @@ public:
 
     // Every field of a listed file.
     static RemoteFingerprint fromSyncFile(const SyncManagerMessage::SyncFile &file);
+    // The engine's file record of a listed file: size, revision, checksum,
+    // times and both paths.
+    SyncManagerMessage::SyncFile toSyncFile() const;
     // The row's local size, remote path, local path and checksum; times and
     // revision stay unset.
     static RemoteFingerprint fromRow(const YSyncFile &row);

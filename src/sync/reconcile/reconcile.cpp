@@ -147,7 +147,7 @@ ReconcileQueues reconcile(const ReconcileInputs &in, ReconcileEnvironment &env)
     YLOG_INFO(logger(), "Folders F:%1 D:%2 R:%3", in.localFolders.size(), in.databaseFolders.size(),
               in.remoteFolders.size());
     YLOG_INFO(logger(), "Files F:%1 D:%2 R:%3", in.filesystemFiles.size(), in.databaseFiles.size(),
-              in.remoteFiles.size());
+              in.remoteListing.size());
 
     // 3: folders new on disk get their rows; the loaded database folders
     // stay as they are, so that these still count as new below.
@@ -327,7 +327,7 @@ ReconcileQueues reconcile(const ReconcileInputs &in, ReconcileEnvironment &env)
     YLOG_TRACE(logger(),
                (localFilesDiffer || remoteFilesDiffer) ? "Files are not in sync : Remote(%1) Filesystem(%2) Database(%3)"
                                                       : "Files are in sync : Remote(%1) Filesystem(%2) Database(%3)",
-               in.remoteFiles.size(), in.filesystemFiles.size(), in.databaseFiles.size());
+               in.remoteListing.size(), in.filesystemFiles.size(), in.databaseFiles.size());
 
     // 12: folders new on both sides already exist on both.
     for (auto it = queues.localFolderAdds.begin(); it != queues.localFolderAdds.end();) {

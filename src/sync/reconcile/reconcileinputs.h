@@ -32,11 +32,9 @@ struct ReconcileInputs
     FileFingerprintSet filesystemFiles;
     // Database rows in state Updated, remote side.
     RemoteFingerprintSet remoteDatabase;
-    // Every file of the listing.
+    // Every file of the listing, with its times and revision (the revision
+    // a row being downloaded is compared with).
     RemoteFingerprintSet remoteListing;
-    // Every file of the listing as the engine's file record (the revision a
-    // row being downloaded is compared with).
-    QList<SyncManagerMessage::SyncFile> remoteFiles;
 
     // Database rows in state Moving that carry a new path.
     QList<YSyncFile> movingRows;

@@ -446,15 +446,15 @@ void ReconcileRules::resolveChangedFile(const QSet<QString> &serverPaths, const 
     YSyncFile row = remote.isEmpty() ? YSyncFile() : m_env.fileByRemotePath(remote);
     if (!remote.isEmpty() && serverPaths.contains(remote)) {
         if (row.isValid() && row.state() == YSyncFile::DownloadingFileState) {
-            const SyncManagerMessage::SyncFile *listed = listedFile(remote);
-            if (listed && listed->revision != row.revision()) {
-                YLOG_TRACE(logger(), "New revision for download. %1 :: %2 != %3", remote, listed->revision,
+            const RemoteFingerprint *listed = listedFile(remote);
+            if (listed && listed->revision() != row.revision()) {
+                YLOG_TRACE(logger(), "New revision for download. %1 :: %2 != %3", remote, listed->revision(),
                            row.revision());
-                row.setRevision(listed->revision);
-                row.setChecksum(listed->checksum);
-                row.setModified(listed->modified);
-                row.setRemoteSize(listed->size);
-                row.setCreated(listed->created);
+                row.setRevision(listed->revision());
+                row.setChecksum(listed->checksum());
+                row.setModified(listed->modified());
+                row.setRemoteSize(listed->size());
+                row.setCreated(listed->created());
                 m_env.updateFile(row);
             }
             return;
@@ -494,18 +494,8 @@ void ReconcileRules::addRemoteFile(const RemoteFingerprint &file)
 {
     const auto conflict = m_queues.conflicts.find(file.remotePath());
     if (conflict != m_queues.conflicts.end()) {
-        const SyncManagerMessage::SyncFile *listed = listedFile(file.remotePath());
         conflict->hasServerFile = true;
-        conflict->serverFile = listed ? *listed : SyncManagerMessage::SyncFile();
-        if (!listed) {
-            conflict->serverFile.size = file.size();
-            conflict->serverFile.checksum = file.checksum();
-            conflict->serverFile.modified = file.modified();
-            conflict->serverFile.created = file.created();
-            conflict->serverFile.revision = file.revision();
-            conflict->serverFile.remotePath = file.remotePath();
-            conflict->serverFile.localPath = file.localPath();
-        }
+        conflict->serverFile = file.toSyncFile();
         return;
     }
     const auto renaming = m_renameTargets.constFind(file.localPath());
@@ -553,19 +543,8 @@ void ReconcileRules::addRemoteFile(const RemoteFingerprint &file)
         return;
     }
 
-    SyncManagerMessage::SyncFile record;
-    const SyncManagerMessage::SyncFile *listed = listedFile(file.remotePath());
-    if (listed)
-        record = *listed;
-    record.size = file.size();
-    record.revision = file.revision();
-    record.checksum = file.checksum();
-    record.modified = file.modified();
-    record.created = file.created();
-    record.localPath = file.localPath();
-    record.remotePath = file.remotePath();
-    if (record.spareText.isEmpty())
-        record.spareText = section(file.remotePath(), 3);
+    SyncManagerMessage::SyncFile record = file.toSyncFile();
+    record.spareText = section(file.remotePath(), 3);
     m_queues.downloads.append(record);
     cover(m_downloadCover, record.localPath);
 }
@@ -608,12 +587,12 @@ const QSet<QString> &ReconcileRules::unsyncedOnDisk()
     return m_unsynced;
 }
 
-const SyncManagerMessage::SyncFile *ReconcileRules::listedFile(const QString &remotePath)
+const RemoteFingerprint *ReconcileRules::listedFile(const QString &remotePath)
 {
-    if (m_listed.isEmpty() && !m_inputs.remoteFiles.isEmpty()) {
-        m_listed.reserve(m_inputs.remoteFiles.size());
-        for (const auto &file : m_inputs.remoteFiles)
-            m_listed.insert(file.remotePath, &file);
+    if (m_listed.isEmpty() && !m_inputs.remoteListing.isEmpty()) {
+        m_listed.reserve(m_inputs.remoteListing.size());
+        for (const RemoteFingerprint &file : m_inputs.remoteListing)
+            m_listed.insert(file.remotePath(), &file);
     }
     return m_listed.value(remotePath);
 }

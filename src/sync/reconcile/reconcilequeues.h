@@ -157,14 +157,14 @@ private:
     const QSet<QString> &unsyncedOnDisk();
     // The listed file at the remote path, or null (the index is made on
     // first use).
-    const SyncManagerMessage::SyncFile *listedFile(const QString &remotePath);
+    const RemoteFingerprint *listedFile(const QString &remotePath);
 
     ReconcileQueues &m_queues;
     ReconcileEnvironment &m_env;
     const ReconcileInputs &m_inputs;
     QHash<QString, QString> m_renameTargets;
     QHash<QString, QString> m_renameChecksums;
-    QHash<QString, const SyncManagerMessage::SyncFile *> m_listed;
+    QHash<QString, const RemoteFingerprint *> m_listed;
     QSet<QString> m_unsynced;
     // The local paths of the queued downloads, uploads and local deletes,
     // each with every folder above it. Entries stay when a path leaves its

@@ -5,11 +5,16 @@
 #include "logging.h"
 #include "syncdata.h"
 
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSet>
 #include <QSqlRecord>
 #include <QVariant>
+
+#include <sqlite3.h>
+
+#include <memory>
 
 #include "ysyncdatabase_p.h"
 
@@ -240,8 +245,54 @@ QList<YSyncFile> YSyncDatabase::getFilesByState()
     return rowsOf<YSyncFile>(q);
 }
 
+namespace {
+
+QString columnText(sqlite3_stmt *statement, int column)
+{
+    const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(statement, column));
+    return text ? QString::fromUtf8(text, sqlite3_column_bytes(statement, column)) : QString();
+}
+
+} // namespace
+
 bool YSyncDatabase::readFilesInStep(const std::function<void(const FileInStep &)> &visit)
 {
+    // Straight from SQLite on the store's own connection when the driver is
+    // SQLite's: a hundred thousand rows take no value wrappers that way.
+    const QVariant handle = m_db.isOpen() && m_db.driver() ? m_db.driver()->handle() : QVariant();
+    if (handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0) {
+        sqlite3 *connection = *static_cast<sqlite3 *const *>(handle.constData());
+        sqlite3_stmt *raw = nullptr;
+        const QByteArray state = YSync::fileStateToString(YSyncFile::UpdatedFileState).toUtf8();
+        if (connection
+            && sqlite3_prepare_v2(connection,
+                                  "SELECT ywc_localpath, ywc_remotepath, ywc_checksum, ywc_localsize, ywc_modified "
+                                  "FROM ywt_files where ywc_state = ?1",
+                                  -1, &raw, nullptr)
+                   == SQLITE_OK) {
+            const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt *)> statement(raw, sqlite3_finalize);
+            sqlite3_bind_text(raw, 1, state.constData(), state.size(), SQLITE_TRANSIENT);
+            FileInStep row;
+            int step;
+            while ((step = sqlite3_step(raw)) == SQLITE_ROW) {
+                row.localPath = columnText(raw, 0);
+                row.remotePath = columnText(raw, 1);
+                row.checksum = columnText(raw, 2);
+                row.localSize = sqlite3_column_int64(raw, 3);
+                row.modified = sqlite3_column_int64(raw, 4);
+                visit(row);
+            }
+            if (step != SQLITE_DONE) {
+                YLOG_ERROR(logger(), "getAllFilesError %1", QString::fromUtf8(sqlite3_errmsg(connection)));
+                return false;
+            }
+            return true;
+        }
+        if (raw)
+            sqlite3_finalize(raw);
+        YLOG_WARN(logger(), "Reading the rows in step through the driver: %1",
+                  connection ? QString::fromUtf8(sqlite3_errmsg(connection)) : QStringLiteral("no connection"));
+    }
     QSqlQuery &q = statement(QStringLiteral("SELECT ywc_localpath, ywc_remotepath, ywc_checksum, ywc_localsize, "
                                             "ywc_modified FROM ywt_files where ywc_state = :state"));
     const Finish finished(q);

@@ -177,6 +177,15 @@ void TestSyncdata::mapRemotePathNeedsRoots()
     QCOMPARE(mapped, QString("/home/alice/Sync/a"));
     QVERIFY(trailing.mapRemotePath("/alice/Yelvo/SyncX", &mapped).isError());
 
+    // A local root that is not in its clean form maps nothing: a path built
+    // on it would not be the path it names.
+    for (const QString &root : {QStringLiteral("/home/alice/../bob/Sync"), QStringLiteral("/home/alice/./Sync"),
+                                QStringLiteral("/home//alice/Sync")}) {
+        const syncdata unclean("/alice/Yelvo/Sync", root, "alice", "", "");
+        QCOMPARE(unclean.mapRemotePath("/alice/Yelvo/Sync/a", &mapped).code(), int(Error::InvalidRequest));
+        QVERIFY(mapped.isEmpty());
+    }
+
     // Without roots nothing maps.
     for (const syncdata &broken : {syncdata("", "/home/alice/Sync", "alice", "", ""),
                                    syncdata("/alice/Yelvo/Sync", "", "alice", "", ""),

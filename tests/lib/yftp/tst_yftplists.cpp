@@ -15,6 +15,8 @@ private slots:
     void modeList();
     void modeListTranslationsAndCompleteness();
     void modeStream();
+    void modeStreamTimes_data();
+    void modeStreamTimes();
     void fileList();
     void sharedFolderList();
     void splitAtEveryByte_data();
@@ -155,6 +157,38 @@ void TestYftpLists::modeListTranslationsAndCompleteness()
     QVERIFY(result.isComplete());
     result.setExpected(2, 1);
     QVERIFY(!result.isComplete());
+}
+
+void TestYftpLists::modeStreamTimes_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<qint64>("seconds");
+    const auto utc = [](int y, int mo, int d, int h, int mi, int s) {
+        return QDateTime(QDate(y, mo, d), QTime(h, mi, s), Qt::UTC).toSecsSinceEpoch();
+    };
+    QTest::newRow("plain") << "2020-01-02T03:04:05Z" << utc(2020, 1, 2, 3, 4, 5);
+    QTest::newRow("leap day") << "2024-02-29T23:59:59Z" << utc(2024, 2, 29, 23, 59, 59);
+    QTest::newRow("before 1970") << "1969-12-31T23:59:59Z" << qint64(-1);
+    QTest::newRow("with an offset") << "2020-01-01T01:00:00+01:00" << utc(2020, 1, 1, 0, 0, 0);
+    QTest::newRow("no such day") << "2021-02-29T00:00:00Z" << qint64(0);
+    QTest::newRow("not digits") << "2021-0a-01T00:00:00Z" << qint64(0);
+    QTest::newRow("no such minute") << "2021-01-01T10:60:00Z" << qint64(0);
+}
+
+void TestYftpLists::modeStreamTimes()
+{
+    QFETCH(QString, text);
+    QFETCH(qint64, seconds);
+    Yftp::ModeListStreamResult result;
+    result.read(QStringLiteral("<listing><file><path>/me/Yelvo/Sync</path><filename>a</filename>"
+                               "<modified>%1</modified><created>%1</created></file></listing>")
+                    .arg(text)
+                    .toUtf8());
+    result.finish();
+    QVERIFY(!result.error().isError());
+    QCOMPARE(int(result.data()->entries.size()), 1);
+    QCOMPARE(result.data()->entries[0].modified, seconds);
+    QCOMPARE(result.data()->entries[0].created, seconds);
 }
 
 void TestYftpLists::modeStream()

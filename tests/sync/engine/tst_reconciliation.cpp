@@ -203,6 +203,8 @@ private slots:
     void stopDuringUploadLeavesTheFileForTheNextStart();
 
 private:
+    // A fresh manager with its downloads, started; does not wait for it.
+    Error startManager();
     bool startSync();
     bool stopSync();
     bool settle();
@@ -241,7 +243,7 @@ void TestReconciliation::remember(const QString &text)
     m_byMd5.insert(md5(text.toUtf8()), text);
 }
 
-bool TestReconciliation::startSync()
+Error TestReconciliation::startManager()
 {
     m_downloads = std::make_unique<Downloadmanager>(2, 0, m_folder->dir.filePath(QStringLiteral("dl")));
     m_downloads->start();
@@ -249,7 +251,12 @@ bool TestReconciliation::startSync()
     wireDownloads(m_manager.get(), m_downloads.get(), m_downloads.get());
     // As after a restart of the client: no change id is known confirmed.
     m_folder->settings->confirmedUuid = YUuid();
-    const Error err = m_manager->start(m_folder->settings);
+    return m_manager->start(m_folder->settings);
+}
+
+bool TestReconciliation::startSync()
+{
+    const Error err = startManager();
     if (err.isError()) {
         qWarning("start: %s", qPrintable(err.message()));
         return false;
@@ -570,12 +577,7 @@ void TestReconciliation::failedListingStartsNothing()
         QTest::qWait(500);
     }
     g_emulator->clearRequests();
-    m_downloads = std::make_unique<Downloadmanager>(2, 0, m_folder->dir.filePath(QStringLiteral("dl")));
-    m_downloads->start();
-    m_manager = std::make_unique<YSyncManager>(QString(), QString(), QString());
-    wireDownloads(m_manager.get(), m_downloads.get(), m_downloads.get());
-    m_folder->settings->confirmedUuid = YUuid();
-    QCOMPARE(m_manager->start(m_folder->settings).code(), 0);
+    QCOMPARE(startManager().code(), 0);
     QTRY_VERIFY_WITH_TIMEOUT(m_manager->restartPending(), 60000);
     QCOMPARE(m_manager->failedConfirms(), 1);
     const QStringList sent = changingRequests();
@@ -608,12 +610,7 @@ void TestReconciliation::stopDuringUploadLeavesTheFileForTheNextStart()
     g_emulator->addFault(held);
 
     CapturedLog log;
-    m_downloads = std::make_unique<Downloadmanager>(2, 0, m_folder->dir.filePath(QStringLiteral("dl")));
-    m_downloads->start();
-    m_manager = std::make_unique<YSyncManager>(QString(), QString(), QString());
-    wireDownloads(m_manager.get(), m_downloads.get(), m_downloads.get());
-    m_folder->settings->confirmedUuid = YUuid();
-    QCOMPARE(m_manager->start(m_folder->settings).code(), 0);
+    QCOMPARE(startManager().code(), 0);
     QTRY_VERIFY_WITH_TIMEOUT(m_manager->queue() && m_manager->queue()->current()
                                  && m_manager->queue()->current()->description().contains(QLatin1String("Upload - 0 / 1")),
                              60000);

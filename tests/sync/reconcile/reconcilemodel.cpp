@@ -547,7 +547,6 @@ YSync::ReconcileInputs inputsOf(const World &w)
         file.created = it->mtime;
         file.localPath = localPath(it.key());
         file.remotePath = remotePath(it.key());
-        in.remoteFiles.append(file);
         in.remoteListing.insert(YSync::RemoteFingerprint::fromSyncFile(file));
     }
     return in;
