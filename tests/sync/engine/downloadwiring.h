@@ -9,8 +9,10 @@
 #include "ysyncmanager.h"
 
 #include <QObject>
+#include <QTest>
 
 #include <functional>
+#include <memory>
 
 namespace syncfixture {
 
@@ -29,6 +31,25 @@ inline void wireDownloads(YSync::YSyncManager *manager, Downloadmanager *downloa
                      });
     QObject::connect(downloads, &Downloadmanager::download_completed, manager,
                      [manager](SyncDownloadFile d, Error e) { emit manager->download_completed(fromDownloadFile(d), e); });
+}
+
+// Stops the manager (waiting for its confirmation), then the download
+// manager it hands out to, and lets go of both; false when the manager's
+// stop did not come within ms.
+inline bool stopWired(std::unique_ptr<YSync::YSyncManager> &manager, std::unique_ptr<Downloadmanager> &downloads,
+                      int ms = 30000)
+{
+    if (manager && manager->context() && !manager->isStopped()) {
+        bool done = false;
+        manager->stop([&] { done = true; });
+        if (!QTest::qWaitFor([&] { return done; }, ms))
+            return false;
+    }
+    manager.reset();
+    if (downloads)
+        downloads->stop(1);
+    downloads.reset();
+    return true;
 }
 
 } // namespace syncfixture

@@ -280,17 +280,7 @@ bool TestReconciliation::settle()
 
 bool TestReconciliation::stopSync()
 {
-    if (m_manager && m_manager->context() && !m_manager->isStopped()) {
-        bool done = false;
-        m_manager->stop([&] { done = true; });
-        if (!QTest::qWaitFor([&] { return done; }, 30000))
-            return false;
-    }
-    m_manager.reset();
-    if (m_downloads)
-        m_downloads->stop(1);
-    m_downloads.reset();
-    return true;
+    return stopWired(m_manager, m_downloads);
 }
 
 // "put path content", "rm path", "mv from to", "mkdir path" on the disk.

@@ -164,15 +164,7 @@ void TestRemoteChanges::cleanup()
         g_emulator->push()->setFaults(yemu::PushFaults());
         g_emulator->push()->dropConnections();
     }
-    if (m_manager && m_manager->context() && !m_manager->isStopped()) {
-        bool done = false;
-        m_manager->stop([&] { done = true; });
-        QTRY_VERIFY_WITH_TIMEOUT(done, 30000);
-    }
-    m_manager.reset();
-    if (m_downloads)
-        m_downloads->stop(1);
-    m_downloads.reset();
+    QVERIFY(stopWired(m_manager, m_downloads));
 }
 
 bool TestRemoteChanges::start()

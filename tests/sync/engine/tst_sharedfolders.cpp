@@ -151,15 +151,7 @@ void TestSharedFolders::init()
 
 void TestSharedFolders::cleanup()
 {
-    if (m_manager && m_manager->context() && !m_manager->isStopped()) {
-        bool done = false;
-        m_manager->stop([&] { done = true; });
-        QTRY_VERIFY_WITH_TIMEOUT(done, 30000);
-    }
-    m_manager.reset();
-    if (m_downloads)
-        m_downloads->stop(1);
-    m_downloads.reset();
+    QVERIFY(stopWired(m_manager, m_downloads));
     m_folder.reset();
     // Every share of the service goes, so that each test starts without any.
     g_emulator->withStore([](yemu::Store &store) {
