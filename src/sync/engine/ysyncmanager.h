@@ -171,6 +171,9 @@ private:
     bool m_authenticationFailed = false;
     YUuid m_lastRemoteUuid;
     YUuid m_lastMetaUuid;
+    // The newest change the service had announced when the push subscription
+    // was confirmed: the state the sync starts from holds it and every older one.
+    YUuid m_subscribedUuid;
 };
 
 } // namespace YSync
