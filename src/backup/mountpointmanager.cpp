@@ -47,7 +47,7 @@ MountpointManager::PendingConfirmation::PendingConfirmation(int id, const QStrin
     : id(id)
     , name(name)
     , confirmations({{Message::ScanManager, false}, {Message::NetworkManager, false}})
-    , since(yclock::steadyMs())
+    , since(yclock::limitSteadyMs())
 {
 }
 
@@ -745,11 +745,12 @@ void MountpointManager::pendingTimer(bool starts)
 
 // A start or stop whose confirmations did not all come within the time-out
 // ends with an error, so that the work waiting for it (a suspend, a delete,
-// the stop of the whole backup) is not held up for good.
+// the stop of the whole backup) is not held up for good. The time-out is a
+// limit on the managers' real work, so it runs on real time.
 void MountpointManager::expirePending(bool starts)
 {
     QHash<int, PendingConfirmation *> &table = starts ? m_tracker.starting : m_tracker.stopping;
-    const qint64 now = yclock::steadyMs();
+    const qint64 now = yclock::limitSteadyMs();
     QList<int> expired;
     for (auto it = table.constBegin(); it != table.constEnd(); ++it) {
         if (now - it.value()->since >= m_confirmationTimeout)

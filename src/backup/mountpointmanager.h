@@ -55,7 +55,7 @@ public:
         int id;
         QString name;
         QHash<int, bool> confirmations;
-        qint64 since; // steady clock, for the time-out
+        qint64 since; // yclock::limitSteadyMs(), for the time-out
     };
 
     class StartStopTracker
@@ -95,7 +95,8 @@ public:
     // The upload engine's progress observer, made by the first start.
     std::shared_ptr<yupl::observer> uploadObserver() const { return m_uploadObserver; }
 
-    // How long a start or stop waits for its confirmations (nominal ms).
+    // How long a start or stop waits for its confirmations (a limit on real
+    // work: yclock::limitMs() applies).
     void setConfirmationTimeout(qint64 ms) { m_confirmationTimeout = ms; }
 
     bool startMountpoint(Mountpoint *m);

@@ -47,6 +47,7 @@ private slots:
     void stopWithNothingActive();
     void passingFaultKeepsNewFolders();
     void pendingConfirmationTimesOut();
+    void confirmationTimeOutRunsOnRealTime();
     void schedulesDriveFolders();
     void explorerCommands();
     void exclusionAboveRootStopsAndRestarts();
@@ -559,6 +560,7 @@ void TestMountpointManager::passingFaultKeepsNewFolders()
 void TestMountpointManager::pendingConfirmationTimesOut()
 {
     BusFixture f;
+    f.clock.clock().setLimitsScaled(true); // the limit itself is what is tested
     f.confirmationTimeout = 8000;
     const int a = f.seed("A", Mountpoint::AllGood);
     f.build();
@@ -578,6 +580,7 @@ void TestMountpointManager::pendingConfirmationTimesOut()
 
     // A start that is never confirmed ends as well: the managers count as started.
     BusFixture g;
+    g.clock.clock().setLimitsScaled(true);
     g.confirmationTimeout = 8000;
     g.seed("B", Mountpoint::AllGood);
     g.net->confirmStarts = false;
@@ -592,6 +595,30 @@ void TestMountpointManager::pendingConfirmationTimesOut()
     QCOMPARE(startErrors.first().at(1).value<Error>().code(), int(Error::Timeout));
     QCOMPARE(g.scan->count(MountpointMessage::ManagersStarted), 1);
     QVERIFY(g.manager->tracker().active.isEmpty());
+}
+
+// The managers' confirmations are real work: a test clock running fast, or
+// moved on by hand, does not end a stop that is still on its way.
+void TestMountpointManager::confirmationTimeOutRunsOnRealTime()
+{
+    BusFixture f;
+    f.confirmationTimeout = 8000;
+    const int a = f.seed("A", Mountpoint::AllGood);
+    f.build();
+    QSignalSpy stopped(f.manager, &MountpointManager::stoppedManagers);
+    QSignalSpy errors(f.manager, &MountpointManager::error);
+    f.start();
+    QTRY_COMPARE(f.manager->tracker().active, QSet<int>({a}));
+    f.net->confirmStops = false;
+    f.manager->stopManagers(false);
+    f.clock.clock().advance(60000);
+    // Several checks of the pending stops (every 5 s nominal) pass meanwhile.
+    QTest::qWait(1500);
+    QCOMPARE(stopped.size(), 0);
+    QCOMPARE(errors.size(), 0);
+    f.net->answer(NetworkManagerMessage::Unavailable, a);
+    QTRY_COMPARE(stopped.size(), 1);
+    QCOMPARE(errors.size(), 0);
 }
 
 void TestMountpointManager::schedulesDriveFolders()

@@ -55,7 +55,24 @@ void AbstractManagerWorker::start()
     // The previous run sets the state to stopped just before its thread
     // returns; wait for that last moment so the restart is not lost.
     wait();
+    {
+        QMutexLocker lock(m_stateMutex);
+        m_inRun = true;
+    }
     QThread::start(QThread::InheritPriority);
+}
+
+// A tick posted from another thread. Qt wakes the receiving thread's event
+// dispatcher after it queued the event, outside its own lock, and a thread
+// that ends deletes its dispatcher: a post racing with the end of run() would
+// touch a deleted dispatcher. So ticks are posted under the state lock and
+// only while run() has not yet left, which it does only after taking that
+// lock. A thread that has ended needs no tick; one that has yet to start
+// finds it queued.
+void AbstractManagerWorker::postTickLocked()
+{
+    if (m_inRun)
+        QMetaObject::invokeMethod(this, "tick", Qt::QueuedConnection);
 }
 
 void AbstractManagerWorker::stop(bool now)
@@ -69,8 +86,8 @@ void AbstractManagerWorker::stop(bool now)
         QMutexLocker lock(m_stateMutex);
         m_stopNow = now;
         m_keepRunning = false;
+        postTickLocked();
     }
-    QMetaObject::invokeMethod(this, "tick", Qt::QueuedConnection);
     // The state turns 3 just before run() returns; the thread has ended only
     // once its finished() handlers, deferred deletes and thread storage have
     // gone too. Join it, so that the caller may delete the worker at once.
@@ -93,13 +110,11 @@ void AbstractManagerWorker::stopBeforeDestruction()
 void AbstractManagerWorker::requestStop()
 {
     requestInterruption();
-    {
-        QMutexLocker lock(m_stateMutex);
-        m_stopNow = true;
-        m_keepRunning = false;
-    }
+    QMutexLocker lock(m_stateMutex);
+    m_stopNow = true;
+    m_keepRunning = false;
     // A posted tick ends an event loop that runs or has yet to start.
-    QMetaObject::invokeMethod(this, "tick", Qt::QueuedConnection);
+    postTickLocked();
 }
 
 QPair<int, int> AbstractManagerWorker::status() const
@@ -146,6 +161,7 @@ void AbstractManagerWorker::run()
     onThreadEnd();
     QMutexLocker lock(m_stateMutex);
     m_state = 3;
+    m_inRun = false;
 }
 
 void AbstractManagerWorker::runLoop()

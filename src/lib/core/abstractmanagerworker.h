@@ -86,6 +86,8 @@ protected:
     void stopBeforeDestruction();
 
 private:
+    void postTickLocked();
+
     QObject *m_owner = nullptr;
     mutable QMutex *m_stateMutex = nullptr;
     QMutex *m_workMutex = nullptr;
@@ -95,6 +97,7 @@ private:
     bool m_keepRunning = false;
     bool m_stopNow = false;
     int m_phase = 1;
+    bool m_inRun = false; // from start() until run() is about to return
     int m_tickInterval = DefaultTickInterval;
 };
 

@@ -305,6 +305,7 @@ void YSyncManager::subscribed_ok(std::shared_ptr<YNote::subscription> sub)
         YLOG_WARN(logger(), "subscription is invalid. attempting retry");
         return;
     }
+    m_subscribedUuid = u;
     const auto settings = m_context ? m_context->settings() : nullptr;
     if (!settings || !QDir(settings->local).exists()) {
         YLOG_WARN(logger(), "Ignoring start as root is missing : %1", settings ? settings->local : QString());

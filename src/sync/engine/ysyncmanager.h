@@ -206,6 +206,9 @@ private:
     };
     QVector<UnreportedMove> m_unreportedMoves;
     YUuid m_lastMetaUuid;
+    // The newest change the service had announced when the push subscription
+    // was confirmed: the state the sync starts from holds it and every older one.
+    YUuid m_subscribedUuid;
 };
 
 } // namespace YSync

@@ -376,6 +376,16 @@ void YSyncManager::add_remote_event(YNote::YNotification &note)
         return;
     if (note.uuid().isNull() || note.uuid() == m_lastRemoteUuid)
         return;
+    // A change announced before the subscription but delivered after it is
+    // already in the state the sync started from (the full listing or the
+    // confirmed state); applied late, its delete or old version would undo
+    // what was synced since. Only time-based ids can be ordered.
+    if (note.uuid().version() == QUuid::Time && m_subscribedUuid.version() == QUuid::Time
+        && !uuid_is_newer(note.uuid(), m_subscribedUuid)) {
+        YLOG_DEBUG(logger(), "Ignoring a change announced before the subscription @ %1 : %2",
+                   m_subscribedUuid.toString(), note.describe());
+        return;
+    }
     m_lastRemoteUuid = note.uuid();
     tagShare(note);
 

@@ -160,9 +160,12 @@ empty_folder_pusher::empty_folder_pusher(const QString &folder)
 {
 }
 
+// What the listing at release time reports again: a deletion below the folder
+// is not in that listing (a file the engine itself put there and the user
+// deletes at once would never be reported gone), so it passes on.
 bool empty_folder_pusher::accepts(std::shared_ptr<Event> event)
 {
-    return event && FileSystem::IsSubPath(m_folder, event->path);
+    return event && event->type != Event::Deleted && FileSystem::IsSubPath(m_folder, event->path);
 }
 
 bool empty_folder_pusher::take(std::shared_ptr<Event> event)

@@ -263,6 +263,30 @@ private slots:
         QCOMPARE(worker.status(), qMakePair(3, 0));
     }
 
+    // A stop lands while the worker's own tick may be ending its thread at
+    // that very moment: the stop's wake-up must neither reach a thread that
+    // has already taken its event loop down (a crash in the stopping thread,
+    // seen once on a loaded machine) nor be lost or hold the stop up.
+    void stopRacingTheThreadsOwnEnd()
+    {
+        constexpr int Rounds = 100;
+        RecordingWorker worker;
+        worker.setTickInterval(1);
+        for (int round = 0; round < Rounds; ++round) {
+            const int before = worker.work;
+            worker.start();
+            // Stopped as soon as it ticks, while its ticks keep coming.
+            QDeadlineTimer deadline(10000);
+            while (worker.work == before && !deadline.hasExpired())
+                QThread::yieldCurrentThread();
+            QVERIFY(worker.work > before);
+            worker.stop(true);
+            QVERIFY(worker.QThread::isFinished());
+        }
+        QCOMPARE(worker.threadStarts.load(), Rounds);
+        QCOMPARE(worker.threadEnds.load(), Rounds);
+    }
+
     void stopOfUnstartedWorkerReturns()
     {
         RecordingWorker worker;

@@ -120,6 +120,7 @@ private slots:
     void echoOfOwnUploadIsNotDownloaded();
     void uploadTheServiceHeldAlreadyHidesNoRemoteChange();
     void repeatedChangeIdIsIgnored();
+    void changeAnnouncedBeforeTheSubscriptionIsIgnored();
     void tooLittleSpaceBlocks();
     void folderReturnedForAFileEndsTheDownload();
     void fileMovedOnTheServiceDuringItsDownloadArrivesAtItsNewPlace();
@@ -644,6 +645,46 @@ void TestRemoteChanges::repeatedChangeIdIsIgnored()
     QTest::qWait(200);
     QVERIFY(waitIdle());
     QCOMPARE(m_handedOut, QStringList{m_folder->path(QStringLiteral("twice.txt.yelvoclouddownload"))});
+}
+
+void TestRemoteChanges::changeAnnouncedBeforeTheSubscriptionIsIgnored()
+{
+    // The file is on the service before the client starts, so the start's
+    // full reconciliation brings it down; the newest change the service had
+    // announced by then is the one the subscription names.
+    QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("kept.txt"), "kept"));
+    QVERIFY(start());
+    const QString local = m_folder->path(QStringLiteral("kept.txt"));
+    QTRY_COMPARE_WITH_TIMEOUT(readAll(local), QByteArray("kept"), 60000);
+    QVERIFY(waitIdle());
+    const QUuid announced = g_emulator->push()->lastEvent(QStringLiteral("alice"));
+    QCOMPARE(announced.version(), QUuid::Time);
+
+    // A delete of it from before that change, delivered only now (a push
+    // still on its way when the client subscribed), is already in the state
+    // the sync started from: the file stays.
+    const auto deleteWith = [&](const QUuid &id) {
+        const QJsonObject event{{QStringLiteral("T"), QStringLiteral("PATH")},
+                                {QStringLiteral("ST"), QStringLiteral("DELETE")},
+                                {QStringLiteral("TS"), QString::number(QDateTime::currentMSecsSinceEpoch())},
+                                {QStringLiteral("U"), QStringLiteral("alice")},
+                                {QStringLiteral("A"), QStringLiteral("alice")},
+                                {QStringLiteral("uuid"), id.toString(QUuid::WithoutBraces)},
+                                {QStringLiteral("D"), QJsonObject{{QStringLiteral("FROM"), RemoteRoot + QStringLiteral("/kept.txt")}}}};
+        YNote::YNotification note(QJsonDocument(QJsonObject{{QStringLiteral("EVENT"), event}}).toJson());
+        m_manager->add_remote_event(note);
+    };
+    deleteWith(announced);
+    QVERIFY(waitIdle());
+    QTest::qWait(200);
+    QVERIFY(waitIdle());
+    QCOMPARE(readAll(local), QByteArray("kept"));
+    QCOMPARE(row(local).checksum(), md5("kept"));
+
+    // A delete announced after the subscription still goes through.
+    QVERIFY(asPhone(QStringLiteral("rm"), QStringLiteral("kept.txt")));
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(local), 60000);
+    QVERIFY(waitIdle());
 }
 
 void TestRemoteChanges::tooLittleSpaceBlocks()

@@ -189,6 +189,10 @@ void TestEventFilter::folderWithContentIsExpanded()
     auto outside = make_event(Event::Added, root + "/Other/d", false);
     outside->releaseCount = 1;
     QVERIFY(!filter.offer(outside));
+    // A deletion below it passes on: the listing could not report it.
+    auto gone = make_event(Event::Deleted, root + "/New/gone", false);
+    gone->releaseCount = 1;
+    QVERIFY(!filter.offer(gone));
 
     filter.tick(yclock::nowMs() - 1000); // not due yet
     QVERIFY(got.released.empty());
