@@ -32,15 +32,10 @@
 
 using namespace YSync;
 using namespace syncfixture;
+using testsupport::readFile;
 using testsupport::writeFile;
 
 namespace {
-
-QByteArray readAll(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 bool asPhone(const QString &op, const QString &path, const QByteArray &content = QByteArray())
 {
@@ -271,15 +266,15 @@ void TestConflicts::realConflictKeepsBothVersions()
     // On the service at once: its version under the conflict name, ours at the path.
     QCOMPARE(serviceMd5(QStringLiteral("Docs/report(Conflicted).txt")), md5(service));
     QCOMPARE(serviceMd5(QStringLiteral("Docs/report.txt")), md5(local));
-    QCOMPARE(readAll(m_folder->path(QStringLiteral("Docs/report.txt"))), local);
+    QCOMPARE(readFile(m_folder->path(QStringLiteral("Docs/report.txt"))), local);
     QTRY_COMPARE_WITH_TIMEOUT(row(QStringLiteral("Docs/report.txt")).checksum(), md5(local), 30000);
     QCOMPARE(row(QStringLiteral("Docs/report.txt")).state(), int(YSyncFile::UpdatedFileState));
 
     // On disk once the pushed change of the conflict copy came down.
     const QString copy = m_folder->path(QStringLiteral("Docs/report(Conflicted).txt"));
-    QTRY_COMPARE_WITH_TIMEOUT(readAll(copy), service, 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(copy), service, 60000);
     QVERIFY(waitIdle());
-    QCOMPARE(readAll(m_folder->path(QStringLiteral("Docs/report.txt"))), local);
+    QCOMPARE(readFile(m_folder->path(QStringLiteral("Docs/report.txt"))), local);
     QCOMPARE(serviceMd5(QStringLiteral("Docs/report.txt")), md5(local));
 }
 
@@ -346,7 +341,7 @@ void TestConflicts::failedConflictCopyUploadsNothing()
     QCOMPARE(allocations(), allocatedBefore + 1);
     QCOMPARE(serviceMd5(QStringLiteral("Docs/plan.txt")), md5(service));
     QCOMPARE(serviceMd5(QStringLiteral("Docs/plan(Conflicted).txt")), QString());
-    QCOMPARE(readAll(m_folder->path(QStringLiteral("Docs/plan.txt"))), local);
+    QCOMPARE(readFile(m_folder->path(QStringLiteral("Docs/plan.txt"))), local);
 }
 
 void TestConflicts::conflictCopyTakesTheNextFreeName()
@@ -364,10 +359,10 @@ void TestConflicts::conflictCopyTakesTheNextFreeName()
     QCOMPARE(serviceMd5(QStringLiteral("Docs/memo(Conflicted).txt")), md5(earlier));
     QCOMPARE(serviceMd5(QStringLiteral("Docs/memo(Conflicted 1).txt")), md5(service));
     QCOMPARE(serviceMd5(QStringLiteral("Docs/memo.txt")), md5(local));
-    QTRY_COMPARE_WITH_TIMEOUT(readAll(m_folder->path(QStringLiteral("Docs/memo(Conflicted 1).txt"))), service, 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(m_folder->path(QStringLiteral("Docs/memo(Conflicted 1).txt"))), service, 60000);
     QVERIFY(waitIdle());
-    QCOMPARE(readAll(m_folder->path(QStringLiteral("Docs/memo(Conflicted).txt"))), earlier);
-    QCOMPARE(readAll(m_folder->path(QStringLiteral("Docs/memo.txt"))), local);
+    QCOMPARE(readFile(m_folder->path(QStringLiteral("Docs/memo(Conflicted).txt"))), earlier);
+    QCOMPARE(readFile(m_folder->path(QStringLiteral("Docs/memo.txt"))), local);
 }
 
 void TestConflicts::downloadingRowTakesServiceVersionAndKeepsLocalEdit()
@@ -385,9 +380,9 @@ void TestConflicts::downloadingRowTakesServiceVersionAndKeepsLocalEdit()
     QTRY_COMPARE_WITH_TIMEOUT(m_completions, 1, 60000);
     QVERIFY(m_succeeded);
     QVERIFY(waitIdle());
-    QCOMPARE(readAll(m_folder->path(QStringLiteral("Docs/notes.txt"))), service);
+    QCOMPARE(readFile(m_folder->path(QStringLiteral("Docs/notes.txt"))), service);
     // The edit stays beside it and goes up as a file of its own.
-    QCOMPARE(readAll(m_folder->path(QStringLiteral("Docs/notes(Conflicted).txt"))), edit);
+    QCOMPARE(readFile(m_folder->path(QStringLiteral("Docs/notes(Conflicted).txt"))), edit);
     QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Docs/notes(Conflicted).txt")), md5(edit), 60000);
     QVERIFY(waitIdle());
     QCOMPARE(m_handedOut.size(), 1);
@@ -440,7 +435,7 @@ void TestConflicts::abortCompletesOnce()
     g_emulator->releaseStalled();
     QTest::qWait(500);
     QCOMPARE(m_completions, 1);
-    QCOMPARE(readAll(m_folder->path(QStringLiteral("Docs/big.bin"))), local);
+    QCOMPARE(readFile(m_folder->path(QStringLiteral("Docs/big.bin"))), local);
     // Before the local version is sent, nothing replaces the service's (a
     // transfer already under way may have reached the service).
     if (stage != YConflictedFileEvent::Uploading)
@@ -473,9 +468,9 @@ void TestConflicts::localFileWaitsForTheBlockedDownloadOfItsPath()
     // Once the service answers, the retry brings its version down and both
     // versions are kept on both sides.
     g_emulator->clearFaults();
-    QTRY_COMPARE_WITH_TIMEOUT(readAll(path), theirs, 180000);
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(path), theirs, 180000);
     const QString kept = m_folder->path(QStringLiteral("Docs/note(Conflicted).md"));
-    QTRY_COMPARE_WITH_TIMEOUT(readAll(kept), ours, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(kept), ours, 10000);
     QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Docs/note(Conflicted).md")), md5(ours), 60000);
     QCOMPARE(serviceMd5(QStringLiteral("Docs/note.md")), md5(theirs));
 }

@@ -21,15 +21,10 @@
 
 using namespace YSync;
 using namespace syncfixture;
+using testsupport::readFile;
 using testsupport::writeFile;
 
 namespace {
-
-QByteArray readAll(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 // Relative path -> MD5 of every file below a local folder ("/" ends a
 // folder's path); the folder icon record of the sync root aside.
@@ -45,7 +40,7 @@ QMap<QString, QString> localTree(const QString &root)
         if (it.fileInfo().isDir())
             out.insert(relative + QLatin1Char('/'), QString());
         else
-            out.insert(relative, md5(readAll(path)));
+            out.insert(relative, md5(readFile(path)));
     }
     return out;
 }
@@ -135,7 +130,7 @@ bool TestCrossedMoves::arrives(const QString &relative, const QByteArray &conten
     if (!asDevice(QStringLiteral("put"), relative, content))
         return false;
     const QString local = m_folder->path(relative);
-    return QTest::qWaitFor([&] { return readAll(local) == content; }, 180000) && waitIdle();
+    return QTest::qWaitFor([&] { return readFile(local) == content; }, 180000) && waitIdle();
 }
 
 void TestCrossedMoves::changesElsewhereFollowAFolderMovedHere_data()
@@ -183,7 +178,7 @@ void TestCrossedMoves::changesElsewhereFollowAFolderMovedHere()
     const QString moved = QStringLiteral("Moved") + path.mid(3);
     const QString local = m_folder->path(moved);
     if (op == QLatin1String("put") && userWrites.isEmpty())
-        QTRY_COMPARE_WITH_TIMEOUT(readAll(local), theirs, 180000);
+        QTRY_COMPARE_WITH_TIMEOUT(readFile(local), theirs, 180000);
     else if (op == QLatin1String("mkdir"))
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(local).isDir(), 180000);
     // The reports held back, the move's own last, have come.
@@ -241,7 +236,7 @@ void TestCrossedMoves::writesHereFollowAFolderMovedElsewhere()
     QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Moved/") + path), md5(mine), 180000);
     QVERIFY(waitIdle());
     QTRY_COMPARE_WITH_TIMEOUT(lines(localTree(m_folder->root)), lines(serviceTree()), 180000);
-    QCOMPARE(readAll(m_folder->path(QStringLiteral("Moved/") + path)), mine);
+    QCOMPARE(readFile(m_folder->path(QStringLiteral("Moved/") + path)), mine);
     QVERIFY(!QFileInfo::exists(m_folder->path(QStringLiteral("Dir"))));
     QVERIFY(!serviceHasFolder(QStringLiteral("Dir")));
 }

@@ -30,6 +30,7 @@
 
 using namespace YSync;
 using namespace syncfixture;
+using testsupport::readFile;
 using testsupport::writeFile;
 
 namespace {
@@ -39,12 +40,6 @@ using Tree = QStringList;
 
 const Tree Base{QStringLiteral("a.txt=alpha"), QStringLiteral("dir/"), QStringLiteral("dir/b.txt=beta"),
                 QStringLiteral("dir/sub/"), QStringLiteral("dir/sub/c.txt=gamma"), QStringLiteral("keep.txt=keep")};
-
-QByteArray readAll(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 // The base with entries taken out (a name, or a folder with all below it)
 // and others added.
@@ -82,7 +77,7 @@ Tree diskTree(const QString &root)
         if (it.fileInfo().isDir())
             out << relative + QLatin1Char('/');
         else
-            out << relative + QLatin1Char('=') + QString::fromUtf8(readAll(path));
+            out << relative + QLatin1Char('=') + QString::fromUtf8(readFile(path));
     }
     out.sort();
     return out;
@@ -132,7 +127,7 @@ QStringList dotfiles(const QString &root)
         if (folder == root)
             continue;
         out << folder.mid(root.size() + 1) + QStringLiteral(" names ")
-                   + SharedFolder::fromBytes(readAll(path)).localPath().mid(root.size() + 1);
+                   + SharedFolder::fromBytes(readFile(path)).localPath().mid(root.size() + 1);
     }
     out.sort();
     return out;
@@ -615,7 +610,7 @@ void TestReconciliation::stopDuringUploadLeavesTheFileForTheNextStart()
     g_emulator->releaseStalled();
     QTest::qWait(500);
     QCOMPARE(stops, 1);
-    QCOMPARE(readAll(m_folder->path(QStringLiteral("big.bin"))), bytes);
+    QCOMPARE(readFile(m_folder->path(QStringLiteral("big.bin"))), bytes);
     QVERIFY(serviceMd5(QStringLiteral("big.bin")).isEmpty());
     m_manager.reset();
     m_downloads->stop(1);
@@ -623,7 +618,7 @@ void TestReconciliation::stopDuringUploadLeavesTheFileForTheNextStart()
 
     QVERIFY(startSync());
     QCOMPARE(serviceMd5(QStringLiteral("big.bin")), md5(bytes));
-    QCOMPARE(readAll(m_folder->path(QStringLiteral("big.bin"))), bytes);
+    QCOMPARE(readFile(m_folder->path(QStringLiteral("big.bin"))), bytes);
 }
 
 int main(int argc, char **argv)

@@ -44,15 +44,10 @@
 
 using namespace YSync;
 using namespace syncfixture;
+using testsupport::readFile;
 using testsupport::writeFile;
 
 namespace {
-
-QByteArray readAll(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 // Changes the account as its second device.
 bool asPhone(const QString &op, const QString &path, const QByteArray &content = QByteArray(),
@@ -196,7 +191,7 @@ bool TestRemoteChanges::arrives(const QString &relative, const QByteArray &conte
     if (!asPhone(QStringLiteral("put"), relative, content))
         return false;
     const QString local = m_folder->path(relative);
-    return QTest::qWaitFor([&] { return md5(readAll(local)) == md5(content) && QFileInfo::exists(local); }, 180000)
+    return QTest::qWaitFor([&] { return md5(readFile(local)) == md5(content) && QFileInfo::exists(local); }, 180000)
         && waitIdle();
 }
 
@@ -245,8 +240,8 @@ void TestRemoteChanges::downloadKeepsALocalEditBesideIt()
     m_intercept = nullptr;
     // Both versions stay in the sync folder, and the user's goes up.
     const QString kept = m_folder->path(QStringLiteral("Docs/c(Conflicted).txt"));
-    QCOMPARE(readAll(local), phone);
-    QCOMPARE(readAll(kept), edit);
+    QCOMPARE(readFile(local), phone);
+    QCOMPARE(readFile(kept), edit);
     QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Docs/c(Conflicted).txt")), md5(edit), 60000);
     QCOMPARE(serviceMd5(QStringLiteral("Docs/c.txt")), md5(phone));
 
@@ -263,12 +258,12 @@ void TestRemoteChanges::editRightAfterADownloadGoesUp()
     QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("e.txt"), phone));
     // The user edits it as soon as it is there, before the echo of the
     // engine's write comes through the watcher's hold.
-    QVERIFY(QTest::qWaitFor([&] { return readAll(local) == phone; }, 60000));
+    QVERIFY(QTest::qWaitFor([&] { return readFile(local) == phone; }, 60000));
     const QByteArray edit("edited at once by the user");
     QVERIFY(writeFile(local, edit));
     QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("e.txt")), md5(edit), 60000);
     QVERIFY(waitIdle());
-    QCOMPARE(readAll(local), edit);
+    QCOMPARE(readFile(local), edit);
 }
 
 void TestRemoteChanges::emptyFileIsMadeWithoutTransfer()
@@ -326,10 +321,10 @@ void TestRemoteChanges::remoteDeleteKeepsWhatIsNotUploaded()
     // Seen before the deletion, the edit stays on disk; when the watcher
     // was late and the edit went up first, the service holds it (and the
     // next reconciliation brings it back down).
-    QVERIFY(readAll(edited) == "edited by the user, longer"
+    QVERIFY(readFile(edited) == "edited by the user, longer"
             || serviceMd5(QStringLiteral("Keep/edited.txt")) == md5("edited by the user, longer"));
-    QCOMPARE(readAll(added), QByteArray("new here"));
-    QCOMPARE(readAll(addedInner), QByteArray("new here too"));
+    QCOMPARE(readFile(added), QByteArray("new here"));
+    QCOMPARE(readFile(addedInner), QByteArray("new here too"));
     // What was in step with the service follows its delete to the Trash,
     // and so do the synced folders it leaves empty; the user's new files go
     // up into the folder again.
@@ -378,7 +373,7 @@ void TestRemoteChanges::localDeleteLosesToANewerVersionFromAnotherDevice()
     // holds below it is compared with what was synced first), the service
     // keeps the newer version, and that comes down in place of the deleted
     // one.
-    QTRY_COMPARE_WITH_TIMEOUT(readAll(local), QByteArray("newer version"), 180000);
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(local), QByteArray("newer version"), 180000);
     QVERIFY(waitIdle());
     QCOMPARE(serviceMd5(QStringLiteral("Shared/notes.txt")), md5("newer version"));
     QCOMPARE(row(local).checksum(), md5("newer version"));
@@ -425,7 +420,7 @@ void TestRemoteChanges::localDeleteSparesAVersionThatHasNotComeDown()
     QCOMPARE(serviceMd5(QStringLiteral("Kept/report.txt")), md5("the phone's newer version"));
     // And it comes down once the service answers.
     g_emulator->clearFaults();
-    QTRY_COMPARE_WITH_TIMEOUT(readAll(local), QByteArray("the phone's newer version"), 180000);
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(local), QByteArray("the phone's newer version"), 180000);
     QVERIFY(waitIdle());
 }
 
@@ -467,14 +462,14 @@ void TestRemoteChanges::localEditDoesNotReplaceANewerVersionUnseen()
         refused |= r.path == QLatin1String("/files/v1/allocate") && r.status == 409;
     QVERIFY(refused);
     QVERIFY(waitIdle());
-    QCOMPARE(readAll(local), ours);
+    QCOMPARE(readFile(local), ours);
 
     // The news comes through again and the kept version comes down.
     g_emulator->push()->setFaults(yemu::PushFaults());
     g_emulator->push()->dropConnections();
-    QTRY_COMPARE_WITH_TIMEOUT(readAll(m_folder->path(kept)), phone, 180000);
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(m_folder->path(kept)), phone, 180000);
     QVERIFY(waitIdle());
-    QCOMPARE(readAll(local), ours);
+    QCOMPARE(readFile(local), ours);
     QCOMPARE(serviceMd5(QStringLiteral("Shared/notes.txt")), md5(ours));
 }
 
@@ -524,7 +519,7 @@ void TestRemoteChanges::remoteRenamesAreDoneInPlace()
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(renamed), 60000);
     QVERIFY(waitIdle());
     QVERIFY(!QFileInfo::exists(m_folder->path(QStringLiteral("Ren/a.txt"))));
-    QCOMPARE(readAll(renamed), QByteArray("rename me"));
+    QCOMPARE(readFile(renamed), QByteArray("rename me"));
     QCOMPARE(row(renamed).remotePath(), RemoteRoot + QStringLiteral("/Ren/b.txt"));
     QVERIFY(!row(m_folder->path(QStringLiteral("Ren/a.txt"))).isValid());
 
@@ -534,7 +529,7 @@ void TestRemoteChanges::remoteRenamesAreDoneInPlace()
     const QString moved = m_folder->path(QStringLiteral("Other/Sub/f.txt"));
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(moved), 60000);
     QVERIFY(waitIdle());
-    QCOMPARE(readAll(moved), QByteArray("moved along"));
+    QCOMPARE(readFile(moved), QByteArray("moved along"));
     QVERIFY(!QFileInfo::exists(m_folder->path(QStringLiteral("Tree/Sub"))));
     QVERIFY(m_manager->context()->folderCache()->contains(m_folder->path(QStringLiteral("Other/Sub"))));
     QCOMPARE(row(moved).remotePath(), RemoteRoot + QStringLiteral("/Other/Sub/f.txt"));
@@ -552,9 +547,9 @@ void TestRemoteChanges::restoredFolderIsListedAndDownloaded()
     QVERIFY(start());
     pushCrafted(QStringLiteral("RESTORE_DIR"), RemoteRoot + QStringLiteral("/Back"));
     const QString two = m_folder->path(QStringLiteral("Back/Deep/two.txt"));
-    QTRY_COMPARE_WITH_TIMEOUT(readAll(two), QByteArray("two"), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(two), QByteArray("two"), 60000);
     QVERIFY(waitIdle());
-    QCOMPARE(readAll(m_folder->path(QStringLiteral("Back/one.txt"))), QByteArray("one"));
+    QCOMPARE(readFile(m_folder->path(QStringLiteral("Back/one.txt"))), QByteArray("one"));
     QVERIFY(QFileInfo(m_folder->path(QStringLiteral("Back/Empty"))).isDir());
     QCOMPARE(row(two).state(), int(YSyncFile::UpdatedFileState));
     QCOMPARE(row(two).checksum(), md5("two"));
@@ -586,7 +581,7 @@ void TestRemoteChanges::stopDuringRestoreListingLeavesNoEventInUse()
     QTRY_COMPARE_WITH_TIMEOUT(YAbstractEvent::liveEvents(), 0, 30000);
     QTest::qWait(500);
     QCOMPARE(m_handedOut.size(), handedOut);
-    QCOMPARE(readAll(m_folder->path(QStringLiteral("Held/one.txt"))), QByteArray("one"));
+    QCOMPARE(readFile(m_folder->path(QStringLiteral("Held/one.txt"))), QByteArray("one"));
 }
 
 void TestRemoteChanges::echoOfOwnUploadIsNotDownloaded()
@@ -600,7 +595,7 @@ void TestRemoteChanges::echoOfOwnUploadIsNotDownloaded()
     // The push of the upload comes before that of a later change.
     QVERIFY(arrives(QStringLiteral("after.txt"), "after"));
     QCOMPARE(m_handedOut, QStringList{m_folder->path(QStringLiteral("after.txt.yelvoclouddownload"))});
-    QCOMPARE(readAll(local), QByteArray(3000, 'm'));
+    QCOMPARE(readFile(local), QByteArray(3000, 'm'));
 }
 
 void TestRemoteChanges::uploadTheServiceHeldAlreadyHidesNoRemoteChange()
@@ -655,7 +650,7 @@ void TestRemoteChanges::changeAnnouncedBeforeTheSubscriptionIsIgnored()
     QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("kept.txt"), "kept"));
     QVERIFY(start());
     const QString local = m_folder->path(QStringLiteral("kept.txt"));
-    QTRY_COMPARE_WITH_TIMEOUT(readAll(local), QByteArray("kept"), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(local), QByteArray("kept"), 60000);
     QVERIFY(waitIdle());
     const QUuid announced = g_emulator->push()->lastEvent(QStringLiteral("alice"));
     QCOMPARE(announced.version(), QUuid::Time);
@@ -678,7 +673,7 @@ void TestRemoteChanges::changeAnnouncedBeforeTheSubscriptionIsIgnored()
     QVERIFY(waitIdle());
     QTest::qWait(200);
     QVERIFY(waitIdle());
-    QCOMPARE(readAll(local), QByteArray("kept"));
+    QCOMPARE(readFile(local), QByteArray("kept"));
     QCOMPARE(row(local).checksum(), md5("kept"));
 
     // A delete announced after the subscription still goes through.
@@ -744,7 +739,7 @@ void TestRemoteChanges::fileMovedOnTheServiceDuringItsDownloadArrivesAtItsNewPla
     QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("Old/moved.txt"), bytes));
     QTRY_VERIFY_WITH_TIMEOUT(moved, 60000);
     const QString arrived = m_folder->path(QStringLiteral("New/moved.txt"));
-    QTRY_COMPARE_WITH_TIMEOUT(readAll(arrived), bytes, 120000);
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(arrived), bytes, 120000);
     QVERIFY(waitIdle());
     QVERIFY(!QFileInfo::exists(m_folder->path(QStringLiteral("Old"))));
     QCOMPARE(BlockIndex::blockTypeAt(RemoteRoot + QStringLiteral("/Old/moved.txt")), 0);
@@ -766,7 +761,7 @@ void TestRemoteChanges::syncedFileMovedOnTheServiceDuringTheDownloadOfItsEditLea
     const QByteArray edit("second version, longer");
     QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("kept.txt"), edit));
     QTRY_VERIFY_WITH_TIMEOUT(moved, 60000);
-    QTRY_COMPARE_WITH_TIMEOUT(readAll(m_folder->path(QStringLiteral("went.txt"))), edit, 120000);
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(m_folder->path(QStringLiteral("went.txt"))), edit, 120000);
     // The old copy follows the move instead of staying as if it were the user's new work.
     QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(m_folder->path(QStringLiteral("kept.txt"))), 120000);
     QVERIFY(waitIdle());
@@ -836,12 +831,12 @@ void TestRemoteChanges::hostilePathsChangeNothingOutside()
     pushCrafted(subtype, from, to);
     QVERIFY(arrives(QStringLiteral("marker.txt"), "marker"));
 
-    QCOMPARE(readAll(outside), QByteArray("outside"));
-    QCOMPARE(readAll(m_folder->dir.filePath(QStringLiteral("x.txt"))), QByteArray("outside"));
+    QCOMPARE(readFile(outside), QByteArray("outside"));
+    QCOMPARE(readFile(m_folder->dir.filePath(QStringLiteral("x.txt"))), QByteArray("outside"));
     QCOMPARE(QDir(m_folder->dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), before);
     QVERIFY(!QFileInfo::exists(m_folder->dir.filePath(QStringLiteral("Yelvocloud backup/new"))));
     QVERIFY(!QFileInfo::exists(QDir::homePath() + QStringLiteral("/x.txt")));
-    QCOMPARE(readAll(m_folder->path(QStringLiteral("in.txt"))), QByteArray("inside"));
+    QCOMPARE(readFile(m_folder->path(QStringLiteral("in.txt"))), QByteArray("inside"));
     for (const QString &handed : qAsConst(m_handedOut))
         QVERIFY2(QDir::cleanPath(handed).startsWith(m_folder->root + QLatin1Char('/')), qPrintable(handed));
 }
@@ -877,9 +872,9 @@ void TestRemoteChanges::contentInTheSyncFolderIsCopied()
         QTRY_VERIFY_WITH_TIMEOUT(faulty->fired() > 0, 60000);
         QVERIFY(waitIdle());
         // What the user put there stays; the copy was not put over it.
-        QCOMPARE(readAll(local), QByteArray("the user's own"));
+        QCOMPARE(readFile(local), QByteArray("the user's own"));
     } else {
-        QTRY_COMPARE_WITH_TIMEOUT(md5(readAll(local)), md5(content), 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(md5(readFile(local)), md5(content), 60000);
         QVERIFY(waitIdle());
         QCOMPARE(row(local).state(), int(YSyncFile::UpdatedFileState));
         QCOMPARE(row(local).checksum(), md5(content));
@@ -890,9 +885,9 @@ void TestRemoteChanges::contentInTheSyncFolderIsCopied()
     QCOMPARE(m_handedOut.contains(local + QStringLiteral(".yelvoclouddownload")), meanwhile == QLatin1String("source"));
     QVERIFY(!QFileInfo::exists(local + QStringLiteral(".yelvoclouddownload")));
     if (meanwhile == QLatin1String("source"))
-        QVERIFY(readAll(source).endsWith("edited by the user"));
+        QVERIFY(readFile(source).endsWith("edited by the user"));
     else
-        QCOMPARE(readAll(source), content);
+        QCOMPARE(readFile(source), content);
 }
 
 void TestRemoteChanges::folderMoveKeepsWhatCannotMove_data()
@@ -934,10 +929,10 @@ void TestRemoteChanges::folderMoveKeepsWhatCannotMove()
     // could not stays where it was until a reconciliation finds it at a path
     // the service no longer has (its unchanged copy then goes to the Trash,
     // and the service's, at the new place, comes down once it can be written).
-    QCOMPARE(readAll(m_folder->path(QStringLiteral("Else/") + in(QStringLiteral("One/a.txt")))), QByteArray("one a"));
-    QCOMPARE(readAll(m_folder->path(QStringLiteral("Else/") + in(QStringLiteral("Two/b.txt")))), QByteArray("two b"));
+    QCOMPARE(readFile(m_folder->path(QStringLiteral("Else/") + in(QStringLiteral("One/a.txt")))), QByteArray("one a"));
+    QCOMPARE(readFile(m_folder->path(QStringLiteral("Else/") + in(QStringLiteral("Two/b.txt")))), QByteArray("two b"));
     QCOMPARE(serviceMd5(QStringLiteral("Else/") + in(QStringLiteral("Two/locked.txt"))), md5("locked"));
-    QVERIFY(readAll(m_folder->path(in(QStringLiteral("Two/locked.txt")))) == "locked"
+    QVERIFY(readFile(m_folder->path(in(QStringLiteral("Two/locked.txt")))) == "locked"
             || trashedContents(QStringLiteral("locked.txt")).contains("locked"));
     QVERIFY(faulty->fired() > 0);
 }
@@ -989,7 +984,7 @@ void TestRemoteChanges::stopDuringALocalCopyLeavesNoEventInUse()
     const QString local = m_folder->path(QStringLiteral("Copy/held.bin"));
     QVERIFY(!QFileInfo::exists(local + QStringLiteral(".yelvoclouddownload")));
     if (QFileInfo::exists(local))
-        QCOMPARE(md5(readAll(local)), md5(content));
+        QCOMPARE(md5(readFile(local)), md5(content));
     QVERIFY(!m_handedOut.contains(local + QStringLiteral(".yelvoclouddownload")));
 }
 

@@ -32,17 +32,12 @@
 
 using namespace YSync;
 using namespace syncfixture;
+using testsupport::readFile;
 using testsupport::writeFile;
 
 namespace {
 
 const QString Bob = QStringLiteral("bob");
-
-QByteArray readAll(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 bool asUser(const QString &user, const QString &op, const QString &path, const QByteArray &content = QByteArray(),
             const QString &target = QString())
@@ -214,7 +209,7 @@ bool TestSharedFolders::syncedFolder(const QString &relative)
 // header: the fixture was written by hand from that description.
 void TestSharedFolders::dotfileBytesMatchTheFixture()
 {
-    const QByteArray fixture = readAll(QFINDTESTDATA("fixtures/dotfile-team.bin"));
+    const QByteArray fixture = readFile(QFINDTESTDATA("fixtures/dotfile-team.bin"));
     QVERIFY(!fixture.isEmpty());
     const SharedFolder team(QStringLiteral("6f1c-42"), QStringLiteral("/home/alice/Yelvocloud/Team"),
                             QStringLiteral("/alice/Yelvo/Sync/Team"), QStringLiteral("alice"),
@@ -232,7 +227,7 @@ void TestSharedFolders::dotfileBytesMatchTheFixture()
     const QString dotfile = SharedFolderManager::dotfilePath(held.localPath());
     QVERIFY(writeFile(dotfile, QByteArray(400, 'x')));
     QVERIFY(shares()->setShares(SharedFolderSet{held}));
-    const QByteArray onDisk = readAll(dotfile);
+    const QByteArray onDisk = readFile(dotfile);
     QCOMPARE(onDisk.size(), 400);
     QCOMPARE(onDisk.left(held.toBytes().size()), held.toBytes());
     QVERIFY(!(shares()->readDotfile(held.localPath()) != held));
@@ -253,7 +248,7 @@ void TestSharedFolders::setSharesAppliesTheServiceList()
     QVERIFY(!QFileInfo::exists(m_folder->dir.filePath(QStringLiteral("elsewhere"))));
     for (const SharedFolder &s : {team, deep}) {
         QVERIFY2(QFileInfo(s.localPath()).isDir(), qPrintable(s.localPath()));
-        QCOMPARE(readAll(SharedFolderManager::dotfilePath(s.localPath())), s.toBytes());
+        QCOMPARE(readFile(SharedFolderManager::dotfilePath(s.localPath())), s.toBytes());
         QVERIFY(platform::hasFolderIcon(s.localPath()));
         QVERIFY(m_manager->context()->folderCache()->contains(s.localPath()));
     }
@@ -266,7 +261,7 @@ void TestSharedFolders::setSharesAppliesTheServiceList()
     newOwner = SharedFolder(deep.shareId(), deep.localPath(), deep.remotePath(), Bob, deep.members());
     QVERIFY(shares()->setShares(SharedFolderSet{team, newOwner}));
     QCOMPARE(updated.count(), 2);
-    QCOMPARE(readAll(SharedFolderManager::dotfilePath(team.localPath())), team.toBytes());
+    QCOMPARE(readFile(SharedFolderManager::dotfilePath(team.localPath())), team.toBytes());
     QCOMPARE(shares()->shareForPath(deep.localPath()).owner(), QStringLiteral("alice"));
 
     // A share the service no longer lists goes: its dotfile and icon to the
@@ -385,7 +380,7 @@ void TestSharedFolders::renamedShareMovesItsRecord()
     QVERIFY(record.isValid());
     QCOMPARE(record.shareId(), id);
     QCOMPARE(record.remotePath(), RemoteRoot + QStringLiteral("/Archive/Team 2"));
-    QCOMPARE(readAll(SharedFolderManager::dotfilePath(moved)), record.toBytes());
+    QCOMPARE(readFile(SharedFolderManager::dotfilePath(moved)), record.toBytes());
     QCOMPARE(serviceMd5(QStringLiteral("Archive/Team 2/a.txt")), md5("a"));
     QVERIFY(!serviceHasFolder(QStringLiteral("Team")));
     const auto onService = serviceShares(QStringLiteral("alice"));
@@ -417,7 +412,7 @@ void TestSharedFolders::sharesFollowOnlyTheLeadingFolder()
     QVERIFY(waitIdle());
     const SharedFolder record = shares()->shareForPath(m_folder->path(moved));
     QCOMPARE(record.remotePath(), RemoteRoot + QLatin1Char('/') + moved);
-    QCOMPARE(readAll(SharedFolderManager::dotfilePath(m_folder->path(moved))), record.toBytes());
+    QCOMPARE(readFile(SharedFolderManager::dotfilePath(m_folder->path(moved))), record.toBytes());
     QCOMPARE(serviceMd5(moved + QStringLiteral("/a.txt")), md5("a"));
 }
 
@@ -468,7 +463,7 @@ void TestSharedFolders::markerWithoutAMatchingShareIsDropped()
     QCOMPARE(requestsTo(QStringLiteral("Share")), 0);
     QVERIFY(serviceHasFolder(QStringLiteral("Team")));
     QVERIFY(serviceMd5(landing + QStringLiteral("/.yelvocloud")).isEmpty());
-    QCOMPARE(readAll(SharedFolderManager::dotfilePath(other.localPath())), other.toBytes());
+    QCOMPARE(readFile(SharedFolderManager::dotfilePath(other.localPath())), other.toBytes());
 }
 
 // The timed rules of the manager: queued folder events come back together
@@ -540,16 +535,16 @@ void TestSharedFolders::recreatedWhileTheDeleteIsHeldLosesNothing()
     QVERIFY(settle());
     for (const auto &args : delayed)
         QVERIFY(args.at(0).value<std::shared_ptr<Event>>()->path != m_folder->path(QStringLiteral("Team/b.txt")));
-    QCOMPARE(readAll(m_folder->path(QStringLiteral("Team/New/f.txt"))), QByteArray("new file"));
-    QCOMPARE(readAll(m_folder->path(QStringLiteral("Team/b.txt"))), QByteArray("b"));
+    QCOMPARE(readFile(m_folder->path(QStringLiteral("Team/New/f.txt"))), QByteArray("new file"));
+    QCOMPARE(readFile(m_folder->path(QStringLiteral("Team/b.txt"))), QByteArray("b"));
 
     QVERIFY(restart());
     QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Team/New/f.txt")), md5("new file"), 60000);
     QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Team/b.txt")), md5("b"), 60000);
     // An empty folder whose event was dropped while the delete was held.
     QTRY_VERIFY_WITH_TIMEOUT(serviceHasFolder(QStringLiteral("Team/Empty")), 60000);
-    QCOMPARE(readAll(m_folder->path(QStringLiteral("Team/New/f.txt"))), QByteArray("new file"));
-    QCOMPARE(readAll(m_folder->path(QStringLiteral("Team/b.txt"))), QByteArray("b"));
+    QCOMPARE(readFile(m_folder->path(QStringLiteral("Team/New/f.txt"))), QByteArray("new file"));
+    QCOMPARE(readFile(m_folder->path(QStringLiteral("Team/b.txt"))), QByteArray("b"));
 }
 
 // A folder holding a share leaves the sync folder and comes back under
@@ -598,12 +593,12 @@ void TestSharedFolders::parentMovedOutAndBackInMovesOnTheService()
     const SharedFolder record = shares()->shareForPath(team);
     QCOMPARE(record.shareId(), id);
     QCOMPARE(record.remotePath(), RemoteRoot + QStringLiteral("/Moved/Team"));
-    QCOMPARE(readAll(SharedFolderManager::dotfilePath(team)), record.toBytes());
+    QCOMPARE(readFile(SharedFolderManager::dotfilePath(team)), record.toBytes());
     const auto onService = serviceShares(QStringLiteral("alice"));
     QCOMPARE(onService.size(), 1);
     QCOMPARE(onService.first().path, RemoteRoot + QStringLiteral("/Moved/Team"));
-    QCOMPARE(readAll(team + QStringLiteral("/a.txt")), QByteArray("a"));
-    QCOMPARE(readAll(m_folder->path(QStringLiteral("Moved/top.txt"))), QByteArray("top"));
+    QCOMPARE(readFile(team + QStringLiteral("/a.txt")), QByteArray("a"));
+    QCOMPARE(readFile(m_folder->path(QStringLiteral("Moved/top.txt"))), QByteArray("top"));
 }
 
 // The owner moves one shared folder into another: shares do not nest, so
@@ -639,13 +634,13 @@ void TestSharedFolders::shareMovedIntoAnotherShareLosesNothing()
     QCOMPARE(onService.size(), 1);
     QCOMPARE(onService.first().uuid, outerId);
     QVERIFY(!QFileInfo::exists(SharedFolderManager::dotfilePath(moved)));
-    QCOMPARE(readAll(SharedFolderManager::dotfilePath(outer.localPath())), outer.toBytes());
-    QCOMPARE(readAll(moved + QStringLiteral("/a.txt")), QByteArray("a"));
-    QCOMPARE(readAll(moved + QStringLiteral("/Sub/deep.txt")), QByteArray("deep"));
+    QCOMPARE(readFile(SharedFolderManager::dotfilePath(outer.localPath())), outer.toBytes());
+    QCOMPARE(readFile(moved + QStringLiteral("/a.txt")), QByteArray("a"));
+    QCOMPARE(readFile(moved + QStringLiteral("/Sub/deep.txt")), QByteArray("deep"));
     // A reconciliation finds nothing left to do on either side.
     QVERIFY(restart());
     QCOMPARE(serviceMd5(QStringLiteral("Outer/Inner/Sub/deep.txt")), md5("deep"));
-    QCOMPARE(readAll(moved + QStringLiteral("/Sub/deep.txt")), QByteArray("deep"));
+    QCOMPARE(readFile(moved + QStringLiteral("/Sub/deep.txt")), QByteArray("deep"));
     QVERIFY(!serviceHasFolder(QStringLiteral("Inner")));
 }
 
@@ -730,7 +725,7 @@ void TestSharedFolders::sharingAFolder()
     QTRY_VERIFY_WITH_TIMEOUT(!shares()->containsPath(team), 30000);
     QVERIFY(waitIdle());
     QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(SharedFolderManager::dotfilePath(team)), 30000);
-    QCOMPARE(readAll(team + QStringLiteral("/a.txt")), QByteArray("a"));
+    QCOMPARE(readFile(team + QStringLiteral("/a.txt")), QByteArray("a"));
     QCOMPARE(serviceMd5(QStringLiteral("Team/a.txt")), md5("a"));
     QVERIFY(m_manager->context()->database()->getShares().isEmpty());
 }
@@ -754,15 +749,15 @@ void TestSharedFolders::joinedShareArrivesMovesAndIsLeft()
         QVERIFY2(store.acceptInvitation(id, QStringLiteral("alice"), QStringLiteral("web"), &why), qPrintable(why));
     });
     const QString proj = m_folder->path(QStringLiteral("Proj"));
-    QTRY_COMPARE_WITH_TIMEOUT(readAll(m_folder->path(QStringLiteral("Proj/sub/notes.txt"))), QByteArray("notes"), 60000);
-    QTRY_COMPARE_WITH_TIMEOUT(readAll(m_folder->path(QStringLiteral("Proj/plan.txt"))), QByteArray("plan"), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(m_folder->path(QStringLiteral("Proj/sub/notes.txt"))), QByteArray("notes"), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(m_folder->path(QStringLiteral("Proj/plan.txt"))), QByteArray("plan"), 60000);
     QVERIFY(waitIdle());
     SharedFolder record = shares()->shareForPath(proj);
     QVERIFY(record.isValid());
     QCOMPARE(record.shareId(), id);
     QCOMPARE(record.owner(), Bob);
     QCOMPARE(record.remotePath(), RemoteRoot + QStringLiteral("/Proj"));
-    QCOMPARE(readAll(SharedFolderManager::dotfilePath(proj)), record.toBytes());
+    QCOMPARE(readFile(SharedFolderManager::dotfilePath(proj)), record.toBytes());
 
     // Bob moves it: alice's folder and share follow.
     QVERIFY(asUser(Bob, QStringLiteral("mv"), QStringLiteral("Proj"), QByteArray(), QStringLiteral("Project")));
@@ -772,8 +767,8 @@ void TestSharedFolders::joinedShareArrivesMovesAndIsLeft()
     QTRY_VERIFY_WITH_TIMEOUT(shares()->containsPath(project), 30000);
     record = shares()->shareForPath(project);
     QCOMPARE(record.remotePath(), RemoteRoot + QStringLiteral("/Project"));
-    QCOMPARE(readAll(SharedFolderManager::dotfilePath(project)), record.toBytes());
-    QCOMPARE(readAll(project + QStringLiteral("/plan.txt")), QByteArray("plan"));
+    QCOMPARE(readFile(SharedFolderManager::dotfilePath(project)), record.toBytes());
+    QCOMPARE(readFile(project + QStringLiteral("/plan.txt")), QByteArray("plan"));
 
     // Alice leaves: the service lets her go, and her copy goes to the Trash.
     YSyncManager *manager = m_manager.get();
@@ -811,7 +806,7 @@ void TestSharedFolders::dissolvedShareLeavesTheMember()
         QVERIFY(store.acceptInvitation(id, QStringLiteral("alice"), QStringLiteral("web"), &why));
     });
     const QString other = m_folder->path(QStringLiteral("Dissolved"));
-    QTRY_COMPARE_WITH_TIMEOUT(readAll(other + QStringLiteral("/o.txt")), QByteArray("o"), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(other + QStringLiteral("/o.txt")), QByteArray("o"), 60000);
     QVERIFY(waitIdle());
     QVERIFY(shares()->containsPath(other));
     g_emulator->withStore([&](yemu::Store &store) {
@@ -861,7 +856,7 @@ void TestSharedFolders::hostileSharePathsMakeNothing()
     g_emulator->push()->announce(e);
     // A harmless change after it shows that it has been taken in.
     QVERIFY(asUser(QStringLiteral("alice"), QStringLiteral("put"), QStringLiteral("after.txt"), "after"));
-    QTRY_COMPARE_WITH_TIMEOUT(readAll(m_folder->path(QStringLiteral("after.txt"))), QByteArray("after"), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(m_folder->path(QStringLiteral("after.txt"))), QByteArray("after"), 60000);
     QVERIFY(waitIdle());
     QVERIFY(shares()->shares().isEmpty());
     QVERIFY(!QFileInfo::exists(m_folder->dir.filePath(QStringLiteral("Evil"))));
