@@ -3,6 +3,10 @@
 #include "filesystem.h"
 #include "logging.h"
 
+#include <QThread>
+#include <QThreadPool>
+#include <QtConcurrent>
+
 namespace transforms {
 namespace filesystem {
 
@@ -17,6 +21,42 @@ const log4cxx::LoggerPtr &logger()
 QString joined(const QString &folder, const QString &name)
 {
     return folder.endsWith(QLatin1Char('/')) ? folder + name : folder + QLatin1Char('/') + name;
+}
+
+// The threads that read folders ahead of the walk: a pool of the walker's
+// own, so that long jobs on the shared pool (copies) never hold them up.
+struct ReadAheadPool : QThreadPool
+{
+    ReadAheadPool() { setMaxThreadCount(qBound(1, QThread::idealThreadCount() - 1, 3)); }
+};
+Q_GLOBAL_STATIC(ReadAheadPool, readAheadPool)
+
+// The next folders to be walked (the top of the stack) are read on the pool
+// while the walk goes through the one at hand, at most ReadAheadWindow of
+// them; at most ReadAheadHeld listings are read and not yet walked (those
+// the walk went past when it went down into a folder), so that a wide tree
+// holds few in memory.
+constexpr int ReadAheadWindow = 8;
+constexpr int ReadAheadHeld = 32;
+
+struct Listing
+{
+    std::vector<yfs::DirEntry> entries;
+    Error error;
+};
+
+struct PendingFolder
+{
+    QString path;
+    QFuture<Listing> listing; // started when it has been read ahead
+    bool readAhead = false;
+};
+
+Listing listFolder(const std::shared_ptr<yfs::FileSystem> &fs, const QString &folder)
+{
+    Listing l;
+    l.error = fs->listEntries(folder, &l.entries);
+    return l;
 }
 
 } // namespace
@@ -44,18 +84,44 @@ std::vector<transform_ptr> walker::walk(const std::function<void(const QFileInfo
 std::vector<transform_ptr> walker::walkEntries(const entry_visitor &visitor)
 {
     std::vector<transform_ptr> failed;
-    QStringList stack{m_root};
+    // Every folder is read on the walk's way, after the folder that holds it;
+    // only its reading may happen on another thread, a little ahead of the
+    // walk, while the entries are taken in (repaired, visited) here, in
+    // the walk's own order.
+    const std::shared_ptr<yfs::FileSystem> fs = ::FileSystem::Backend();
+    std::vector<PendingFolder> stack{{m_root, {}, false}};
+    int held = 0;
+    const auto readNextAhead = [&] {
+        const int from = qMax(0, int(stack.size()) - ReadAheadWindow);
+        for (int i = int(stack.size()) - 1; i >= from && held < ReadAheadHeld; --i) {
+            PendingFolder &next = stack[size_t(i)];
+            if (next.readAhead)
+                continue;
+            next.listing = QtConcurrent::run(readAheadPool(), [fs, path = next.path] { return listFolder(fs, path); });
+            next.readAhead = true;
+            ++held;
+        }
+    };
     const QString nope = QStringLiteral("nope");
-    while (!stack.isEmpty()) {
-        const QString folder = stack.takeLast();
+    while (!stack.empty()) {
+        PendingFolder pending = std::move(stack.back());
+        stack.pop_back();
+        const QString &folder = pending.path;
         m_progress(QStringLiteral("Walk dir"), folder, nope);
         // Folders and files, hidden ones too; no links, devices or sockets.
-        std::vector<yfs::DirEntry> entries;
-        const Error err = ::FileSystem::Backend()->listEntries(folder, &entries);
-        if (err.isError()) {
-            YLOG_DEBUG(logger(), "Cannot list %1: %2", Log::escaped(folder), err.message());
+        Listing listing;
+        if (pending.readAhead) {
+            listing = pending.listing.result();
+            --held;
+        } else {
+            listing = listFolder(fs, folder);
+        }
+        readNextAhead();
+        if (listing.error.isError()) {
+            YLOG_DEBUG(logger(), "Cannot list %1: %2", Log::escaped(folder), listing.error.message());
             continue;
         }
+        const std::vector<yfs::DirEntry> &entries = listing.entries;
         for (const yfs::DirEntry &entry : entries) {
             if (!entry.stat.exists || entry.stat.isLink || !(entry.stat.isDir || entry.stat.isFile))
                 continue;
@@ -64,7 +130,7 @@ std::vector<transform_ptr> walker::walkEntries(const entry_visitor &visitor)
             const transform_ptr t = detect(path);
             if (t->action() == NoAction) {
                 if (entry.stat.isDir)
-                    stack.append(path);
+                    stack.push_back({path, {}, false});
                 if (visitor)
                     visitor(path, entry.stat);
                 continue;
@@ -92,10 +158,11 @@ std::vector<transform_ptr> walker::walkEntries(const entry_visitor &visitor)
             if (!ok)
                 continue;
             if (entry.stat.isDir)
-                stack.append(repaired);
+                stack.push_back({repaired, {}, false});
             if (visitor)
-                visitor(repaired, ::FileSystem::Backend()->stat(repaired));
+                visitor(repaired, fs->stat(repaired));
         }
+        readNextAhead();
     }
     return failed;
 }

@@ -37,6 +37,7 @@ private slots:
     void init();
     void cleanup();
     void goodTreeIsVisitedOnce();
+    void wideAndDeepTreeIsVisitedOnceInWalkOrder();
     void badNamesAreRepairedAndWalkedUnderTheirNewNames();
     void takenTargetGetsTheConflictNameAndIsWalkedThere();
     void failedRepairIsLeftOutRegisteredAndRetried();
@@ -98,6 +99,37 @@ void TestWalker::goodTreeIsVisitedOnce()
     QCOMPARE(seen, (QStringList{"a", "a/.hidden", "a/b", "a/b/c.txt", "empty", "top.txt"}));
     QCOMPARE(progress.count("Walk dir"), 4);
     QCOMPARE(progress.count("List"), 6);
+}
+
+// Folders are read ahead of the walk on other threads: in a tree wider and
+// deeper than what is read ahead, each entry still comes once, each folder
+// after the folder that holds it, and a repaired folder is read under its
+// new name.
+void TestWalker::wideAndDeepTreeIsVisitedOnceInWalkOrder()
+{
+    QStringList expected;
+    for (int i = 0; i < 40; ++i) {
+        const QString top = QStringLiteral("t%1").arg(i);
+        expected << top;
+        for (int j = 0; j < 3; ++j) {
+            const QString mid = top + QStringLiteral("/m%1").arg(j);
+            // Every fifth middle folder has a name to repair.
+            const bool bad = (i + j) % 5 == 0;
+            QVERIFY(makeFile(m_root + "/" + mid + (bad ? " " : "") + "/deep/f.txt"));
+            expected << mid << mid + "/deep" << mid + "/deep/f.txt";
+        }
+    }
+    QStringList seen;
+    filesystem::walker w(m_root);
+    const auto failed = w.walk([&](const QFileInfo &info) { seen << rel(info.absoluteFilePath()); });
+    QVERIFY(failed.empty());
+    for (int i = 0; i < seen.size(); ++i) {
+        const QString parent = QFileInfo(seen.at(i)).path();
+        QVERIFY2(parent == "." || (seen.indexOf(parent) >= 0 && seen.indexOf(parent) < i), qPrintable(seen.at(i)));
+    }
+    seen.sort();
+    expected.sort();
+    QCOMPARE(seen, expected);
 }
 
 void TestWalker::badNamesAreRepairedAndWalkedUnderTheirNewNames()
