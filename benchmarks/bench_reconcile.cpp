@@ -20,6 +20,9 @@
 // that the reconciliation's time, processor time and peak resident set are
 // the client's alone; the emulator's processor time is printed beside them.
 //
+// BENCH_LISTING_OUT=<file> writes the listing's bytes, as the floor's pass
+// read them, to that file (to compare the emulator's answers of two builds).
+//
 // BENCH_PERF_CTL=<fifo> names the control fifo of a
 // `perf record -D -1 --control fifo:<fifo>`, which is then enabled for the
 // reconciliation only.
@@ -327,6 +330,12 @@ int main(int argc, char **argv)
     }
     std::printf("floor: find %.3f s (%lld bytes), bare XML pass %.3f s (%.1f MB, %lld tokens)\n", findSecs,
                 static_cast<long long>(findBytes), bareSecs, listing.size() / 1e6, static_cast<long long>(tokens));
+    const QString listingOut = qEnvironmentVariable("BENCH_LISTING_OUT");
+    if (!listingOut.isEmpty()) {
+        QFile out(listingOut);
+        if (!out.open(QIODevice::WriteOnly) || out.write(listing) != listing.size())
+            std::printf("listing: cannot write %s\n", qPrintable(listingOut));
+    }
     listing.clear();
     listing.squeeze();
 

@@ -3,6 +3,8 @@
 #include <QDateTime>
 #include <QXmlStreamWriter>
 
+#include <charconv>
+
 namespace yemu::xml {
 
 namespace {
@@ -36,11 +38,12 @@ void flag(QXmlStreamWriter &w, const char *name, bool value)
 
 // "yyyy-MM-dd" + between + "HH:mm:ssZ" of seconds since 1970 in UTC, for the
 // years 1970 to 9999 (a listing writes two per file, which QDateTime makes
-// slowly); an empty text outside them.
-QString utcText(qint64 secs, QLatin1String between)
+// slowly), written to text (room for 32 characters); its length, or 0
+// outside those years.
+int utcChars(qint64 secs, QLatin1String between, char *text)
 {
     if (secs < 0 || secs >= 253402300800LL)
-        return QString();
+        return 0;
     // Days to the civil date, in eras of 400 years starting on March 1st.
     const qint64 days = secs / 86400;
     const int inDay = int(secs % 86400);
@@ -53,7 +56,6 @@ QString utcText(qint64 secs, QLatin1String between)
     const int day = int(doy - (153 * mp + 2) / 5 + 1);
     const int month = int(mp < 10 ? mp + 3 : mp - 9);
     const int year = int(yoe + era * 400 + (month <= 2 ? 1 : 0));
-    char text[32];
     char *at = text;
     const auto digits = [&at](int value, int count) {
         for (int i = count - 1; i >= 0; --i, value /= 10)
@@ -73,7 +75,14 @@ QString utcText(qint64 secs, QLatin1String between)
     *at++ = ':';
     digits(inDay % 60, 2);
     *at++ = 'Z';
-    return QString::fromLatin1(text, int(at - text));
+    return int(at - text);
+}
+
+// The same as a text; an empty one outside those years.
+QString utcText(qint64 secs, QLatin1String between)
+{
+    char text[32];
+    return QString::fromLatin1(text, utcChars(secs, between, text));
 }
 
 void writeRevision(QXmlStreamWriter &w, const char *element, const Revision &r)
@@ -181,12 +190,26 @@ bool listFolder(Store &store, QXmlStreamWriter &w, const Node &folder, int *file
     return !w.hasError();
 }
 
-// "/user/Yelvo/Sync/a" -> "/Sync/a"; other paths stay whole.
-QString streamPath(const QString &path, bool relative)
+// "/user/Yelvo/Sync/a" -> "/Sync/a"; other paths stay whole. Of the first
+// `length` characters of the path (a file's folder is its path up to the
+// last "/").
+QStringView streamPath(const QString &path, int length, bool relative)
 {
+    const QStringView whole = QStringView(path).left(length >= 0 && length <= path.size() ? length : path.size());
     if (!relative)
-        return path;
-    return QLatin1Char('/') + path.section(QLatin1Char('/'), 3);
+        return whole;
+    int at = -1;
+    for (int slashes = 0; slashes < 3; ++slashes) {
+        at = whole.indexOf(QLatin1Char('/'), at + 1);
+        if (at < 0)
+            return QStringView(u"/");
+    }
+    return whole.mid(at);
+}
+
+QStringView streamPath(const QString &path, bool relative)
+{
+    return streamPath(path, path.size(), relative);
 }
 
 // Whether a share placed at key (a folder of the member's) shows in the streamed listing of root.
@@ -195,7 +218,111 @@ bool graftedBelow(const QString &key, const QString &root)
     return key == root || key.startsWith(root + QLatin1Char('/'));
 }
 
-bool streamBelow(Store &store, QXmlStreamWriter &w, const QString &root, bool relative, int *files, int *folders,
+// The writer of the streamed listing, which a sync client reads whole at
+// every full check, a hundred thousand files and more: its elements are
+// written by hand, byte for byte as QXmlStreamWriter writes them (without
+// formatting), and handed on to out in pieces of about 64 KiB, as
+// BodyDevice does. A text of printable ASCII is written here; any other
+// goes through a QXmlStreamWriter of its own, so that it is escaped and
+// encoded as that writer does it, and a text it cannot write fails the
+// listing as it would.
+class ListingWriter
+{
+public:
+    explicit ListingWriter(const BodyOut &out) : m_out(out) { m_buffer.reserve(PieceSize + 1024); }
+
+    void startDocument() { append("<?xml version=\"1.0\" encoding=\"UTF-8\"?>"); }
+    void endDocument() { append("\n"); }
+    void start(const char *element)
+    {
+        append("<");
+        append(element);
+        append(">");
+    }
+    void end(const char *element)
+    {
+        append("</");
+        append(element);
+        append(">");
+    }
+    void text(const char *element, QStringView value)
+    {
+        start(element);
+        characters(value);
+        end(element);
+    }
+    void number(const char *element, qint64 value)
+    {
+        char digits[24];
+        const auto made = std::to_chars(digits, digits + sizeof digits, value);
+        start(element);
+        m_buffer.append(digits, int(made.ptr - digits));
+        end(element);
+    }
+    void time(const char *element, qint64 secs)
+    {
+        char chars[32];
+        const int length = utcChars(secs, QLatin1String("T"), chars);
+        if (length == 0)
+            return text(element, isoText(secs));
+        start(element);
+        m_buffer.append(chars, length);
+        end(element);
+    }
+    // False once a text could not be written or out refused a piece.
+    bool ok() const { return !m_failed; }
+    // Hands on what is left; false when the listing failed.
+    bool finish()
+    {
+        flush();
+        return ok();
+    }
+
+private:
+    static constexpr int PieceSize = 64 * 1024;
+
+    void append(const char *text)
+    {
+        m_buffer.append(text);
+        if (m_buffer.size() >= PieceSize)
+            flush();
+    }
+    void characters(QStringView value)
+    {
+        const int start = m_buffer.size();
+        m_buffer.resize(start + value.size());
+        char *to = m_buffer.data() + start;
+        for (const QChar c : value) {
+            const ushort u = c.unicode();
+            if (u < 0x20 || u > 0x7e || u == '<' || u == '>' || u == '&' || u == '"') {
+                m_buffer.resize(start);
+                return escaped(value);
+            }
+            *to++ = char(u);
+        }
+    }
+    void escaped(QStringView value)
+    {
+        QByteArray bytes;
+        QXmlStreamWriter w(&bytes);
+        w.writeCharacters(value.toString());
+        if (w.hasError())
+            m_failed = true;
+        m_buffer.append(bytes);
+    }
+    void flush()
+    {
+        if (!m_failed && !m_buffer.isEmpty())
+            m_failed = !m_out(m_buffer.constData(), m_buffer.size());
+        m_buffer.clear();
+    }
+
+    const BodyOut &m_out;
+    QByteArray m_buffer;
+    bool m_failed = false;
+};
+
+bool streamBelow(Store &store, ListingWriter &w, const QString &root, bool relative, int *files, int *folders,
                  const Grafts &grafts)
 {
     const bool read = store.forEachBelow(root, [&](const Node &n) {
@@ -205,23 +332,23 @@ bool streamBelow(Store &store, QXmlStreamWriter &w, const QString &root, bool re
             const Revision *r = n.current();
             if (!r)
                 return true;
-            w.writeStartElement(QStringLiteral("file"));
-            text(w, "path", streamPath(n.parentPath(), relative));
-            text(w, "filename", n.name);
-            number(w, "size", r->size);
-            text(w, "md5", r->md5);
-            number(w, "cr", r->number);
-            text(w, "created", isoText(r->created));
-            text(w, "modified", isoText(r->modified));
-            w.writeEndElement();
+            w.start("file");
+            w.text("path", streamPath(n.path, n.path.lastIndexOf(QLatin1Char('/')), relative));
+            w.text("filename", n.name);
+            w.number("size", r->size);
+            w.text("md5", r->md5);
+            w.number("cr", r->number);
+            w.time("created", r->created);
+            w.time("modified", r->modified);
+            w.end("file");
             ++*files;
         } else {
-            w.writeStartElement(QStringLiteral("folder"));
-            text(w, "path", streamPath(n.path, relative));
-            w.writeEndElement();
+            w.start("folder");
+            w.text("path", streamPath(n.path, relative));
+            w.end("folder");
             ++*folders;
         }
-        return !w.hasError();
+        return w.ok();
     });
     if (!read)
         return false;
@@ -232,14 +359,14 @@ bool streamBelow(Store &store, QXmlStreamWriter &w, const QString &root, bool re
         const Node &shared = it.value();
         if (shared.deleted)
             continue;
-        w.writeStartElement(QStringLiteral("folder"));
-        text(w, "path", streamPath(shared.path, relative));
-        w.writeEndElement();
+        w.start("folder");
+        w.text("path", streamPath(shared.path, relative));
+        w.end("folder");
         ++*folders;
         if (!streamBelow(store, w, shared.path, relative, files, folders, Grafts()))
             return false;
     }
-    return !w.hasError();
+    return w.ok();
 }
 
 // Writes a document to out as it is made; false when out refused a piece.
@@ -420,20 +547,21 @@ bool modeListStream(Store &store, const Node &root, const Grafts &grafts, const 
     *files = 0;
     *folders = 1;
     const bool relative = root.path.section(QLatin1Char('/'), 2, 2) == QLatin1String("Yelvo");
-    return writeTo(out, [&](QXmlStreamWriter &w) {
-        w.writeStartElement(QStringLiteral("list"));
-        w.writeStartElement(QStringLiteral("folder"));
-        text(w, "path", streamPath(root.path, relative));
-        w.writeEndElement();
-        if (!streamBelow(store, w, root.path, relative, files, folders, grafts))
-            return false;
-        w.writeStartElement(QStringLiteral("stats"));
-        number(w, "files", *files);
-        number(w, "folders", *folders);
-        w.writeEndElement();
-        w.writeEndElement();
-        return !w.hasError();
-    });
+    ListingWriter w(out);
+    w.startDocument();
+    w.start("list");
+    w.start("folder");
+    w.text("path", streamPath(root.path, relative));
+    w.end("folder");
+    if (!streamBelow(store, w, root.path, relative, files, folders, grafts))
+        return false;
+    w.start("stats");
+    w.number("files", *files);
+    w.number("folders", *folders);
+    w.end("stats");
+    w.end("list");
+    w.endDocument();
+    return w.finish();
 }
 
 void modeListStreamTotals(Store &store, const Node &root, const Grafts &grafts, int *files, int *folders)

@@ -78,7 +78,10 @@ bool Store::open(const QString &dataDir, QString *why)
                          " display TEXT);"
                          "CREATE TABLE IF NOT EXISTS revisions(id INTEGER PRIMARY KEY AUTOINCREMENT, path TEXT, number INTEGER,"
                          " state TEXT, md5 TEXT, size INTEGER, created INTEGER, modified INTEGER, updated INTEGER);"
-                         "CREATE INDEX IF NOT EXISTS revisions_path ON revisions(path);"
+                         // By path and number: a file's current revision is found in the
+                         // index alone, as a listing does for every file.
+                         "DROP INDEX IF EXISTS revisions_path;"
+                         "CREATE INDEX IF NOT EXISTS revisions_path_number ON revisions(path, number);"
                          "CREATE INDEX IF NOT EXISTS revisions_md5 ON revisions(md5);"
                          "CREATE TABLE IF NOT EXISTS uploads(id TEXT PRIMARY KEY, user TEXT, path TEXT, md5 TEXT, size INTEGER,"
                          " created INTEGER, modified INTEGER, received INTEGER DEFAULT 0, replaces TEXT);"
@@ -376,6 +379,9 @@ std::unique_ptr<Store> Store::snapshot(QString *why)
     view->m_dir = m_dir;
     if (!view->m_db.open(m_dir + QStringLiteral("/state.db"), why, true))
         return nullptr;
+    // A view reads a whole tree at most: through the file's mapping, not a
+    // read call and a copy per page.
+    view->m_db.exec(QStringLiteral("PRAGMA mmap_size=268435456"));
     // The transaction's view of the state is fixed by its first read.
     if (!view->m_db.exec(QStringLiteral("BEGIN"), why) || !view->m_db.value(QStringLiteral("SELECT count(*) FROM accounts")).isValid()) {
         if (why && why->isEmpty())

@@ -6,6 +6,8 @@
 
 #include "../../lib/yftp/emulatorclient.h"
 
+#include "answers.h"
+
 #include "listtasks.h"
 #include "requestfactories.h"
 #include "sharetasks.h"
@@ -20,6 +22,7 @@
 #include <QNetworkCookie>
 #include <QTemporaryDir>
 #include <QXmlStreamReader>
+#include <QXmlStreamWriter>
 
 namespace {
 
@@ -49,6 +52,8 @@ private slots:
     void listingTotalsComeAheadOfTheRows_data();
     void listingTotalsComeAheadOfTheRows();
     void listingIsOfOneMoment();
+    void streamedListingBytesAreThoseOfAnXmlWriter_data();
+    void streamedListingBytesAreThoseOfAnXmlWriter();
     void otherDeviceChanges_data();
     void otherDeviceChanges();
     void shareFromOwnerToMember();
@@ -398,6 +403,85 @@ void TestSync::listingIsOfOneMoment()
     const Reply after = get(sync(""), {{"mode", "liststream"}});
     QVERIFY(after.body.contains("<filename>new.txt</filename>"));
     QVERIFY(!after.body.contains("<filename>old.txt</filename>"));
+}
+
+// The streamed listing is written by hand for speed: byte for byte what
+// QXmlStreamWriter writes of the same elements, names that need escaping or
+// are outside ASCII included, and cut like it where a name cannot be written.
+void TestSync::streamedListingBytesAreThoseOfAnXmlWriter_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("plain") << "plain-name_1.txt";
+    QTest::newRow("markup characters") << "a&b <c> \"d\" 'e'.txt";
+    QTest::newRow("an entity as text") << "&amp;&#38;.txt";
+    QTest::newRow("outside ASCII") << QString::fromUtf8("Caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80.txt");
+    QTest::newRow("blanks") << " tab\tline\nreturn\r ";
+    QTest::newRow("control character") << "bell\x07.txt";
+    QTest::newRow("lone surrogate") << QString("half") + QChar(0xd800) + ".txt";
+    QTest::newRow("delete character") << "del\x7f.txt";
+}
+
+void TestSync::streamedListingBytesAreThoseOfAnXmlWriter()
+{
+    QFETCH(QString, name);
+    // An account of its own: a listing cut by a name would cut the others' too.
+    static const bool added = emu().addAccount("writer", "writer-password");
+    QVERIFY(added);
+    const QString folder = QStringLiteral("Bytes%1").arg(QTest::currentDataTag()).remove(QLatin1Char(' '));
+    const qint64 created = 1700000000, modified = 1700003661;
+    yemu::Node file;
+    emu().withStore([&](yemu::Store &store) {
+        QString why;
+        QVERIFY2(store.addRevision("writer", {"writer", "Yelvo", "Sync", folder, name, name}, QString(md5Of("x")), 12345,
+                                   created, modified, &file, &why, "Phone"),
+                 qPrintable(why));
+    });
+    // The name as the state keeps it (UTF-8, so a lone surrogate does not last).
+    const QString kept = file.name;
+
+    QByteArray expected;
+    QXmlStreamWriter w(&expected);
+    w.writeStartDocument();
+    w.writeStartElement("list");
+    w.writeStartElement("folder");
+    w.writeTextElement("path", "/Sync/" + folder);
+    w.writeEndElement();
+    w.writeStartElement("folder");
+    w.writeTextElement("path", "/Sync/" + folder + "/" + kept);
+    w.writeEndElement();
+    w.writeStartElement("file");
+    w.writeTextElement("path", "/Sync/" + folder + "/" + kept);
+    w.writeTextElement("filename", kept);
+    w.writeTextElement("size", "12345");
+    w.writeTextElement("md5", QString(md5Of("x")));
+    w.writeTextElement("cr", QString::number(file.current()->number));
+    w.writeTextElement("created", "2023-11-14T22:13:20Z");
+    w.writeTextElement("modified", "2023-11-14T23:14:21Z");
+    w.writeEndElement();
+    w.writeStartElement("stats");
+    w.writeTextElement("files", "1");
+    w.writeTextElement("folders", "2");
+    w.writeEndDocument();
+
+    QByteArray written;
+    int files = -1, folders = -1;
+    bool made = false;
+    emu().withStore([&](yemu::Store &store) {
+        const auto root = store.node("/writer/Yelvo/Sync/" + folder);
+        QVERIFY(root);
+        made = yemu::xml::modeListStream(store, *root, yemu::xml::Grafts(), [&written](const char *data, qint64 size) {
+            written.append(data, int(size));
+            return true;
+        }, &files, &folders);
+    });
+    QCOMPARE(made, !w.hasError());
+    if (made) {
+        QCOMPARE(written, expected);
+        QCOMPARE(files, 1);
+        QCOMPARE(folders, 2);
+    } else {
+        QVERIFY(written.isEmpty());
+    }
 }
 
 void TestSync::otherDeviceChanges_data()
