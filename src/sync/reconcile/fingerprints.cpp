@@ -6,18 +6,62 @@
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QFileInfo>
+#include <QVarLengthArray>
 
 #include <algorithm>
+#include <charconv>
 
 namespace YSync {
 
 namespace {
 
-void addField(QCryptographicHash &hash, const QByteArray &bytes)
+// The bytes a key is the SHA-1 of: fields one after another, each ended by
+// a zero byte, gathered in one buffer (on the stack for a usual path), as a
+// reconciliation makes a fingerprint of every file of every view.
+class KeyInput
 {
-    hash.addData(bytes);
-    hash.addData("\0", 1);
-}
+public:
+    void number(qint64 value)
+    {
+        char digits[24];
+        const auto made = std::to_chars(digits, digits + sizeof digits, value);
+        field(digits, int(made.ptr - digits));
+    }
+    void text(const char *value) { field(value, int(qstrlen(value))); }
+    // The text's UTF-8 bytes.
+    void text(const QString &value)
+    {
+        const int start = m_bytes.size();
+        m_bytes.resize(start + value.size());
+        char *to = m_bytes.data() + start;
+        for (const QChar c : value) {
+            if (c.unicode() >= 0x80) {
+                m_bytes.resize(start);
+                const QByteArray utf8 = value.toUtf8();
+                return field(utf8.constData(), utf8.size());
+            }
+            *to++ = char(c.unicode());
+        }
+        m_bytes.append('\0');
+    }
+    FingerprintKey key() const
+    {
+        // One hash object per thread, made once.
+        thread_local QCryptographicHash sha1(QCryptographicHash::Sha1);
+        sha1.reset();
+        sha1.addData(m_bytes.constData(), m_bytes.size());
+        return FingerprintKey(sha1.result());
+    }
+
+private:
+    void field(const char *data, int size)
+    {
+        m_bytes.append(data, size);
+        m_bytes.append('\0');
+    }
+
+    QVarLengthArray<char, 512> m_bytes;
+};
 
 // Makes `mine` share `theirs`' data when the two are the same text.
 void share(QString &mine, const QString &theirs)
@@ -37,11 +81,11 @@ FingerprintKey::FingerprintKey(const QByteArray &digest)
 FileFingerprint::FileFingerprint(qint64 size, qint64 modified, const QString &localPath)
     : m_size(size), m_modified(modified), m_localPath(localPath)
 {
-    QCryptographicHash hash(QCryptographicHash::Sha1);
-    addField(hash, QByteArray::number(size));
-    addField(hash, QByteArray::number(modified));
-    addField(hash, localPath.toUtf8());
-    m_key = FingerprintKey(hash.result());
+    KeyInput input;
+    input.number(size);
+    input.number(modified);
+    input.text(localPath);
+    m_key = input.key();
 }
 
 void FileFingerprint::shareTexts(const FileFingerprint &other)
@@ -81,12 +125,12 @@ RemoteFingerprint::RemoteFingerprint(qint64 size, const QString &remotePath, con
       m_created(created),
       m_revision(revision)
 {
-    QCryptographicHash hash(QCryptographicHash::Sha1);
-    addField(hash, QByteArray::number(size));
-    addField(hash, QByteArrayLiteral("0"));
-    addField(hash, remotePath.toUtf8());
-    addField(hash, checksum.toUtf8());
-    m_key = FingerprintKey(hash.result());
+    KeyInput input;
+    input.number(size);
+    input.text("0");
+    input.text(remotePath);
+    input.text(checksum);
+    m_key = input.key();
 }
 
 void RemoteFingerprint::shareTexts(const RemoteFingerprint &other)

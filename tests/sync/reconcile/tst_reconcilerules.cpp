@@ -2,6 +2,7 @@
 
 #include "capturedlog.h"
 
+#include <QCryptographicHash>
 #include <QtTest>
 
 using namespace recmodel;
@@ -16,6 +17,17 @@ QString L(const QString &rel)
 QString R(const QString &rel)
 {
     return remotePath(rel);
+}
+
+// The SHA-1 a fingerprint's key is: over its fields, each ended by a zero byte.
+QByteArray sha1Fields(const QList<QByteArray> &fields)
+{
+    QCryptographicHash hash(QCryptographicHash::Sha1);
+    for (const QByteArray &field : fields) {
+        hash.addData(field);
+        hash.addData("\0", 1);
+    }
+    return hash.result();
 }
 
 } // namespace
@@ -44,6 +56,8 @@ private slots:
             << QVariantList{5, 100, QStringLiteral("/s/\u0429.txt")} << false;
         QTest::newRow("size and time digits shifted") << false << QVariantList{1, 1700000000, "/s/a"}
                                                       << QVariantList{11, 700000000, "/s/a"} << false;
+        QTest::newRow("negative size and time") << false << QVariantList{-1, -100, "/s/a"} << QVariantList{1, 100, "/s/a"}
+                                                << false;
         QTest::newRow("names differing in case") << false << QVariantList{5, 100, "/s/A"}
                                                  << QVariantList{5, 100, "/s/a"} << false;
         QTest::newRow("remote: only the time changed") << true << QVariantList{5, "/u/a", "aa", 100, 1}
@@ -68,12 +82,17 @@ private slots:
             };
             QCOMPARE(make(a) == make(b), equal);
             QCOMPARE(qHash(make(a)) == qHash(make(b)), equal);
+            for (const QVariantList &v : {a, b})
+                QCOMPARE(make(v).key(), sha1Fields({QByteArray::number(v[0].toLongLong()), "0", v[1].toString().toUtf8(),
+                                                    v[2].toString().toUtf8()}));
         } else {
             const auto make = [](const QVariantList &v) {
                 return YSync::FileFingerprint(v[0].toLongLong(), v[1].toLongLong(), v[2].toString());
             };
             QCOMPARE(make(a) == make(b), equal);
-            QCOMPARE(make(a).key().size(), 20);
+            for (const QVariantList &v : {a, b})
+                QCOMPARE(make(v).key(), sha1Fields({QByteArray::number(v[0].toLongLong()),
+                                                    QByteArray::number(v[1].toLongLong()), v[2].toString().toUtf8()}));
         }
     }
 
