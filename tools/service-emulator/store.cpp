@@ -341,20 +341,30 @@ QVector<Node> Store::descendants(const QString &path)
 bool Store::forEachBelow(const QString &path, const std::function<bool(const Node &)> &visit)
 {
     // The current revision of each file joined in, so that the rows come in
-    // one statement and nothing is held but the row at hand.
-    SqliteDb::Cursor rows(m_db, QStringLiteral("SELECT n.%1,r.%2 FROM nodes n LEFT JOIN revisions r ON r.id="
+    // one statement and nothing is held but the row at hand; only the
+    // columns a listing writes, as a listing reads a whole tree.
+    SqliteDb::Cursor rows(m_db, QStringLiteral("SELECT n.path,n.kind,n.name,n.deleted,r.number,r.md5,r.size,r.created,"
+                                               "r.modified FROM nodes n LEFT JOIN revisions r ON r.id="
                                                "(SELECT id FROM revisions WHERE path=n.path ORDER BY number DESC LIMIT 1)"
-                                               " WHERE n.path>? AND n.path<? ORDER BY n.path")
-                                    .arg(QString::fromLatin1(kNodeColumns).replace(QLatin1Char(','), QLatin1String(",n.")),
-                                         QString::fromLatin1(kRevisionColumns).replace(QLatin1Char(','), QLatin1String(",r."))),
-                            {belowLow(path), belowHigh(path)});
-    const int revisionAt = QString::fromLatin1(kNodeColumns).count(QLatin1Char(',')) + 1;
+                                               " WHERE n.path>? AND n.path<? ORDER BY n.path"),
+                          {belowLow(path), belowHigh(path)});
     QVector<QVariant> r;
     Node n;
     while (rows.next(&r)) {
-        n = nodeFromRow(r);
-        if (n.kind == NodeKind::File && !r[revisionAt].isNull())
-            n.revisions.push_back(readRevision(r, revisionAt));
+        n.path = r[0].toString();
+        n.kind = NodeKind(r[1].toInt());
+        n.name = r[2].toString();
+        n.deleted = r[3].toLongLong() != 0;
+        n.revisions.clear();
+        if (n.kind == NodeKind::File && !r[4].isNull()) {
+            Revision rev;
+            rev.number = r[4].toInt();
+            rev.md5 = r[5].toString();
+            rev.size = r[6].toLongLong();
+            rev.created = r[7].toLongLong();
+            rev.modified = r[8].toLongLong();
+            n.revisions.push_back(rev);
+        }
         if (!visit(n))
             return false;
     }

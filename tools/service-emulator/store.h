@@ -191,9 +191,11 @@ public:
     std::optional<Node> node(const QString &path);
     QVector<Node> children(const QString &path, bool withDeleted = true);
     QVector<Node> descendants(const QString &path);
-    // Each entry below path, in the order of the paths, with its current
-    // revision only, read one at a time; visit returns false to stop. False
-    // when the reading failed or was stopped.
+    // Each entry below path, in the order of the paths, read one at a time,
+    // with what a listing writes of it: its path, kind, name, whether it is
+    // deleted and, of its current revision only, the number, checksum, size
+    // and times. visit returns false to stop. False when the reading failed
+    // or was stopped.
     bool forEachBelow(const QString &path, const std::function<bool(const Node &)> &visit);
     // How many entries lie below path: files that have a revision, and the
     // other entries; the deleted ones only with withDeleted.
