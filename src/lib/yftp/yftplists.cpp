@@ -15,6 +15,10 @@ namespace Yftp {
 ListReader::ListReader()
     : m_reader(std::make_unique<QXmlStreamReader>())
 {
+    // Answers are read as UTF-8, whatever encoding they declare: a text
+    // added first fixes the reader's encoding, and the bytes that follow go
+    // in as they are (they are checked to be UTF-8 before).
+    m_reader->addData(QString());
 }
 
 ListReader::~ListReader() = default;
@@ -99,7 +103,7 @@ void ListReader::feed(const QByteArray &bytes)
     // whichever pieces they came in.
     const int usable = invalid < 0 ? bytes.size() : invalid == 0 ? 0 : bytes.lastIndexOf('>', invalid - 1) + 1;
     if (usable > 0)
-        m_reader->addData(QString::fromUtf8(bytes.constData(), usable));
+        m_reader->addData(usable == bytes.size() ? bytes : bytes.left(usable));
     // Every pass consumes one token of the data added so far.
     for (;;) {
         const QXmlStreamReader::TokenType type = m_reader->readNext();

@@ -57,6 +57,13 @@ static const char kStream[] = R"(<?xml version="1.0" encoding="UTF-8"?>
 </listing>
 )";
 
+// Declared in another encoding, read as UTF-8 all the same; a name begins
+// with a zero-width no-break space, which no cut into pieces may drop.
+static const char kStreamOtherDeclaration[] = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>"
+    "<listing><folder><path>/Sync/\xc3\xa4</path></folder>"
+    "<file><path>/Sync/\xc3\xa4</path><filename>\xef\xbb\xbfz.txt</filename><size>1</size><cr>1</cr><md5>m</md5></file>"
+    "<stats><files>1</files><folders>1</folders></stats></listing>";
+
 static const char kFiles[] = R"(<files><file name="a" uuid="1"><path>/p</path></file>
 <file name="b"><currentRevision><state>PARTIAL</state><size>3</size></currentRevision></file></files>)";
 
@@ -256,6 +263,7 @@ void TestYftpLists::splitAtEveryByte_data()
     QTest::newRow("mode stream") << 1;
     QTest::newRow("file list") << 2;
     QTest::newRow("shared folders") << 3;
+    QTest::newRow("mode stream declared in another encoding") << 4;
 }
 
 template<class Result>
@@ -299,6 +307,16 @@ void TestYftpLists::splitAtEveryByte()
     case 3:
         compareFeeds<Yftp::SharedFolderList>(kShares, [] { return std::make_unique<Yftp::SharedFolderList>("me"); });
         break;
+    case 4: {
+        compareFeeds<Yftp::ModeListStreamResult>(kStreamOtherDeclaration,
+                                                 [] { return std::make_unique<Yftp::ModeListStreamResult>(); });
+        Yftp::ModeListStreamResult whole;
+        whole.read(kStreamOtherDeclaration);
+        whole.finish();
+        QCOMPARE(whole.data()->entries.size(), size_t(1));
+        QCOMPARE(whole.data()->entries.front().path, QString::fromUtf8("/Sync/\xc3\xa4/\xef\xbb\xbfz.txt"));
+        break;
+    }
     }
 }
 
