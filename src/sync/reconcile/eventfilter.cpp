@@ -160,17 +160,24 @@ empty_folder_pusher::empty_folder_pusher(const QString &folder)
 {
 }
 
-// What the listing at release time reports again: a deletion below the folder
-// is not in that listing (a file the engine itself put there and the user
-// deletes at once would never be reported gone), so it passes on.
 bool empty_folder_pusher::accepts(std::shared_ptr<Event> event)
 {
-    return event && event->type != Event::Deleted && FileSystem::IsSubPath(m_folder, event->path);
+    return event
+        && (FileSystem::IsSubPath(m_folder, event->path)
+            || (event->type == Event::Moved && FileSystem::IsSubPath(m_folder, event->newPath)));
 }
 
 bool empty_folder_pusher::take(std::shared_ptr<Event> event)
 {
-    return accepts(std::move(event));
+    if (!accepts(event))
+        return false;
+    // What the listing at release time cannot report: a deletion (a file the
+    // engine itself put there and the user deletes at once would never be
+    // reported gone) and a move (its old name is not in the listing, and its
+    // new one would look new).
+    if (event->type == Event::Deleted || event->type == Event::Moved)
+        m_passOn.push_back(std::move(event));
+    return true;
 }
 
 int empty_folder_pusher::release(qint64 now, EventSink release, EventSink)
@@ -179,6 +186,9 @@ int empty_folder_pusher::release(qint64 now, EventSink release, EventSink)
         return Keep;
     YLOG_TRACE(logger(), "Pushing content of added folder %1", m_folder);
     release(make_event(Event::Added, m_folder, true));
+    for (auto &event : m_passOn)
+        release(std::move(event));
+    m_passOn.clear();
     releaseTree(m_folder, release);
     return Finished;
 }

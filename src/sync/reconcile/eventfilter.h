@@ -57,8 +57,12 @@ private:
 };
 
 // Reports a folder that appeared with content, after a second, as one added
-// event for the folder and one per entry below it; events below it that come
-// in meanwhile are swallowed.
+// event for the folder and one per entry below it; other changes below it
+// that come in meanwhile are swallowed, as the listing reports them. Deletions
+// and moves below it (or into it) are not in that listing: they are held in
+// the order they came and passed on right after the folder's own event, ahead
+// of its content, so that a moved entry goes on as a move and its new name is
+// never taken for a new one.
 class empty_folder_pusher : public AbstractFilteredEvent
 {
 public:
@@ -74,6 +78,7 @@ public:
 private:
     QString m_folder;
     qint64 m_due;
+    std::vector<std::shared_ptr<Event>> m_passOn;
 };
 
 // Renames a folder (and whatever below it) whose name is not in Unicode form

@@ -58,12 +58,15 @@ private slots:
     void deleteRules();
     void renamesAndMovesReachTheService();
     void folderRenamedBeforeItWasMadeGoesUpUnderItsNewName();
+    void folderRenamedWhileItsNewParentIsReportedStaysAMove_data();
+    void folderRenamedWhileItsNewParentIsReportedStaysAMove();
 
 private:
     bool startAndSettle(SyncFolder &folder);
     bool waitIdle(int ms = 60000);
     YSyncFile row(const QString &localPath) const;
     int localReconciliations() const;
+    int fullReconciliations() const;
 
     std::unique_ptr<YSyncManager> m_manager;
 };
@@ -100,6 +103,14 @@ int TestLocalChanges::localReconciliations() const
     int n = 0;
     for (const auto &r : reconciliationLog())
         n += r.type == ConfirmLocalStateEventType ? 1 : 0;
+    return n;
+}
+
+int TestLocalChanges::fullReconciliations() const
+{
+    int n = 0;
+    for (const auto &r : reconciliationLog())
+        n += r.type == ConfirmStateEventType ? 1 : 0;
     return n;
 }
 
@@ -459,6 +470,53 @@ void TestLocalChanges::folderRenamedBeforeItWasMadeGoesUpUnderItsNewName()
     QVERIFY(!serviceHasFolder(QStringLiteral("fresh")));
     QCOMPARE(row(folder.path(QStringLiteral("renamed/a.bin"))).state(), int(YSyncFile::UpdatedFileState));
     QVERIFY(!row(folder.path(QStringLiteral("fresh/a.bin"))).isValid());
+}
+
+void TestLocalChanges::folderRenamedWhileItsNewParentIsReportedStaysAMove_data()
+{
+    QTest::addColumn<bool>("writeAfter");
+
+    QTest::newRow("left empty") << false;
+    QTest::newRow("written to after the rename") << true;
+}
+
+// Another device makes a folder with a subfolder; the engine makes both here,
+// and the echo of the parent comes back with content, so that the intake
+// reports the parent's content a few seconds later. The user renames the
+// subfolder meanwhile: it must go up as the move it is, not as a new folder
+// beside the old one, and what the user writes into it is kept.
+void TestLocalChanges::folderRenamedWhileItsNewParentIsReportedStaysAMove()
+{
+    QFETCH(bool, writeAfter);
+    // The intake's hold and the parent's report at real speed, so that the
+    // rename comes in while the parent is being reported.
+    yclock::ScopedClock realSpeed(1.0);
+    SyncFolder folder;
+    QVERIFY(folder.make());
+    QVERIFY(startAndSettle(folder));
+    const int fullBefore = fullReconciliations();
+
+    QVERIFY(asDevice(QStringLiteral("mkdir"), QStringLiteral("Parent")));
+    QVERIFY(asDevice(QStringLiteral("mkdir"), QStringLiteral("Parent/Sub")));
+    const auto cache = m_manager->context()->folderCache();
+    const QString sub = folder.path(QStringLiteral("Parent/Sub"));
+    QVERIFY(QTest::qWaitFor([&] { return cache->contains(sub); }, 60000));
+    // A second for the watcher to watch the new parent (a rename before that
+    // is never seen as one); the parent is reported only seconds later.
+    QTest::qWait(1000);
+    QVERIFY(QDir().rename(sub, folder.path(QStringLiteral("Parent/Renamed"))));
+    if (writeAfter)
+        QVERIFY(writeFile(folder.path(QStringLiteral("Parent/Renamed/fresh.txt")), "fresh"));
+
+    QTRY_VERIFY_WITH_TIMEOUT(serviceHasFolder(QStringLiteral("Parent/Renamed")), 60000);
+    QVERIFY(waitIdle());
+    QVERIFY(!serviceHasFolder(QStringLiteral("Parent/Sub")));
+    QVERIFY(!cache->contains(sub));
+    QVERIFY(cache->contains(folder.path(QStringLiteral("Parent/Renamed"))));
+    // The live road did it: no full reconciliation had to find the old folder.
+    QCOMPARE(fullReconciliations(), fullBefore);
+    if (writeAfter)
+        QCOMPARE(testsupport::readFile(folder.path(QStringLiteral("Parent/Renamed/fresh.txt"))), QByteArray("fresh"));
 }
 
 int main(int argc, char **argv)

@@ -84,6 +84,8 @@ private slots:
     void compactorHoldsForASecond();
     void freshEventsPassTheCompactorFirst();
     void folderWithContentIsExpanded();
+    void movesAndDeletesBelowAnAddedFolderPassOn_data();
+    void movesAndDeletesBelowAnAddedFolderPassOn();
     void normalizer_data();
     void normalizer();
     void normalizerWidensToAFolderAbove();
@@ -189,10 +191,6 @@ void TestEventFilter::folderWithContentIsExpanded()
     auto outside = make_event(Event::Added, root + "/Other/d", false);
     outside->releaseCount = 1;
     QVERIFY(!filter.offer(outside));
-    // A deletion below it passes on: the listing could not report it.
-    auto gone = make_event(Event::Deleted, root + "/New/gone", false);
-    gone->releaseCount = 1;
-    QVERIFY(!filter.offer(gone));
 
     filter.tick(yclock::nowMs() - 1000); // not due yet
     QVERIFY(got.released.empty());
@@ -213,6 +211,80 @@ void TestEventFilter::folderWithContentIsExpanded()
     }
     for (const auto &e : got.released)
         QCOMPARE(e->type, int(Event::Added));
+}
+
+void TestEventFilter::movesAndDeletesBelowAnAddedFolderPassOn_data()
+{
+    QTest::addColumn<QStringList>("disk");  // as it is when the folder is listed
+    QTest::addColumn<QStringList>("events"); // "M:from>to" or "D:path", below the root
+    QTest::addColumn<QStringList>("listed"); // what the listing reports, sorted
+
+    // A synced folder renamed while its parent is being reported: it must
+    // stay a move, else the old folder stays on the service for ever.
+    QTest::newRow("folder renamed inside")
+        << QStringList{"New/a", "New/moved/"} << QStringList{"M:New/sub>New/moved"}
+        << QStringList{"New/", "New/a", "New/moved/"};
+    QTest::newRow("renamed, then written to")
+        << QStringList{"New/a", "New/moved/fresh.txt"} << QStringList{"M:New/sub>New/moved"}
+        << QStringList{"New/", "New/a", "New/moved/", "New/moved/fresh.txt"};
+    QTest::newRow("file moved out") << QStringList{"New/a", "Other/b"} << QStringList{"M:New/b>Other/b"}
+                                    << QStringList{"New/", "New/a"};
+    QTest::newRow("file moved in") << QStringList{"New/a", "New/b"} << QStringList{"M:Other/b>New/b"}
+                                   << QStringList{"New/", "New/a", "New/b"};
+    QTest::newRow("deleted, renamed back and forth")
+        << QStringList{"New/a", "New/x/"} << QStringList{"D:New/gone", "M:New/x>New/y", "M:New/y>New/x"}
+        << QStringList{"New/", "New/a", "New/x/"};
+}
+
+void TestEventFilter::movesAndDeletesBelowAnAddedFolderPassOn()
+{
+    QFETCH(QStringList, disk);
+    QFETCH(QStringList, events);
+    QFETCH(QStringList, listed);
+
+    QTemporaryDir dir;
+    const QString root = dir.path();
+    makeTree(root, disk);
+    Collected got;
+    EventFilter filter([&got](std::shared_ptr<Event> e) { got.released.push_back(e); },
+                       [&got](std::shared_ptr<Event> e) { got.handedBack.push_back(e); });
+    filter.setRoot(root);
+    auto folder = make_event(Event::Added, root + "/New", true);
+    folder->releaseCount = 1;
+    QVERIFY(filter.offer(folder));
+    // Fresh from the watcher or back from the compactor: either way held.
+    int fresh = 0;
+    for (const QString &text : events) {
+        const QStringList paths = text.mid(2).split(QLatin1Char('>'));
+        auto e = make_event(text.startsWith(QLatin1Char('M')) ? Event::Moved : Event::Deleted, root + '/' + paths.at(0),
+                            true, paths.size() > 1 ? root + '/' + paths.at(1) : QString());
+        e->releaseCount = fresh++ % 2;
+        QVERIFY(filter.offer(e));
+    }
+    QCOMPARE(filter.activeCount(), 1);
+    filter.tick(yclock::nowMs() + 2000);
+    QCOMPARE(filter.activeCount(), 0);
+    QVERIFY(got.handedBack.empty());
+
+    // The folder's own event, then the held changes as they came, then the
+    // content: a moved folder's new name comes after its move.
+    QCOMPARE(int(got.released.size()), 1 + events.size() + listed.size() - 1);
+    QCOMPARE(got.released[0]->path, root + "/New");
+    for (int i = 0; i < events.size(); ++i) {
+        const Event &e = *got.released[size_t(i) + 1];
+        const QStringList paths = events[i].mid(2).split(QLatin1Char('>'));
+        QCOMPARE(e.type, int(events[i].startsWith(QLatin1Char('M')) ? Event::Moved : Event::Deleted));
+        QCOMPARE(e.path, root + '/' + paths.at(0));
+        QCOMPARE(e.newPath, paths.size() > 1 ? root + '/' + paths.at(1) : QString());
+    }
+    QStringList content;
+    for (size_t i = size_t(events.size()) + 1; i < got.released.size(); ++i) {
+        QCOMPARE(got.released[i]->type, int(Event::Added));
+        content << got.released[i]->path.mid(root.size() + 1) + (got.released[i]->isDir ? QStringLiteral("/") : QString());
+    }
+    content.prepend(QStringLiteral("New/"));
+    content.sort();
+    QCOMPARE(content, listed);
 }
 
 void TestEventFilter::normalizer_data()
