@@ -6,6 +6,9 @@
 #include "logging.h"
 #include "ysynccontext.h"
 #include "ysyncdatabase.h"
+#include "ysynceventqueue.h"
+#include "ysyncmanager.h"
+#include "yremotemoveevent.h"
 #include "yftpstub.h"
 #include "yftpxml.h"
 
@@ -72,7 +75,27 @@ void YLocalFolderAdded::startAddingFolderToRemote()
         emit eventCompleted();
         return;
     }
+    // Gone meanwhile (a move of the service's took it elsewhere, or the user
+    // deleted it): there is nothing to make, and making it would bring the
+    // old place back on both sides.
+    if (!FileSystem::IsDirectory(m_path)) {
+        YLOG_INFO(logger(), "Folder %1 is no longer there; not making it on the service", m_path);
+        m_succeeded = true;
+        emit eventCompleted();
+        return;
+    }
     const QString remote = m_context->toRemotePath(m_path);
+    // Another device moved this folder or one above it on the service, and
+    // that move waits behind this event: made now, the folder would bring the
+    // old place back on the service. The move takes it along, and reports it
+    // at its new place when the service does not know it yet.
+    const auto queue = m_context->manager() ? m_context->manager()->queue() : nullptr;
+    if (YRemoteMoveEvent *move = queue ? queue->waitingRemoteMoveAbove(remote, true) : nullptr) {
+        YLOG_INFO(logger(), "Folder %1 waits for the service's move of it: %2", m_path, move->description());
+        m_succeeded = true;
+        emit eventCompleted();
+        return;
+    }
     cache->createFolder(m_path);
     m_succeeded = true;
     QPointer<YLocalFolderAdded> self(this);

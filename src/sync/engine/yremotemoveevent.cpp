@@ -162,13 +162,13 @@ void YRemoteMoveEvent::startMoving()
     const QString &s = m_localSource;
     const QString &t = m_localTarget;
     if (!derivePaths() || !db || !cache) {
-        completeLater();
+        finish();
         return;
     }
     if (!FileSystem::Exists(s)) {
         if (!FileSystem::Exists(t))
             YLOG_ERROR(logger(), "Neither old or new path exists for startMoving - %1 %2", s, t);
-        completeLater();
+        finish();
         return;
     }
     const bool isFile = QFileInfo(s).isFile() && !QFileInfo(s).isSymLink();
@@ -182,17 +182,17 @@ void YRemoteMoveEvent::startMoving()
             } else {
                 YLOG_ERROR(logger(), "Invalid local ALREADY RENAMED file in remote_rename_event %1 >> %2", s, t);
             }
-            completeLater();
+            finish();
             return;
         }
     } else if (!FileSystem::IsDirectory(s)) {
-        completeLater();
+        finish();
         return;
     }
     // What the user has at the target stays: the move is left to the reconciliation.
     if (FileSystem::Exists(t)) {
         YLOG_WARN(logger(), "Target of move exists already %1 >> %2", s, t);
-        completeLater();
+        finish();
         return;
     }
     if (parentOf(t) != (m_context->settings()->local) && !FileSystem::IsDirectory(parentOf(t)))
@@ -205,14 +205,14 @@ void YRemoteMoveEvent::startMoving()
             ignore->finishRename(s, t);
         if (!m_success) {
             YLOG_ERROR(logger(), "Error renaming %1 %2", s, t);
-            completeLater();
+            finish();
             return;
         }
     } else {
         m_success = moveFolder(s, t);
         if (!m_success) {
             YLOG_TRACE(logger(), "Failed rename");
-            completeLater();
+            finish();
             return;
         }
     }
@@ -237,6 +237,44 @@ void YRemoteMoveEvent::startMoving()
     }
     if (!isFile)
         reportUnsyncedBelow(t);
+    finish();
+}
+
+void YRemoteMoveEvent::deferUpload(const QString &localPath)
+{
+    if (!m_deferredUploads.contains(localPath))
+        m_deferredUploads.append(localPath);
+}
+
+void YRemoteMoveEvent::finish()
+{
+    YSyncManager *manager = m_context ? m_context->manager() : nullptr;
+    if (!m_deferredUploads.isEmpty() && manager) {
+        // At the folder's new place when the move ran here; where they were
+        // when it did not, for the upload to send them there.
+        std::vector<std::shared_ptr<Event>> changes;
+        for (const QString &path : qAsConst(m_deferredUploads)) {
+            QString now = path;
+            if (!m_localTarget.isEmpty() && FileSystem::IsSubPath(m_localSource, path)) {
+                const QString moved = m_localTarget + path.mid(m_localSource.size());
+                if (m_success || (!FileSystem::Exists(path) && FileSystem::Exists(moved)))
+                    now = moved;
+            }
+            changes.push_back(make_event(Event::Added, now, false));
+        }
+        YLOG_DEBUG(logger(), "Reporting %1 uploads held for the move %2", int(changes.size()), description());
+        QPointer<YSyncManager> target(manager);
+        QMetaObject::invokeMethod(
+            manager,
+            [target, changes] {
+                for (const std::shared_ptr<Event> &change : changes) {
+                    if (target)
+                        target->local_filesystem_event(change);
+                }
+            },
+            Qt::QueuedConnection);
+        m_deferredUploads.clear();
+    }
     completeLater();
 }
 

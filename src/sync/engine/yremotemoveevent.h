@@ -24,6 +24,11 @@ public:
     // The move lies below this one: source below its source, target below its target.
     bool matches(const QString &source, const QString &target) const;
     bool matchesReverse(const QString &source, const QString &target) const;
+    // The service's path the move starts from.
+    QString remoteSource() const { return m_remoteSource; }
+    // A file below the source that was about to go up at its old place: it
+    // is reported again once the move has run, at the place it ends at.
+    void deferUpload(const QString &localPath);
 
     bool start() override;
     bool abortEvent() override;
@@ -44,6 +49,8 @@ private:
     bool derivePaths();
     // Hands what below the moved folder is not in step to the local intake.
     void reportUnsyncedBelow(const QString &folder);
+    // Reports the deferred uploads again and completes the event.
+    void finish();
 
     bool m_success = false;
     bool m_derived = false;
@@ -53,6 +60,7 @@ private:
     QString m_remoteTarget;
     YUuid m_uuid;
     EventActor m_actor;
+    QStringList m_deferredUploads;
 };
 
 } // namespace YSync

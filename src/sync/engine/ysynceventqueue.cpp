@@ -1,11 +1,13 @@
 #include "ysynceventqueue.h"
 
 #include "clock.h"
+#include "filesystem.h"
 #include "logging.h"
 #include "yconfirmstateevent.h"
 #include "ydownloadevent.h"
 #include "yemptyevent.h"
 #include "ylocalmoveevent.h"
+#include "yremotemoveevent.h"
 #include "ysynccontext.h"
 #include "foldercache.h"
 #include "yuploadevent.h"
@@ -244,6 +246,18 @@ bool YSyncEventQueue::hasWaitingUploadUnder(const QString &localPath) const
             return true;
     }
     return false;
+}
+
+YRemoteMoveEvent *YSyncEventQueue::waitingRemoteMoveAbove(const QString &remotePath, bool orAt) const
+{
+    for (YAbstractEvent *event : m_waiting) {
+        if (event->type() != MoveEventType || event->isLocal())
+            continue;
+        auto *move = qobject_cast<YRemoteMoveEvent *>(event);
+        if (move && ((orAt && move->remoteSource() == remotePath) || FileSystem::IsSubPath(move->remoteSource(), remotePath)))
+            return move;
+    }
+    return nullptr;
 }
 
 bool YSyncEventQueue::hasQueuedLocalConfirm() const

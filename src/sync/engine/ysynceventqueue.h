@@ -22,6 +22,7 @@ namespace YSync {
 class ysynccontext;
 class YUploadEvent;
 class YEmptyEvent;
+class YRemoteMoveEvent;
 
 class YSyncEventQueue : public QObject
 {
@@ -53,6 +54,9 @@ public:
     bool hasQueuedUpload() const;
     // A waiting upload holds the local path or a file below it.
     bool hasWaitingUploadUnder(const QString &localPath) const;
+    // The first waiting move of the service's that moves a folder above the
+    // remote path (or, orAt, the path itself); null when none.
+    YRemoteMoveEvent *waitingRemoteMoveAbove(const QString &remotePath, bool orAt = false) const;
     bool hasQueuedLocalConfirm() const;
     bool isConfirming() const;
     bool isDeletingPath(const QString &path) const;

@@ -10,6 +10,8 @@
 #include "ysyncdatabase.h"
 #include "foldercache.h"
 #include "ysyncmanager.h"
+#include "ysynceventqueue.h"
+#include "yremotemoveevent.h"
 #include "yupl.h"
 
 #include <QDateTime>
@@ -291,6 +293,8 @@ bool YUploadEvent::startUpload(const SyncManagerMessage::SyncFile &file)
         cancelPath(key);
         return false;
     }
+    if (deferToRemoteMove(key, info.info.absoluteFilePath()))
+        return false;
     m_running.insert(info.info.absoluteFilePath(), file);
     if (!FileSystem::Exists(key))
         YLOG_TRACE(logger(), "No such path for upload : %1", key);
@@ -313,6 +317,25 @@ bool YUploadEvent::startUpload(const SyncManagerMessage::SyncFile &file)
     const int id = m_stub->start(data);
     m_started.push_back(id);
     m_requestKeys.insert(id, key);
+    return true;
+}
+
+bool YUploadEvent::deferToRemoteMove(const QString &key, const QString &localPath)
+{
+    // Another device moved a folder above the file on the service, and that
+    // move waits behind this upload here: sent now, the file would make the
+    // old folder again on the service. It goes up once the move has run.
+    YSyncManager *manager = m_context ? m_context->manager() : nullptr;
+    const auto queue = manager ? manager->queue() : nullptr;
+    YRemoteMoveEvent *move = queue ? queue->waitingRemoteMoveAbove(remotePathOf(localPath)) : nullptr;
+    if (!move)
+        return false;
+    YLOG_INFO(logger(), "[%1]Upload of %2 waits for the service's move of its folder: %3", m_instance, key,
+              move->description());
+    if (m_blockedRetry)
+        blockretry::finishAttempt(key, false);
+    move->deferUpload(localPath);
+    cancelPath(key);
     return true;
 }
 

@@ -107,6 +107,9 @@ private:
     // step with, or empty for a file the service must not hold yet.
     QString replacedChecksum(const QString &key, const QString &localPath) const;
     void conflictOnService(const QString &key);
+    // Leaves the file to a waiting move of the service's that moves a folder
+    // above it, which reports it again once it has run; true when it did.
+    bool deferToRemoteMove(const QString &key, const QString &localPath);
     // The key of the result: the file the request was started for.
     QString keyOf(int requestId, const QString &path) const;
     void account(const QString &key, const Error &err);

@@ -5,6 +5,8 @@
 #include "reconcileenvironment.h"
 #include "reconcileinputs.h"
 
+#include <algorithm>
+
 namespace YSync {
 
 namespace {
@@ -404,8 +406,12 @@ void ReconcileRules::addRemoteDelete(const QString &remotePath, bool folder)
         return;
     if (remotePath == m_env.remoteRoot())
         return;
-    if (hasAncestorIn(m_queues.remoteDeletes, remotePath))
+    if (hasAncestorIn(m_queues.remoteDeletes, remotePath)) {
+        // Covered by the folder's delete for now; an upload below that
+        // folder may still take it back (see addUpload).
+        m_coveredRemoteDeletes.insert(remotePath, folder);
         return;
+    }
     m_queues.remoteDeletes.insert(remotePath, folder);
     YLOG_TRACE(logger(), "Path deleted remotely %1 - %2 (%3)", remotePath, local,
                folder ? QStringLiteral("dir") : QStringLiteral("file"));
@@ -433,9 +439,25 @@ void ReconcileRules::addUpload(const QString &localPath)
         return;
     if (m_queues.remoteDeletes.isEmpty())
         return;
+    bool kept = false;
     for (const QString &above : ancestors(remote)) {
-        if (m_queues.remoteDeletes.remove(above))
+        if (m_queues.remoteDeletes.remove(above)) {
             YLOG_TRACE(logger(), "Upload of %1 keeps %2", localPath, above);
+            kept = true;
+        }
+    }
+    // The deletes the kept folders covered are their own again: a folder
+    // beside the upload's is still gone from the service.
+    if (kept && !m_coveredRemoteDeletes.isEmpty()) {
+        QStringList covered = m_coveredRemoteDeletes.keys();
+        std::sort(covered.begin(), covered.end(), [](const QString &a, const QString &b) {
+            return a.size() < b.size() || (a.size() == b.size() && a < b);
+        });
+        for (const QString &path : qAsConst(covered)) {
+            if (hasAncestorIn(m_queues.remoteDeletes, path))
+                continue;
+            addRemoteDelete(path, m_coveredRemoteDeletes.take(path));
+        }
     }
 }
 

@@ -174,6 +174,9 @@ private:
     QSet<QString> m_downloadCover;
     QSet<QString> m_uploadCover;
     QSet<QString> m_localDeleteCover;
+    // Remote deletes left out because a queued delete of a folder above
+    // covered them (remote path, folder).
+    QHash<QString, bool> m_coveredRemoteDeletes;
     bool m_uploadCancelled = false;
     bool m_unsyncedReady = false;
 };

@@ -44,6 +44,8 @@ public:
     using AttentionFor = std::function<T(QString)>;
     // A local rename the repair made (old path, new path).
     using BusyPaths = std::function<void(QString, QString)>;
+    // A move of the change's path to the given path.
+    using MoveFor = std::function<T(T, QString)>;
 
     interceptor(PathsOf paths, KindOf kind, DeletionFor deletion, AdditionFor addition, AttentionFor attention)
         : m_pathsOf(std::move(paths))
@@ -56,6 +58,10 @@ public:
     }
 
     void setBusyPaths(BusyPaths busy) { m_busyPaths = busy ? std::move(busy) : [](QString, QString) {}; }
+    // With a move factory, a folder renamed to a bad name is released as a
+    // move to its repaired name, so that it moves with what it holds;
+    // without one (and for files), as a deletion and an addition.
+    void setMoveFor(MoveFor move) { m_moveFor = std::move(move); }
 
     // True when the change is taken over: the caller must not process it.
     bool intercept(T e)
@@ -140,8 +146,10 @@ private:
             return true;
         }
         if (needsRepair(newRule)) {
-            m_released.push_back(m_deletionFor(e));
-            repairNow(e, newRule, false);
+            const bool asMove = m_moveFor && QFileInfo(newPath).isDir();
+            if (!asMove)
+                m_released.push_back(m_deletionFor(e));
+            repairNow(e, newRule, false, asMove);
             return true;
         }
         const std::pair<int, transform_ptr> oldEntry = repairs.lookup(oldPath);
@@ -167,13 +175,15 @@ private:
     // path is released (and, for a change of the path itself, the renames
     // are marked busy so that their echoes are not taken for the user's).
     // Not possible yet: the index retries it, and its completion releases a
-    // request to look at the repair's folder again.
-    void repairNow(const T &e, const transform_ptr &t, bool markBusy)
+    // request to look at the repair's folder again. asMove: the change is a
+    // move to the bad name, released as a move to the repaired one (or, when
+    // the repair has to wait, as the deletion of the old path).
+    void repairNow(const T &e, const transform_ptr &t, bool markBusy, bool asMove = false)
     {
         const std::vector<fix_ptr> fixes = t->fixes();
         const transform_error_ptr result = apply(t);
         if (result && result->code == transform_error::Success) {
-            m_released.push_back(m_additionFor(e, t->result()));
+            m_released.push_back(asMove ? m_moveFor(e, t->result()) : m_additionFor(e, t->result()));
             const QStringList produced = t->result().split(QLatin1Char('/'));
             for (const fix_ptr &f : fixes) {
                 // The name the rename really gave (a conflict name when
@@ -188,6 +198,8 @@ private:
             }
             return;
         }
+        if (asMove)
+            m_released.push_back(m_deletionFor(e));
         const std::weak_ptr<interceptor> self = this->weak_from_this();
         const QString root = t->source();
         const AttentionFor attention = m_attentionFor;
@@ -231,6 +243,7 @@ private:
     KindOf m_kindOf;
     BusyPaths m_busyPaths;
     AttentionFor m_attentionFor;
+    MoveFor m_moveFor;
     std::vector<T> m_released;
 };
 

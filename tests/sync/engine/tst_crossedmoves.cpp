@@ -85,6 +85,8 @@ private slots:
     void changesElsewhereFollowAFolderMovedHere();
     void writesHereFollowAFolderMovedElsewhere_data();
     void writesHereFollowAFolderMovedElsewhere();
+    void queuedUploadsFollowAFolderMovedElsewhere_data();
+    void queuedUploadsFollowAFolderMovedElsewhere();
 
 private:
     bool start();
@@ -230,6 +232,56 @@ void TestCrossedMoves::writesHereFollowAFolderMovedElsewhere()
     QVERIFY(QDir().mkpath(QFileInfo(m_folder->path(QStringLiteral("Dir/") + path)).absolutePath()));
     QVERIFY(writeFile(m_folder->path(QStringLiteral("Dir/") + path), mine));
     QVERIFY(asDevice(QStringLiteral("mv"), QStringLiteral("Dir"), QByteArray(), QStringLiteral("Moved")));
+
+    // The write goes up at the folder's new place; the old place is made
+    // again on neither side.
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Moved/") + path), md5(mine), 180000);
+    QVERIFY(waitIdle());
+    QTRY_COMPARE_WITH_TIMEOUT(lines(localTree(m_folder->root)), lines(serviceTree()), 180000);
+    QCOMPARE(readFile(m_folder->path(QStringLiteral("Moved/") + path)), mine);
+    QVERIFY(!QFileInfo::exists(m_folder->path(QStringLiteral("Dir"))));
+    QVERIFY(!serviceHasFolder(QStringLiteral("Dir")));
+}
+
+void TestCrossedMoves::queuedUploadsFollowAFolderMovedElsewhere_data()
+{
+    // What the user wrote in the folder, waiting to go up behind other work
+    // when the other device's move of the folder comes in.
+    QTest::addColumn<QString>("path");
+    QTest::newRow("new file") << "new.txt";
+    QTest::newRow("edited file") << "a.txt";
+    QTest::newRow("new file deeper") << "Sub/new.txt";
+}
+
+void TestCrossedMoves::queuedUploadsFollowAFolderMovedElsewhere()
+{
+    QFETCH(QString, path);
+    QVERIFY(start());
+    QVERIFY(arrives(QStringLiteral("Dir/a.txt"), "as synced"));
+    QVERIFY(arrives(QStringLiteral("Dir/Sub/b.txt"), "below"));
+
+    // A download held on the service keeps the queue busy.
+    yemu::Fault stall;
+    stall.kind = yemu::Fault::StallBody;
+    stall.method = QStringLiteral("GET");
+    stall.pathPattern = QStringLiteral("Other/big\\.bin$");
+    stall.afterBytes = 100;
+    g_emulator->addFault(stall);
+    QVERIFY(asDevice(QStringLiteral("put"), QStringLiteral("Other/big.bin"), content(64 * 1024, 3)));
+    QTRY_VERIFY_WITH_TIMEOUT(m_manager->queue()->current()
+                                 && m_manager->queue()->current()->type() == DownloadEventType,
+                             60000);
+
+    // The write waits behind it; then the other device moves the folder.
+    const QString local = m_folder->path(QStringLiteral("Dir/") + path);
+    const QByteArray mine("written here while the queue was busy");
+    QVERIFY(writeFile(local, mine));
+    QTRY_VERIFY_WITH_TIMEOUT(m_manager->queue()->hasWaitingUploadUnder(local), 60000);
+    const int waiting = m_manager->queue()->waitingCount();
+    QVERIFY(asDevice(QStringLiteral("mv"), QStringLiteral("Dir"), QByteArray(), QStringLiteral("Moved")));
+    QTRY_VERIFY_WITH_TIMEOUT(m_manager->queue()->waitingCount() > waiting, 60000);
+    g_emulator->clearFaults();
+    g_emulator->releaseStalled();
 
     // The write goes up at the folder's new place; the old place is made
     // again on neither side.

@@ -29,6 +29,7 @@ private slots:
     void init();
     void cleanup();
     void badNamesAreRepairedBeforeTheyGoUp();
+    void folderRenamedToABadNameGoesAlongOnTheService();
     void remoteBadNamesAreRenamedOnTheService();
 
 private:
@@ -155,6 +156,32 @@ void TestNameRepair::badNamesAreRepairedBeforeTheyGoUp()
     QVERIFY(!serviceSawName(QStringLiteral("x:y")));
     QVERIFY(!serviceSawName(QStringLiteral("a?b")));
     QVERIFY(transforms::index::instance()->entries().empty());
+}
+
+void TestNameRepair::folderRenamedToABadNameGoesAlongOnTheService()
+{
+    SyncFolder folder;
+    QVERIFY(startAndSettle(folder));
+    const QByteArray top = content(1200, 11);
+    const QByteArray deep = content(1300, 12);
+    QVERIFY(QDir().mkpath(folder.path(QStringLiteral("d1/sub"))));
+    QVERIFY(writeFile(folder.path(QStringLiteral("d1/top.txt")), top));
+    QVERIFY(writeFile(folder.path(QStringLiteral("d1/sub/deep.txt")), deep));
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("d1/sub/deep.txt")), md5(deep), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("d1/top.txt")), md5(top), 60000);
+    QVERIFY(waitIdle());
+
+    // The user renames the folder in step to a name the service forbids: it
+    // is repaired here and moves on the service with all it holds.
+    QVERIFY(QDir().rename(folder.path(QStringLiteral("d1")), folder.path(QStringLiteral("x:y 2"))));
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("x_y 2/sub/deep.txt")), md5(deep), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("x_y 2/top.txt")), md5(top), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(!serviceHasFolder(QStringLiteral("d1")), 60000);
+    QVERIFY(waitIdle());
+    QCOMPARE(testsupport::readFile(folder.path(QStringLiteral("x_y 2/sub/deep.txt"))), deep);
+    QCOMPARE(testsupport::readFile(folder.path(QStringLiteral("x_y 2/top.txt"))), top);
+    QVERIFY(!QFileInfo::exists(folder.path(QStringLiteral("d1"))));
+    QVERIFY(!serviceSawName(QStringLiteral("x:y 2")));
 }
 
 namespace {

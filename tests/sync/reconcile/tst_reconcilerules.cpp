@@ -150,6 +150,12 @@ private slots:
             << base + " d/e/n=8" << base << "h=3" << "RDEL d/e/f, RDEL d/g, UP d/e/n";
         QTest::newRow("folder deleted on the service, file changed in it on disk")
             << "d/e/f=1x d/g=2 h=3" << base << "h=3" << "RDEL d/g, UP d/e/f";
+        // The changed file keeps its own folders; the folder beside them is
+        // still gone from the service and goes here too.
+        QTest::newRow("folder deleted on the service, file changed in one of its subfolders on disk")
+            << "d/e/f=1x d/g=2 d/k/ d/k/m=4 h=3" << base + " d/k/ d/k/m=4" << "h=3" << "RDEL d/g, RDEL d/k, UP d/e/f";
+        QTest::newRow("folder deleted on the service, files changed in two of its subfolders on disk")
+            << "d/e/f=1x d/g=2 d/k/ d/k/m=4x h=3" << base + " d/k/ d/k/m=4" << "h=3" << "RDEL d/g, UP d/e/f, UP d/k/m";
         QTest::newRow("file new on disk where the service made a folder")
             << base + " x=4" << base << base + " x/y=5" << "DOWN x/y, RADD x, UP x(Conflicted)";
         QTest::newRow("folder new on disk where the service made a file")

@@ -58,6 +58,7 @@ private slots:
     void echoOfARepairUnderAConflictNameIsTaken();
     void delayedRepairAsksForAttention();
     void pendingRepairsExplainChanges();
+    void folderRenamedToABadNameIsReleasedAsAMove();
 
 private:
     QString path(const QString &rest) const { return m_root + rest; }
@@ -176,6 +177,29 @@ void TestInterceptor::echoOfARepairUnderAConflictNameIsTaken()
     QVERIFY(QDir().mkpath(path("/named")));
     QVERIFY(i->intercept(change(MoveEvent, path("/na:med"), path("/named"))));
     QCOMPARE(describe(i->takeReleased(), m_root), QStringList{"look:/named"});
+}
+
+void TestInterceptor::folderRenamedToABadNameIsReleasedAsAMove()
+{
+    auto i = make();
+    i->setMoveFor([](ChangePtr c, QString p) { return change(MoveEvent, c->path, p); });
+    // Renamed on disk to its repaired name, and released as a move there.
+    QVERIFY(QDir().mkpath(path("/x:y/in")));
+    QVERIFY(i->intercept(change(MoveEvent, path("/d1"), path("/x:y"))));
+    const std::vector<ChangePtr> released = i->takeReleased();
+    QCOMPARE(released.size(), size_t(1));
+    QCOMPARE(released.front()->kind, int(MoveEvent));
+    QCOMPARE(released.front()->path, path("/d1"));
+    QCOMPARE(released.front()->newPath, path("/x_y"));
+    QVERIFY(QFileInfo(path("/x_y/in")).isDir());
+    // Its echo is the repair's own.
+    QVERIFY(i->intercept(change(MoveEvent, path("/x:y"), path("/x_y"))));
+    QVERIFY(i->takeReleased().empty());
+
+    // A file keeps leaving under its old name and coming back repaired.
+    QVERIFY(testsupport::writeFile(path("/b?.txt"), "x"));
+    QVERIFY(i->intercept(change(MoveEvent, path("/g.txt"), path("/b?.txt"))));
+    QCOMPARE(describe(i->takeReleased(), m_root), (QStringList{"del:/g.txt", "add:/b_.txt"}));
 }
 
 void TestInterceptor::delayedRepairAsksForAttention()
