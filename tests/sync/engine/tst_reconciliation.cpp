@@ -361,6 +361,10 @@ void TestReconciliation::threeWay_data()
          edited({"dir"}, {"dir/", "dir/new.txt=mine"}));
     both("folder deleted on disk, new file in it on the service", {"put dir/sub/new.txt theirs"}, {"rm dir"},
          edited({"dir"}, {"dir/", "dir/sub/", "dir/sub/new.txt=theirs"}));
+    // Unfinished files of downloads a killed client left (an empty one, and
+    // one beside a file in step) go; nothing will finish them.
+    both("unfinished downloads left behind", none,
+         {"put dir/gone.txt.yelvoclouddownload", "put a.txt.yelvoclouddownload alp"}, Base);
     both("moved on disk", none, {"mv a.txt moved.txt"}, edited({"a.txt"}, {"moved.txt=alpha"}));
     both("moved on the service", {"mv a.txt moved.txt"}, none, edited({"a.txt"}, {"moved.txt=alpha"}));
     both("case renamed on disk", none, {"mv a.txt A.txt"}, edited({"a.txt"}, {"A.txt=alpha"}));
