@@ -360,6 +360,11 @@ void followFoldersRepairedOtherwise(transform &t)
             } else {
                 YLOG_DEBUG(logger(), "%1 was repaired already: going on in %2", Log::escaped(path), Log::escaped(repaired));
                 t.rebase(path, repaired);
+                // A fix of this repair's own that the folder's repair did already.
+                QMutexLocker lock(&t.m_mutex);
+                t.m_fixes.erase(std::remove_if(t.m_fixes.begin(), t.m_fixes.end(),
+                                               [](const fix_ptr &done) { return done->from == done->to; }),
+                                t.m_fixes.end());
             }
         }
         parent += QLatin1Char('/') + name;

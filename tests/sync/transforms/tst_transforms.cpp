@@ -251,6 +251,7 @@ void TestTransforms::applyGoesOnInAFolderRepairedMeanwhile_data()
     QTest::addColumn<QString>("repaired");
     QTest::addColumn<int>("fixes");
     QTest::newRow("same repair") << "x:y/in:side" << "x_y" << "x_y/in_side" << 2;
+    QTest::newRow("only the folder's name") << "odd /in.txt" << "odd" << "odd/in.txt" << 1;
     // The folder's repair is one of another kind, not among the file's fixes.
     QTest::newRow("a blank at the end") << "x:y/end.txt " << "x_y" << "x_y/end.txt" << 1;
     QTest::newRow("not in form C") << QString::fromUtf8("x:y/deeper/Cafe\xcc\x81.txt") << "x_y"
