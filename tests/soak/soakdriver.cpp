@@ -944,11 +944,17 @@ void Driver::step(int op)
         // as a user would.
         QString now = hidden;
         if (local.bytes(hidden).isEmpty()) {
+            // The folders' names repaired, and the file's own name as it is
+            // or repaired too.
             QStringList sections = hidden.split(QLatin1Char('/'));
-            for (QString &section : sections)
-                section = repairedName(section);
-            if (!local.bytes(sections.join(QLatin1Char('/'))).isEmpty())
-                now = sections.join(QLatin1Char('/'));
+            for (int i = 0; i + 1 < sections.size(); ++i)
+                sections[i] = repairedName(sections.at(i));
+            const QString foldersRepaired = sections.join(QLatin1Char('/'));
+            sections.last() = repairedName(sections.last());
+            for (const QString &candidate : {foldersRepaired, sections.join(QLatin1Char('/'))}) {
+                if (now == hidden && !local.bytes(candidate).isEmpty())
+                    now = candidate;
+            }
         }
         const QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
         QString back = join(parentOf(now), name);

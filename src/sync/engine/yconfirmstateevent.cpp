@@ -41,6 +41,7 @@
 #include <QDebug>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -413,6 +414,7 @@ void YConfirmStateEvent::compareAndQueue()
         if (trashed.isError())
             YLOG_WARN(logger(), "Unable to remove copied share marker %1: %2", dotfile, trashed.message());
     }
+    dropStalePartials();
     logQueues();
     m_queued.reduceLocalDeletes();
     if (!m_queued.isEmpty()) {
@@ -456,6 +458,8 @@ struct YConfirmStateEvent::DiskWalk
     QSet<QString> folders;
     FileFingerprintSet files;
     std::vector<transforms::transform_ptr> failed;
+    // Unfinished files of downloads (regular files, links aside).
+    QStringList partials;
     qint64 elapsedMs = 0;
 };
 
@@ -476,6 +480,10 @@ void YConfirmStateEvent::walkDisk()
             YLOG_TRACE(logger(), "Transform detected: s[%1] d[%2] t[%3]", s, d, t);
         });
         found->failed = walker.walkEntries([&](const QString &path, const yfs::FileStat &stat) {
+            if (stat.isFile && !stat.isLink && path.endsWith(DownloadSuffix)) {
+                found->partials << path;
+                return;
+            }
             if (blackList && blackList->isBlacklisted(path, stat))
                 return;
             if (stat.isDir) {
@@ -507,6 +515,7 @@ void YConfirmStateEvent::takeWalk()
     m_walkMs = found->elapsedMs;
     m_inputs.localFolders = std::move(found->folders);
     m_inputs.filesystemFiles = std::move(found->files);
+    m_partials = std::move(found->partials);
     YLOG_TRACE(logger(), "tr.count %1", int(found->failed.size()));
     QPointer<YSyncManager> manager(m_context->manager());
     for (const transforms::transform_ptr &t : found->failed) {
@@ -582,6 +591,34 @@ void YConfirmStateEvent::moveFilesOutOfFolderAdds()
             break;
         }
     }
+}
+
+void YConfirmStateEvent::dropStalePartials()
+{
+    // The unfinished file of a download that is queued again is where that
+    // download goes on; every other one was left by a stopped client or a
+    // download the service took back, and nothing will ever finish it.
+    QSet<QString> continued;
+    for (const SyncManagerMessage::SyncFile &file : qAsConst(m_queued.downloads))
+        continued.insert(file.localPath + DownloadSuffix);
+    for (auto it = m_queued.conflicts.cbegin(); it != m_queued.conflicts.cend(); ++it)
+        continued.insert(m_context->toLocalPath(it.key()) + DownloadSuffix);
+    const QString root = m_context->settings()->local;
+    for (const QString &partial : qAsConst(m_partials)) {
+        if (continued.contains(partial))
+            continue;
+        const QFileInfo info(partial);
+        if (!info.isFile() || info.isSymLink())
+            continue;
+        // An empty one holds nothing; anything with bytes goes to the Trash
+        // like every other file the engine removes.
+        const bool removed = info.size() == 0 ? QFile::remove(partial) : !trashLocalPath(root, partial).isError();
+        if (removed)
+            YLOG_INFO(logger(), "Removed the unfinished download %1", partial);
+        else
+            YLOG_WARN(logger(), "Unable to remove the unfinished download %1", partial);
+    }
+    m_partials.clear();
 }
 
 void YConfirmStateEvent::excludeSkipped()

@@ -122,6 +122,8 @@ private:
     void excludeSkipped();
     void followRenamedFolders(const QList<QPair<QString, QString>> &renamed);
     void moveFilesOutOfFolderAdds();
+    // Removes the unfinished files of downloads that are not queued again.
+    void dropStalePartials();
     void logQueues();
     // Makes the internal events of the queues, in run order.
     QList<YAbstractEvent *> makeEvents();
@@ -140,6 +142,7 @@ private:
     // Repairs of listed files, handed on once the listing is whole.
     std::vector<transforms::transform_ptr> m_listedTransforms;
     std::shared_ptr<DiskWalk> m_walkResult;
+    QStringList m_partials;
     bool m_compared = false;
     qint64 m_databaseMs = 0;
     qint64 m_walkMs = 0;

@@ -218,6 +218,12 @@ void YDeletePathEvent::runDeletePath()
                 // not have: it stays, and uploads bring it back there.
                 YLOG_WARN(logger(), "Keeping %1: it holds %2, not uploaded yet", local, unsynced);
                 deleteInStepBelow(local);
+                // What stays is no longer on the service: the database forgets
+                // it, so that it goes up as the user's new work and its folders
+                // are made again there, even when all it holds is a file that
+                // never syncs (a black-listed name).
+                if (cache && FileSystem::IsDirectory(local) && cache->removeFolder(local))
+                    YLOG_DEBUG(logger(), "Forgot the kept folder %1", local);
                 // Once what it holds is settled, the folder is looked at again.
                 if (YSyncManager *manager = m_context ? m_context->manager() : nullptr)
                     manager->leaveForNextRound();

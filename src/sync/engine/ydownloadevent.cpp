@@ -283,7 +283,7 @@ void YDownloadEvent::startDownloading()
                     empty.close();
                     if (!existed && ignore) {
                         ignore->addBusyPath(file.localPath, BusyLocalWrite);
-                        ignore->finishPath(file.localPath, BusyLocalWrite);
+                        ignore->finishPath(file.localPath, BusyLocalWrite, localFileStamp(file.localPath));
                     }
                     YSyncFile stored;
                     if (!storeRow(file, YSyncFile::UpdatedFileState, &stored))
@@ -426,7 +426,7 @@ bool YDownloadEvent::moveIntoPlace(const QString &localPath, bool hadSuffix, Err
     // The write really happened: its local echo is ours.
     if (ignore) {
         ignore->addBusyPath(localPath, BusyLocalWrite);
-        ignore->finishPath(localPath, BusyLocalWrite);
+        ignore->finishPath(localPath, BusyLocalWrite, localFileStamp(localPath));
     }
     return true;
 }
@@ -608,7 +608,7 @@ void YDownloadEvent::finisheCopying()
     // The new file is the engine's own: its local echo is expected.
     if (ignore) {
         ignore->addBusyPath(file.localPath, BusyLocalWrite);
-        ignore->finishPath(file.localPath, BusyLocalWrite);
+        ignore->finishPath(file.localPath, BusyLocalWrite, localFileStamp(file.localPath));
     }
     appendResult(ChangeRecord(ChangeRecord::Downloaded, 1, EventActor()));
     YLOG_TRACE(logger(), "Download completed %1", file.localPath);

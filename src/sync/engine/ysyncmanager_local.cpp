@@ -384,7 +384,7 @@ bool YSyncManager::checkShouldIgnoreAndRelease(const std::shared_ptr<Event> &e, 
             reason.clear();
             return true;
         }
-        if (ignore->releasePath(e->path, QUuid(), BusyLocalWrite) && !changedSinceOwnWrite(*e))
+        if (ignore->releasePath(e->path, QUuid(), BusyLocalWrite, localFileStamp(e->path)) && !changedSinceOwnWrite(*e))
             reason = QStringLiteral("checkShouldIgnoreAndRelease");
         else if (e->type == Event::Updated && e->isDir)
             reason = QStringLiteral("added is dir");
@@ -444,8 +444,15 @@ YAbstractEvent *YSyncManager::createLocalEvent(const std::shared_ptr<Event> &e)
         YLOG_ERROR(logger(), "Invalid local event %1", describeEvent(*e));
         return nullptr;
     }
-    if (createsUpload(*e, *m_context->blackList()))
-        return new YUploadEvent(e->type == Event::Moved ? e->newPath : e->path, false);
+    if (createsUpload(*e, *m_context->blackList())) {
+        const QString path = e->type == Event::Moved ? e->newPath : e->path;
+        // A write of the user's right after the engine's own, in the same
+        // second and to the same size, looks unchanged beside the row; the
+        // mark of the engine's write names the file as that write left it.
+        const bool editedAfterOwnWrite =
+            e->type != Event::Moved && m_context->ignoreList()->releaseChanged(path, BusyLocalWrite, localFileStamp(path));
+        return new YUploadEvent(path, editedAfterOwnWrite);
+    }
     if (createsFolder(*e, *m_context->blackList()))
         return new YLocalFolderAdded(e->type == Event::Moved ? e->newPath : e->path);
     if (e->type == Event::Deleted)

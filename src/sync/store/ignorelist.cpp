@@ -1,12 +1,21 @@
 #include "ignorelist.h"
 
 #include "clock.h"
+#include "filesystem.h"
 #include "yuuid.h"
 
 #include <QCryptographicHash>
 #include <QMutexLocker>
 
 namespace YSync {
+
+QString localFileStamp(const QString &path)
+{
+    const yfs::FileStat st = FileSystem::Backend()->stat(path);
+    if (!st.exists || st.isDir)
+        return QString();
+    return QStringLiteral("%1:%2:%3").arg(st.size).arg(st.modifiedMs).arg(st.inode);
+}
 
 BusyPath::BusyPath(const QString &p, BusyType k) : path(p), kind(k), key(makeKey(p, k)) {}
 
@@ -90,6 +99,17 @@ bool YIgnoreList::releasePath(const QString &path, const QUuid &uuid, BusyType k
         && it->content.compare(content, Qt::CaseInsensitive) != 0)
         return false;
     return takeLocked(m_paths, key, uuid);
+}
+
+bool YIgnoreList::releaseChanged(const QString &path, BusyType kind, const QString &content)
+{
+    QMutexLocker lock(&m_mutex);
+    const QByteArray key = BusyPath::makeKey(path, kind);
+    const auto it = m_paths.constFind(key);
+    if (it == m_paths.constEnd() || content.isEmpty() || it->content.isEmpty()
+        || it->content.compare(content, Qt::CaseInsensitive) == 0)
+        return false;
+    return takeLocked(m_paths, key, QUuid());
 }
 
 bool YIgnoreList::releaseRename(const QString &from, const QString &to, const QUuid &uuid)

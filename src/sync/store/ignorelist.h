@@ -62,6 +62,13 @@ struct BusyRename
     static QByteArray makeKey(const QString &from, const QString &to);
 };
 
+// How a local file looks now, precise enough to tell the echo of the
+// engine's own write from a change made after it within the same second:
+// its size, its modification time to the millisecond and its inode. A mark
+// of a local write that names it (finishPath) is taken only by an echo that
+// finds the file so. Empty when no file is at the path.
+QString localFileStamp(const QString &path);
+
 // One list per running sync. Used by the engine's thread and by the push
 // client's thread (the remote intake releases marks there): every member
 // takes the list's lock.
@@ -83,6 +90,10 @@ public:
     // finishPath) is taken only by an echo of that content: a report of
     // other content at the path is another device's change.
     bool releasePath(const QString &path, const QUuid &uuid, BusyType kind, const QString &content = QString());
+    // Takes the mark of (path, kind) when it names a content other than the
+    // given one (and has not lapsed): the path changed after the engine's
+    // own change, so its report is the user's. Otherwise false and nothing changes.
+    bool releaseChanged(const QString &path, BusyType kind, const QString &content);
     // The same for the busy rename from -> to (not to -> from).
     bool releaseRename(const QString &from, const QString &to, const QUuid &uuid);
     // The newest change id seen in a successful release; null at first.

@@ -336,6 +336,41 @@ void followRepairedFolders(transform &t)
     }
 }
 
+// A folder on the way that a repair of another kind renamed (a forbidden
+// character in the folder's name, a blank at the end of the file's): none of
+// this repair's fixes names it, so the folder's place is found by repairing
+// its name with every rule.
+void followFoldersRepairedOtherwise(transform &t)
+{
+    const QString source = t.source();
+    const int rootLength = prefixLength(prefix(), source);
+    const QStringList sections = source.split(QLatin1Char('/'));
+    QString parent = sections.value(0);
+    for (int i = 1; i + 1 < sections.size(); ++i) {
+        const QString path = parent + QLatin1Char('/') + sections.at(i);
+        QString name = sections.at(i);
+        if (path.size() > rootLength && !FileSystem::Exists(long_path_name_win32(path))) {
+            for (qint32 action : {RemoveWhiteSpace, RemoveIllegalAscii, NormalizeUnicodePath, RemoveInvalidWindowsChars}) {
+                if (ruleMatches(action, name, QString()))
+                    name = ruleRewrite(action, name, QString());
+            }
+            const QString repaired = parent + QLatin1Char('/') + name;
+            if (name.isEmpty() || name == sections.at(i) || !FileSystem::IsDir(repaired)) {
+                name = sections.at(i);
+            } else {
+                YLOG_DEBUG(logger(), "%1 was repaired already: going on in %2", Log::escaped(path), Log::escaped(repaired));
+                t.rebase(path, repaired);
+                // A fix of this repair's own that the folder's repair did already.
+                QMutexLocker lock(&t.m_mutex);
+                t.m_fixes.erase(std::remove_if(t.m_fixes.begin(), t.m_fixes.end(),
+                                               [](const fix_ptr &done) { return done->from == done->to; }),
+                                t.m_fixes.end());
+            }
+        }
+        parent += QLatin1Char('/') + name;
+    }
+}
+
 transform_error_ptr apply(const transform_ptr &t)
 {
     static const fix_ptr noFix = std::make_shared<fix>();
@@ -345,6 +380,7 @@ transform_error_ptr apply(const transform_ptr &t)
         return done;
     const QString root = prefix();
     followRepairedFolders(*t);
+    followFoldersRepairedOtherwise(*t);
     const std::vector<fix_ptr> todo = t->fixes();
     for (const fix_ptr &f : todo) {
         const QString from = long_path_name_win32(f->from);

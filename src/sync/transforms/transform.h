@@ -97,6 +97,7 @@ public:
 private:
     friend transform_error_ptr apply(const std::shared_ptr<transform> &t);
     friend void followRepairedFolders(transform &t);
+    friend void followFoldersRepairedOtherwise(transform &t);
 
     mutable QMutex m_mutex;
     std::vector<fix_ptr> m_fixes;

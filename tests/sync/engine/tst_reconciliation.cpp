@@ -359,8 +359,18 @@ void TestReconciliation::threeWay_data()
     both("deleted on disk, changed on the service", {"put a.txt theirs"}, {"rm a.txt"}, edited({"a.txt"}, {"a.txt=theirs"}));
     both("folder deleted on the service, new file in it on disk", {"rm dir"}, {"put dir/new.txt mine"},
          edited({"dir"}, {"dir/", "dir/new.txt=mine"}));
+    // A file that never syncs keeps the folder here; the folder is made
+    // again on the service, so that the sides agree.
+    QTest::newRow("folder deleted on the service, a file that never syncs in it on disk")
+        << QStringList{"rm dir"} << QStringList{"put dir/sub/notes.tmp mine"}
+        << edited({"dir"}, {"dir/", "dir/sub/", "dir/sub/notes.tmp=mine"}) << edited({"dir"}, {"dir/", "dir/sub/"})
+        << QString() << QString();
     both("folder deleted on disk, new file in it on the service", {"put dir/sub/new.txt theirs"}, {"rm dir"},
          edited({"dir"}, {"dir/", "dir/sub/", "dir/sub/new.txt=theirs"}));
+    // Unfinished files of downloads a killed client left (an empty one, and
+    // one beside a file in step) go; nothing will finish them.
+    both("unfinished downloads left behind", none,
+         {"put dir/gone.txt.yelvoclouddownload", "put a.txt.yelvoclouddownload alp"}, Base);
     both("moved on disk", none, {"mv a.txt moved.txt"}, edited({"a.txt"}, {"moved.txt=alpha"}));
     both("moved on the service", {"mv a.txt moved.txt"}, none, edited({"a.txt"}, {"moved.txt=alpha"}));
     both("case renamed on disk", none, {"mv a.txt A.txt"}, edited({"a.txt"}, {"A.txt=alpha"}));

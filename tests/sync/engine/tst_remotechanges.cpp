@@ -98,10 +98,12 @@ private slots:
     void cleanup();
     void fileFromAnotherDeviceIsDownloaded();
     void downloadKeepsALocalEditBesideIt();
+    void editRightAfterADownloadGoesUp_data();
     void editRightAfterADownloadGoesUp();
     void emptyFileIsMadeWithoutTransfer();
     void remoteDeleteGoesToTheTrash();
     void remoteDeleteKeepsWhatIsNotUploaded();
+    void remoteDeleteKeepsANewFileWhoseNameIsRepaired();
     void localDeleteLosesToANewerVersionFromAnotherDevice_data();
     void localDeleteLosesToANewerVersionFromAnotherDevice();
     void localDeleteSparesAVersionThatHasNotComeDown();
@@ -118,6 +120,7 @@ private slots:
     void changeAnnouncedBeforeTheSubscriptionIsIgnored();
     void tooLittleSpaceBlocks();
     void folderReturnedForAFileEndsTheDownload();
+    void fileMovedOnTheServiceDuringItsDownloadArrivesAtItsNewPlace_data();
     void fileMovedOnTheServiceDuringItsDownloadArrivesAtItsNewPlace();
     void syncedFileMovedOnTheServiceDuringTheDownloadOfItsEditLeavesNoOldCopy();
     void stopDuringHandOutLeavesNoEventInUse();
@@ -250,8 +253,20 @@ void TestRemoteChanges::downloadKeepsALocalEditBesideIt()
     QVERIFY(!QFileInfo::exists(m_folder->path(QStringLiteral("Docs/c(Conflicted 1).txt"))));
 }
 
+void TestRemoteChanges::editRightAfterADownloadGoesUp_data()
+{
+    QTest::addColumn<QByteArray>("edit");
+    // Whether the edit keeps the second of the file's modification time
+    // that the download set, as a quick one does.
+    QTest::addColumn<bool>("sameSecond");
+    QTest::newRow("another size") << QByteArray("edited at once by the user") << false;
+    QTest::newRow("the same size in the same second") << QByteArray("FROM THE PHONE") << true;
+}
+
 void TestRemoteChanges::editRightAfterADownloadGoesUp()
 {
+    QFETCH(QByteArray, edit);
+    QFETCH(bool, sameSecond);
     QVERIFY(start());
     const QString local = m_folder->path(QStringLiteral("e.txt"));
     const QByteArray phone("from the phone");
@@ -259,8 +274,13 @@ void TestRemoteChanges::editRightAfterADownloadGoesUp()
     // The user edits it as soon as it is there, before the echo of the
     // engine's write comes through the watcher's hold.
     QVERIFY(QTest::qWaitFor([&] { return readFile(local) == phone; }, 60000));
-    const QByteArray edit("edited at once by the user");
+    const QDateTime downloaded = QFileInfo(local).lastModified();
     QVERIFY(writeFile(local, edit));
+    if (sameSecond) {
+        QFile file(local);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(downloaded.addMSecs(500), QFileDevice::FileModificationTime));
+    }
     QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("e.txt")), md5(edit), 60000);
     QVERIFY(waitIdle());
     QCOMPARE(readFile(local), edit);
@@ -337,6 +357,26 @@ void TestRemoteChanges::remoteDeleteKeepsWhatIsNotUploaded()
     QVERIFY(trashedContents(QStringLiteral("synced too.txt")).contains("as synced too"));
     QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Folder/new.txt")), md5("new here"), 60000);
     QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Folder/Kept/new too.txt")), md5("new here too"), 60000);
+    QVERIFY(serviceMd5(QStringLiteral("Folder/synced.txt")).isEmpty());
+}
+
+void TestRemoteChanges::remoteDeleteKeepsANewFileWhoseNameIsRepaired()
+{
+    QVERIFY(start());
+    QVERIFY(arrives(QStringLiteral("Folder/synced.txt"), "as synced"));
+    QVERIFY(waitIdle());
+    // A new file whose name is not in Unicode form C waits for its repair
+    // while the folder's delete comes in.
+    const QString decomposed = QString::fromUtf8("Cafe\xcc\x81.txt");
+    const QString composed = decomposed.normalized(QString::NormalizationForm_C);
+    QVERIFY(writeFile(m_folder->path(QStringLiteral("Folder/") + decomposed), "new here"));
+    QVERIFY(asPhone(QStringLiteral("rm"), QStringLiteral("Folder")));
+    // It goes up under its repaired name, into the folder made again.
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Folder/") + composed), md5("new here"), 60000);
+    QVERIFY(waitIdle());
+    QCOMPARE(readFile(m_folder->path(QStringLiteral("Folder/") + composed)), QByteArray("new here"));
+    QVERIFY(!QFileInfo::exists(m_folder->path(QStringLiteral("Folder/") + decomposed)));
+    QVERIFY(!QFileInfo::exists(m_folder->path(QStringLiteral("Folder/synced.txt"))));
     QVERIFY(serviceMd5(QStringLiteral("Folder/synced.txt")).isEmpty());
 }
 
@@ -722,27 +762,45 @@ void TestRemoteChanges::folderReturnedForAFileEndsTheDownload()
     QVERIFY(arrives(QStringLiteral("after-turned.txt"), "after"));
 }
 
+void TestRemoteChanges::fileMovedOnTheServiceDuringItsDownloadArrivesAtItsNewPlace_data()
+{
+    // What another device moves, from where to where, and where the file arrives.
+    QTest::addColumn<QString>("from");
+    QTest::addColumn<QString>("to");
+    QTest::addColumn<QString>("arrives");
+    QTest::newRow("its folder") << "Old" << "New" << "New/moved.txt";
+    QTest::newRow("the file") << "Old/moved.txt" << "Old/went.txt" << "Old/went.txt";
+    QTest::newRow("the file to another folder") << "Old/moved.txt" << "Other/moved.txt" << "Other/moved.txt";
+}
+
 void TestRemoteChanges::fileMovedOnTheServiceDuringItsDownloadArrivesAtItsNewPlace()
 {
+    QFETCH(QString, from);
+    QFETCH(QString, to);
+    QFETCH(QString, arrives);
     QVERIFY(start());
     QVERIFY(asPhone(QStringLiteral("mkdir"), QStringLiteral("Old")));
-    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(m_folder->path(QStringLiteral("Old"))).isDir(), 60000);
+    QVERIFY(asPhone(QStringLiteral("mkdir"), QStringLiteral("Other")));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(m_folder->path(QStringLiteral("Other"))).isDir(), 60000);
     QVERIFY(waitIdle());
-    // Another device moves the folder right when the file's download is handed out.
+    // Another device moves it right when the file's download is handed out.
     bool moved = false;
     m_intercept = [&](const SyncManagerMessage::SyncFile &f) {
         if (!moved && f.localPath.contains(QStringLiteral("/Old/")))
-            moved = asPhone(QStringLiteral("mv"), QStringLiteral("Old"), QByteArray(), QStringLiteral("New"));
+            moved = asPhone(QStringLiteral("mv"), from, QByteArray(), to);
         return false;
     };
     const QByteArray bytes("moved while it came down");
     QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("Old/moved.txt"), bytes));
     QTRY_VERIFY_WITH_TIMEOUT(moved, 60000);
-    const QString arrived = m_folder->path(QStringLiteral("New/moved.txt"));
-    QTRY_COMPARE_WITH_TIMEOUT(readFile(arrived), bytes, 120000);
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(m_folder->path(arrives)), bytes, 120000);
     QVERIFY(waitIdle());
-    QVERIFY(!QFileInfo::exists(m_folder->path(QStringLiteral("Old"))));
+    QVERIFY(!QFileInfo::exists(m_folder->path(QStringLiteral("Old/moved.txt"))));
+    if (from == QLatin1String("Old"))
+        QVERIFY(!QFileInfo::exists(m_folder->path(QStringLiteral("Old"))));
     QCOMPARE(BlockIndex::blockTypeAt(RemoteRoot + QStringLiteral("/Old/moved.txt")), 0);
+    QCOMPARE(row(m_folder->path(QStringLiteral("Old/moved.txt"))).isValid(), false);
+    QCOMPARE(serviceMd5(arrives), md5(bytes));
 }
 
 void TestRemoteChanges::syncedFileMovedOnTheServiceDuringTheDownloadOfItsEditLeavesNoOldCopy()

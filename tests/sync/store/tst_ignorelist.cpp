@@ -28,6 +28,7 @@ private slots:
     void releasesOnlyItsOwnEcho_data();
     void releasesOnlyItsOwnEcho();
     void uploadEchoNamesItsContent();
+    void localWriteEchoNamesTheFileAsItWasLeft();
     void renames();
     void oneMarkPerKey();
     void newestUuid();
@@ -94,6 +95,36 @@ void TestIgnoreList::uploadEchoNamesItsContent()
     list.finishPath(path, YSync::BusyUpload, sent);
     list.addBusyPath(path, YSync::BusyUpload);
     QVERIFY(list.releasePath(path, QUuid(), YSync::BusyUpload, QStringLiteral("ffffffffffffffffffffffffffffffff")));
+    QCOMPARE(list.busyCount(), 0);
+}
+
+void TestIgnoreList::localWriteEchoNamesTheFileAsItWasLeft()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("a.txt"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write("downloaded") == 10);
+    file.close();
+    const QDateTime second = QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch() - 60);
+    QVERIFY(file.open(QIODevice::ReadWrite) && file.setFileTime(second, QFileDevice::FileModificationTime));
+    file.close();
+    QVERIFY(YSync::localFileStamp(dir.filePath(QStringLiteral("none"))).isEmpty());
+
+    YIgnoreList list;
+    list.addBusyPath(path, YSync::BusyLocalWrite);
+    list.finishPath(path, YSync::BusyLocalWrite, YSync::localFileStamp(path));
+    // Untouched since: the echo is ours, and no change of the user's.
+    QVERIFY(!list.releaseChanged(path, YSync::BusyLocalWrite, YSync::localFileStamp(path)));
+    QVERIFY(list.releasePath(path, QUuid(), YSync::BusyLocalWrite, YSync::localFileStamp(path)));
+
+    // Written again to the same size within the same second: not our echo.
+    list.addBusyPath(path, YSync::BusyLocalWrite);
+    list.finishPath(path, YSync::BusyLocalWrite, YSync::localFileStamp(path));
+    QVERIFY(file.open(QIODevice::ReadWrite) && file.write("DOWNLOADED") == 10);
+    QVERIFY(file.setFileTime(second.addMSecs(500), QFileDevice::FileModificationTime));
+    file.close();
+    QVERIFY(!list.releasePath(path, QUuid(), YSync::BusyLocalWrite, YSync::localFileStamp(path)));
+    QVERIFY(list.releaseChanged(path, YSync::BusyLocalWrite, YSync::localFileStamp(path)));
     QCOMPARE(list.busyCount(), 0);
 }
 

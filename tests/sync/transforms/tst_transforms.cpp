@@ -43,6 +43,7 @@ private slots:
     void applyToATakenTargetTakesTheNextConflictName_data();
     void applyToATakenTargetTakesTheNextConflictName();
     void applyOfRenamesAlreadyDoneTouchesNothing();
+    void applyGoesOnInAFolderRepairedMeanwhile_data();
     void applyGoesOnInAFolderRepairedMeanwhile();
     void nameOfBlanksOnlyNeverReachesItsParent();
     void failedRenameKeepsTheFixForTheNextApply_data();
@@ -241,22 +242,44 @@ void TestTransforms::applyOfRenamesAlreadyDoneTouchesNothing()
     QCOMPARE(QFileInfo(root() + "/done").lastModified(), before);
 }
 
+void TestTransforms::applyGoesOnInAFolderRepairedMeanwhile_data()
+{
+    // The file's path when its repair was detected, the folder's repaired
+    // name and where the file ends.
+    QTest::addColumn<QString>("detected");
+    QTest::addColumn<QString>("folderRepaired");
+    QTest::addColumn<QString>("repaired");
+    QTest::addColumn<int>("fixes");
+    QTest::newRow("same repair") << "x:y/in:side" << "x_y" << "x_y/in_side" << 2;
+    QTest::newRow("only the folder's name") << "odd /in.txt" << "odd" << "odd/in.txt" << 1;
+    // The folder's repair is one of another kind, not among the file's fixes.
+    QTest::newRow("a blank at the end") << "x:y/end.txt " << "x_y" << "x_y/end.txt" << 1;
+    QTest::newRow("not in form C") << QString::fromUtf8("x:y/deeper/Cafe\xcc\x81.txt") << "x_y"
+                                   << QString::fromUtf8("x_y/deeper/Caf\xc3\xa9.txt") << 1;
+}
+
 void TestTransforms::applyGoesOnInAFolderRepairedMeanwhile()
 {
+    QFETCH(QString, detected);
+    QFETCH(QString, folderRepaired);
+    QFETCH(QString, repaired);
+    QFETCH(int, fixes);
     // A bad name in a folder with a bad name, detected while the folder
     // still had it; the folder's own repair came first.
     set_root_prefix(root());
-    QVERIFY(makeFile(root() + "/x:y/in:side", "inner"));
-    const transform_ptr t = detect(root() + "/x:y/in:side");
-    QCOMPARE(t->fixes().size(), size_t(2));
-    QVERIFY(QFile::rename(root() + "/x:y", root() + "/x_y"));
+    QVERIFY(makeFile(root() + "/" + detected, "inner"));
+    const transform_ptr t = detect(root() + "/" + detected);
+    QCOMPARE(t->fixes().size(), size_t(fixes));
+    const QString folder = detected.section(QLatin1Char('/'), 0, 0);
+    QVERIFY(QFile::rename(root() + "/" + folder, root() + "/" + folderRepaired));
     const transform_error_ptr result = apply(t);
     QCOMPARE(result->code, 0);
-    QCOMPARE(result->path, root() + "/x_y/in_side");
+    QCOMPARE(result->path, root() + "/" + repaired);
     QVERIFY(t->fixes().empty());
-    QCOMPARE(testsupport::readFile(root() + "/x_y/in_side"), QByteArray("inner"));
-    QCOMPARE(QDir(root()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"x_y"});
-    QCOMPARE(QDir(root() + "/x_y").entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"in_side"});
+    QCOMPARE(testsupport::readFile(root() + "/" + repaired), QByteArray("inner"));
+    QCOMPARE(QDir(root()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{folderRepaired});
+    QCOMPARE(QDir(QFileInfo(root() + "/" + repaired).path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+             QStringList{QFileInfo(repaired).fileName()});
 }
 
 void TestTransforms::failedRenameKeepsTheFixForTheNextApply_data()
