@@ -98,6 +98,7 @@ private slots:
     void cleanup();
     void fileFromAnotherDeviceIsDownloaded();
     void downloadKeepsALocalEditBesideIt();
+    void editRightAfterADownloadGoesUp_data();
     void editRightAfterADownloadGoesUp();
     void emptyFileIsMadeWithoutTransfer();
     void remoteDeleteGoesToTheTrash();
@@ -250,8 +251,20 @@ void TestRemoteChanges::downloadKeepsALocalEditBesideIt()
     QVERIFY(!QFileInfo::exists(m_folder->path(QStringLiteral("Docs/c(Conflicted 1).txt"))));
 }
 
+void TestRemoteChanges::editRightAfterADownloadGoesUp_data()
+{
+    QTest::addColumn<QByteArray>("edit");
+    QTest::addColumn<bool>("sameSecond");
+    QTest::newRow("another size") << QByteArray("edited at once by the user") << false;
+    // Size and modification second alone cannot tell this edit from the
+    // download: the time the download set is that very second.
+    QTest::newRow("same size, within the second the download set") << QByteArray("FROM THE PHONE") << true;
+}
+
 void TestRemoteChanges::editRightAfterADownloadGoesUp()
 {
+    QFETCH(QByteArray, edit);
+    QFETCH(bool, sameSecond);
     QVERIFY(start());
     const QString local = m_folder->path(QStringLiteral("e.txt"));
     const QByteArray phone("from the phone");
@@ -259,8 +272,14 @@ void TestRemoteChanges::editRightAfterADownloadGoesUp()
     // The user edits it as soon as it is there, before the echo of the
     // engine's write comes through the watcher's hold.
     QVERIFY(QTest::qWaitFor([&] { return readFile(local) == phone; }, 60000));
-    const QByteArray edit("edited at once by the user");
-    QVERIFY(writeFile(local, edit));
+    const QDateTime downloaded = QFileInfo(local).lastModified();
+    QFile file(local);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(edit), qint64(edit.size()));
+    QVERIFY(file.flush()); // the time set below is the last change
+    if (sameSecond)
+        QVERIFY(file.setFileTime(downloaded.addMSecs(400), QFileDevice::FileModificationTime));
+    file.close();
     QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("e.txt")), md5(edit), 60000);
     QVERIFY(waitIdle());
     QCOMPARE(readFile(local), edit);
