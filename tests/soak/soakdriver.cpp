@@ -664,8 +664,10 @@ void Driver::renamePath(Side &side, const QString &from, const QString &to)
         m_opSkipped = true;
         return;
     }
-    for (auto it = moved.cbegin(); it != moved.cend(); ++it)
+    for (auto it = moved.cbegin(); it != moved.cend(); ++it) {
         m_oracle.renamed(it.value(), it.key());
+        m_oracle.pathRenamed(from + it.key().mid(to.size()), it.key());
+    }
     m_lastChangeMs = m_clock.elapsed();
 }
 
@@ -938,17 +940,33 @@ void Driver::step(int op)
             break;
         const QString hidden = path + QStringLiteral(".tmp");
         renamePath(local, path, hidden);
+        if (m_opSkipped)
+            break;
         wait(gap);
         // The client may have repaired the name meanwhile (of a folder on
-        // the way, or of the file): the file is renamed back where it is now,
-        // as a user would.
-        QString now = hidden;
-        if (local.bytes(hidden).isEmpty()) {
-            QStringList sections = hidden.split(QLatin1Char('/'));
-            for (QString &section : sections)
-                section = repairedName(section);
-            if (!local.bytes(sections.join(QLatin1Char('/'))).isEmpty())
-                now = sections.join(QLatin1Char('/'));
+        // the way, of the file, or of both, one after the other): the file is
+        // renamed back where it is now, as a user would, looked for again a
+        // few times while a repair is under way.
+        const QString hiddenName = hidden.mid(hidden.lastIndexOf(QLatin1Char('/')) + 1);
+        QStringList folders = parentOf(hidden).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+        for (QString &section : folders)
+            section = repairedName(section);
+        const QStringList candidates{hidden, join(folders.join(QLatin1Char('/')), hiddenName),
+                                     join(folders.join(QLatin1Char('/')), repairedName(hiddenName)),
+                                     join(parentOf(hidden), repairedName(hiddenName))};
+        QString now;
+        for (int look = 0; look < 10 && now.isEmpty(); ++look) {
+            for (const QString &candidate : candidates) {
+                if (now.isEmpty() && !local.bytes(candidate).isEmpty())
+                    now = candidate;
+            }
+            if (now.isEmpty())
+                wait(300);
+        }
+        if (now.isEmpty()) {
+            outcome(local.name() + QStringLiteral(": the renamed file is nowhere to be found"));
+            m_opSkipped = true;
+            break;
         }
         const QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
         QString back = join(parentOf(now), name);
