@@ -206,7 +206,15 @@ bool YSyncManager::filterRemoteEvent(const YNote::YNotification &note, YUuid *uu
         if (ignore && ignore->releasePath(note.path(), note.uuid(), BusyUpload, note.md5()))
             return true;
         const QString local = mapRemote(note.path());
-        return !local.isEmpty() && m_queue && m_queue->currentContainsPath(local);
+        if (local.isEmpty() || !m_queue || !m_queue->currentContainsPath(local))
+            return false;
+        // The running event moves the version it started with; another
+        // device's newer one is found by a full check once it has ended,
+        // instead of being left on the service unseen.
+        YLOG_DEBUG(logger(), "Another version of %1 came while the running event handles it: the whole state is checked after it",
+                   local);
+        confirmAfterCurrent();
+        return true;
     }
     if (note.isDelete())
         return ignore && ignore->releasePath(note.path(), note.uuid(), BusyRemoteDelete);

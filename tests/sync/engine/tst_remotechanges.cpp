@@ -98,6 +98,7 @@ private slots:
     void cleanup();
     void fileFromAnotherDeviceIsDownloaded();
     void downloadKeepsALocalEditBesideIt();
+    void newerVersionDuringTheReconciliationsDownloadComesDown();
     void editRightAfterADownloadGoesUp_data();
     void editRightAfterADownloadGoesUp();
     void emptyFileIsMadeWithoutTransfer();
@@ -132,7 +133,8 @@ private slots:
     void stopDuringALocalCopyLeavesNoEventInUse();
 
 private:
-    bool start();
+    // A fresh sync folder, or the one of the last start again.
+    bool start(bool again = false);
     bool waitIdle(int ms = 60000);
     // Puts a file as the phone and waits until it has arrived with its content.
     bool arrives(const QString &relative, const QByteArray &content);
@@ -164,11 +166,13 @@ void TestRemoteChanges::cleanup()
     QVERIFY(stopWired(m_manager, m_downloads));
 }
 
-bool TestRemoteChanges::start()
+bool TestRemoteChanges::start(bool again)
 {
-    m_folder = std::make_unique<SyncFolder>(QDir::homePath() + QStringLiteral("/remote-XXXXXX"));
-    if (!m_folder->make())
-        return false;
+    if (!again) {
+        m_folder = std::make_unique<SyncFolder>(QDir::homePath() + QStringLiteral("/remote-XXXXXX"));
+        if (!m_folder->make())
+            return false;
+    }
     m_downloads = std::make_unique<Downloadmanager>(2, 0, m_folder->dir.filePath(QStringLiteral("dl")));
     m_downloads->start();
     m_manager = std::make_unique<YSyncManager>(QString(), QString(), QString());
@@ -249,6 +253,31 @@ void TestRemoteChanges::downloadKeepsALocalEditBesideIt()
     // A file left as it was synced is replaced without a copy.
     QVERIFY(arrives(QStringLiteral("Docs/c.txt"), "third"));
     QVERIFY(!QFileInfo::exists(m_folder->path(QStringLiteral("Docs/c(Conflicted 1).txt"))));
+}
+
+void TestRemoteChanges::newerVersionDuringTheReconciliationsDownloadComesDown()
+{
+    QVERIFY(start());
+    QVERIFY(stopWired(m_manager, m_downloads));
+    // Changed on the service while the client was stopped: the reconciliation
+    // at the start downloads the first version, and the phone sends a newer
+    // one while that download runs.
+    const QByteArray first = content(30000, 21);
+    const QByteArray newer = content(30000, 22);
+    QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("n.txt"), first));
+    bool sent = false;
+    m_intercept = [&](const SyncManagerMessage::SyncFile &f) {
+        if (!sent && f.localPath.endsWith(QLatin1String("/n.txt.yelvoclouddownload")))
+            sent = asPhone(QStringLiteral("put"), QStringLiteral("n.txt"), newer);
+        return false;
+    };
+    QVERIFY(start(true));
+    QTRY_VERIFY_WITH_TIMEOUT(sent, 60000);
+    const QString local = m_folder->path(QStringLiteral("n.txt"));
+    QTRY_COMPARE_WITH_TIMEOUT(md5(readFile(local)), md5(newer), 60000);
+    QVERIFY(waitIdle());
+    QCOMPARE(row(local).checksum(), md5(newer));
+    QCOMPARE(serviceMd5(QStringLiteral("n.txt")), md5(newer));
 }
 
 void TestRemoteChanges::editRightAfterADownloadGoesUp_data()
