@@ -118,6 +118,7 @@ private slots:
     void uploadTheServiceHeldAlreadyHidesNoRemoteChange();
     void repeatedChangeIdIsIgnored();
     void changeAnnouncedBeforeTheSubscriptionIsIgnored();
+    void changeDeliveredAfterANewerOneChecksTheWholeState();
     void tooLittleSpaceBlocks();
     void folderReturnedForAFileEndsTheDownload();
     void fileMovedOnTheServiceDuringItsDownloadArrivesAtItsNewPlace();
@@ -728,6 +729,36 @@ void TestRemoteChanges::changeAnnouncedBeforeTheSubscriptionIsIgnored()
     QVERIFY(asPhone(QStringLiteral("rm"), QStringLiteral("kept.txt")));
     QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(local), 60000);
     QVERIFY(waitIdle());
+}
+
+void TestRemoteChanges::changeDeliveredAfterANewerOneChecksTheWholeState()
+{
+    QVERIFY(start());
+    QVERIFY(arrives(QStringLiteral("a.txt"), "stays at its name"));
+    const QUuid older = g_emulator->push()->lastEvent(QStringLiteral("alice"));
+    QCOMPARE(older.version(), QUuid::Time);
+    QVERIFY(arrives(QStringLiteral("z.txt"), "a newer change"));
+    // A move from before the newer change, delivered only now (pushes of two
+    // devices overtook each other), names a state the service no longer
+    // holds: what the service holds now decides, and the file stays.
+    const QJsonObject event{{QStringLiteral("T"), QStringLiteral("PATH")},
+                            {QStringLiteral("ST"), QStringLiteral("MOVE_FILE")},
+                            {QStringLiteral("TS"), QString::number(QDateTime::currentMSecsSinceEpoch())},
+                            {QStringLiteral("U"), QStringLiteral("alice")},
+                            {QStringLiteral("A"), QStringLiteral("alice")},
+                            {QStringLiteral("uuid"), older.toString(QUuid::WithoutBraces)},
+                            {QStringLiteral("D"), QJsonObject{{QStringLiteral("FROM"), RemoteRoot + QStringLiteral("/a.txt")},
+                                                              {QStringLiteral("TO"), RemoteRoot + QStringLiteral("/b.txt")}}}};
+    YNote::YNotification note(QJsonDocument(QJsonObject{{QStringLiteral("EVENT"), event}}).toJson());
+    QVERIFY(note.isMove());
+    m_manager->add_remote_event(note);
+    QVERIFY(waitIdle());
+    QTest::qWait(200);
+    QVERIFY(waitIdle());
+    QCOMPARE(readFile(m_folder->path(QStringLiteral("a.txt"))), QByteArray("stays at its name"));
+    QVERIFY(!QFileInfo::exists(m_folder->path(QStringLiteral("b.txt"))));
+    QCOMPARE(row(m_folder->path(QStringLiteral("a.txt"))).remotePath(), RemoteRoot + QStringLiteral("/a.txt"));
+    QCOMPARE(serviceMd5(QStringLiteral("a.txt")), md5("stays at its name"));
 }
 
 void TestRemoteChanges::tooLittleSpaceBlocks()
