@@ -664,8 +664,10 @@ void Driver::renamePath(Side &side, const QString &from, const QString &to)
         m_opSkipped = true;
         return;
     }
-    for (auto it = moved.cbegin(); it != moved.cend(); ++it)
+    for (auto it = moved.cbegin(); it != moved.cend(); ++it) {
         m_oracle.renamed(it.value(), it.key());
+        m_oracle.pathRenamed(from + it.key().mid(to.size()), it.key());
+    }
     m_lastChangeMs = m_clock.elapsed();
 }
 
@@ -938,23 +940,33 @@ void Driver::step(int op)
             break;
         const QString hidden = path + QStringLiteral(".tmp");
         renamePath(local, path, hidden);
+        if (m_opSkipped)
+            break;
         wait(gap);
         // The client may have repaired the name meanwhile (of a folder on
-        // the way, or of the file): the file is renamed back where it is now,
-        // as a user would.
-        QString now = hidden;
-        if (local.bytes(hidden).isEmpty()) {
-            // The folders' names repaired, and the file's own name as it is
-            // or repaired too.
-            QStringList sections = hidden.split(QLatin1Char('/'));
-            for (int i = 0; i + 1 < sections.size(); ++i)
-                sections[i] = repairedName(sections.at(i));
-            const QString foldersRepaired = sections.join(QLatin1Char('/'));
-            sections.last() = repairedName(sections.last());
-            for (const QString &candidate : {foldersRepaired, sections.join(QLatin1Char('/'))}) {
-                if (now == hidden && !local.bytes(candidate).isEmpty())
+        // the way, of the file, or of both, one after the other): the file is
+        // renamed back where it is now, as a user would, looked for again a
+        // few times while a repair is under way.
+        const QString hiddenName = hidden.mid(hidden.lastIndexOf(QLatin1Char('/')) + 1);
+        QStringList folders = parentOf(hidden).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+        for (QString &section : folders)
+            section = repairedName(section);
+        const QStringList candidates{hidden, join(folders.join(QLatin1Char('/')), hiddenName),
+                                     join(folders.join(QLatin1Char('/')), repairedName(hiddenName)),
+                                     join(parentOf(hidden), repairedName(hiddenName))};
+        QString now;
+        for (int look = 0; look < 10 && now.isEmpty(); ++look) {
+            for (const QString &candidate : candidates) {
+                if (now.isEmpty() && !local.bytes(candidate).isEmpty())
                     now = candidate;
             }
+            if (now.isEmpty())
+                wait(300);
+        }
+        if (now.isEmpty()) {
+            outcome(local.name() + QStringLiteral(": the renamed file is nowhere to be found"));
+            m_opSkipped = true;
+            break;
         }
         const QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
         QString back = join(parentOf(now), name);

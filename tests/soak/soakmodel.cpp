@@ -192,6 +192,14 @@ void Oracle::renamed(const QByteArray &md5, const QString &newPath)
         it->paths << newPath;
 }
 
+void Oracle::pathRenamed(const QString &from, const QString &to)
+{
+    for (Content &c : m_contents) {
+        if (c.removedBy == 0 && !c.paths.isEmpty() && c.paths.last() == from && !c.paths.contains(to))
+            c.paths << to;
+    }
+}
+
 int Oracle::liveCount() const
 {
     int n = 0;

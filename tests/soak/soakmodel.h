@@ -76,6 +76,10 @@ public:
     void removed(const QByteArray &md5, int op);
     // A side renamed or moved the content it read at its old path.
     void renamed(const QByteArray &md5, const QString &newPath);
+    // A side renamed or moved a path: every live content whose latest path
+    // that was takes the new one too, also one the side never saw (written elsewhere
+    // meanwhile), as sync brings such a change after the move.
+    void pathRenamed(const QString &from, const QString &to);
     bool knows(const QByteArray &md5) const { return m_contents.contains(md5); }
     int liveCount() const;
     int writtenCount() const { return m_contents.size(); }

@@ -41,6 +41,9 @@ void TestSoakOracle::lost_data()
     QTest::newRow("conflict name") << "d/report(Conflicted).txt" << false << QString() << QString();
     QTest::newRow("second conflict name") << "d/report(Conflicted 2).txt" << false << QString() << QString();
     QTest::newRow("renamed by a side") << "d/new.txt" << false << "d/new.txt" << QString();
+    // The side held another version: the content written meanwhile follows the move.
+    QTest::newRow("path renamed by a side that held another version") << "d/new.txt" << false << "path:d/new.txt"
+                                                                      << QString();
     QTest::newRow("repaired name") << "d/a_b.txt" << false << "d/a:b.txt" << QString();
     QTest::newRow("gone") << QString() << false << QString() << "lost: ";
     QTest::newRow("gone, in a Trash") << "Trash" << false << QString() << "lost: ";
@@ -58,7 +61,9 @@ void TestSoakOracle::lost()
     Oracle oracle;
     const QByteArray md5("0123456789abcdef0123456789abcdef");
     oracle.written(md5, QStringLiteral("d/report.txt"), QStringLiteral("A"), 7);
-    if (!renamedTo.isEmpty())
+    if (renamedTo.startsWith(QLatin1String("path:")))
+        oracle.pathRenamed(QStringLiteral("d/report.txt"), renamedTo.mid(5));
+    else if (!renamedTo.isEmpty())
         oracle.renamed(md5, renamedTo);
     if (removed)
         oracle.removed(md5, 9);

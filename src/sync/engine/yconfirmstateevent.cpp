@@ -440,7 +440,7 @@ void YConfirmStateEvent::loadDatabaseData()
         const auto listed = m_inputs.remoteListing.constFind(remote);
         if (listed != m_inputs.remoteListing.cend())
             remote.shareTexts(*listed);
-        m_inputs.databaseFiles.insert(FileFingerprint(row.localSize, row.modified, remote.localPath()));
+        m_inputs.databaseFiles.insert(FileFingerprint(row.localSize, row.modified, remote.localPath(), row.modifiedMs));
         m_inputs.remoteDatabase.insert(remote);
     });
     const auto cache = m_context->folderCache();
@@ -494,10 +494,13 @@ void YConfirmStateEvent::walkDisk()
                     found->folders.insert(folder);
                 }
             } else {
-                // A file in step keeps no path of its own.
+                // A file in step keeps no path of its own; one written again
+                // within the second its row recorded is no longer in step.
                 FileFingerprint file = FileFingerprint::fromStat(path, stat);
                 const auto known = recorded.constFind(file);
-                if (known != recorded.cend())
+                if (known != recorded.cend() && known->writtenSince(stat.modifiedMs))
+                    file = file.writtenAgain();
+                else if (known != recorded.cend())
                     file.shareTexts(*known);
                 found->files.insert(file);
             }
@@ -1041,7 +1044,11 @@ void YConfirmLocalStateEvent::walk(const QString &folder)
             if (!blackList || !blackList->isBlacklisted(path))
                 walk(path);
         } else if (!blackList || !blackList->isBlacklisted(path)) {
-            m_filesystemFiles.insert(FileFingerprint::fromFileInfo(entry));
+            FileFingerprint file = FileFingerprint::fromFileInfo(entry);
+            const auto known = m_databaseFiles.constFind(file);
+            if (known != m_databaseFiles.cend() && known->writtenSince(entry.lastModified().toMSecsSinceEpoch()))
+                file = file.writtenAgain();
+            m_filesystemFiles.insert(file);
         }
     }
 }

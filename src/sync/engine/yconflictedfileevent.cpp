@@ -177,6 +177,7 @@ void YConflictedFileEvent::updateMatchingRow()
     const QString localPath = m_local.absoluteFilePath();
     m_local.refresh();
     const qint64 fileModified = secondsOf(m_local.lastModified());
+    const qint64 fileModifiedMs = m_local.lastModified().toMSecsSinceEpoch();
     const qint64 fileSize = FileSystem::FileSize(m_local);
     YSyncFile row = db ? db->getFileByLocalPath(localPath) : YSyncFile();
     if (row.isValid()) {
@@ -187,7 +188,7 @@ void YConflictedFileEvent::updateMatchingRow()
                        .arg(row.localSize())
                        .arg(fileModified)
                        .arg(row.modified()));
-        row.setModified(fileModified);
+        row.setModifiedMs(fileModifiedMs);
         row.setChecksum(m_expected.toLower());
         row.setLocalSize(fileSize);
         if (m_hasRevision)
@@ -200,7 +201,7 @@ void YConflictedFileEvent::updateMatchingRow()
     row.setRemotePath(m_path);
     row.setState(YSyncFile::UpdatedFileState);
     row.setChecksum(m_expected.toLower());
-    row.setModified(fileModified);
+    row.setModifiedMs(fileModifiedMs);
     row.setCreated(secondsOf(m_local.birthTime().isValid() ? m_local.birthTime() : m_local.lastModified()));
     row.setLocalSize(fileSize);
     row.setRemoteSize(fileSize);

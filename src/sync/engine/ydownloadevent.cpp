@@ -507,7 +507,12 @@ void YDownloadEvent::completed_download(SyncManagerMessage::SyncFile file, Error
         if (onDisk != file.modified)
             YLOG_WARN(logger(), "MOD DIFF actual:%1 expected:%2 for : %3 (%4)", onDisk, file.modified, file.localPath,
                       QString::fromLatin1(info.exists() ? "Exists" : "Does not exist"));
-        row.setModified(file.modified);
+        // The download set the file's time to that whole second; a write
+        // later within it differs in its milliseconds.
+        if (onDisk == file.modified)
+            row.setModifiedMs(file.modified * 1000);
+        else
+            row.setModified(file.modified);
         row.setChecksum(file.checksum);
         if (!db || !db->updateFile(row))
             YLOG_ERROR(logger(), "Cannot update file after download complete %1", file.localPath);
@@ -556,7 +561,10 @@ void YDownloadEvent::completed_modify_update(SyncManagerMessage::SyncFile file, 
     if (!FileSystem::SetModified(file.localPath, file.modified))
         YLOG_WARN(logger(), "Unable to set modified date : %1 %2", file.localPath, file.modified);
     const qint64 readBack = QFileInfo(file.localPath).lastModified().toSecsSinceEpoch();
-    row.setModified(readBack);
+    if (readBack == file.modified)
+        row.setModifiedMs(readBack * 1000);
+    else
+        row.setModified(readBack);
     YLOG_TRACE(logger(), "Set modified : %1 . Read modified back as : %2 for : %3", file.modified, readBack,
                file.localPath);
     if (!db || !db->updateFile(row))
@@ -622,7 +630,8 @@ void YDownloadEvent::finisheCopying()
         file.size = info.size();
         file.modified = info.lastModified().toSecsSinceEpoch();
     }
-    if (!db || !db->updateFromSyncFile(file))
+    // The copy's time is a whole second, as its source's was on the service.
+    if (!db || !db->updateFromSyncFile(file, file.modified * 1000))
         YLOG_ERROR(logger(), "Cannot update file after download complete %1", file.localPath);
     YLOG_TRACE(logger(), "Copied %1 - %2", file.localPath, file.remotePath);
     copy->deleteLater();

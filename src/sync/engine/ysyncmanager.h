@@ -197,6 +197,7 @@ private:
     bool m_confirmAfterCurrent = false;
     bool m_authenticationFailed = false;
     YUuid m_lastRemoteUuid;
+    YUuid m_newestRemoteUuid; // the newest time-based change taken so far
     // Moves sent to the service whose report has not come back, oldest first.
     struct UnreportedMove
     {

@@ -37,6 +37,12 @@ const log4cxx::LoggerPtr &logger()
     return l;
 }
 
+// The 100-nanosecond count of a time-based id, to order two changes exactly.
+quint64 uuidTicks(const QUuid &id)
+{
+    return (quint64(id.data3 & 0x0fff) << 48) | (quint64(id.data2) << 32) | quint64(id.data1);
+}
+
 // Section i of a remote path, counting the empty one before the leading "/" as 0.
 QString section(const QString &path, int i)
 {
@@ -206,7 +212,15 @@ bool YSyncManager::filterRemoteEvent(const YNote::YNotification &note, YUuid *uu
         if (ignore && ignore->releasePath(note.path(), note.uuid(), BusyUpload, note.md5()))
             return true;
         const QString local = mapRemote(note.path());
-        return !local.isEmpty() && m_queue && m_queue->currentContainsPath(local);
+        if (local.isEmpty() || !m_queue || !m_queue->currentContainsPath(local))
+            return false;
+        // The running event moves the version it started with; another
+        // device's newer one is found by a full check once it has ended,
+        // instead of being left on the service unseen.
+        YLOG_DEBUG(logger(), "Another version of %1 came while the running event handles it: the whole state is checked after it",
+                   local);
+        confirmAfterCurrent();
+        return true;
     }
     if (note.isDelete())
         return ignore && ignore->releasePath(note.path(), note.uuid(), BusyRemoteDelete);
@@ -387,6 +401,12 @@ void YSyncManager::add_remote_event(YNote::YNotification &note)
         return;
     }
     m_lastRemoteUuid = note.uuid();
+    // A change delivered after a newer one (pushes from several devices can
+    // overtake each other) may name a state the newer change replaced.
+    const bool late = note.uuid().version() == QUuid::Time && m_newestRemoteUuid.version() == QUuid::Time
+                      && uuidTicks(note.uuid()) < uuidTicks(m_newestRemoteUuid);
+    if (!late && note.uuid().version() == QUuid::Time)
+        m_newestRemoteUuid = note.uuid();
     tagShare(note);
 
     YUuid carry;
@@ -416,6 +436,14 @@ void YSyncManager::add_remote_event(YNote::YNotification &note)
         } else {
             if (const auto ignore = m_context ? m_context->ignoreList() : nullptr)
                 ignore->clearPending();
+            if (late) {
+                // Applied now it could undo or misplace what the newer one
+                // did: the full check compares with what the service holds.
+                YLOG_DEBUG(logger(), "A change older than one taken already came late: checking the whole state %1",
+                           note.describe());
+                addEvent(new YConfirmStateEvent(m_newestRemoteUuid));
+                return;
+            }
             // A copy: the notification is shared with its other listeners.
             YNote::YNotification followed = note;
             if (followLocalMoves(followed) && followed.isDelete()) {

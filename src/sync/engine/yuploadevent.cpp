@@ -571,7 +571,13 @@ void YUploadEvent::applySuccess(const QString &key, const std::shared_ptr<yupl::
         else
             YLOG_WARN(logger(), "Invalid folder for completed upload %1", row.parentPath());
     }
-    row.setModified(secondsOf(file.lastModified()));
+    // The time the upload read, to the millisecond, so that a write later
+    // within the same second still counts as a change.
+    const qint64 readMs = m_files.value(key).modifiedMs;
+    if (readMs != 0 && readMs / 1000 == secondsOf(file.lastModified()))
+        row.setModifiedMs(readMs);
+    else
+        row.setModified(secondsOf(file.lastModified()));
     row.setCreated(data->created);
     row.setLocalSize(data->size);
     row.setRemoteSize(data->size);

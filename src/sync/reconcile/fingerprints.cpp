@@ -78,14 +78,29 @@ FingerprintKey::FingerprintKey(const QByteArray &digest)
     std::copy_n(digest.constData(), qMin(digest.size(), Size), m_bytes.begin());
 }
 
-FileFingerprint::FileFingerprint(qint64 size, qint64 modified, const QString &localPath)
-    : m_size(size), m_modified(modified), m_localPath(localPath)
+FileFingerprint::FileFingerprint(qint64 size, qint64 modified, const QString &localPath, qint64 modifiedMs)
+    : m_size(size), m_modified(modified), m_modifiedMs(modifiedMs), m_localPath(localPath)
 {
     KeyInput input;
     input.number(size);
     input.number(modified);
     input.text(localPath);
     m_key = input.key();
+}
+
+bool FileFingerprint::writtenSince(qint64 fileMs) const
+{
+    return writtenWithinSecond(m_modified, m_modifiedMs, fileMs);
+}
+
+FileFingerprint FileFingerprint::writtenAgain() const
+{
+    FileFingerprint again = *this;
+    QCryptographicHash hash(QCryptographicHash::Sha1);
+    hash.addData(m_key.bytes());
+    addField(hash, QByteArrayLiteral("written again"));
+    again.m_key = FingerprintKey(hash.result());
+    return again;
 }
 
 void FileFingerprint::shareTexts(const FileFingerprint &other)
@@ -95,7 +110,7 @@ void FileFingerprint::shareTexts(const FileFingerprint &other)
 
 FileFingerprint FileFingerprint::fromRow(const YSyncFile &row)
 {
-    return FileFingerprint(row.localSize(), row.modified(), row.localPath());
+    return FileFingerprint(row.localSize(), row.modified(), row.localPath(), row.modifiedMs());
 }
 
 FileFingerprint FileFingerprint::fromFileInfo(const QFileInfo &info)

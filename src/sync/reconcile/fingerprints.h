@@ -45,7 +45,9 @@ public:
     FileFingerprint() = default;
     // Key: SHA-1 over the decimal size, the decimal modification second and
     // the UTF-8 bytes of the local path, each field ended by a zero byte.
-    FileFingerprint(qint64 size, qint64 modified, const QString &localPath);
+    // modifiedMs (the time in milliseconds a row recorded, 0 when unknown)
+    // only travels along.
+    FileFingerprint(qint64 size, qint64 modified, const QString &localPath, qint64 modifiedMs = 0);
 
     // The row's local size, modification time and local path.
     static FileFingerprint fromRow(const YSyncFile &row);
@@ -59,7 +61,14 @@ public:
 
     qint64 size() const { return m_size; }
     qint64 modified() const { return m_modified; }
+    qint64 modifiedMs() const { return m_modifiedMs; }
     const QString &localPath() const { return m_localPath; }
+    // For a record: the file, whose time is fileMs, was written again within
+    // the recorded second (YSync::writtenWithinSecond).
+    bool writtenSince(qint64 fileMs) const;
+    // The same file with a key of its own: one written again within the
+    // second a record holds is not that record.
+    FileFingerprint writtenAgain() const;
     QByteArray key() const { return m_key.bytes(); }
     uint hash(uint seed) const { return m_key.hash(seed); }
 
@@ -74,6 +83,7 @@ public:
 private:
     qint64 m_size = 0;
     qint64 m_modified = 0;
+    qint64 m_modifiedMs = 0;
     QString m_localPath;
     FingerprintKey m_key;
 };

@@ -86,6 +86,7 @@ public:
         QString checksum;
         qint64 localSize = 0;
         qint64 modified = 0;
+        qint64 modifiedMs = 0; // the same in milliseconds as stored (YSyncFile::modifiedMs)
     };
     // Hands every row in UpdatedFileState to `visit`, in one statement, each
     // row as it is read (the rows are never held all at once); false when
@@ -101,8 +102,9 @@ public:
     // An Updated row with that checksum at another local path.
     YSyncFile hasChecksum(const QString &checksum, const QString &localPath);
     // The row at the file's local path takes the outcome of a transfer: state
-    // Updated, checksum, size, times and change id of the record.
-    bool updateFromSyncFile(const SyncManagerMessage::SyncFile &file);
+    // Updated, checksum, size, times and change id of the record; the
+    // modification time to the millisecond when modifiedMs (of that second) is given.
+    bool updateFromSyncFile(const SyncManagerMessage::SyncFile &file, qint64 modifiedMs = 0);
 
     // --- folders -------------------------------------------------------------
 

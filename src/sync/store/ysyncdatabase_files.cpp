@@ -266,8 +266,8 @@ bool YSyncDatabase::readFilesInStep(const std::function<void(const FileInStep &)
         const QByteArray state = YSync::fileStateToString(YSyncFile::UpdatedFileState).toUtf8();
         if (connection
             && sqlite3_prepare_v2(connection,
-                                  "SELECT ywc_localpath, ywc_remotepath, ywc_checksum, ywc_localsize, ywc_modified "
-                                  "FROM ywt_files where ywc_state = ?1",
+                                  "SELECT ywc_localpath, ywc_remotepath, ywc_checksum, ywc_localsize, ywc_modified, "
+                                  "ywc_updated FROM ywt_files where ywc_state = ?1",
                                   -1, &raw, nullptr)
                    == SQLITE_OK) {
             const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt *)> statement(raw, sqlite3_finalize);
@@ -280,6 +280,7 @@ bool YSyncDatabase::readFilesInStep(const std::function<void(const FileInStep &)
                 row.checksum = columnText(raw, 2);
                 row.localSize = sqlite3_column_int64(raw, 3);
                 row.modified = sqlite3_column_int64(raw, 4);
+                row.modifiedMs = sqlite3_column_int64(raw, 5);
                 visit(row);
             }
             if (step != SQLITE_DONE) {
@@ -294,7 +295,7 @@ bool YSyncDatabase::readFilesInStep(const std::function<void(const FileInStep &)
                   connection ? QString::fromUtf8(sqlite3_errmsg(connection)) : QStringLiteral("no connection"));
     }
     QSqlQuery &q = statement(QStringLiteral("SELECT ywc_localpath, ywc_remotepath, ywc_checksum, ywc_localsize, "
-                                            "ywc_modified FROM ywt_files where ywc_state = :state"));
+                                            "ywc_modified, ywc_updated FROM ywt_files where ywc_state = :state"));
     const Finish finished(q);
     q.bindValue(QStringLiteral(":state"), YSync::fileStateToString(YSyncFile::UpdatedFileState));
     if (!q.exec()) {
@@ -308,6 +309,7 @@ bool YSyncDatabase::readFilesInStep(const std::function<void(const FileInStep &)
         row.checksum = q.value(2).toString();
         row.localSize = q.value(3).toLongLong();
         row.modified = q.value(4).toLongLong();
+        row.modifiedMs = q.value(5).toLongLong();
         visit(row);
     }
     if (q.lastError().isValid()) {
@@ -397,7 +399,7 @@ YSyncFile YSyncDatabase::hasChecksum(const QString &checksum, const QString &loc
     return q.next() ? YSyncFile(q.record()) : YSyncFile();
 }
 
-bool YSyncDatabase::updateFromSyncFile(const SyncManagerMessage::SyncFile &file)
+bool YSyncDatabase::updateFromSyncFile(const SyncManagerMessage::SyncFile &file, qint64 modifiedMs)
 {
     YSyncFile row = getFileByLocalPath(file.localPath);
     if (!row.isValid()) {
@@ -407,7 +409,10 @@ bool YSyncDatabase::updateFromSyncFile(const SyncManagerMessage::SyncFile &file)
     row.setState(YSyncFile::UpdatedFileState);
     row.setChecksum(file.checksum);
     row.setLocalSize(file.size);
-    row.setModified(file.modified);
+    if (modifiedMs != 0 && modifiedMs / 1000 == file.modified)
+        row.setModifiedMs(modifiedMs);
+    else
+        row.setModified(file.modified);
     row.setCreated(file.created);
     row.setUuid(QUuid(file.changeId));
     return updateFile(row);

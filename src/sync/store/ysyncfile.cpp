@@ -23,6 +23,12 @@ QString withoutLastSection(const QString &path)
     return slash < 0 ? path : path.left(slash);
 }
 
+// Whole seconds since 1970, earlier times rounded down as well.
+qint64 secondOf(qint64 ms)
+{
+    return ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
+}
+
 } // namespace
 
 YSyncFile::YSyncFile(const QSqlRecord &record) : m_valid(true)
@@ -74,6 +80,8 @@ void YSyncFile::fromRecord(const QSqlRecord &r)
         m_created = value("ywc_created").toLongLong();
     if (has("ywc_modified"))
         m_modified = value("ywc_modified").toLongLong();
+    if (has("ywc_updated"))
+        m_updated = value("ywc_updated").toLongLong();
     if (has("ywc_checksum"))
         m_checksum = value("ywc_checksum").toString();
     if (has("ywc_state"))
@@ -98,10 +106,22 @@ QString YSyncFile::fileName() const
     return m_localPath.mid(m_localPath.lastIndexOf(QLatin1Char('/')) + 1);
 }
 
+qint64 YSyncFile::modifiedMs() const
+{
+    return m_updated != 0 && secondOf(m_updated) == m_modified ? m_updated : 0;
+}
+
+void YSyncFile::setModifiedMs(qint64 ms)
+{
+    m_modified = secondOf(ms);
+    m_updated = ms;
+}
+
 bool YSyncFile::isModifiedOnDisk(const QFileInfo &info) const
 {
-    const qint64 seconds = info.lastModified().toMSecsSinceEpoch() / 1000;
-    return seconds != m_modified || info.size() != m_localSize;
+    const qint64 ms = info.lastModified().toMSecsSinceEpoch();
+    return secondOf(ms) != m_modified || info.size() != m_localSize
+           || YSync::writtenWithinSecond(m_modified, m_updated, ms);
 }
 
 void YSyncFile::setMovingFrom(const QFileInfo &target)
@@ -145,6 +165,14 @@ QString YSyncFile::toJson() const
 }
 
 namespace YSync {
+
+bool writtenWithinSecond(qint64 recordedSeconds, qint64 recordedMs, qint64 fileMs)
+{
+    // The same second is told apart only where the milliseconds were kept
+    // for exactly that second, and by a time a write gives.
+    return recordedMs != 0 && secondOf(recordedMs) == recordedSeconds && secondOf(fileMs) == recordedSeconds
+           && fileMs != recordedMs && fileMs % 1000 != 0;
+}
 
 QString fileStateToString(int state)
 {

@@ -48,6 +48,9 @@ public:
     qint64 localSize() const { return m_localSize; }
     qint64 created() const { return m_created; }
     qint64 modified() const { return m_modified; }
+    // The file's modification time in milliseconds as it was recorded with
+    // modified(); 0 when only the second is known.
+    qint64 modifiedMs() const;
     qint64 id() const { return m_id; }
     qint64 folderId() const { return m_folderId; }
     qint64 updated() const { return m_updated; }
@@ -62,7 +65,14 @@ public:
     void setRemoteSize(qint64 size) { m_remoteSize = size; }
     void setLocalSize(qint64 size) { m_localSize = size; }
     void setCreated(qint64 seconds) { m_created = seconds; }
-    void setModified(qint64 seconds) { m_modified = seconds; }
+    // The modification second alone: the milliseconds are forgotten.
+    void setModified(qint64 seconds)
+    {
+        m_modified = seconds;
+        m_updated = 0;
+    }
+    // The modification time read from the file, kept to the millisecond.
+    void setModifiedMs(qint64 ms);
     void setId(qint64 id) { m_id = id; }
     void setFolderId(qint64 id) { m_folderId = id; }
     void setUuid(const YUuid &uuid) { m_uuid = uuid; }
@@ -73,8 +83,10 @@ public:
     // The local path without its last "/" section, and that section.
     QString parentPath() const;
     QString fileName() const;
-    // The file on disk differs from the row: another size, or another
-    // modification time in whole seconds.
+    // The file on disk differs from the row: another size, another
+    // modification time in whole seconds, or, where the row knows the
+    // milliseconds, a write later within the same second (see
+    // YSync::writtenWithinSecond).
     bool isModifiedOnDisk(const QFileInfo &info) const;
     // Starts a move to the target: the row waits in MovingFileState.
     void setMovingFrom(const QFileInfo &target);
@@ -95,7 +107,7 @@ private:
     qint64 m_modified = 0;
     qint64 m_id = -1;
     qint64 m_folderId = 0;
-    qint64 m_updated = 0;
+    qint64 m_updated = 0; // the modification time in milliseconds, when known
     QString m_newPath;
     YUuid m_uuid;
     int m_revision = 0;
@@ -109,6 +121,13 @@ namespace YSync {
 QString fileStateToString(int state);
 // The state whose name equals the text exactly (case-sensitive); 0 otherwise.
 int fileStateFromString(const QString &text);
+
+// A file whose size and modification second match what was recorded was
+// still written again when the recorded time holds the milliseconds
+// (recordedMs, whose second is recordedSeconds) and the file's time differs
+// from them. A time in whole seconds is one a copy set, not a write, and
+// counts as unchanged, as does any time when the milliseconds are not known.
+bool writtenWithinSecond(qint64 recordedSeconds, qint64 recordedMs, qint64 fileMs);
 
 // The path and each of its folders that is longer than the root.
 QSet<QString> filesByPath(const QString &path, const QString &root);

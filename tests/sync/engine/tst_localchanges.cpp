@@ -51,6 +51,8 @@ private slots:
     void newAndEditedFilesReachTheService();
     void fileWrittenOnAfterItsChecksumGoesUpAsItIsNow();
     void fileWrittenAsAnUploadEndsGoesUpWithTheNext();
+    void editWithinTheSecondOfItsUploadGoesUp_data();
+    void editWithinTheSecondOfItsUploadGoesUp();
     void ownWritesAreSwallowed();
     void burstQueuesOneLocalReconciliation();
     void newFoldersAreMadeOnTheService();
@@ -243,6 +245,47 @@ void TestLocalChanges::fileWrittenAsAnUploadEndsGoesUpWithTheNext()
     QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("docs/late.bin")), md5(lateContent), 60000);
     QTRY_COMPARE_WITH_TIMEOUT(row(late).checksum(), md5(lateContent), 30000);
     QCOMPARE(row(late).state(), int(YSyncFile::UpdatedFileState));
+}
+
+void TestLocalChanges::editWithinTheSecondOfItsUploadGoesUp_data()
+{
+    QTest::addColumn<bool>("restart");
+    QTest::newRow("seen by the watcher") << false;
+    QTest::newRow("found by the reconciliation at the next start") << true;
+}
+
+void TestLocalChanges::editWithinTheSecondOfItsUploadGoesUp()
+{
+    QFETCH(bool, restart);
+    SyncFolder folder;
+    QVERIFY(folder.make());
+    QVERIFY(startAndSettle(folder));
+    const QString local = folder.path(QStringLiteral("report.txt"));
+    const QByteArray first = content(4000, 11);
+    QVERIFY(writeFile(local, first));
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("report.txt")), md5(first), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(row(local).checksum(), md5(first), 30000);
+    QVERIFY(waitIdle());
+    const QDateTime sent = QFileInfo(local).lastModified();
+    if (restart)
+        cleanup();
+
+    // An edit of the same size whose time falls within the same second as
+    // the version that went up (a quick second save).
+    const QByteArray second = content(4000, 12);
+    QFile file(local);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(second), qint64(second.size()));
+    QVERIFY(file.flush()); // the time set below is the last change
+    const int ms = int(sent.toMSecsSinceEpoch() % 1000);
+    QVERIFY(file.setFileTime(sent.addMSecs(1 + (ms + 400) % 999 - ms), QFileDevice::FileModificationTime));
+    file.close();
+    QCOMPARE(QFileInfo(local).lastModified().toSecsSinceEpoch(), sent.toSecsSinceEpoch());
+    if (restart)
+        QVERIFY(startAndSettle(folder));
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("report.txt")), md5(second), 60000);
+    QVERIFY(waitIdle());
+    QTRY_COMPARE_WITH_TIMEOUT(row(local).checksum(), md5(second), 30000);
 }
 
 void TestLocalChanges::ownWritesAreSwallowed()

@@ -98,6 +98,7 @@ private slots:
     void cleanup();
     void fileFromAnotherDeviceIsDownloaded();
     void downloadKeepsALocalEditBesideIt();
+    void newerVersionDuringTheReconciliationsDownloadComesDown();
     void editRightAfterADownloadGoesUp_data();
     void editRightAfterADownloadGoesUp();
     void emptyFileIsMadeWithoutTransfer();
@@ -118,6 +119,7 @@ private slots:
     void uploadTheServiceHeldAlreadyHidesNoRemoteChange();
     void repeatedChangeIdIsIgnored();
     void changeAnnouncedBeforeTheSubscriptionIsIgnored();
+    void changeDeliveredAfterANewerOneChecksTheWholeState();
     void tooLittleSpaceBlocks();
     void folderReturnedForAFileEndsTheDownload();
     void fileMovedOnTheServiceDuringItsDownloadArrivesAtItsNewPlace_data();
@@ -134,7 +136,8 @@ private slots:
     void stopDuringALocalCopyLeavesNoEventInUse();
 
 private:
-    bool start();
+    // A fresh sync folder, or the one of the last start again.
+    bool start(bool again = false);
     bool waitIdle(int ms = 60000);
     // Puts a file as the phone and waits until it has arrived with its content.
     bool arrives(const QString &relative, const QByteArray &content);
@@ -166,11 +169,13 @@ void TestRemoteChanges::cleanup()
     QVERIFY(stopWired(m_manager, m_downloads));
 }
 
-bool TestRemoteChanges::start()
+bool TestRemoteChanges::start(bool again)
 {
-    m_folder = std::make_unique<SyncFolder>(QDir::homePath() + QStringLiteral("/remote-XXXXXX"));
-    if (!m_folder->make())
-        return false;
+    if (!again) {
+        m_folder = std::make_unique<SyncFolder>(QDir::homePath() + QStringLiteral("/remote-XXXXXX"));
+        if (!m_folder->make())
+            return false;
+    }
     m_downloads = std::make_unique<Downloadmanager>(2, 0, m_folder->dir.filePath(QStringLiteral("dl")));
     m_downloads->start();
     m_manager = std::make_unique<YSyncManager>(QString(), QString(), QString());
@@ -253,14 +258,39 @@ void TestRemoteChanges::downloadKeepsALocalEditBesideIt()
     QVERIFY(!QFileInfo::exists(m_folder->path(QStringLiteral("Docs/c(Conflicted 1).txt"))));
 }
 
+void TestRemoteChanges::newerVersionDuringTheReconciliationsDownloadComesDown()
+{
+    QVERIFY(start());
+    QVERIFY(stopWired(m_manager, m_downloads));
+    // Changed on the service while the client was stopped: the reconciliation
+    // at the start downloads the first version, and the phone sends a newer
+    // one while that download runs.
+    const QByteArray first = content(30000, 21);
+    const QByteArray newer = content(30000, 22);
+    QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("n.txt"), first));
+    bool sent = false;
+    m_intercept = [&](const SyncManagerMessage::SyncFile &f) {
+        if (!sent && f.localPath.endsWith(QLatin1String("/n.txt.yelvoclouddownload")))
+            sent = asPhone(QStringLiteral("put"), QStringLiteral("n.txt"), newer);
+        return false;
+    };
+    QVERIFY(start(true));
+    QTRY_VERIFY_WITH_TIMEOUT(sent, 60000);
+    const QString local = m_folder->path(QStringLiteral("n.txt"));
+    QTRY_COMPARE_WITH_TIMEOUT(md5(readFile(local)), md5(newer), 60000);
+    QVERIFY(waitIdle());
+    QCOMPARE(row(local).checksum(), md5(newer));
+    QCOMPARE(serviceMd5(QStringLiteral("n.txt")), md5(newer));
+}
+
 void TestRemoteChanges::editRightAfterADownloadGoesUp_data()
 {
     QTest::addColumn<QByteArray>("edit");
-    // Whether the edit keeps the second of the file's modification time
-    // that the download set, as a quick one does.
     QTest::addColumn<bool>("sameSecond");
     QTest::newRow("another size") << QByteArray("edited at once by the user") << false;
-    QTest::newRow("the same size in the same second") << QByteArray("FROM THE PHONE") << true;
+    // Size and modification second alone cannot tell this edit from the
+    // download: the time the download set is that very second.
+    QTest::newRow("same size, within the second the download set") << QByteArray("FROM THE PHONE") << true;
 }
 
 void TestRemoteChanges::editRightAfterADownloadGoesUp()
@@ -275,12 +305,13 @@ void TestRemoteChanges::editRightAfterADownloadGoesUp()
     // engine's write comes through the watcher's hold.
     QVERIFY(QTest::qWaitFor([&] { return readFile(local) == phone; }, 60000));
     const QDateTime downloaded = QFileInfo(local).lastModified();
-    QVERIFY(writeFile(local, edit));
-    if (sameSecond) {
-        QFile file(local);
-        QVERIFY(file.open(QIODevice::ReadWrite));
-        QVERIFY(file.setFileTime(downloaded.addMSecs(500), QFileDevice::FileModificationTime));
-    }
+    QFile file(local);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(edit), qint64(edit.size()));
+    QVERIFY(file.flush()); // the time set below is the last change
+    if (sameSecond)
+        QVERIFY(file.setFileTime(downloaded.addMSecs(400), QFileDevice::FileModificationTime));
+    file.close();
     QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("e.txt")), md5(edit), 60000);
     QVERIFY(waitIdle());
     QCOMPARE(readFile(local), edit);
@@ -720,6 +751,36 @@ void TestRemoteChanges::changeAnnouncedBeforeTheSubscriptionIsIgnored()
     QVERIFY(asPhone(QStringLiteral("rm"), QStringLiteral("kept.txt")));
     QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(local), 60000);
     QVERIFY(waitIdle());
+}
+
+void TestRemoteChanges::changeDeliveredAfterANewerOneChecksTheWholeState()
+{
+    QVERIFY(start());
+    QVERIFY(arrives(QStringLiteral("a.txt"), "stays at its name"));
+    const QUuid older = g_emulator->push()->lastEvent(QStringLiteral("alice"));
+    QCOMPARE(older.version(), QUuid::Time);
+    QVERIFY(arrives(QStringLiteral("z.txt"), "a newer change"));
+    // A move from before the newer change, delivered only now (pushes of two
+    // devices overtook each other), names a state the service no longer
+    // holds: what the service holds now decides, and the file stays.
+    const QJsonObject event{{QStringLiteral("T"), QStringLiteral("PATH")},
+                            {QStringLiteral("ST"), QStringLiteral("MOVE_FILE")},
+                            {QStringLiteral("TS"), QString::number(QDateTime::currentMSecsSinceEpoch())},
+                            {QStringLiteral("U"), QStringLiteral("alice")},
+                            {QStringLiteral("A"), QStringLiteral("alice")},
+                            {QStringLiteral("uuid"), older.toString(QUuid::WithoutBraces)},
+                            {QStringLiteral("D"), QJsonObject{{QStringLiteral("FROM"), RemoteRoot + QStringLiteral("/a.txt")},
+                                                              {QStringLiteral("TO"), RemoteRoot + QStringLiteral("/b.txt")}}}};
+    YNote::YNotification note(QJsonDocument(QJsonObject{{QStringLiteral("EVENT"), event}}).toJson());
+    QVERIFY(note.isMove());
+    m_manager->add_remote_event(note);
+    QVERIFY(waitIdle());
+    QTest::qWait(200);
+    QVERIFY(waitIdle());
+    QCOMPARE(readFile(m_folder->path(QStringLiteral("a.txt"))), QByteArray("stays at its name"));
+    QVERIFY(!QFileInfo::exists(m_folder->path(QStringLiteral("b.txt"))));
+    QCOMPARE(row(m_folder->path(QStringLiteral("a.txt"))).remotePath(), RemoteRoot + QStringLiteral("/a.txt"));
+    QCOMPARE(serviceMd5(QStringLiteral("a.txt")), md5("stays at its name"));
 }
 
 void TestRemoteChanges::tooLittleSpaceBlocks()
