@@ -96,10 +96,12 @@ bool FileFingerprint::writtenSince(qint64 fileMs) const
 FileFingerprint FileFingerprint::writtenAgain() const
 {
     FileFingerprint again = *this;
-    QCryptographicHash hash(QCryptographicHash::Sha1);
-    hash.addData(m_key.bytes());
-    addField(hash, QByteArrayLiteral("written again"));
-    again.m_key = FingerprintKey(hash.result());
+    KeyInput input;
+    input.number(m_size);
+    input.number(m_modified);
+    input.text(m_localPath);
+    input.text("written again");
+    again.m_key = input.key();
     return again;
 }
 
