@@ -34,6 +34,22 @@ const log4cxx::LoggerPtr &logger()
 constexpr int FileRenamed = 4;
 constexpr int FolderRenamed = 5;
 
+// Hands the changes to the manager's local intake once the running event
+// has returned, as if the watcher had reported them.
+void reportLater(YSyncManager *manager, const std::vector<std::shared_ptr<Event>> &changes)
+{
+    QPointer<YSyncManager> target(manager);
+    QMetaObject::invokeMethod(
+        manager,
+        [target, changes] {
+            for (const std::shared_ptr<Event> &change : changes) {
+                if (target)
+                    target->local_filesystem_event(change);
+            }
+        },
+        Qt::QueuedConnection);
+}
+
 QString parentOf(const QString &path)
 {
     return path.left(path.lastIndexOf(QLatin1Char('/')));
@@ -263,16 +279,7 @@ void YRemoteMoveEvent::finish()
             changes.push_back(make_event(Event::Added, now, false));
         }
         YLOG_DEBUG(logger(), "Reporting %1 uploads held for the move %2", int(changes.size()), description());
-        QPointer<YSyncManager> target(manager);
-        QMetaObject::invokeMethod(
-            manager,
-            [target, changes] {
-                for (const std::shared_ptr<Event> &change : changes) {
-                    if (target)
-                        target->local_filesystem_event(change);
-                }
-            },
-            Qt::QueuedConnection);
+        reportLater(manager, changes);
         m_deferredUploads.clear();
     }
     completeLater();
@@ -312,16 +319,7 @@ void YRemoteMoveEvent::reportUnsyncedBelow(const QString &folder)
     if (changes.empty() || !manager)
         return;
     YLOG_DEBUG(logger(), "Reporting %1 changes made in %2 before it moved", int(changes.size()), folder);
-    QPointer<YSyncManager> target(manager);
-    QMetaObject::invokeMethod(
-        manager,
-        [target, changes] {
-            for (const std::shared_ptr<Event> &change : changes) {
-                if (target)
-                    target->local_filesystem_event(change);
-            }
-        },
-        Qt::QueuedConnection);
+    reportLater(manager, changes);
 }
 
 } // namespace YSync

@@ -93,6 +93,9 @@ private:
     bool waitIdle(int ms = 180000) { return waitQueueIdle(m_manager.get(), ms); }
     // Puts a file as the other device and waits until it has come down.
     bool arrives(const QString &relative, const QByteArray &content);
+    // The user's write below Dir went up at the place the other device moved
+    // Dir to, both sides agree, and the old place is made again on neither.
+    bool wentUpAtTheNewPlace(const QString &path, const QByteArray &mine);
 
     std::unique_ptr<SyncFolder> m_folder;
     std::unique_ptr<YSyncManager> m_manager;
@@ -233,14 +236,20 @@ void TestCrossedMoves::writesHereFollowAFolderMovedElsewhere()
     QVERIFY(writeFile(m_folder->path(QStringLiteral("Dir/") + path), mine));
     QVERIFY(asDevice(QStringLiteral("mv"), QStringLiteral("Dir"), QByteArray(), QStringLiteral("Moved")));
 
-    // The write goes up at the folder's new place; the old place is made
-    // again on neither side.
-    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Moved/") + path), md5(mine), 180000);
-    QVERIFY(waitIdle());
-    QTRY_COMPARE_WITH_TIMEOUT(lines(localTree(m_folder->root)), lines(serviceTree()), 180000);
-    QCOMPARE(readFile(m_folder->path(QStringLiteral("Moved/") + path)), mine);
-    QVERIFY(!QFileInfo::exists(m_folder->path(QStringLiteral("Dir"))));
-    QVERIFY(!serviceHasFolder(QStringLiteral("Dir")));
+    QVERIFY(wentUpAtTheNewPlace(path, mine));
+}
+
+bool TestCrossedMoves::wentUpAtTheNewPlace(const QString &path, const QByteArray &mine)
+{
+    const QString moved = QStringLiteral("Moved/") + path;
+    const bool up = QTest::qWaitFor([&] { return serviceMd5(moved) == md5(mine); }, 180000);
+    const bool agree = up && waitIdle()
+                       && QTest::qWaitFor([&] { return lines(localTree(m_folder->root)) == lines(serviceTree()); }, 180000);
+    if (!agree)
+        qWarning("apart: service %s, here %s", qPrintable(lines(serviceTree()).join(QLatin1Char(' '))),
+                 qPrintable(lines(localTree(m_folder->root)).join(QLatin1Char(' '))));
+    return agree && readFile(m_folder->path(moved)) == mine && !QFileInfo::exists(m_folder->path(QStringLiteral("Dir")))
+           && !serviceHasFolder(QStringLiteral("Dir"));
 }
 
 void TestCrossedMoves::queuedUploadsFollowAFolderMovedElsewhere_data()
@@ -283,14 +292,7 @@ void TestCrossedMoves::queuedUploadsFollowAFolderMovedElsewhere()
     g_emulator->clearFaults();
     g_emulator->releaseStalled();
 
-    // The write goes up at the folder's new place; the old place is made
-    // again on neither side.
-    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Moved/") + path), md5(mine), 180000);
-    QVERIFY(waitIdle());
-    QTRY_COMPARE_WITH_TIMEOUT(lines(localTree(m_folder->root)), lines(serviceTree()), 180000);
-    QCOMPARE(readFile(m_folder->path(QStringLiteral("Moved/") + path)), mine);
-    QVERIFY(!QFileInfo::exists(m_folder->path(QStringLiteral("Dir"))));
-    QVERIFY(!serviceHasFolder(QStringLiteral("Dir")));
+    QVERIFY(wentUpAtTheNewPlace(path, mine));
 }
 
 int main(int argc, char **argv)
