@@ -207,6 +207,16 @@ void YDeletePathEvent::runDeletePath()
         finishEvent();
         return;
     }
+    if (m_outdated) {
+        // What the service lost with the deletion came back there with our
+        // uploads since: the full comparison finds what is gone there still.
+        YLOG_INFO(logger(), "Not deleting %1: our uploads put it on the service again since", local);
+        if (YSyncManager *manager = m_context ? m_context->manager() : nullptr)
+            manager->leaveForNextRound();
+        m_touched = 0;
+        finishEvent();
+        return;
+    }
     if (FileSystem::Exists(local)) {
         m_touched = 1;
         m_isFolder = FileSystem::IsDirectory(local);

@@ -36,6 +36,12 @@ public:
     YUuid uuid() const override { return m_uuid; }
     bool succeeded() const override { return m_touched == 0 || m_done; }
     QString deletedPath() const override { return m_localPath; }
+    // Our own work went up at or below the path after this deletion was
+    // made there: the service holds the path again, and the deletion, run
+    // now, would take from the disk what the service keeps. It then only
+    // asks for a full comparison with what the service holds.
+    void setOutdated() { m_outdated = true; }
+    bool isOutdated() const { return m_outdated; }
 
 public slots:
     void runDeletePath();
@@ -60,6 +66,7 @@ private:
     QString m_remotePath;
     bool m_isFolder = false;
     bool m_done = false;
+    bool m_outdated = false;
     int m_touched = 0;
     EventActor m_actor;
 };

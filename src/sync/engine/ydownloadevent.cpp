@@ -108,6 +108,16 @@ bool YDownloadEvent::addFile(const YNote::YNotification &note)
     file.created = note.created();
     file.changeId = note.uuid().toString();
     file.actor = note.actorName();
+    if (!isStarted() && m_files.contains(file.localPath)) {
+        // A newer version of a file that waits here takes the place of the
+        // one announced before it: fetched instead, the older one would be
+        // taken as the service's last.
+        SyncManagerMessage::SyncFile &held = m_files[file.localPath];
+        m_totalBytes += file.size - held.size;
+        held = file;
+        YLOG_DEBUG(logger(), "A newer version replaces the one waiting for download %1", note.describe());
+        return true;
+    }
     if (!insertFile(file)) {
         YLOG_WARN(logger(), "unable to add file to download event. duplicate add %1", note.describe());
         return false;

@@ -4,6 +4,7 @@
 #include "filesystem.h"
 #include "logging.h"
 #include "yconfirmstateevent.h"
+#include "ydeletepathevent.h"
 #include "ydownloadevent.h"
 #include "yemptyevent.h"
 #include "ylocalmoveevent.h"
@@ -246,6 +247,24 @@ bool YSyncEventQueue::hasWaitingUploadUnder(const QString &localPath) const
             return true;
     }
     return false;
+}
+
+void YSyncEventQueue::outdateWaitingDeletesAbove(const QString &localPath)
+{
+    if (!m_context)
+        return;
+    const QString remote = m_context->toRemotePath(localPath);
+    if (remote.isEmpty())
+        return;
+    for (YAbstractEvent *event : qAsConst(m_waiting)) {
+        if (event->type() != DeletePathEventType)
+            continue;
+        auto *remove = static_cast<YDeletePathEvent *>(event);
+        if (!remove->isOutdated() && (remove->path() == remote || FileSystem::IsSubPath(remove->path(), remote))) {
+            YLOG_DEBUG(logger(), "%1 went up after %2 was made", Log::escaped(remote), remove->description());
+            remove->setOutdated();
+        }
+    }
 }
 
 YRemoteMoveEvent *YSyncEventQueue::waitingRemoteMoveAbove(const QString &remotePath, bool orAt) const

@@ -54,6 +54,9 @@ public:
     bool hasQueuedUpload() const;
     // A waiting upload holds the local path or a file below it.
     bool hasWaitingUploadUnder(const QString &localPath) const;
+    // Marks the service's deletions waiting for the local path or a folder
+    // above it as outdated: what was uploaded there is newer than them.
+    void outdateWaitingDeletesAbove(const QString &localPath);
     // The first waiting move of the service's that moves a folder above the
     // remote path (or, orAt, the path itself); null when none.
     YRemoteMoveEvent *waitingRemoteMoveAbove(const QString &remotePath, bool orAt = false) const;

@@ -345,10 +345,9 @@ YAbstractEvent *YSyncManager::chooseRemoteEvent(YNote::YNotification &note)
         return new YRemoteFolderAdded(note);
     if (note.isFileAdded()) {
         const QString local = mapRemote(note.path());
-        if (m_queue && !m_queue->currentContainsPath(local) && m_queue->lastQueuedIsDownload()) {
-            static_cast<YDownloadEvent *>(m_queue->lastQueued())->addFile(note);
+        if (m_queue && !m_queue->currentContainsPath(local) && m_queue->lastQueuedIsDownload()
+            && static_cast<YDownloadEvent *>(m_queue->lastQueued())->addFile(note))
             return nullptr;
-        }
         return new YDownloadEvent(note);
     }
     if (note.isFolderRestoreOrShare())

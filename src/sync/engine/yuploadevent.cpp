@@ -589,6 +589,11 @@ void YUploadEvent::applySuccess(const QString &key, const std::shared_ptr<yupl::
                   qint32(current));
     if (!db->updateFile(row))
         YLOG_WARN(logger(), "Unable to update file after upload %1", row.localPath());
+    // A deletion of its folder on the service that waits here is older than
+    // this file there now: run, it would take the file from the disk alone.
+    YSyncManager *manager = m_context->manager();
+    if (const auto queue = manager ? manager->queue() : nullptr)
+        queue->outdateWaitingDeletesAbove(file.absoluteFilePath());
     if (m_blockedRetry) {
         blockretry::finishAttempt(key, true);
         if (m_detailedLogging)

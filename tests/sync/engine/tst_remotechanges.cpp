@@ -105,6 +105,8 @@ private slots:
     void remoteDeleteGoesToTheTrash();
     void remoteDeleteKeepsWhatIsNotUploaded();
     void remoteDeleteKeepsANewFileWhoseNameIsRepaired();
+    void remoteDeleteOlderThanOurUploadsThereKeepsThem();
+    void newerVersionAnnouncedWhileItsDownloadWaitsComesDown();
     void localDeleteLosesToANewerVersionFromAnotherDevice_data();
     void localDeleteLosesToANewerVersionFromAnotherDevice();
     void localDeleteSparesAVersionThatHasNotComeDown();
@@ -409,6 +411,76 @@ void TestRemoteChanges::remoteDeleteKeepsANewFileWhoseNameIsRepaired()
     QVERIFY(!QFileInfo::exists(m_folder->path(QStringLiteral("Folder/") + decomposed)));
     QVERIFY(!QFileInfo::exists(m_folder->path(QStringLiteral("Folder/synced.txt"))));
     QVERIFY(serviceMd5(QStringLiteral("Folder/synced.txt")).isEmpty());
+}
+
+void TestRemoteChanges::remoteDeleteOlderThanOurUploadsThereKeepsThem()
+{
+    QVERIFY(start());
+    QVERIFY(arrives(QStringLiteral("Folder/synced.txt"), "as synced"));
+    QVERIFY(arrives(QStringLiteral("Folder/edited.txt"), "as synced too"));
+    QVERIFY(waitIdle());
+    // A full check runs with its listing held back, so that the phone's
+    // deletion of the folder waits behind it.
+    yemu::Fault stall;
+    stall.kind = yemu::Fault::StallBody;
+    stall.method = QStringLiteral("GET");
+    stall.pathPattern = QStringLiteral("^/yfs/alice/Yelvo/Sync$");
+    stall.afterBytes = 40;
+    stall.times = 1;
+    g_emulator->addFault(stall);
+    const int before = g_emulator->requests().size();
+    m_manager->leaveForNextRound();
+    QTRY_VERIFY_WITH_TIMEOUT(g_emulator->requests().size() > before && m_manager->queue()->isProcessing(), 30000);
+    const int waiting = m_manager->queue()->waitingCount();
+    QVERIFY(asPhone(QStringLiteral("rm"), QStringLiteral("Folder")));
+    QTRY_VERIFY_WITH_TIMEOUT(m_manager->queue()->waitingCount() > waiting, 30000);
+    // Meanwhile the user adds a file to the folder and edits another: the
+    // check uploads both, which puts the folder back on the service.
+    const QString added = m_folder->path(QStringLiteral("Folder/new.txt"));
+    writeFile(added, "new here");
+    const QString edited = m_folder->path(QStringLiteral("Folder/edited.txt"));
+    writeFile(edited, "edited by the user, longer");
+    g_emulator->releaseStalled();
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Folder/new.txt")), md5("new here"), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Folder/edited.txt")), md5("edited by the user, longer"), 60000);
+    QVERIFY(waitIdle());
+    // The deletion, older than these uploads, takes neither from the disk;
+    // what it deleted on the service and nobody changed since goes.
+    QCOMPARE(readFile(added), QByteArray("new here"));
+    QCOMPARE(readFile(edited), QByteArray("edited by the user, longer"));
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(m_folder->path(QStringLiteral("Folder/synced.txt"))), 60000);
+    QVERIFY(trashedContents(QStringLiteral("synced.txt")).contains("as synced"));
+    QVERIFY(serviceMd5(QStringLiteral("Folder/synced.txt")).isEmpty());
+    QCOMPARE(serviceMd5(QStringLiteral("Folder/new.txt")), md5("new here"));
+}
+
+void TestRemoteChanges::newerVersionAnnouncedWhileItsDownloadWaitsComesDown()
+{
+    QVERIFY(start());
+    // A full check runs with its listing held back: the phone's changes wait
+    // behind it.
+    yemu::Fault stall;
+    stall.kind = yemu::Fault::StallBody;
+    stall.method = QStringLiteral("GET");
+    stall.pathPattern = QStringLiteral("^/yfs/alice/Yelvo/Sync$");
+    stall.afterBytes = 40;
+    stall.times = 1;
+    g_emulator->addFault(stall);
+    const int before = g_emulator->requests().size();
+    m_manager->leaveForNextRound();
+    QTRY_VERIFY_WITH_TIMEOUT(g_emulator->requests().size() > before && m_manager->queue()->isProcessing(), 30000);
+    const int waiting = m_manager->queue()->waitingCount();
+    QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("v.txt"), "first version"));
+    QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("v.txt"), "second version, newer and longer"));
+    // A folder's own event after them shows that both have been taken in.
+    QVERIFY(asPhone(QStringLiteral("mkdir"), QStringLiteral("Marker")));
+    QTRY_VERIFY_WITH_TIMEOUT(m_manager->queue()->waitingCount() >= waiting + 2, 30000);
+    g_emulator->releaseStalled();
+    const QString local = m_folder->path(QStringLiteral("v.txt"));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(local), 60000);
+    QVERIFY(waitIdle());
+    QCOMPARE(readFile(local), QByteArray("second version, newer and longer"));
+    QCOMPARE(row(local).checksum(), md5("second version, newer and longer"));
 }
 
 void TestRemoteChanges::localDeleteLosesToANewerVersionFromAnotherDevice_data()
