@@ -312,6 +312,10 @@ int win_unicode_normalizer::release(qint64 now, EventSink release, EventSink)
         ok = walkTree(repaired, [this](const Entry &entry) { return !needsNormalizing(m_root, entry.path); });
     }
     if (ok) {
+        // A file renamed is reported itself: its rename on disk names a
+        // path the engine never knew, and nothing else would bring it up.
+        if (QFileInfo(repaired).isFile())
+            release(make_event(Event::Added, repaired, false));
         releaseTree(repaired, release);
         m_done = true;
         return Finished;

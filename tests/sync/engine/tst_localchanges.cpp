@@ -49,6 +49,7 @@ private slots:
     void init();
     void cleanup();
     void newAndEditedFilesReachTheService();
+    void fileWithADecomposedNameGoesUpUnderItsComposedName();
     void fileWrittenOnAfterItsChecksumGoesUpAsItIsNow();
     void fileWrittenAsAnUploadEndsGoesUpWithTheNext();
     void editWithinTheSecondOfItsUploadGoesUp_data();
@@ -159,6 +160,23 @@ void TestLocalChanges::newAndEditedFilesReachTheService()
     QVERIFY(writeFile(folder.path(QStringLiteral("after.txt")), "after"));
     QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("after.txt")), md5("after"), 60000);
     QVERIFY(serviceMd5(QStringLiteral("~lock.a.txt")).isEmpty());
+}
+
+void TestLocalChanges::fileWithADecomposedNameGoesUpUnderItsComposedName()
+{
+    SyncFolder folder;
+    QVERIFY(folder.make());
+    QVERIFY(startAndSettle(folder));
+    const QString decomposed = QString::fromUtf8("Cafe\xcc\x81 1.txt");
+    const QString composed = decomposed.normalized(QString::NormalizationForm_C);
+    QVERIFY(decomposed != composed);
+    const QByteArray bytes = content(4000, 7);
+    QVERIFY(writeFile(folder.path(decomposed), bytes));
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(composed), md5(bytes), 60000);
+    QVERIFY(waitIdle());
+    QCOMPARE(testsupport::readFile(folder.path(composed)), bytes);
+    QVERIFY(!QFileInfo::exists(folder.path(decomposed)));
+    QTRY_COMPARE_WITH_TIMEOUT(row(folder.path(composed)).checksum(), md5(bytes), 30000);
 }
 
 void TestLocalChanges::fileWrittenOnAfterItsChecksumGoesUpAsItIsNow()

@@ -304,6 +304,9 @@ void TestEventFilter::normalizer_data()
         << root << QStringList{Decomposed + "/Re\u0301/y", Decomposed + "/ok/z\u0301"} << Decomposed
         << QStringList{Composed + "/", Composed + "/R\u00e9/", Composed + "/R\u00e9/y", Composed + "/ok/", Composed + "/ok/\u017a"}
         << QStringList{Composed + "/R\u00e9/", Composed + "/R\u00e9/y", Composed + "/ok/", Composed + "/ok/\u017a"} << 1;
+    QTest::newRow("decomposed file")
+        << root << QStringList{Decomposed + ".txt"} << Decomposed + ".txt" << QStringList{Composed + ".txt"}
+        << QStringList{Composed + ".txt"} << 1;
     QTest::newRow("empty decomposed folder")
         << root << QStringList{Decomposed + "/"} << Decomposed << QStringList{Composed + "/"} << QStringList{} << 1;
     QTest::newRow("nested decomposed sections")
