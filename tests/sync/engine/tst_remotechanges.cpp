@@ -144,6 +144,10 @@ private:
     // Puts a file as the phone and waits until it has arrived with its content.
     bool arrives(const QString &relative, const QByteArray &content);
     YSyncFile row(const QString &localPath) const;
+    // Starts a full check whose listing of the sync root the service holds
+    // back until released; returns the queue's waiting count while it runs,
+    // or -1 when it did not start.
+    int holdFullCheck();
 
     std::unique_ptr<SyncFolder> m_folder;
     std::unique_ptr<YSyncManager> m_manager;
@@ -208,6 +212,22 @@ bool TestRemoteChanges::arrives(const QString &relative, const QByteArray &conte
 YSyncFile TestRemoteChanges::row(const QString &localPath) const
 {
     return m_manager->context()->database()->getFileByLocalPath(localPath);
+}
+
+int TestRemoteChanges::holdFullCheck()
+{
+    yemu::Fault stall;
+    stall.kind = yemu::Fault::StallBody;
+    stall.method = QStringLiteral("GET");
+    stall.pathPattern = QStringLiteral("^/yfs/alice/Yelvo/Sync$");
+    stall.afterBytes = 40;
+    stall.times = 1;
+    g_emulator->addFault(stall);
+    const int before = g_emulator->requests().size();
+    m_manager->leaveForNextRound();
+    if (!QTest::qWaitFor([&] { return g_emulator->requests().size() > before && m_manager->queue()->isProcessing(); }, 30000))
+        return -1;
+    return m_manager->queue()->waitingCount();
 }
 
 void TestRemoteChanges::fileFromAnotherDeviceIsDownloaded()
@@ -421,17 +441,8 @@ void TestRemoteChanges::remoteDeleteOlderThanOurUploadsThereKeepsThem()
     QVERIFY(waitIdle());
     // A full check runs with its listing held back, so that the phone's
     // deletion of the folder waits behind it.
-    yemu::Fault stall;
-    stall.kind = yemu::Fault::StallBody;
-    stall.method = QStringLiteral("GET");
-    stall.pathPattern = QStringLiteral("^/yfs/alice/Yelvo/Sync$");
-    stall.afterBytes = 40;
-    stall.times = 1;
-    g_emulator->addFault(stall);
-    const int before = g_emulator->requests().size();
-    m_manager->leaveForNextRound();
-    QTRY_VERIFY_WITH_TIMEOUT(g_emulator->requests().size() > before && m_manager->queue()->isProcessing(), 30000);
-    const int waiting = m_manager->queue()->waitingCount();
+    const int waiting = holdFullCheck();
+    QVERIFY(waiting >= 0);
     QVERIFY(asPhone(QStringLiteral("rm"), QStringLiteral("Folder")));
     QTRY_VERIFY_WITH_TIMEOUT(m_manager->queue()->waitingCount() > waiting, 30000);
     // Meanwhile the user adds a file to the folder and edits another: the
@@ -459,17 +470,8 @@ void TestRemoteChanges::newerVersionAnnouncedWhileItsDownloadWaitsComesDown()
     QVERIFY(start());
     // A full check runs with its listing held back: the phone's changes wait
     // behind it.
-    yemu::Fault stall;
-    stall.kind = yemu::Fault::StallBody;
-    stall.method = QStringLiteral("GET");
-    stall.pathPattern = QStringLiteral("^/yfs/alice/Yelvo/Sync$");
-    stall.afterBytes = 40;
-    stall.times = 1;
-    g_emulator->addFault(stall);
-    const int before = g_emulator->requests().size();
-    m_manager->leaveForNextRound();
-    QTRY_VERIFY_WITH_TIMEOUT(g_emulator->requests().size() > before && m_manager->queue()->isProcessing(), 30000);
-    const int waiting = m_manager->queue()->waitingCount();
+    const int waiting = holdFullCheck();
+    QVERIFY(waiting >= 0);
     QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("v.txt"), "first version"));
     QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("v.txt"), "second version, newer and longer"));
     // A folder's own event after them shows that both have been taken in.

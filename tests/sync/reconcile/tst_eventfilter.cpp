@@ -70,6 +70,15 @@ struct Collected
             out << e->path.mid(root.size() + 1) + (e->isDir ? QStringLiteral("/") : QString());
         return out;
     }
+
+    // A filter chain whose released and handed-back events land here.
+    EventFilter filterBelow(const QString &root)
+    {
+        EventFilter filter([this](std::shared_ptr<Event> e) { released.push_back(e); },
+                           [this](std::shared_ptr<Event> e) { handedBack.push_back(e); });
+        filter.setRoot(root);
+        return filter;
+    }
 };
 
 } // namespace
@@ -154,9 +163,7 @@ void TestEventFilter::compactorHoldsForASecond()
 void TestEventFilter::freshEventsPassTheCompactorFirst()
 {
     Collected got;
-    EventFilter filter([&got](std::shared_ptr<Event> e) { got.released.push_back(e); },
-                       [&got](std::shared_ptr<Event> e) { got.handedBack.push_back(e); });
-    filter.setRoot(QStringLiteral("/r"));
+    EventFilter filter = got.filterBelow(QStringLiteral("/r"));
     filter.tick(yclock::nowMs()); // no filters: nothing happens
     QVERIFY(filter.offer(parse("A:x")));
     QVERIFY(filter.offer(parse("U:x")));
@@ -178,9 +185,7 @@ void TestEventFilter::folderWithContentIsExpanded()
     QVERIFY(QFile::link(root + "/Other/d", root + "/New/link"));
 
     Collected got;
-    EventFilter filter([&got](std::shared_ptr<Event> e) { got.released.push_back(e); },
-                       [&got](std::shared_ptr<Event> e) { got.handedBack.push_back(e); });
-    filter.setRoot(root);
+    EventFilter filter = got.filterBelow(root);
     auto folder = make_event(Event::Added, root + "/New", true);
     folder->releaseCount = 1;
     QVERIFY(filter.offer(folder));
@@ -246,9 +251,7 @@ void TestEventFilter::movesAndDeletesBelowAnAddedFolderPassOn()
     const QString root = dir.path();
     makeTree(root, disk);
     Collected got;
-    EventFilter filter([&got](std::shared_ptr<Event> e) { got.released.push_back(e); },
-                       [&got](std::shared_ptr<Event> e) { got.handedBack.push_back(e); });
-    filter.setRoot(root);
+    EventFilter filter = got.filterBelow(root);
     auto folder = make_event(Event::Added, root + "/New", true);
     folder->releaseCount = 1;
     QVERIFY(filter.offer(folder));
@@ -339,9 +342,7 @@ void TestEventFilter::normalizer()
     makeTree(root, layout);
 
     Collected got;
-    EventFilter filter([&got](std::shared_ptr<Event> e) { got.released.push_back(e); },
-                       [&got](std::shared_ptr<Event> e) { got.handedBack.push_back(e); });
-    filter.setRoot(root);
+    EventFilter filter = got.filterBelow(root);
     auto event = make_event(Event::Added, root + QLatin1Char('/') + added, true);
     event->releaseCount = 1;
     QVERIFY(filter.offer(event));
@@ -376,9 +377,7 @@ void TestEventFilter::normalizerWidensToAFolderAbove()
     const QString root = dir.path();
     makeTree(root, {"O\u0301/I\u0301/f"});
     Collected got;
-    EventFilter filter([&got](std::shared_ptr<Event> e) { got.released.push_back(e); },
-                       [&got](std::shared_ptr<Event> e) { got.handedBack.push_back(e); });
-    filter.setRoot(root);
+    EventFilter filter = got.filterBelow(root);
     auto lower = make_event(Event::Added, root + "/O\u0301/I\u0301", true);
     lower->releaseCount = 1;
     QVERIFY(filter.offer(lower));
