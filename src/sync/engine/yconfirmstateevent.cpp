@@ -327,10 +327,9 @@ void YConfirmStateEvent::gotFolder(const QString &remotePath)
 
 transforms::transform_ptr YConfirmStateEvent::transformFor(const QString &path, bool isFolder) const
 {
-    const transforms::transform_ptr t = transforms::detect(path);
-    if (!t || t->action() == transforms::NoAction)
+    const transforms::transform_ptr t = transforms::remote_repair(path, isFolder);
+    if (!t)
         return nullptr;
-    t->setFolder(isFolder);
     YLOG_WARN(logger(), "%1 requires transform [%2]", isFolder ? QStringLiteral("folder") : QStringLiteral("file"), path);
     return t;
 }

@@ -3,6 +3,7 @@
 #include "filesystem.h"
 #include "foldercache.h"
 #include "logging.h"
+#include "remotetransformer.h"
 #include "synclisting.h"
 #include "ydownloadevent.h"
 #include "yftplists.h"
@@ -75,14 +76,21 @@ void YRestoreEvent::modelistresult(std::shared_ptr<Yftp::ModeListResult> listing
     const auto data = listing ? listing->data() : nullptr;
     int folders = 0;
     int files = 0;
+    // Names the sync folder cannot carry are renamed on the service first and
+    // come down under their repaired names when the renames come back; made
+    // here as they stand they would go up again beside them under the names
+    // the local repair gives, and the service would keep both.
+    std::vector<transforms::transform_ptr> repairs;
     if (!err.isError() && data) {
         for (const auto &folder : data->folders) {
-            if (!folder.deleted) {
-                gotFolder(folder.path);
-                ++folders;
-            }
+            if (folder.deleted || leftForRepair(folder.path, true, &repairs))
+                continue;
+            gotFolder(folder.path);
+            ++folders;
         }
         for (const auto &f : data->files) {
+            if (leftForRepair(f.path, false, &repairs))
+                continue;
             const Yftp::Revision r = f.activeRevision();
             SyncManagerMessage::SyncFile file;
             file.size = r.size;
@@ -97,7 +105,38 @@ void YRestoreEvent::modelistresult(std::shared_ptr<Yftp::ModeListResult> listing
         }
     }
     YLOG_TRACE(logger(), "Restore data gathered: %1 folders and %2 files", folders, files);
+    for (const transforms::transform_ptr &t : repairs) {
+        const QString source = t->source();
+        transforms::push_remote(t, [source](Error result) {
+            YLOG_DEBUG(logger(), "Repair of %1 on the service: %2", Log::escaped(source), result.message());
+        });
+    }
     fileListingCompleted(!err.isError() && data);
+}
+
+bool YRestoreEvent::leftForRepair(const QString &remotePath, bool isFolder,
+                                  std::vector<transforms::transform_ptr> *repairs) const
+{
+    if (!FileSystem::IsSubPath(m_remoteFolder, remotePath))
+        return false;
+    const int below = m_remoteFolder.size() + (m_remoteFolder.endsWith(QLatin1Char('/')) ? 0 : 1);
+    const QStringList names = remotePath.mid(below).split(QLatin1Char('/'));
+    for (int i = 0; i < names.size(); ++i) {
+        const transforms::transform_ptr t = transforms::detect(names.at(i));
+        if (!t || t->action() == transforms::NoAction)
+            continue;
+        // Below a folder whose own name is repaired: that folder's rename
+        // brings it along.
+        if (i + 1 < names.size())
+            return true;
+        if (const transforms::transform_ptr repair = transforms::remote_repair(remotePath, isFolder)) {
+            YLOG_DEBUG(logger(), "%1 %2 is renamed on the service before it comes down",
+                       isFolder ? QStringLiteral("Folder") : QStringLiteral("File"), Log::escaped(remotePath));
+            repairs->push_back(repair);
+        }
+        return true;
+    }
+    return false;
 }
 
 void YRestoreEvent::gotFolder(const QString &remotePath)

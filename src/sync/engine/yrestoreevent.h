@@ -7,9 +7,11 @@
 #include "error.h"
 #include "eventactor.h"
 #include "syncfile.h"
+#include "transform.h"
 #include "yabstractevent.h"
 
 #include <memory>
+#include <vector>
 
 namespace Yftp {
 class ModeListResult;
@@ -52,6 +54,12 @@ public slots:
     void downloadCompleted();
 
 private:
+    // Whether a listed entry stays on the service for a name the sync folder
+    // cannot carry: one whose own name needs it adds its rename there to
+    // repairs; one below such a folder goes along with that folder's.
+    bool leftForRepair(const QString &remotePath, bool isFolder,
+                       std::vector<transforms::transform_ptr> *repairs) const;
+
     bool m_success = false;
     QString m_localFolder;
     QString m_remoteFolder;

@@ -228,4 +228,13 @@ void push_remote(const transform_ptr &t, std::function<void(Error)> callback)
     remotetransformer::instance()->add(t, std::move(callback));
 }
 
+transform_ptr remote_repair(const QString &remotePath, bool isFolder)
+{
+    const transform_ptr t = detect(remotePath);
+    if (!t || t->action() == NoAction)
+        return nullptr;
+    t->setFolder(isFolder);
+    return t;
+}
+
 } // namespace transforms

@@ -79,4 +79,8 @@ private:
 // Hands a rename on the service to the process-wide transformer.
 void push_remote(const transform_ptr &t, std::function<void(Error)> callback);
 
+// The rename on the service that a name found there needs (a folder's with
+// the folder request); null when the name needs none.
+transform_ptr remote_repair(const QString &remotePath, bool isFolder);
+
 } // namespace transforms

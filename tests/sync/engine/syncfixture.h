@@ -24,6 +24,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QMap>
 #include <QTemporaryDir>
 
 #include <log4cxx/basicconfigurator.h>
@@ -75,6 +76,54 @@ inline bool serviceHasFolder(const QString &relative)
         const auto node = store.node(RemoteRoot + QLatin1Char('/') + relative);
         out = node && !node->deleted && node->kind == yemu::NodeKind::Folder;
     });
+    return out;
+}
+
+// Relative path -> MD5 of every file below a local folder ("/" ends a
+// folder's path); the folder icon record of the sync root aside.
+inline QMap<QString, QString> localTree(const QString &root)
+{
+    QMap<QString, QString> out;
+    QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString relative = path.mid(root.size() + 1);
+        if (relative == QLatin1String("desktop.ini"))
+            continue;
+        if (it.fileInfo().isDir()) {
+            out.insert(relative + QLatin1Char('/'), QString());
+            continue;
+        }
+        QFile file(path);
+        out.insert(relative, file.open(QIODevice::ReadOnly) ? md5(file.readAll()) : QString());
+    }
+    return out;
+}
+
+// The same for the service's sync area.
+inline QMap<QString, QString> serviceTree()
+{
+    QMap<QString, QString> out;
+    g_emulator->withStore([&](yemu::Store &store) {
+        for (const yemu::Node &n : store.descendants(RemoteRoot)) {
+            if (n.deleted)
+                continue;
+            const QString relative = n.path.mid(RemoteRoot.size() + 1);
+            if (n.kind == yemu::NodeKind::Folder)
+                out.insert(relative + QLatin1Char('/'), QString());
+            else if (n.current())
+                out.insert(relative, n.current()->md5);
+        }
+    });
+    return out;
+}
+
+// A tree as lines, so that a failed comparison names the first difference.
+inline QStringList treeLines(const QMap<QString, QString> &tree)
+{
+    QStringList out;
+    for (auto it = tree.cbegin(); it != tree.cend(); ++it)
+        out << it.key() + QLatin1Char(' ') + it.value();
     return out;
 }
 

@@ -24,56 +24,6 @@ using namespace syncfixture;
 using testsupport::readFile;
 using testsupport::writeFile;
 
-namespace {
-
-// Relative path -> MD5 of every file below a local folder ("/" ends a
-// folder's path); the folder icon record of the sync root aside.
-QMap<QString, QString> localTree(const QString &root)
-{
-    QMap<QString, QString> out;
-    QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QString relative = path.mid(root.size() + 1);
-        if (relative == QLatin1String("desktop.ini"))
-            continue;
-        if (it.fileInfo().isDir())
-            out.insert(relative + QLatin1Char('/'), QString());
-        else
-            out.insert(relative, md5(readFile(path)));
-    }
-    return out;
-}
-
-// The same for the service's sync area.
-QMap<QString, QString> serviceTree()
-{
-    QMap<QString, QString> out;
-    g_emulator->withStore([&](yemu::Store &store) {
-        for (const yemu::Node &n : store.descendants(RemoteRoot)) {
-            if (n.deleted)
-                continue;
-            const QString relative = n.path.mid(RemoteRoot.size() + 1);
-            if (n.kind == yemu::NodeKind::Folder)
-                out.insert(relative + QLatin1Char('/'), QString());
-            else if (n.current())
-                out.insert(relative, n.current()->md5);
-        }
-    });
-    return out;
-}
-
-// A tree as lines, so that a failed comparison names the first difference.
-QStringList lines(const QMap<QString, QString> &tree)
-{
-    QStringList out;
-    for (auto it = tree.cbegin(); it != tree.cend(); ++it)
-        out << it.key() + QLatin1Char(' ') + it.value();
-    return out;
-}
-
-} // namespace
-
 class TestCrossedMoves : public QObject
 {
     Q_OBJECT
@@ -189,7 +139,7 @@ void TestCrossedMoves::changesElsewhereFollowAFolderMovedHere()
     // The reports held back, the move's own last, have come.
     QTest::qWait(late.eventDelayMs + 1000);
     QVERIFY(waitIdle());
-    QTRY_COMPARE_WITH_TIMEOUT(lines(localTree(m_folder->root)), lines(serviceTree()), 180000);
+    QTRY_COMPARE_WITH_TIMEOUT(treeLines(localTree(m_folder->root)), treeLines(serviceTree()), 180000);
 
     // Nothing is made again at the old place, on either side.
     QVERIFY(!QFileInfo::exists(m_folder->path(QStringLiteral("Dir"))));
@@ -244,10 +194,10 @@ bool TestCrossedMoves::wentUpAtTheNewPlace(const QString &path, const QByteArray
     const QString moved = QStringLiteral("Moved/") + path;
     const bool up = QTest::qWaitFor([&] { return serviceMd5(moved) == md5(mine); }, 180000);
     const bool agree = up && waitIdle()
-                       && QTest::qWaitFor([&] { return lines(localTree(m_folder->root)) == lines(serviceTree()); }, 180000);
+                       && QTest::qWaitFor([&] { return treeLines(localTree(m_folder->root)) == treeLines(serviceTree()); }, 180000);
     if (!agree)
-        qWarning("apart: service %s, here %s", qPrintable(lines(serviceTree()).join(QLatin1Char(' '))),
-                 qPrintable(lines(localTree(m_folder->root)).join(QLatin1Char(' '))));
+        qWarning("apart: service %s, here %s", qPrintable(treeLines(serviceTree()).join(QLatin1Char(' '))),
+                 qPrintable(treeLines(localTree(m_folder->root)).join(QLatin1Char(' '))));
     return agree && readFile(m_folder->path(moved)) == mine && !QFileInfo::exists(m_folder->path(QStringLiteral("Dir")))
            && !serviceHasFolder(QStringLiteral("Dir"));
 }

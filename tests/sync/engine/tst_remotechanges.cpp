@@ -23,6 +23,7 @@
 #include "notify.h"
 #include "store.h"
 #include "trash.h"
+#include "yconfirmstateevent.h"
 #include "ydownloadevent.h"
 #include "ynote.h"
 #include "ysynccontext.h"
@@ -116,6 +117,9 @@ private slots:
     void folderRenamedRightAfterItWasMadeGoesUp();
     void remoteRenamesAreDoneInPlace();
     void restoredFolderIsListedAndDownloaded();
+    void badNamesOfAFolderThatComesDownAreRepairedOnTheService_data();
+    void badNamesOfAFolderThatComesDownAreRepairedOnTheService();
+    void badFolderWhoseRepairedNameIsTakenComesDownWithItsBadFile();
     void stopDuringRestoreListingLeavesNoEventInUse();
     void echoOfOwnUploadIsNotDownloaded();
     void uploadTheServiceHeldAlreadyHidesNoRemoteChange();
@@ -699,6 +703,113 @@ void TestRemoteChanges::restoredFolderIsListedAndDownloaded()
     QCOMPARE(row(two).state(), int(YSyncFile::UpdatedFileState));
     QCOMPARE(row(two).checksum(), md5("two"));
     QVERIFY(!QFileInfo::exists(two + QStringLiteral(".yelvoclouddownload")));
+}
+
+void TestRemoteChanges::badNamesOfAFolderThatComesDownAreRepairedOnTheService_data()
+{
+    QTest::addColumn<bool>("userTakesTheName");
+    QTest::newRow("repaired name free") << false;
+    QTest::newRow("user writes the repaired name meanwhile") << true;
+}
+
+void TestRemoteChanges::badNamesOfAFolderThatComesDownAreRepairedOnTheService()
+{
+    // Another device moves a folder into the sync area that holds a file and
+    // a folder whose names the client repairs: they are renamed on the
+    // service and come down under their repaired names, and nothing with a
+    // bad name is left on the service beside them.
+    QFETCH(bool, userTakesTheName);
+    const QByteArray theirs = content(1700, 41);
+    const QByteArray fine = content(600, 42);
+    const QByteArray inner = content(900, 43);
+    const QByteArray mine = content(1300, 44);
+    bool made = false;
+    g_emulator->withStore([&](yemu::Store &store) {
+        yemu::Node mp;
+        made = store.node(QStringLiteral("/alice/Yelvo/Elsewhere"))
+               || store.createMountpoint(QStringLiteral("alice"), QStringLiteral("Yelvo"), QStringLiteral("Elsewhere"), &mp);
+    });
+    QVERIFY(made);
+    const QString away = QStringLiteral("/alice/Yelvo/Elsewhere/Drop");
+    QVERIFY(asPhone(QStringLiteral("put"), away + QStringLiteral("/what?.txt"), theirs));
+    QVERIFY(asPhone(QStringLiteral("put"), away + QStringLiteral("/fine.txt"), fine));
+    QVERIFY(asPhone(QStringLiteral("put"), away + QStringLiteral("/a:b/in.txt"), inner));
+    QVERIFY(start());
+    if (userTakesTheName) {
+        // The rename on the service waits until the user's own file under
+        // the repaired name has gone up.
+        yemu::Fault hold;
+        hold.kind = yemu::Fault::Delay;
+        hold.method = QStringLiteral("POST");
+        hold.pathPattern = QStringLiteral("Drop/what\\?");
+        hold.delayMs = 600000;
+        hold.times = 1;
+        g_emulator->addFault(hold);
+    }
+    QVERIFY(asPhone(QStringLiteral("mv"), away, QByteArray(), QStringLiteral("Drop")));
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(m_folder->path(QStringLiteral("Drop/fine.txt"))), fine, 60000);
+    QMap<QString, QString> expected{{QStringLiteral("Drop/"), QString()},
+                                    {QStringLiteral("Drop/fine.txt"), md5(fine)},
+                                    {QStringLiteral("Drop/a_b/"), QString()},
+                                    {QStringLiteral("Drop/a_b/in.txt"), md5(inner)}};
+    if (userTakesTheName) {
+        QVERIFY(writeFile(m_folder->path(QStringLiteral("Drop/what_.txt")), mine));
+        QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Drop/what_.txt")), md5(mine), 60000);
+        // The other device's file takes the next free name; the user's stays.
+        QTRY_VERIFY_WITH_TIMEOUT((g_emulator->releaseStalled(),
+                                  !serviceMd5(QStringLiteral("Drop/what_(Conflicted).txt")).isEmpty()),
+                                 60000);
+        expected.insert(QStringLiteral("Drop/what_.txt"), md5(mine));
+        expected.insert(QStringLiteral("Drop/what_(Conflicted).txt"), md5(theirs));
+    } else {
+        expected.insert(QStringLiteral("Drop/what_.txt"), md5(theirs));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(treeLines(localTree(m_folder->root)), treeLines(expected), 90000);
+    QVERIFY(waitIdle());
+    QCOMPARE(treeLines(serviceTree()), treeLines(expected));
+    QCOMPARE(treeLines(localTree(m_folder->root)), treeLines(expected));
+}
+
+void TestRemoteChanges::badFolderWhoseRepairedNameIsTakenComesDownWithItsBadFile()
+{
+    // The user's folder holds a file under the names the repair gives;
+    // another device makes the bad names while the client is stopped. The
+    // reconciliations after the start rename both on the service: the
+    // folder takes a conflict name there, and its file, whose rename was
+    // queued for the folder's old place, still ends up repaired on both
+    // sides, once.
+    QVERIFY(start());
+    const QByteArray mine = content(1300, 51);
+    const QByteArray theirs = content(1700, 52);
+    QVERIFY(QDir().mkpath(m_folder->path(QStringLiteral("x_y"))));
+    QVERIFY(writeFile(m_folder->path(QStringLiteral("x_y/what_.txt")), mine));
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("x_y/what_.txt")), md5(mine), 60000);
+    QVERIFY(waitIdle());
+    QVERIFY(stopWired(m_manager, m_downloads));
+    QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("x:y/what?.txt"), theirs));
+    // The file's renames on the service wait until its folder has moved.
+    yemu::Fault hold;
+    hold.kind = yemu::Fault::Delay;
+    hold.method = QStringLiteral("POST");
+    hold.pathPattern = QStringLiteral("what\\?");
+    hold.delayMs = 600000;
+    g_emulator->addFault(hold);
+    QVERIFY(start(true));
+    m_manager->queue()->addEvent(new YConfirmStateEvent(m_manager->confirmedUuid()));
+    QTRY_VERIFY_WITH_TIMEOUT(serviceHasFolder(QStringLiteral("x_y(Conflicted)")), 60000);
+    g_emulator->clearFaults();
+    g_emulator->releaseStalled();
+
+    const auto holdsTheirs = [&] { return localTree(m_folder->root).values().contains(md5(theirs)); };
+    QTRY_VERIFY_WITH_TIMEOUT(holdsTheirs(), 90000);
+    QTRY_COMPARE_WITH_TIMEOUT(treeLines(localTree(m_folder->root)), treeLines(serviceTree()), 90000);
+    QVERIFY(waitIdle());
+    const QMap<QString, QString> tree = serviceTree();
+    QCOMPARE(treeLines(localTree(m_folder->root)), treeLines(tree));
+    QCOMPARE(tree.value(QStringLiteral("x_y/what_.txt")), md5(mine));
+    QCOMPARE(tree.values().count(md5(theirs)), 1);
+    for (const QString &path : tree.keys())
+        QVERIFY2(!path.contains(QLatin1Char(':')) && !path.contains(QLatin1Char('?')), qPrintable(path));
 }
 
 void TestRemoteChanges::stopDuringRestoreListingLeavesNoEventInUse()
