@@ -127,8 +127,8 @@ private slots:
     void fileMovedOnTheServiceDuringItsDownloadArrivesAtItsNewPlace_data();
     void fileMovedOnTheServiceDuringItsDownloadArrivesAtItsNewPlace();
     void syncedFileMovedOnTheServiceDuringTheDownloadOfItsEditLeavesNoOldCopy();
-    void editThatNeverCameDownSurvivesALocalDelete_data();
-    void editThatNeverCameDownSurvivesALocalDelete();
+    void newerVersionWhoseDownloadFoundNothingIsKept_data();
+    void newerVersionWhoseDownloadFoundNothingIsKept();
     void stopDuringHandOutLeavesNoEventInUse();
     void hostilePathsChangeNothingOutside_data();
     void hostilePathsChangeNothingOutside();
@@ -962,17 +962,19 @@ void TestRemoteChanges::syncedFileMovedOnTheServiceDuringTheDownloadOfItsEditLea
     QCOMPARE(serviceMd5(QStringLiteral("went.txt")), md5(edit));
 }
 
-void TestRemoteChanges::editThatNeverCameDownSurvivesALocalDelete_data()
+void TestRemoteChanges::newerVersionWhoseDownloadFoundNothingIsKept_data()
 {
-    // What the user deletes while the client is stopped, and the file in it
-    // another device edits meanwhile.
+    // What the user deletes while the client is stopped (nothing: the old
+    // version stays on the disk), and the file in it another device edits
+    // meanwhile.
     QTest::addColumn<QString>("deleted");
     QTest::addColumn<QString>("file");
     QTest::newRow("the file") << "kept.txt" << "kept.txt";
     QTest::newRow("its folder") << "Dir/Sub" << "Dir/Sub/n.md";
+    QTest::newRow("nothing") << "" << "kept.txt";
 }
 
-void TestRemoteChanges::editThatNeverCameDownSurvivesALocalDelete()
+void TestRemoteChanges::newerVersionWhoseDownloadFoundNothingIsKept()
 {
     QFETCH(QString, deleted);
     QFETCH(QString, file);
@@ -980,7 +982,8 @@ void TestRemoteChanges::editThatNeverCameDownSurvivesALocalDelete()
     QVERIFY(arrives(file, "first version"));
     QVERIFY(stopWired(m_manager, m_downloads));
     const QString gone = m_folder->path(deleted);
-    QVERIFY(QFileInfo(gone).isDir() ? QDir(gone).removeRecursively() : QFile::remove(gone));
+    if (!deleted.isEmpty())
+        QVERIFY(QFileInfo(gone).isDir() ? QDir(gone).removeRecursively() : QFile::remove(gone));
     const QByteArray edit("the phone's newer version");
     QVERIFY(asPhone(QStringLiteral("put"), file, edit));
 
@@ -989,7 +992,8 @@ void TestRemoteChanges::editThatNeverCameDownSurvivesALocalDelete()
     // back): the download, and the look the dropped download block takes,
     // find nothing.
     const QString name = file.mid(file.lastIndexOf(QLatin1Char('/')) + 1);
-    yemu::Fault missing = yemu::Fault::withStatus(QStringLiteral("^/yfs/.*/") + QRegularExpression::escape(name) + QLatin1Char('$'), 404);
+    yemu::Fault missing =
+        yemu::Fault::withStatus(QStringLiteral("^/yfs/.*/") + QRegularExpression::escape(name) + QLatin1Char('$'), 404);
     missing.method = QStringLiteral("GET");
     g_emulator->addFault(missing);
     g_emulator->clearRequests();
