@@ -140,9 +140,11 @@ const QStringList &SyncReconcileEnvironment::unfinishedUploads() const
         m_uploadsLoaded = true;
         for (const YSyncFile &row : m_context->database()->getAllFiles()) {
             // A blocked row whose file is not on the disk is a download that
-            // failed, not work of the user's waiting to go up.
-            if (row.state() == YSyncFile::UploadingFileState
-                || (row.state() == YSyncFile::BlockedFileState && FileSystem::Exists(row.localPath())))
+            // failed, not work of the user's waiting to go up; nor is an
+            // upload whose file went before it was sent (moved or deleted
+            // while the client was not running).
+            if ((row.state() == YSyncFile::UploadingFileState || row.state() == YSyncFile::BlockedFileState)
+                && FileSystem::Exists(row.localPath()))
                 m_unfinishedUploads << row.localPath();
         }
     }

@@ -637,13 +637,22 @@ void BlockIndex::requestFileUpdate(const QString &path)
                 // The failed download left the local file as it was last in
                 // step: so is its row again, and the next check gives it the
                 // service's move or delete instead of taking it for the
-                // user's work waiting to go up.
+                // user's work waiting to go up. With no local file there is
+                // nothing to follow the move, and the row names a version that
+                // never lay on this disk: it goes, so that no delete of this
+                // client's takes that version from the service unseen, and the
+                // next check brings it down from wherever it went.
                 const auto &db = index->m_context.database;
                 YSyncFile row = db ? db->getFileByRemotePath(path) : YSyncFile();
                 if (row.isValid() && row.state() == YSyncFile::BlockedFileState) {
-                    row.setState(YSyncFile::UpdatedFileState);
-                    if (!db->updateFile(row))
-                        YLOG_ERROR(logger(), "Unable to set %1 back in step", path);
+                    if (!FileSystem::Exists(row.localPath())) {
+                        if (!db->deleteFileById(row))
+                            YLOG_ERROR(logger(), "Unable to drop the row of %1", path);
+                    } else {
+                        row.setState(YSyncFile::UpdatedFileState);
+                        if (!db->updateFile(row))
+                            YLOG_ERROR(logger(), "Unable to set %1 back in step", path);
+                    }
                 }
                 computeState();
                 index->stopWhenEmpty("NOPE6");

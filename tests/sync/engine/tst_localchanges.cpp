@@ -59,6 +59,7 @@ private slots:
     void newFoldersAreMadeOnTheService();
     void deletesReachTheService();
     void deleteRules();
+    void folderThatNeverReachedTheServiceIsForgottenOnceGone();
     void renamesAndMovesReachTheService();
     void folderRenamedBeforeItWasMadeGoesUpUnderItsNewName();
     void folderRenamedWhileItsNewParentIsReportedStaysAMove_data();
@@ -459,6 +460,58 @@ void TestLocalChanges::deleteRules()
     QTRY_VERIFY_WITH_TIMEOUT(completed, 30000);
     QVERIFY(!unknown->succeeded());
     delete unknown;
+}
+
+// A client ended after taking a new folder and the files in it into its
+// database, before any of it reached the service; the user then moved the
+// folder away. Its rows left, the rest goes the usual way.
+void TestLocalChanges::folderThatNeverReachedTheServiceIsForgottenOnceGone()
+{
+    SyncFolder folder;
+    QVERIFY(folder.make());
+    const QString inner = folder.path(QStringLiteral("Half/Inner"));
+    {
+        auto db = std::make_shared<YDao::YSyncDatabase>(folder.settings->databasepath, folder.settings);
+        QVERIFY(db->isValid());
+        YSyncFolderCache cache(folder.settings, db, std::make_shared<YIgnoreList>());
+        QVERIFY(cache.init());
+        const qint64 parent = cache.createFolder(inner);
+        QVERIFY(parent > 0);
+        QVERIFY(writeFile(inner + QStringLiteral("/f.txt"), "never sent"));
+        YSyncFile file = YSyncFile::fromFileInfo(QFileInfo(inner + QStringLiteral("/f.txt")));
+        file.setRemotePath(RemoteRoot + QStringLiteral("/Half/Inner/f.txt"));
+        file.setFolderId(parent);
+        file.setChecksum(md5("never sent"));
+        file.setState(YSyncFile::UploadingFileState);
+        QVERIFY(db->insertFile(file));
+        db->close();
+    }
+    QVERIFY(QDir().rename(inner, folder.dir.filePath(QStringLiteral("Away"))));
+    g_emulator->clearRequests();
+
+    // The upload whose file went is no work waiting under the folders, and
+    // nothing of them is on the service: they are taken for folders the
+    // service deleted and their rows go, instead of the moved folder's delete
+    // failing with every check while the other stays on this side only.
+    m_manager = std::make_unique<YSyncManager>(QString(), QString(), QString());
+    QVERIFY(!m_manager->start(folder.settings).isError());
+    QTRY_VERIFY_WITH_TIMEOUT(fullReconciliations() >= 1 && !m_manager->restartPending()
+                                 && !m_manager->queue()->isProcessing() && !m_manager->queue()->hasWaitingEvents(),
+                             60000);
+    const auto cache = m_manager->context()->folderCache();
+    QVERIFY(!cache->contains(inner));
+    QVERIFY(!row(inner + QStringLiteral("/f.txt")).isValid());
+    QCOMPARE(QFileInfo(folder.path(QStringLiteral("Half"))).isDir(), serviceHasFolder(QStringLiteral("Half")));
+    QCOMPARE(cache->contains(folder.path(QStringLiteral("Half"))), serviceHasFolder(QStringLiteral("Half")));
+    QVERIFY(!serviceHasFolder(QStringLiteral("Half/Inner")));
+    // Settled: a further check finds nothing to do.
+    g_emulator->clearRequests();
+    reconciliationLog().clear();
+    m_manager->queue()->addEvent(new YConfirmStateEvent(YUuid()));
+    QTRY_VERIFY_WITH_TIMEOUT(fullReconciliations() == 1, 60000);
+    QVERIFY(waitIdle());
+    for (const auto &r : g_emulator->requests())
+        QVERIFY2(r.method != QLatin1String("POST"), qPrintable(r.path + QLatin1Char('?') + r.query));
 }
 
 void TestLocalChanges::renamesAndMovesReachTheService()

@@ -131,6 +131,8 @@ private slots:
     void fileMovedOnTheServiceDuringItsDownloadArrivesAtItsNewPlace_data();
     void fileMovedOnTheServiceDuringItsDownloadArrivesAtItsNewPlace();
     void syncedFileMovedOnTheServiceDuringTheDownloadOfItsEditLeavesNoOldCopy();
+    void newerVersionWhoseDownloadFoundNothingIsKept_data();
+    void newerVersionWhoseDownloadFoundNothingIsKept();
     void stopDuringHandOutLeavesNoEventInUse();
     void hostilePathsChangeNothingOutside_data();
     void hostilePathsChangeNothingOutside();
@@ -1071,6 +1073,58 @@ void TestRemoteChanges::syncedFileMovedOnTheServiceDuringTheDownloadOfItsEditLea
     QVERIFY(waitIdle());
     QVERIFY(serviceMd5(QStringLiteral("kept.txt")).isEmpty());
     QCOMPARE(serviceMd5(QStringLiteral("went.txt")), md5(edit));
+}
+
+void TestRemoteChanges::newerVersionWhoseDownloadFoundNothingIsKept_data()
+{
+    // What the user deletes while the client is stopped (nothing: the old
+    // version stays on the disk), and the file in it another device edits
+    // meanwhile.
+    QTest::addColumn<QString>("deleted");
+    QTest::addColumn<QString>("file");
+    QTest::newRow("the file") << "kept.txt" << "kept.txt";
+    QTest::newRow("its folder") << "Dir/Sub" << "Dir/Sub/n.md";
+    QTest::newRow("nothing") << "" << "kept.txt";
+}
+
+void TestRemoteChanges::newerVersionWhoseDownloadFoundNothingIsKept()
+{
+    QFETCH(QString, deleted);
+    QFETCH(QString, file);
+    QVERIFY(start());
+    QVERIFY(arrives(file, "first version"));
+    QVERIFY(stopWired(m_manager, m_downloads));
+    const QString gone = m_folder->path(deleted);
+    if (!deleted.isEmpty())
+        QVERIFY(QFileInfo(gone).isDir() ? QDir(gone).removeRecursively() : QFile::remove(gone));
+    const QByteArray edit("the phone's newer version");
+    QVERIFY(asPhone(QStringLiteral("put"), file, edit));
+
+    // The start brings the newer version down, but the service has nothing
+    // at that path for a while (as when another device moves it away and
+    // back): the download, and the look the dropped download block takes,
+    // find nothing.
+    const QString name = file.mid(file.lastIndexOf(QLatin1Char('/')) + 1);
+    yemu::Fault missing =
+        yemu::Fault::withStatus(QStringLiteral("^/yfs/.*/") + QRegularExpression::escape(name) + QLatin1Char('$'), 404);
+    missing.method = QStringLiteral("GET");
+    g_emulator->addFault(missing);
+    g_emulator->clearRequests();
+    const auto notFound = [&] {
+        int count = 0;
+        for (const auto &r : g_emulator->requests())
+            count += r.method == QLatin1String("GET") && r.path.endsWith(QLatin1Char('/') + name) && r.status == 404;
+        return count;
+    };
+    QVERIFY(start(true));
+    QTRY_VERIFY_WITH_TIMEOUT(notFound() >= 2, 60000);
+    g_emulator->clearFaults();
+
+    // This client never had that version: the checks that follow delete
+    // nothing of it, and it comes down.
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(m_folder->path(file)), edit, 60000);
+    QVERIFY(waitIdle());
+    QCOMPARE(serviceMd5(file), md5(edit));
 }
 
 void TestRemoteChanges::stopDuringHandOutLeavesNoEventInUse()
