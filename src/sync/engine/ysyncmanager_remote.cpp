@@ -209,8 +209,10 @@ bool YSyncManager::filterRemoteEvent(const YNote::YNotification &note, YUuid *uu
             YLOG_WARN(logger(), "Ignoring copy as part is not ok : %1 %2", note.path(), note.toPath());
             return true;
         }
-        if (ignore && ignore->releasePath(note.path(), note.uuid(), BusyUpload, note.md5()))
+        if (ignore && ignore->releasePath(note.path(), note.uuid(), BusyUpload, note.md5())) {
+            rememberOwnUpload(note);
             return true;
+        }
         const QString local = mapRemote(note.path());
         if (local.isEmpty() || !m_queue || !m_queue->currentContainsPath(local))
             return false;
@@ -248,6 +250,29 @@ bool YSyncManager::filterRemoteEvent(const YNote::YNotification &note, YUuid *uu
     const auto cache = m_context ? m_context->folderCache() : nullptr;
     const QString local = mapRemote(note.path());
     return cache && !local.isEmpty() && cache->contains(local);
+}
+
+void YSyncManager::rememberOwnUpload(const YNote::YNotification &note)
+{
+    const qint64 ms = changeTimeMs(note);
+    if (ms < 0)
+        return;
+    m_ownUploads.insert(note.path(), ms);
+    m_newestOwnUploadMs = std::max(m_newestOwnUploadMs, ms);
+    // Only the last few seconds matter: older ones go once there are many.
+    if (m_ownUploads.size() > 256) {
+        for (auto it = m_ownUploads.begin(); it != m_ownUploads.end();) {
+            if (m_newestOwnUploadMs - it.value() > OwnUploadUnknownMs)
+                it = m_ownUploads.erase(it);
+            else
+                ++it;
+        }
+    }
+}
+
+qint64 YSyncManager::ownUploadAnnouncedMs(const QString &remotePath) const
+{
+    return m_ownUploads.value(remotePath, -1);
 }
 
 void YSyncManager::localMoveSent(const QString &remoteFrom, const QString &remoteTo)

@@ -106,6 +106,8 @@ private slots:
     void remoteDeleteKeepsWhatIsNotUploaded();
     void remoteDeleteKeepsANewFileWhoseNameIsRepaired();
     void remoteDeleteOlderThanOurUploadsThereKeepsThem();
+    void folderDeletedRightAfterOurUploadIntoItKeepsTheFile_data();
+    void folderDeletedRightAfterOurUploadIntoItKeepsTheFile();
     void newerVersionAnnouncedWhileItsDownloadWaitsComesDown();
     void localDeleteLosesToANewerVersionFromAnotherDevice_data();
     void localDeleteLosesToANewerVersionFromAnotherDevice();
@@ -452,6 +454,55 @@ void TestRemoteChanges::remoteDeleteOlderThanOurUploadsThereKeepsThem()
     QVERIFY(trashedContents(QStringLiteral("synced.txt")).contains("as synced"));
     QVERIFY(serviceMd5(QStringLiteral("Folder/synced.txt")).isEmpty());
     QCOMPARE(serviceMd5(QStringLiteral("Folder/new.txt")), md5("new here"));
+}
+
+void TestRemoteChanges::folderDeletedRightAfterOurUploadIntoItKeepsTheFile_data()
+{
+    QTest::addColumn<QByteArray>("editAfterUpload");
+    QTest::addColumn<qint64>("deletedAfterMs");
+    QTest::addColumn<bool>("kept");
+    QTest::newRow("deleted at once") << QByteArray() << qint64(0) << true;
+    QTest::newRow("deleted at once, edited here meanwhile")
+        << QByteArray("edited here after it went up") << qint64(0) << true;
+    QTest::newRow("deleted long after") << QByteArray() << qint64(60000) << false;
+}
+
+void TestRemoteChanges::folderDeletedRightAfterOurUploadIntoItKeepsTheFile()
+{
+    QFETCH(QByteArray, editAfterUpload);
+    QFETCH(qint64, deletedAfterMs);
+    QFETCH(bool, kept);
+    // Real speed, so that the phone's deletion follows the upload by moments
+    // of the clock the service stamps its changes with.
+    yclock::ScopedClock realSpeed(1.0);
+    QVERIFY(start());
+    QVERIFY(arrives(QStringLiteral("Folder/known.txt"), "known to both"));
+    const QString known = m_folder->path(QStringLiteral("Folder/known.txt"));
+    const QString added = m_folder->path(QStringLiteral("Folder/new.txt"));
+    writeFile(added, "new here");
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Folder/new.txt")), md5("new here"), 60000);
+    if (!editAfterUpload.isEmpty())
+        writeFile(added, editAfterUpload);
+    realSpeed.clock().advance(deletedAfterMs);
+    // The phone deletes the folder as it knew it, without the new file.
+    QVERIFY(asPhone(QStringLiteral("rm"), QStringLiteral("Folder")));
+    const QByteArray last = editAfterUpload.isEmpty() ? QByteArray("new here") : editAfterUpload;
+    if (kept) {
+        // The phone cannot have had the file: it stays here and goes up
+        // into the folder again; what the phone knew goes.
+        QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Folder/new.txt")), md5(last), 60000);
+        QVERIFY(waitIdle());
+        QCOMPARE(readFile(added), last);
+        QCOMPARE(row(added).checksum(), md5(last));
+        QVERIFY(!QFileInfo::exists(known));
+        QVERIFY(serviceMd5(QStringLiteral("Folder/known.txt")).isEmpty());
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(m_folder->path(QStringLiteral("Folder"))), 60000);
+        QVERIFY(waitIdle());
+        QVERIFY(trashedContents(QStringLiteral("new.txt")).contains(last));
+        QVERIFY(serviceMd5(QStringLiteral("Folder/new.txt")).isEmpty());
+        QVERIFY(!serviceHasFolder(QStringLiteral("Folder")));
+    }
 }
 
 void TestRemoteChanges::newerVersionAnnouncedWhileItsDownloadWaitsComesDown()
