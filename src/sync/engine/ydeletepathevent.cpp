@@ -131,17 +131,22 @@ bool YDeletePathEvent::isInStep(const QString &filePath)
     return info.size() == row.localSize() && info.lastModified().toSecsSinceEpoch() == row.modified();
 }
 
-bool YDeletePathEvent::isFreshOwnUpload(const QString &filePath)
+bool YDeletePathEvent::isFreshOwnChange(const QString &filePath)
 {
     YSyncManager *manager = m_context ? m_context->manager() : nullptr;
     if (!manager || m_changeMs < 0)
         return false;
-    const qint64 announced = manager->ownUploadAnnouncedMs(m_context->toRemotePath(filePath));
-    if (announced < 0 || m_changeMs - announced >= YSyncManager::OwnUploadUnknownMs)
-        return false;
-    YLOG_INFO(logger(), "%1 went up from here %2 ms before the deletion of its folder, which cannot have known it",
-              filePath, m_changeMs - announced);
-    return true;
+    // The file and the folders between it and the deleted one.
+    for (QString remote = m_context->toRemotePath(filePath); isUnderPath(m_remotePath + QLatin1Char('/'), remote);
+         remote = remote.left(remote.lastIndexOf(QLatin1Char('/')))) {
+        const qint64 announced = manager->ownChangeAnnouncedMs(remote);
+        if (announced < 0 || m_changeMs - announced >= YSyncManager::OwnChangeUnknownMs)
+            continue;
+        YLOG_INFO(logger(), "%1 came there from here %2 ms before the deletion of its folder, which cannot have known it",
+                  filePath, m_changeMs - announced);
+        return true;
+    }
+    return false;
 }
 
 QString YDeletePathEvent::firstUnsyncedUnder(const QString &folder)

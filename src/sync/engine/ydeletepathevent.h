@@ -53,11 +53,12 @@ private:
     bool isInStep(const QString &filePath);
     // The first file below the folder that has not been uploaded yet.
     QString firstUnsyncedUnder(const QString &folder);
-    // A file this client uploaded that the service announced so shortly
-    // before this deletion that the deleting device cannot have had it.
-    bool isFreshOwnUpload(const QString &filePath);
+    // A file this client uploaded, or moved (itself or a folder on its way
+    // below the deleted one), that the service announced so shortly before
+    // this deletion that the deleting device cannot have had it there.
+    bool isFreshOwnChange(const QString &filePath);
     // The file is the user's work the deletion did not know of.
-    bool isUnknownToDeletion(const QString &filePath) { return !isInStep(filePath) || isFreshOwnUpload(filePath); }
+    bool isUnknownToDeletion(const QString &filePath) { return !isInStep(filePath) || isFreshOwnChange(filePath); }
     // Deletes the entry to the Trash; true when it is gone.
     bool localDelete(const QString &path);
     // Below a folder that stays for the user's work in it: what is in step

@@ -210,7 +210,7 @@ bool YSyncManager::filterRemoteEvent(const YNote::YNotification &note, YUuid *uu
             return true;
         }
         if (ignore && ignore->releasePath(note.path(), note.uuid(), BusyUpload, note.md5())) {
-            rememberOwnUpload(note);
+            rememberOwnChange(note.path(), note);
             return true;
         }
         const QString local = mapRemote(note.path());
@@ -228,6 +228,7 @@ bool YSyncManager::filterRemoteEvent(const YNote::YNotification &note, YUuid *uu
         return ignore && ignore->releasePath(note.path(), note.uuid(), BusyRemoteDelete);
     if (note.isMove()) {
         if (ignore && ignore->releaseRename(note.path(), note.toPath(), note.uuid())) {
+            rememberOwnChange(note.toPath(), note);
             // The service reports a move of ours: what it reports from here
             // on names the new place.
             for (auto it = m_unreportedMoves.begin(); it != m_unreportedMoves.end(); ++it) {
@@ -252,27 +253,27 @@ bool YSyncManager::filterRemoteEvent(const YNote::YNotification &note, YUuid *uu
     return cache && !local.isEmpty() && cache->contains(local);
 }
 
-void YSyncManager::rememberOwnUpload(const YNote::YNotification &note)
+void YSyncManager::rememberOwnChange(const QString &path, const YNote::YNotification &note)
 {
     const qint64 ms = changeTimeMs(note);
     if (ms < 0)
         return;
-    m_ownUploads.insert(note.path(), ms);
-    m_newestOwnUploadMs = std::max(m_newestOwnUploadMs, ms);
+    m_ownChanges.insert(path, ms);
+    m_newestOwnChangeMs = std::max(m_newestOwnChangeMs, ms);
     // Only the last few seconds matter: older ones go once there are many.
-    if (m_ownUploads.size() > 256) {
-        for (auto it = m_ownUploads.begin(); it != m_ownUploads.end();) {
-            if (m_newestOwnUploadMs - it.value() > OwnUploadUnknownMs)
-                it = m_ownUploads.erase(it);
+    if (m_ownChanges.size() > 256) {
+        for (auto it = m_ownChanges.begin(); it != m_ownChanges.end();) {
+            if (m_newestOwnChangeMs - it.value() > OwnChangeUnknownMs)
+                it = m_ownChanges.erase(it);
             else
                 ++it;
         }
     }
 }
 
-qint64 YSyncManager::ownUploadAnnouncedMs(const QString &remotePath) const
+qint64 YSyncManager::ownChangeAnnouncedMs(const QString &remotePath) const
 {
-    return m_ownUploads.value(remotePath, -1);
+    return m_ownChanges.value(remotePath, -1);
 }
 
 void YSyncManager::localMoveSent(const QString &remoteFrom, const QString &remoteTo)

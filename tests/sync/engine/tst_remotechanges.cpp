@@ -458,38 +458,48 @@ void TestRemoteChanges::remoteDeleteOlderThanOurUploadsThereKeepsThem()
 
 void TestRemoteChanges::folderDeletedRightAfterOurUploadIntoItKeepsTheFile_data()
 {
+    QTest::addColumn<bool>("movedIn");
     QTest::addColumn<QByteArray>("editAfterUpload");
     QTest::addColumn<qint64>("deletedAfterMs");
     QTest::addColumn<bool>("kept");
-    QTest::newRow("deleted at once") << QByteArray() << qint64(0) << true;
-    QTest::newRow("deleted at once, edited here meanwhile")
-        << QByteArray("edited here after it went up") << qint64(0) << true;
-    QTest::newRow("deleted long after") << QByteArray() << qint64(60000) << false;
+    QTest::newRow("written, deleted at once") << false << QByteArray() << qint64(0) << true;
+    QTest::newRow("written, deleted at once, edited here meanwhile")
+        << false << QByteArray("edited here after it went up") << qint64(0) << true;
+    QTest::newRow("moved in, deleted at once") << true << QByteArray() << qint64(0) << true;
+    QTest::newRow("written, deleted long after") << false << QByteArray() << qint64(60000) << false;
+    QTest::newRow("moved in, deleted long after") << true << QByteArray() << qint64(60000) << false;
 }
 
 void TestRemoteChanges::folderDeletedRightAfterOurUploadIntoItKeepsTheFile()
 {
+    QFETCH(bool, movedIn);
     QFETCH(QByteArray, editAfterUpload);
     QFETCH(qint64, deletedAfterMs);
     QFETCH(bool, kept);
-    // Real speed, so that the phone's deletion follows the upload by moments
+    // Real speed, so that the phone's deletion follows our change by moments
     // of the clock the service stamps its changes with.
     yclock::ScopedClock realSpeed(1.0);
     QVERIFY(start());
     QVERIFY(arrives(QStringLiteral("Folder/known.txt"), "known to both"));
     const QString known = m_folder->path(QStringLiteral("Folder/known.txt"));
     const QString added = m_folder->path(QStringLiteral("Folder/new.txt"));
-    writeFile(added, "new here");
-    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Folder/new.txt")), md5("new here"), 60000);
+    const QByteArray first = movedIn ? QByteArray("known elsewhere") : QByteArray("new here");
+    if (movedIn) {
+        QVERIFY(arrives(QStringLiteral("Elsewhere/new.txt"), first));
+        QVERIFY(QFile::rename(m_folder->path(QStringLiteral("Elsewhere/new.txt")), added));
+    } else {
+        writeFile(added, first);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Folder/new.txt")), md5(first), 60000);
     if (!editAfterUpload.isEmpty())
         writeFile(added, editAfterUpload);
     realSpeed.clock().advance(deletedAfterMs);
     // The phone deletes the folder as it knew it, without the new file.
     QVERIFY(asPhone(QStringLiteral("rm"), QStringLiteral("Folder")));
-    const QByteArray last = editAfterUpload.isEmpty() ? QByteArray("new here") : editAfterUpload;
+    const QByteArray last = editAfterUpload.isEmpty() ? first : editAfterUpload;
     if (kept) {
-        // The phone cannot have had the file: it stays here and goes up
-        // into the folder again; what the phone knew goes.
+        // The phone cannot have had the file there: it stays here and goes
+        // up into the folder again; what the phone knew goes.
         QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Folder/new.txt")), md5(last), 60000);
         QVERIFY(waitIdle());
         QCOMPARE(readFile(added), last);
