@@ -112,6 +112,7 @@ private slots:
     void localDeleteLosesToANewerVersionFromAnotherDevice_data();
     void localDeleteLosesToANewerVersionFromAnotherDevice();
     void localDeleteSparesAVersionThatHasNotComeDown();
+    void localDeleteOfWhatIsGoneOnTheServiceLetsGoOfIt();
     void localEditDoesNotReplaceANewerVersionUnseen_data();
     void localEditDoesNotReplaceANewerVersionUnseen();
     void remoteFolderAppears();
@@ -626,6 +627,35 @@ void TestRemoteChanges::localDeleteSparesAVersionThatHasNotComeDown()
     g_emulator->clearFaults();
     QTRY_COMPARE_WITH_TIMEOUT(readFile(local), QByteArray("the phone's newer version"), 180000);
     QVERIFY(waitIdle());
+}
+
+void TestRemoteChanges::localDeleteOfWhatIsGoneOnTheServiceLetsGoOfIt()
+{
+    QVERIFY(start());
+    QVERIFY(arrives(QStringLiteral("Gone/a.txt"), "as synced"));
+    const QString folder = m_folder->path(QStringLiteral("Gone"));
+    // The phone renames the folder and its news does not reach this client;
+    // the user deletes it here.
+    yemu::PushFaults late;
+    late.eventDelayMs = 10 * 60 * 1000;
+    g_emulator->push()->setFaults(late);
+    QVERIFY(asPhone(QStringLiteral("mv"), QStringLiteral("Gone"), QByteArray(), QStringLiteral("Away")));
+    g_emulator->clearRequests();
+    QVERIFY(QDir(folder).removeRecursively());
+    // The service answers that it has no such folder: the delete holds, and
+    // the store lets go of the folder once, for good.
+    const auto cache = m_manager->context()->folderCache();
+    QTRY_VERIFY_WITH_TIMEOUT(!cache->contains(folder), 60000);
+    QVERIFY(waitIdle());
+    QTest::qWait(1500);
+    QVERIFY(waitIdle());
+    QVERIFY(!cache->contains(folder));
+    QVERIFY(!row(m_folder->path(QStringLiteral("Gone/a.txt"))).isValid());
+    int deletes = 0;
+    for (const auto &r : g_emulator->requests())
+        deletes += r.query.contains(QLatin1String("dlDir=true")) ? 1 : 0;
+    QCOMPARE(deletes, 1);
+    QCOMPARE(serviceMd5(QStringLiteral("Away/a.txt")), md5("as synced"));
 }
 
 void TestRemoteChanges::localEditDoesNotReplaceANewerVersionUnseen_data()
