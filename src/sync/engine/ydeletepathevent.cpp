@@ -42,9 +42,17 @@ bool isUnderPath(const QString &folder, const QString &path)
     return path.startsWith(folder + QLatin1Char('/'), Qt::CaseInsensitive);
 }
 
+qint64 changeTimeMs(const YNote::YNotification &note)
+{
+    const qint64 ms = uuid_time_ms(note.uuid());
+    if (ms >= 0)
+        return ms;
+    return note.time().isValid() ? note.time().toMSecsSinceEpoch() : -1;
+}
+
 YDeletePathEvent::YDeletePathEvent(const YNote::YNotification &note)
     : YAbstractEvent(QStringLiteral("YDeletePathEvent")), m_uuid(note.uuid()), m_remotePath(note.path()),
-      m_actor(note.actor())
+      m_changeMs(note.isDelete() ? changeTimeMs(note) : -1), m_actor(note.actor())
 {
 }
 
@@ -123,6 +131,24 @@ bool YDeletePathEvent::isInStep(const QString &filePath)
     return info.size() == row.localSize() && info.lastModified().toSecsSinceEpoch() == row.modified();
 }
 
+bool YDeletePathEvent::isFreshOwnChange(const QString &filePath)
+{
+    YSyncManager *manager = m_context ? m_context->manager() : nullptr;
+    if (!manager || m_changeMs < 0)
+        return false;
+    // The file and the folders between it and the deleted one.
+    for (QString remote = m_context->toRemotePath(filePath); isUnderPath(m_remotePath + QLatin1Char('/'), remote);
+         remote = remote.left(remote.lastIndexOf(QLatin1Char('/')))) {
+        const qint64 announced = manager->ownChangeAnnouncedMs(remote);
+        if (announced < 0 || m_changeMs - announced >= YSyncManager::OwnChangeUnknownMs)
+            continue;
+        YLOG_INFO(logger(), "%1 came there from here %2 ms before the deletion of its folder, which cannot have known it",
+                  filePath, m_changeMs - announced);
+        return true;
+    }
+    return false;
+}
+
 QString YDeletePathEvent::firstUnsyncedUnder(const QString &folder)
 {
     if (BlockIndex::hasBlockedUploadUnder(folder))
@@ -135,7 +161,7 @@ QString YDeletePathEvent::firstUnsyncedUnder(const QString &folder)
         // behind) is no work of the user's: it goes with the folder.
         if (path.endsWith(DownloadSuffix))
             continue;
-        if (!isInStep(path))
+        if (isUnknownToDeletion(path))
             return path;
     }
     return QString();
@@ -172,7 +198,7 @@ void YDeletePathEvent::deleteInStepBelow(const QString &folder)
         const QFileInfo info = it.fileInfo();
         if (info.isDir() && !info.isSymLink())
             folders << path;
-        else if (isInStep(path))
+        else if (!isUnknownToDeletion(path))
             files << path;
     }
     for (const QString &file : qAsConst(files)) {
@@ -225,7 +251,9 @@ void YDeletePathEvent::runDeletePath()
             const QString unsynced = firstUnsyncedUnder(local);
             if (!unsynced.isEmpty()) {
                 // The folder holds work of the user's that the service does
-                // not have: it stays, and uploads bring it back there.
+                // not have, or that went up from here too shortly before
+                // the deletion for the deleting device to have had it: it
+                // stays, and uploads bring it back there.
                 YLOG_WARN(logger(), "Keeping %1: it holds %2, not uploaded yet", local, unsynced);
                 deleteInStepBelow(local);
                 // What stays is no longer on the service: the database forgets

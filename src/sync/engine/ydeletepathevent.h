@@ -53,6 +53,12 @@ private:
     bool isInStep(const QString &filePath);
     // The first file below the folder that has not been uploaded yet.
     QString firstUnsyncedUnder(const QString &folder);
+    // A file this client uploaded, or moved (itself or a folder on its way
+    // below the deleted one), that the service announced so shortly before
+    // this deletion that the deleting device cannot have had it there.
+    bool isFreshOwnChange(const QString &filePath);
+    // The file is the user's work the deletion did not know of.
+    bool isUnknownToDeletion(const QString &filePath) { return !isInStep(filePath) || isFreshOwnChange(filePath); }
     // Deletes the entry to the Trash; true when it is gone.
     bool localDelete(const QString &path);
     // Below a folder that stays for the user's work in it: what is in step
@@ -68,8 +74,15 @@ private:
     bool m_done = false;
     bool m_outdated = false;
     int m_touched = 0;
+    // When the service made the deletion; only for a deletion it announced
+    // as one (a folder moved away or a share left is no loss there).
+    qint64 m_changeMs = -1;
     EventActor m_actor;
 };
+
+// When the service made a change, in its milliseconds since 1970: the time
+// of its time-based id, else its time stamp; -1 when it has neither.
+qint64 changeTimeMs(const YNote::YNotification &note);
 
 // Whether path lies below folder: with a trailing "/" on folder compared
 // exactly, without one compared without regard to case.

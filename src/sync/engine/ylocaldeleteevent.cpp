@@ -207,6 +207,23 @@ void YLocalDeleteEvent::replied(bool isFolder, const QString &workingPath, const
 {
     if (m_aborting)
         return;
+    if (error.code() == Error::DoesNotExist) {
+        // Gone on the service already: the delete holds, and the store lets
+        // go of it, instead of asking again at every reconciliation.
+        YLOG_INFO(logger(), "%1 is gone on the service already", workingPath);
+        if (isFolder) {
+            if (!m_context->folderCache()->removeFolder(workingPath))
+                YLOG_ERROR(logger(), "Unable to delete path from cache after local delete event %1", workingPath);
+        } else {
+            const auto db = m_context->database();
+            const YSyncFile row = db->getFileByLocalPath(workingPath);
+            if (row.isValid() && !db->deleteFileById(row))
+                YLOG_ERROR(logger(), "unable to delete file in completed delete %1", workingPath);
+        }
+        m_succeeded = true;
+        emit eventCompleted();
+        return;
+    }
     if (!error.isError()) {
         Error parse;
         if (isFolder) {

@@ -309,6 +309,10 @@ void YLocalMoveEvent::replied(const QByteArray &body, Error error)
         m_succeeded = false;
     } else {
         row.completeMove(QFileInfo(m_to), m_remoteTo);
+        // The row belongs to the folder it moved into, so that it goes with
+        // that folder when the folder leaves the store.
+        if (const qint64 parent = m_context->folderCache()->parentId(m_to))
+            row.setFolderId(parent);
         if (!db->updateFile(row)) {
             YLOG_ERROR(logger(), "Unable to update file on rename completed. Triggering full confirm...");
             m_succeeded = false;

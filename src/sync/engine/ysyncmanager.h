@@ -15,6 +15,7 @@
 #include "yabstractevent.h"
 #include "ynotification.h"
 
+#include <QHash>
 #include <QMetaObject>
 #include <QObject>
 #include <QPair>
@@ -78,6 +79,16 @@ public:
     // that runs is followed by another round, and work outside one is
     // followed by a full reconciliation.
     void leaveForNextRound();
+    // When the service announced this client's latest upload or move to a
+    // path (a remote path), in the service's milliseconds since 1970; -1
+    // when none is remembered. Another device's deletion of its folder made
+    // within moments after that cannot have known what is there now.
+    qint64 ownChangeAnnouncedMs(const QString &remotePath) const;
+    // How long after the announcement of our change another device's
+    // deletion of its folder is taken to have been made without it: that
+    // device learns of it through the push (and a download), and its own
+    // intake holds a deletion for a second before sending it.
+    static constexpr qint64 OwnChangeUnknownMs = 3000;
 
 signals:
     void sync_working(bool working);
@@ -144,6 +155,8 @@ private:
     bool isNonSyncEvent(const YNote::YNotification &note) const;
     bool filterRemoteEvent(const YNote::YNotification &note, YUuid *uuid);
     bool matchRemoteEvent(const YNote::YNotification &note);
+    // The service announced our own upload or move to path.
+    void rememberOwnChange(const QString &path, const YNote::YNotification &note);
     // Hands a bad name of the change to the renames on the service; true
     // when the change is done with (repaired, or not ours to repair).
     bool repairRemoteName(const YNote::YNotification &note);
@@ -207,6 +220,10 @@ private:
     };
     QVector<UnreportedMove> m_unreportedMoves;
     YUuid m_lastMetaUuid;
+    // The service's times of our recent uploads and moves by the remote
+    // path they made (from the announcements of them), and the newest one.
+    QHash<QString, qint64> m_ownChanges;
+    qint64 m_newestOwnChangeMs = -1;
     // The newest change the service had announced when the push subscription
     // was confirmed: the state the sync starts from holds it and every older one.
     YUuid m_subscribedUuid;

@@ -209,8 +209,10 @@ bool YSyncManager::filterRemoteEvent(const YNote::YNotification &note, YUuid *uu
             YLOG_WARN(logger(), "Ignoring copy as part is not ok : %1 %2", note.path(), note.toPath());
             return true;
         }
-        if (ignore && ignore->releasePath(note.path(), note.uuid(), BusyUpload, note.md5()))
+        if (ignore && ignore->releasePath(note.path(), note.uuid(), BusyUpload, note.md5())) {
+            rememberOwnChange(note.path(), note);
             return true;
+        }
         const QString local = mapRemote(note.path());
         if (local.isEmpty() || !m_queue || !m_queue->currentContainsPath(local))
             return false;
@@ -226,6 +228,7 @@ bool YSyncManager::filterRemoteEvent(const YNote::YNotification &note, YUuid *uu
         return ignore && ignore->releasePath(note.path(), note.uuid(), BusyRemoteDelete);
     if (note.isMove()) {
         if (ignore && ignore->releaseRename(note.path(), note.toPath(), note.uuid())) {
+            rememberOwnChange(note.toPath(), note);
             // The service reports a move of ours: what it reports from here
             // on names the new place.
             for (auto it = m_unreportedMoves.begin(); it != m_unreportedMoves.end(); ++it) {
@@ -248,6 +251,29 @@ bool YSyncManager::filterRemoteEvent(const YNote::YNotification &note, YUuid *uu
     const auto cache = m_context ? m_context->folderCache() : nullptr;
     const QString local = mapRemote(note.path());
     return cache && !local.isEmpty() && cache->contains(local);
+}
+
+void YSyncManager::rememberOwnChange(const QString &path, const YNote::YNotification &note)
+{
+    const qint64 ms = changeTimeMs(note);
+    if (ms < 0)
+        return;
+    m_ownChanges.insert(path, ms);
+    m_newestOwnChangeMs = std::max(m_newestOwnChangeMs, ms);
+    // Only the last few seconds matter: older ones go once there are many.
+    if (m_ownChanges.size() > 256) {
+        for (auto it = m_ownChanges.begin(); it != m_ownChanges.end();) {
+            if (m_newestOwnChangeMs - it.value() > OwnChangeUnknownMs)
+                it = m_ownChanges.erase(it);
+            else
+                ++it;
+        }
+    }
+}
+
+qint64 YSyncManager::ownChangeAnnouncedMs(const QString &remotePath) const
+{
+    return m_ownChanges.value(remotePath, -1);
 }
 
 void YSyncManager::localMoveSent(const QString &remoteFrom, const QString &remoteTo)

@@ -107,10 +107,13 @@ private slots:
     void remoteDeleteKeepsWhatIsNotUploaded();
     void remoteDeleteKeepsANewFileWhoseNameIsRepaired();
     void remoteDeleteOlderThanOurUploadsThereKeepsThem();
+    void folderDeletedRightAfterOurUploadIntoItKeepsTheFile_data();
+    void folderDeletedRightAfterOurUploadIntoItKeepsTheFile();
     void newerVersionAnnouncedWhileItsDownloadWaitsComesDown();
     void localDeleteLosesToANewerVersionFromAnotherDevice_data();
     void localDeleteLosesToANewerVersionFromAnotherDevice();
     void localDeleteSparesAVersionThatHasNotComeDown();
+    void localDeleteOfWhatIsGoneOnTheServiceLetsGoOfIt();
     void localEditDoesNotReplaceANewerVersionUnseen_data();
     void localEditDoesNotReplaceANewerVersionUnseen();
     void remoteFolderAppears();
@@ -471,6 +474,65 @@ void TestRemoteChanges::remoteDeleteOlderThanOurUploadsThereKeepsThem()
     QCOMPARE(serviceMd5(QStringLiteral("Folder/new.txt")), md5("new here"));
 }
 
+void TestRemoteChanges::folderDeletedRightAfterOurUploadIntoItKeepsTheFile_data()
+{
+    QTest::addColumn<bool>("movedIn");
+    QTest::addColumn<QByteArray>("editAfterUpload");
+    QTest::addColumn<qint64>("deletedAfterMs");
+    QTest::addColumn<bool>("kept");
+    QTest::newRow("written, deleted at once") << false << QByteArray() << qint64(0) << true;
+    QTest::newRow("written, deleted at once, edited here meanwhile")
+        << false << QByteArray("edited here after it went up") << qint64(0) << true;
+    QTest::newRow("moved in, deleted at once") << true << QByteArray() << qint64(0) << true;
+    QTest::newRow("written, deleted long after") << false << QByteArray() << qint64(60000) << false;
+    QTest::newRow("moved in, deleted long after") << true << QByteArray() << qint64(60000) << false;
+}
+
+void TestRemoteChanges::folderDeletedRightAfterOurUploadIntoItKeepsTheFile()
+{
+    QFETCH(bool, movedIn);
+    QFETCH(QByteArray, editAfterUpload);
+    QFETCH(qint64, deletedAfterMs);
+    QFETCH(bool, kept);
+    // Real speed, so that the phone's deletion follows our change by moments
+    // of the clock the service stamps its changes with.
+    yclock::ScopedClock realSpeed(1.0);
+    QVERIFY(start());
+    QVERIFY(arrives(QStringLiteral("Folder/known.txt"), "known to both"));
+    const QString known = m_folder->path(QStringLiteral("Folder/known.txt"));
+    const QString added = m_folder->path(QStringLiteral("Folder/new.txt"));
+    const QByteArray first = movedIn ? QByteArray("known elsewhere") : QByteArray("new here");
+    if (movedIn) {
+        QVERIFY(arrives(QStringLiteral("Elsewhere/new.txt"), first));
+        QVERIFY(QFile::rename(m_folder->path(QStringLiteral("Elsewhere/new.txt")), added));
+    } else {
+        writeFile(added, first);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Folder/new.txt")), md5(first), 60000);
+    if (!editAfterUpload.isEmpty())
+        writeFile(added, editAfterUpload);
+    realSpeed.clock().advance(deletedAfterMs);
+    // The phone deletes the folder as it knew it, without the new file.
+    QVERIFY(asPhone(QStringLiteral("rm"), QStringLiteral("Folder")));
+    const QByteArray last = editAfterUpload.isEmpty() ? first : editAfterUpload;
+    if (kept) {
+        // The phone cannot have had the file there: it stays here and goes
+        // up into the folder again; what the phone knew goes.
+        QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Folder/new.txt")), md5(last), 60000);
+        QVERIFY(waitIdle());
+        QCOMPARE(readFile(added), last);
+        QCOMPARE(row(added).checksum(), md5(last));
+        QVERIFY(!QFileInfo::exists(known));
+        QVERIFY(serviceMd5(QStringLiteral("Folder/known.txt")).isEmpty());
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(m_folder->path(QStringLiteral("Folder"))), 60000);
+        QVERIFY(waitIdle());
+        QVERIFY(trashedContents(QStringLiteral("new.txt")).contains(last));
+        QVERIFY(serviceMd5(QStringLiteral("Folder/new.txt")).isEmpty());
+        QVERIFY(!serviceHasFolder(QStringLiteral("Folder")));
+    }
+}
+
 void TestRemoteChanges::newerVersionAnnouncedWhileItsDownloadWaitsComesDown()
 {
     QVERIFY(start());
@@ -573,6 +635,35 @@ void TestRemoteChanges::localDeleteSparesAVersionThatHasNotComeDown()
     g_emulator->clearFaults();
     QTRY_COMPARE_WITH_TIMEOUT(readFile(local), QByteArray("the phone's newer version"), 180000);
     QVERIFY(waitIdle());
+}
+
+void TestRemoteChanges::localDeleteOfWhatIsGoneOnTheServiceLetsGoOfIt()
+{
+    QVERIFY(start());
+    QVERIFY(arrives(QStringLiteral("Gone/a.txt"), "as synced"));
+    const QString folder = m_folder->path(QStringLiteral("Gone"));
+    // The phone renames the folder and its news does not reach this client;
+    // the user deletes it here.
+    yemu::PushFaults late;
+    late.eventDelayMs = 10 * 60 * 1000;
+    g_emulator->push()->setFaults(late);
+    QVERIFY(asPhone(QStringLiteral("mv"), QStringLiteral("Gone"), QByteArray(), QStringLiteral("Away")));
+    g_emulator->clearRequests();
+    QVERIFY(QDir(folder).removeRecursively());
+    // The service answers that it has no such folder: the delete holds, and
+    // the store lets go of the folder once, for good.
+    const auto cache = m_manager->context()->folderCache();
+    QTRY_VERIFY_WITH_TIMEOUT(!cache->contains(folder), 60000);
+    QVERIFY(waitIdle());
+    QTest::qWait(1500);
+    QVERIFY(waitIdle());
+    QVERIFY(!cache->contains(folder));
+    QVERIFY(!row(m_folder->path(QStringLiteral("Gone/a.txt"))).isValid());
+    int deletes = 0;
+    for (const auto &r : g_emulator->requests())
+        deletes += r.query.contains(QLatin1String("dlDir=true")) ? 1 : 0;
+    QCOMPARE(deletes, 1);
+    QCOMPARE(serviceMd5(QStringLiteral("Away/a.txt")), md5("as synced"));
 }
 
 void TestRemoteChanges::localEditDoesNotReplaceANewerVersionUnseen_data()
