@@ -107,6 +107,7 @@ private slots:
     void remoteDeleteKeepsANewFileWhoseNameIsRepaired();
     void remoteDeleteOlderThanOurUploadsThereKeepsThem();
     void newerVersionAnnouncedWhileItsDownloadWaitsComesDown();
+    void versionWaitingForDownloadDoesNotReplaceTheConflictsUpload();
     void localDeleteLosesToANewerVersionFromAnotherDevice_data();
     void localDeleteLosesToANewerVersionFromAnotherDevice();
     void localDeleteSparesAVersionThatHasNotComeDown();
@@ -481,6 +482,42 @@ void TestRemoteChanges::newerVersionAnnouncedWhileItsDownloadWaitsComesDown()
     QVERIFY(waitIdle());
     QCOMPARE(readFile(local), QByteArray("second version, newer and longer"));
     QCOMPARE(row(local).checksum(), md5("second version, newer and longer"));
+}
+
+void TestRemoteChanges::versionWaitingForDownloadDoesNotReplaceTheConflictsUpload()
+{
+    QVERIFY(start());
+    QVERIFY(arrives(QStringLiteral("notes.md"), "as synced"));
+    // A full check runs with its listing held back; the phone's new version
+    // comes meanwhile, so that its download waits behind the check, which
+    // lists it.
+    yemu::Fault delay;
+    delay.kind = yemu::Fault::Delay;
+    delay.method = QStringLiteral("GET");
+    delay.pathPattern = QStringLiteral("^/yfs/alice/Yelvo/Sync$");
+    delay.delayMs = 120000;
+    delay.times = 1;
+    g_emulator->addFault(delay);
+    m_manager->leaveForNextRound();
+    QTRY_VERIFY_WITH_TIMEOUT(m_manager->queue()->isConfirming(), 30000);
+    const int waiting = m_manager->queue()->waitingCount();
+    const QByteArray phone("the phone's version"), ours("written here meanwhile, longer than the phone's");
+    QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("notes.md"), phone));
+    QTRY_VERIFY_WITH_TIMEOUT(m_manager->queue()->waitingCount() > waiting, 30000);
+    // The user edits the file here meanwhile: the check finds both changes,
+    // keeps the phone's under the conflict name and uploads ours.
+    const QString local = m_folder->path(QStringLiteral("notes.md"));
+    QVERIFY(writeFile(local, ours));
+    g_emulator->releaseStalled();
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("notes(Conflicted).md")), md5(phone), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("notes.md")), md5(ours), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(m_folder->path(QStringLiteral("notes(Conflicted).md"))), phone, 60000);
+    QVERIFY(waitIdle());
+    // The phone's version announced before our upload stays the conflict
+    // copy: it does not come down over ours, which the service holds.
+    QCOMPARE(readFile(local), ours);
+    QCOMPARE(row(local).checksum(), md5(ours));
+    QCOMPARE(serviceMd5(QStringLiteral("notes.md")), md5(ours));
 }
 
 void TestRemoteChanges::localDeleteLosesToANewerVersionFromAnotherDevice_data()
