@@ -108,6 +108,7 @@ private slots:
     void remoteDeleteOlderThanOurUploadsThereKeepsThem();
     void newerVersionAnnouncedWhileItsDownloadWaitsComesDown();
     void versionWaitingForDownloadDoesNotReplaceTheConflictsUpload();
+    void versionToldLateDoesNotReplaceTheConflictsUpload();
     void localDeleteLosesToANewerVersionFromAnotherDevice_data();
     void localDeleteLosesToANewerVersionFromAnotherDevice();
     void localDeleteSparesAVersionThatHasNotComeDown();
@@ -518,6 +519,32 @@ void TestRemoteChanges::versionWaitingForDownloadDoesNotReplaceTheConflictsUploa
     QCOMPARE(readFile(local), ours);
     QCOMPARE(row(local).checksum(), md5(ours));
     QCOMPARE(serviceMd5(QStringLiteral("notes.md")), md5(ours));
+}
+
+void TestRemoteChanges::versionToldLateDoesNotReplaceTheConflictsUpload()
+{
+    QVERIFY(start());
+    QVERIFY(arrives(QStringLiteral("late.md"), "as synced"));
+    // The service's reports come seconds late: the phone's new version is
+    // told only after the user's edit here went up beside it.
+    yemu::PushFaults late;
+    late.eventDelayMs = 6000;
+    g_emulator->push()->setFaults(late);
+    const QByteArray phone("the phone's version"), ours("written here meanwhile, longer than the phone's");
+    QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("late.md"), phone));
+    const QString local = m_folder->path(QStringLiteral("late.md"));
+    QVERIFY(writeFile(local, ours));
+    // The upload names the version it replaces: refused, and the conflict
+    // keeps the phone's under the conflict name and puts ours at the path.
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("late(Conflicted).md")), md5(phone), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("late.md")), md5(ours), 60000);
+    // The reports held back come, the phone's first.
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(m_folder->path(QStringLiteral("late(Conflicted).md"))), phone, 60000);
+    QTest::qWait(late.eventDelayMs + 1000);
+    QVERIFY(waitIdle());
+    QCOMPARE(readFile(local), ours);
+    QCOMPARE(row(local).checksum(), md5(ours));
+    QCOMPARE(serviceMd5(QStringLiteral("late.md")), md5(ours));
 }
 
 void TestRemoteChanges::localDeleteLosesToANewerVersionFromAnotherDevice_data()
