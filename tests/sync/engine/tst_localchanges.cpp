@@ -50,6 +50,8 @@ private slots:
     void cleanup();
     void newAndEditedFilesReachTheService();
     void fileWithADecomposedNameGoesUpUnderItsComposedName();
+    void badNameInAFolderRenamedBeforeItWentUp_data();
+    void badNameInAFolderRenamedBeforeItWentUp();
     void fileWrittenOnAfterItsChecksumGoesUpAsItIsNow();
     void fileWrittenAsAnUploadEndsGoesUpWithTheNext();
     void editWithinTheSecondOfItsUploadGoesUp_data();
@@ -179,6 +181,39 @@ void TestLocalChanges::fileWithADecomposedNameGoesUpUnderItsComposedName()
     QCOMPARE(testsupport::readFile(folder.path(composed)), bytes);
     QVERIFY(!QFileInfo::exists(folder.path(decomposed)));
     QTRY_COMPARE_WITH_TIMEOUT(row(folder.path(composed)).checksum(), md5(bytes), 30000);
+}
+
+void TestLocalChanges::badNameInAFolderRenamedBeforeItWentUp_data()
+{
+    QTest::addColumn<QString>("bad");
+    QTest::addColumn<QString>("repaired");
+    const QString decomposed = QString::fromUtf8("Cafe\xcc\x81 2.txt");
+    QTest::newRow("decomposed file name") << decomposed << decomposed.normalized(QString::NormalizationForm_C);
+    QTest::newRow("forbidden character") << QStringLiteral("a:b.txt") << QStringLiteral("a_b.txt");
+}
+
+// A folder made with content and renamed before it reached the service is
+// made there anew under its new name; a file in it whose name the service
+// cannot carry goes up under its repaired name, which it has on disk too.
+void TestLocalChanges::badNameInAFolderRenamedBeforeItWentUp()
+{
+    QFETCH(QString, bad);
+    QFETCH(QString, repaired);
+    SyncFolder folder;
+    QVERIFY(folder.make());
+    QVERIFY(startAndSettle(folder));
+    const QByteArray bytes = content(3000, 9);
+    const QByteArray plain = content(2000, 10);
+    QVERIFY(QDir().mkpath(folder.path(QStringLiteral("F"))));
+    QVERIFY(writeFile(folder.path(QStringLiteral("F/") + bad), bytes));
+    QVERIFY(writeFile(folder.path(QStringLiteral("F/plain.txt")), plain));
+    QVERIFY(QDir().rename(folder.path(QStringLiteral("F")), folder.path(QStringLiteral("G"))));
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("G/plain.txt")), md5(plain), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("G/") + repaired), md5(bytes), 60000);
+    QVERIFY(waitIdle());
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(folder.path(QStringLiteral("G/") + bad)), 30000);
+    QCOMPARE(testsupport::readFile(folder.path(QStringLiteral("G/") + repaired)), bytes);
+    QCOMPARE(testsupport::readFile(folder.path(QStringLiteral("G/plain.txt"))), plain);
 }
 
 void TestLocalChanges::fileWrittenOnAfterItsChecksumGoesUpAsItIsNow()
