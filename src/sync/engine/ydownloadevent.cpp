@@ -129,14 +129,28 @@ bool YDownloadEvent::containsFile(const QString &localPath)
 {
     for (auto it = m_files.begin(); it != m_files.end(); ++it) {
         if (it.key().compare(localPath, Qt::CaseInsensitive) == 0) {
-            --m_fileCount;
-            m_totalBytes -= it->size;
-            removeWorkingPath(it.key());
-            m_files.erase(it);
+            forgetFile(it);
             return true;
         }
     }
     return false;
+}
+
+bool YDownloadEvent::dropFile(const QString &localPath)
+{
+    const auto it = m_files.find(localPath);
+    if (isStarted() || it == m_files.end())
+        return false;
+    forgetFile(it);
+    return true;
+}
+
+void YDownloadEvent::forgetFile(QHash<QString, SyncManagerMessage::SyncFile>::iterator it)
+{
+    --m_fileCount;
+    m_totalBytes -= it->size;
+    removeWorkingPath(it.key());
+    m_files.erase(it);
 }
 
 bool YDownloadEvent::abandonPathsUnder(const QString &path)

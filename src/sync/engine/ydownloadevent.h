@@ -51,6 +51,8 @@ public:
     // Takes a file that has not been handed out out of the event (local
     // path compared without regard to case); true when there was one.
     bool containsFile(const QString &localPath);
+    // The same for exactly that local path.
+    bool dropFile(const QString &localPath);
     int fileCount() const { return m_fileCount; }
     // Failures of files below the folder are only counted from now on.
     bool abandonPathsUnder(const QString &path);
@@ -83,6 +85,7 @@ public slots:
     void finisheCopying();
 
 private:
+    void forgetFile(QHash<QString, SyncManagerMessage::SyncFile>::iterator it);
     // Notes a file handed out into a folder that is not on the disk.
     void noteMissingFolder(const QString &localPath);
     // Stores a row for the record in the given state; the row id goes into the record.

@@ -8,6 +8,7 @@
 #include "sharedfoldermanager.h"
 #include "pathblacklist.h"
 #include "syncdata.h"
+#include "transform.h"
 #include "ysynccontext.h"
 #include "ysyncdatabase.h"
 #include "ysyncfile.h"
@@ -185,6 +186,15 @@ void YLocalMoveEvent::fallBackToNewFolder()
 {
     const auto blackList = m_context->blackList();
     auto listed = [&blackList](const QString &path) { return blackList && blackList->isBlacklisted(path); };
+    // A file whose name the service cannot carry goes to the name repair as
+    // a new file, which goes up under the repaired name; sent from here as
+    // it is, it would go up under another name than the one it keeps on disk.
+    YSyncManager *manager = m_context->manager();
+    QStringList toRepair;
+    auto needsRepair = [](const QString &path) {
+        const transforms::transform_ptr t = transforms::detect(path);
+        return t && t->action() != transforms::NoAction;
+    };
     m_newFolders = QStringList{m_to};
     QDirIterator folders(m_to, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot | QDir::NoSymLinks,
                          QDirIterator::Subdirectories);
@@ -198,8 +208,18 @@ void YLocalMoveEvent::fallBackToNewFolder()
     QDirIterator files(m_to, QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDirIterator::Subdirectories);
     while (files.hasNext()) {
         const QString file = files.next();
-        if (!listed(file))
+        if (listed(file))
+            continue;
+        // Only the file's own name: the folders are made here as they are.
+        if (manager && needsRepair(file) && !needsRepair(QFileInfo(file).path()))
+            toRepair << file;
+        else
             m_newFiles << file;
+    }
+    for (const QString &path : qAsConst(toRepair)) {
+        YLOG_DEBUG(logger(), "%1 goes to the name repair", path);
+        QMetaObject::invokeMethod(manager, "local_filesystem_event", Qt::QueuedConnection,
+                                  Q_ARG(std::shared_ptr<Event>, make_event(Event::Added, path, false)));
     }
     makeNextNewFolder();
 }

@@ -267,6 +267,18 @@ void YSyncEventQueue::outdateWaitingDeletesAbove(const QString &localPath)
     }
 }
 
+bool YSyncEventQueue::dropWaitingDownloadsOf(const QString &localPath)
+{
+    bool dropped = false;
+    for (YAbstractEvent *event : qAsConst(m_waiting)) {
+        if (event->type() == DownloadEventType && static_cast<YDownloadEvent *>(event)->dropFile(localPath)) {
+            YLOG_DEBUG(logger(), "%1 went up after the version waiting for download was announced", localPath);
+            dropped = true;
+        }
+    }
+    return dropped;
+}
+
 YRemoteMoveEvent *YSyncEventQueue::waitingRemoteMoveAbove(const QString &remotePath, bool orAt) const
 {
     for (YAbstractEvent *event : m_waiting) {

@@ -57,6 +57,9 @@ public:
     // Marks the service's deletions waiting for the local path or a folder
     // above it as outdated: what was uploaded there is newer than them.
     void outdateWaitingDeletesAbove(const QString &localPath);
+    // Takes the local path out of the downloads that wait: what was uploaded
+    // there replaced the version they were told of. True when one held it.
+    bool dropWaitingDownloadsOf(const QString &localPath);
     // The first waiting move of the service's that moves a folder above the
     // remote path (or, orAt, the path itself); null when none.
     YRemoteMoveEvent *waitingRemoteMoveAbove(const QString &remotePath, bool orAt = false) const;

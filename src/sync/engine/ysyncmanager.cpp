@@ -408,6 +408,8 @@ void YSyncManager::finishStop()
 {
     m_stopping = false;
     m_stopped = true;
+    // A start checks the whole state again.
+    m_heldForMove.clear();
     const auto settings = m_context->settings();
     if (settings && !settings->save(settings->stateFilePath()))
         YLOG_WARN(logger(), "Unable to save syncstate on close");

@@ -208,6 +208,11 @@ private:
     static constexpr int MaxFollowUpRounds = 3;
     bool m_extraLocalConfirm = false;
     bool m_confirmAfterCurrent = false;
+    // Additions at the place a move runs or waits for, offered again once a
+    // move has ended: they are no part of what the move takes along. Past
+    // MaxHeldForMove, a local check after the queue finds them.
+    std::vector<std::shared_ptr<Event>> m_heldForMove;
+    static constexpr size_t MaxHeldForMove = 10000;
     bool m_authenticationFailed = false;
     YUuid m_lastRemoteUuid;
     YUuid m_newestRemoteUuid; // the newest time-based change taken so far

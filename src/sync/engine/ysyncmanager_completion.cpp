@@ -6,6 +6,7 @@
 #include "blockindex.h"
 #include "blockretries.h"
 #include "clock.h"
+#include "eventfilter.h"
 #include "foldercache.h"
 #include "ignorelist.h"
 #include "logging.h"
@@ -106,6 +107,20 @@ void YSyncManager::eventCompleted(YAbstractEvent *event)
             YLOG_ERROR(logger(), "Redundant push event called. Investigate please");
             m_queue->pushNextEvent();
         }
+    }
+    if (event->type() == MoveEventType && !m_heldForMove.empty()) {
+        // Offered from the event loop, once this completion is done.
+        QMetaObject::invokeMethod(
+            this,
+            [this, held = std::exchange(m_heldForMove, {})] {
+                for (const std::shared_ptr<Event> &e : held) {
+                    if (!m_queue || !m_context || m_stopping || m_stopped)
+                        return;
+                    YLOG_TRACE(logger(), "Offered again after a move: %1", describeEvent(*e));
+                    local_filesystem_event_wrapped(e);
+                }
+            },
+            Qt::QueuedConnection);
     }
     // A restart that is due checks the whole state anyway.
     if (std::exchange(m_confirmAfterCurrent, false) && !m_authenticationFailed && !restartPending()) {

@@ -392,10 +392,20 @@ bool YSyncManager::checkShouldIgnoreAndRelease(const std::shared_ptr<Event> &e, 
             reason = QStringLiteral("don't exist");
         else if (m_queue->currentContainsPath(e->path))
             reason = QStringLiteral("is uploading");
-        else if (m_queue->isMovingPath(e->path))
+        else if (m_queue->isMovingPath(e->path)) {
+            // Made at the move's new place before the move ran (before the
+            // repair of the new name saw the rename, say): no part of what
+            // the move takes along, it comes again once the move has ended.
+            if (e->type == Event::Added) {
+                if (m_heldForMove.size() < MaxHeldForMove)
+                    m_heldForMove.push_back(e);
+                else
+                    m_extraLocalConfirm = true;
+            }
             reason = QStringLiteral("is moving");
-        else
+        } else {
             return false;
+        }
         return true;
     case Event::Deleted:
         if (m_queue->isDeletingPath(e->path))

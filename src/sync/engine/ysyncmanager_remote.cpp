@@ -213,6 +213,14 @@ bool YSyncManager::filterRemoteEvent(const YNote::YNotification &note, YUuid *uu
             rememberOwnChange(note.path(), note);
             return true;
         }
+        // The service reports its changes in the order it made them, and our
+        // upload named the version it replaced: another version told before
+        // the echo of our upload is older than ours (one a conflict kept
+        // beside it, say), and fetched it would take our file's place.
+        if (ignore && ignore->awaitsOwnEcho(note.path(), BusyUpload, note.md5())) {
+            YLOG_DEBUG(logger(), "An older version than the one we uploaded: %1", note.describe());
+            return true;
+        }
         const QString local = mapRemote(note.path());
         if (local.isEmpty() || !m_queue || !m_queue->currentContainsPath(local))
             return false;

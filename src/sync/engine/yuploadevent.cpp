@@ -592,8 +592,15 @@ void YUploadEvent::applySuccess(const QString &key, const std::shared_ptr<yupl::
     // A deletion of its folder on the service that waits here is older than
     // this file there now: run, it would take the file from the disk alone.
     YSyncManager *manager = m_context->manager();
-    if (const auto queue = manager ? manager->queue() : nullptr)
+    if (const auto queue = manager ? manager->queue() : nullptr) {
         queue->outdateWaitingDeletesAbove(file.absoluteFilePath());
+        // So is a version of this file that waits for download (announced
+        // before a conflict's upload, say): fetched, it would replace the
+        // file the service now holds. A version announced after ours but
+        // told before this answer is found by the full check.
+        if (queue->dropWaitingDownloadsOf(file.absoluteFilePath()))
+            manager->confirmAfterCurrent();
+    }
     if (m_blockedRetry) {
         blockretry::finishAttempt(key, true);
         if (m_detailedLogging)

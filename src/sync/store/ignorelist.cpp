@@ -152,6 +152,14 @@ bool YIgnoreList::isBusy(const QString &path, BusyType kind) const
     return heldLocked(m_paths, BusyPath::makeKey(path, kind));
 }
 
+bool YIgnoreList::awaitsOwnEcho(const QString &path, BusyType kind, const QString &content) const
+{
+    QMutexLocker lock(&m_mutex);
+    const auto it = m_paths.constFind(BusyPath::makeKey(path, kind));
+    return it != m_paths.constEnd() && it->finishedAt >= 0 && !lapsed(it.value(), yclock::limitSteadyMs())
+           && !it->content.isEmpty() && !content.isEmpty() && it->content.compare(content, Qt::CaseInsensitive) != 0;
+}
+
 bool YIgnoreList::isBusyRename(const QString &from, const QString &to) const
 {
     QMutexLocker lock(&m_mutex);

@@ -108,6 +108,10 @@ public:
 
     // Whether a mark is held (and has not lapsed); nothing is released.
     bool isBusy(const QString &path, BusyType kind) const;
+    // Whether the engine's own change of (path, kind) has ended, leaving a
+    // content other than the given one, and its echo is still to come;
+    // nothing is released.
+    bool awaitsOwnEcho(const QString &path, BusyType kind, const QString &content) const;
     bool isBusyRename(const QString &from, const QString &to) const;
     // Marks held, lapsed ones left out.
     int busyCount() const;

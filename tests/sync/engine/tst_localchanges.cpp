@@ -50,6 +50,8 @@ private slots:
     void cleanup();
     void newAndEditedFilesReachTheService();
     void fileWithADecomposedNameGoesUpUnderItsComposedName();
+    void badNameInAFolderRenamedBeforeItWentUp_data();
+    void badNameInAFolderRenamedBeforeItWentUp();
     void fileWrittenOnAfterItsChecksumGoesUpAsItIsNow();
     void fileWrittenAsAnUploadEndsGoesUpWithTheNext();
     void editWithinTheSecondOfItsUploadGoesUp_data();
@@ -62,6 +64,8 @@ private slots:
     void folderThatNeverReachedTheServiceIsForgottenOnceGone();
     void renamesAndMovesReachTheService();
     void folderRenamedBeforeItWasMadeGoesUpUnderItsNewName();
+    void whatIsMadeInAFolderJustRenamedGoesUp_data();
+    void whatIsMadeInAFolderJustRenamedGoesUp();
     void folderRenamedWhileItsNewParentIsReportedStaysAMove_data();
     void folderRenamedWhileItsNewParentIsReportedStaysAMove();
 
@@ -178,6 +182,39 @@ void TestLocalChanges::fileWithADecomposedNameGoesUpUnderItsComposedName()
     QCOMPARE(testsupport::readFile(folder.path(composed)), bytes);
     QVERIFY(!QFileInfo::exists(folder.path(decomposed)));
     QTRY_COMPARE_WITH_TIMEOUT(row(folder.path(composed)).checksum(), md5(bytes), 30000);
+}
+
+void TestLocalChanges::badNameInAFolderRenamedBeforeItWentUp_data()
+{
+    QTest::addColumn<QString>("bad");
+    QTest::addColumn<QString>("repaired");
+    const QString decomposed = QString::fromUtf8("Cafe\xcc\x81 2.txt");
+    QTest::newRow("decomposed file name") << decomposed << decomposed.normalized(QString::NormalizationForm_C);
+    QTest::newRow("forbidden character") << QStringLiteral("a:b.txt") << QStringLiteral("a_b.txt");
+}
+
+// A folder made with content and renamed before it reached the service is
+// made there anew under its new name; a file in it whose name the service
+// cannot carry goes up under its repaired name, which it has on disk too.
+void TestLocalChanges::badNameInAFolderRenamedBeforeItWentUp()
+{
+    QFETCH(QString, bad);
+    QFETCH(QString, repaired);
+    SyncFolder folder;
+    QVERIFY(folder.make());
+    QVERIFY(startAndSettle(folder));
+    const QByteArray bytes = content(3000, 9);
+    const QByteArray plain = content(2000, 10);
+    QVERIFY(QDir().mkpath(folder.path(QStringLiteral("F"))));
+    QVERIFY(writeFile(folder.path(QStringLiteral("F/") + bad), bytes));
+    QVERIFY(writeFile(folder.path(QStringLiteral("F/plain.txt")), plain));
+    QVERIFY(QDir().rename(folder.path(QStringLiteral("F")), folder.path(QStringLiteral("G"))));
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("G/plain.txt")), md5(plain), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("G/") + repaired), md5(bytes), 60000);
+    QVERIFY(waitIdle());
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(folder.path(QStringLiteral("G/") + bad)), 30000);
+    QCOMPARE(testsupport::readFile(folder.path(QStringLiteral("G/") + repaired)), bytes);
+    QCOMPARE(testsupport::readFile(folder.path(QStringLiteral("G/plain.txt"))), plain);
 }
 
 void TestLocalChanges::fileWrittenOnAfterItsChecksumGoesUpAsItIsNow()
@@ -586,6 +623,46 @@ void TestLocalChanges::folderRenamedBeforeItWasMadeGoesUpUnderItsNewName()
     QVERIFY(!row(folder.path(QStringLiteral("fresh/a.bin"))).isValid());
 }
 
+void TestLocalChanges::whatIsMadeInAFolderJustRenamedGoesUp_data()
+{
+    QTest::addColumn<QString>("renamed");
+    QTest::addColumn<QString>("onService");
+    QTest::newRow("plain name") << QStringLiteral("d3") << QStringLiteral("d3");
+    QTest::newRow("name the service forbids") << QStringLiteral("x:y 3") << QStringLiteral("x_y 3");
+}
+
+void TestLocalChanges::whatIsMadeInAFolderJustRenamedGoesUp()
+{
+    QFETCH(QString, renamed);
+    QFETCH(QString, onService);
+    SyncFolder folder;
+    QVERIFY(folder.make());
+    QVERIFY(startAndSettle(folder));
+    const QByteArray kept = content(900, 21);
+    QVERIFY(QDir().mkpath(folder.path(QStringLiteral("d2"))));
+    QVERIFY(writeFile(folder.path(QStringLiteral("d2/kept.txt")), kept));
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("d2/kept.txt")), md5(kept), 60000);
+    QVERIFY(waitIdle());
+    const int fullBefore = fullReconciliations();
+
+    // The user renames the folder and at once makes a folder and a file in
+    // it: both are new there, no part of what the move takes along.
+    const QByteArray fresh = content(1000, 22);
+    QVERIFY(QDir().rename(folder.path(QStringLiteral("d2")), folder.path(renamed)));
+    QVERIFY(QDir().mkpath(folder.path(renamed + QStringLiteral("/made"))));
+    QVERIFY(writeFile(folder.path(renamed + QStringLiteral("/fresh.txt")), fresh));
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(onService + QStringLiteral("/kept.txt")), md5(kept), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(onService + QStringLiteral("/fresh.txt")), md5(fresh), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(serviceHasFolder(onService + QStringLiteral("/made")), 60000);
+    QVERIFY(waitIdle());
+    QVERIFY(!serviceHasFolder(QStringLiteral("d2")));
+    QVERIFY(QFileInfo(folder.path(onService + QStringLiteral("/made"))).isDir());
+    QCOMPARE(testsupport::readFile(folder.path(onService + QStringLiteral("/fresh.txt"))), fresh);
+    QCOMPARE(testsupport::readFile(folder.path(onService + QStringLiteral("/kept.txt"))), kept);
+    // The live road took them up once the move had ended.
+    QCOMPARE(fullReconciliations(), fullBefore);
+}
+
 void TestLocalChanges::folderRenamedWhileItsNewParentIsReportedStaysAMove_data()
 {
     QTest::addColumn<bool>("writeAfter");
@@ -629,8 +706,10 @@ void TestLocalChanges::folderRenamedWhileItsNewParentIsReportedStaysAMove()
     QVERIFY(cache->contains(folder.path(QStringLiteral("Parent/Renamed"))));
     // The live road did it: no full reconciliation had to find the old folder.
     QCOMPARE(fullReconciliations(), fullBefore);
-    if (writeAfter)
+    if (writeAfter) {
         QCOMPARE(testsupport::readFile(folder.path(QStringLiteral("Parent/Renamed/fresh.txt"))), QByteArray("fresh"));
+        QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Parent/Renamed/fresh.txt")), md5("fresh"), 60000);
+    }
 }
 
 int main(int argc, char **argv)

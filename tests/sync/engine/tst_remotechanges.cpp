@@ -110,6 +110,8 @@ private slots:
     void folderDeletedRightAfterOurUploadIntoItKeepsTheFile_data();
     void folderDeletedRightAfterOurUploadIntoItKeepsTheFile();
     void newerVersionAnnouncedWhileItsDownloadWaitsComesDown();
+    void versionWaitingForDownloadDoesNotReplaceTheConflictsUpload();
+    void versionToldLateDoesNotReplaceTheConflictsUpload();
     void localDeleteLosesToANewerVersionFromAnotherDevice_data();
     void localDeleteLosesToANewerVersionFromAnotherDevice();
     void localDeleteSparesAVersionThatHasNotComeDown();
@@ -551,6 +553,68 @@ void TestRemoteChanges::newerVersionAnnouncedWhileItsDownloadWaitsComesDown()
     QVERIFY(waitIdle());
     QCOMPARE(readFile(local), QByteArray("second version, newer and longer"));
     QCOMPARE(row(local).checksum(), md5("second version, newer and longer"));
+}
+
+void TestRemoteChanges::versionWaitingForDownloadDoesNotReplaceTheConflictsUpload()
+{
+    QVERIFY(start());
+    QVERIFY(arrives(QStringLiteral("notes.md"), "as synced"));
+    // A full check runs with its listing held back; the phone's new version
+    // comes meanwhile, so that its download waits behind the check, which
+    // lists it.
+    yemu::Fault delay;
+    delay.kind = yemu::Fault::Delay;
+    delay.method = QStringLiteral("GET");
+    delay.pathPattern = QStringLiteral("^/yfs/alice/Yelvo/Sync$");
+    delay.delayMs = 120000;
+    delay.times = 1;
+    g_emulator->addFault(delay);
+    m_manager->leaveForNextRound();
+    QTRY_VERIFY_WITH_TIMEOUT(m_manager->queue()->isConfirming(), 30000);
+    const int waiting = m_manager->queue()->waitingCount();
+    const QByteArray phone("the phone's version"), ours("written here meanwhile, longer than the phone's");
+    QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("notes.md"), phone));
+    QTRY_VERIFY_WITH_TIMEOUT(m_manager->queue()->waitingCount() > waiting, 30000);
+    // The user edits the file here meanwhile: the check finds both changes,
+    // keeps the phone's under the conflict name and uploads ours.
+    const QString local = m_folder->path(QStringLiteral("notes.md"));
+    QVERIFY(writeFile(local, ours));
+    g_emulator->releaseStalled();
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("notes(Conflicted).md")), md5(phone), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("notes.md")), md5(ours), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(m_folder->path(QStringLiteral("notes(Conflicted).md"))), phone, 60000);
+    QVERIFY(waitIdle());
+    // The phone's version announced before our upload stays the conflict
+    // copy: it does not come down over ours, which the service holds.
+    QCOMPARE(readFile(local), ours);
+    QCOMPARE(row(local).checksum(), md5(ours));
+    QCOMPARE(serviceMd5(QStringLiteral("notes.md")), md5(ours));
+}
+
+void TestRemoteChanges::versionToldLateDoesNotReplaceTheConflictsUpload()
+{
+    QVERIFY(start());
+    QVERIFY(arrives(QStringLiteral("late.md"), "as synced"));
+    // The service's reports come seconds late: the phone's new version is
+    // told only after the user's edit here went up beside it.
+    yemu::PushFaults late;
+    late.eventDelayMs = 6000;
+    g_emulator->push()->setFaults(late);
+    const QByteArray phone("the phone's version"), ours("written here meanwhile, longer than the phone's");
+    QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("late.md"), phone));
+    const QString local = m_folder->path(QStringLiteral("late.md"));
+    QVERIFY(writeFile(local, ours));
+    // The upload names the version it replaces: refused, and the conflict
+    // keeps the phone's under the conflict name and puts ours at the path.
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("late(Conflicted).md")), md5(phone), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("late.md")), md5(ours), 60000);
+    // The reports held back come, the phone's first.
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(m_folder->path(QStringLiteral("late(Conflicted).md"))), phone, 60000);
+    QTest::qWait(late.eventDelayMs + 1000);
+    QVERIFY(waitIdle());
+    QCOMPARE(readFile(local), ours);
+    QCOMPARE(row(local).checksum(), md5(ours));
+    QCOMPARE(serviceMd5(QStringLiteral("late.md")), md5(ours));
 }
 
 void TestRemoteChanges::localDeleteLosesToANewerVersionFromAnotherDevice_data()
