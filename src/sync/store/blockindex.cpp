@@ -637,13 +637,21 @@ void BlockIndex::requestFileUpdate(const QString &path)
                 // The failed download left the local file as it was last in
                 // step: so is its row again, and the next check gives it the
                 // service's move or delete instead of taking it for the
-                // user's work waiting to go up.
+                // user's work waiting to go up. A file that never came down
+                // has no such version here: its row goes, or the next check
+                // would take the missing file for the user's deletion and
+                // delete the service's file, wherever it went, unseen.
                 const auto &db = index->m_context.database;
                 YSyncFile row = db ? db->getFileByRemotePath(path) : YSyncFile();
                 if (row.isValid() && row.state() == YSyncFile::BlockedFileState) {
-                    row.setState(YSyncFile::UpdatedFileState);
-                    if (!db->updateFile(row))
-                        YLOG_ERROR(logger(), "Unable to set %1 back in step", path);
+                    if (!FileSystem::Exists(row.localPath())) {
+                        if (!db->deleteFileById(row))
+                            YLOG_ERROR(logger(), "Unable to forget %1, which never came down", path);
+                    } else {
+                        row.setState(YSyncFile::UpdatedFileState);
+                        if (!db->updateFile(row))
+                            YLOG_ERROR(logger(), "Unable to set %1 back in step", path);
+                    }
                 }
                 computeState();
                 index->stopWhenEmpty("NOPE6");

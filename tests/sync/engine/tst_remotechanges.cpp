@@ -127,6 +127,7 @@ private slots:
     void fileMovedOnTheServiceDuringItsDownloadArrivesAtItsNewPlace_data();
     void fileMovedOnTheServiceDuringItsDownloadArrivesAtItsNewPlace();
     void syncedFileMovedOnTheServiceDuringTheDownloadOfItsEditLeavesNoOldCopy();
+    void newFileWhoseFolderMovedBeforeItCameDownIsNotDeletedOnTheService();
     void stopDuringHandOutLeavesNoEventInUse();
     void hostilePathsChangeNothingOutside_data();
     void hostilePathsChangeNothingOutside();
@@ -958,6 +959,53 @@ void TestRemoteChanges::syncedFileMovedOnTheServiceDuringTheDownloadOfItsEditLea
     QVERIFY(waitIdle());
     QVERIFY(serviceMd5(QStringLiteral("kept.txt")).isEmpty());
     QCOMPARE(serviceMd5(QStringLiteral("went.txt")), md5(edit));
+}
+
+void TestRemoteChanges::newFileWhoseFolderMovedBeforeItCameDownIsNotDeletedOnTheService()
+{
+    QVERIFY(start());
+    // A file in step makes the folder's move one the client can follow.
+    QVERIFY(arrives(QStringLiteral("Old/kept.txt"), "in step"));
+    QVERIFY(waitIdle());
+    // A new file from the phone cannot come down: its download is blocked.
+    const QString oldLocal = m_folder->path(QStringLiteral("Old/fresh.txt"));
+    const QString oldRemote = RemoteRoot + QStringLiteral("/Old/fresh.txt");
+    yemu::Fault failing = yemu::Fault::withStatus(QStringLiteral("^/yfs/.*fresh\\.txt"), 500);
+    failing.method = QStringLiteral("GET");
+    g_emulator->addFault(failing);
+    const QByteArray bytes("never here before its folder moved");
+    QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("Old/fresh.txt"), bytes));
+    QTRY_COMPARE_WITH_TIMEOUT(BlockIndex::blockTypeAt(oldRemote), int(Block::BlockedDownload), 60000);
+    QVERIFY(waitIdle());
+
+    // The phone moves the folder, and the news of it comes late: the
+    // block's retry finds nothing at the old name and is dropped before this
+    // client knows of the move.
+    yemu::PushFaults late;
+    late.eventDelayMs = 10 * 60 * 1000;
+    g_emulator->push()->setFaults(late);
+    QVERIFY(asPhone(QStringLiteral("mv"), QStringLiteral("Old"), QByteArray(), QStringLiteral("New")));
+    g_emulator->clearFaults();
+    QTRY_COMPARE_WITH_TIMEOUT(BlockIndex::blockTypeAt(oldRemote), 0,
+                              int(yclock::realMs(BlockIndex::TickIntervalMs)) + 60000);
+    QVERIFY(waitIdle());
+    // Nothing of it is here, so nothing of it is in step: a row in step
+    // would make its absence look like the user's deletion once the client
+    // follows the move, and that deletion would go to the service.
+    QVERIFY(!QFileInfo::exists(oldLocal));
+    QCOMPARE(row(oldLocal).isValid(), false);
+
+    // The next full check finds the folder moved. The file, never here, is
+    // no deletion of the user's: it comes down at its new place and stays on
+    // the service.
+    g_emulator->push()->setFaults(yemu::PushFaults());
+    m_manager->leaveForNextRound();
+    const QString arrived = m_folder->path(QStringLiteral("New/fresh.txt"));
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(arrived), bytes, 120000);
+    QVERIFY(waitIdle());
+    QCOMPARE(serviceMd5(QStringLiteral("New/fresh.txt")), md5(bytes));
+    QCOMPARE(row(arrived).state(), int(YSyncFile::UpdatedFileState));
+    QCOMPARE(readFile(m_folder->path(QStringLiteral("New/kept.txt"))), QByteArray("in step"));
 }
 
 void TestRemoteChanges::stopDuringHandOutLeavesNoEventInUse()
