@@ -110,6 +110,7 @@ private slots:
     void localDeleteLosesToANewerVersionFromAnotherDevice_data();
     void localDeleteLosesToANewerVersionFromAnotherDevice();
     void localDeleteSparesAVersionThatHasNotComeDown();
+    void localRenameLeavesAVersionThatHasNotComeDownAtItsName();
     void localEditDoesNotReplaceANewerVersionUnseen_data();
     void localEditDoesNotReplaceANewerVersionUnseen();
     void remoteFolderAppears();
@@ -566,6 +567,39 @@ void TestRemoteChanges::localDeleteSparesAVersionThatHasNotComeDown()
     g_emulator->clearFaults();
     QTRY_COMPARE_WITH_TIMEOUT(readFile(local), QByteArray("the phone's newer version"), 180000);
     QVERIFY(waitIdle());
+}
+
+void TestRemoteChanges::localRenameLeavesAVersionThatHasNotComeDownAtItsName()
+{
+    QVERIFY(start());
+    QVERIFY(arrives(QStringLiteral("Kept/report.txt"), "as synced"));
+    const QString local = m_folder->path(QStringLiteral("Kept/report.txt"));
+    const QString remote = RemoteRoot + QStringLiteral("/Kept/report.txt");
+    // The phone's newer version cannot come down: its download is blocked.
+    yemu::Fault failing = yemu::Fault::withStatus(QStringLiteral("^/yfs/.*report\\.txt"), 500);
+    failing.method = QStringLiteral("GET");
+    g_emulator->addFault(failing);
+    const QByteArray phone("the phone's newer version");
+    QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("Kept/report.txt"), phone));
+    QTRY_COMPARE_WITH_TIMEOUT(BlockIndex::blockTypeAt(remote), int(Block::BlockedDownload), 60000);
+    QVERIFY(waitIdle());
+
+    // The user edits the older version here, then renames it: ours goes up
+    // under the new name, and the phone's, never seen, stays at the old one.
+    const QByteArray ours("edited here without the phone's version");
+    QVERIFY(writeFile(local, ours));
+    QTest::qWait(1500); // the watcher's report of the edit passes
+    QVERIFY(waitIdle());
+    QVERIFY(QFile::rename(local, m_folder->path(QStringLiteral("Kept/renamed.txt"))));
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Kept/renamed.txt")), md5(ours), 60000);
+    QVERIFY(waitIdle());
+    QCOMPARE(serviceMd5(QStringLiteral("Kept/report.txt")), md5(phone));
+    // And the phone's comes down at its name once the service answers.
+    g_emulator->clearFaults();
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(local), phone, 180000);
+    QVERIFY(waitIdle());
+    QCOMPARE(serviceMd5(QStringLiteral("Kept/report.txt")), md5(phone));
+    QCOMPARE(readFile(m_folder->path(QStringLiteral("Kept/renamed.txt"))), ours);
 }
 
 void TestRemoteChanges::localEditDoesNotReplaceANewerVersionUnseen_data()
