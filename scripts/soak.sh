@@ -55,8 +55,14 @@ done
 case "$ops$minutes$clients$settle$runs${seed:-0}" in *[!0-9]*) echo "soak.sh: numbers only" >&2; exit 2 ;; esac
 
 build=${BUILD_DIR:-build}
+mkdir -p "$build"
+# Soaks started close together share the build folder: one builds while the
+# other waits, so that none copies a program that is being linked.
+exec 9>"$build/.soak-build.lock"
+flock 9
 cmake -S . -B "$build" -G Ninja >/dev/null
 cmake --build "$build" -j "${JOBS:-3}" --target yelvo yelvo-soak
+flock -u 9
 out=$(mkdir -p "${out:-$build}" && cd "${out:-$build}" && pwd)
 
 for ((i = 0; i < runs; i++)); do
@@ -68,7 +74,9 @@ for ((i = 0; i < runs; i++)); do
   fi
   work=$out/$name
   mkdir -p "$work/bin"
+  flock 9
   cp "$build/src/app/yelvo" "$build/tests/soak/yelvo-soak" "$work/bin/"
+  flock -u 9
   args=(--ops "$ops" --minutes "$minutes" --clients "$clients" --settle "$settle" --work "$work"
         --yelvo "$work/bin/yelvo" ${extra[@]+"${extra[@]}"})
   if [ -n "$seed" ]; then
@@ -77,10 +85,16 @@ for ((i = 0; i < runs; i++)); do
   log=$out/$name.log
   echo "== sync soak $((i + 1)) of $runs: ${args[*]} (output in $log)"
   set +e
-  bash tests/run-isolated.sh "$work/bin/yelvo-soak" "${args[@]}" >"$log" 2>&1
+  bash tests/run-isolated.sh "$work/bin/yelvo-soak" "${args[@]}" >"$log" 2>&1 9>&-
   status=$?
   set -e
   grep -E '^soak' "$log" || true
+  # Only a run that says it passed did: a program that never really ran (an
+  # empty copy runs as an empty script) ends with status 0 too.
+  if [ "$status" -eq 0 ] && ! grep -q '^soak PASSED' "$log"; then
+    echo "soak.sh: the run ended without a verdict" >&2
+    status=1
+  fi
   if [ "$status" -ne 0 ]; then
     tail -n 80 "$log" >&2
     exit "$status"

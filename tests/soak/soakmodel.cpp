@@ -188,14 +188,14 @@ void Oracle::removed(const QByteArray &md5, int op)
 void Oracle::renamed(const QByteArray &md5, const QString &newPath)
 {
     auto it = m_contents.find(md5);
-    if (it != m_contents.end() && !it->paths.contains(newPath))
+    if (it != m_contents.end() && it->paths.last() != newPath)
         it->paths << newPath;
 }
 
 void Oracle::pathRenamed(const QString &from, const QString &to)
 {
     for (Content &c : m_contents) {
-        if (c.removedBy == 0 && !c.paths.isEmpty() && c.paths.last() == from && !c.paths.contains(to))
+        if (c.removedBy == 0 && !c.paths.isEmpty() && c.paths.last() == from && from != to)
             c.paths << to;
     }
 }

@@ -94,7 +94,10 @@ public:
         QString side;
         int op = 0;
         int removedBy = 0; // the op that deleted or replaced it knowingly; 0 while live
-        QStringList paths; // every path it had, the first one first
+        // Every path it had, in the order it had them: a path it returns to
+        // (renamed away and back) comes again, so the last one is always
+        // where it is now, the one a later move of a path takes it from.
+        QStringList paths;
     };
     const QHash<QByteArray, Content> &contents() const { return m_contents; }
 

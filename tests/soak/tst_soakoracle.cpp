@@ -33,38 +33,57 @@ void TestSoakOracle::lost_data()
 {
     QTest::addColumn<QString>("finalPath"); // where the content ends up; empty: nowhere
     QTest::addColumn<bool>("removed");      // a side deleted or replaced it knowingly
-    QTest::addColumn<QString>("renamedTo"); // a side renamed it
-    QTest::addColumn<QString>("expected");  // "" kept, else the start of the report
+    // Renames after the write, in order, "from > to": "read" by a side that
+    // read the content there, "path" by a side that held another version.
+    QTest::addColumn<QStringList>("renames");
+    QTest::addColumn<QString>("expected"); // "" kept, else the start of the report
 
-    QTest::newRow("at its path") << "d/report.txt" << false << QString() << QString();
-    QTest::newRow("in a folder renamed elsewhere") << "e/report.txt" << false << QString() << QString();
-    QTest::newRow("conflict name") << "d/report(Conflicted).txt" << false << QString() << QString();
-    QTest::newRow("second conflict name") << "d/report(Conflicted 2).txt" << false << QString() << QString();
-    QTest::newRow("renamed by a side") << "d/new.txt" << false << "d/new.txt" << QString();
+    const QStringList none;
+    QTest::newRow("at its path") << "d/report.txt" << false << none << QString();
+    QTest::newRow("in a folder renamed elsewhere") << "e/report.txt" << false << none << QString();
+    QTest::newRow("conflict name") << "d/report(Conflicted).txt" << false << none << QString();
+    QTest::newRow("second conflict name") << "d/report(Conflicted 2).txt" << false << none << QString();
+    QTest::newRow("renamed by a side") << "d/new.txt" << false << QStringList{"read d/report.txt > d/new.txt"}
+                                       << QString();
     // The side held another version: the content written meanwhile follows the move.
-    QTest::newRow("path renamed by a side that held another version") << "d/new.txt" << false << "path:d/new.txt"
-                                                                      << QString();
-    QTest::newRow("repaired name") << "d/a_b.txt" << false << "d/a:b.txt" << QString();
-    QTest::newRow("gone") << QString() << false << QString() << "lost: ";
-    QTest::newRow("gone, in a Trash") << "Trash" << false << QString() << "lost: ";
-    QTest::newRow("gone, deleted knowingly") << QString() << true << QString() << QString();
-    QTest::newRow("under a name it never had") << "d/other.txt" << false << QString() << "under another name: ";
+    QTest::newRow("path renamed by a side that held another version")
+        << "d/new.txt" << false << QStringList{"path d/report.txt > d/new.txt"} << QString();
+    QTest::newRow("repaired name") << "d/a_b.txt" << false << QStringList{"read d/report.txt > d/a:b.txt"}
+                                   << QString();
+    // Renamed to a name that never syncs and back: a move of the path made
+    // afterwards on another side takes it along, one of the name it left does not.
+    const QStringList andBack{"read d/report.txt > d/report.txt.tmp", "read d/report.txt.tmp > d/report.txt"};
+    QTest::newRow("renamed away and back, then its path moved by another side")
+        << "e/moved(Conflicted).txt" << false << (andBack + QStringList{"path d/report.txt > e/moved.txt"})
+        << QString();
+    QTest::newRow("renamed away and back, then the name it left moved by another side")
+        << "e/moved.txt" << false << (andBack + QStringList{"path d/report.txt.tmp > e/moved.txt"})
+        << "under another name: ";
+    QTest::newRow("gone") << QString() << false << none << "lost: ";
+    QTest::newRow("gone, in a Trash") << "Trash" << false << none << "lost: ";
+    QTest::newRow("gone, deleted knowingly") << QString() << true << none << QString();
+    QTest::newRow("under a name it never had") << "d/other.txt" << false << none << "under another name: ";
 }
 
 void TestSoakOracle::lost()
 {
     QFETCH(QString, finalPath);
     QFETCH(bool, removed);
-    QFETCH(QString, renamedTo);
+    QFETCH(QStringList, renames);
     QFETCH(QString, expected);
 
     Oracle oracle;
     const QByteArray md5("0123456789abcdef0123456789abcdef");
     oracle.written(md5, QStringLiteral("d/report.txt"), QStringLiteral("A"), 7);
-    if (renamedTo.startsWith(QLatin1String("path:")))
-        oracle.pathRenamed(QStringLiteral("d/report.txt"), renamedTo.mid(5));
-    else if (!renamedTo.isEmpty())
-        oracle.renamed(md5, renamedTo);
+    for (const QString &rename : renames) {
+        const QString from = rename.section(QLatin1Char(' '), 1).section(QStringLiteral(" > "), 0, 0);
+        const QString to = rename.section(QStringLiteral(" > "), 1);
+        // As the driver records a rename: the content the side read takes the
+        // new name, and so does every content last seen at the old one.
+        if (rename.startsWith(QLatin1String("read ")))
+            oracle.renamed(md5, to);
+        oracle.pathRenamed(from, to);
+    }
     if (removed)
         oracle.removed(md5, 9);
     // Another content, deleted knowingly, never counts.

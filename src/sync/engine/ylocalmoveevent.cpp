@@ -43,6 +43,14 @@ bool isBelowIgnoringCase(const QString &parent, const QString &path)
     return FileSystem::IsSubPath(parent.toLower(), path.toLower());
 }
 
+// The row names the service's version of a download that has not arrived.
+bool namesUnseenVersion(const YSyncFile &row)
+{
+    const int state = row.state();
+    return state == YSyncFile::DownloadingFileState || state == YSyncFile::BlockedFileState
+           || state == YSyncFile::CopyingFileState || state == YSyncFile::DiscoveredFileState;
+}
+
 } // namespace
 
 YLocalMoveEvent::YLocalMoveEvent(const QString &from, const QString &to, bool isFolder)
@@ -144,6 +152,15 @@ void YLocalMoveEvent::startMoving()
     YSyncFile row = db->getFileByLocalPath(m_from);
     const bool fromOnDisk = QFileInfo::exists(m_from);
     const bool toOnDisk = QFileInfo::exists(m_to);
+    if (row.isValid() && !caseOnly && namesUnseenVersion(row)) {
+        // The service's file at the old name is a version that never came
+        // down here: moved there, it would be replaced by ours unseen. It
+        // stays where it is for its download, and ours goes up under the
+        // new name as a file of its own.
+        YLOG_INFO(logger(), "Not moving %1 on the service: this client never had the version there", m_from);
+        fallBackToUpload();
+        return;
+    }
     if (row.isValid()) {
         if (!db->getFileByLocalPath(m_to).isValid() || caseOnly) {
             row.setMovingFrom(QFileInfo(m_to));

@@ -116,6 +116,7 @@ private slots:
     void localDeleteLosesToANewerVersionFromAnotherDevice();
     void localDeleteSparesAVersionThatHasNotComeDown();
     void localDeleteOfWhatIsGoneOnTheServiceLetsGoOfIt();
+    void localRenameLeavesAVersionThatHasNotComeDownAtItsName();
     void localEditDoesNotReplaceANewerVersionUnseen_data();
     void localEditDoesNotReplaceANewerVersionUnseen();
     void remoteFolderAppears();
@@ -138,6 +139,7 @@ private slots:
     void syncedFileMovedOnTheServiceDuringTheDownloadOfItsEditLeavesNoOldCopy();
     void newerVersionWhoseDownloadFoundNothingIsKept_data();
     void newerVersionWhoseDownloadFoundNothingIsKept();
+    void newFileWhoseFolderMovedBeforeItCameDownIsNotDeletedOnTheService();
     void stopDuringHandOutLeavesNoEventInUse();
     void hostilePathsChangeNothingOutside_data();
     void hostilePathsChangeNothingOutside();
@@ -730,6 +732,39 @@ void TestRemoteChanges::localDeleteOfWhatIsGoneOnTheServiceLetsGoOfIt()
     QCOMPARE(serviceMd5(QStringLiteral("Away/a.txt")), md5("as synced"));
 }
 
+void TestRemoteChanges::localRenameLeavesAVersionThatHasNotComeDownAtItsName()
+{
+    QVERIFY(start());
+    QVERIFY(arrives(QStringLiteral("Kept/report.txt"), "as synced"));
+    const QString local = m_folder->path(QStringLiteral("Kept/report.txt"));
+    const QString remote = RemoteRoot + QStringLiteral("/Kept/report.txt");
+    // The phone's newer version cannot come down: its download is blocked.
+    yemu::Fault failing = yemu::Fault::withStatus(QStringLiteral("^/yfs/.*report\\.txt"), 500);
+    failing.method = QStringLiteral("GET");
+    g_emulator->addFault(failing);
+    const QByteArray phone("the phone's newer version");
+    QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("Kept/report.txt"), phone));
+    QTRY_COMPARE_WITH_TIMEOUT(BlockIndex::blockTypeAt(remote), int(Block::BlockedDownload), 60000);
+    QVERIFY(waitIdle());
+
+    // The user edits the older version here, then renames it: ours goes up
+    // under the new name, and the phone's, never seen, stays at the old one.
+    const QByteArray ours("edited here without the phone's version");
+    QVERIFY(writeFile(local, ours));
+    QTest::qWait(1500); // the watcher's report of the edit passes
+    QVERIFY(waitIdle());
+    QVERIFY(QFile::rename(local, m_folder->path(QStringLiteral("Kept/renamed.txt"))));
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Kept/renamed.txt")), md5(ours), 60000);
+    QVERIFY(waitIdle());
+    QCOMPARE(serviceMd5(QStringLiteral("Kept/report.txt")), md5(phone));
+    // And the phone's comes down at its name once the service answers.
+    g_emulator->clearFaults();
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(local), phone, 180000);
+    QVERIFY(waitIdle());
+    QCOMPARE(serviceMd5(QStringLiteral("Kept/report.txt")), md5(phone));
+    QCOMPARE(readFile(m_folder->path(QStringLiteral("Kept/renamed.txt"))), ours);
+}
+
 void TestRemoteChanges::localEditDoesNotReplaceANewerVersionUnseen_data()
 {
     QTest::addColumn<bool>("synced");
@@ -1280,6 +1315,53 @@ void TestRemoteChanges::newerVersionWhoseDownloadFoundNothingIsKept()
     QTRY_COMPARE_WITH_TIMEOUT(readFile(m_folder->path(file)), edit, 60000);
     QVERIFY(waitIdle());
     QCOMPARE(serviceMd5(file), md5(edit));
+}
+
+void TestRemoteChanges::newFileWhoseFolderMovedBeforeItCameDownIsNotDeletedOnTheService()
+{
+    QVERIFY(start());
+    // A file in step makes the folder's move one the client can follow.
+    QVERIFY(arrives(QStringLiteral("Old/kept.txt"), "in step"));
+    QVERIFY(waitIdle());
+    // A new file from the phone cannot come down: its download is blocked.
+    const QString oldLocal = m_folder->path(QStringLiteral("Old/fresh.txt"));
+    const QString oldRemote = RemoteRoot + QStringLiteral("/Old/fresh.txt");
+    yemu::Fault failing = yemu::Fault::withStatus(QStringLiteral("^/yfs/.*fresh\\.txt"), 500);
+    failing.method = QStringLiteral("GET");
+    g_emulator->addFault(failing);
+    const QByteArray bytes("never here before its folder moved");
+    QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("Old/fresh.txt"), bytes));
+    QTRY_COMPARE_WITH_TIMEOUT(BlockIndex::blockTypeAt(oldRemote), int(Block::BlockedDownload), 60000);
+    QVERIFY(waitIdle());
+
+    // The phone moves the folder, and the news of it comes late: the
+    // block's retry finds nothing at the old name and is dropped before this
+    // client knows of the move.
+    yemu::PushFaults late;
+    late.eventDelayMs = 10 * 60 * 1000;
+    g_emulator->push()->setFaults(late);
+    QVERIFY(asPhone(QStringLiteral("mv"), QStringLiteral("Old"), QByteArray(), QStringLiteral("New")));
+    g_emulator->clearFaults();
+    QTRY_COMPARE_WITH_TIMEOUT(BlockIndex::blockTypeAt(oldRemote), 0,
+                              int(yclock::realMs(BlockIndex::TickIntervalMs)) + 60000);
+    QVERIFY(waitIdle());
+    // Nothing of it is here, so nothing of it is in step: a row in step
+    // would make its absence look like the user's deletion once the client
+    // follows the move, and that deletion would go to the service.
+    QVERIFY(!QFileInfo::exists(oldLocal));
+    QCOMPARE(row(oldLocal).isValid(), false);
+
+    // The next full check finds the folder moved. The file, never here, is
+    // no deletion of the user's: it comes down at its new place and stays on
+    // the service.
+    g_emulator->push()->setFaults(yemu::PushFaults());
+    m_manager->leaveForNextRound();
+    const QString arrived = m_folder->path(QStringLiteral("New/fresh.txt"));
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(arrived), bytes, 120000);
+    QVERIFY(waitIdle());
+    QCOMPARE(serviceMd5(QStringLiteral("New/fresh.txt")), md5(bytes));
+    QCOMPARE(row(arrived).state(), int(YSyncFile::UpdatedFileState));
+    QCOMPARE(readFile(m_folder->path(QStringLiteral("New/kept.txt"))), QByteArray("in step"));
 }
 
 void TestRemoteChanges::stopDuringHandOutLeavesNoEventInUse()
