@@ -161,6 +161,9 @@ private:
     // back until released; returns the queue's waiting count while it runs,
     // or -1 when it did not start.
     int holdFullCheck();
+    // Kept/report.txt comes down, then the phone's newer version of it
+    // cannot: its download fails and is blocked.
+    bool phonesVersionCannotComeDown(const QByteArray &phone);
 
     std::unique_ptr<SyncFolder> m_folder;
     std::unique_ptr<YSyncManager> m_manager;
@@ -225,6 +228,20 @@ bool TestRemoteChanges::arrives(const QString &relative, const QByteArray &conte
 YSyncFile TestRemoteChanges::row(const QString &localPath) const
 {
     return m_manager->context()->database()->getFileByLocalPath(localPath);
+}
+
+bool TestRemoteChanges::phonesVersionCannotComeDown(const QByteArray &phone)
+{
+    if (!arrives(QStringLiteral("Kept/report.txt"), "as synced"))
+        return false;
+    yemu::Fault failing = yemu::Fault::withStatus(QStringLiteral("^/yfs/.*report\\.txt"), 500);
+    failing.method = QStringLiteral("GET");
+    g_emulator->addFault(failing);
+    if (!asPhone(QStringLiteral("put"), QStringLiteral("Kept/report.txt"), phone))
+        return false;
+    const QString remote = RemoteRoot + QStringLiteral("/Kept/report.txt");
+    return QTest::qWaitFor([&] { return BlockIndex::blockTypeAt(remote) == int(Block::BlockedDownload); }, 60000)
+        && waitIdle();
 }
 
 int TestRemoteChanges::holdFullCheck()
@@ -681,16 +698,8 @@ void TestRemoteChanges::localDeleteLosesToANewerVersionFromAnotherDevice()
 void TestRemoteChanges::localDeleteSparesAVersionThatHasNotComeDown()
 {
     QVERIFY(start());
-    QVERIFY(arrives(QStringLiteral("Kept/report.txt"), "as synced"));
     const QString local = m_folder->path(QStringLiteral("Kept/report.txt"));
-    const QString remote = RemoteRoot + QStringLiteral("/Kept/report.txt");
-    // The phone's newer version cannot come down: its download is blocked.
-    yemu::Fault failing = yemu::Fault::withStatus(QStringLiteral("^/yfs/.*report\\.txt"), 500);
-    failing.method = QStringLiteral("GET");
-    g_emulator->addFault(failing);
-    QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("Kept/report.txt"), "the phone's newer version"));
-    QTRY_COMPARE_WITH_TIMEOUT(BlockIndex::blockTypeAt(remote), int(Block::BlockedDownload), 60000);
-    QVERIFY(waitIdle());
+    QVERIFY(phonesVersionCannotComeDown("the phone's newer version"));
 
     // The user deletes the older version here: the phone's, never seen, stays.
     QVERIFY(QFile::remove(local));
@@ -735,17 +744,9 @@ void TestRemoteChanges::localDeleteOfWhatIsGoneOnTheServiceLetsGoOfIt()
 void TestRemoteChanges::localRenameLeavesAVersionThatHasNotComeDownAtItsName()
 {
     QVERIFY(start());
-    QVERIFY(arrives(QStringLiteral("Kept/report.txt"), "as synced"));
     const QString local = m_folder->path(QStringLiteral("Kept/report.txt"));
-    const QString remote = RemoteRoot + QStringLiteral("/Kept/report.txt");
-    // The phone's newer version cannot come down: its download is blocked.
-    yemu::Fault failing = yemu::Fault::withStatus(QStringLiteral("^/yfs/.*report\\.txt"), 500);
-    failing.method = QStringLiteral("GET");
-    g_emulator->addFault(failing);
     const QByteArray phone("the phone's newer version");
-    QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("Kept/report.txt"), phone));
-    QTRY_COMPARE_WITH_TIMEOUT(BlockIndex::blockTypeAt(remote), int(Block::BlockedDownload), 60000);
-    QVERIFY(waitIdle());
+    QVERIFY(phonesVersionCannotComeDown(phone));
 
     // The user edits the older version here, then renames it: ours goes up
     // under the new name, and the phone's, never seen, stays at the old one.
