@@ -320,8 +320,10 @@ void YDownloadEvent::startDownloading()
             }
         }
         // Content that lies in the sync folder already is copied from there,
-        // never over what is at the file's path.
-        if (!FileSystem::Exists(file.localPath) && !QFileInfo(file.localPath).isSymLink() && db) {
+        // never over what is at the file's path. Not for a blocked download's
+        // retry: its path may have moved or gone on the service since, and
+        // only the service can say whether the file is still there.
+        if (!m_blockedRetry && !FileSystem::Exists(file.localPath) && !QFileInfo(file.localPath).isSymLink() && db) {
             const YSyncFile same = db->hasChecksum(file.checksum, file.localPath);
             const QFileInfo sourceInfo(same.localPath());
             if (same.isValid() && sourceInfo.isFile() && !sourceInfo.isSymLink()) {

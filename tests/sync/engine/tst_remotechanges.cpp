@@ -140,6 +140,7 @@ private slots:
     void newerVersionWhoseDownloadFoundNothingIsKept_data();
     void newerVersionWhoseDownloadFoundNothingIsKept();
     void newFileWhoseFolderMovedBeforeItCameDownIsNotDeletedOnTheService();
+    void blockedDownloadOfAMovedFolderIsNotCopiedBack();
     void stopDuringHandOutLeavesNoEventInUse();
     void hostilePathsChangeNothingOutside_data();
     void hostilePathsChangeNothingOutside();
@@ -1363,6 +1364,46 @@ void TestRemoteChanges::newFileWhoseFolderMovedBeforeItCameDownIsNotDeletedOnThe
     QCOMPARE(serviceMd5(QStringLiteral("New/fresh.txt")), md5(bytes));
     QCOMPARE(row(arrived).state(), int(YSyncFile::UpdatedFileState));
     QCOMPARE(readFile(m_folder->path(QStringLiteral("New/kept.txt"))), QByteArray("in step"));
+}
+
+void TestRemoteChanges::blockedDownloadOfAMovedFolderIsNotCopiedBack()
+{
+    QVERIFY(start());
+    QVERIFY(arrives(QStringLiteral("Old/kept.txt"), "in step"));
+    // A new file from the phone cannot come down at its first place: its
+    // download is blocked there.
+    const QString oldRemote = RemoteRoot + QStringLiteral("/Old/fresh.txt");
+    yemu::Fault failing = yemu::Fault::withStatus(QStringLiteral("^/yfs/.*/Old/fresh\\.txt"), 500);
+    failing.method = QStringLiteral("GET");
+    g_emulator->addFault(failing);
+    const QByteArray bytes("blocked, then its folder moved");
+    QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("Old/fresh.txt"), bytes));
+    QTRY_COMPARE_WITH_TIMEOUT(BlockIndex::blockTypeAt(oldRemote), int(Block::BlockedDownload), 60000);
+    QVERIFY(waitIdle());
+
+    // The phone moves the folder; the file comes down at its new place while
+    // the block still names the old one.
+    QVERIFY(asPhone(QStringLiteral("mv"), QStringLiteral("Old"), QByteArray(), QStringLiteral("New")));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(m_folder->path(QStringLiteral("New/kept.txt"))).isFile(), 60000);
+    QVERIFY(waitIdle());
+    m_manager->leaveForNextRound();
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(m_folder->path(QStringLiteral("New/fresh.txt"))), bytes, 120000);
+    QVERIFY(waitIdle());
+
+    // The block's retries ask the service, which has nothing at the old
+    // place once it answers: the file is not made again there from the copy
+    // that lies here at the new one.
+    const qint64 retry = yclock::realMs(BlockIndex::TickIntervalMs);
+    QTest::qWait(int(2 * retry) + 500);
+    QVERIFY(waitIdle());
+    g_emulator->clearFaults();
+    QTRY_COMPARE_WITH_TIMEOUT(BlockIndex::blockTypeAt(oldRemote), 0, int(retry) + 60000);
+    QVERIFY(waitIdle());
+    QVERIFY(!QFileInfo::exists(m_folder->path(QStringLiteral("Old/fresh.txt"))));
+    QVERIFY(!QFileInfo::exists(m_folder->path(QStringLiteral("Old/kept.txt"))));
+    QVERIFY(serviceMd5(QStringLiteral("Old/fresh.txt")).isEmpty());
+    QCOMPARE(serviceMd5(QStringLiteral("New/fresh.txt")), md5(bytes));
+    QCOMPARE(readFile(m_folder->path(QStringLiteral("New/fresh.txt"))), bytes);
 }
 
 void TestRemoteChanges::stopDuringHandOutLeavesNoEventInUse()
