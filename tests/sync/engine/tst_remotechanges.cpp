@@ -165,6 +165,7 @@ private:
     // Kept/report.txt comes down, then the phone's newer version of it
     // cannot: its download fails and is blocked.
     bool phonesVersionCannotComeDown(const QByteArray &phone);
+    bool phonesNewFileInOldIsBlocked(const QString &blockedAt, const QByteArray &bytes);
 
     std::unique_ptr<SyncFolder> m_folder;
     std::unique_ptr<YSyncManager> m_manager;
@@ -241,6 +242,22 @@ bool TestRemoteChanges::phonesVersionCannotComeDown(const QByteArray &phone)
     if (!asPhone(QStringLiteral("put"), QStringLiteral("Kept/report.txt"), phone))
         return false;
     const QString remote = RemoteRoot + QStringLiteral("/Kept/report.txt");
+    return QTest::qWaitFor([&] { return BlockIndex::blockTypeAt(remote) == int(Block::BlockedDownload); }, 60000)
+        && waitIdle();
+}
+
+// Old/kept.txt in step, and a new Old/fresh.txt from the phone whose
+// download is blocked wherever the service path matches `blockedAt`.
+bool TestRemoteChanges::phonesNewFileInOldIsBlocked(const QString &blockedAt, const QByteArray &bytes)
+{
+    if (!arrives(QStringLiteral("Old/kept.txt"), "in step") || !waitIdle())
+        return false;
+    yemu::Fault failing = yemu::Fault::withStatus(blockedAt, 500);
+    failing.method = QStringLiteral("GET");
+    g_emulator->addFault(failing);
+    if (!asPhone(QStringLiteral("put"), QStringLiteral("Old/fresh.txt"), bytes))
+        return false;
+    const QString remote = RemoteRoot + QStringLiteral("/Old/fresh.txt");
     return QTest::qWaitFor([&] { return BlockIndex::blockTypeAt(remote) == int(Block::BlockedDownload); }, 60000)
         && waitIdle();
 }
@@ -1322,19 +1339,12 @@ void TestRemoteChanges::newerVersionWhoseDownloadFoundNothingIsKept()
 void TestRemoteChanges::newFileWhoseFolderMovedBeforeItCameDownIsNotDeletedOnTheService()
 {
     QVERIFY(start());
-    // A file in step makes the folder's move one the client can follow.
-    QVERIFY(arrives(QStringLiteral("Old/kept.txt"), "in step"));
-    QVERIFY(waitIdle());
-    // A new file from the phone cannot come down: its download is blocked.
+    // A file in step makes the folder's move one the client can follow. A new
+    // file from the phone cannot come down: its download is blocked.
     const QString oldLocal = m_folder->path(QStringLiteral("Old/fresh.txt"));
     const QString oldRemote = RemoteRoot + QStringLiteral("/Old/fresh.txt");
-    yemu::Fault failing = yemu::Fault::withStatus(QStringLiteral("^/yfs/.*fresh\\.txt"), 500);
-    failing.method = QStringLiteral("GET");
-    g_emulator->addFault(failing);
     const QByteArray bytes("never here before its folder moved");
-    QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("Old/fresh.txt"), bytes));
-    QTRY_COMPARE_WITH_TIMEOUT(BlockIndex::blockTypeAt(oldRemote), int(Block::BlockedDownload), 60000);
-    QVERIFY(waitIdle());
+    QVERIFY(phonesNewFileInOldIsBlocked(QStringLiteral("^/yfs/.*fresh\\.txt"), bytes));
 
     // The phone moves the folder, and the news of it comes late: the
     // block's retry finds nothing at the old name and is dropped before this
@@ -1369,17 +1379,11 @@ void TestRemoteChanges::newFileWhoseFolderMovedBeforeItCameDownIsNotDeletedOnThe
 void TestRemoteChanges::blockedDownloadOfAMovedFolderIsNotCopiedBack()
 {
     QVERIFY(start());
-    QVERIFY(arrives(QStringLiteral("Old/kept.txt"), "in step"));
     // A new file from the phone cannot come down at its first place: its
     // download is blocked there.
     const QString oldRemote = RemoteRoot + QStringLiteral("/Old/fresh.txt");
-    yemu::Fault failing = yemu::Fault::withStatus(QStringLiteral("^/yfs/.*/Old/fresh\\.txt"), 500);
-    failing.method = QStringLiteral("GET");
-    g_emulator->addFault(failing);
     const QByteArray bytes("blocked, then its folder moved");
-    QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("Old/fresh.txt"), bytes));
-    QTRY_COMPARE_WITH_TIMEOUT(BlockIndex::blockTypeAt(oldRemote), int(Block::BlockedDownload), 60000);
-    QVERIFY(waitIdle());
+    QVERIFY(phonesNewFileInOldIsBlocked(QStringLiteral("^/yfs/.*/Old/fresh\\.txt"), bytes));
 
     // The phone moves the folder; the file comes down at its new place while
     // the block still names the old one.
