@@ -427,9 +427,10 @@ void YUploadEvent::finished(std::shared_ptr<yupl::uploadrequest> req, Error err)
         const QString remote = remotePathOf(m_files.value(key).info.absoluteFilePath());
         if (!err.isError() && req && req->already_held) {
             // The service held this content there already: no change comes
-            // back, and the mark must not swallow the next real one.
+            // back, and the mark must not swallow the next real one (only
+            // the echo of an earlier upload of ours may still come).
             YLOG_TRACE(logger(), "Unchanged on the service, no echo to wait for %1", remote);
-            ignore->releasePath(remote, QUuid(), BusyUpload);
+            ignore->withdrawPath(remote, BusyUpload);
         } else {
             // The echo of a sent file names its content; another device's upload
             // of the path meanwhile names other content and is not taken for it.

@@ -94,11 +94,39 @@ bool YIgnoreList::releasePath(const QString &path, const QUuid &uuid, BusyType k
 {
     QMutexLocker lock(&m_mutex);
     const QByteArray key = BusyPath::makeKey(path, kind);
-    const auto it = m_paths.constFind(key);
-    if (it != m_paths.constEnd() && !content.isEmpty() && !it->content.isEmpty()
+    const auto it = m_paths.find(key);
+    if (it != m_paths.end() && !content.isEmpty() && !it->earlier.isEmpty()
+        && !lapsed(it.value(), yclock::limitSteadyMs())) {
+        // The echo of an earlier change: the ones before it have no echo to
+        // come any more, and the mark waits on for the newer change's.
+        for (int i = 0; i < it->earlier.size(); ++i) {
+            if (it->earlier.at(i).compare(content, Qt::CaseInsensitive) == 0) {
+                it->earlier.erase(it->earlier.begin(), it->earlier.begin() + i + 1);
+                if (uuid_is_newer(uuid, m_newest))
+                    m_newest = uuid;
+                return true;
+            }
+        }
+    }
+    if (it != m_paths.end() && !content.isEmpty() && !it->content.isEmpty()
         && it->content.compare(content, Qt::CaseInsensitive) != 0)
         return false;
     return takeLocked(m_paths, key, uuid);
+}
+
+void YIgnoreList::withdrawPath(const QString &path, BusyType kind)
+{
+    QMutexLocker lock(&m_mutex);
+    const QByteArray key = BusyPath::makeKey(path, kind);
+    auto it = m_paths.find(key);
+    if (it == m_paths.end())
+        return;
+    if (it->earlier.isEmpty()) {
+        m_paths.erase(it);
+        return;
+    }
+    it->content = it->earlier.takeLast();
+    it->finishedAt = yclock::limitSteadyMs();
 }
 
 bool YIgnoreList::releaseChanged(const QString &path, BusyType kind, const QString &content)
@@ -187,7 +215,14 @@ void YIgnoreList::addBusyPath(const QString &path, YSync::BusyType kind)
     auto it = m_paths.find(key);
     if (it != m_paths.end()) {
         // A new change of a marked path: its echo is awaited again, of
-        // whatever content it leaves.
+        // whatever content it leaves, and so is the echo of the change
+        // before it that has not come yet.
+        if (lapsed(it.value(), yclock::limitSteadyMs()))
+            it->earlier.clear();
+        else if (it->finishedAt >= 0 && !it->content.isEmpty())
+            it->earlier.append(it->content);
+        while (it->earlier.size() > MaxEarlier)
+            it->earlier.removeFirst();
         it->finishedAt = -1;
         it->content.clear();
         return;

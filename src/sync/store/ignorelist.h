@@ -20,6 +20,7 @@
 #include <QMutex>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QUuid>
 
 namespace YSync {
@@ -89,7 +90,15 @@ public:
     // A mark that names the content the engine's change left (see
     // finishPath) is taken only by an echo of that content: a report of
     // other content at the path is another device's change.
+    // The echo of an earlier change of the path, made before the one the
+    // mark waits for now (see addBusyPath), is true as well but leaves the
+    // mark: the newer change's echo is still to come.
     bool releasePath(const QString &path, const QUuid &uuid, BusyType kind, const QString &content = QString());
+    // The engine's own change of the path made no change there after all
+    // (the service held that content already): no echo comes for it. The
+    // mark waits again for the echo of the earlier change it followed, if
+    // one is still to come, or goes.
+    void withdrawPath(const QString &path, BusyType kind);
     // Takes the mark of (path, kind) when it names a content other than the
     // given one (and has not lapsed): the path changed after the engine's
     // own change, so its report is the user's. Otherwise false and nothing changes.
@@ -122,7 +131,11 @@ public:
 
 public slots:
     // Marks the path busy. A path that is marked already keeps one mark; its
-    // lapse starts again only with the next finishPath.
+    // lapse starts again only with the next finishPath. When that mark's
+    // change has ended, naming its content, and its echo has not come yet,
+    // the mark remembers that content: the echo of the earlier change still
+    // comes (the service reports its changes in the order it made them) and
+    // is the engine's own, not a version to fetch over the newer one.
     void addBusyPath(const QString &path, YSync::BusyType kind);
     // Marks the rename busy, likewise.
     void addBusyPaths(const QString &from, const QString &to);
@@ -136,6 +149,9 @@ private:
         QString to; // renames only
         int kind = 0;
         QString content; // the MD5 the change left, when known
+        // The contents of earlier changes of the path whose echo is still to
+        // come, oldest first.
+        QStringList earlier;
         qint64 finishedAt = -1; // steady ms when the engine's change ended; -1 while it runs
     };
 
@@ -144,6 +160,9 @@ private:
     static bool heldLocked(const QHash<QByteArray, Mark> &marks, const QByteArray &key);
     static void finishLocked(QHash<QByteArray, Mark> &marks, const QByteArray &key);
     static void dropLapsedLocked(QHash<QByteArray, Mark> &marks, qint64 now);
+
+    // At most this many earlier contents are remembered per mark.
+    static constexpr int MaxEarlier = 16;
 
     mutable QMutex m_mutex;
     QUuid m_newest;

@@ -87,6 +87,21 @@ void pushCrafted(const QString &subtype, const QString &from, const QString &to 
     g_emulator->push()->announce(e);
 }
 
+// The service's report of a new version of a file, as its push brings it:
+// for tests that hold the real reports back and hand them over themselves.
+YNote::YNotification newVersionReport(const QString &relative, const QByteArray &content, const QUuid &id)
+{
+    const QJsonObject event{{QStringLiteral("T"), QStringLiteral("PATH")},
+                            {QStringLiteral("ST"), QStringLiteral("NEW_UPLOAD")},
+                            {QStringLiteral("TS"), QString::number(QDateTime::currentMSecsSinceEpoch())},
+                            {QStringLiteral("U"), QStringLiteral("alice")},
+                            {QStringLiteral("A"), QStringLiteral("alice")},
+                            {QStringLiteral("uuid"), id.toString(QUuid::WithoutBraces)},
+                            {QStringLiteral("D"), QJsonObject{{QStringLiteral("FROM"), RemoteRoot + QLatin1Char('/') + relative},
+                                                              {QStringLiteral("md5"), md5(content)},
+                                                              {QStringLiteral("size"), QString::number(content.size())}}}};
+    return YNote::YNotification(QJsonDocument(QJsonObject{{QStringLiteral("EVENT"), event}}).toJson());
+}
 
 } // namespace
 
@@ -128,6 +143,9 @@ private slots:
     void badFolderWhoseRepairedNameIsTakenComesDownWithItsBadFile();
     void stopDuringRestoreListingLeavesNoEventInUse();
     void echoOfOwnUploadIsNotDownloaded();
+    void echoOfAnEarlierOwnUploadLeavesTheNewerFile_data();
+    void echoOfAnEarlierOwnUploadLeavesTheNewerFile();
+    void phonesVersionBetweenTwoOwnUploadsIsKeptBesideOurs();
     void uploadTheServiceHeldAlreadyHidesNoRemoteChange();
     void repeatedChangeIdIsIgnored();
     void changeAnnouncedBeforeTheSubscriptionIsIgnored();
@@ -185,6 +203,7 @@ void TestRemoteChanges::init()
 
 void TestRemoteChanges::cleanup()
 {
+    g_emulator->releaseStalled();
     if (g_emulator->push()->faults().eventDelayMs > 0) {
         // Events held back go with the connection that waits for them.
         g_emulator->push()->setFaults(yemu::PushFaults());
@@ -1063,6 +1082,134 @@ void TestRemoteChanges::echoOfOwnUploadIsNotDownloaded()
     QVERIFY(arrives(QStringLiteral("after.txt"), "after"));
     QCOMPARE(m_handedOut, QStringList{m_folder->path(QStringLiteral("after.txt.yelvoclouddownload"))});
     QCOMPARE(readFile(local), QByteArray(3000, 'm'));
+}
+
+void TestRemoteChanges::echoOfAnEarlierOwnUploadLeavesTheNewerFile_data()
+{
+    QTest::addColumn<bool>("whileTheNextRuns");
+    QTest::addColumn<bool>("phoneAfter");
+    QTest::newRow("told while our next upload runs") << true << false;
+    QTest::newRow("told after our next upload") << false << false;
+    // Another device's version after ours still comes down, and the
+    // user's edit it meets stays beside it.
+    QTest::newRow("told while our next upload runs, the phone's version after") << true << true;
+}
+
+void TestRemoteChanges::echoOfAnEarlierOwnUploadLeavesTheNewerFile()
+{
+    QFETCH(bool, whileTheNextRuns);
+    QFETCH(bool, phoneAfter);
+    QVERIFY(start());
+    // The service's reports are held back; the test hands them to the
+    // manager at the moments that matter.
+    yemu::PushFaults held;
+    held.eventDelayMs = 10 * 60 * 1000;
+    g_emulator->push()->setFaults(held);
+    const QString local = m_folder->path(QStringLiteral("draft.txt"));
+    const QByteArray first("first"), second("second, written right after"), third("third, the user's latest");
+    const QByteArray phone("the phone's version, after ours");
+    QVERIFY(writeFile(local, first));
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("draft.txt")), md5(first), 60000);
+    QVERIFY(waitIdle());
+    YNote::YNotification firstEcho =
+        newVersionReport(QStringLiteral("draft.txt"), first, g_emulator->push()->lastEvent(QStringLiteral("alice")));
+
+    // The user writes the file again at once; the report of the first
+    // upload comes while the second one waits for its answer, or after it.
+    yemu::Fault stall;
+    stall.kind = yemu::Fault::StallBody;
+    stall.method = QStringLiteral("POST");
+    stall.pathPattern = QStringLiteral("^/files/v1/upload/");
+    stall.times = 1;
+    if (whileTheNextRuns)
+        g_emulator->addFault(stall);
+    QVERIFY(writeFile(local, second));
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("draft.txt")), md5(second), 60000);
+    YNote::YNotification secondEcho =
+        newVersionReport(QStringLiteral("draft.txt"), second, g_emulator->push()->lastEvent(QStringLiteral("alice")));
+    if (whileTheNextRuns) {
+        m_manager->add_remote_event(firstEcho);
+        g_emulator->releaseStalled();
+    }
+    QVERIFY(waitIdle());
+    if (!whileTheNextRuns)
+        m_manager->add_remote_event(firstEcho);
+    QVERIFY(waitIdle());
+    QCOMPARE(readFile(local), second);
+
+    YNote::YNotification phoneVersion;
+    if (phoneAfter) {
+        QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("draft.txt"), phone));
+        phoneVersion = newVersionReport(QStringLiteral("draft.txt"), phone,
+                                        g_emulator->push()->lastEvent(QStringLiteral("alice")));
+    }
+    // The user edits it once more, and the report of the second upload
+    // comes before that edit is noticed.
+    QVERIFY(writeFile(local, third));
+    m_manager->add_remote_event(secondEcho);
+    if (phoneAfter)
+        m_manager->add_remote_event(phoneVersion);
+
+    const QString kept = m_folder->path(QStringLiteral("draft(Conflicted).txt"));
+    if (phoneAfter) {
+        QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("draft(Conflicted).txt")), md5(third), 60000);
+        QVERIFY(waitIdle());
+        QCOMPARE(readFile(local), phone);
+        QCOMPARE(readFile(kept), third);
+        QCOMPARE(serviceMd5(QStringLiteral("draft.txt")), md5(phone));
+        return;
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("draft.txt")), md5(third), 60000);
+    QVERIFY(waitIdle());
+    // Neither report of our own uploads was fetched.
+    QCOMPARE(m_handedOut, QStringList());
+    QCOMPARE(readFile(local), third);
+    QVERIFY(!QFileInfo::exists(kept));
+    QCOMPARE(row(local).checksum(), md5(third));
+}
+
+void TestRemoteChanges::phonesVersionBetweenTwoOwnUploadsIsKeptBesideOurs()
+{
+    QVERIFY(start());
+    yemu::PushFaults held;
+    held.eventDelayMs = 10 * 60 * 1000;
+    g_emulator->push()->setFaults(held);
+    const QString local = m_folder->path(QStringLiteral("plan.txt"));
+    const QByteArray first("first"), phone("the phone's version"), ours("ours, written right after the first");
+    QVERIFY(writeFile(local, first));
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("plan.txt")), md5(first), 60000);
+    QVERIFY(waitIdle());
+    YNote::YNotification firstEcho =
+        newVersionReport(QStringLiteral("plan.txt"), first, g_emulator->push()->lastEvent(QStringLiteral("alice")));
+    // The phone's version lands before our next upload, whose request then
+    // waits for its answer while both reports come.
+    QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("plan.txt"), phone));
+    YNote::YNotification phoneVersion =
+        newVersionReport(QStringLiteral("plan.txt"), phone, g_emulator->push()->lastEvent(QStringLiteral("alice")));
+    yemu::Fault stall;
+    stall.kind = yemu::Fault::StallBody;
+    stall.method = QStringLiteral("POST");
+    stall.pathPattern = QStringLiteral("^/files/v1/allocate");
+    stall.times = 1;
+    g_emulator->addFault(stall);
+    QVERIFY(writeFile(local, ours));
+    QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<YUploadEvent *>(m_manager->queue()->current())
+                                 && m_manager->queue()->current()->isStarted(),
+                             60000);
+    m_manager->add_remote_event(firstEcho);
+    m_manager->add_remote_event(phoneVersion);
+    // From here on the reports come as they are made (those held back go
+    // with the connection at the end).
+    held.eventDelayMs = 1;
+    g_emulator->push()->setFaults(held);
+    // Our upload is refused (it names the first version as the one it
+    // replaces): both versions stay, ours at the path.
+    QTRY_COMPARE_WITH_TIMEOUT((g_emulator->releaseStalled(), serviceMd5(QStringLiteral("plan(Conflicted).txt"))),
+                              md5(phone), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("plan.txt")), md5(ours), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(m_folder->path(QStringLiteral("plan(Conflicted).txt"))), phone, 60000);
+    QVERIFY(waitIdle());
+    QCOMPARE(readFile(local), ours);
 }
 
 void TestRemoteChanges::uploadTheServiceHeldAlreadyHidesNoRemoteChange()

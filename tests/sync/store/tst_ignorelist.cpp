@@ -28,6 +28,7 @@ private slots:
     void releasesOnlyItsOwnEcho_data();
     void releasesOnlyItsOwnEcho();
     void uploadEchoNamesItsContent();
+    void echoOfAnEarlierUploadLeavesTheMark();
     void localWriteEchoNamesTheFileAsItWasLeft();
     void renames();
     void oneMarkPerKey();
@@ -95,6 +96,51 @@ void TestIgnoreList::uploadEchoNamesItsContent()
     list.finishPath(path, YSync::BusyUpload, sent);
     list.addBusyPath(path, YSync::BusyUpload);
     QVERIFY(list.releasePath(path, QUuid(), YSync::BusyUpload, QStringLiteral("ffffffffffffffffffffffffffffffff")));
+    QCOMPARE(list.busyCount(), 0);
+}
+
+void TestIgnoreList::echoOfAnEarlierUploadLeavesTheMark()
+{
+    const QString path = QStringLiteral("/u/Yelvo/Sync/a.txt");
+    const QString first = QStringLiteral("11111111111111111111111111111111");
+    const QString second = QStringLiteral("22222222222222222222222222222222");
+    const QString third = QStringLiteral("33333333333333333333333333333333");
+    const QString other = QStringLiteral("ffffffffffffffffffffffffffffffff");
+    YIgnoreList list;
+    // The next upload starts before the first one's echo came: that echo
+    // is ours and the mark waits on for the next one's.
+    list.addBusyPath(path, YSync::BusyUpload);
+    list.finishPath(path, YSync::BusyUpload, first);
+    list.addBusyPath(path, YSync::BusyUpload);
+    QVERIFY(list.releasePath(path, QUuid(), YSync::BusyUpload, first.toUpper()));
+    QVERIFY(list.isBusy(path, YSync::BusyUpload));
+    list.finishPath(path, YSync::BusyUpload, second);
+    QVERIFY(!list.releasePath(path, QUuid(), YSync::BusyUpload, first));
+    QVERIFY(list.releasePath(path, QUuid(), YSync::BusyUpload, second));
+    QCOMPARE(list.busyCount(), 0);
+
+    // Three in a row: an echo tells that those before it have come too,
+    // and the newest one's ends the memory.
+    for (const QString &sent : {first, second, third}) {
+        list.addBusyPath(path, YSync::BusyUpload);
+        list.finishPath(path, YSync::BusyUpload, sent);
+    }
+    QVERIFY(list.releasePath(path, QUuid(), YSync::BusyUpload, second));
+    QVERIFY(!list.releasePath(path, QUuid(), YSync::BusyUpload, first));
+    QVERIFY(list.releasePath(path, QUuid(), YSync::BusyUpload, third));
+    QCOMPARE(list.busyCount(), 0);
+
+    // An upload the service held already has no echo: the mark waits for
+    // the earlier one's again, or goes when there is none.
+    list.addBusyPath(path, YSync::BusyUpload);
+    list.finishPath(path, YSync::BusyUpload, first);
+    list.addBusyPath(path, YSync::BusyUpload);
+    list.withdrawPath(path, YSync::BusyUpload);
+    QVERIFY(list.awaitsOwnEcho(path, YSync::BusyUpload, other));
+    QVERIFY(!list.releasePath(path, QUuid(), YSync::BusyUpload, other));
+    QVERIFY(list.releasePath(path, QUuid(), YSync::BusyUpload, first));
+    list.addBusyPath(path, YSync::BusyUpload);
+    list.withdrawPath(path, YSync::BusyUpload);
     QCOMPARE(list.busyCount(), 0);
 }
 
