@@ -157,6 +157,10 @@ private:
     bool matchRemoteEvent(const YNote::YNotification &note);
     // The service announced our own upload or move to path.
     void rememberOwnChange(const QString &path, const YNote::YNotification &note);
+    // The echo of our latest upload of a path came: a version of it that was
+    // taken as older than that upload while the echo was awaited, but was
+    // made after it, is looked at again.
+    void checkVersionTakenAsOlder(const YNote::YNotification &echo);
     // Hands a bad name of the change to the renames on the service; true
     // when the change is done with (repaired, or not ours to repair).
     bool repairRemoteName(const YNote::YNotification &note);
@@ -229,6 +233,10 @@ private:
     // path they made (from the announcements of them), and the newest one.
     QHash<QString, qint64> m_ownChanges;
     qint64 m_newestOwnChangeMs = -1;
+    // The newest change id of another version of a path that was taken as
+    // older than our upload there while that upload's echo was awaited.
+    QHash<QString, YUuid> m_takenAsOlder;
+    static constexpr int MaxTakenAsOlder = 1024;
     // The newest change the service had announced when the push subscription
     // was confirmed: the state the sync starts from holds it and every older one.
     YUuid m_subscribedUuid;

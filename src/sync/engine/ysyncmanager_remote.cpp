@@ -211,6 +211,8 @@ bool YSyncManager::filterRemoteEvent(const YNote::YNotification &note, YUuid *uu
         }
         if (ignore && ignore->releasePath(note.path(), note.uuid(), BusyUpload, note.md5())) {
             rememberOwnChange(note.path(), note);
+            if (!ignore->isBusy(note.path(), BusyUpload))
+                checkVersionTakenAsOlder(note);
             return true;
         }
         // The service reports its changes in the order it made them, and our
@@ -219,6 +221,12 @@ bool YSyncManager::filterRemoteEvent(const YNote::YNotification &note, YUuid *uu
         // beside it, say), and fetched it would take our file's place.
         if (ignore && ignore->awaitsOwnEcho(note.path(), BusyUpload, note.md5())) {
             YLOG_DEBUG(logger(), "An older version than the one we uploaded: %1", note.describe());
+            const YUuid held = m_takenAsOlder.value(note.path());
+            if (held.isNull() || uuidTicks(note.uuid()) > uuidTicks(held)) {
+                if (m_takenAsOlder.size() >= MaxTakenAsOlder)
+                    m_takenAsOlder.clear();
+                m_takenAsOlder.insert(note.path(), note.uuid());
+            }
             return true;
         }
         const QString local = mapRemote(note.path());
@@ -259,6 +267,20 @@ bool YSyncManager::filterRemoteEvent(const YNote::YNotification &note, YUuid *uu
     const auto cache = m_context ? m_context->folderCache() : nullptr;
     const QString local = mapRemote(note.path());
     return cache && !local.isEmpty() && cache->contains(local);
+}
+
+void YSyncManager::checkVersionTakenAsOlder(const YNote::YNotification &echo)
+{
+    const YUuid held = m_takenAsOlder.take(echo.path());
+    if (held.isNull() || held.version() != QUuid::Time || echo.uuid().version() != QUuid::Time
+        || uuidTicks(held) <= uuidTicks(echo.uuid()))
+        return;
+    // Pushes can overtake each other: the version told before the echo of
+    // our upload was made after it, and is the service's latest. The full
+    // check brings it down, or keeps both when the file changed here since.
+    YLOG_INFO(logger(), "A version of %1 taken as older than our upload was made after it: checking the whole state",
+              Log::escaped(echo.path()));
+    confirmAfterCurrent();
 }
 
 void YSyncManager::rememberOwnChange(const QString &path, const YNote::YNotification &note)

@@ -146,6 +146,8 @@ private slots:
     void echoOfAnEarlierOwnUploadLeavesTheNewerFile_data();
     void echoOfAnEarlierOwnUploadLeavesTheNewerFile();
     void phonesVersionBetweenTwoOwnUploadsIsKeptBesideOurs();
+    void newerVersionToldBeforeTheEchoOfOurUploadComesDown_data();
+    void newerVersionToldBeforeTheEchoOfOurUploadComesDown();
     void uploadTheServiceHeldAlreadyHidesNoRemoteChange();
     void repeatedChangeIdIsIgnored();
     void changeAnnouncedBeforeTheSubscriptionIsIgnored();
@@ -1210,6 +1212,57 @@ void TestRemoteChanges::phonesVersionBetweenTwoOwnUploadsIsKeptBesideOurs()
     QTRY_COMPARE_WITH_TIMEOUT(readFile(m_folder->path(QStringLiteral("plan(Conflicted).txt"))), phone, 60000);
     QVERIFY(waitIdle());
     QCOMPARE(readFile(local), ours);
+}
+
+void TestRemoteChanges::newerVersionToldBeforeTheEchoOfOurUploadComesDown_data()
+{
+    QTest::addColumn<bool>("editedMeanwhile");
+    QTest::newRow("left as it went up") << false;
+    QTest::newRow("edited here meanwhile") << true;
+}
+
+void TestRemoteChanges::newerVersionToldBeforeTheEchoOfOurUploadComesDown()
+{
+    QFETCH(bool, editedMeanwhile);
+    QVERIFY(start());
+    QVERIFY(arrives(QStringLiteral("order.txt"), "as synced"));
+    yemu::PushFaults held;
+    held.eventDelayMs = 10 * 60 * 1000;
+    g_emulator->push()->setFaults(held);
+    const QString local = m_folder->path(QStringLiteral("order.txt"));
+    const QByteArray ours("ours, sent first"), phone("the phone's, made after ours"), edit("edited here meanwhile");
+    QVERIFY(writeFile(local, ours));
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("order.txt")), md5(ours), 60000);
+    QVERIFY(waitIdle());
+    YNote::YNotification echo =
+        newVersionReport(QStringLiteral("order.txt"), ours, g_emulator->push()->lastEvent(QStringLiteral("alice")));
+    QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("order.txt"), phone));
+    YNote::YNotification newer =
+        newVersionReport(QStringLiteral("order.txt"), phone, g_emulator->push()->lastEvent(QStringLiteral("alice")));
+    if (editedMeanwhile)
+        QVERIFY(writeFile(local, edit));
+    // The phone's report overtakes the echo of our upload.
+    m_manager->add_remote_event(newer);
+    m_manager->add_remote_event(echo);
+    // From here on the reports come as they are made (those held back go
+    // with the connection at the end).
+    held.eventDelayMs = 1;
+    g_emulator->push()->setFaults(held);
+    // Both sides end with the phone's version, and the user's edit beside it.
+    const QStringList wanted = editedMeanwhile ? QStringList{md5(phone), md5(edit)} : QStringList{md5(phone)};
+    const auto settled = [&] {
+        const QMap<QString, QString> tree = localTree(m_folder->root);
+        QStringList contents = tree.values();
+        contents.sort();
+        QStringList expected = wanted;
+        expected.sort();
+        return tree == serviceTree() && contents == expected;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(settled(), 60000);
+    QVERIFY(waitIdle());
+    QVERIFY(settled());
+    if (!editedMeanwhile)
+        QCOMPARE(readFile(local), phone);
 }
 
 void TestRemoteChanges::uploadTheServiceHeldAlreadyHidesNoRemoteChange()
