@@ -674,15 +674,24 @@ void BlockIndex::requestFileUpdate(const QString &path)
             YLOG_WARN(logger(), "Invalid current from remote for : %1", path);
             return;
         }
-        row.setChecksum(current.md5);
-        row.setRevision(current.number);
-        row.setRemoteSize(current.size);
-        row.setLocalSize(current.size);
-        row.setModified(current.modified.toSecsSinceEpoch());
-        row.setCreated(current.created.toSecsSinceEpoch());
-        if (!db->updateFile(row)) {
-            YLOG_WARN(logger(), "Unable to update current for block : %1", path);
-            return;
+        // A row whose file lies on the disk describes that file, the version
+        // last in step here, until a download replaces it: the service's
+        // newer record goes to the block's retry alone. Written into the row,
+        // it would pass for the content on the disk wherever the row is taken
+        // back in step (the service's rename of the file followed here, the
+        // block dropped), and the older file would then go up over a version
+        // this client never had.
+        if (!FileSystem::Exists(row.localPath())) {
+            row.setChecksum(current.md5);
+            row.setRevision(current.number);
+            row.setRemoteSize(current.size);
+            row.setLocalSize(current.size);
+            row.setModified(current.modified.toSecsSinceEpoch());
+            row.setCreated(current.created.toSecsSinceEpoch());
+            if (!db->updateFile(row)) {
+                YLOG_WARN(logger(), "Unable to update current for block : %1", path);
+                return;
+            }
         }
         YLOG_TRACE(logger(), "update after block : %1 : %2", path, row.toJson());
         const auto block = index->m_blocks.value(path);
@@ -693,12 +702,12 @@ void BlockIndex::requestFileUpdate(const QString &path)
         auto record = std::make_shared<SyncManagerMessage::SyncFile>();
         record->localPath = row.localPath();
         record->remotePath = row.remotePath();
-        record->size = row.localSize();
-        record->checksum = row.checksum();
-        record->modified = row.modified();
-        record->created = row.created();
+        record->size = current.size;
+        record->checksum = current.md5;
+        record->modified = current.modified.toSecsSinceEpoch();
+        record->created = current.created.toSecsSinceEpoch();
         record->changeId = row.uuid().toString();
-        record->revision = row.revision();
+        record->revision = current.number;
         record->id = row.id();
         block->setFile(record);
         YLOG_TRACE(logger(), "update block timer[%2][%3ms] %1", path,

@@ -30,6 +30,7 @@ private slots:
     void init();
     void cleanup();
     void blockedUploadIsRetriedOnSchedule();
+    void blockedDownloadLearnsTheServicesFile_data();
     void blockedDownloadLearnsTheServicesFile();
     void blockedDownloadOfAFileTheServiceNoLongerHasIsDropped();
 
@@ -137,8 +138,17 @@ void TestBlockRetry::blockedUploadIsRetriedOnSchedule()
     QVERIFY(!BlockIndex::isTimerActive());
 }
 
+void TestBlockRetry::blockedDownloadLearnsTheServicesFile_data()
+{
+    // Whether the file the row names lies on the disk.
+    QTest::addColumn<bool>("onDisk");
+    QTest::newRow("row of a file on the disk") << true;
+    QTest::newRow("row of a file not on the disk") << false;
+}
+
 void TestBlockRetry::blockedDownloadLearnsTheServicesFile()
 {
+    QFETCH(bool, onDisk);
     // The file is on the service (sent by this client); its row is stale.
     SyncFolder folder;
     QVERIFY(startAndSettle(folder));
@@ -151,28 +161,42 @@ void TestBlockRetry::blockedDownloadLearnsTheServicesFile()
     const auto db = m_manager->context()->database();
     YSyncFile row = db->getFileByLocalPath(path);
     QVERIFY(row.isValid());
-    row.setChecksum(QStringLiteral("00000000000000000000000000000000"));
+    const QString stale = QStringLiteral("00000000000000000000000000000000");
+    row.setChecksum(stale);
     row.setRemoteSize(1);
+    row.setRevision(0);
+    // A row whose file is not here names the version a download is to bring.
+    const QString local = onDisk ? path : folder.path(QStringLiteral("elsewhere.bin"));
+    row.setLocalPath(local);
+    row.setState(YSyncFile::BlockedFileState);
     QVERIFY(db->updateFile(row));
 
-    // A blocked download asks the service for the file: the row and the
-    // block's record take the service's revision.
+    // A blocked download asks the service for the file: the block's record
+    // takes the service's revision, and so does the row of a file not on
+    // the disk; the row of a file on the disk still describes that file.
     const QString remote = RemoteRoot + QStringLiteral("/fetch.bin");
     auto record = std::make_shared<SyncManagerMessage::SyncFile>();
-    record->localPath = path;
+    record->localPath = local;
     record->remotePath = remote;
     BlockIndex::addBlock(Block(Block::BlockedDownload, remote, record));
     QCOMPARE(BlockIndex::blockTypeAt(remote), int(Block::BlockedDownload));
-    QTRY_COMPARE_WITH_TIMEOUT(db->getFileByLocalPath(path).checksum(), md5(bytes), 30000);
-    row = db->getFileByLocalPath(path);
-    QCOMPARE(row.remoteSize(), qint64(bytes.size()));
-    QCOMPARE(row.localSize(), qint64(bytes.size()));
-    QVERIFY(row.revision() >= 1);
     QTRY_VERIFY_WITH_TIMEOUT(BlockIndex::blocks().size() == 1 && BlockIndex::blocks().first().file()
                                  && BlockIndex::blocks().first().file()->checksum == md5(bytes),
                              30000);
+    row = db->getFileByLocalPath(local);
+    if (onDisk) {
+        QCOMPARE(row.checksum(), stale);
+        QCOMPARE(row.remoteSize(), qint64(1));
+        QCOMPARE(row.revision(), 0);
+    } else {
+        QCOMPARE(row.checksum(), md5(bytes));
+        QCOMPARE(row.remoteSize(), qint64(bytes.size()));
+        QCOMPARE(row.localSize(), qint64(bytes.size()));
+        QVERIFY(row.revision() >= 1);
+    }
     const auto held = BlockIndex::blocks().first().file();
-    QCOMPARE(held->localPath, path);
+    QVERIFY(held->revision >= 1);
+    QCOMPARE(held->localPath, local);
     QCOMPARE(held->remotePath, remote);
     QCOMPARE(held->size, qint64(bytes.size()));
 

@@ -132,6 +132,8 @@ private slots:
     void localDeleteSparesAVersionThatHasNotComeDown();
     void localDeleteOfWhatIsGoneOnTheServiceLetsGoOfIt();
     void localRenameLeavesAVersionThatHasNotComeDownAtItsName();
+    void remoteRenameOfAFileWhoseNewerVersionCannotComeDownKeepsThatVersion_data();
+    void remoteRenameOfAFileWhoseNewerVersionCannotComeDownKeepsThatVersion();
     void localEditDoesNotReplaceANewerVersionUnseen_data();
     void localEditDoesNotReplaceANewerVersionUnseen();
     void remoteFolderAppears();
@@ -803,6 +805,77 @@ void TestRemoteChanges::localRenameLeavesAVersionThatHasNotComeDownAtItsName()
     QVERIFY(waitIdle());
     QCOMPARE(serviceMd5(QStringLiteral("Kept/report.txt")), md5(phone));
     QCOMPARE(readFile(m_folder->path(QStringLiteral("Kept/renamed.txt"))), ours);
+}
+
+void TestRemoteChanges::remoteRenameOfAFileWhoseNewerVersionCannotComeDownKeepsThatVersion_data()
+{
+    QTest::addColumn<bool>("edited");
+    QTest::newRow("left as it was") << false;
+    QTest::newRow("edited here after the rename") << true;
+}
+
+void TestRemoteChanges::remoteRenameOfAFileWhoseNewerVersionCannotComeDownKeepsThatVersion()
+{
+    QFETCH(bool, edited);
+    QVERIFY(start());
+    QVERIFY(arrives(QStringLiteral("Kept/report.txt"), "as synced"));
+    const QString old = m_folder->path(QStringLiteral("Kept/report.txt"));
+    const QString renamed = m_folder->path(QStringLiteral("Kept/renamed.txt"));
+    // The phone's newer version never comes down whole, while the service
+    // still answers what it holds there: the block's retries fail after
+    // asking for the file's record.
+    yemu::Fault garbled;
+    garbled.kind = yemu::Fault::WrongMd5;
+    garbled.method = QStringLiteral("GET");
+    garbled.pathPattern = QStringLiteral("^/yfs/.*report\\.txt$");
+    g_emulator->addFault(garbled);
+    const QByteArray phone("the phone's newer version");
+    QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("Kept/report.txt"), phone));
+    const QString remote = RemoteRoot + QStringLiteral("/Kept/report.txt");
+    QTRY_COMPARE_WITH_TIMEOUT(BlockIndex::blockTypeAt(remote), int(Block::BlockedDownload), 60000);
+    g_emulator->clearRequests();
+    const auto recordAsked = [] {
+        for (const auto &r : g_emulator->requests()) {
+            if (r.method == QLatin1String("GET") && r.path.endsWith(QLatin1String("/Kept/report.txt"))
+                && !r.query.contains(QLatin1String("mode=bin")) && r.status == 200)
+                return true;
+        }
+        return false;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(recordAsked(), int(yclock::realMs(BlockIndex::TickIntervalMs)) * 3 + 60000);
+
+    // The phone renames it: the copy here follows, still the older version.
+    QVERIFY(asPhone(QStringLiteral("mv"), QStringLiteral("Kept/report.txt"), QByteArray(), QStringLiteral("Kept/renamed.txt")));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(renamed) && !QFileInfo::exists(old), 60000);
+    QVERIFY(waitIdle());
+    QCOMPARE(readFile(renamed), QByteArray("as synced"));
+    const QByteArray ours("edited here after the rename, longer than the phone's");
+    if (edited) {
+        QVERIFY(writeFile(renamed, ours));
+        QTest::qWait(1500); // the watcher's report of the edit passes
+        QVERIFY(waitIdle());
+    }
+
+    // Once the service answers, the next full check brings the phone's
+    // version down; an edit made here meanwhile keeps the path, and the
+    // phone's version stays beside it under the conflict name.
+    g_emulator->clearFaults();
+    m_manager->leaveForNextRound();
+    const QString kept = QStringLiteral("Kept/renamed(Conflicted).txt");
+    if (edited) {
+        QTRY_COMPARE_WITH_TIMEOUT(readFile(m_folder->path(kept)), phone, 60000);
+        QVERIFY(waitIdle());
+        QCOMPARE(serviceMd5(kept), md5(phone));
+        QCOMPARE(serviceMd5(QStringLiteral("Kept/renamed.txt")), md5(ours));
+        QCOMPARE(readFile(renamed), ours);
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(readFile(renamed), phone, 60000);
+        QVERIFY(waitIdle());
+        QCOMPARE(serviceMd5(QStringLiteral("Kept/renamed.txt")), md5(phone));
+        QVERIFY(!QFileInfo::exists(m_folder->path(kept)));
+    }
+    QVERIFY(serviceMd5(QStringLiteral("Kept/report.txt")).isEmpty());
+    QVERIFY(!QFileInfo::exists(old));
 }
 
 void TestRemoteChanges::localEditDoesNotReplaceANewerVersionUnseen_data()
