@@ -113,8 +113,21 @@ Error DownloadTask::openTarget(const QString &path, bool *existed)
         exists = false;
     }
     const QString folder = folderOf(path);
-    if (!exists && !folder.isEmpty() && !m_fs->stat(folder).exists && m_fs->makePathBelow(m_root, folder).isError())
-        LOG4CXX_WARN(logger(), QStringLiteral("unable to create folder %1").arg(folder).toStdString());
+    if (!exists && !folder.isEmpty() && !m_fs->stat(folder).exists) {
+        // The folders missing on the way, noted so that a failed download
+        // takes them away again (the folder may have been renamed meanwhile,
+        // and the service may have nothing for this path any more).
+        QStringList missing;
+        for (QString above = folder; above.contains(QLatin1Char('/')) && !m_fs->stat(above).exists;
+             above = folderOf(above))
+            missing.prepend(above);
+        if (m_fs->makePathBelow(m_root, folder).isError())
+            LOG4CXX_WARN(logger(), QStringLiteral("unable to create folder %1").arg(folder).toStdString());
+        for (const QString &made : qAsConst(missing)) {
+            if (!m_madeFolders.contains(made) && m_fs->stat(made).exists)
+                m_madeFolders << made;
+        }
+    }
     if (exists && st.size > m_meta.size) {
         if (m_fs->removeBelow(m_root, path).isError()) {
             LOG4CXX_WARN(logger(), QStringLiteral("Unable to remove invalid previous version of file : %1 > %2 for %3")
@@ -172,6 +185,8 @@ Error DownloadTask::start()
         m_writePath = shortTemporaryName(m_localPath);
         opened = openTarget(m_writePath, &existed);
     }
+    if (opened.isError())
+        removeMadeFolders();
     switch (opened.code()) {
     case Error::NoError:
         break;
@@ -340,6 +355,24 @@ void DownloadTask::removeWritten(const QString &why)
         return;
     }
     LOG4CXX_TRACE(logger(), QStringLiteral("Removed file after %1 %2 : %3").arg(why, m_writePath, error().message()).toStdString());
+    removeMadeFolders();
+}
+
+void DownloadTask::removeMadeFolders()
+{
+    while (!m_madeFolders.isEmpty()) {
+        const QString folder = m_madeFolders.takeLast();
+        const yfs::FileStat st = m_fs->stat(folder);
+        if (!st.exists)
+            continue;
+        // Only an empty folder goes; never a link put in its place.
+        if (!st.isDir || st.isLink || m_fs->remove(folder).isError()) {
+            // Something else is in it now: it and the folders above stay.
+            m_madeFolders.clear();
+            return;
+        }
+        LOG4CXX_TRACE(logger(), QStringLiteral("Removed folder made for a failed download %1").arg(folder).toStdString());
+    }
 }
 
 void DownloadTask::parseData(const QByteArray &body)
@@ -419,10 +452,12 @@ void DownloadTask::handleError()
             removeWritten(QStringLiteral("too long"));
     } else if (error().code() == Error::DoesNotExist && m_fs->stat(m_writePath).exists) {
         closeFile();
-        if (m_fs->removeBelow(m_root, m_writePath).isError())
+        if (m_fs->removeBelow(m_root, m_writePath).isError()) {
             LOG4CXX_WARN(logger(), QStringLiteral("Unable to remove downloaded data after error %1 %2").arg(m_writePath, error().message()).toStdString());
-        else
+        } else {
             LOG4CXX_TRACE(logger(), QStringLiteral("Removed file after error2 %1 : %2").arg(m_writePath, error().message()).toStdString());
+            removeMadeFolders();
+        }
     }
     if (error().isError())
         closeFile();

@@ -89,6 +89,9 @@ private:
     // Takes over the writer's failure, if any.
     void takeWriterError();
     void removeWritten(const QString &why);
+    // Removes the folders openTarget made for the file, deepest first, as
+    // long as they are empty: a failed download leaves no folder behind.
+    void removeMadeFolders();
     bool setModified(const QString &path);
 
     std::shared_ptr<yfs::FileSystem> m_fs;
@@ -97,6 +100,7 @@ private:
     QString m_writePath; // the file written
     QString m_remotePath;
     QString m_root; // nothing is written outside it
+    QStringList m_madeFolders; // made for the file, the top one first
     int m_flags = 0;
     Error m_writeError;
     std::unique_ptr<yfs::File> m_file;

@@ -83,6 +83,7 @@ bool YDownloadEvent::insertFile(SyncManagerMessage::SyncFile file)
     if (cache && parent != root() && !cache->contains(parent))
         cache->ensureParentFolder(file.localPath);
     addWorkingPath(file.localPath);
+    noteQueuedRow(file.localPath);
     m_files.insert(file.localPath, file);
     ++m_fileCount;
     m_totalBytes += file.size;
@@ -115,6 +116,7 @@ bool YDownloadEvent::addFile(const YNote::YNotification &note)
         SyncManagerMessage::SyncFile &held = m_files[file.localPath];
         m_totalBytes += file.size - held.size;
         held = file;
+        noteQueuedRow(file.localPath);
         YLOG_DEBUG(logger(), "A newer version replaces the one waiting for download %1", note.describe());
         return true;
     }
@@ -123,6 +125,24 @@ bool YDownloadEvent::addFile(const YNote::YNotification &note)
         return false;
     }
     return true;
+}
+
+void YDownloadEvent::noteQueuedRow(const QString &localPath)
+{
+    const auto db = m_context ? m_context->database() : nullptr;
+    if (!db)
+        return;
+    const YSyncFile row = db->getFileByLocalPath(localPath);
+    m_queuedRows.insert(localPath, row.isValid() ? row.checksum().toLower() : QString());
+}
+
+bool YDownloadEvent::syncedSinceQueued(const QString &localPath, const YSyncFile &row) const
+{
+    const auto it = m_queuedRows.constFind(localPath);
+    if (it == m_queuedRows.cend() || !row.isValid() || row.state() != YSyncFile::UpdatedFileState
+        || row.checksum().isEmpty() || row.checksum().compare(it.value(), Qt::CaseInsensitive) == 0)
+        return false;
+    return !row.isModifiedOnDisk(QFileInfo(localPath));
 }
 
 bool YDownloadEvent::containsFile(const QString &localPath)
@@ -283,6 +303,17 @@ void YDownloadEvent::startDownloading()
             }
             if (sameContent && file.size == row.localSize()) {
                 completed_modify_update(file, row);
+                continue;
+            }
+            if (syncedSinceQueued(file.localPath, row)) {
+                // Fetched, this version would replace what the path was
+                // synced to since, unseen. A full check afterwards brings
+                // down whatever the service holds that is newer still.
+                YLOG_INFO(logger(), "Not downloading %1 over %2: the file was synced again since it was queued",
+                          file.checksum, file.localPath);
+                forgetFile(it);
+                if (YSyncManager *manager = m_context ? m_context->manager() : nullptr)
+                    manager->confirmAfterCurrent();
                 continue;
             }
         } else {

@@ -86,6 +86,12 @@ public slots:
 
 private:
     void forgetFile(QHash<QString, SyncManagerMessage::SyncFile>::iterator it);
+    // Notes what the row of a file said when the file was queued here.
+    void noteQueuedRow(const QString &localPath);
+    // The row is in step with the disk at other content than when the file
+    // was queued: the path was synced since (a conflict's upload, say), and
+    // the version queued is older than what the row and the disk hold.
+    bool syncedSinceQueued(const QString &localPath, const YSyncFile &row) const;
     // Notes a file handed out into a folder that is not on the disk.
     void noteMissingFolder(const QString &localPath);
     // Stores a row for the record in the given state; the row id goes into the record.
@@ -98,6 +104,8 @@ private:
     QString root() const;
 
     QHash<QString, SyncManagerMessage::SyncFile> m_files;
+    // The row's checksum of each file when it was queued; empty: no row.
+    QHash<QString, QString> m_queuedRows;
     // Local copies started and not yet finished.
     QSet<YCopyEvent *> m_copies;
     int m_fileCount = 0;

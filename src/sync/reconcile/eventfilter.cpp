@@ -6,6 +6,9 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QHash>
+
+#include <algorithm>
 
 namespace {
 
@@ -132,6 +135,14 @@ bool eventcompactor::take(std::shared_ptr<Event> event)
     }
     m_held.emplace_back(std::move(event));
     return true;
+}
+
+bool eventcompactor::takeBehindMoveFrom(std::shared_ptr<Event> event)
+{
+    const bool behind = std::any_of(m_held.begin(), m_held.end(), [&event](const auto &held) {
+        return held.item->type == Event::Moved && held.item->path == event->path;
+    });
+    return behind && take(std::move(event));
 }
 
 int eventcompactor::release(qint64 now, EventSink, EventSink handBack)
@@ -369,6 +380,55 @@ bool EventFilter::offer(std::shared_ptr<Event> event)
         }
     }
     return false;
+}
+
+namespace {
+
+bool writesFile(const Event &e)
+{
+    return !e.isDir && (e.type == Event::Added || e.type == Event::Updated);
+}
+
+} // namespace
+
+void EventFilter::orderBehindMoves(std::vector<std::shared_ptr<Event>> &ready)
+{
+    // The last rename away from each path in the list.
+    QHash<QString, size_t> lastMoveFrom;
+    for (size_t i = 0; i < ready.size(); ++i) {
+        if (ready[i] && ready[i]->type == Event::Moved)
+            lastMoveFrom.insert(ready[i]->path, i);
+    }
+    std::vector<std::vector<std::shared_ptr<Event>>> deferred(ready.size());
+    std::vector<std::shared_ptr<Event>> ordered;
+    ordered.reserve(ready.size());
+    auto deliver = [this, &ordered](std::shared_ptr<Event> e) {
+        if (writesFile(*e)) {
+            for (const auto &filter : m_active) {
+                if (filter->takeBehindMoveFrom(e)) {
+                    YLOG_TRACE(logger(), "Held behind a rename away from it: %1", describeEvent(*e));
+                    return;
+                }
+            }
+        }
+        ordered.push_back(std::move(e));
+    };
+    for (size_t i = 0; i < ready.size(); ++i) {
+        std::shared_ptr<Event> &e = ready[i];
+        if (!e)
+            continue;
+        if (writesFile(*e)) {
+            const auto it = lastMoveFrom.constFind(e->path);
+            if (it != lastMoveFrom.constEnd() && it.value() > i) {
+                deferred[it.value()].push_back(std::move(e));
+                continue;
+            }
+        }
+        deliver(std::move(e));
+        for (auto &later : deferred[i])
+            deliver(std::move(later));
+    }
+    ready = std::move(ordered);
 }
 
 void EventFilter::tick()

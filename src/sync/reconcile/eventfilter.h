@@ -32,6 +32,13 @@ public:
     // (offered again at the next tick).
     virtual int release(qint64 now, EventSink release, EventSink handBack) = 0;
     virtual QString name() const = 0;
+    // Takes a write or creation of a file when the filter holds a rename
+    // away from its path, to pass it on after that rename.
+    virtual bool takeBehindMoveFrom(std::shared_ptr<Event> event)
+    {
+        Q_UNUSED(event)
+        return false;
+    }
 };
 
 // Holds every fresh event for a second and drops repeats. A new event is
@@ -49,6 +56,7 @@ public:
     bool take(std::shared_ptr<Event> event) override;
     int release(qint64 now, EventSink release, EventSink handBack) override;
     QString name() const override { return QStringLiteral("event_compactor"); }
+    bool takeBehindMoveFrom(std::shared_ptr<Event> event) override;
 
     int heldCount() const { return int(m_held.size()); }
 
@@ -130,6 +138,13 @@ public:
 
     // True when a filter took the event or a rule made a filter for it.
     bool offer(std::shared_ptr<Event> event);
+    // Puts the events about to be delivered in an order the sync manager
+    // can act on: a write or creation of a file is reported after a rename
+    // away from its path that came after it, in the list or still held by
+    // a filter (which then takes the write and passes it on later). Else the
+    // write would be read at the path where the new file stands already, and
+    // go up before the rename moved the old content away.
+    void orderBehindMoves(std::vector<std::shared_ptr<Event>> &ready);
     // Releases due events; once per intake tick.
     void tick();
     // The same at a given time (ms since 1970, UTC).

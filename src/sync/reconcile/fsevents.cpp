@@ -173,6 +173,7 @@ void FSEvents::tick()
 
     std::vector<std::shared_ptr<Event>> ready;
     ready.swap(m_readyList);
+    m_filter->orderBehindMoves(ready);
     for (auto &e : ready) {
         if (m_pathFilter->claimsEvent(e))
             continue;

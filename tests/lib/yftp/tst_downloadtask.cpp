@@ -1,5 +1,6 @@
 #include "emulatorclient.h"
 
+#include "downloadwriter.h"
 #include "filesystem.h"
 #include "requestfactories.h"
 #include "yftpstub.h"
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 using namespace Yftp;
+using downloadio::folderOf;
 
 namespace {
 
@@ -90,6 +92,8 @@ private slots:
     void diskRefusals_data();
     void diskRefusals();
     void tooLongNameNeverReplacesTheUsersFile();
+    void failedDownloadLeavesNoFolderItMade_data();
+    void failedDownloadLeavesNoFolderItMade();
     void linkAtTheTemporaryNameWritesNothingOutside_data();
     void linkAtTheTemporaryNameWritesNothingOutside();
     void answerLongerThanListedFailsTheFile();
@@ -392,6 +396,51 @@ void TestDownloadTask::diskRefusals()
     } else {
         QCOMPARE(readAll(target), QByteArray("the user's file"));
     }
+}
+
+void TestDownloadTask::failedDownloadLeavesNoFolderItMade_data()
+{
+    QTest::addColumn<QString>("remote");
+    QTest::addColumn<bool>("corrupt");
+    QTest::addColumn<int>("code");
+    // The folder was renamed here, and the service moved the file too: the
+    // download must not bring the old folder back, empty.
+    QTest::newRow("nothing on the service") << QStringLiteral("/alice/Laptop/Docs/moved-away.bin") << false
+                                            << int(Error::DoesNotExist);
+    QTest::newRow("body fails its checksum") << QStringLiteral("/alice/Laptop/Docs/big.bin") << true
+                                             << int(Error::FullTransferChecksumFail);
+}
+
+void TestDownloadTask::failedDownloadLeavesNoFolderItMade()
+{
+    QFETCH(QString, remote);
+    QFETCH(bool, corrupt);
+    QFETCH(int, code);
+    if (corrupt) {
+        yemu::Fault wrong;
+        wrong.kind = yemu::Fault::WrongMd5;
+        wrong.pathPattern = QStringLiteral("big.bin$");
+        m_client.emulator().addFault(wrong);
+    }
+    // "there" is the user's; the task makes "made" and "made/deeper".
+    const QString there = path(QStringLiteral("there-%1").arg(QTest::currentDataTag()));
+    QVERIFY(QDir().mkpath(there));
+    const QString target = there + QStringLiteral("/made/deeper/file.bin");
+    std::unique_ptr<DownloadTask> task(makeDownloadTask(remote, meta(target).toFileMetaData(), &m_nam, nullptr, 0));
+    QCOMPARE(finishedError(task.get()).code(), code);
+    QVERIFY(!QFileInfo::exists(there + QStringLiteral("/made")));
+    QVERIFY(QFileInfo(there).isDir());
+
+    // A folder that holds something else by then stays, with what is in it.
+    m_client.emulator().clearFaults();
+    const QString kept = there + QStringLiteral("/made/deeper/user.txt");
+    std::unique_ptr<DownloadTask> again(makeDownloadTask(QStringLiteral("/alice/Laptop/Docs/moved-away.bin"),
+                                                         meta(target).toFileMetaData(), &m_nam, nullptr, 0));
+    QVERIFY(QFileInfo(folderOf(kept)).isDir()); // made before the service answers
+    writeFile(kept, "the user's");
+    QCOMPARE(finishedError(again.get()).code(), int(Error::DoesNotExist));
+    QCOMPARE(readAll(kept), QByteArray("the user's"));
+    QVERIFY(!QFileInfo::exists(target + DownloadTask::DownloadSuffix));
 }
 
 void TestDownloadTask::tooLongNameNeverReplacesTheUsersFile()

@@ -13,6 +13,7 @@
 #include "store.h"
 #include "trash.h"
 #include "yconflictedfileevent.h"
+#include "ydownloadevent.h"
 #include "ynote.h"
 #include "ynoteconnection.h"
 #include "ynotification.h"
@@ -98,6 +99,7 @@ private slots:
     void failedConflictCopyUploadsNothing();
     void conflictCopyTakesTheNextFreeName();
     void downloadingRowTakesServiceVersionAndKeepsLocalEdit();
+    void downloadMadeBeforeTheConflictDoesNotReplaceItsUpload();
     void abortCompletesOnce_data();
     void abortCompletesOnce();
     void localFileWaitsForTheBlockedDownloadOfItsPath();
@@ -388,6 +390,45 @@ void TestConflicts::downloadingRowTakesServiceVersionAndKeepsLocalEdit()
     QCOMPARE(m_handedOut.size(), 1);
     QCOMPARE(serviceMd5(QStringLiteral("Docs/notes.txt")), md5(service));
     QCOMPARE(row(QStringLiteral("Docs/notes.txt")).state(), int(YSyncFile::UpdatedFileState));
+}
+
+// A download of the service's version made before the conflict was resolved
+// (waiting in a full check's own list, say) runs after it: the path is
+// synced to the user's version now, which it must not replace unseen.
+void TestConflicts::downloadMadeBeforeTheConflictDoesNotReplaceItsUpload()
+{
+    QVERIFY(makeFolder());
+    const QByteArray local = content(3000, 51);
+    const QByteArray service = content(3000, 52);
+    const QString relative = QStringLiteral("Docs/plan.txt");
+    QVERIFY(writeFile(m_folder->path(relative), local));
+    QVERIFY(putBeforeStart(relative, service));
+    QVERIFY(storeQuietRow(relative, service));
+    QVERIFY(start());
+
+    const SyncManagerMessage::SyncFile theirs = listed(relative);
+    YNote::YNotification note(YNote::Upload, QStringLiteral("alice"), QStringLiteral("alice"), theirs.remotePath, QString());
+    note.setMd5(theirs.checksum);
+    note.setSize(theirs.size);
+    note.setModified(theirs.modified);
+    note.setCreated(theirs.created);
+    note.setRevision(int(theirs.revision));
+    QPointer<YDownloadEvent> download = new YDownloadEvent(note);
+    QCOMPARE(download->fileCount(), 1);
+    queueConflict(relative, true);
+    QTRY_COMPARE_WITH_TIMEOUT(m_completions, 1, 60000);
+    QVERIFY(m_succeeded);
+    QVERIFY(waitIdle());
+    QCOMPARE(row(relative).checksum(), md5(local));
+
+    m_manager->queue()->addEvent(download);
+    QTRY_VERIFY_WITH_TIMEOUT(!download, 60000);
+    QVERIFY(waitIdle());
+    QCOMPARE(readFile(m_folder->path(relative)), local);
+    QCOMPARE(serviceMd5(relative), md5(local));
+    QCOMPARE(row(relative).checksum(), md5(local));
+    QCOMPARE(serviceMd5(QStringLiteral("Docs/plan(Conflicted).txt")), md5(service));
+    QVERIFY(!m_handedOut.contains(m_folder->path(relative) + DownloadSuffix));
 }
 
 void TestConflicts::abortCompletesOnce_data()

@@ -118,6 +118,7 @@ private slots:
     void editRightAfterADownloadGoesUp_data();
     void editRightAfterADownloadGoesUp();
     void emptyFileIsMadeWithoutTransfer();
+    void namesRotatedRightAfterADownloadKeepEachContent();
     void remoteDeleteGoesToTheTrash();
     void remoteDeleteKeepsWhatIsNotUploaded();
     void remoteDeleteKeepsANewFileWhoseNameIsRepaired();
@@ -408,6 +409,38 @@ void TestRemoteChanges::editRightAfterADownloadGoesUp()
     QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("e.txt")), md5(edit), 60000);
     QVERIFY(waitIdle());
     QCOMPARE(readFile(local), edit);
+}
+
+// A backup script rotates its log as soon as the engine has written it
+// (the log moves to the next name, a new log takes its place): the report
+// of the engine's write, still on its way through the intake, must not send
+// the new log up before the rename has moved the old content away.
+void TestRemoteChanges::namesRotatedRightAfterADownloadKeepEachContent()
+{
+    // The intake's hold at real speed, so that the rotation comes in while
+    // the report of the engine's write is held.
+    yclock::ScopedClock realSpeed(1.0);
+    QVERIFY(start());
+    // An empty file is made here by the engine itself, not renamed from a
+    // download: its report is a plain write.
+    QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("app.log"), QByteArray()));
+    const QString log = m_folder->path(QStringLiteral("app.log"));
+    const QString rotated = m_folder->path(QStringLiteral("app.log.1"));
+    QVERIFY(QTest::qWaitFor([&] { return QFileInfo(log).isFile(); }, 60000));
+    QVERIFY(QFile::rename(log, rotated));
+    const QByteArray fresh = content(1000, 33);
+    QVERIFY(writeFile(log, fresh));
+
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("app.log")), md5(fresh), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("app.log.1")), md5(QByteArray()), 60000);
+    QVERIFY(waitIdle());
+    QTest::qWait(2000); // the watcher's last reports pass too
+    QVERIFY(waitIdle());
+    QCOMPARE(serviceMd5(QStringLiteral("app.log.1")), md5(QByteArray()));
+    QCOMPARE(serviceMd5(QStringLiteral("app.log")), md5(fresh));
+    QCOMPARE(readFile(rotated), QByteArray());
+    QCOMPARE(readFile(log), fresh);
+    QCOMPARE(row(rotated).checksum(), md5(QByteArray()));
 }
 
 void TestRemoteChanges::emptyFileIsMadeWithoutTransfer()

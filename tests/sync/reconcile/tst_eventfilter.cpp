@@ -92,6 +92,8 @@ private slots:
     void compactor();
     void compactorHoldsForASecond();
     void freshEventsPassTheCompactorFirst();
+    void writeWaitsForARenameAwayFromItsPath_data();
+    void writeWaitsForARenameAwayFromItsPath();
     void folderWithContentIsExpanded();
     void movesAndDeletesBelowAnAddedFolderPassOn_data();
     void movesAndDeletesBelowAnAddedFolderPassOn();
@@ -175,6 +177,64 @@ void TestEventFilter::freshEventsPassTheCompactorFirst()
     QCOMPARE(int(got.handedBack.size()), 2);
     for (const auto &e : got.handedBack)
         QVERIFY(!filter.offer(e));
+}
+
+void TestEventFilter::writeWaitsForARenameAwayFromItsPath_data()
+{
+    QTest::addColumn<QStringList>("held");      // fresh, held by the compactor
+    QTest::addColumn<QStringList>("ready");     // about to be delivered
+    QTest::addColumn<QStringList>("delivered"); // in this order
+    QTest::addColumn<QStringList>("later");     // handed back after the hold
+
+    // Names rotated as backup scripts do, right after the engine wrote "a":
+    // the report of that write must not go up as the new "a" before the
+    // rename has moved the old content to "b".
+    QTest::newRow("rotation in the same list")
+        << QStringList{} << QStringList{"U:a", "D:c", "M:b>c", "M:a>b", "A:a"}
+        << QStringList{"D:c", "M:b>c", "M:a>b", "U:a", "A:a"} << QStringList{};
+    QTest::newRow("rename still held")
+        << QStringList{"D:c", "M:b>c", "M:a>b"} << QStringList{"U:a", "U:x"} << QStringList{"U:x"}
+        << QStringList{"D:c", "M:b>c", "M:a>b", "U:a"};
+    // The new file's own report stands for the held write too.
+    QTest::newRow("rename and the new file held")
+        << QStringList{"M:a>b", "A:a"} << QStringList{"U:a"} << QStringList{} << QStringList{"M:a>b", "A:a"};
+    QTest::newRow("renamed away twice: after the last")
+        << QStringList{} << QStringList{"A:a", "M:a>b", "A:a", "M:a>c"} << QStringList{"M:a>b", "M:a>c", "A:a", "A:a"}
+        << QStringList{};
+    QTest::newRow("renamed to the path, or another path away: as they came")
+        << QStringList{"M:x>a"} << QStringList{"U:a", "U:b", "M:c>d", "M:e>b"}
+        << QStringList{"U:a", "U:b", "M:c>d", "M:e>b"} << QStringList{"M:x>a"};
+}
+
+void TestEventFilter::writeWaitsForARenameAwayFromItsPath()
+{
+    QFETCH(QStringList, held);
+    QFETCH(QStringList, ready);
+    QFETCH(QStringList, delivered);
+    QFETCH(QStringList, later);
+
+    Collected got;
+    EventFilter filter = got.filterBelow(QStringLiteral("/r"));
+    for (const QString &text : held)
+        QVERIFY(filter.offer(parse(text)));
+    std::vector<std::shared_ptr<Event>> list;
+    for (const QString &text : ready) {
+        list.push_back(parse(text));
+        list.back()->releaseCount = 1;
+    }
+    filter.orderBehindMoves(list);
+    QStringList out;
+    for (const auto &e : list)
+        out << format(*e);
+    QCOMPARE(out, delivered);
+
+    filter.tick(yclock::nowMs() + 2000);
+    QCOMPARE(filter.activeCount(), 0);
+    QStringList back;
+    for (const auto &e : got.handedBack)
+        back << format(*e);
+    QCOMPARE(back, later);
+    QVERIFY(got.released.empty());
 }
 
 void TestEventFilter::folderWithContentIsExpanded()
