@@ -33,6 +33,7 @@ struct Event
     QString path;        // "/" separators; the old path of a move
     QString newPath;     // the new path of a move, else empty
     int releaseCount = 0; // 0 when made; raised by whoever holds and releases events
+    qint64 seenMs = 0;    // the sync clock's time its intake took it in; 0 when unknown
 };
 
 Q_DECLARE_METATYPE(Event)

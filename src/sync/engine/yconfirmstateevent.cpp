@@ -385,6 +385,7 @@ void YConfirmStateEvent::fileListingCompleted(bool success)
     // would miss what the user made meanwhile, and a delete on the service
     // would take it along.
     YLOG_DEBUG(logger(), "Loading fs");
+    m_walkStartedMs = yclock::nowMs();
     walkDisk();
     compareAndQueue();
 }

@@ -67,6 +67,8 @@ public:
     // The failure that ended the event early (the share list or the listing);
     // no error otherwise.
     Error error() const { return m_error; }
+    // The sync clock's time the walk of the disk started; -1 before it.
+    qint64 walkStartedMs() const { return m_walkStartedMs; }
     // A queued remote delete that has not ended lies above the remote path.
     bool hasPendingDeleteUnder(const QString &remotePath) const;
     // The queued upload holds the local path.
@@ -146,6 +148,7 @@ private:
     bool m_compared = false;
     qint64 m_databaseMs = 0;
     qint64 m_walkMs = 0;
+    qint64 m_walkStartedMs = -1;
     bool m_listingCompleted = false;
     bool m_internalEventAborted = false;
     bool m_finished = false;

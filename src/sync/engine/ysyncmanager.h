@@ -84,6 +84,8 @@ public:
     // when none is remembered. Another device's deletion of its folder made
     // within moments after that cannot have known what is there now.
     qint64 ownChangeAnnouncedMs(const QString &remotePath) const;
+    // Whether the local intake holds changes it has not handed on yet.
+    bool intakeHolding() const;
     // How long after the announcement of our change another device's
     // deletion of its folder is taken to have been made without it: that
     // device learns of it through the push (and a download), and its own
@@ -212,6 +214,10 @@ private:
     static constexpr int MaxFollowUpRounds = 3;
     bool m_extraLocalConfirm = false;
     bool m_confirmAfterCurrent = false;
+    // The sync clock's time the last full reconciliation that succeeded
+    // started its walk of the disk: a local change the intake took in before
+    // then is part of what it found there.
+    qint64 m_fullCheckWalkedMs = -1;
     // Additions at the place a move runs or waits for, offered again once a
     // move has ended: they are no part of what the move takes along. Past
     // MaxHeldForMove, a local check after the queue finds them.

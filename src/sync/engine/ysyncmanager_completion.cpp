@@ -17,6 +17,7 @@
 #include "ysynceventqueue.h"
 #include "yuploadevent.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace YSync {
@@ -53,6 +54,8 @@ void YSyncManager::eventCompleted(YAbstractEvent *event)
         settings->confirmedUuid = event->uuid();
 
     if (event->succeeded()) {
+        if (event->type() == ConfirmStateEventType)
+            m_fullCheckWalkedMs = std::max(m_fullCheckWalkedMs, static_cast<YConfirmStateEvent *>(event)->walkStartedMs());
         m_failedConfirms = 0;
         m_pendingRecords.append(event->results());
         if (queueFollowUpRound(event)) {

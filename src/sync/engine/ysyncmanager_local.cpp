@@ -353,6 +353,11 @@ bool YSyncManager::changedSinceOwnWrite(const Event &e) const
     return row.isValid() && row.state() == YSyncFile::UpdatedFileState && row.isModifiedOnDisk(QFileInfo(e.path));
 }
 
+bool YSyncManager::intakeHolding() const
+{
+    return m_fsEvents && m_fsEvents->isHolding();
+}
+
 bool YSyncManager::stillOwnFolder(const Event &e) const
 {
     // The engine only ever makes a folder: a move of it, or a change of a
@@ -374,6 +379,16 @@ bool YSyncManager::checkShouldIgnoreAndRelease(const std::shared_ptr<Event> &e, 
     if (m_queue->isConfirming()) {
         m_extraLocalConfirm = true;
         reason = QStringLiteral("Confirming");
+        return true;
+    }
+    if (e->seenMs > 0 && e->seenMs < m_fullCheckWalkedMs) {
+        // Held in the intake while a full reconciliation walked the disk
+        // after the change: that one found it, and done now, the change
+        // would repeat or undo what the reconciliation did. A local check
+        // follows, for what the reconciliation may have left.
+        if (!m_queue->hasQueuedLocalConfirm())
+            addEvent(new YConfirmLocalStateEvent(YUuid()));
+        reason = QStringLiteral("Taken in by the last full check");
         return true;
     }
     const auto ignore = m_context->ignoreList();

@@ -1,5 +1,6 @@
 #include "fsevents.h"
 
+#include "clock.h"
 #include "logging.h"
 #include "pathblacklist.h"
 #include "transform.h"
@@ -131,7 +132,10 @@ Error FSEvents::watch(const QString &root, Callback ready)
     m_watch = result.watch;
     m_filter->setRoot(m_watch->path());
     connect(m_watch, &Watch::changed, m_watch,
-            [this](Event e) { m_intake.push_back(std::make_shared<Event>(std::move(e))); },
+            [this](Event e) {
+                e.seenMs = yclock::nowMs();
+                m_intake.push_back(std::make_shared<Event>(std::move(e)));
+            },
             Qt::DirectConnection);
     if (m_timerId != -1)
         killTimer(m_timerId);

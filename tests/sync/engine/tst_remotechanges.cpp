@@ -164,6 +164,8 @@ private slots:
     void newerVersionWhoseDownloadFoundNothingIsKept();
     void newFileWhoseFolderMovedBeforeItCameDownIsNotDeletedOnTheService();
     void blockedDownloadOfAMovedFolderIsNotCopiedBack();
+    void folderRenameTakenInByAFullCheckIsNotSentAfterIt_data();
+    void folderRenameTakenInByAFullCheckIsNotSentAfterIt();
     void stopDuringHandOutLeavesNoEventInUse();
     void hostilePathsChangeNothingOutside_data();
     void hostilePathsChangeNothingOutside();
@@ -1714,6 +1716,51 @@ void TestRemoteChanges::blockedDownloadOfAMovedFolderIsNotCopiedBack()
     QVERIFY(serviceMd5(QStringLiteral("Old/fresh.txt")).isEmpty());
     QCOMPARE(serviceMd5(QStringLiteral("New/fresh.txt")), md5(bytes));
     QCOMPARE(readFile(m_folder->path(QStringLiteral("New/fresh.txt"))), bytes);
+}
+
+void TestRemoteChanges::folderRenameTakenInByAFullCheckIsNotSentAfterIt_data()
+{
+    QTest::addColumn<QByteArray>("editAfterMove");
+    QTest::newRow("left as it was") << QByteArray();
+    QTest::newRow("edited at its new place meanwhile") << QByteArray("edited here after the moves, longer");
+}
+
+// The user renames a folder, moves its parent away and makes a folder at the
+// old name again, and a full check starts at once: it finds the tree as it is
+// now while the intake still holds the renames. Handed on after the check,
+// they no longer describe the disk: the inner one, sent then, would move the
+// folder made again at the old name on the service.
+void TestRemoteChanges::folderRenameTakenInByAFullCheckIsNotSentAfterIt()
+{
+    QFETCH(QByteArray, editAfterMove);
+    // The intake's hold at real speed, so that the check ends within it.
+    yclock::ScopedClock realSpeed(1.0);
+    QVERIFY(start());
+    QVERIFY(arrives(QStringLiteral("Docs/Sub/kept.txt"), "as synced"));
+    // A second for the watcher to watch the folders made here.
+    QTest::qWait(1000);
+    g_emulator->clearRequests();
+    QVERIFY(QDir().rename(m_folder->path(QStringLiteral("Docs/Sub")), m_folder->path(QStringLiteral("Docs/Renamed"))));
+    // The watcher reports the rename before the parent moves.
+    QTest::qWait(300);
+    QVERIFY(QDir().rename(m_folder->path(QStringLiteral("Docs")), m_folder->path(QStringLiteral("Other"))));
+    QVERIFY(QDir().mkpath(m_folder->path(QStringLiteral("Docs/Sub"))));
+    QVERIFY(writeFile(m_folder->path(QStringLiteral("Docs/Sub/new.txt")), "made at the old name"));
+    const QByteArray kept = editAfterMove.isEmpty() ? QByteArray("as synced") : editAfterMove;
+    if (!editAfterMove.isEmpty())
+        QVERIFY(writeFile(m_folder->path(QStringLiteral("Other/Renamed/kept.txt")), editAfterMove));
+    m_manager->leaveForNextRound();
+
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Docs/Sub/new.txt")), md5("made at the old name"), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Other/Renamed/kept.txt")), md5(kept), 60000);
+    // What the intake held has been handed on and has run.
+    QTRY_VERIFY_WITH_TIMEOUT(!m_manager->intakeHolding(), 30000);
+    QVERIFY(waitIdle());
+    for (const auto &r : g_emulator->requests())
+        QVERIFY2(!r.query.contains(QLatin1String("mvDir=")), qPrintable(r.path + QLatin1Char('?') + r.query));
+    QCOMPARE(treeLines(serviceTree()), treeLines(localTree(m_folder->root)));
+    QCOMPARE(readFile(m_folder->path(QStringLiteral("Other/Renamed/kept.txt"))), kept);
+    QCOMPARE(readFile(m_folder->path(QStringLiteral("Docs/Sub/new.txt"))), QByteArray("made at the old name"));
 }
 
 void TestRemoteChanges::stopDuringHandOutLeavesNoEventInUse()
