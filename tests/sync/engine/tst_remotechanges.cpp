@@ -102,6 +102,8 @@ private slots:
     void newerVersionDuringTheReconciliationsDownloadComesDown();
     void editRightAfterADownloadGoesUp_data();
     void editRightAfterADownloadGoesUp();
+    void deleteRightAfterADownloadReplacedTheFileGoesUp_data();
+    void deleteRightAfterADownloadReplacedTheFileGoesUp();
     void emptyFileIsMadeWithoutTransfer();
     void remoteDeleteGoesToTheTrash();
     void remoteDeleteKeepsWhatIsNotUploaded();
@@ -368,6 +370,42 @@ void TestRemoteChanges::editRightAfterADownloadGoesUp()
     QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("e.txt")), md5(edit), 60000);
     QVERIFY(waitIdle());
     QCOMPARE(readFile(local), edit);
+}
+
+void TestRemoteChanges::deleteRightAfterADownloadReplacedTheFileGoesUp_data()
+{
+    QTest::addColumn<bool>("editedMeanwhile");
+    QTest::newRow("synced file replaced") << false;
+    QTest::newRow("local edit kept beside the download") << true;
+}
+
+void TestRemoteChanges::deleteRightAfterADownloadReplacedTheFileGoesUp()
+{
+    QFETCH(bool, editedMeanwhile);
+    QVERIFY(start());
+    QVERIFY(arrives(QStringLiteral("r.txt"), "as synced"));
+    const QString local = m_folder->path(QStringLiteral("r.txt"));
+    const QByteArray edit("edited by the user meanwhile");
+    if (editedMeanwhile) {
+        m_intercept = [&](const SyncManagerMessage::SyncFile &) {
+            writeFile(local, edit);
+            return false;
+        };
+    }
+    // The download puts the old version in the Trash and the new one in its
+    // place; the user deletes the new one as soon as it is there.
+    const QByteArray phone("the phone's revision");
+    QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("r.txt"), phone));
+    QVERIFY(QTest::qWaitFor([&] { return readFile(local) == phone; }, 60000));
+    m_intercept = nullptr;
+    QVERIFY(QFile::remove(local));
+    QTRY_VERIFY_WITH_TIMEOUT(serviceMd5(QStringLiteral("r.txt")).isEmpty(), 30000);
+    QVERIFY(waitIdle());
+    QVERIFY(!QFileInfo::exists(local));
+    if (editedMeanwhile) {
+        QCOMPARE(readFile(m_folder->path(QStringLiteral("r(Conflicted).txt"))), edit);
+        QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("r(Conflicted).txt")), md5(edit), 60000);
+    }
 }
 
 void TestRemoteChanges::emptyFileIsMadeWithoutTransfer()
