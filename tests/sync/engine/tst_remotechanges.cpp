@@ -130,6 +130,7 @@ private slots:
     void badFolderWhoseRepairedNameIsTakenComesDownWithItsBadFile();
     void stopDuringRestoreListingLeavesNoEventInUse();
     void echoOfOwnUploadIsNotDownloaded();
+    void versionAfterAnUploadWhoseEchoWasLostComesDown();
     void uploadTheServiceHeldAlreadyHidesNoRemoteChange();
     void repeatedChangeIdIsIgnored();
     void changeAnnouncedBeforeTheSubscriptionIsIgnored();
@@ -1084,6 +1085,32 @@ void TestRemoteChanges::echoOfOwnUploadIsNotDownloaded()
     QVERIFY(arrives(QStringLiteral("after.txt"), "after"));
     QCOMPARE(m_handedOut, QStringList{m_folder->path(QStringLiteral("after.txt.yelvoclouddownload"))});
     QCOMPARE(readFile(local), QByteArray(3000, 'm'));
+}
+
+void TestRemoteChanges::versionAfterAnUploadWhoseEchoWasLostComesDown()
+{
+    QVERIFY(start());
+    QVERIFY(arrives(QStringLiteral("lost.txt"), "as synced"));
+    const QString local = m_folder->path(QStringLiteral("lost.txt"));
+    // The user's edit goes up while the service's news is held back; the
+    // connection then goes down, and the echo of the upload with it.
+    yemu::PushFaults late;
+    late.eventDelayMs = 10 * 60 * 1000;
+    g_emulator->push()->setFaults(late);
+    const QByteArray edit("edited here");
+    QVERIFY(writeFile(local, edit));
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("lost.txt")), md5(edit), 60000);
+    QVERIFY(waitIdle());
+    g_emulator->push()->setFaults(yemu::PushFaults());
+    g_emulator->push()->dropConnections();
+    QTRY_VERIFY_WITH_TIMEOUT(g_emulator->push()->subscribed(QStringLiteral("alice")) > 0, 60000);
+    QVERIFY(waitIdle());
+    // The phone's version, told on the new connection, is newer than the upload.
+    const QByteArray phone("the phone's version after it");
+    QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("lost.txt"), phone));
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(local), phone, 30000);
+    QVERIFY(waitIdle());
+    QCOMPARE(serviceMd5(QStringLiteral("lost.txt")), md5(phone));
 }
 
 void TestRemoteChanges::uploadTheServiceHeldAlreadyHidesNoRemoteChange()
