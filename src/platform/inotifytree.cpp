@@ -343,6 +343,20 @@ void InotifyTree::settleMoves(bool all, QVector<TreeChange> *out)
     }
 }
 
+void InotifyTree::settleMovesFrom(const QString &path, QVector<TreeChange> *out)
+{
+    for (int i = 0; i < m_moves.size();) {
+        if (m_moves.at(i).path != path) {
+            ++i;
+            continue;
+        }
+        const PendingMove move = m_moves.takeAt(i);
+        append(out, TreeChange::Deleted, move.isDir, move.path);
+        if (move.isDir)
+            dropTree(move.path);
+    }
+}
+
 void InotifyTree::handle(const InotifyRecord &record, QVector<TreeChange> *out)
 {
     if (!m_wdPath.contains(record.wd))
@@ -384,12 +398,14 @@ void InotifyTree::handle(const InotifyRecord &record, QVector<TreeChange> *out)
             if (m_moves.at(i).cookie != record.cookie)
                 continue;
             const PendingMove move = m_moves.takeAt(i);
+            settleMovesFrom(path, out);
             append(out, TreeChange::Moved, isDir, move.path, path);
             if (isDir)
                 renameTree(move.path, path);
             return;
         }
         // Moved in from outside the tree: new as far as the tree can tell.
+        settleMovesFrom(path, out);
         if (isDir)
             addTree(path, true, out);
         else
@@ -397,6 +413,7 @@ void InotifyTree::handle(const InotifyRecord &record, QVector<TreeChange> *out)
         return;
     }
     if (record.mask & IN_CREATE) {
+        settleMovesFrom(path, out);
         if (isDir)
             addTree(path, true, out);
         else

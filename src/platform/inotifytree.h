@@ -111,6 +111,9 @@ private:
     void closeDescriptor();
     void handle(const InotifyRecord &record, QVector<TreeChange> *out);
     void settleMoves(bool all, QVector<TreeChange> *out);
+    // Something new arrives at path: a half move away from that very path
+    // still waiting for its partner left before it, so it is reported gone first.
+    void settleMovesFrom(const QString &path, QVector<TreeChange> *out);
 
     QString m_root;
     int m_fd = -1;

@@ -340,6 +340,44 @@ private slots:
         QCOMPARE(m_log->events.size(), before);
     }
 
+    // A file moved out of the tree and at once replaced by another one at its
+    // name: the departure is reported before the arrival, as it happened, so
+    // that the report of the new file is the last word on the path.
+    void fileMovedOutAndReplacedIsGoneFirst_data()
+    {
+        QTest::addColumn<bool>("byRename");
+        QTest::newRow("renamed into its place") << true;
+        QTest::newRow("made at its place") << false;
+    }
+
+    void fileMovedOutAndReplacedIsGoneFirst()
+    {
+        QFETCH(bool, byRename);
+        const QString file = in(QStringLiteral("r.txt"));
+        const QString staged = in(QStringLiteral("r.txt.part"));
+        QVERIFY(testsupport::writeFile(file, "old"));
+        if (byRename)
+            QVERIFY(testsupport::writeFile(staged, "new"));
+        startWatching();
+        QVERIFY(QFile::rename(file, m_outside + QStringLiteral("/old.txt")));
+        if (byRename)
+            QVERIFY(QFile::rename(staged, file));
+        else
+            QVERIFY(testsupport::writeFile(file, "new"));
+        const int arrived = byRename ? Event::Moved : Event::Added;
+        auto arrival = [&] {
+            for (int i = 0; i < m_log->events.size(); ++i) {
+                const Event &e = m_log->events.at(i);
+                if (e.type == arrived && (byRename ? e.newPath : e.path) == file)
+                    return i;
+            }
+            return -1;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(m_log->has(Event::Deleted, file) && arrival() >= 0, WaitMs);
+        QVERIFY2(m_log->indexOf(Event::Deleted, file) < arrival(), qPrintable(m_log->describe()));
+        QCOMPARE(m_log->count(Event::Deleted, file), 1);
+    }
+
     // Lost changes are never silent: the root is reported for a rescan and
     // the tree keeps being watched.
     void lostChangesReportTheRoot_data()

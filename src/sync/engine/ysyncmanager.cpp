@@ -307,6 +307,14 @@ void YSyncManager::subscribed_ok(std::shared_ptr<YNote::subscription> sub)
         return;
     }
     m_subscribedUuid = u;
+    // Echoes of our own changes of the service made before this subscription
+    // (while the connection was down, say) are never told now; a mark still
+    // waiting for one would take the next change of another device for an
+    // older one.
+    if (const auto ignore = m_context ? m_context->ignoreList() : nullptr) {
+        ignore->dropEnded(BusyUpload);
+        ignore->dropEnded(BusyRemoteDelete);
+    }
     const auto settings = m_context ? m_context->settings() : nullptr;
     if (!settings || !QDir(settings->local).exists()) {
         YLOG_WARN(logger(), "Ignoring start as root is missing : %1", settings ? settings->local : QString());

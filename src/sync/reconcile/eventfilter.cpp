@@ -337,8 +337,10 @@ int win_unicode_normalizer::release(qint64 now, EventSink release, EventSink)
     // nothing below the folder stays unreported.
     const QString present = QFileInfo::exists(m_folder) ? m_folder : repaired;
     YLOG_WARN(logger(), "Giving up normalizing %1 after %2 tries", m_folder, m_tries);
-    release(make_event(Event::Added, present, true));
-    releaseTree(present, release);
+    const bool isDir = QFileInfo(present).isDir();
+    release(make_event(Event::Added, present, isDir));
+    if (isDir)
+        releaseTree(present, release);
     m_done = true;
     return Finished;
 }

@@ -248,6 +248,17 @@ void YIgnoreList::addBusyPaths(const QString &from, const QString &to)
     m_renames.insert(key, mark);
 }
 
+void YIgnoreList::dropEnded(BusyType kind)
+{
+    QMutexLocker lock(&m_mutex);
+    for (auto it = m_paths.begin(); it != m_paths.end();) {
+        if (it->kind == int(kind) && it->finishedAt >= 0)
+            it = m_paths.erase(it);
+        else
+            ++it;
+    }
+}
+
 void YIgnoreList::timeoutSlot()
 {
     QMutexLocker lock(&m_mutex);

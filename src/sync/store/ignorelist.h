@@ -125,6 +125,12 @@ public:
     // Marks held, lapsed ones left out.
     int busyCount() const;
 
+    // A new subscription to the service's changes is told only of those made
+    // after it: the echo of an own change of the service that has ended
+    // already never comes. Drops the marks of that kind whose change has
+    // ended; the marks of changes still running are kept.
+    void dropEnded(BusyType kind);
+
     // Called by the change intakes before they queue an event. Nothing waits
     // for deferred removal, so there is nothing to clear.
     void clearPending();

@@ -31,6 +31,7 @@ private slots:
     void badNamesAreRepairedBeforeTheyGoUp();
     void folderRenamedToABadNameGoesAlongOnTheService();
     void remoteBadNamesAreRenamedOnTheService();
+    void decomposedNameOfATakenOneGoesUpBesideIt();
 
 private:
     bool startAndSettle(SyncFolder &folder);
@@ -63,6 +64,26 @@ void TestNameRepair::cleanup()
 bool TestNameRepair::waitIdle(int ms)
 {
     return waitQueueIdle(m_manager.get(), ms);
+}
+
+void TestNameRepair::decomposedNameOfATakenOneGoesUpBesideIt()
+{
+    SyncFolder folder;
+    QVERIFY(startAndSettle(folder));
+    const QString composed = QStringLiteral("Caf\u00e9.txt");
+    const QString decomposed = QStringLiteral("Cafe\u0301.txt");
+    const QByteArray synced = content(1200, 11);
+    QVERIFY(writeFile(folder.path(composed), synced));
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(composed), md5(synced), 60000);
+    QVERIFY(waitIdle());
+    // The same name in the other Unicode form, with other content: it cannot
+    // take the composed name, which is taken, so it goes up beside it.
+    const QByteArray other = content(1300, 12);
+    QVERIFY(writeFile(folder.path(decomposed), other));
+    QTRY_VERIFY_WITH_TIMEOUT(serviceTree().values().contains(md5(other)), 60000);
+    QVERIFY(waitIdle());
+    QCOMPARE(serviceMd5(composed), md5(synced));
+    QCOMPARE(testsupport::readFile(folder.path(composed)), synced);
 }
 
 bool TestNameRepair::startAndSettle(SyncFolder &folder)

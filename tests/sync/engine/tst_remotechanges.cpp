@@ -117,6 +117,8 @@ private slots:
     void newerVersionDuringTheReconciliationsDownloadComesDown();
     void editRightAfterADownloadGoesUp_data();
     void editRightAfterADownloadGoesUp();
+    void deleteRightAfterADownloadReplacedTheFileGoesUp_data();
+    void deleteRightAfterADownloadReplacedTheFileGoesUp();
     void emptyFileIsMadeWithoutTransfer();
     void namesRotatedRightAfterADownloadKeepEachContent();
     void remoteDeleteGoesToTheTrash();
@@ -151,6 +153,7 @@ private slots:
     void phonesVersionBetweenTwoOwnUploadsIsKeptBesideOurs();
     void newerVersionToldBeforeTheEchoOfOurUploadComesDown_data();
     void newerVersionToldBeforeTheEchoOfOurUploadComesDown();
+    void versionAfterAnUploadWhoseEchoWasLostComesDown();
     void uploadTheServiceHeldAlreadyHidesNoRemoteChange();
     void repeatedChangeIdIsIgnored();
     void changeAnnouncedBeforeTheSubscriptionIsIgnored();
@@ -443,6 +446,42 @@ void TestRemoteChanges::namesRotatedRightAfterADownloadKeepEachContent()
     QCOMPARE(readFile(rotated), QByteArray());
     QCOMPARE(readFile(log), fresh);
     QCOMPARE(row(rotated).checksum(), md5(QByteArray()));
+}
+
+void TestRemoteChanges::deleteRightAfterADownloadReplacedTheFileGoesUp_data()
+{
+    QTest::addColumn<bool>("editedMeanwhile");
+    QTest::newRow("synced file replaced") << false;
+    QTest::newRow("local edit kept beside the download") << true;
+}
+
+void TestRemoteChanges::deleteRightAfterADownloadReplacedTheFileGoesUp()
+{
+    QFETCH(bool, editedMeanwhile);
+    QVERIFY(start());
+    QVERIFY(arrives(QStringLiteral("r.txt"), "as synced"));
+    const QString local = m_folder->path(QStringLiteral("r.txt"));
+    const QByteArray edit("edited by the user meanwhile");
+    if (editedMeanwhile) {
+        m_intercept = [&](const SyncManagerMessage::SyncFile &) {
+            writeFile(local, edit);
+            return false;
+        };
+    }
+    // The download puts the old version in the Trash and the new one in its
+    // place; the user deletes the new one as soon as it is there.
+    const QByteArray phone("the phone's revision");
+    QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("r.txt"), phone));
+    QVERIFY(QTest::qWaitFor([&] { return readFile(local) == phone; }, 60000));
+    m_intercept = nullptr;
+    QVERIFY(QFile::remove(local));
+    QTRY_VERIFY_WITH_TIMEOUT(serviceMd5(QStringLiteral("r.txt")).isEmpty(), 30000);
+    QVERIFY(waitIdle());
+    QVERIFY(!QFileInfo::exists(local));
+    if (editedMeanwhile) {
+        QCOMPARE(readFile(m_folder->path(QStringLiteral("r(Conflicted).txt"))), edit);
+        QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("r(Conflicted).txt")), md5(edit), 60000);
+    }
 }
 
 void TestRemoteChanges::emptyFileIsMadeWithoutTransfer()
@@ -1371,6 +1410,32 @@ void TestRemoteChanges::newerVersionToldBeforeTheEchoOfOurUploadComesDown()
     QVERIFY(settled());
     if (!editedMeanwhile)
         QCOMPARE(readFile(local), phone);
+}
+
+void TestRemoteChanges::versionAfterAnUploadWhoseEchoWasLostComesDown()
+{
+    QVERIFY(start());
+    QVERIFY(arrives(QStringLiteral("lost.txt"), "as synced"));
+    const QString local = m_folder->path(QStringLiteral("lost.txt"));
+    // The user's edit goes up while the service's news is held back; the
+    // connection then goes down, and the echo of the upload with it.
+    yemu::PushFaults late;
+    late.eventDelayMs = 10 * 60 * 1000;
+    g_emulator->push()->setFaults(late);
+    const QByteArray edit("edited here");
+    QVERIFY(writeFile(local, edit));
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("lost.txt")), md5(edit), 60000);
+    QVERIFY(waitIdle());
+    g_emulator->push()->setFaults(yemu::PushFaults());
+    g_emulator->push()->dropConnections();
+    QTRY_VERIFY_WITH_TIMEOUT(g_emulator->push()->subscribed(QStringLiteral("alice")) > 0, 60000);
+    QVERIFY(waitIdle());
+    // The phone's version, told on the new connection, is newer than the upload.
+    const QByteArray phone("the phone's version after it");
+    QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("lost.txt"), phone));
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(local), phone, 30000);
+    QVERIFY(waitIdle());
+    QCOMPARE(serviceMd5(QStringLiteral("lost.txt")), md5(phone));
 }
 
 void TestRemoteChanges::uploadTheServiceHeldAlreadyHidesNoRemoteChange()

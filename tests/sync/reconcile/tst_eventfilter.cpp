@@ -385,6 +385,10 @@ void TestEventFilter::normalizer_data()
         << root << QStringList{Decomposed + "/x", Composed + "/mine"} << Decomposed
         << QStringList{Composed + "/", Composed + "/mine", Decomposed + "/", Decomposed + "/x"}
         << QStringList{Decomposed + "/", Decomposed + "/x"} << win_unicode_normalizer::MaxTries;
+    QTest::newRow("file whose composed name is taken: given up, reported as the file it is")
+        << root << QStringList{Decomposed + ".txt", Composed + ".txt"} << Decomposed + ".txt"
+        << QStringList{Composed + ".txt", Decomposed + ".txt"} << QStringList{Decomposed + ".txt"}
+        << win_unicode_normalizer::MaxTries;
 }
 
 void TestEventFilter::normalizer()
