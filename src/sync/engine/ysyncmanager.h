@@ -131,6 +131,8 @@ private slots:
     void GotShareCommand(QStringList paths);
     void GotViewOnlineCommand(QStringList paths);
     void local_filesystem_event_wrapped(std::shared_ptr<Event> e);
+    // A local rename of the file away from path waits in the queue.
+    bool waitingMoveAwayFrom(const QString &path) const;
     void TryBlockedUpload(YSync::YUploadEvent *event);
     void TryBlockedDownload(YSync::YDownloadEvent *event);
     void filesystemDisappeared(QString path);

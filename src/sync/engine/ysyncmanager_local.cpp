@@ -190,7 +190,12 @@ void YSyncManager::local_filesystem_event_wrapped(std::shared_ptr<Event> e)
     // written meanwhile, even one it sent before, goes up with the next one.
     if (runningUpload && !runningUpload->takesFiles())
         runningUpload = nullptr;
-    if ((e->type == Event::Added || e->type == Event::Updated) && !e->isDir) {
+    // A write of a file whose old content a waiting rename takes away from
+    // its path goes up only after that rename: sent with an upload queued
+    // before it, the new file would be moved to the rename's target.
+    const bool movedAwayFirst = (e->type == Event::Added || e->type == Event::Updated) && !e->isDir
+                                && waitingMoveAwayFrom(e->path);
+    if ((e->type == Event::Added || e->type == Event::Updated) && !e->isDir && !movedAwayFirst) {
         if (runningUpload) {
             if (runningUpload->containsFile(e->path) || runningUpload->addPath(e->path))
                 return;
@@ -214,6 +219,20 @@ void YSyncManager::local_filesystem_event_wrapped(std::shared_ptr<Event> e)
     }
     m_context->ignoreList()->clearPending();
     addEvent(event);
+}
+
+bool YSyncManager::waitingMoveAwayFrom(const QString &path) const
+{
+    YAbstractEvent *current = m_queue->current();
+    for (const auto &move : m_queue->localMoves()) {
+        if (move.first != path)
+            continue;
+        // The running move has taken the old content already.
+        auto *running = current && current->type() == MoveEventType ? qobject_cast<YLocalMoveEvent *>(current) : nullptr;
+        if (!running || running->fromPath() != path)
+            return true;
+    }
+    return false;
 }
 
 bool YSyncManager::checkShouldIgnore(const std::shared_ptr<Event> &e)

@@ -386,9 +386,11 @@ bool EventFilter::offer(std::shared_ptr<Event> event)
 
 namespace {
 
+// A write or creation of a file whose path holds a file again: reported
+// before a rename away from that path, it would be read from the new file.
 bool writesFile(const Event &e)
 {
-    return !e.isDir && (e.type == Event::Added || e.type == Event::Updated);
+    return !e.isDir && (e.type == Event::Added || e.type == Event::Updated) && QFileInfo::exists(e.path);
 }
 
 } // namespace

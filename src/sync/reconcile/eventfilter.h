@@ -139,11 +139,12 @@ public:
     // True when a filter took the event or a rule made a filter for it.
     bool offer(std::shared_ptr<Event> event);
     // Puts the events about to be delivered in an order the sync manager
-    // can act on: a write or creation of a file is reported after a rename
-    // away from its path that came after it, in the list or still held by
-    // a filter (which then takes the write and passes it on later). Else the
-    // write would be read at the path where the new file stands already, and
-    // go up before the rename moved the old content away.
+    // can act on: a write or creation of a file whose path holds a file
+    // (again) is reported after a rename away from that path that came after
+    // it, in the list or still held by a filter (which then takes the write
+    // and passes it on later). Else the write would be read from the new
+    // file at the path, and go up before the rename moved the old content
+    // away.
     void orderBehindMoves(std::vector<std::shared_ptr<Event>> &ready);
     // Releases due events; once per intake tick.
     void tick();

@@ -13,6 +13,7 @@
 #include "folderentry.h"
 #include "foldercache.h"
 #include "ignorelist.h"
+#include "store.h"
 #include "uploader.h"
 #include "uploadobserver.h"
 #include "yconfirmstateevent.h"
@@ -63,6 +64,7 @@ private slots:
     void deleteRules();
     void folderThatNeverReachedTheServiceIsForgottenOnceGone();
     void renamesAndMovesReachTheService();
+    void newFileAtANameRenamedAwayGoesUpAfterTheRename();
     void folderRenamedBeforeItWasMadeGoesUpUnderItsNewName();
     void whatIsMadeInAFolderJustRenamedGoesUp_data();
     void whatIsMadeInAFolderJustRenamedGoesUp();
@@ -600,6 +602,51 @@ void TestLocalChanges::renamesAndMovesReachTheService()
     }
     QVERIFY(m_manager->context()->folderCache()->contains(folder.path(QStringLiteral("target/moved/inner"))));
     QVERIFY(!m_manager->context()->folderCache()->contains(folder.path(QStringLiteral("big"))));
+}
+
+// A log rotated while an upload runs: the new log must not go up with that
+// upload, ahead of the rename that moves the old log's content away.
+void TestLocalChanges::newFileAtANameRenamedAwayGoesUpAfterTheRename()
+{
+    SyncFolder folder;
+    QVERIFY(folder.make());
+    QVERIFY(startAndSettle(folder));
+    const QString log = folder.path(QStringLiteral("app.log"));
+    const QString rotated = folder.path(QStringLiteral("app.log.1"));
+    const QString other = folder.path(QStringLiteral("other.txt"));
+    const QByteArray old = content(1200, 41), fresh = content(800, 42);
+    QVERIFY(writeFile(log, old));
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("app.log")), md5(old), 60000);
+    QVERIFY(waitIdle());
+    QTest::qWait(1500);
+    QVERIFY(waitIdle());
+
+    // Reported at once, as the intake hands them on in one tick: an upload
+    // starts, the rename waits behind it, then the new log.
+    QVERIFY(writeFile(other, "other"));
+    QVERIFY(QFile::rename(log, rotated));
+    QVERIFY(writeFile(log, fresh));
+    m_manager->local_filesystem_event(make_event(Event::Added, other, false));
+    m_manager->local_filesystem_event(make_event(Event::Moved, log, false, rotated));
+    m_manager->local_filesystem_event(make_event(Event::Added, log, false));
+
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("app.log")), md5(fresh), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("app.log.1")), md5(old), 60000);
+    QVERIFY(waitIdle());
+    QTest::qWait(1500); // the watcher's own reports of the same changes
+    QVERIFY(waitIdle());
+    QCOMPARE(serviceMd5(QStringLiteral("app.log.1")), md5(old));
+    QCOMPARE(serviceMd5(QStringLiteral("app.log")), md5(fresh));
+    QCOMPARE(testsupport::readFile(rotated), old);
+    QCOMPARE(testsupport::readFile(log), fresh);
+    // Not even for a while: the rotated log never held the new content there.
+    QStringList held;
+    g_emulator->withStore([&](yemu::Store &store) {
+        if (const auto node = store.node(RemoteRoot + QStringLiteral("/app.log.1")))
+            for (const yemu::Revision &r : node->revisions)
+                held << r.md5;
+    });
+    QVERIFY(!held.contains(md5(fresh)));
 }
 
 void TestLocalChanges::folderRenamedBeforeItWasMadeGoesUpUnderItsNewName()

@@ -12,21 +12,21 @@ namespace {
 const QString Decomposed = QStringLiteral("Cafe\u0301");
 const QString Composed = QStringLiteral("Caf\u00e9");
 
-// "A:a" added, "U:a" updated, "D:a" deleted, "M:a>b" moved; paths below /r.
-std::shared_ptr<Event> parse(const QString &text)
+// "A:a" added, "U:a" updated, "D:a" deleted, "M:a>b" moved; paths below root.
+std::shared_ptr<Event> parse(const QString &text, const QString &root = QStringLiteral("/r"))
 {
     static const QHash<QChar, int> types{{'A', Event::Added}, {'U', Event::Updated}, {'D', Event::Deleted}, {'M', Event::Moved}};
     const QStringList paths = text.mid(2).split(QLatin1Char('>'));
-    return make_event(types.value(text.at(0)), QStringLiteral("/r/") + paths.at(0), false,
-                      paths.size() > 1 ? QStringLiteral("/r/") + paths.at(1) : QString());
+    return make_event(types.value(text.at(0)), root + QLatin1Char('/') + paths.at(0), false,
+                      paths.size() > 1 ? root + QLatin1Char('/') + paths.at(1) : QString());
 }
 
-QString format(const Event &e)
+QString format(const Event &e, const QString &root = QStringLiteral("/r"))
 {
     static const QHash<int, QChar> letters{{Event::Added, 'A'}, {Event::Updated, 'U'}, {Event::Deleted, 'D'}, {Event::Moved, 'M'}};
-    QString text = QString(letters.value(e.type)) + QLatin1Char(':') + e.path.mid(3);
+    QString text = QString(letters.value(e.type)) + QLatin1Char(':') + e.path.mid(root.size() + 1);
     if (e.type == Event::Moved)
-        text += QLatin1Char('>') + e.newPath.mid(3);
+        text += QLatin1Char('>') + e.newPath.mid(root.size() + 1);
     return text;
 }
 
@@ -204,6 +204,11 @@ void TestEventFilter::writeWaitsForARenameAwayFromItsPath_data()
     QTest::newRow("renamed to the path, or another path away: as they came")
         << QStringList{"M:x>a"} << QStringList{"U:a", "U:b", "M:c>d", "M:e>b"}
         << QStringList{"U:a", "U:b", "M:c>d", "M:e>b"} << QStringList{"M:x>a"};
+    // Nothing is at the path any more: the write reads nothing wrong, and a
+    // name repair still sees the creation before the rename.
+    QTest::newRow("made and renamed away, nothing there now: as they came")
+        << QStringList{"M:gone>z"} << QStringList{"A:gone", "U:gone", "M:gone>y"}
+        << QStringList{"A:gone", "U:gone", "M:gone>y"} << QStringList{"M:gone>z"};
 }
 
 void TestEventFilter::writeWaitsForARenameAwayFromItsPath()
@@ -213,26 +218,31 @@ void TestEventFilter::writeWaitsForARenameAwayFromItsPath()
     QFETCH(QStringList, delivered);
     QFETCH(QStringList, later);
 
+    // Every path named holds a file, "gone" aside.
+    QTemporaryDir dir;
+    const QString root = dir.path();
+    for (const QString &name : {"a", "b", "c", "d", "x", "y", "z"})
+        makeTree(root, {name});
     Collected got;
-    EventFilter filter = got.filterBelow(QStringLiteral("/r"));
+    EventFilter filter = got.filterBelow(root);
     for (const QString &text : held)
-        QVERIFY(filter.offer(parse(text)));
+        QVERIFY(filter.offer(parse(text, root)));
     std::vector<std::shared_ptr<Event>> list;
     for (const QString &text : ready) {
-        list.push_back(parse(text));
+        list.push_back(parse(text, root));
         list.back()->releaseCount = 1;
     }
     filter.orderBehindMoves(list);
     QStringList out;
     for (const auto &e : list)
-        out << format(*e);
+        out << format(*e, root);
     QCOMPARE(out, delivered);
 
     filter.tick(yclock::nowMs() + 2000);
     QCOMPARE(filter.activeCount(), 0);
     QStringList back;
     for (const auto &e : got.handedBack)
-        back << format(*e);
+        back << format(*e, root);
     QCOMPARE(back, later);
     QVERIFY(got.released.empty());
 }
