@@ -213,6 +213,10 @@ void YRemoteMoveEvent::startMoving()
     }
     if (parentOf(t) != (m_context->settings()->local) && !FileSystem::IsDirectory(parentOf(t)))
         cache->insertFolderRecursive(parentOf(t));
+    // The user's edit that has not gone up yet was reported under the old
+    // name, where the file is no longer: it goes up at the new one.
+    const bool editedHere =
+        isFile && row.state() == YSyncFile::UpdatedFileState && row.isModifiedOnDisk(QFileInfo(s));
     if (isFile) {
         if (ignore)
             ignore->addBusyPaths(s, t);
@@ -242,6 +246,10 @@ void YRemoteMoveEvent::startMoving()
         } else {
             YLOG_TRACE(logger(), "Completed rename of file %1 >> %2", s, t);
             appendResult(ChangeRecord(FileRenamed, 1, m_actor));
+        }
+        if (editedHere && m_context->manager()) {
+            YLOG_DEBUG(logger(), "Reporting the edit of %1 made before it moved", t);
+            reportLater(m_context->manager(), {make_event(Event::Added, t, false)});
         }
     } else if (cache->renameFolder(s, t, m_remoteSource, m_remoteTarget)) {
         YLOG_TRACE(logger(), "Rename success %1 >> %2", s, t);

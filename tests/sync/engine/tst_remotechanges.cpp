@@ -142,6 +142,7 @@ private slots:
     void remoteFolderAppears();
     void folderRenamedRightAfterItWasMadeGoesUp();
     void remoteRenamesAreDoneInPlace();
+    void editNotYetSentOfAFileTheServiceRenamesGoesUpAtTheNewName();
     void restoredFolderIsListedAndDownloaded();
     void badNamesOfAFolderThatComesDownAreRepairedOnTheService_data();
     void badNamesOfAFolderThatComesDownAreRepairedOnTheService();
@@ -1063,6 +1064,30 @@ void TestRemoteChanges::remoteRenamesAreDoneInPlace()
     QCOMPARE(row(moved).remotePath(), RemoteRoot + QStringLiteral("/Other/Sub/f.txt"));
     // Nothing was downloaded again.
     QCOMPARE(m_handedOut.size(), downloads);
+}
+
+// The user edits a synced file and the phone renames it before the edit has
+// left the intake: the rename is done here, and the edit, reported under the
+// old name, goes up under the new one instead of being lost to it.
+void TestRemoteChanges::editNotYetSentOfAFileTheServiceRenamesGoesUpAtTheNewName()
+{
+    // The intake's hold at real speed, so that the rename comes within it.
+    yclock::ScopedClock realSpeed(1.0);
+    QVERIFY(start());
+    QVERIFY(arrives(QStringLiteral("report.txt"), "as synced"));
+    const QByteArray edit("edited here before the phone renamed it, longer");
+    QVERIFY(writeFile(m_folder->path(QStringLiteral("report.txt")), edit));
+    QVERIFY(asPhone(QStringLiteral("mv"), QStringLiteral("report.txt"), QByteArray(), QStringLiteral("renamed.txt")));
+    const QString renamed = m_folder->path(QStringLiteral("renamed.txt"));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(renamed), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_manager->intakeHolding(), 30000);
+    QVERIFY(waitIdle());
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("renamed.txt")), md5(edit), 30000);
+    QVERIFY(waitIdle());
+    QCOMPARE(readFile(renamed), edit);
+    QVERIFY(!QFileInfo::exists(m_folder->path(QStringLiteral("report.txt"))));
+    QVERIFY(serviceMd5(QStringLiteral("report.txt")).isEmpty());
+    QCOMPARE(row(renamed).checksum(), md5(edit));
 }
 
 void TestRemoteChanges::restoredFolderIsListedAndDownloaded()
