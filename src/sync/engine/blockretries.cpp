@@ -36,6 +36,11 @@ void connectRetries(YSyncManager *manager)
                                                    Q_ARG(YSync::YDownloadEvent *, event));
                      },
                      Qt::DirectConnection);
+    // Queued: the index drops the block from inside the service's answer.
+    QObject::connect(index, &BlockIndex::DownloadGone, manager, [target] {
+        if (target)
+            target->leaveForNextRound();
+    }, Qt::QueuedConnection);
 }
 
 void finishAttempt(const QString &path, bool succeeded)

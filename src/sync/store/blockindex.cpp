@@ -655,6 +655,7 @@ void BlockIndex::requestFileUpdate(const QString &path)
                     }
                 }
                 computeState();
+                emit index->DownloadGone(path);
                 index->stopWhenEmpty("NOPE6");
             }
             return;

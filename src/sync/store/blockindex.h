@@ -142,6 +142,10 @@ signals:
     // A batch of blocked downloads to retry (possibly none), one record per
     // local path: the engine makes one retry download event of it.
     void TryBlockedDownload(QList<SyncManagerMessage::SyncFile> files);
+    // A blocked download's file is gone from the service (moved or deleted
+    // there since): the block is dropped, and where it went is for a full
+    // check to find.
+    void DownloadGone(QString remotePath);
 
 public slots:
     // The retry tick: clears delete blocks, drops uploads whose file is gone

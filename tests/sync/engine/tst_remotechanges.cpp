@@ -168,6 +168,7 @@ private slots:
     void newerVersionWhoseDownloadFoundNothingIsKept();
     void newFileWhoseFolderMovedBeforeItCameDownIsNotDeletedOnTheService();
     void blockedDownloadOfAMovedFolderIsNotCopiedBack();
+    void blockedDownloadOfAFolderMovedHereComesDownAtItsNewPlace();
     void folderRenameTakenInByAFullCheckIsNotSentAfterIt_data();
     void folderRenameTakenInByAFullCheckIsNotSentAfterIt();
     void stopDuringHandOutLeavesNoEventInUse();
@@ -1806,6 +1807,36 @@ void TestRemoteChanges::blockedDownloadOfAMovedFolderIsNotCopiedBack()
     QVERIFY(serviceMd5(QStringLiteral("Old/fresh.txt")).isEmpty());
     QCOMPARE(serviceMd5(QStringLiteral("New/fresh.txt")), md5(bytes));
     QCOMPARE(readFile(m_folder->path(QStringLiteral("New/fresh.txt"))), bytes);
+}
+
+// A new file from the phone cannot come down and is blocked; the user moves
+// its folder here meanwhile, and the move reaches the service. The block's
+// retry finds nothing at the old place any more: the file then comes down at
+// the folder's new place instead of never.
+void TestRemoteChanges::blockedDownloadOfAFolderMovedHereComesDownAtItsNewPlace()
+{
+    QVERIFY(start());
+    QVERIFY(arrives(QStringLiteral("Old/kept.txt"), "in step"));
+    const QString oldRemote = RemoteRoot + QStringLiteral("/Old/fresh.txt");
+    yemu::Fault failing = yemu::Fault::withStatus(QStringLiteral("^/yfs/.*/Old/fresh\\.txt"), 500);
+    failing.method = QStringLiteral("GET");
+    g_emulator->addFault(failing);
+    const QByteArray bytes("blocked, then its folder moved here");
+    QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("Old/fresh.txt"), bytes));
+    QTRY_COMPARE_WITH_TIMEOUT(BlockIndex::blockTypeAt(oldRemote), int(Block::BlockedDownload), 60000);
+    QVERIFY(waitIdle());
+
+    QVERIFY(QDir().rename(m_folder->path(QStringLiteral("Old")), m_folder->path(QStringLiteral("New"))));
+    QTRY_VERIFY_WITH_TIMEOUT(serviceHasFolder(QStringLiteral("New")), 60000);
+    QVERIFY(waitIdle());
+    g_emulator->clearFaults();
+    const qint64 retry = yclock::realMs(BlockIndex::TickIntervalMs);
+    QTRY_COMPARE_WITH_TIMEOUT(BlockIndex::blockTypeAt(oldRemote), 0, int(4 * retry) + 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(m_folder->path(QStringLiteral("New/fresh.txt"))), bytes, 60000);
+    QVERIFY(waitIdle());
+    QCOMPARE(readFile(m_folder->path(QStringLiteral("New/kept.txt"))), QByteArray("in step"));
+    QVERIFY(!QFileInfo::exists(m_folder->path(QStringLiteral("Old"))));
+    QCOMPARE(serviceMd5(QStringLiteral("New/fresh.txt")), md5(bytes));
 }
 
 void TestRemoteChanges::folderRenameTakenInByAFullCheckIsNotSentAfterIt_data()
