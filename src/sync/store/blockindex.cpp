@@ -104,6 +104,25 @@ bool BlockIndex::start(const BlockIndexContext &context)
             if (!context.database->removeBlock(block))
                 YLOG_WARN(logger(), "unable to remove dl block %1", block.description());
             YLOG_DEBUG(logger(), "Removed block %1", block.description());
+            // Nothing retries the download now: the check at the start takes
+            // it up again. Its row, left blocked, would make that check take
+            // the file on the disk, the version last in step, for a new one
+            // of the user's that is never sent nor given the service's move
+            // or delete: the row is in step with that file again. A row
+            // whose file is not here names a version that never came down:
+            // it goes, and the check brings that version down.
+            YSyncFile row = block.isDownload() ? context.database->getFileByRemotePath(block.path()) : YSyncFile();
+            if (row.isValid() && row.state() == YSyncFile::BlockedFileState) {
+                const QFileInfo info(row.localPath());
+                if (!info.exists()) {
+                    if (!context.database->deleteFileById(row))
+                        YLOG_ERROR(logger(), "Unable to drop the row of %1", block.path());
+                } else if (!row.isModifiedOnDisk(info)) {
+                    row.setState(YSyncFile::UpdatedFileState);
+                    if (!context.database->updateFile(row))
+                        YLOG_ERROR(logger(), "Unable to set %1 back in step", block.path());
+                }
+            }
             emit self->removed(block);
         } else {
             self->m_blocks.insert(block.path(), std::make_shared<Block>(block));

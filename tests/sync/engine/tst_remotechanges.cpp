@@ -137,6 +137,8 @@ private slots:
     void localRenameLeavesAVersionThatHasNotComeDownAtItsName();
     void remoteRenameOfAFileWhoseNewerVersionCannotComeDownKeepsThatVersion_data();
     void remoteRenameOfAFileWhoseNewerVersionCannotComeDownKeepsThatVersion();
+    void restartAfterABlockedDownloadFollowsTheRenameMadeMeanwhile_data();
+    void restartAfterABlockedDownloadFollowsTheRenameMadeMeanwhile();
     void localEditDoesNotReplaceANewerVersionUnseen_data();
     void localEditDoesNotReplaceANewerVersionUnseen();
     void remoteFolderAppears();
@@ -952,6 +954,49 @@ void TestRemoteChanges::remoteRenameOfAFileWhoseNewerVersionCannotComeDownKeepsT
     }
     QVERIFY(serviceMd5(QStringLiteral("Kept/report.txt")).isEmpty());
     QVERIFY(!QFileInfo::exists(old));
+}
+
+void TestRemoteChanges::restartAfterABlockedDownloadFollowsTheRenameMadeMeanwhile_data()
+{
+    QTest::addColumn<bool>("edited");
+    QTest::newRow("left as it was") << false;
+    QTest::newRow("edited here while stopped") << true;
+}
+
+void TestRemoteChanges::restartAfterABlockedDownloadFollowsTheRenameMadeMeanwhile()
+{
+    QFETCH(bool, edited);
+    QVERIFY(start());
+    const QByteArray phone("the phone's newer version");
+    QVERIFY(phonesVersionCannotComeDown(phone));
+    const QString old = m_folder->path(QStringLiteral("Kept/report.txt"));
+    const QString renamed = m_folder->path(QStringLiteral("Kept/renamed.txt"));
+
+    // The client stops with the download blocked; the phone renames the file
+    // meanwhile, and the service answers again.
+    QVERIFY(stopWired(m_manager, m_downloads));
+    QVERIFY(asPhone(QStringLiteral("mv"), QStringLiteral("Kept/report.txt"), QByteArray(), QStringLiteral("Kept/renamed.txt")));
+    g_emulator->clearFaults();
+    const QByteArray ours("edited here while the client was stopped");
+    if (edited)
+        QVERIFY(writeFile(old, ours));
+
+    // The start brings the phone's version down under the new name. The
+    // older copy here was in step: it goes (to the Trash) with the name the
+    // service no longer has; an edit of it is the user's work and goes up.
+    QVERIFY(start(true));
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(renamed), phone, 60000);
+    QVERIFY(waitIdle());
+    if (edited) {
+        QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Kept/report.txt")), md5(ours), 60000);
+        QCOMPARE(readFile(old), ours);
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(old), 60000);
+        QVERIFY(serviceMd5(QStringLiteral("Kept/report.txt")).isEmpty());
+        QVERIFY(trashedContents(QStringLiteral("report.txt")).contains(QByteArray("as synced")));
+    }
+    QVERIFY(waitIdle());
+    QCOMPARE(serviceMd5(QStringLiteral("Kept/renamed.txt")), md5(phone));
 }
 
 void TestRemoteChanges::localEditDoesNotReplaceANewerVersionUnseen_data()
