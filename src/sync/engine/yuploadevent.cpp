@@ -80,6 +80,19 @@ UploadFileInfo::UploadFileInfo(const QFileInfo &file) : info(file)
     const QDateTime modifiedAt = info.lastModified();
     modified = secondsOf(modifiedAt);
     modifiedMs = modifiedAt.isValid() ? modifiedAt.toMSecsSinceEpoch() : 0;
+    const yfs::FileStat st = FileSystem::Backend()->stat(info.absoluteFilePath());
+    if (st.exists) {
+        device = st.device;
+        inode = st.inode;
+    }
+}
+
+bool UploadFileInfo::wasReplaced() const
+{
+    if (inode == 0)
+        return false;
+    const yfs::FileStat st = FileSystem::Backend()->stat(info.absoluteFilePath());
+    return !st.exists || st.inode != inode || st.device != device;
 }
 
 bool UploadFileInfo::hasChanged() const
@@ -295,6 +308,10 @@ bool YUploadEvent::startUpload(const SyncManagerMessage::SyncFile &file)
     }
     if (deferToRemoteMove(key, info.info.absoluteFilePath()))
         return false;
+    // Queued before a rename took the file away, and another one put in its
+    // place: sent now, the other file would go up as this one's new content.
+    if (FileSystem::Exists(key) && info.wasReplaced() && leaveReplaced(key))
+        return false;
     m_running.insert(info.info.absoluteFilePath(), file);
     if (!FileSystem::Exists(key))
         YLOG_TRACE(logger(), "No such path for upload : %1", key);
@@ -458,6 +475,13 @@ void YUploadEvent::finished(std::shared_ptr<yupl::uploadrequest> req, Error err)
     // like a file edited while it was sent, instead of waiting for a retry
     // of its block with a row that names no content.
     if (err.code() == Error::DataChanged && m_files.contains(key) && FileSystem::Exists(key)
+        && m_files.value(key).wasReplaced()) {
+        m_running.remove(m_files.value(key).info.absoluteFilePath());
+        leaveReplaced(key);
+        finishedUploading();
+        return;
+    }
+    if (err.code() == Error::DataChanged && m_files.contains(key) && FileSystem::Exists(key)
         && m_resends.value(key) < MaxResends && resend(key)) {
         YLOG_TRACE(logger(), "Changed before it was sent %1", key);
         finishedUploading();
@@ -490,6 +514,19 @@ void YUploadEvent::finished(std::shared_ptr<yupl::uploadrequest> req, Error err)
                              && (FileSystem::FileSize(now) != req->data->size || secondsOf(modifiedAt) != req->data->modified
                                  || (req->data->modified == it.value().modified
                                      && modifiedAt.toMSecsSinceEpoch() != it.value().modifiedMs));
+        if (changed && it.value().wasReplaced()) {
+            // What went up was the file the event read, which a rename took
+            // away since: its row holds what the service has now, and the
+            // moves carry it; the file at the path now is looked at afresh.
+            YLOG_INFO(logger(), "[%1]%2 was replaced after it was sent", m_instance, key);
+            const QString k = key;
+            account(k, err);
+            applySuccess(k, req, true);
+            if (YSyncManager *manager = m_context ? m_context->manager() : nullptr)
+                manager->setExtraLocalConfirm(true);
+            finishedUploading();
+            return;
+        }
         if (changed) {
             YLOG_TRACE(logger(), "Fileinfo changed %1", it.value().sizeChangeText());
             // What went up is the service's version now: the next send replaces it.
@@ -507,6 +544,18 @@ void YUploadEvent::finished(std::shared_ptr<yupl::uploadrequest> req, Error err)
     account(key, err);
     applySuccess(key, req);
     finishedUploading();
+}
+
+bool YUploadEvent::leaveReplaced(const QString &key)
+{
+    YLOG_INFO(logger(), "[%1]Not sending %2: another file stands at its path now", m_instance, key);
+    if (m_blockedRetry)
+        blockretry::finishAttempt(key, true);
+    if (!cancelPath(key))
+        return false;
+    if (YSyncManager *manager = m_context ? m_context->manager() : nullptr)
+        manager->setExtraLocalConfirm(true);
+    return true;
 }
 
 bool YUploadEvent::resend(const QString &key)
@@ -553,7 +602,7 @@ void YUploadEvent::applyFailure(const QString &key, const std::shared_ptr<yupl::
         YLOG_ERROR(logger(), "Failed upload %1 : %2", key, description());
 }
 
-void YUploadEvent::applySuccess(const QString &key, const std::shared_ptr<yupl::uploadrequest> &req)
+void YUploadEvent::applySuccess(const QString &key, const std::shared_ptr<yupl::uploadrequest> &req, bool replaced)
 {
     const auto db = m_context ? m_context->database() : nullptr;
     if (!db || !req || !req->data)
@@ -575,7 +624,11 @@ void YUploadEvent::applySuccess(const QString &key, const std::shared_ptr<yupl::
     // The time the upload read, to the millisecond, so that a write later
     // within the same second still counts as a change.
     const qint64 readMs = m_files.value(key).modifiedMs;
-    if (readMs != 0 && readMs / 1000 == secondsOf(file.lastModified()))
+    if (replaced && readMs != 0 && readMs / 1000 == data->modified)
+        row.setModifiedMs(readMs);
+    else if (replaced)
+        row.setModified(data->modified);
+    else if (readMs != 0 && readMs / 1000 == secondsOf(file.lastModified()))
         row.setModifiedMs(readMs);
     else
         row.setModified(secondsOf(file.lastModified()));
@@ -585,7 +638,7 @@ void YUploadEvent::applySuccess(const QString &key, const std::shared_ptr<yupl::
     row.setRevision(11);
     row.setState(YSyncFile::UpdatedFileState);
     const qint64 current = FileSystem::FileSize(file);
-    if (current != data->size)
+    if (current != data->size && !replaced)
         YLOG_WARN(logger(), "File changed after download completed %1 - %2 %3", file.absoluteFilePath(), qint32(data->size),
                   qint32(current));
     if (!db->updateFile(row))

@@ -37,9 +37,14 @@ struct UploadFileInfo
     qint64 size = 0;
     qint64 modified = 0;   // seconds since 1970
     qint64 modifiedMs = 0; // the same in milliseconds, to see an edit within the same second
+    quint64 device = 0;
+    quint64 inode = 0;
 
     // The file on disk has another size or modification time now.
     bool hasChanged() const;
+    // Another file stands at the path now (renamed or written there in
+    // place of this one), or none.
+    bool wasReplaced() const;
     QString sizeChangeText() const;
 };
 
@@ -114,9 +119,16 @@ private:
     QString keyOf(int requestId, const QString &path) const;
     void account(const QString &key, const Error &err);
     void applyFailure(const QString &key, const std::shared_ptr<yupl::uploadrequest> &req, const Error &err);
-    void applySuccess(const QString &key, const std::shared_ptr<yupl::uploadrequest> &req);
+    // replaced: the file the event sent is no longer at its path, and the
+    // row keeps the times and size that file had.
+    void applySuccess(const QString &key, const std::shared_ptr<yupl::uploadrequest> &req, bool replaced = false);
     // The file changed after the engine read it: it goes up again.
     bool resend(const QString &key);
+    // Another file took the path of one the event holds (a rotation of
+    // names, say): it leaves the event unsent, and a local check once the
+    // queue has run (the moves behind this event among it) finds where its
+    // content went and what stands at the path now. True when it did.
+    bool leaveReplaced(const QString &key);
     bool underRoot(const QString &path) const;
     // The path as the sync's settings spell it: without a trailing "/", and
     // below the configured root also when given through the root's real

@@ -65,6 +65,7 @@ private slots:
     void folderThatNeverReachedTheServiceIsForgottenOnceGone();
     void renamesAndMovesReachTheService();
     void newFileAtANameRenamedAwayGoesUpAfterTheRename();
+    void uploadQueuedBeforeANameRotationSendsNoOtherFile();
     void folderRenamedBeforeItWasMadeGoesUpUnderItsNewName();
     void whatIsMadeInAFolderJustRenamedGoesUp_data();
     void whatIsMadeInAFolderJustRenamedGoesUp();
@@ -647,6 +648,63 @@ void TestLocalChanges::newFileAtANameRenamedAwayGoesUpAfterTheRename()
                 held << r.md5;
     });
     QVERIFY(!held.contains(md5(fresh)));
+}
+
+// Backup-style rotation of two synced logs (a -> tmp, b -> a, tmp -> b) right
+// after an edit of a, whose upload waits behind other work: when it runs, a
+// holds b's file. That file must not go up as a's edit; the edit goes up at
+// the name it was moved to.
+void TestLocalChanges::uploadQueuedBeforeANameRotationSendsNoOtherFile()
+{
+    SyncFolder folder;
+    QVERIFY(folder.make());
+    QVERIFY(startAndSettle(folder));
+    const QString a = folder.path(QStringLiteral("rot.a.log"));
+    const QString b = folder.path(QStringLiteral("rot.b.log"));
+    const QString tmp = folder.path(QStringLiteral("rot.c.log"));
+    const QByteArray a0 = content(1500, 51), b0 = content(1700, 52), a1 = content(1900, 53);
+    QVERIFY(writeFile(a, a0));
+    QVERIFY(writeFile(b, b0));
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("rot.a.log")), md5(a0), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("rot.b.log")), md5(b0), 60000);
+    QVERIFY(waitIdle());
+    QTest::qWait(1500);
+    QVERIFY(waitIdle());
+
+    // A new folder whose creation the service holds back keeps the queue
+    // busy; the edit's upload waits behind it, the renames behind that.
+    yemu::Fault hold;
+    hold.kind = yemu::Fault::Delay;
+    hold.pathPattern = QStringLiteral("Holder$");
+    hold.delayMs = 120000;
+    hold.times = 1;
+    g_emulator->addFault(hold);
+    QVERIFY(QDir().mkpath(folder.path(QStringLiteral("Holder"))));
+    QTRY_VERIFY_WITH_TIMEOUT(m_manager->queue()->isProcessing(), 30000);
+    QVERIFY(writeFile(a, a1));
+    QTRY_VERIFY_WITH_TIMEOUT(m_manager->queue()->hasQueuedUpload(), 30000);
+    QVERIFY(QFile::rename(a, tmp));
+    QVERIFY(QFile::rename(b, a));
+    QVERIFY(QFile::rename(tmp, b));
+    QTRY_COMPARE_WITH_TIMEOUT(m_manager->queue()->localMoves().size(), 3, 30000);
+
+    QTRY_VERIFY_WITH_TIMEOUT((g_emulator->releaseStalled(), serviceHasFolder(QStringLiteral("Holder"))), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("rot.b.log")), md5(a1), 60000);
+    QVERIFY(waitIdle());
+    QCOMPARE(serviceMd5(QStringLiteral("rot.a.log")), md5(b0));
+    QVERIFY(serviceMd5(QStringLiteral("rot.c.log")).isEmpty());
+    QCOMPARE(testsupport::readFile(a), b0);
+    QCOMPARE(testsupport::readFile(b), a1);
+    // Not even for a while: what became b never held b's own old content.
+    QStringList held;
+    g_emulator->withStore([&](yemu::Store &store) {
+        if (const auto node = store.node(RemoteRoot + QStringLiteral("/rot.b.log")))
+            for (const yemu::Revision &r : node->revisions)
+                held << r.md5;
+    });
+    QVERIFY(!held.contains(md5(b0)));
+    QCOMPARE(row(b).checksum(), md5(a1));
+    QCOMPARE(row(a).checksum(), md5(b0));
 }
 
 void TestLocalChanges::folderRenamedBeforeItWasMadeGoesUpUnderItsNewName()
