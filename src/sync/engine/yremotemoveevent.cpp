@@ -205,6 +205,15 @@ void YRemoteMoveEvent::startMoving()
         finish();
         return;
     }
+    // The user renamed the row's file away (the rename waits here still),
+    // and what stands at the old name now is another file: it stays where
+    // it is, and the full check that follows sends it up there and brings
+    // the service's file down at its new name.
+    if (isFile && m_context->manager() && m_context->manager()->waitingMoveAwayFrom(s, true)) {
+        YLOG_WARN(logger(), "Not moving %1 >> %2: the file there is another one than the service moved", s, t);
+        finish();
+        return;
+    }
     // What the user has at the target stays: the move is left to the reconciliation.
     if (FileSystem::Exists(t)) {
         YLOG_WARN(logger(), "Target of move exists already %1 >> %2", s, t);

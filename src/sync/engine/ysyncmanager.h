@@ -86,6 +86,9 @@ public:
     qint64 ownChangeAnnouncedMs(const QString &remotePath) const;
     // Whether the local intake holds changes it has not handed on yet.
     bool intakeHolding() const;
+    // A local rename of the file away from path waits in the queue, or in
+    // the intake (intakeToo).
+    bool waitingMoveAwayFrom(const QString &path, bool intakeToo = false) const;
     // How long after the announcement of our change another device's
     // deletion of its folder is taken to have been made without it: that
     // device learns of it through the push (and a download), and its own
@@ -131,8 +134,6 @@ private slots:
     void GotShareCommand(QStringList paths);
     void GotViewOnlineCommand(QStringList paths);
     void local_filesystem_event_wrapped(std::shared_ptr<Event> e);
-    // A local rename of the file away from path waits in the queue.
-    bool waitingMoveAwayFrom(const QString &path) const;
     void TryBlockedUpload(YSync::YUploadEvent *event);
     void TryBlockedDownload(YSync::YDownloadEvent *event);
     void filesystemDisappeared(QString path);

@@ -221,8 +221,10 @@ void YSyncManager::local_filesystem_event_wrapped(std::shared_ptr<Event> e)
     addEvent(event);
 }
 
-bool YSyncManager::waitingMoveAwayFrom(const QString &path) const
+bool YSyncManager::waitingMoveAwayFrom(const QString &path, bool intakeToo) const
 {
+    if (intakeToo && m_fsEvents && m_fsEvents->holdsMoveFrom(path))
+        return true;
     YAbstractEvent *current = m_queue->current();
     for (const auto &move : m_queue->localMoves()) {
         if (move.first != path)

@@ -145,6 +145,13 @@ bool eventcompactor::takeBehindMoveFrom(std::shared_ptr<Event> event)
     return behind && take(std::move(event));
 }
 
+bool eventcompactor::holdsMoveFrom(const QString &path) const
+{
+    return std::any_of(m_held.begin(), m_held.end(), [&path](const auto &held) {
+        return held.item->type == Event::Moved && !held.item->isDir && held.item->path == path;
+    });
+}
+
 int eventcompactor::release(qint64 now, EventSink, EventSink handBack)
 {
     // Due entries leave in the order they came; an entry never overtakes an
@@ -189,6 +196,13 @@ bool empty_folder_pusher::take(std::shared_ptr<Event> event)
     if (event->type == Event::Deleted || event->type == Event::Moved)
         m_passOn.push_back(std::move(event));
     return true;
+}
+
+bool empty_folder_pusher::holdsMoveFrom(const QString &path) const
+{
+    return std::any_of(m_passOn.begin(), m_passOn.end(), [&path](const std::shared_ptr<Event> &e) {
+        return e->type == Event::Moved && !e->isDir && e->path == path;
+    });
 }
 
 int empty_folder_pusher::release(qint64 now, EventSink release, EventSink)
@@ -394,6 +408,12 @@ bool writesFile(const Event &e)
 }
 
 } // namespace
+
+bool EventFilter::holdsMoveFrom(const QString &path) const
+{
+    return std::any_of(m_active.begin(), m_active.end(),
+                       [&path](const std::shared_ptr<AbstractFilteredEvent> &f) { return f->holdsMoveFrom(path); });
+}
 
 void EventFilter::orderBehindMoves(std::vector<std::shared_ptr<Event>> &ready)
 {

@@ -39,6 +39,12 @@ public:
         Q_UNUSED(event)
         return false;
     }
+    // Holds a rename of a file away from path.
+    virtual bool holdsMoveFrom(const QString &path) const
+    {
+        Q_UNUSED(path)
+        return false;
+    }
 };
 
 // Holds every fresh event for a second and drops repeats. A new event is
@@ -57,6 +63,7 @@ public:
     int release(qint64 now, EventSink release, EventSink handBack) override;
     QString name() const override { return QStringLiteral("event_compactor"); }
     bool takeBehindMoveFrom(std::shared_ptr<Event> event) override;
+    bool holdsMoveFrom(const QString &path) const override;
 
     int heldCount() const { return int(m_held.size()); }
 
@@ -82,6 +89,7 @@ public:
     bool take(std::shared_ptr<Event> event) override;
     int release(qint64 now, EventSink release, EventSink handBack) override;
     QString name() const override { return QStringLiteral("empty_folder_pusher"); }
+    bool holdsMoveFrom(const QString &path) const override;
 
 private:
     QString m_folder;
@@ -152,6 +160,8 @@ public:
     void tick(qint64 now);
 
     int activeCount() const { return int(m_active.size()); }
+    // A filter holds a rename of a file away from path.
+    bool holdsMoveFrom(const QString &path) const;
 
 private:
     std::vector<std::pair<Predicate, Factory>> m_rules;

@@ -8,6 +8,8 @@
 
 #include <QTimerEvent>
 
+#include <algorithm>
+
 namespace {
 
 const log4cxx::LoggerPtr &logger()
@@ -187,6 +189,15 @@ void FSEvents::tick()
         if (callback)
             callback(std::move(e));
     }
+}
+
+bool FSEvents::holdsMoveFrom(const QString &path) const
+{
+    auto movesAway = [&path](const std::shared_ptr<Event> &e) {
+        return e && e->type == Event::Moved && !e->isDir && e->path == path;
+    };
+    return std::any_of(m_intake.begin(), m_intake.end(), movesAway)
+           || std::any_of(m_readyList.begin(), m_readyList.end(), movesAway) || m_filter->holdsMoveFrom(path);
 }
 
 } // namespace YSync

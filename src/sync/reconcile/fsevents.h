@@ -66,6 +66,8 @@ public:
     // Changes have come in that are not handed on yet (held by a filter or
     // waiting for the next tick).
     bool isHolding() const { return !m_intake.empty() || !m_readyList.empty() || m_filter->activeCount() > 0; }
+    // A rename of a file away from path has come in and is not handed on yet.
+    bool holdsMoveFrom(const QString &path) const;
 
 protected:
     void timerEvent(QTimerEvent *event) override;

@@ -145,6 +145,8 @@ private slots:
     void folderRenamedRightAfterItWasMadeGoesUp();
     void remoteRenamesAreDoneInPlace();
     void editNotYetSentOfAFileTheServiceRenamesGoesUpAtTheNewName();
+    void fileTheUserPutInPlaceOfOneTheServiceRenamesStays_data();
+    void fileTheUserPutInPlaceOfOneTheServiceRenamesStays();
     void restoredFolderIsListedAndDownloaded();
     void badNamesOfAFolderThatComesDownAreRepairedOnTheService_data();
     void badNamesOfAFolderThatComesDownAreRepairedOnTheService();
@@ -1134,6 +1136,66 @@ void TestRemoteChanges::editNotYetSentOfAFileTheServiceRenamesGoesUpAtTheNewName
     QVERIFY(!QFileInfo::exists(m_folder->path(QStringLiteral("report.txt"))));
     QVERIFY(serviceMd5(QStringLiteral("report.txt")).isEmpty());
     QCOMPARE(row(renamed).checksum(), md5(edit));
+}
+
+void TestRemoteChanges::fileTheUserPutInPlaceOfOneTheServiceRenamesStays_data()
+{
+    QTest::addColumn<bool>("moveQueuedFirst");
+    QTest::newRow("replaced before the rename is seen") << false;
+    QTest::newRow("replaced while the rename waits to run here") << true;
+}
+
+// The user rotates a synced file (renames it away and writes a new one under
+// its name) while the phone renames it on the service. The new file is not
+// the one the phone renamed: it stays and goes up under its name, the
+// service's file comes down at the new name, and the copy renamed away stays.
+void TestRemoteChanges::fileTheUserPutInPlaceOfOneTheServiceRenamesStays()
+{
+    QFETCH(bool, moveQueuedFirst);
+    // The intake's hold at real speed, so that the phone's rename comes within it.
+    yclock::ScopedClock realSpeed(1.0);
+    QVERIFY(start());
+    QVERIFY(arrives(QStringLiteral("report.txt"), "as synced"));
+    const QString old = m_folder->path(QStringLiteral("report.txt"));
+    const QString away = m_folder->path(QStringLiteral("report.1.txt"));
+    const QString renamed = m_folder->path(QStringLiteral("renamed.txt"));
+    const QByteArray fresh("the user's new report, not the one the phone renamed");
+    auto phoneRenames = [] {
+        return asPhone(QStringLiteral("mv"), QStringLiteral("report.txt"), QByteArray(), QStringLiteral("renamed.txt"));
+    };
+    if (moveQueuedFirst) {
+        // A folder whose creation the service holds back keeps the queue
+        // busy; the phone's rename waits behind it, the user's behind that.
+        yemu::Fault hold;
+        hold.kind = yemu::Fault::Delay;
+        hold.pathPattern = QStringLiteral("Holder$");
+        hold.delayMs = 120000;
+        hold.times = 1;
+        g_emulator->addFault(hold);
+        QVERIFY(QDir().mkpath(m_folder->path(QStringLiteral("Holder"))));
+        QTRY_VERIFY_WITH_TIMEOUT(m_manager->queue()->isProcessing(), 30000);
+        QVERIFY(phoneRenames());
+        QTRY_VERIFY_WITH_TIMEOUT(m_manager->queue()->waitingCount() >= 1, 30000);
+    }
+    QVERIFY(QFile::rename(old, away));
+    QVERIFY(writeFile(old, fresh));
+    if (moveQueuedFirst) {
+        QTRY_VERIFY_WITH_TIMEOUT(m_manager->queue()->localMoves().contains({old, away}), 30000);
+        g_emulator->releaseStalled();
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(m_manager->waitingMoveAwayFrom(old, true), 30000);
+        QVERIFY(phoneRenames());
+    }
+
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(renamed), QByteArray("as synced"), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("report.txt")), md5(fresh), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_manager->intakeHolding(), 30000);
+    QVERIFY(waitIdle());
+    QCOMPARE(readFile(old), fresh);
+    QCOMPARE(readFile(away), QByteArray("as synced"));
+    QCOMPARE(serviceMd5(QStringLiteral("renamed.txt")), md5("as synced"));
+    QCOMPARE(serviceMd5(QStringLiteral("report.1.txt")), md5("as synced"));
+    QCOMPARE(row(old).checksum(), md5(fresh));
 }
 
 void TestRemoteChanges::restoredFolderIsListedAndDownloaded()
