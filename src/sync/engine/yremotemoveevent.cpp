@@ -214,6 +214,16 @@ void YRemoteMoveEvent::startMoving()
         finish();
         return;
     }
+    // Our own upload of the file reached the service after this move was
+    // made there: it made the file anew at the old name, where the service
+    // holds it now, so it stays here too. While the upload's echo is still
+    // due, which came first is not known. Either way the full check that
+    // follows brings the moved version down at its new name.
+    if (isFile && sentAgainAfterMove()) {
+        YLOG_WARN(logger(), "Not moving %1 >> %2: our upload of it may have come after the move", s, t);
+        finish();
+        return;
+    }
     // What the user has at the target stays: the move is left to the reconciliation.
     if (FileSystem::Exists(t)) {
         YLOG_WARN(logger(), "Target of move exists already %1 >> %2", s, t);
@@ -271,6 +281,16 @@ void YRemoteMoveEvent::startMoving()
     if (!isFile)
         reportUnsyncedBelow(t);
     finish();
+}
+
+bool YRemoteMoveEvent::sentAgainAfterMove() const
+{
+    const auto ignore = m_context->ignoreList();
+    if (ignore && ignore->isBusy(m_remoteSource, BusyUpload))
+        return true;
+    YSyncManager *manager = m_context->manager();
+    const qint64 moveMs = m_uuid.isNull() ? -1 : uuid_time_ms(m_uuid);
+    return manager && moveMs >= 0 && manager->ownChangeAnnouncedMs(m_remoteSource) > moveMs;
 }
 
 void YRemoteMoveEvent::deferUpload(const QString &localPath)

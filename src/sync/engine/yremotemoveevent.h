@@ -49,6 +49,9 @@ private:
     bool derivePaths();
     // Hands what below the moved folder is not in step to the local intake.
     void reportUnsyncedBelow(const QString &folder);
+    // An upload of the source from here may have reached the service after
+    // the move was made there: its echo names a later time, or is still due.
+    bool sentAgainAfterMove() const;
     // Reports the deferred uploads again and completes the event.
     void finish();
 

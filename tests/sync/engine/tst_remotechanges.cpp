@@ -147,6 +147,7 @@ private slots:
     void editNotYetSentOfAFileTheServiceRenamesGoesUpAtTheNewName();
     void fileTheUserPutInPlaceOfOneTheServiceRenamesStays_data();
     void fileTheUserPutInPlaceOfOneTheServiceRenamesStays();
+    void editGoingUpWhileThePhoneRenamesTheFileTwiceIsKept();
     void restoredFolderIsListedAndDownloaded();
     void badNamesOfAFolderThatComesDownAreRepairedOnTheService_data();
     void badNamesOfAFolderThatComesDownAreRepairedOnTheService();
@@ -1196,6 +1197,45 @@ void TestRemoteChanges::fileTheUserPutInPlaceOfOneTheServiceRenamesStays()
     QCOMPARE(serviceMd5(QStringLiteral("renamed.txt")), md5("as synced"));
     QCOMPARE(serviceMd5(QStringLiteral("report.1.txt")), md5("as synced"));
     QCOMPARE(row(old).checksum(), md5(fresh));
+}
+
+// The user's edit is going up while the phone renames the file twice: the
+// upload ends after the renames on the service, which makes the file anew at
+// its old name, and before they come here. The renames must not carry the
+// edit away from where the service holds it; the phone's file comes down.
+void TestRemoteChanges::editGoingUpWhileThePhoneRenamesTheFileTwiceIsKept()
+{
+    QVERIFY(start());
+    QVERIFY(arrives(QStringLiteral("report.txt"), "as synced"));
+    const QString old = m_folder->path(QStringLiteral("report.txt"));
+    yemu::Fault hold;
+    hold.kind = yemu::Fault::Delay;
+    hold.pathPattern = QStringLiteral("^/files/v1/allocate");
+    hold.delayMs = 120000;
+    hold.times = 1;
+    g_emulator->addFault(hold);
+    g_emulator->clearRequests();
+    const QByteArray edit("edited here while the phone renamed it twice");
+    QVERIFY(writeFile(old, edit));
+    QTRY_VERIFY_WITH_TIMEOUT(m_manager->queue()->current() && m_manager->queue()->current()->type() == UploadEventType,
+                             60000);
+    QTest::qWait(300);
+    QVERIFY(asPhone(QStringLiteral("mv"), QStringLiteral("report.txt"), QByteArray(), QStringLiteral("mid.txt")));
+    QVERIFY(asPhone(QStringLiteral("mv"), QStringLiteral("mid.txt"), QByteArray(), QStringLiteral("final.txt")));
+    QTest::qWait(300);
+    g_emulator->releaseStalled();
+    QTRY_VERIFY_WITH_TIMEOUT((g_emulator->releaseStalled(), !m_manager->queue()->isProcessing()
+                              && !m_manager->queue()->hasWaitingEvents() && !m_manager->intakeHolding()),
+                             60000);
+    QTest::qWait(1500);
+    QVERIFY(waitIdle());
+    const QMap<QString, QString> local = localTree(m_folder->root);
+    const QMap<QString, QString> service = serviceTree();
+    QCOMPARE(treeLines(local), treeLines(service));
+    // The edit where the service made it anew, the phone's file where it put it.
+    QCOMPARE(local.value(QStringLiteral("report.txt")), md5(edit));
+    QCOMPARE(local.value(QStringLiteral("final.txt")), md5("as synced"));
+    QCOMPARE(row(old).checksum(), md5(edit));
 }
 
 void TestRemoteChanges::restoredFolderIsListedAndDownloaded()
