@@ -635,6 +635,22 @@ bool BlockIndex::releaseBlock(const QString &path, bool success)
     return true;
 }
 
+void BlockIndex::settleBlockedRow(const QString &remotePath)
+{
+    const auto &db = m_context.database;
+    YSyncFile row = db ? db->getFileByRemotePath(remotePath) : YSyncFile();
+    if (!row.isValid() || row.state() != YSyncFile::BlockedFileState)
+        return;
+    if (!FileSystem::Exists(row.localPath())) {
+        if (!db->deleteFileById(row))
+            YLOG_ERROR(logger(), "Unable to drop the row of %1", remotePath);
+    } else {
+        row.setState(YSyncFile::UpdatedFileState);
+        if (!db->updateFile(row))
+            YLOG_ERROR(logger(), "Unable to set %1 back in step", remotePath);
+    }
+}
+
 void BlockIndex::requestFileUpdate(const QString &path)
 {
     BlockIndex *self = existing();
@@ -661,18 +677,7 @@ void BlockIndex::requestFileUpdate(const QString &path)
                 // never lay on this disk: it goes, so that no delete of this
                 // client's takes that version from the service unseen, and the
                 // next check brings it down from wherever it went.
-                const auto &db = index->m_context.database;
-                YSyncFile row = db ? db->getFileByRemotePath(path) : YSyncFile();
-                if (row.isValid() && row.state() == YSyncFile::BlockedFileState) {
-                    if (!FileSystem::Exists(row.localPath())) {
-                        if (!db->deleteFileById(row))
-                            YLOG_ERROR(logger(), "Unable to drop the row of %1", path);
-                    } else {
-                        row.setState(YSyncFile::UpdatedFileState);
-                        if (!db->updateFile(row))
-                            YLOG_ERROR(logger(), "Unable to set %1 back in step", path);
-                    }
-                }
+                index->settleBlockedRow(path);
                 computeState();
                 emit index->DownloadGone(path);
                 index->stopWhenEmpty("NOPE6");

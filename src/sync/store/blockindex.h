@@ -164,6 +164,11 @@ private:
     // Deletes the row (logging `failureText` with the description when that
     // fails), announces the block with `removed` and frees it.
     void dropBlock(const QString &key, const char *failureText);
+    // The service no longer has the file of a dropped download block: its
+    // row, left blocked by the failed download, is in step again with the
+    // file on the disk (the version last in step here), or goes when there
+    // is none.
+    void settleBlockedRow(const QString &remotePath);
     void ensureTimer();
     // Stops the timer once no block is held, logging the mark.
     void stopWhenEmpty(const char *mark);

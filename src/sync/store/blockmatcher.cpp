@@ -132,9 +132,16 @@ BlockMatcher::Result BlockMatcher::deleteRemote(int kind, const QString &path)
             if (it.value()->isDownload() && (below ? atOrBelow(path, it.key()) : it.key() == path))
                 dropped.append(it.key());
         }
-        for (const QString &key : qAsConst(dropped))
+        for (const QString &key : qAsConst(dropped)) {
             index->dropBlock(key, below ? "DeleteRemoteDir Failed to remove block from database %1"
                                         : "DownloadRemoteFile Failed to remove block from database %1");
+            // The version that could not come down is deleted on the service:
+            // the copy here, left as it was last in step, is given the delete
+            // instead of passing for the user's work waiting to go up. A new
+            // version's download rewrites the row itself.
+            if (below)
+                index->settleBlockedRow(key);
+        }
         if (!dropped.isEmpty())
             BlockIndex::computeState();
         return result(Proceed);

@@ -169,6 +169,8 @@ private slots:
     void fileMovedOnTheServiceDuringItsDownloadArrivesAtItsNewPlace_data();
     void fileMovedOnTheServiceDuringItsDownloadArrivesAtItsNewPlace();
     void syncedFileMovedOnTheServiceDuringTheDownloadOfItsEditLeavesNoOldCopy();
+    void deleteOnTheServiceOfAVersionThatCannotComeDownTakesTheOlderCopy_data();
+    void deleteOnTheServiceOfAVersionThatCannotComeDownTakesTheOlderCopy();
     void newerVersionWhoseDownloadFoundNothingIsKept_data();
     void newerVersionWhoseDownloadFoundNothingIsKept();
     void newFileWhoseFolderMovedBeforeItCameDownIsNotDeletedOnTheService();
@@ -1828,6 +1830,52 @@ void TestRemoteChanges::syncedFileMovedOnTheServiceDuringTheDownloadOfItsEditLea
     QVERIFY(waitIdle());
     QVERIFY(serviceMd5(QStringLiteral("kept.txt")).isEmpty());
     QCOMPARE(serviceMd5(QStringLiteral("went.txt")), md5(edit));
+}
+
+void TestRemoteChanges::deleteOnTheServiceOfAVersionThatCannotComeDownTakesTheOlderCopy_data()
+{
+    QTest::addColumn<QString>("deleted");
+    QTest::addColumn<bool>("edited");
+    QTest::newRow("the file") << "Kept/report.txt" << false;
+    QTest::newRow("its folder") << "Kept" << false;
+    QTest::newRow("the file, edited here") << "Kept/report.txt" << true;
+}
+
+void TestRemoteChanges::deleteOnTheServiceOfAVersionThatCannotComeDownTakesTheOlderCopy()
+{
+    QFETCH(QString, deleted);
+    QFETCH(bool, edited);
+    QVERIFY(start());
+    // The phone's newer version cannot come down, and the service does not
+    // answer the block's look at the file either.
+    QVERIFY(phonesVersionCannotComeDown("the phone's newer version"));
+    const QString local = m_folder->path(QStringLiteral("Kept/report.txt"));
+    const QByteArray ours("edited here while the phone's version could not come down");
+    if (edited)
+        QVERIFY(writeFile(local, ours));
+
+    // The phone deletes it. The copy here is the version last in step: it
+    // goes to the Trash with the delete instead of staying as if it were
+    // the user's work waiting to go up. An edit of it is that work: it stays
+    // and goes up.
+    QVERIFY(asPhone(QStringLiteral("rm"), deleted));
+    if (edited) {
+        QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Kept/report.txt")), md5(ours), 120000);
+        QVERIFY(waitIdle());
+        QCOMPARE(readFile(local), ours);
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(local), 60000);
+        QVERIFY(waitIdle());
+        QVERIFY(trashedContents(QStringLiteral("report.txt")).contains(QByteArray("as synced")));
+        QVERIFY(!row(local).isValid());
+        // A full check finds nothing left to do either.
+        g_emulator->clearFaults();
+        m_manager->leaveForNextRound();
+        QVERIFY(waitIdle());
+        QVERIFY(!QFileInfo::exists(local));
+        QVERIFY(serviceMd5(QStringLiteral("Kept/report.txt")).isEmpty());
+    }
+    QCOMPARE(BlockIndex::blockTypeAt(RemoteRoot + QStringLiteral("/Kept/report.txt")), 0);
 }
 
 void TestRemoteChanges::newerVersionWhoseDownloadFoundNothingIsKept_data()
