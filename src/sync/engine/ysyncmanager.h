@@ -187,6 +187,10 @@ private:
     // still matches what the engine did.
     bool stillOwnFolder(const Event &e) const;
     bool checkShouldIgnoreAndRelease(const std::shared_ptr<Event> &e, QString &reason);
+    // A local change dropped before the echo checks (a full reconciliation
+    // runs or took it in): the mark of the engine's own change it echoes, if
+    // any, is taken all the same.
+    void takeOwnEcho(const Event &e);
     YAbstractEvent *createLocalEvent(const std::shared_ptr<Event> &e);
     void onShareRequestReply(const QString &localpath, const QString &remote, const QByteArray &body, Error error);
     QString userName() const;

@@ -385,6 +385,31 @@ bool YSyncManager::stillOwnFolder(const Event &e) const
     return e.type != Event::Moved && FileSystem::IsDirectory(e.path);
 }
 
+void YSyncManager::takeOwnEcho(const Event &e)
+{
+    // The mark of the engine's own change that the change echoes goes with
+    // it: left behind, it would take the user's next change of the path (a
+    // deletion, say) for that echo and drop it.
+    const auto ignore = m_context->ignoreList();
+    switch (e.type) {
+    case Event::Added:
+    case Event::Updated:
+        ignore->releasePath(e.path, QUuid(), BusyLocalWrite, localFileStamp(e.path));
+        break;
+    case Event::Deleted:
+        ignore->releasePath(e.path, QUuid(), BusyLocalDelete);
+        break;
+    case Event::Moved:
+        if (e.isDir)
+            ignore->releasePath(e.path, QUuid(), BusyLocalFolder);
+        else
+            ignore->releaseRename(e.path, e.newPath, QUuid());
+        break;
+    default:
+        break;
+    }
+}
+
 bool YSyncManager::checkShouldIgnoreAndRelease(const std::shared_ptr<Event> &e, QString &reason)
 {
     if (e->path.normalized(QString::NormalizationForm_C) != e->path) {
@@ -396,6 +421,7 @@ bool YSyncManager::checkShouldIgnoreAndRelease(const std::shared_ptr<Event> &e, 
         return true;
     }
     if (m_queue->isConfirming()) {
+        takeOwnEcho(*e);
         m_extraLocalConfirm = true;
         reason = QStringLiteral("Confirming");
         return true;
@@ -405,6 +431,7 @@ bool YSyncManager::checkShouldIgnoreAndRelease(const std::shared_ptr<Event> &e, 
         // after the change: that one found it, and done now, the change
         // would repeat or undo what the reconciliation did. A local check
         // follows, for what the reconciliation may have left.
+        takeOwnEcho(*e);
         if (!m_queue->hasQueuedLocalConfirm())
             addEvent(new YConfirmLocalStateEvent(YUuid()));
         reason = QStringLiteral("Taken in by the last full check");
