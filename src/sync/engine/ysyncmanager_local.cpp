@@ -455,14 +455,13 @@ bool YSyncManager::checkShouldIgnoreAndRelease(const std::shared_ptr<Event> &e, 
             reason = QStringLiteral("is uploading");
         else if (m_queue->isMovingPath(e->path)) {
             // Made at the move's new place before the move ran (before the
-            // repair of the new name saw the rename, say): no part of what
-            // the move takes along, it comes again once the move has ended.
-            if (e->type == Event::Added) {
-                if (m_heldForMove.size() < MaxHeldForMove)
-                    m_heldForMove.push_back(e);
-                else
-                    m_extraLocalConfirm = true;
-            }
+            // repair of the new name saw the rename, say), or written there
+            // after the move took the file's old content along: the move
+            // does not send it, so it comes again once the move has ended.
+            if (m_heldForMove.size() < MaxHeldForMove)
+                m_heldForMove.push_back(e);
+            else
+                m_extraLocalConfirm = true;
             reason = QStringLiteral("is moving");
         } else {
             return false;
