@@ -159,6 +159,9 @@ private:
     // The remote intake (ysyncmanager_remote.cpp).
     bool isNonSyncEvent(const YNote::YNotification &note) const;
     bool filterRemoteEvent(const YNote::YNotification &note, YUuid *uuid);
+    // A version of a file told before the echo of our upload of its path,
+    // and so older than ours: it is not fetched.
+    bool olderThanOwnUpload(const YNote::YNotification &note);
     bool matchRemoteEvent(const YNote::YNotification &note);
     // The service announced our own upload or move to path.
     void rememberOwnChange(const QString &path, const YNote::YNotification &note);
@@ -188,6 +191,10 @@ private:
     // still matches what the engine did.
     bool stillOwnFolder(const Event &e) const;
     bool checkShouldIgnoreAndRelease(const std::shared_ptr<Event> &e, QString &reason);
+    // A local change dropped before the echo checks (a full reconciliation
+    // runs or took it in): the mark of the engine's own change it echoes, if
+    // any, is taken all the same.
+    void takeOwnEcho(const Event &e);
     YAbstractEvent *createLocalEvent(const std::shared_ptr<Event> &e);
     void onShareRequestReply(const QString &localpath, const QString &remote, const QByteArray &body, Error error);
     QString userName() const;
@@ -221,8 +228,8 @@ private:
     // started its walk of the disk: a local change the intake took in before
     // then is part of what it found there.
     qint64 m_fullCheckWalkedMs = -1;
-    // Additions at the place a move runs or waits for, offered again once a
-    // move has ended: they are no part of what the move takes along. Past
+    // Additions and writes at the place a move runs or waits for, offered
+    // again once a move has ended: the move sends neither. Past
     // MaxHeldForMove, a local check after the queue finds them.
     std::vector<std::shared_ptr<Event>> m_heldForMove;
     static constexpr size_t MaxHeldForMove = 10000;

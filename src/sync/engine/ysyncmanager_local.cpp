@@ -387,6 +387,31 @@ bool YSyncManager::stillOwnFolder(const Event &e) const
     return e.type != Event::Moved && FileSystem::IsDirectory(e.path);
 }
 
+void YSyncManager::takeOwnEcho(const Event &e)
+{
+    // The mark of the engine's own change that the change echoes goes with
+    // it: left behind, it would take the user's next change of the path (a
+    // deletion, say) for that echo and drop it.
+    const auto ignore = m_context->ignoreList();
+    switch (e.type) {
+    case Event::Added:
+    case Event::Updated:
+        ignore->releasePath(e.path, QUuid(), BusyLocalWrite, localFileStamp(e.path));
+        break;
+    case Event::Deleted:
+        ignore->releasePath(e.path, QUuid(), BusyLocalDelete);
+        break;
+    case Event::Moved:
+        if (e.isDir)
+            ignore->releasePath(e.path, QUuid(), BusyLocalFolder);
+        else
+            ignore->releaseRename(e.path, e.newPath, QUuid());
+        break;
+    default:
+        break;
+    }
+}
+
 bool YSyncManager::checkShouldIgnoreAndRelease(const std::shared_ptr<Event> &e, QString &reason)
 {
     if (e->path.normalized(QString::NormalizationForm_C) != e->path) {
@@ -398,6 +423,7 @@ bool YSyncManager::checkShouldIgnoreAndRelease(const std::shared_ptr<Event> &e, 
         return true;
     }
     if (m_queue->isConfirming()) {
+        takeOwnEcho(*e);
         m_extraLocalConfirm = true;
         reason = QStringLiteral("Confirming");
         return true;
@@ -407,6 +433,7 @@ bool YSyncManager::checkShouldIgnoreAndRelease(const std::shared_ptr<Event> &e, 
         // after the change: that one found it, and done now, the change
         // would repeat or undo what the reconciliation did. A local check
         // follows, for what the reconciliation may have left.
+        takeOwnEcho(*e);
         if (!m_queue->hasQueuedLocalConfirm())
             addEvent(new YConfirmLocalStateEvent(YUuid()));
         reason = QStringLiteral("Taken in by the last full check");
@@ -430,14 +457,13 @@ bool YSyncManager::checkShouldIgnoreAndRelease(const std::shared_ptr<Event> &e, 
             reason = QStringLiteral("is uploading");
         else if (m_queue->isMovingPath(e->path)) {
             // Made at the move's new place before the move ran (before the
-            // repair of the new name saw the rename, say): no part of what
-            // the move takes along, it comes again once the move has ended.
-            if (e->type == Event::Added) {
-                if (m_heldForMove.size() < MaxHeldForMove)
-                    m_heldForMove.push_back(e);
-                else
-                    m_extraLocalConfirm = true;
-            }
+            // repair of the new name saw the rename, say), or written there
+            // after the move took the file's old content along: the move
+            // does not send it, so it comes again once the move has ended.
+            if (m_heldForMove.size() < MaxHeldForMove)
+                m_heldForMove.push_back(e);
+            else
+                m_extraLocalConfirm = true;
             reason = QStringLiteral("is moving");
         } else {
             return false;

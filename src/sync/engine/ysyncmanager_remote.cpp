@@ -190,6 +190,25 @@ bool YSyncManager::matchRemoteEvent(const YNote::YNotification &note)
     return false;
 }
 
+bool YSyncManager::olderThanOwnUpload(const YNote::YNotification &note)
+{
+    // The service reports its changes in the order it made them, and our
+    // upload named the version it replaced: another version told before the
+    // echo of our upload is older than ours (one a conflict kept beside it,
+    // say), and fetched it would take our file's place.
+    const auto ignore = m_context ? m_context->ignoreList() : nullptr;
+    if (!ignore || !ignore->awaitsOwnEcho(note.path(), BusyUpload, note.md5()))
+        return false;
+    YLOG_DEBUG(logger(), "An older version than the one we uploaded: %1", note.describe());
+    const YUuid held = m_takenAsOlder.value(note.path());
+    if (held.isNull() || uuidTicks(note.uuid()) > uuidTicks(held)) {
+        if (m_takenAsOlder.size() >= MaxTakenAsOlder)
+            m_takenAsOlder.clear();
+        m_takenAsOlder.insert(note.path(), note.uuid());
+    }
+    return true;
+}
+
 bool YSyncManager::filterRemoteEvent(const YNote::YNotification &note, YUuid *uuid)
 {
     if (matchRemoteEvent(note)) {
@@ -215,20 +234,8 @@ bool YSyncManager::filterRemoteEvent(const YNote::YNotification &note, YUuid *uu
                 checkVersionTakenAsOlder(note);
             return true;
         }
-        // The service reports its changes in the order it made them, and our
-        // upload named the version it replaced: another version told before
-        // the echo of our upload is older than ours (one a conflict kept
-        // beside it, say), and fetched it would take our file's place.
-        if (ignore && ignore->awaitsOwnEcho(note.path(), BusyUpload, note.md5())) {
-            YLOG_DEBUG(logger(), "An older version than the one we uploaded: %1", note.describe());
-            const YUuid held = m_takenAsOlder.value(note.path());
-            if (held.isNull() || uuidTicks(note.uuid()) > uuidTicks(held)) {
-                if (m_takenAsOlder.size() >= MaxTakenAsOlder)
-                    m_takenAsOlder.clear();
-                m_takenAsOlder.insert(note.path(), note.uuid());
-            }
+        if (olderThanOwnUpload(note))
             return true;
-        }
         const QString local = mapRemote(note.path());
         if (local.isEmpty() || !m_queue || !m_queue->currentContainsPath(local))
             return false;
@@ -501,7 +508,8 @@ void YSyncManager::add_remote_event(YNote::YNotification &note)
             }
             // A copy: the notification is shared with its other listeners.
             YNote::YNotification followed = note;
-            if (followLocalMoves(followed) && followed.isDelete()) {
+            const bool followedMoves = followLocalMoves(followed);
+            if (followedMoves && followed.isDelete()) {
                 // A delete made before the move may be older than what was
                 // written at the new place since: the full check compares
                 // with what the service holds now.
@@ -509,9 +517,13 @@ void YSyncManager::add_remote_event(YNote::YNotification &note)
                 addEvent(new YConfirmStateEvent(note.uuid()));
                 return;
             }
-            if (YAbstractEvent *event = chooseRemoteEvent(followed))
-                addEvent(event);
-            return;
+            // A version made at the old place before our move may be older
+            // than what we uploaded at the new place since.
+            if (!(followedMoves && followed.isFileAdded() && olderThanOwnUpload(followed))) {
+                if (YAbstractEvent *event = chooseRemoteEvent(followed))
+                    addEvent(event);
+                return;
+            }
         }
     }
     if (carry.isNull() || !m_queue)

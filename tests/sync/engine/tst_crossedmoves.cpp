@@ -154,7 +154,9 @@ void TestCrossedMoves::changesElsewhereFollowAFolderMovedHere()
         QVERIFY(tree.values().contains(md5(mine)));
     // The other device's change was made at the new place at once, without
     // a detour through the old one that only checking the whole state mends.
-    if (op != QLatin1String("rm")) {
+    // (The user's edit goes up once the move has run; meeting the other
+    // device's edit there, it is a conflict, which a full check settles.)
+    if (op != QLatin1String("rm") && userWrites.isEmpty()) {
         int listings = 0;
         for (const auto &r : g_emulator->requests())
             listings += r.query.contains(QLatin1String("liststream")) ? 1 : 0;

@@ -732,21 +732,26 @@ void TestLocalChanges::whatIsMadeInAFolderJustRenamedGoesUp_data()
 {
     QTest::addColumn<QString>("renamed");
     QTest::addColumn<QString>("onService");
-    QTest::newRow("plain name") << QStringLiteral("d3") << QStringLiteral("d3");
-    QTest::newRow("name the service forbids") << QStringLiteral("x:y 3") << QStringLiteral("x_y 3");
+    QTest::addColumn<QByteArray>("keptEdit");
+    QTest::newRow("plain name") << QStringLiteral("d3") << QStringLiteral("d3") << QByteArray();
+    QTest::newRow("name the service forbids") << QStringLiteral("x:y 3") << QStringLiteral("x_y 3") << QByteArray();
+    QTest::newRow("file moved along edited at once")
+        << QStringLiteral("d3") << QStringLiteral("d3") << QByteArray("edited at the new place, longer than before");
 }
 
 void TestLocalChanges::whatIsMadeInAFolderJustRenamedGoesUp()
 {
     QFETCH(QString, renamed);
     QFETCH(QString, onService);
+    QFETCH(QByteArray, keptEdit);
     SyncFolder folder;
     QVERIFY(folder.make());
     QVERIFY(startAndSettle(folder));
-    const QByteArray kept = content(900, 21);
+    const QByteArray synced = content(900, 21);
+    const QByteArray kept = keptEdit.isEmpty() ? synced : keptEdit;
     QVERIFY(QDir().mkpath(folder.path(QStringLiteral("d2"))));
-    QVERIFY(writeFile(folder.path(QStringLiteral("d2/kept.txt")), kept));
-    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("d2/kept.txt")), md5(kept), 60000);
+    QVERIFY(writeFile(folder.path(QStringLiteral("d2/kept.txt")), synced));
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("d2/kept.txt")), md5(synced), 60000);
     QVERIFY(waitIdle());
     const int fullBefore = fullReconciliations();
 
@@ -756,6 +761,9 @@ void TestLocalChanges::whatIsMadeInAFolderJustRenamedGoesUp()
     QVERIFY(QDir().rename(folder.path(QStringLiteral("d2")), folder.path(renamed)));
     QVERIFY(QDir().mkpath(folder.path(renamed + QStringLiteral("/made"))));
     QVERIFY(writeFile(folder.path(renamed + QStringLiteral("/fresh.txt")), fresh));
+    // An edit of a file the move takes along goes up once the move has run.
+    if (!keptEdit.isEmpty())
+        QVERIFY(writeFile(folder.path(renamed + QStringLiteral("/kept.txt")), keptEdit));
     QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(onService + QStringLiteral("/kept.txt")), md5(kept), 60000);
     QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(onService + QStringLiteral("/fresh.txt")), md5(fresh), 60000);
     QTRY_VERIFY_WITH_TIMEOUT(serviceHasFolder(onService + QStringLiteral("/made")), 60000);
@@ -764,6 +772,7 @@ void TestLocalChanges::whatIsMadeInAFolderJustRenamedGoesUp()
     QVERIFY(QFileInfo(folder.path(onService + QStringLiteral("/made"))).isDir());
     QCOMPARE(testsupport::readFile(folder.path(onService + QStringLiteral("/fresh.txt"))), fresh);
     QCOMPARE(testsupport::readFile(folder.path(onService + QStringLiteral("/kept.txt"))), kept);
+    QCOMPARE(row(folder.path(onService + QStringLiteral("/kept.txt"))).checksum(), md5(kept));
     // The live road took them up once the move had ended.
     QCOMPARE(fullReconciliations(), fullBefore);
 }

@@ -178,6 +178,8 @@ private slots:
     void blockedDownloadOfAFolderMovedHereComesDownAtItsNewPlace();
     void folderRenameTakenInByAFullCheckIsNotSentAfterIt_data();
     void folderRenameTakenInByAFullCheckIsNotSentAfterIt();
+    void changeAfterADownloadWhoseEchoAFullCheckTookInGoesUp_data();
+    void changeAfterADownloadWhoseEchoAFullCheckTookInGoesUp();
     void stopDuringHandOutLeavesNoEventInUse();
     void hostilePathsChangeNothingOutside_data();
     void hostilePathsChangeNothingOutside();
@@ -2077,6 +2079,72 @@ void TestRemoteChanges::folderRenameTakenInByAFullCheckIsNotSentAfterIt()
     QCOMPARE(treeLines(serviceTree()), treeLines(localTree(m_folder->root)));
     QCOMPARE(readFile(m_folder->path(QStringLiteral("Other/Renamed/kept.txt"))), kept);
     QCOMPARE(readFile(m_folder->path(QStringLiteral("Docs/Sub/new.txt"))), QByteArray("made at the old name"));
+}
+
+void TestRemoteChanges::changeAfterADownloadWhoseEchoAFullCheckTookInGoesUp_data()
+{
+    QTest::addColumn<bool>("listingHeld");
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("renamedTo");
+    QTest::addColumn<QString>("onService");
+    QTest::newRow("deleted") << false << QStringLiteral("delete") << QString() << QString();
+    QTest::newRow("renamed to a name the service forbids")
+        << false << QStringLiteral("rename") << QStringLiteral("quote\"1\".txt") << QStringLiteral("quote_1_.txt");
+    QTest::newRow("edited") << false << QStringLiteral("edit") << QString() << QStringLiteral("v.txt");
+    QTest::newRow("deleted, echo handed on while the check waits for its listing")
+        << true << QStringLiteral("delete") << QString() << QString();
+}
+
+// The phone's new version of a file comes down, replacing the one here; a
+// full check starts at once, and the echo of that download reaches the
+// manager only after the check's walk (which takes it in) or while the
+// check runs. A change the user makes to the file afterwards is the user's,
+// not the download's echo, and goes up.
+void TestRemoteChanges::changeAfterADownloadWhoseEchoAFullCheckTookInGoesUp()
+{
+    QFETCH(bool, listingHeld);
+    QFETCH(QString, change);
+    QFETCH(QString, renamedTo);
+    QFETCH(QString, onService);
+    // The intake's hold at real speed, so that the check walks within it.
+    yclock::ScopedClock realSpeed(1.0);
+    QVERIFY(start());
+    QVERIFY(arrives(QStringLiteral("v.txt"), "as synced"));
+    QTest::qWait(1500);
+    QVERIFY(waitIdle());
+    const QString local = m_folder->path(QStringLiteral("v.txt"));
+    const QByteArray phone("the phone's newer version");
+    QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("v.txt"), phone));
+    QVERIFY(QTest::qWaitFor([&] { return readFile(local) == phone; }, 60000));
+    if (listingHeld) {
+        QVERIFY(holdFullCheck() >= 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_manager->intakeHolding(), 30000);
+        g_emulator->releaseStalled();
+    } else {
+        // The watcher has read the download's echo by now; the intake holds
+        // it for a second more.
+        QTest::qWait(400);
+        m_manager->leaveForNextRound();
+        QTRY_VERIFY_WITH_TIMEOUT(!m_manager->intakeHolding(), 30000);
+    }
+    QVERIFY(waitIdle());
+
+    const QByteArray edited("edited here after the phone's version came down");
+    if (change == QLatin1String("delete"))
+        QVERIFY(QFile::remove(local));
+    else if (change == QLatin1String("rename"))
+        QVERIFY(QFile::rename(local, m_folder->path(renamedTo)));
+    else
+        QVERIFY(writeFile(local, edited));
+    const QByteArray expected = change == QLatin1String("edit") ? edited : phone;
+    if (change != QLatin1String("edit"))
+        QTRY_VERIFY_WITH_TIMEOUT(serviceMd5(QStringLiteral("v.txt")).isEmpty(), 30000);
+    if (!onService.isEmpty()) {
+        QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(onService), md5(expected), 30000);
+        QCOMPARE(readFile(m_folder->path(onService)), expected);
+    }
+    QVERIFY(waitIdle());
+    QCOMPARE(treeLines(serviceTree()), treeLines(localTree(m_folder->root)));
 }
 
 void TestRemoteChanges::stopDuringHandOutLeavesNoEventInUse()
