@@ -336,6 +336,11 @@ void YLocalMoveEvent::replied(const QByteArray &body, Error error)
         else if (!cache->renameFolder(m_from, m_to, m_remoteFrom, m_remoteTo))
             YLOG_ERROR(logger(), "Failed to doRename %1 >> %2", m_from, m_to);
         appendResult(ChangeRecord(FolderMovedRecord, 1));
+        // An edit or a new file in the folder that the intake handed on
+        // after the folder had moved named a path that was gone, and was
+        // left out: it goes up at the new place now.
+        if (YSyncManager *manager = m_context->manager())
+            manager->localFolderMoved(m_from, m_to);
         finishEvent();
         return;
     }

@@ -70,6 +70,7 @@ private slots:
     void whatIsMadeInAFolderJustRenamedGoesUp();
     void folderRenamedWhileItsNewParentIsReportedStaysAMove_data();
     void folderRenamedWhileItsNewParentIsReportedStaysAMove();
+    void whatChangedJustBeforeAFolderRenameGoesUpAtTheNewPlace();
 
 private:
     bool startAndSettle(SyncFolder &folder);
@@ -757,6 +758,57 @@ void TestLocalChanges::folderRenamedWhileItsNewParentIsReportedStaysAMove()
         QCOMPARE(testsupport::readFile(folder.path(QStringLiteral("Parent/Renamed/fresh.txt"))), QByteArray("fresh"));
         QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Parent/Renamed/fresh.txt")), md5("fresh"), 60000);
     }
+}
+
+// The user edits a synced file and makes a new one beside it, and renames
+// their folder at once: the intake hands on the edit and the new file after
+// the rename has happened on disk, so that they name paths that are gone.
+// The rename goes to the service as a move, and what changed goes up at the
+// new place after it.
+void TestLocalChanges::whatChangedJustBeforeAFolderRenameGoesUpAtTheNewPlace()
+{
+    SyncFolder sync;
+    QVERIFY(sync.make());
+    QVERIFY(startAndSettle(sync));
+    const QByteArray kept = content(700, 61), old = content(900, 62), edited = content(1300, 63),
+                     fresh = content(500, 64);
+    QVERIFY(QDir().mkpath(sync.path(QStringLiteral("d"))));
+    QVERIFY(writeFile(sync.path(QStringLiteral("d/kept.txt")), kept));
+    QVERIFY(writeFile(sync.path(QStringLiteral("d/a.txt")), old));
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("d/kept.txt")), md5(kept), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("d/a.txt")), md5(old), 60000);
+    QVERIFY(waitIdle());
+    QTest::qWait(1500);
+    QVERIFY(waitIdle());
+
+    QVERIFY(writeFile(sync.path(QStringLiteral("d/a.txt")), edited));
+    QVERIFY(writeFile(sync.path(QStringLiteral("d/new.txt")), fresh));
+    QVERIFY(QDir().rename(sync.path(QStringLiteral("d")), sync.path(QStringLiteral("e"))));
+    g_emulator->clearRequests();
+    m_manager->local_filesystem_event(make_event(Event::Updated, sync.path(QStringLiteral("d/a.txt")), false));
+    m_manager->local_filesystem_event(make_event(Event::Added, sync.path(QStringLiteral("d/new.txt")), false));
+    m_manager->local_filesystem_event(
+        make_event(Event::Moved, sync.path(QStringLiteral("d")), true, sync.path(QStringLiteral("e"))));
+
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("e/a.txt")), md5(edited), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("e/new.txt")), md5(fresh), 60000);
+    QVERIFY(waitIdle());
+    QTest::qWait(1500); // the watcher's own reports of the same changes
+    QVERIFY(waitIdle());
+    QCOMPARE(serviceMd5(QStringLiteral("e/a.txt")), md5(edited));
+    QCOMPARE(serviceMd5(QStringLiteral("e/kept.txt")), md5(kept));
+    QVERIFY(!serviceHasFolder(QStringLiteral("d")));
+    QCOMPARE(testsupport::readFile(sync.path(QStringLiteral("e/a.txt"))), edited);
+    QCOMPARE(testsupport::readFile(sync.path(QStringLiteral("e/new.txt"))), fresh);
+    QTRY_COMPARE_WITH_TIMEOUT(row(sync.path(QStringLiteral("e/a.txt"))).checksum(), md5(edited), 30000);
+    // The folder moved as a whole; only what changed went up again.
+    int mvDir = 0, allocations = 0;
+    for (const auto &r : g_emulator->requests()) {
+        mvDir += r.query.contains(QLatin1String("mvDir=")) ? 1 : 0;
+        allocations += r.endpoint == QLatin1String("allocate") ? 1 : 0;
+    }
+    QCOMPARE(mvDir, 1);
+    QCOMPARE(allocations, 2);
 }
 
 int main(int argc, char **argv)
