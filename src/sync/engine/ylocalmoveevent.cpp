@@ -225,12 +225,13 @@ void YLocalMoveEvent::fallBackToNewFolder()
     QDirIterator files(m_to, QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDirIterator::Subdirectories);
     while (files.hasNext()) {
         const QString file = files.next();
-        if (listed(file))
-            continue;
         // Only the file's own name: the folders are made here as they are.
-        if (manager && needsRepair(file) && !needsRepair(QFileInfo(file).path()))
+        // A name the black list refuses only for what the repair fixes (a
+        // blank at its end) goes to the repair too.
+        if (manager && needsRepair(file) && !needsRepair(QFileInfo(file).path())
+            && !(listed(file) && listed(transforms::detect(file)->target())))
             toRepair << file;
-        else
+        else if (!listed(file))
             m_newFiles << file;
     }
     for (const QString &path : qAsConst(toRepair)) {

@@ -14,6 +14,7 @@
 #include "foldercache.h"
 #include "ignorelist.h"
 #include "store.h"
+#include "transformindex.h"
 #include "uploader.h"
 #include "uploadobserver.h"
 #include "yconfirmstateevent.h"
@@ -87,6 +88,7 @@ void TestLocalChanges::init()
     reconciliationLog().clear();
     g_emulator->clearFaults();
     QVERIFY(clearSyncArea());
+    transforms::index::instance()->remove(QStringLiteral("/"));
 }
 
 void TestLocalChanges::cleanup()
@@ -191,33 +193,45 @@ void TestLocalChanges::badNameInAFolderRenamedBeforeItWentUp_data()
 {
     QTest::addColumn<QString>("bad");
     QTest::addColumn<QString>("repaired");
+    QTest::addColumn<QString>("renamed");   // the folder's new name
+    QTest::addColumn<QString>("onService"); // that name repaired
     const QString decomposed = QString::fromUtf8("Cafe\xcc\x81 2.txt");
-    QTest::newRow("decomposed file name") << decomposed << decomposed.normalized(QString::NormalizationForm_C);
-    QTest::newRow("forbidden character") << QStringLiteral("a:b.txt") << QStringLiteral("a_b.txt");
+    QTest::newRow("decomposed file name") << decomposed << decomposed.normalized(QString::NormalizationForm_C)
+                                          << QStringLiteral("G") << QStringLiteral("G");
+    QTest::newRow("forbidden character") << QStringLiteral("a:b.txt") << QStringLiteral("a_b.txt")
+                                         << QStringLiteral("G") << QStringLiteral("G");
+    QTest::newRow("blank at the end, folder renamed to a forbidden name")
+        << QStringLiteral("trail 2.txt ") << QStringLiteral("trail 2.txt") << QStringLiteral("x:y 3")
+        << QStringLiteral("x_y 3");
 }
 
 // A folder made with content and renamed before it reached the service is
-// made there anew under its new name; a file in it whose name the service
-// cannot carry goes up under its repaired name, which it has on disk too.
+// made there anew under its new name (repaired, when the service cannot
+// carry it); a file in it whose name the service cannot carry goes up under
+// its repaired name, which it has on disk too.
 void TestLocalChanges::badNameInAFolderRenamedBeforeItWentUp()
 {
     QFETCH(QString, bad);
     QFETCH(QString, repaired);
+    QFETCH(QString, renamed);
+    QFETCH(QString, onService);
     SyncFolder folder;
     QVERIFY(folder.make());
     QVERIFY(startAndSettle(folder));
     const QByteArray bytes = content(3000, 9);
     const QByteArray plain = content(2000, 10);
+    const QString to = onService + QLatin1Char('/');
     QVERIFY(QDir().mkpath(folder.path(QStringLiteral("F"))));
     QVERIFY(writeFile(folder.path(QStringLiteral("F/") + bad), bytes));
     QVERIFY(writeFile(folder.path(QStringLiteral("F/plain.txt")), plain));
-    QVERIFY(QDir().rename(folder.path(QStringLiteral("F")), folder.path(QStringLiteral("G"))));
-    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("G/plain.txt")), md5(plain), 60000);
-    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("G/") + repaired), md5(bytes), 60000);
+    QVERIFY(QDir().rename(folder.path(QStringLiteral("F")), folder.path(renamed)));
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(to + QStringLiteral("plain.txt")), md5(plain), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(to + repaired), md5(bytes), 60000);
     QVERIFY(waitIdle());
-    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(folder.path(QStringLiteral("G/") + bad)), 30000);
-    QCOMPARE(testsupport::readFile(folder.path(QStringLiteral("G/") + repaired)), bytes);
-    QCOMPARE(testsupport::readFile(folder.path(QStringLiteral("G/plain.txt"))), plain);
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(folder.path(to + bad)), 30000);
+    QCOMPARE(testsupport::readFile(folder.path(to + repaired)), bytes);
+    QCOMPARE(testsupport::readFile(folder.path(to + QStringLiteral("plain.txt"))), plain);
+    QTRY_VERIFY_WITH_TIMEOUT(transforms::index::instance()->entries().empty(), 30000);
 }
 
 void TestLocalChanges::fileWrittenOnAfterItsChecksumGoesUpAsItIsNow()
