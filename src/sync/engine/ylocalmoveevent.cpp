@@ -225,12 +225,13 @@ void YLocalMoveEvent::fallBackToNewFolder()
     QDirIterator files(m_to, QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDirIterator::Subdirectories);
     while (files.hasNext()) {
         const QString file = files.next();
-        if (listed(file))
-            continue;
         // Only the file's own name: the folders are made here as they are.
-        if (manager && needsRepair(file) && !needsRepair(QFileInfo(file).path()))
+        // A name the black list refuses only for what the repair fixes (a
+        // blank at its end) goes to the repair too.
+        if (manager && needsRepair(file) && !needsRepair(QFileInfo(file).path())
+            && !(listed(file) && listed(transforms::detect(file)->target())))
             toRepair << file;
-        else
+        else if (!listed(file))
             m_newFiles << file;
     }
     for (const QString &path : qAsConst(toRepair)) {
@@ -336,6 +337,11 @@ void YLocalMoveEvent::replied(const QByteArray &body, Error error)
         else if (!cache->renameFolder(m_from, m_to, m_remoteFrom, m_remoteTo))
             YLOG_ERROR(logger(), "Failed to doRename %1 >> %2", m_from, m_to);
         appendResult(ChangeRecord(FolderMovedRecord, 1));
+        // An edit or a new file in the folder that the intake handed on
+        // after the folder had moved named a path that was gone, and was
+        // left out: it goes up at the new place now.
+        if (YSyncManager *manager = m_context->manager())
+            manager->localFolderMoved(m_from, m_to);
         finishEvent();
         return;
     }

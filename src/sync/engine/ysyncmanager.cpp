@@ -418,6 +418,7 @@ void YSyncManager::finishStop()
     m_stopped = true;
     // A start checks the whole state again.
     m_heldForMove.clear();
+    m_goneWhenReported.clear();
     const auto settings = m_context->settings();
     if (settings && !settings->save(settings->stateFilePath()))
         YLOG_WARN(logger(), "Unable to save syncstate on close");

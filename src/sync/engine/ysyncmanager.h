@@ -89,6 +89,12 @@ public:
     // A local rename of the file away from path waits in the queue, or in
     // the intake (intakeToo).
     bool waitingMoveAwayFrom(const QString &path, bool intakeToo = false) const;
+    // The user's move of a folder ran on the service: a file made or
+    // changed in it just before, whose change the intake handed on only
+    // once the folder had moved, named a path that was gone and was left
+    // out. It goes to the local intake again at its new place, once the
+    // running event has returned.
+    void localFolderMoved(const QString &from, const QString &to);
     // How long after the announcement of our change another device's
     // deletion of its folder is taken to have been made without it: that
     // device learns of it through the push (and a download), and its own
@@ -233,6 +239,11 @@ private:
     // MaxHeldForMove, a local check after the queue finds them.
     std::vector<std::shared_ptr<Event>> m_heldForMove;
     static constexpr size_t MaxHeldForMove = 10000;
+    // Files whose addition or change the intake left out because the path
+    // was gone when it came; a move of a folder above one tells where it
+    // went (localFolderMoved). Past MaxGoneWhenReported the oldest go.
+    std::vector<QString> m_goneWhenReported;
+    static constexpr size_t MaxGoneWhenReported = 10000;
     bool m_authenticationFailed = false;
     YUuid m_lastRemoteUuid;
     YUuid m_newestRemoteUuid; // the newest time-based change taken so far

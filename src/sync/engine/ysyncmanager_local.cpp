@@ -25,6 +25,7 @@
 #include "yuploadevent.h"
 
 #include <QFileInfo>
+#include <QPointer>
 
 #include <map>
 
@@ -374,6 +375,34 @@ bool YSyncManager::changedSinceOwnWrite(const Event &e) const
     return row.isValid() && row.state() == YSyncFile::UpdatedFileState && row.isModifiedOnDisk(QFileInfo(e.path));
 }
 
+void YSyncManager::localFolderMoved(const QString &from, const QString &to)
+{
+    std::vector<std::shared_ptr<Event>> changes;
+    for (auto it = m_goneWhenReported.begin(); it != m_goneWhenReported.end();) {
+        if (!FileSystem::IsSubPath(from, *it)) {
+            ++it;
+            continue;
+        }
+        const QString now = to + it->mid(from.size());
+        if (FileSystem::Exists(now))
+            changes.push_back(make_event(Event::Added, now, false));
+        it = m_goneWhenReported.erase(it);
+    }
+    if (changes.empty())
+        return;
+    YLOG_DEBUG(logger(), "Reporting %1 changes made in %2 before it moved", int(changes.size()), to);
+    QPointer<YSyncManager> self(this);
+    QMetaObject::invokeMethod(
+        this,
+        [self, changes] {
+            for (const std::shared_ptr<Event> &change : changes) {
+                if (self)
+                    self->local_filesystem_event(change);
+            }
+        },
+        Qt::QueuedConnection);
+}
+
 bool YSyncManager::intakeHolding() const
 {
     return m_fsEvents && m_fsEvents->isHolding();
@@ -451,9 +480,16 @@ bool YSyncManager::checkShouldIgnoreAndRelease(const std::shared_ptr<Event> &e, 
             reason = QStringLiteral("checkShouldIgnoreAndRelease");
         else if (e->type == Event::Updated && e->isDir)
             reason = QStringLiteral("added is dir");
-        else if (!FileSystem::Exists(e->path))
+        else if (!FileSystem::Exists(e->path)) {
+            // Gone by the time the intake handed the change on: a move of a
+            // folder above it, reported after it, tells where it went.
+            if (!e->isDir) {
+                if (m_goneWhenReported.size() >= MaxGoneWhenReported)
+                    m_goneWhenReported.erase(m_goneWhenReported.begin());
+                m_goneWhenReported.push_back(e->path);
+            }
             reason = QStringLiteral("don't exist");
-        else if (m_queue->currentContainsPath(e->path))
+        } else if (m_queue->currentContainsPath(e->path))
             reason = QStringLiteral("is uploading");
         else if (m_queue->isMovingPath(e->path)) {
             // Made at the move's new place before the move ran (before the

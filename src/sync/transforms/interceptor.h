@@ -149,7 +149,11 @@ private:
             const bool asMove = m_moveFor && QFileInfo(newPath).isDir();
             if (!asMove)
                 m_released.push_back(m_deletionFor(e));
-            repairNow(e, newRule, false, asMove);
+            // Pending repairs below the old place move with it: to the name
+            // its repair gave it, or to the bad name while that repair waits.
+            count_matches(oldPath, newPath);
+            if (repairNow(e, newRule, false, asMove) && newRule->result() != newPath)
+                count_matches(newPath, newRule->result());
             return true;
         }
         const std::pair<int, transform_ptr> oldEntry = repairs.lookup(oldPath);
@@ -177,8 +181,9 @@ private:
     // Not possible yet: the index retries it, and its completion releases a
     // request to look at the repair's folder again. asMove: the change is a
     // move to the bad name, released as a move to the repaired one (or, when
-    // the repair has to wait, as the deletion of the old path).
-    void repairNow(const T &e, const transform_ptr &t, bool markBusy, bool asMove = false)
+    // the repair has to wait, as the deletion of the old path). True when
+    // the rename was made.
+    bool repairNow(const T &e, const transform_ptr &t, bool markBusy, bool asMove = false)
     {
         const std::vector<fix_ptr> fixes = t->fixes();
         const transform_error_ptr result = apply(t);
@@ -196,7 +201,7 @@ private:
                 if (markBusy)
                     m_busyPaths(f->from, to);
             }
-            return;
+            return true;
         }
         if (asMove)
             m_released.push_back(m_deletionFor(e));
@@ -211,6 +216,7 @@ private:
             }
         });
         index::instance()->check(t);
+        return false;
     }
 
     // The renames this interceptor made on disk, whose echoes are still to

@@ -14,6 +14,7 @@
 #include "foldercache.h"
 #include "ignorelist.h"
 #include "store.h"
+#include "transformindex.h"
 #include "uploader.h"
 #include "uploadobserver.h"
 #include "yconfirmstateevent.h"
@@ -71,6 +72,7 @@ private slots:
     void whatIsMadeInAFolderJustRenamedGoesUp();
     void folderRenamedWhileItsNewParentIsReportedStaysAMove_data();
     void folderRenamedWhileItsNewParentIsReportedStaysAMove();
+    void whatChangedJustBeforeAFolderRenameGoesUpAtTheNewPlace();
 
 private:
     bool startAndSettle(SyncFolder &folder);
@@ -87,6 +89,7 @@ void TestLocalChanges::init()
     reconciliationLog().clear();
     g_emulator->clearFaults();
     QVERIFY(clearSyncArea());
+    transforms::index::instance()->remove(QStringLiteral("/"));
 }
 
 void TestLocalChanges::cleanup()
@@ -191,33 +194,45 @@ void TestLocalChanges::badNameInAFolderRenamedBeforeItWentUp_data()
 {
     QTest::addColumn<QString>("bad");
     QTest::addColumn<QString>("repaired");
+    QTest::addColumn<QString>("renamed");   // the folder's new name
+    QTest::addColumn<QString>("onService"); // that name repaired
     const QString decomposed = QString::fromUtf8("Cafe\xcc\x81 2.txt");
-    QTest::newRow("decomposed file name") << decomposed << decomposed.normalized(QString::NormalizationForm_C);
-    QTest::newRow("forbidden character") << QStringLiteral("a:b.txt") << QStringLiteral("a_b.txt");
+    QTest::newRow("decomposed file name") << decomposed << decomposed.normalized(QString::NormalizationForm_C)
+                                          << QStringLiteral("G") << QStringLiteral("G");
+    QTest::newRow("forbidden character") << QStringLiteral("a:b.txt") << QStringLiteral("a_b.txt")
+                                         << QStringLiteral("G") << QStringLiteral("G");
+    QTest::newRow("blank at the end, folder renamed to a forbidden name")
+        << QStringLiteral("trail 2.txt ") << QStringLiteral("trail 2.txt") << QStringLiteral("x:y 3")
+        << QStringLiteral("x_y 3");
 }
 
 // A folder made with content and renamed before it reached the service is
-// made there anew under its new name; a file in it whose name the service
-// cannot carry goes up under its repaired name, which it has on disk too.
+// made there anew under its new name (repaired, when the service cannot
+// carry it); a file in it whose name the service cannot carry goes up under
+// its repaired name, which it has on disk too.
 void TestLocalChanges::badNameInAFolderRenamedBeforeItWentUp()
 {
     QFETCH(QString, bad);
     QFETCH(QString, repaired);
+    QFETCH(QString, renamed);
+    QFETCH(QString, onService);
     SyncFolder folder;
     QVERIFY(folder.make());
     QVERIFY(startAndSettle(folder));
     const QByteArray bytes = content(3000, 9);
     const QByteArray plain = content(2000, 10);
+    const QString to = onService + QLatin1Char('/');
     QVERIFY(QDir().mkpath(folder.path(QStringLiteral("F"))));
     QVERIFY(writeFile(folder.path(QStringLiteral("F/") + bad), bytes));
     QVERIFY(writeFile(folder.path(QStringLiteral("F/plain.txt")), plain));
-    QVERIFY(QDir().rename(folder.path(QStringLiteral("F")), folder.path(QStringLiteral("G"))));
-    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("G/plain.txt")), md5(plain), 60000);
-    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("G/") + repaired), md5(bytes), 60000);
+    QVERIFY(QDir().rename(folder.path(QStringLiteral("F")), folder.path(renamed)));
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(to + QStringLiteral("plain.txt")), md5(plain), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(to + repaired), md5(bytes), 60000);
     QVERIFY(waitIdle());
-    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(folder.path(QStringLiteral("G/") + bad)), 30000);
-    QCOMPARE(testsupport::readFile(folder.path(QStringLiteral("G/") + repaired)), bytes);
-    QCOMPARE(testsupport::readFile(folder.path(QStringLiteral("G/plain.txt"))), plain);
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(folder.path(to + bad)), 30000);
+    QCOMPARE(testsupport::readFile(folder.path(to + repaired)), bytes);
+    QCOMPARE(testsupport::readFile(folder.path(to + QStringLiteral("plain.txt"))), plain);
+    QTRY_VERIFY_WITH_TIMEOUT(transforms::index::instance()->entries().empty(), 30000);
 }
 
 void TestLocalChanges::fileWrittenOnAfterItsChecksumGoesUpAsItIsNow()
@@ -824,6 +839,57 @@ void TestLocalChanges::folderRenamedWhileItsNewParentIsReportedStaysAMove()
         QCOMPARE(testsupport::readFile(folder.path(QStringLiteral("Parent/Renamed/fresh.txt"))), QByteArray("fresh"));
         QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Parent/Renamed/fresh.txt")), md5("fresh"), 60000);
     }
+}
+
+// The user edits a synced file and makes a new one beside it, and renames
+// their folder at once: the intake hands on the edit and the new file after
+// the rename has happened on disk, so that they name paths that are gone.
+// The rename goes to the service as a move, and what changed goes up at the
+// new place after it.
+void TestLocalChanges::whatChangedJustBeforeAFolderRenameGoesUpAtTheNewPlace()
+{
+    SyncFolder sync;
+    QVERIFY(sync.make());
+    QVERIFY(startAndSettle(sync));
+    const QByteArray kept = content(700, 61), old = content(900, 62), edited = content(1300, 63),
+                     fresh = content(500, 64);
+    QVERIFY(QDir().mkpath(sync.path(QStringLiteral("d"))));
+    QVERIFY(writeFile(sync.path(QStringLiteral("d/kept.txt")), kept));
+    QVERIFY(writeFile(sync.path(QStringLiteral("d/a.txt")), old));
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("d/kept.txt")), md5(kept), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("d/a.txt")), md5(old), 60000);
+    QVERIFY(waitIdle());
+    QTest::qWait(1500);
+    QVERIFY(waitIdle());
+
+    QVERIFY(writeFile(sync.path(QStringLiteral("d/a.txt")), edited));
+    QVERIFY(writeFile(sync.path(QStringLiteral("d/new.txt")), fresh));
+    QVERIFY(QDir().rename(sync.path(QStringLiteral("d")), sync.path(QStringLiteral("e"))));
+    g_emulator->clearRequests();
+    m_manager->local_filesystem_event(make_event(Event::Updated, sync.path(QStringLiteral("d/a.txt")), false));
+    m_manager->local_filesystem_event(make_event(Event::Added, sync.path(QStringLiteral("d/new.txt")), false));
+    m_manager->local_filesystem_event(
+        make_event(Event::Moved, sync.path(QStringLiteral("d")), true, sync.path(QStringLiteral("e"))));
+
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("e/a.txt")), md5(edited), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("e/new.txt")), md5(fresh), 60000);
+    QVERIFY(waitIdle());
+    QTest::qWait(1500); // the watcher's own reports of the same changes
+    QVERIFY(waitIdle());
+    QCOMPARE(serviceMd5(QStringLiteral("e/a.txt")), md5(edited));
+    QCOMPARE(serviceMd5(QStringLiteral("e/kept.txt")), md5(kept));
+    QVERIFY(!serviceHasFolder(QStringLiteral("d")));
+    QCOMPARE(testsupport::readFile(sync.path(QStringLiteral("e/a.txt"))), edited);
+    QCOMPARE(testsupport::readFile(sync.path(QStringLiteral("e/new.txt"))), fresh);
+    QTRY_COMPARE_WITH_TIMEOUT(row(sync.path(QStringLiteral("e/a.txt"))).checksum(), md5(edited), 30000);
+    // The folder moved as a whole; only what changed went up again.
+    int mvDir = 0, allocations = 0;
+    for (const auto &r : g_emulator->requests()) {
+        mvDir += r.query.contains(QLatin1String("mvDir=")) ? 1 : 0;
+        allocations += r.endpoint == QLatin1String("allocate") ? 1 : 0;
+    }
+    QCOMPARE(mvDir, 1);
+    QCOMPARE(allocations, 2);
 }
 
 int main(int argc, char **argv)

@@ -30,6 +30,7 @@ private slots:
     void cleanup();
     void badNamesAreRepairedBeforeTheyGoUp();
     void folderRenamedToABadNameGoesAlongOnTheService();
+    void repairWaitingInAFolderFollowsItsRenameToABadName();
     void remoteBadNamesAreRenamedOnTheService();
     void decomposedNameOfATakenOneGoesUpBesideIt();
 
@@ -203,6 +204,41 @@ void TestNameRepair::folderRenamedToABadNameGoesAlongOnTheService()
     QCOMPARE(testsupport::readFile(folder.path(QStringLiteral("x_y 2/top.txt"))), top);
     QVERIFY(!QFileInfo::exists(folder.path(QStringLiteral("d1"))));
     QVERIFY(!serviceSawName(QStringLiteral("x:y 2")));
+}
+
+// A file whose name ends in a blank is made in a folder in step, and the
+// folder is renamed at once to a name the service forbids: the file's
+// repair, which could not be done under the folder's old name, follows the
+// folder to its repaired name, and the file goes up there.
+void TestNameRepair::repairWaitingInAFolderFollowsItsRenameToABadName()
+{
+    SyncFolder folder;
+    QVERIFY(startAndSettle(folder));
+    const QByteArray kept = content(1100, 21);
+    const QByteArray blank = content(1400, 22);
+    QVERIFY(QDir().mkpath(folder.path(QStringLiteral("D"))));
+    QVERIFY(writeFile(folder.path(QStringLiteral("D/kept.txt")), kept));
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("D/kept.txt")), md5(kept), 60000);
+    QVERIFY(waitIdle());
+    QTest::qWait(1500);
+    QVERIFY(waitIdle());
+
+    // The intake hands on the new file after the folder's rename, under the
+    // folder's old name, where it cannot be repaired.
+    QVERIFY(writeFile(folder.path(QStringLiteral("D/trail 4.txt ")), blank));
+    QVERIFY(QDir().rename(folder.path(QStringLiteral("D")), folder.path(QStringLiteral("x:y 4"))));
+    m_manager->local_filesystem_event(make_event(Event::Added, folder.path(QStringLiteral("D/trail 4.txt ")), false));
+    m_manager->local_filesystem_event(
+        make_event(Event::Moved, folder.path(QStringLiteral("D")), true, folder.path(QStringLiteral("x:y 4"))));
+
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("x_y 4/trail 4.txt")), md5(blank), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("x_y 4/kept.txt")), md5(kept), 60000);
+    QVERIFY(waitIdle());
+    QVERIFY(!serviceHasFolder(QStringLiteral("D")));
+    QCOMPARE(testsupport::readFile(folder.path(QStringLiteral("x_y 4/trail 4.txt"))), blank);
+    QVERIFY(!QFileInfo::exists(folder.path(QStringLiteral("x_y 4/trail 4.txt "))));
+    QVERIFY(!serviceSawName(QStringLiteral("x:y 4")));
+    QTRY_VERIFY_WITH_TIMEOUT(transforms::index::instance()->entries().empty(), 30000);
 }
 
 namespace {
