@@ -18,6 +18,7 @@
 #include "ysyncmanager.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -439,10 +440,9 @@ void YDownloadEvent::keepLocalChange(const QString &localPath, const QString &te
     YLOG_INFO(logger(), "Kept the local version of %1 as %2", localPath, conflict);
 }
 
-bool YDownloadEvent::moveIntoPlace(const QString &localPath, bool hadSuffix, Error *err)
+bool YDownloadEvent::moveIntoPlace(const QString &localPath, const QString &temporary, bool hadSuffix, Error *err)
 {
     const auto ignore = m_context ? m_context->ignoreList() : nullptr;
-    const QString temporary = localPath + DownloadSuffix;
     const bool finalExists = FileSystem::Exists(localPath);
     const bool temporaryExists = FileSystem::Exists(temporary);
     bool renamed = false;
@@ -488,6 +488,64 @@ bool YDownloadEvent::moveIntoPlace(const QString &localPath, bool hadSuffix, Err
     return true;
 }
 
+bool YDownloadEvent::moveIntoMovedFolder(const SyncManagerMessage::SyncFile &file, const QString &place, Error *err)
+{
+    // The unfinished file went along with the folder when it was open at the
+    // time of the move; opened after it, it was written at the old place,
+    // in folders the download manager made again there. That copy is the
+    // later one (a partial left at the new place is an earlier attempt's).
+    const QString atOldPlace = file.localPath + DownloadSuffix;
+    const QString atNewPlace = place + DownloadSuffix;
+    const QFileInfo old(atOldPlace);
+    const bool wroteAtOldPlace = old.isFile() && !old.isSymLink();
+    const QString written = wroteAtOldPlace ? atOldPlace : atNewPlace;
+    const QFileInfo info(written);
+    const QString folder = place.left(place.lastIndexOf(QLatin1Char('/')));
+    if (!info.isFile() || info.isSymLink() || !FileSystem::IsDirectory(folder)) {
+        // Moved on or deleted since: the file is not made at either place,
+        // and the whole state is checked after this event.
+        YLOG_WARN(logger(), "The download of %1 cannot follow its folder to %2", file.localPath, place);
+        if (wroteAtOldPlace && QFile::remove(atOldPlace))
+            removeFoldersMadeAgain(file.localPath);
+        m_abandoned.insert(file.localPath);
+        *err = Error(Error::InvalidState, QStringLiteral("The folder of the file moved away during its download"));
+        return false;
+    }
+    YLOG_INFO(logger(), "The folder of %1 moved here during its download: the file goes to %2", file.localPath, place);
+    if (wroteAtOldPlace) {
+        const QFileInfo stale(atNewPlace);
+        if (stale.isFile() && !stale.isSymLink() && !QFile::remove(atNewPlace))
+            YLOG_WARN(logger(), "Unable to remove the partial download %1", atNewPlace);
+    }
+    // The download manager gave its time to the path it wrote to, which the
+    // move took away when the file was open.
+    if (file.modified != 0 && !FileSystem::SetModified(written, file.modified))
+        YLOG_WARN(logger(), "Unable to set modified date : %1 %2", written, file.modified);
+    const bool placed = moveIntoPlace(place, written, true, err);
+    if (wroteAtOldPlace)
+        removeFoldersMadeAgain(file.localPath);
+    return placed;
+}
+
+void YDownloadEvent::removeFoldersMadeAgain(const QString &localPath)
+{
+    YSyncManager *manager = m_context ? m_context->manager() : nullptr;
+    if (!manager)
+        return;
+    const QString top = root();
+    QString below = localPath;
+    for (QString folder = below.left(below.lastIndexOf(QLatin1Char('/')));
+         FileSystem::IsSubPath(top, folder) && manager->placeAfterLocalFolderMoves(below) != below;
+         below = folder, folder = folder.left(folder.lastIndexOf(QLatin1Char('/')))) {
+        // Only an empty folder goes (and never a link): what the user put at
+        // the old place meanwhile stays, with the folders above it.
+        const QFileInfo info(folder);
+        if (!info.isDir() || info.isSymLink() || !QDir().rmdir(folder))
+            return;
+        YLOG_DEBUG(logger(), "Removed the folder made again at the old place %1", folder);
+    }
+}
+
 void YDownloadEvent::completed_download(SyncManagerMessage::SyncFile file, Error err)
 {
     YLOG_TRACE(logger(), "Download %1 => %2", file.remotePath, err.message());
@@ -523,8 +581,15 @@ void YDownloadEvent::completed_download(SyncManagerMessage::SyncFile file, Error
     removeWorkingPath(file.localPath);
     const bool blockedRetry = m_blockedRetry || BlockIndex::hasDownloadBlockUnder(file.remotePath);
 
-    if (!err.isError())
-        moveIntoPlace(file.localPath, hadSuffix, &err);
+    // Where the file is put: a move of the user's that takes a folder above
+    // it and waits behind this event takes the file to its new place, and
+    // the folder moved away is not made again.
+    YSyncManager *manager = m_context ? m_context->manager() : nullptr;
+    const QString place = hadSuffix && manager ? manager->placeAfterLocalFolderMoves(file.localPath) : file.localPath;
+    if (!err.isError() && place != file.localPath)
+        moveIntoMovedFolder(file, place, &err);
+    else if (!err.isError())
+        moveIntoPlace(file.localPath, file.localPath + DownloadSuffix, hadSuffix, &err);
 
     if (!err.isError()) {
         ++m_completed;
@@ -559,10 +624,10 @@ void YDownloadEvent::completed_download(SyncManagerMessage::SyncFile file, Error
         blockretry::releaseBlock(file.remotePath, true);
         row.setLocalSize(file.size);
         row.setState(YSyncFile::UpdatedFileState);
-        const QFileInfo info(file.localPath);
+        const QFileInfo info(place);
         const qint64 onDisk = info.exists() ? info.lastModified().toSecsSinceEpoch() : 0;
         if (onDisk != file.modified)
-            YLOG_WARN(logger(), "MOD DIFF actual:%1 expected:%2 for : %3 (%4)", onDisk, file.modified, file.localPath,
+            YLOG_WARN(logger(), "MOD DIFF actual:%1 expected:%2 for : %3 (%4)", onDisk, file.modified, place,
                       QString::fromLatin1(info.exists() ? "Exists" : "Does not exist"));
         // The download set the file's time to that whole second; a write
         // later within it differs in its milliseconds.

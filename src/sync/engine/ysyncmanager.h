@@ -75,6 +75,10 @@ public:
     // source was made before the move and is taken to the new place.
     void localMoveSent(const QString &remoteFrom, const QString &remoteTo);
     void localMoveAnswered(const QString &remoteFrom, const QString &remoteTo, bool moved);
+    // Where a local path will be once the user's moves of folders above it
+    // that run or wait in the queue are made (each move taken in queue
+    // order); the path itself when none of them moves it.
+    QString placeAfterLocalFolderMoves(const QString &localPath) const;
     // Work found something it cannot settle now: the full reconciliation
     // that runs is followed by another round, and work outside one is
     // followed by a full reconciliation.

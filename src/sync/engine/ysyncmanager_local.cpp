@@ -238,6 +238,18 @@ bool YSyncManager::waitingMoveAwayFrom(const QString &path, bool intakeToo) cons
     return false;
 }
 
+QString YSyncManager::placeAfterLocalFolderMoves(const QString &localPath) const
+{
+    QString place = localPath;
+    if (!m_queue)
+        return place;
+    for (const auto &move : m_queue->localMoves()) {
+        if (FileSystem::IsSubPath(move.first, place))
+            place = move.second + place.mid(move.first.size());
+    }
+    return place;
+}
+
 bool YSyncManager::checkShouldIgnore(const std::shared_ptr<Event> &e)
 {
     const auto shares = m_context->sharedFolderManager();

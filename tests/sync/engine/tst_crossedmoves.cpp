@@ -10,6 +10,7 @@
 #include "filefixtures.h"
 #include "foldercache.h"
 #include "store.h"
+#include "ydownloadevent.h"
 #include "ysynccontext.h"
 #include "ysyncdatabase.h"
 #include "ysyncmanager.h"
@@ -37,6 +38,8 @@ private slots:
     void writesHereFollowAFolderMovedElsewhere();
     void queuedUploadsFollowAFolderMovedElsewhere_data();
     void queuedUploadsFollowAFolderMovedElsewhere();
+    void downloadFollowsAFolderMovedHereWhileItRuns_data();
+    void downloadFollowsAFolderMovedHereWhileItRuns();
 
 private:
     bool start();
@@ -50,6 +53,8 @@ private:
     std::unique_ptr<SyncFolder> m_folder;
     std::unique_ptr<YSyncManager> m_manager;
     std::unique_ptr<Downloadmanager> m_downloads;
+    // Answers a hand-out in the download manager's place when it returns true.
+    std::function<bool(const SyncManagerMessage::SyncFile &)> m_handOut;
 };
 
 void TestCrossedMoves::init()
@@ -57,10 +62,12 @@ void TestCrossedMoves::init()
     g_emulator->clearFaults();
     g_emulator->push()->setFaults(yemu::PushFaults());
     QVERIFY(clearSyncArea());
+    m_handOut = nullptr;
 }
 
 void TestCrossedMoves::cleanup()
 {
+    g_emulator->releaseStalled();
     if (g_emulator->push()->faults().eventDelayMs > 0) {
         g_emulator->push()->setFaults(yemu::PushFaults());
         g_emulator->push()->dropConnections();
@@ -76,7 +83,8 @@ bool TestCrossedMoves::start()
     m_downloads = std::make_unique<Downloadmanager>(2, 0, m_folder->dir.filePath(QStringLiteral("dl")));
     m_downloads->start();
     m_manager = std::make_unique<YSyncManager>(QString(), QString(), QString());
-    wireDownloads(m_manager.get(), m_downloads.get(), m_downloads.get());
+    wireDownloads(m_manager.get(), m_downloads.get(), m_downloads.get(),
+                  [this](const SyncManagerMessage::SyncFile &f) { return m_handOut && m_handOut(f); });
     return startSettled(m_manager.get(), m_folder->settings);
 }
 
@@ -245,6 +253,89 @@ void TestCrossedMoves::queuedUploadsFollowAFolderMovedElsewhere()
     g_emulator->releaseStalled();
 
     QVERIFY(wentUpAtTheNewPlace(path, mine));
+}
+
+void TestCrossedMoves::downloadFollowsAFolderMovedHereWhileItRuns_data()
+{
+    // Where the download of the other device's new file stands when the user
+    // moves its folder here (handed out, its transfer not begun: the download
+    // manager then writes where it was told; or its body on the way: the
+    // unfinished file moves with the folder), and whether the user puts a
+    // file of their own at the old path right after the move.
+    QTest::addColumn<bool>("transferBegun");
+    QTest::addColumn<bool>("newFileAtOldPath");
+    QTest::newRow("not begun") << false << false;
+    QTest::newRow("not begun, new file at the old path") << false << true;
+    QTest::newRow("body on the way") << true << false;
+    QTest::newRow("body on the way, new file at the old path") << true << true;
+}
+
+void TestCrossedMoves::downloadFollowsAFolderMovedHereWhileItRuns()
+{
+    QFETCH(bool, transferBegun);
+    QFETCH(bool, newFileAtOldPath);
+    QVERIFY(start());
+    QVERIFY(arrives(QStringLiteral("Dir/a.txt"), "as synced"));
+    // The watcher has taken in the folder made here.
+    QTRY_VERIFY_WITH_TIMEOUT(!m_manager->intakeHolding(), 30000);
+
+    const QString oldLocal = m_folder->path(QStringLiteral("Dir/new.txt"));
+    QList<SyncManagerMessage::SyncFile> held;
+    if (transferBegun) {
+        yemu::Fault stall;
+        stall.kind = yemu::Fault::StallBody;
+        stall.method = QStringLiteral("GET");
+        stall.pathPattern = QStringLiteral("Dir/new\\.txt$");
+        stall.afterBytes = 100;
+        stall.times = 1;
+        g_emulator->addFault(stall);
+    } else {
+        m_handOut = [&](const SyncManagerMessage::SyncFile &f) {
+            if (!f.localPath.startsWith(oldLocal))
+                return false;
+            held << f;
+            return true;
+        };
+    }
+    const QByteArray theirs = content(64 * 1024, 7);
+    QVERIFY(asDevice(QStringLiteral("put"), QStringLiteral("Dir/new.txt"), theirs));
+    if (transferBegun)
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(oldLocal + DownloadSuffix).size() >= 100, 60000);
+    else
+        QTRY_COMPARE_WITH_TIMEOUT(held.size(), 1, 60000);
+
+    QVERIFY(QDir().rename(m_folder->path(QStringLiteral("Dir")), m_folder->path(QStringLiteral("Moved"))));
+    const QByteArray mine("the user's own file at the old path");
+    if (newFileAtOldPath) {
+        QVERIFY(QDir().mkpath(m_folder->path(QStringLiteral("Dir"))));
+        QVERIFY(writeFile(oldLocal, mine));
+    }
+    // The watcher's report of the move has come in behind the download.
+    QTRY_VERIFY_WITH_TIMEOUT(!m_manager->queue()->localMoves().isEmpty(), 60000);
+    if (transferBegun) {
+        g_emulator->releaseStalled();
+    } else {
+        m_handOut = nullptr;
+        for (const SyncManagerMessage::SyncFile &f : qAsConst(held))
+            m_downloads->download_please(toDownloadFile(f));
+    }
+
+    const QString newLocal = m_folder->path(QStringLiteral("Moved/new.txt"));
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Moved/new.txt")), md5(theirs), 180000);
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(newLocal), theirs, 180000);
+    QVERIFY(waitIdle());
+    QTRY_COMPARE_WITH_TIMEOUT(treeLines(localTree(m_folder->root)), treeLines(serviceTree()), 180000);
+    QCOMPARE(readFile(m_folder->path(QStringLiteral("Moved/a.txt"))), QByteArray("as synced"));
+    if (newFileAtOldPath) {
+        QCOMPARE(readFile(oldLocal), mine);
+        QCOMPARE(serviceMd5(QStringLiteral("Dir/new.txt")), md5(mine));
+        QCOMPARE(localTree(m_folder->root).values().count(md5(mine)), 1);
+    } else {
+        // The folder the user moved away is made again on neither side.
+        QVERIFY(!QFileInfo::exists(m_folder->path(QStringLiteral("Dir"))));
+        QVERIFY(!serviceHasFolder(QStringLiteral("Dir")));
+    }
+    QCOMPARE(localTree(m_folder->root).values().count(md5(theirs)), 1);
 }
 
 int main(int argc, char **argv)
