@@ -183,6 +183,22 @@ bool YDeletePathEvent::localDelete(const QString &path)
     return !err.isError() && !FileSystem::Exists(path);
 }
 
+void YDeletePathEvent::forgetFreshOwnChangesBelow(const QString &folder)
+{
+    const auto db = m_context ? m_context->database() : nullptr;
+    if (!db)
+        return;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (path.endsWith(DownloadSuffix) || !isInStep(path) || !isFreshOwnChange(path))
+            continue;
+        if (db->deleteFileByLocalPath(path))
+            YLOG_INFO(logger(), "Keeping %1: it went up from here right before the deletion of its folder", path);
+    }
+}
+
 void YDeletePathEvent::deleteInStepBelow(const QString &folder)
 {
     const auto db = m_context ? m_context->database() : nullptr;
@@ -237,6 +253,11 @@ void YDeletePathEvent::runDeletePath()
         // What the service lost with the deletion came back there with our
         // uploads since: the full comparison finds what is gone there still.
         YLOG_INFO(logger(), "Not deleting %1: our uploads put it on the service again since", local);
+        // Except what went up from here too shortly before the deletion for
+        // the deleting device to have had it: forgotten, it goes up again
+        // with that comparison instead of passing for deleted there.
+        if (FileSystem::IsDirectory(local))
+            forgetFreshOwnChangesBelow(local);
         if (YSyncManager *manager = m_context ? m_context->manager() : nullptr)
             manager->leaveForNextRound();
         m_touched = 0;

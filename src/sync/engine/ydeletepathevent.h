@@ -65,6 +65,11 @@ private:
     // with the service, whose side is deleted, goes to the Trash, the files
     // and then the synced folders left empty.
     void deleteInStepBelow(const QString &folder);
+    // Below a folder whose deletion came before our uploads there: the files
+    // in step that went up from here too shortly before the deletion for the
+    // deleting device to have had them are forgotten, so that they go up
+    // again as the user's work.
+    void forgetFreshOwnChangesBelow(const QString &folder);
 
     YUuid m_uuid;
     QString m_localPath;

@@ -127,6 +127,8 @@ private slots:
     void remoteDeleteOlderThanOurUploadsThereKeepsThem();
     void folderDeletedRightAfterOurUploadIntoItKeepsTheFile_data();
     void folderDeletedRightAfterOurUploadIntoItKeepsTheFile();
+    void folderDeletedRightAfterOurUploadIntoItWhileAnotherGoesUpKeepsTheFile_data();
+    void folderDeletedRightAfterOurUploadIntoItWhileAnotherGoesUpKeepsTheFile();
     void newerVersionAnnouncedWhileItsDownloadWaitsComesDown();
     void versionWaitingForDownloadDoesNotReplaceTheConflictsUpload();
     void versionToldLateDoesNotReplaceTheConflictsUpload();
@@ -678,6 +680,66 @@ void TestRemoteChanges::folderDeletedRightAfterOurUploadIntoItKeepsTheFile()
         QVERIFY(serviceMd5(QStringLiteral("Folder/new.txt")).isEmpty());
         QVERIFY(!serviceHasFolder(QStringLiteral("Folder")));
     }
+}
+
+void TestRemoteChanges::folderDeletedRightAfterOurUploadIntoItWhileAnotherGoesUpKeepsTheFile_data()
+{
+    QTest::addColumn<QByteArray>("editAfterUpload");
+    QTest::newRow("in step") << QByteArray();
+    QTest::newRow("edited here meanwhile") << QByteArray("edited here after it went up");
+}
+
+void TestRemoteChanges::folderDeletedRightAfterOurUploadIntoItWhileAnotherGoesUpKeepsTheFile()
+{
+    QFETCH(QByteArray, editAfterUpload);
+    // Real speed, so that the phone's deletion follows our upload by moments
+    // of the clock the service stamps its changes with.
+    yclock::ScopedClock realSpeed(1.0);
+    QVERIFY(start());
+    QVERIFY(arrives(QStringLiteral("Folder/known.txt"), "known to both"));
+    // Two new files go up together; the upload that starts first is slow,
+    // so the other is on the service well before it.
+    yemu::Fault slow;
+    slow.kind = yemu::Fault::Delay;
+    slow.method = QStringLiteral("POST");
+    slow.pathPattern = QStringLiteral("^/files/v1/upload/");
+    slow.delayMs = 2000;
+    slow.times = 1;
+    g_emulator->addFault(slow);
+    const QStringList names{QStringLiteral("Folder/one.txt"), QStringLiteral("Folder/two.txt")};
+    // Contents of their own in every row, so that each really goes up.
+    const auto content = [](const QString &name) { return (name + QLatin1String(QTest::currentDataTag())).toUtf8(); };
+    for (const QString &name : names)
+        QVERIFY(writeFile(m_folder->path(name), content(name)));
+    QString first;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            for (const QString &name : names) {
+                if (serviceMd5(name) == md5(content(name)))
+                    first = name;
+            }
+            return !first.isEmpty();
+        }(),
+        60000);
+    const QString second = names.at(1 - names.indexOf(first));
+    // The phone deletes the folder as it knew it, without the file that has
+    // just gone up; the deletion waits here for the other file's upload,
+    // which puts the folder on the service again.
+    QVERIFY(asPhone(QStringLiteral("rm"), QStringLiteral("Folder")));
+    QVERIFY2(serviceMd5(second).isEmpty(), "the second upload ended before the deletion");
+    if (!editAfterUpload.isEmpty())
+        QVERIFY(writeFile(m_folder->path(first), editAfterUpload));
+    const QByteArray last = editAfterUpload.isEmpty() ? content(first) : editAfterUpload;
+
+    // The phone cannot have had the first file: it stays here and goes up
+    // into the folder again, beside the second; what the phone knew goes.
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(second), md5(content(second)), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(first), md5(last), 60000);
+    QVERIFY(waitIdle());
+    QCOMPARE(readFile(m_folder->path(first)), last);
+    QCOMPARE(readFile(m_folder->path(second)), content(second));
+    QVERIFY(!QFileInfo::exists(m_folder->path(QStringLiteral("Folder/known.txt"))));
+    QVERIFY(serviceMd5(QStringLiteral("Folder/known.txt")).isEmpty());
 }
 
 void TestRemoteChanges::newerVersionAnnouncedWhileItsDownloadWaitsComesDown()
