@@ -25,6 +25,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMap>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <log4cxx/basicconfigurator.h>
@@ -274,6 +275,21 @@ inline bool startSettled(YSync::YSyncManager *manager, const std::shared_ptr<YSy
         return false;
     }
     return QTest::qWaitFor([manager] { return !manager->confirmedUuid().isNull(); }, 30000) && waitQueueIdle(manager);
+}
+
+// Makes the folder `path` (absolute, in the sync folder) whose creation the
+// emulator holds back, so that the manager's queue stays busy with it and
+// what comes next waits behind it; g_emulator->releaseStalled() lets it go.
+inline bool holdQueueWithNewFolder(YSync::YSyncManager *manager, const QString &path)
+{
+    yemu::Fault hold;
+    hold.kind = yemu::Fault::Delay;
+    hold.pathPattern = QRegularExpression::escape(QFileInfo(path).fileName()) + QLatin1Char('$');
+    hold.delayMs = 120000;
+    hold.times = 1;
+    g_emulator->addFault(hold);
+    return QDir().mkpath(path)
+           && QTest::qWaitFor([manager] { return manager->queue() && manager->queue()->isProcessing(); }, 30000);
 }
 
 } // namespace syncfixture

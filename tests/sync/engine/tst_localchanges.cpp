@@ -688,14 +688,7 @@ void TestLocalChanges::uploadQueuedBeforeANameRotationSendsNoOtherFile()
 
     // A new folder whose creation the service holds back keeps the queue
     // busy; the edit's upload waits behind it, the renames behind that.
-    yemu::Fault hold;
-    hold.kind = yemu::Fault::Delay;
-    hold.pathPattern = QStringLiteral("Holder$");
-    hold.delayMs = 120000;
-    hold.times = 1;
-    g_emulator->addFault(hold);
-    QVERIFY(QDir().mkpath(folder.path(QStringLiteral("Holder"))));
-    QTRY_VERIFY_WITH_TIMEOUT(m_manager->queue()->isProcessing(), 30000);
+    QVERIFY(holdQueueWithNewFolder(m_manager.get(), folder.path(QStringLiteral("Holder"))));
     QVERIFY(writeFile(a, a1));
     QTRY_VERIFY_WITH_TIMEOUT(m_manager->queue()->hasQueuedUpload(), 30000);
     QVERIFY(QFile::rename(a, tmp));

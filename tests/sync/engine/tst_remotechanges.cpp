@@ -1233,14 +1233,7 @@ void TestRemoteChanges::fileTheUserPutInPlaceOfOneTheServiceRenamesStays()
     if (moveQueuedFirst) {
         // A folder whose creation the service holds back keeps the queue
         // busy; the phone's rename waits behind it, the user's behind that.
-        yemu::Fault hold;
-        hold.kind = yemu::Fault::Delay;
-        hold.pathPattern = QStringLiteral("Holder$");
-        hold.delayMs = 120000;
-        hold.times = 1;
-        g_emulator->addFault(hold);
-        QVERIFY(QDir().mkpath(m_folder->path(QStringLiteral("Holder"))));
-        QTRY_VERIFY_WITH_TIMEOUT(m_manager->queue()->isProcessing(), 30000);
+        QVERIFY(holdQueueWithNewFolder(m_manager.get(), m_folder->path(QStringLiteral("Holder"))));
         QVERIFY(phoneRenames());
         QTRY_VERIFY_WITH_TIMEOUT(m_manager->queue()->waitingCount() >= 1, 30000);
     }
