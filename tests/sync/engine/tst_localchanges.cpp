@@ -814,9 +814,10 @@ void TestLocalChanges::folderRenamedWhileItsNewParentIsReportedStaysAMove()
     const auto cache = m_manager->context()->folderCache();
     const QString sub = folder.path(QStringLiteral("Parent/Sub"));
     QVERIFY(QTest::qWaitFor([&] { return cache->contains(sub); }, 60000));
-    // A second for the watcher to watch the new parent (a rename before that
-    // is never seen as one); the parent is reported only seconds later.
-    QTest::qWait(1000);
+    // The watcher watches the new folders once the intake holds what it saw
+    // of them (a rename before that is never seen as one); the parent is
+    // reported only seconds later.
+    QTRY_VERIFY_WITH_TIMEOUT(m_manager->intakeHolding(), 30000);
     QVERIFY(QDir().rename(sub, folder.path(QStringLiteral("Parent/Renamed"))));
     if (writeAfter)
         QVERIFY(writeFile(folder.path(QStringLiteral("Parent/Renamed/fresh.txt")), "fresh"));
