@@ -70,6 +70,18 @@ inline QString serviceMd5(const QString &relative)
 }
 
 // Whether the service holds a live folder at a path below the sync area.
+// The MD5 of every revision the service has held at a path of the sync folder.
+inline QStringList serviceRevisionMd5s(const QString &relative)
+{
+    QStringList held;
+    g_emulator->withStore([&](yemu::Store &store) {
+        if (const auto node = store.node(RemoteRoot + QLatin1Char('/') + relative))
+            for (const yemu::Revision &r : node->revisions)
+                held << r.md5;
+    });
+    return held;
+}
+
 inline bool serviceHasFolder(const QString &relative)
 {
     bool out = false;

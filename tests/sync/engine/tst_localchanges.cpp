@@ -656,13 +656,7 @@ void TestLocalChanges::newFileAtANameRenamedAwayGoesUpAfterTheRename()
     QCOMPARE(testsupport::readFile(rotated), old);
     QCOMPARE(testsupport::readFile(log), fresh);
     // Not even for a while: the rotated log never held the new content there.
-    QStringList held;
-    g_emulator->withStore([&](yemu::Store &store) {
-        if (const auto node = store.node(RemoteRoot + QStringLiteral("/app.log.1")))
-            for (const yemu::Revision &r : node->revisions)
-                held << r.md5;
-    });
-    QVERIFY(!held.contains(md5(fresh)));
+    QVERIFY(!serviceRevisionMd5s(QStringLiteral("app.log.1")).contains(md5(fresh)));
 }
 
 // Backup-style rotation of two synced logs (a -> tmp, b -> a, tmp -> b) right
@@ -704,13 +698,7 @@ void TestLocalChanges::uploadQueuedBeforeANameRotationSendsNoOtherFile()
     QCOMPARE(testsupport::readFile(a), b0);
     QCOMPARE(testsupport::readFile(b), a1);
     // Not even for a while: what became b never held b's own old content.
-    QStringList held;
-    g_emulator->withStore([&](yemu::Store &store) {
-        if (const auto node = store.node(RemoteRoot + QStringLiteral("/rot.b.log")))
-            for (const yemu::Revision &r : node->revisions)
-                held << r.md5;
-    });
-    QVERIFY(!held.contains(md5(b0)));
+    QVERIFY(!serviceRevisionMd5s(QStringLiteral("rot.b.log")).contains(md5(b0)));
     QCOMPARE(row(b).checksum(), md5(a1));
     QCOMPARE(row(a).checksum(), md5(b0));
 }
