@@ -5,7 +5,10 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 build=${BUILD_DIR:-build}
 jobs=${JOBS:-$(nproc)}
-cmake -S . -B "$build" -G Ninja
+# The suite needs no debug information, and without it the build takes well
+# under 1 GB instead of more than 10 (every test links the libraries
+# statically); BUILD_TYPE=RelWithDebInfo brings it back for a debugger.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Release}"
 cmake --build "$build" -j "$jobs"
 export QT_QPA_PLATFORM=offscreen
 ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@"
