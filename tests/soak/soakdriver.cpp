@@ -625,7 +625,7 @@ void Driver::writeFile(Side &side, const QString &path, const QByteArray &bytes,
     if (!replaced.isEmpty())
         m_oracle.removed(replaced, op);
     const QByteArray md5 = md5Of(bytes);
-    m_oracle.written(md5, path, side.name(), op);
+    m_oracle.written(md5, path, side.name(), op, replaced);
     m_pending.insert(md5, Pending{m_clock.elapsed(), m_sides.indexOf(&side)});
     m_lastChangeMs = m_clock.elapsed();
 }
@@ -665,8 +665,8 @@ void Driver::renamePath(Side &side, const QString &from, const QString &to)
         return;
     }
     for (auto it = moved.cbegin(); it != moved.cend(); ++it) {
-        m_oracle.renamed(it.value(), it.key());
-        m_oracle.pathRenamed(from + it.key().mid(to.size()), it.key());
+        m_oracle.renamed(it.value(), it.key(), side.name());
+        m_oracle.pathRenamed(from + it.key().mid(to.size()), it.key(), side.name());
     }
     m_lastChangeMs = m_clock.elapsed();
 }

@@ -169,13 +169,25 @@ QString repairedName(const QString &name)
     return out;
 }
 
-void Oracle::written(const QByteArray &md5, const QString &path, const QString &side, int op)
+void Oracle::written(const QByteArray &md5, const QString &path, const QString &side, int op,
+                     const QByteArray &replaced)
 {
+    // Where the content overwritten had gone from this path meanwhile, by a
+    // rename of another side: that rename had not reached the writer.
+    QStringList followed;
+    const auto old = replaced.isEmpty() ? m_contents.cend() : m_contents.constFind(replaced);
+    if (old != m_contents.cend()) {
+        const int at = old->paths.lastIndexOf(path);
+        if (at >= 0 && at + 1 < old->paths.size() && old->movers.value(at + 1) != side)
+            followed = old->paths.mid(at + 1);
+    }
     Content &c = m_contents[md5];
     c.side = side;
     c.op = op;
     c.removedBy = 0;
     c.paths = QStringList{path};
+    c.movers = QStringList{side};
+    c.followed = followed;
 }
 
 void Oracle::removed(const QByteArray &md5, int op)
@@ -185,18 +197,30 @@ void Oracle::removed(const QByteArray &md5, int op)
         it->removedBy = op;
 }
 
-void Oracle::renamed(const QByteArray &md5, const QString &newPath)
+void Oracle::renamed(const QByteArray &md5, const QString &newPath, const QString &side)
 {
     auto it = m_contents.find(md5);
-    if (it != m_contents.end() && it->paths.last() != newPath)
+    if (it != m_contents.end() && it->paths.last() != newPath) {
         it->paths << newPath;
+        it->movers << side;
+    }
 }
 
-void Oracle::pathRenamed(const QString &from, const QString &to)
+void Oracle::pathRenamed(const QString &from, const QString &to, const QString &side)
 {
+    if (from == to)
+        return;
     for (Content &c : m_contents) {
-        if (c.removedBy == 0 && !c.paths.isEmpty() && c.paths.last() == from && from != to)
+        if (c.removedBy != 0)
+            continue;
+        if (!c.paths.isEmpty() && c.paths.last() == from) {
             c.paths << to;
+            c.movers << side;
+        }
+        // A rename of where a rename it raced took it takes it on too, as
+        // the one of a rotation that follows.
+        if (!c.followed.isEmpty() && c.followed.last() == from)
+            c.followed << to;
     }
 }
 
@@ -220,25 +244,28 @@ QStringList Oracle::lost(const Tree &tree, const QHash<QByteArray, QString> &els
             continue;
         const QStringList found = where.value(it.key());
         QSet<QString> names;
-        for (const QString &p : c.paths)
+        for (const QString &p : c.paths + c.followed)
             names.insert(comparable(lastName(p)));
         bool atName = false;
         for (const QString &p : found)
             atName = atName || names.contains(comparable(lastName(p)));
         if (atName)
             continue;
+        QString as = c.paths.join(QLatin1String(" -> "));
+        if (!c.followed.isEmpty())
+            as += QStringLiteral(" (or, after a rename it raced, %1)").arg(c.followed.join(QLatin1String(" -> ")));
         if (found.isEmpty())
             out << QStringLiteral("lost: %1 written by %2 in op %3 as %4%5")
                        .arg(QString::fromLatin1(it.key()), c.side)
                        .arg(c.op)
-                       .arg(c.paths.join(QLatin1String(" -> ")),
+                       .arg(as,
                             elsewhere.contains(it.key()) ? QStringLiteral(" (in %1)").arg(elsewhere.value(it.key()))
                                                          : QString());
         else
             out << QStringLiteral("under another name: %1 written by %2 in op %3 as %4, found as %5")
                        .arg(QString::fromLatin1(it.key()), c.side)
                        .arg(c.op)
-                       .arg(c.paths.join(QLatin1String(" -> ")), found.join(QLatin1String(", ")));
+                       .arg(as, found.join(QLatin1String(", ")));
     }
     out.sort();
     return out;

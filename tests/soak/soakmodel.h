@@ -71,15 +71,22 @@ QString repairedName(const QString &name);
 class Oracle
 {
 public:
-    void written(const QByteArray &md5, const QString &path, const QString &side, int op);
+    // `replaced`: the content the side overwrote there, empty for a new file.
+    // When another side had renamed that very content away from the path
+    // already, the writer had not seen the rename yet, and sync may take the
+    // new content where the old one went (an edit follows its file): the
+    // content may then be found under the names the old one took from there
+    // on, as well as at its own path.
+    void written(const QByteArray &md5, const QString &path, const QString &side, int op,
+                 const QByteArray &replaced = QByteArray());
     // A side deleted or replaced the content it read.
     void removed(const QByteArray &md5, int op);
     // A side renamed or moved the content it read at its old path.
-    void renamed(const QByteArray &md5, const QString &newPath);
+    void renamed(const QByteArray &md5, const QString &newPath, const QString &side);
     // A side renamed or moved a path: every live content whose latest path
     // that was takes the new one too, also one the side never saw (written elsewhere
     // meanwhile), as sync brings such a change after the move.
-    void pathRenamed(const QString &from, const QString &to);
+    void pathRenamed(const QString &from, const QString &to, const QString &side);
     bool knows(const QByteArray &md5) const { return m_contents.contains(md5); }
     int liveCount() const;
     int writtenCount() const { return m_contents.size(); }
@@ -98,6 +105,9 @@ public:
         // (renamed away and back) comes again, so the last one is always
         // where it is now, the one a later move of a path takes it from.
         QStringList paths;
+        QStringList movers; // the side that gave it each of paths (the writer the first)
+        // Where a rename it raced may have taken it, in order (see written()).
+        QStringList followed;
     };
     const QHash<QByteArray, Content> &contents() const { return m_contents; }
 

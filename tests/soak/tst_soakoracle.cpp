@@ -23,6 +23,8 @@ class TestSoakOracle : public QObject
 private slots:
     void lost_data();
     void lost();
+    void writeRacingARename_data();
+    void writeRacingARename();
     void treesCompareContentsAndFolders();
     void readerSeesRewritesAndSkipsClientFiles();
     void serviceTreeLeavesOutDeletedFolders();
@@ -81,8 +83,8 @@ void TestSoakOracle::lost()
         // As the driver records a rename: the content the side read takes the
         // new name, and so does every content last seen at the old one.
         if (rename.startsWith(QLatin1String("read ")))
-            oracle.renamed(md5, to);
-        oracle.pathRenamed(from, to);
+            oracle.renamed(md5, to, QStringLiteral("B"));
+        oracle.pathRenamed(from, to, QStringLiteral("B"));
     }
     if (removed)
         oracle.removed(md5, 9);
@@ -107,6 +109,80 @@ void TestSoakOracle::lost()
         QCOMPARE(lost.first().endsWith(QLatin1String(" (in the Trash of A)")), !elsewhere.isEmpty());
     }
     QCOMPARE(oracle.liveCount(), removed ? 0 : 1);
+}
+
+void TestSoakOracle::writeRacingARename_data()
+{
+    // What the sides did, in order, as the driver records it; a content is a
+    // digit. "S rename 1 a > b": S renamed a to b and read content 1 there.
+    // "B write 3 a over 1": B overwrote content 1 at a with content 3.
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QStringList>("tree"); // path=content
+    QTest::addColumn<QString>("expected"); // "" nothing lost, else the start of the one report
+
+    // The phone rotates the logs while B, which has not seen that yet, edits
+    // the old r.a.log: the edit follows its file to r.b.log.
+    const QStringList rotated{"A write 1 r.a.log", "S rename 1 r.a.log > r.b.log", "S write 2 r.a.log"};
+    const QStringList raced = rotated + QStringList{"B write 3 r.a.log over 1"};
+    QTest::newRow("edit racing a rename, at its target") << raced << QStringList{"r.a.log=2", "r.b.log=3"}
+                                                         << QString();
+    QTest::newRow("edit racing a rename, under a conflict name of its target")
+        << (rotated + QStringList{"S write 4 r.b.log over 1", "B write 3 r.a.log over 1"})
+        << QStringList{"r.a.log=2", "r.b.log=4", "r.b(Conflicted 1).log=3"} << QString();
+    QTest::newRow("edit racing two rotations")
+        << (rotated
+            + QStringList{"S rename 1 r.b.log > r.c.log", "S rename 2 r.a.log > r.b.log", "S write 4 r.a.log",
+                          "B write 3 r.a.log over 1"})
+        << QStringList{"r.a.log=4", "r.b.log=2", "r.c(Conflicted).log=3"} << QString();
+    QTest::newRow("edit racing a rename, then the target rotated on")
+        << (raced + QStringList{"S rename 1 r.b.log > r.c.log", "S rename 2 r.a.log > r.b.log", "S write 4 r.a.log"})
+        << QStringList{"r.a.log=4", "r.b.log=2", "r.c.log=3"} << QString();
+
+    QTest::newRow("edit after the writer had the rename") << (rotated + QStringList{"B write 3 r.a.log over 2"})
+                                                          << QStringList{"r.b.log=1", "r.b(Conflicted).log=3"}
+                                                          << "under another name: 3333";
+    QTest::newRow("edit after the writer's own rename")
+        << QStringList{"A write 1 r.a.log", "B rename 1 r.a.log > r.b.log", "B write 3 r.a.log over 1"}
+        << QStringList{"r.b(Conflicted).log=3"} << "under another name: 3333";
+    QTest::newRow("edit racing a rename, gone") << raced << QStringList{"r.a.log=2"} << "lost: 3333";
+    QTest::newRow("edit racing a rename, under a name neither had") << raced
+                                                                   << QStringList{"r.a.log=2", "r.c.log=3"}
+                                                                   << "under another name: 3333";
+}
+
+void TestSoakOracle::writeRacingARename()
+{
+    QFETCH(QStringList, steps);
+    QFETCH(QStringList, tree);
+    QFETCH(QString, expected);
+
+    auto md5 = [](const QString &digit) { return digit.repeated(32).toLatin1(); };
+    Oracle oracle;
+    int op = 0;
+    for (const QString &step : steps) {
+        ++op;
+        const QStringList w = step.split(QLatin1Char(' '));
+        if (w.at(1) == QLatin1String("write")) {
+            const QByteArray replaced = w.size() > 5 ? md5(w.at(5)) : QByteArray();
+            if (!replaced.isEmpty())
+                oracle.removed(replaced, op);
+            oracle.written(md5(w.at(2)), w.at(3), w.at(0), op, replaced);
+        } else {
+            QCOMPARE(w.at(1), QStringLiteral("rename"));
+            oracle.renamed(md5(w.at(2)), w.at(5), w.at(0));
+            oracle.pathRenamed(w.at(3), w.at(5), w.at(0));
+        }
+    }
+    Tree held;
+    for (const QString &entry : tree)
+        held.files.insert(entry.section(QLatin1Char('='), 0, 0), md5(entry.section(QLatin1Char('='), 1)));
+    const QStringList lost = oracle.lost(held);
+    if (expected.isEmpty()) {
+        QVERIFY2(lost.isEmpty(), qPrintable(lost.join(QLatin1Char('\n'))));
+    } else {
+        QCOMPARE(lost.size(), 1);
+        QVERIFY2(lost.first().startsWith(expected), qPrintable(lost.first()));
+    }
 }
 
 void TestSoakOracle::treesCompareContentsAndFolders()
