@@ -308,6 +308,10 @@ void YDeletePathEvent::runDeletePath()
             if (!isInStep(local)) {
                 // Changed here since it was last synced: the change is kept.
                 YLOG_WARN(logger(), "Keeping %1: it changed and is not uploaded yet", local);
+                // Its upload may have waited for a download the delete has
+                // just ended: the next round sends it.
+                if (YSyncManager *manager = m_context ? m_context->manager() : nullptr)
+                    manager->leaveForNextRound();
                 m_touched = 0;
                 finishEvent();
                 return;

@@ -3,6 +3,7 @@
 #include "blockindex.h"
 #include "filesystem.h"
 #include "logging.h"
+#include "syncdata.h"
 #include "ysyncdatabase.h"
 
 #include <utility>
@@ -157,8 +158,54 @@ BlockMatcher::Result BlockMatcher::deleteRemote(int kind, const QString &path)
     return result(Proceed);
 }
 
-BlockMatcher::Result BlockMatcher::moveRemote(int, const QString &, const QString &)
+BlockMatcher::Result BlockMatcher::moveRemote(int kind, const QString &oldPath, const QString &newPath)
 {
+    // A file's own rename leaves its block where it is: the retry at the old
+    // name finds the file gone, and the copy here keeps the rename's name.
+    if (kind != RemoteFolderMoved)
+        return result(Proceed);
+    BlockIndex *index = BlockIndex::instance();
+    QStringList keys;
+    for (auto it = index->m_blocks.cbegin(); it != index->m_blocks.cend(); ++it) {
+        if (it.value()->isDownload() && atOrBelow(oldPath, it.key()))
+            keys.append(it.key());
+    }
+    // The folder's move takes the rows below it along: their download blocks
+    // go with them, so that a retry asks for the file where the service has
+    // it now, and a later delete or the block's end finds the row it left
+    // blocked.
+    for (const QString &key : qAsConst(keys)) {
+        const QString moved = newPath + key.mid(oldPath.size());
+        QString local;
+        if (!index->m_context.settings || index->m_context.settings->mapRemotePath(moved, &local).isError()) {
+            // Moved out of the sync folder: here that is a delete.
+            index->dropBlock(key, "MoveRemote Failed to remove block from database %1");
+            index->settleBlockedRow(key);
+            continue;
+        }
+        std::shared_ptr<Block> block = index->m_blocks.take(key);
+        if (index->m_blocks.contains(moved)) {
+            YLOG_WARN(logger(), "Already R exists %1 >> %2", block->description(), moved);
+            if (index->m_context.database)
+                index->m_context.database->removeBlock(*block);
+            emit index->removed(*block);
+            continue;
+        }
+        block->setPath(moved);
+        if (const auto file = block->file()) {
+            auto record = std::make_shared<SyncManagerMessage::SyncFile>(*file);
+            record->remotePath = moved;
+            record->localPath = local;
+            block->setFile(record);
+        }
+        if (index->m_context.database && !index->m_context.database->updateBlock(*block))
+            YLOG_WARN(logger(), "Failed to move block on MoveRemote %1 >> %2 - %3", oldPath, newPath,
+                      block->description());
+        index->m_blocks.insert(moved, block);
+        YLOG_DEBUG(logger(), "The download block of %1 follows the service's move to %2", key, moved);
+    }
+    if (!keys.isEmpty())
+        BlockIndex::computeState();
     return result(Proceed);
 }
 

@@ -173,6 +173,8 @@ private slots:
     void syncedFileMovedOnTheServiceDuringTheDownloadOfItsEditLeavesNoOldCopy();
     void deleteOnTheServiceOfAVersionThatCannotComeDownTakesTheOlderCopy_data();
     void deleteOnTheServiceOfAVersionThatCannotComeDownTakesTheOlderCopy();
+    void deleteAfterAFolderMoveOnTheServiceTakesTheOlderCopyWhoseVersionCannotComeDown_data();
+    void deleteAfterAFolderMoveOnTheServiceTakesTheOlderCopyWhoseVersionCannotComeDown();
     void newerVersionWhoseDownloadFoundNothingIsKept_data();
     void newerVersionWhoseDownloadFoundNothingIsKept();
     void newFileWhoseFolderMovedBeforeItCameDownIsNotDeletedOnTheService();
@@ -1932,6 +1934,56 @@ void TestRemoteChanges::deleteOnTheServiceOfAVersionThatCannotComeDownTakesTheOl
         QVERIFY(!QFileInfo::exists(local));
         QVERIFY(serviceMd5(QStringLiteral("Kept/report.txt")).isEmpty());
     }
+    QCOMPARE(BlockIndex::blockTypeAt(RemoteRoot + QStringLiteral("/Kept/report.txt")), 0);
+}
+
+void TestRemoteChanges::deleteAfterAFolderMoveOnTheServiceTakesTheOlderCopyWhoseVersionCannotComeDown_data()
+{
+    QTest::addColumn<bool>("edited");
+    QTest::newRow("left as it was") << false;
+    QTest::newRow("edited here after the move") << true;
+}
+
+void TestRemoteChanges::deleteAfterAFolderMoveOnTheServiceTakesTheOlderCopyWhoseVersionCannotComeDown()
+{
+    QFETCH(bool, edited);
+    QVERIFY(start());
+    QVERIFY(phonesVersionCannotComeDown("the phone's newer version"));
+
+    // The phone moves the folder: the copy here follows, still the older
+    // version, and so does the retry of its download.
+    QVERIFY(asPhone(QStringLiteral("mv"), QStringLiteral("Kept"), QByteArray(), QStringLiteral("Moved")));
+    const QString local = m_folder->path(QStringLiteral("Moved/report.txt"));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(local) && !QFileInfo::exists(m_folder->path(QStringLiteral("Kept"))),
+                             60000);
+    QVERIFY(waitIdle());
+    const QByteArray ours("edited here after the phone moved the folder");
+    if (edited) {
+        QVERIFY(writeFile(local, ours));
+        QTest::qWait(1500); // the watcher's report of the edit passes
+        QVERIFY(waitIdle());
+    }
+
+    // The phone deletes the file at its new place. The copy here is the
+    // version last in step: it goes to the Trash; an edit of it stays and
+    // goes up.
+    QVERIFY(asPhone(QStringLiteral("rm"), QStringLiteral("Moved/report.txt")));
+    if (edited) {
+        QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Moved/report.txt")), md5(ours), 120000);
+        QVERIFY(waitIdle());
+        QCOMPARE(readFile(local), ours);
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(local), 60000);
+        QVERIFY(waitIdle());
+        QVERIFY(trashedContents(QStringLiteral("report.txt")).contains(QByteArray("as synced")));
+        QVERIFY(!row(local).isValid());
+        g_emulator->clearFaults();
+        m_manager->leaveForNextRound();
+        QVERIFY(waitIdle());
+        QVERIFY(!QFileInfo::exists(local));
+        QVERIFY(serviceMd5(QStringLiteral("Moved/report.txt")).isEmpty());
+    }
+    QCOMPARE(BlockIndex::blockTypeAt(RemoteRoot + QStringLiteral("/Moved/report.txt")), 0);
     QCOMPARE(BlockIndex::blockTypeAt(RemoteRoot + QStringLiteral("/Kept/report.txt")), 0);
 }
 
