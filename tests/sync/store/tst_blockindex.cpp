@@ -545,19 +545,24 @@ void TestBlockIndex::remoteChanges_data()
     QTest::addColumn<QString>("path");
     QTest::addColumn<int>("code");
     QTest::addColumn<QStringList>("dropped");
+    // Blocks the move of path to R/moved takes along, as "old>new".
+    QTest::addColumn<QStringList>("moved");
 
     QTest::newRow("delete of a folder drops downloads at and below it")
-        << 0 << "R/a" << 2 << QStringList{"6:R/a/x.txt", "5:R/a/b/y.txt"};
-    QTest::newRow("delete of a file") << 0 << "R/ab.txt" << 2 << QStringList{"10:R/ab.txt"};
-    QTest::newRow("delete, name prefix") << 0 << "R/a/x" << 2 << QStringList{};
-    QTest::newRow("fresh upload of a file") << 4 << "R/a/x.txt" << 2 << QStringList{"6:R/a/x.txt"};
-    QTest::newRow("fresh upload of a folder's name") << 4 << "R/a" << 2 << QStringList{};
-    QTest::newRow("folder move over downloads") << 5 << "R/a" << 1 << QStringList{};
-    QTest::newRow("folder move of a file's path") << 5 << "R/a/x.txt" << 2 << QStringList{};
-    QTest::newRow("file move") << 6 << "R/ab.txt" << 1 << QStringList{};
-    QTest::newRow("file move, other case") << 6 << "R/AB.txt" << 2 << QStringList{};
-    QTest::newRow("anything else") << 7 << "R/a/x.txt" << 2 << QStringList{};
-    QTest::newRow("kinds without effect") << 1 << "R/a/x.txt" << 2 << QStringList{};
+        << 0 << "R/a" << 2 << QStringList{"6:R/a/x.txt", "5:R/a/b/y.txt"} << QStringList{};
+    QTest::newRow("delete of a file") << 0 << "R/ab.txt" << 2 << QStringList{"10:R/ab.txt"} << QStringList{};
+    QTest::newRow("delete, name prefix") << 0 << "R/a/x" << 2 << QStringList{} << QStringList{};
+    QTest::newRow("fresh upload of a file") << 4 << "R/a/x.txt" << 2 << QStringList{"6:R/a/x.txt"} << QStringList{};
+    QTest::newRow("fresh upload of a folder's name") << 4 << "R/a" << 2 << QStringList{} << QStringList{};
+    QTest::newRow("folder move over downloads")
+        << 5 << "R/a" << 1 << QStringList{}
+        << QStringList{"6:R/a/x.txt>6:R/moved/x.txt", "5:R/a/b/y.txt>5:R/moved/b/y.txt"};
+    QTest::newRow("folder move of a file's path")
+        << 5 << "R/a/x.txt" << 2 << QStringList{} << QStringList{"6:R/a/x.txt>6:R/moved"};
+    QTest::newRow("file move") << 6 << "R/ab.txt" << 1 << QStringList{} << QStringList{};
+    QTest::newRow("file move, other case") << 6 << "R/AB.txt" << 2 << QStringList{} << QStringList{};
+    QTest::newRow("anything else") << 7 << "R/a/x.txt" << 2 << QStringList{} << QStringList{};
+    QTest::newRow("kinds without effect") << 1 << "R/a/x.txt" << 2 << QStringList{} << QStringList{};
 }
 
 void TestBlockIndex::remoteChanges()
@@ -566,6 +571,7 @@ void TestBlockIndex::remoteChanges()
     QFETCH(QString, path);
     QFETCH(int, code);
     QFETCH(QStringList, dropped);
+    QFETCH(QStringList, moved);
 
     FileSystem::SetDeletionEnabled(false);
     makeFile(local("/a/d.txt"));
@@ -592,6 +598,11 @@ void TestBlockIndex::remoteChanges()
     QStringList left = seed;
     for (const QString &entry : gone)
         left.removeAll(entry);
+    for (const QString &move : moved) {
+        left.removeAll(expand(move.section('>', 0, 0)));
+        left << expand(move.section('>', 1));
+    }
+    left.sort();
     QCOMPARE(heldBlocks(), left);
     QCOMPARE(storedRows(), left);
     QStringList announced;
