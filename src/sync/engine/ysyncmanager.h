@@ -97,7 +97,9 @@ public:
     // changed in it just before, whose change the intake handed on only
     // once the folder had moved, named a path that was gone and was left
     // out. It goes to the local intake again at its new place, once the
-    // running event has returned.
+    // running event has returned. A new folder left out the same way (its
+    // content was never reported entry by entry) brings a local check once
+    // the queue is done, which finds it and what it holds.
     void localFolderMoved(const QString &from, const QString &to);
     // How long after the announcement of our change another device's
     // deletion of its folder is taken to have been made without it: that
@@ -243,10 +245,16 @@ private:
     // MaxHeldForMove, a local check after the queue finds them.
     std::vector<std::shared_ptr<Event>> m_heldForMove;
     static constexpr size_t MaxHeldForMove = 10000;
-    // Files whose addition or change the intake left out because the path
-    // was gone when it came; a move of a folder above one tells where it
-    // went (localFolderMoved). Past MaxGoneWhenReported the oldest go.
-    std::vector<QString> m_goneWhenReported;
+    // Files and folders whose addition or change the intake left out
+    // because the path was gone when it came; a move of a folder above one
+    // tells where it went (localFolderMoved). Past MaxGoneWhenReported the
+    // oldest go.
+    struct GoneWhenReported
+    {
+        QString path;
+        bool isDir = false;
+    };
+    std::vector<GoneWhenReported> m_goneWhenReported;
     static constexpr size_t MaxGoneWhenReported = 10000;
     bool m_authenticationFailed = false;
     YUuid m_lastRemoteUuid;

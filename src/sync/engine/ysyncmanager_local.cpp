@@ -391,13 +391,22 @@ void YSyncManager::localFolderMoved(const QString &from, const QString &to)
 {
     std::vector<std::shared_ptr<Event>> changes;
     for (auto it = m_goneWhenReported.begin(); it != m_goneWhenReported.end();) {
-        if (!FileSystem::IsSubPath(from, *it)) {
+        if (!FileSystem::IsSubPath(from, it->path)) {
             ++it;
             continue;
         }
-        const QString now = to + it->mid(from.size());
-        if (FileSystem::Exists(now))
+        const QString now = to + it->path.mid(from.size());
+        if (it->isDir) {
+            // The intake reports a new folder's content together with the
+            // folder, so that was left out too: the local check looks at
+            // the whole sync folder and finds both.
+            if (FileSystem::IsDirectory(now) && !m_extraLocalConfirm) {
+                YLOG_DEBUG(logger(), "Folder %1, made before %2 moved, is checked once the queue is done", now, to);
+                m_extraLocalConfirm = true;
+            }
+        } else if (FileSystem::Exists(now)) {
             changes.push_back(make_event(Event::Added, now, false));
+        }
         it = m_goneWhenReported.erase(it);
     }
     if (changes.empty())
@@ -495,11 +504,9 @@ bool YSyncManager::checkShouldIgnoreAndRelease(const std::shared_ptr<Event> &e, 
         else if (!FileSystem::Exists(e->path)) {
             // Gone by the time the intake handed the change on: a move of a
             // folder above it, reported after it, tells where it went.
-            if (!e->isDir) {
-                if (m_goneWhenReported.size() >= MaxGoneWhenReported)
-                    m_goneWhenReported.erase(m_goneWhenReported.begin());
-                m_goneWhenReported.push_back(e->path);
-            }
+            if (m_goneWhenReported.size() >= MaxGoneWhenReported)
+                m_goneWhenReported.erase(m_goneWhenReported.begin());
+            m_goneWhenReported.push_back({e->path, e->isDir});
             reason = QStringLiteral("don't exist");
         } else if (m_queue->currentContainsPath(e->path))
             reason = QStringLiteral("is uploading");

@@ -73,6 +73,8 @@ private slots:
     void folderRenamedWhileItsNewParentIsReportedStaysAMove_data();
     void folderRenamedWhileItsNewParentIsReportedStaysAMove();
     void whatChangedJustBeforeAFolderRenameGoesUpAtTheNewPlace();
+    void folderMadeJustBeforeItsParentsRenameGoesUpAtTheNewPlace_data();
+    void folderMadeJustBeforeItsParentsRenameGoesUpAtTheNewPlace();
 
 private:
     bool startAndSettle(SyncFolder &folder);
@@ -872,6 +874,66 @@ void TestLocalChanges::whatChangedJustBeforeAFolderRenameGoesUpAtTheNewPlace()
     }
     QCOMPARE(mvDir, 1);
     QCOMPARE(allocations, 2);
+}
+
+void TestLocalChanges::folderMadeJustBeforeItsParentsRenameGoesUpAtTheNewPlace_data()
+{
+    QTest::addColumn<QString>("made");
+    QTest::addColumn<QString>("renamed");
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("onService");
+    QTest::newRow("plain folder") << QStringLiteral("n") << QString() << QStringLiteral("f.txt")
+                                  << QStringLiteral("n/f.txt");
+    QTest::newRow("file with a decomposed name")
+        << QStringLiteral("n") << QString() << QStringLiteral("Cafe\u0301.txt") << QStringLiteral("n/Caf\u00e9.txt");
+    QTest::newRow("folder named as the service forbids, renamed at once")
+        << QStringLiteral("x:y") << QStringLiteral("n") << QStringLiteral("f.txt") << QStringLiteral("n/f.txt");
+}
+
+// The user makes a folder with a file in it inside a synced folder (gives it
+// another name at once), and renames the synced folder right after: the
+// intake hands on the new folder only after the rename, under a path that is
+// gone. The rename goes to the service as a move, and the new folder with its
+// content goes up at the new place after it.
+void TestLocalChanges::folderMadeJustBeforeItsParentsRenameGoesUpAtTheNewPlace()
+{
+    QFETCH(QString, made);
+    QFETCH(QString, renamed);
+    QFETCH(QString, file);
+    QFETCH(QString, onService);
+    SyncFolder sync;
+    QVERIFY(sync.make());
+    QVERIFY(startAndSettle(sync));
+    const QByteArray kept = content(700, 71), fresh = content(1100, 72);
+    QVERIFY(QDir().mkpath(sync.path(QStringLiteral("d"))));
+    QVERIFY(writeFile(sync.path(QStringLiteral("d/kept.txt")), kept));
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("d/kept.txt")), md5(kept), 60000);
+    QVERIFY(waitIdle());
+    QTest::qWait(1500);
+    QVERIFY(waitIdle());
+
+    const QString folder = QStringLiteral("d/") + (renamed.isEmpty() ? made : renamed);
+    QVERIFY(QDir().mkpath(sync.path(QStringLiteral("d/") + made)));
+    QVERIFY(writeFile(sync.path(QStringLiteral("d/") + made + QLatin1Char('/') + file), fresh));
+    if (!renamed.isEmpty())
+        QVERIFY(QDir().rename(sync.path(QStringLiteral("d/") + made), sync.path(folder)));
+    QVERIFY(QDir().rename(sync.path(QStringLiteral("d")), sync.path(QStringLiteral("e"))));
+    m_manager->local_filesystem_event(make_event(Event::Added, sync.path(QStringLiteral("d/") + made), true));
+    if (!renamed.isEmpty()) {
+        m_manager->local_filesystem_event(
+            make_event(Event::Moved, sync.path(QStringLiteral("d/") + made), true, sync.path(folder)));
+    }
+    m_manager->local_filesystem_event(
+        make_event(Event::Moved, sync.path(QStringLiteral("d")), true, sync.path(QStringLiteral("e"))));
+
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("e/") + onService), md5(fresh), 60000);
+    QVERIFY(waitIdle());
+    QTest::qWait(1500); // the watcher's own reports of the same changes
+    QVERIFY(waitIdle());
+    QCOMPARE(serviceMd5(QStringLiteral("e/kept.txt")), md5(kept));
+    QVERIFY(!serviceHasFolder(QStringLiteral("d")));
+    QCOMPARE(testsupport::readFile(sync.path(QStringLiteral("e/") + onService)), fresh);
+    QCOMPARE(testsupport::readFile(sync.path(QStringLiteral("e/kept.txt"))), kept);
 }
 
 int main(int argc, char **argv)
