@@ -92,8 +92,24 @@ private:
     // was queued: the path was synced since (a conflict's upload, say), and
     // the version queued is older than what the row and the disk hold.
     bool syncedSinceQueued(const QString &localPath, const YSyncFile &row) const;
-    // Notes a file handed out into a folder that is not on the disk.
+    // Notes a file handed out into a folder that is not on the disk, and
+    // makes the folder again (the download manager makes no folder).
     void noteMissingFolder(const QString &localPath);
+    // The download of the file found its folder gone: a move of the user's
+    // that takes the folder and waits behind this event is known now, and
+    // the file is asked for again at its place after that move. False when
+    // there is no such move, or the file was asked for there already.
+    bool followFolderMovedAway(const SyncManagerMessage::SyncFile &file);
+    // The same, when the move is not known yet but the local intake holds
+    // changes: the answer (received) waits for them a while; false when it
+    // has waited already or the intake holds nothing.
+    bool awaitFolderReport(const QString &localPath, const SyncManagerMessage::SyncFile &received);
+    // The folder of the file is not the one it was handed out into any more
+    // (gone, or another one made at its path).
+    bool folderReplaced(const QString &localPath) const;
+    // Follows the moves reported meanwhile; what the intake no longer
+    // explains (or not in time) fails as a folder gone here.
+    void checkFoldersGone();
     // Stores a row for the record in the given state; the row id goes into the record.
     bool storeRow(SyncManagerMessage::SyncFile &file, int state, YSyncFile *stored);
     // Puts the finished download (written to temporary) in place; false
@@ -124,6 +140,20 @@ private:
     qint64 m_failedBytes = 0;
     YUuid m_uuid;
     QSet<QString> m_abandoned;
+    // Files asked for again at the place a move of their folder takes them
+    // to: that place -> the file's path in m_files.
+    QHash<QString, QString> m_followedMoves;
+    // Answers of files whose folder was gone, waiting for the intake to
+    // report what became of it (by the file's path), and every path that
+    // waited so.
+    QHash<QString, SyncManagerMessage::SyncFile> m_foldersGone;
+    // The folder (device, inode) each file was handed out into.
+    QHash<QString, QPair<quint64, quint64>> m_handedOutFolders;
+    QSet<QString> m_waitedForFolder;
+    int m_folderChecks = 0;
+    bool m_folderCheckDue = false;
+    static constexpr qint64 FolderCheckMs = 100;
+    static constexpr int MaxFolderChecks = 50;
     bool m_blockedRetry = false;
     bool m_success = true;
     bool m_goneFromService = false;
