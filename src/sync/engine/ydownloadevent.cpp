@@ -498,8 +498,9 @@ bool YDownloadEvent::moveIntoMovedFolder(const SyncManagerMessage::SyncFile &fil
 {
     // The unfinished file went along with the folder when it was open at the
     // time of the move; opened after it, it was written at the old place,
-    // in folders the download manager made again there. That copy is the
-    // later one (a partial left at the new place is an earlier attempt's).
+    // in a folder the user made there again (the download manager makes
+    // none). That copy is the later one (a partial left at the new place is
+    // an earlier attempt's).
     const QString atOldPlace = file.localPath + DownloadSuffix;
     const QString atNewPlace = place + DownloadSuffix;
     const QFileInfo old(atOldPlace);
@@ -511,8 +512,8 @@ bool YDownloadEvent::moveIntoMovedFolder(const SyncManagerMessage::SyncFile &fil
         // Moved on or deleted since: the file is not made at either place,
         // and the whole state is checked after this event.
         YLOG_WARN(logger(), "The download of %1 cannot follow its folder to %2", file.localPath, place);
-        if (wroteAtOldPlace && QFile::remove(atOldPlace))
-            removeFoldersMadeAgain(file.localPath);
+        if (wroteAtOldPlace && !QFile::remove(atOldPlace))
+            YLOG_WARN(logger(), "Unable to remove the download %1", atOldPlace);
         m_abandoned.insert(file.localPath);
         *err = Error(Error::InvalidState, QStringLiteral("The folder of the file moved away during its download"));
         return false;
@@ -527,10 +528,7 @@ bool YDownloadEvent::moveIntoMovedFolder(const SyncManagerMessage::SyncFile &fil
     // move took away when the file was open.
     if (file.modified != 0 && !FileSystem::SetModified(written, file.modified))
         YLOG_WARN(logger(), "Unable to set modified date : %1 %2", written, file.modified);
-    const bool placed = moveIntoPlace(place, written, true, err);
-    if (wroteAtOldPlace)
-        removeFoldersMadeAgain(file.localPath);
-    return placed;
+    return moveIntoPlace(place, written, true, err);
 }
 
 bool YDownloadEvent::followFolderMovedAway(const SyncManagerMessage::SyncFile &file)
@@ -602,25 +600,6 @@ void YDownloadEvent::checkFoldersGone()
     if (!m_foldersGone.isEmpty() && !m_folderCheckDue) {
         m_folderCheckDue = true;
         yclock::singleShot(FolderCheckMs, this, [this] { checkFoldersGone(); });
-    }
-}
-
-void YDownloadEvent::removeFoldersMadeAgain(const QString &localPath)
-{
-    YSyncManager *manager = m_context ? m_context->manager() : nullptr;
-    if (!manager)
-        return;
-    const QString top = root();
-    QString below = localPath;
-    for (QString folder = below.left(below.lastIndexOf(QLatin1Char('/')));
-         FileSystem::IsSubPath(top, folder) && manager->placeAfterLocalFolderMoves(below) != below;
-         below = folder, folder = folder.left(folder.lastIndexOf(QLatin1Char('/')))) {
-        // Only an empty folder goes (and never a link): what the user put at
-        // the old place meanwhile stays, with the folders above it.
-        const QFileInfo info(folder);
-        if (!info.isDir() || info.isSymLink() || !QDir().rmdir(folder))
-            return;
-        YLOG_DEBUG(logger(), "Removed the folder made again at the old place %1", folder);
     }
 }
 

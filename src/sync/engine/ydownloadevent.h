@@ -118,10 +118,6 @@ private:
     // Puts the finished download at place, where a move of the user's takes
     // a folder above its path; false (with the reason) when that failed.
     bool moveIntoMovedFolder(const SyncManagerMessage::SyncFile &file, const QString &place, Error *err);
-    // Takes away the folders the download manager made again at the old
-    // place of a moved folder for the file at localPath, as long as they are
-    // empty.
-    void removeFoldersMadeAgain(const QString &localPath);
     // Copies a local file that the download would replace unseen (changed
     // since it was last synced, or never known) to the next free conflict name.
     void keepLocalChange(const QString &localPath, const QString &temporary);
