@@ -348,19 +348,24 @@ void TestCrossedMoves::downloadDoneBeforeAFolderMoveHereIsReported_data()
     // download of the other device's new file is done: nothing, a new file
     // at the old path (in the folder made there again), or a file of the
     // same name at the new place.
+    // Last, the folder deleted instead of moved: the other device's file
+    // brings it back.
     QTest::addColumn<bool>("transferBegun");
     QTest::addColumn<QString>("userWrites");
-    QTest::newRow("nothing") << false << QString();
-    QTest::newRow("new file at the old path") << false << "Dir/new.txt";
-    QTest::newRow("same name at the new place") << false << "Moved/new.txt";
-    QTest::newRow("body on the way") << true << QString();
-    QTest::newRow("body on the way, new file at the old path") << true << "Dir/new.txt";
+    QTest::addColumn<bool>("deleted");
+    QTest::newRow("nothing") << false << QString() << false;
+    QTest::newRow("new file at the old path") << false << "Dir/new.txt" << false;
+    QTest::newRow("same name at the new place") << false << "Moved/new.txt" << false;
+    QTest::newRow("body on the way") << true << QString() << false;
+    QTest::newRow("body on the way, new file at the old path") << true << "Dir/new.txt" << false;
+    QTest::newRow("folder deleted instead") << false << QString() << true;
 }
 
 void TestCrossedMoves::downloadDoneBeforeAFolderMoveHereIsReported()
 {
     QFETCH(bool, transferBegun);
     QFETCH(QString, userWrites);
+    QFETCH(bool, deleted);
     QVERIFY(start());
     QVERIFY(arrives(QStringLiteral("Dir/a.txt"), "as synced"));
     QTRY_VERIFY_WITH_TIMEOUT(!m_manager->intakeHolding(), 30000);
@@ -397,7 +402,10 @@ void TestCrossedMoves::downloadDoneBeforeAFolderMoveHereIsReported()
         // The watcher's second lasts far longer than the download: the
         // download is done while the intake still holds the user's move.
         yclock::ScopedClock slow(0.02);
-        QVERIFY(QDir().rename(m_folder->path(QStringLiteral("Dir")), m_folder->path(QStringLiteral("Moved"))));
+        if (deleted)
+            QVERIFY(QDir(m_folder->path(QStringLiteral("Dir"))).removeRecursively());
+        else
+            QVERIFY(QDir().rename(m_folder->path(QStringLiteral("Dir")), m_folder->path(QStringLiteral("Moved"))));
         if (!userWrites.isEmpty()) {
             QVERIFY(QDir().mkpath(QFileInfo(m_folder->path(userWrites)).absolutePath()));
             QVERIFY(writeFile(m_folder->path(userWrites), mine));
@@ -412,6 +420,13 @@ void TestCrossedMoves::downloadDoneBeforeAFolderMoveHereIsReported()
         QVERIFY(m_manager->intakeHolding());
     }
 
+    if (deleted) {
+        QTRY_COMPARE_WITH_TIMEOUT(readFile(oldLocal), theirs, 180000);
+        QVERIFY(waitIdle());
+        QTRY_COMPARE_WITH_TIMEOUT(treeLines(localTree(m_folder->root)), treeLines(serviceTree()), 180000);
+        QCOMPARE(localTree(m_folder->root).values().count(md5(theirs)), 1);
+        return;
+    }
     QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Moved/a.txt")), md5("as synced"), 180000);
     QVERIFY(waitIdle());
     QTRY_COMPARE_WITH_TIMEOUT(treeLines(localTree(m_folder->root)), treeLines(serviceTree()), 180000);
