@@ -143,9 +143,9 @@ private:
     // report what became of it (by the file's path), and every path that
     // waited so.
     QHash<QString, SyncManagerMessage::SyncFile> m_foldersGone;
+    QSet<QString> m_waitedForFolder;
     // The folder (device, inode) each file was handed out into.
     QHash<QString, QPair<quint64, quint64>> m_handedOutFolders;
-    QSet<QString> m_waitedForFolder;
     int m_folderChecks = 0;
     bool m_folderCheckDue = false;
     static constexpr qint64 FolderCheckMs = 100;
