@@ -807,6 +807,8 @@ void YDownloadEvent::finisheCopying()
                 YLOG_WARN(logger(), "Unable to insert : %1", file.remotePath);
             if (m_files.contains(file.localPath))
                 m_files[file.localPath].id = file.id;
+            // The copy needed the folder as much: it is made here.
+            makeMissingFolder(file.localPath);
             file.localPath += DownloadSuffix;
             emit download_please(file);
             return;
@@ -844,16 +846,20 @@ void YDownloadEvent::finisheCopying()
     finishDownloading();
 }
 
-void YDownloadEvent::noteMissingFolder(const QString &localPath)
+bool YDownloadEvent::makeMissingFolder(const QString &localPath)
 {
     const QString folder = localPath.left(localPath.lastIndexOf(QLatin1Char('/')));
     if (folder == root() || FileSystem::IsDirectory(folder))
-        return;
-    // The download manager makes no folder: the folder comes back here.
+        return false;
     const Error made = FileSystem::Backend()->makePathBelow(root(), folder);
     if (made.isError())
         YLOG_WARN(logger(), "Unable to make the folder %1 again: %2", folder, made.message());
-    if (m_folderWasGone)
+    return true;
+}
+
+void YDownloadEvent::noteMissingFolder(const QString &localPath)
+{
+    if (!makeMissingFolder(localPath) || m_folderWasGone)
         return;
     // The user deleted the folder while another device changed this file:
     // the folder's delete was held back for it, and the files that were in

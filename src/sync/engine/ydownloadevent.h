@@ -92,8 +92,10 @@ private:
     // was queued: the path was synced since (a conflict's upload, say), and
     // the version queued is older than what the row and the disk hold.
     bool syncedSinceQueued(const QString &localPath, const YSyncFile &row) const;
-    // Notes a file handed out into a folder that is not on the disk, and
-    // makes the folder again (the download manager makes no folder).
+    // Makes the folder of a file handed out when it is not on the disk (the
+    // download manager makes no folder); true when it was missing.
+    bool makeMissingFolder(const QString &localPath);
+    // The same, and notes a file handed out into a folder that was missing.
     void noteMissingFolder(const QString &localPath);
     // The download of the file found its folder gone: a move of the user's
     // that takes the folder and waits behind this event is known now, and

@@ -42,6 +42,7 @@ private slots:
     void downloadFollowsAFolderMovedHereWhileItRuns();
     void downloadDoneBeforeAFolderMoveHereIsReported_data();
     void downloadDoneBeforeAFolderMoveHereIsReported();
+    void copyIntoAFolderDeletedHereFallsBackToADownload();
 
 private:
     bool start();
@@ -449,6 +450,31 @@ void TestCrossedMoves::downloadDoneBeforeAFolderMoveHereIsReported()
         QCOMPARE(readFile(oldLocal), mine);
         QCOMPARE(readFile(m_folder->path(QStringLiteral("Moved/new.txt"))), theirs);
     }
+}
+
+void TestCrossedMoves::copyIntoAFolderDeletedHereFallsBackToADownload()
+{
+    QVERIFY(start());
+    const QByteArray theirs = content(32 * 1024, 13);
+    QVERIFY(arrives(QStringLiteral("Else/copy.bin"), theirs));
+    QVERIFY(arrives(QStringLiteral("Dir/a.txt"), "as synced"));
+    QTRY_VERIFY_WITH_TIMEOUT(!m_manager->intakeHolding(), 30000);
+    int done = 0;
+    connect(m_downloads.get(), &Downloadmanager::download_completed, this, [&] { ++done; });
+    {
+        // The user's delete is still held in the intake when the other
+        // device's new file, whose content is here already, comes: its
+        // copy finds no folder, and the download it falls back to brings
+        // the folder back.
+        yclock::ScopedClock slow(0.02);
+        QVERIFY(QDir(m_folder->path(QStringLiteral("Dir"))).removeRecursively());
+        QVERIFY(asDevice(QStringLiteral("put"), QStringLiteral("Dir/new.txt"), theirs));
+        QTRY_COMPARE_WITH_TIMEOUT(done, 1, 60000);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(m_folder->path(QStringLiteral("Dir/new.txt"))), theirs, 180000);
+    QVERIFY(waitIdle());
+    QTRY_COMPARE_WITH_TIMEOUT(treeLines(localTree(m_folder->root)), treeLines(serviceTree()), 180000);
+    QCOMPARE(readFile(m_folder->path(QStringLiteral("Else/copy.bin"))), theirs);
 }
 
 int main(int argc, char **argv)
