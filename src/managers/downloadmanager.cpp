@@ -1,5 +1,6 @@
 #include "downloadmanager.h"
 
+#include "downloadtask.h"
 #include "jobdatabase.h"
 #include "logging.h"
 #include "mountpointmessage.h"
@@ -66,7 +67,8 @@ void Downloadmanager::download_please(SyncDownloadFile file)
     r->checksum = file.checksum;
     r->revision = file.revision;
     r->remotepath = file.remotePath;
-    r->flags = 0;
+    // The sync engine makes the folders it wants itself.
+    r->flags = Yftp::DownloadTask::FolderMustExist;
     m_worker->addRequest(r);
 }
 

@@ -113,6 +113,13 @@ Error DownloadTask::openTarget(const QString &path, bool *existed)
         exists = false;
     }
     const QString folder = folderOf(path);
+    if (!exists && !folder.isEmpty() && (m_flags & FolderMustExist)) {
+        const yfs::FileStat above = m_fs->stat(folder);
+        if (!above.exists || !above.isDir || above.isLink) {
+            LOG4CXX_WARN(logger(), QStringLiteral("The folder of %1 is gone; not made again").arg(path).toStdString());
+            return Error(Error::RootDisappearedDownloadError, QStringLiteral("The folder %1 is gone").arg(folder));
+        }
+    }
     if (!exists && !folder.isEmpty() && !m_fs->stat(folder).exists) {
         // The folders missing on the way, noted so that a failed download
         // takes them away again (the folder may have been renamed meanwhile,
@@ -195,6 +202,7 @@ Error DownloadTask::start()
         LOG4CXX_TRACE(logger(), QStringLiteral("Unable to create file: %1 [%2]").arg(m_writePath, opened.message()).toStdString());
         return Error(opened.code(), QString());
     case Error::AlreadyExists:
+    case Error::RootDisappearedDownloadError:
         return opened;
     default:
         LOG4CXX_WARN(logger(), QStringLiteral("Unable to prepare tmp obj before dl %1 [%2]")

@@ -47,7 +47,11 @@ class DownloadTask : public NetworkRequest
 {
     Q_OBJECT
 public:
-    enum Flags { RemoveExisting = 2, KeepOnFailure = 4 };
+    // FolderMustExist: the file's folder is never made; when it is missing
+    // the file fails with RootDisappearedDownloadError (sync downloads: the
+    // sync engine makes the folders it wants, and a folder the user moved
+    // or deleted meanwhile is not made again at its old place).
+    enum Flags { RemoveExisting = 2, KeepOnFailure = 4, FolderMustExist = 8 };
     static constexpr qint64 SpaceMargin = 10 * 1024 * 1024;
     static constexpr int MaxWriteFailures = DownloadWriter::MaxFailures;
     static constexpr qint64 ReadBufferSize = 8 * 1024 * 1024;

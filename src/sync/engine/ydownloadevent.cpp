@@ -3,6 +3,7 @@
 #include "block.h"
 #include "blockindex.h"
 #include "blockretries.h"
+#include "clock.h"
 #include "errorhub.h"
 #include "filesystem.h"
 #include "foldercache.h"
@@ -24,6 +25,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPointer>
+
+#include <algorithm>
 
 namespace YSync {
 
@@ -396,6 +399,9 @@ void YDownloadEvent::startDownloading()
         }
         allocated += file.size;
         noteMissingFolder(file.localPath);
+        const yfs::FileStat folder = FileSystem::Backend()->stat(file.localPath.left(file.localPath.lastIndexOf(QLatin1Char('/'))));
+        if (folder.isDir && !folder.isLink)
+            m_handedOutFolders.insert(file.localPath, qMakePair(folder.device, folder.inode));
         file.localPath += DownloadSuffix;
         emit download_please(file);
         QCoreApplication::processEvents();
@@ -492,8 +498,9 @@ bool YDownloadEvent::moveIntoMovedFolder(const SyncManagerMessage::SyncFile &fil
 {
     // The unfinished file went along with the folder when it was open at the
     // time of the move; opened after it, it was written at the old place,
-    // in folders the download manager made again there. That copy is the
-    // later one (a partial left at the new place is an earlier attempt's).
+    // in a folder the user made there again (the download manager makes
+    // none). That copy is the later one (a partial left at the new place is
+    // an earlier attempt's).
     const QString atOldPlace = file.localPath + DownloadSuffix;
     const QString atNewPlace = place + DownloadSuffix;
     const QFileInfo old(atOldPlace);
@@ -505,8 +512,8 @@ bool YDownloadEvent::moveIntoMovedFolder(const SyncManagerMessage::SyncFile &fil
         // Moved on or deleted since: the file is not made at either place,
         // and the whole state is checked after this event.
         YLOG_WARN(logger(), "The download of %1 cannot follow its folder to %2", file.localPath, place);
-        if (wroteAtOldPlace && QFile::remove(atOldPlace))
-            removeFoldersMadeAgain(file.localPath);
+        if (wroteAtOldPlace && !QFile::remove(atOldPlace))
+            YLOG_WARN(logger(), "Unable to remove the download %1", atOldPlace);
         m_abandoned.insert(file.localPath);
         *err = Error(Error::InvalidState, QStringLiteral("The folder of the file moved away during its download"));
         return false;
@@ -521,37 +528,92 @@ bool YDownloadEvent::moveIntoMovedFolder(const SyncManagerMessage::SyncFile &fil
     // move took away when the file was open.
     if (file.modified != 0 && !FileSystem::SetModified(written, file.modified))
         YLOG_WARN(logger(), "Unable to set modified date : %1 %2", written, file.modified);
-    const bool placed = moveIntoPlace(place, written, true, err);
-    if (wroteAtOldPlace)
-        removeFoldersMadeAgain(file.localPath);
-    return placed;
+    return moveIntoPlace(place, written, true, err);
 }
 
-void YDownloadEvent::removeFoldersMadeAgain(const QString &localPath)
+bool YDownloadEvent::followFolderMovedAway(const SyncManagerMessage::SyncFile &file)
 {
     YSyncManager *manager = m_context ? m_context->manager() : nullptr;
-    if (!manager)
+    if (!manager || m_aborting || m_finished || !m_files.contains(file.localPath))
+        return false;
+    const QString place = manager->placeAfterLocalFolderMoves(file.localPath);
+    if (place == file.localPath || m_followedMoves.contains(place)
+        || std::find(m_followedMoves.cbegin(), m_followedMoves.cend(), file.localPath) != m_followedMoves.cend())
+        return false;
+    YLOG_INFO(logger(), "The folder of %1 was moved away before its download was put in place: asked for again at %2", file.localPath, place);
+    m_followedMoves.insert(place, file.localPath);
+    SyncManagerMessage::SyncFile again = m_files.value(file.localPath);
+    again.id = file.id;
+    again.localPath = place + DownloadSuffix;
+    emit download_please(again);
+    return true;
+}
+
+bool YDownloadEvent::folderReplaced(const QString &localPath) const
+{
+    const auto handedOut = m_handedOutFolders.constFind(localPath);
+    if (handedOut == m_handedOutFolders.cend())
+        return false;
+    const yfs::FileStat now = FileSystem::Backend()->stat(localPath.left(localPath.lastIndexOf(QLatin1Char('/'))));
+    return !now.isDir || now.isLink || now.device != handedOut->first || now.inode != handedOut->second;
+}
+
+bool YDownloadEvent::awaitFolderReport(const QString &localPath, const SyncManagerMessage::SyncFile &received)
+{
+    YSyncManager *manager = m_context ? m_context->manager() : nullptr;
+    if (!manager || m_aborting || m_finished || m_waitedForFolder.contains(localPath) || !manager->intakeHolding())
+        return false;
+    YLOG_INFO(logger(), "The folder of %1 went away during its download: waiting for the local changes", localPath);
+    m_waitedForFolder.insert(localPath);
+    m_foldersGone.insert(localPath, received);
+    if (!m_folderCheckDue) {
+        m_folderCheckDue = true;
+        yclock::singleShot(FolderCheckMs, this, [this] { checkFoldersGone(); });
+    }
+    return true;
+}
+
+void YDownloadEvent::checkFoldersGone()
+{
+    m_folderCheckDue = false;
+    if (m_finished || m_aborting)
         return;
-    const QString top = root();
-    QString below = localPath;
-    for (QString folder = below.left(below.lastIndexOf(QLatin1Char('/')));
-         FileSystem::IsSubPath(top, folder) && manager->placeAfterLocalFolderMoves(below) != below;
-         below = folder, folder = folder.left(folder.lastIndexOf(QLatin1Char('/')))) {
-        // Only an empty folder goes (and never a link): what the user put at
-        // the old place meanwhile stays, with the folders above it.
-        const QFileInfo info(folder);
-        if (!info.isDir() || info.isSymLink() || !QDir().rmdir(folder))
+    YSyncManager *manager = m_context ? m_context->manager() : nullptr;
+    const bool waitMore = manager && manager->intakeHolding() && ++m_folderChecks < MaxFolderChecks;
+    const QStringList waiting = m_foldersGone.keys();
+    for (const QString &localPath : waiting) {
+        SyncManagerMessage::SyncFile file = m_foldersGone.value(localPath);
+        file.localPath = localPath;
+        if (followFolderMovedAway(file)) {
+            m_foldersGone.remove(localPath);
+            continue;
+        }
+        if (waitMore)
+            continue;
+        // Deleted here, or moved in a way not reported in time.
+        const SyncManagerMessage::SyncFile received = m_foldersGone.take(localPath);
+        completed_download(received, Error(Error::RootDisappearedDownloadError,
+                                           QStringLiteral("The folder of %1 is gone").arg(localPath)));
+        if (m_finished)
             return;
-        YLOG_DEBUG(logger(), "Removed the folder made again at the old place %1", folder);
+    }
+    if (!m_foldersGone.isEmpty() && !m_folderCheckDue) {
+        m_folderCheckDue = true;
+        yclock::singleShot(FolderCheckMs, this, [this] { checkFoldersGone(); });
     }
 }
 
 void YDownloadEvent::completed_download(SyncManagerMessage::SyncFile file, Error err)
 {
     YLOG_TRACE(logger(), "Download %1 => %2", file.remotePath, err.message());
+    const SyncManagerMessage::SyncFile received = file;
     const bool hadSuffix = file.localPath.endsWith(DownloadSuffix);
     if (hadSuffix)
         file.localPath.chop(DownloadSuffix.size());
+    // Asked for again at the new place of its folder: written there.
+    const bool followed = hadSuffix && m_followedMoves.contains(file.localPath);
+    if (followed)
+        file.localPath = m_followedMoves.value(file.localPath);
     if (!m_files.contains(file.localPath)) {
         reportInvalidReturn("sync.download.invalidreturn.file", file.localPath);
         return;
@@ -575,6 +637,29 @@ void YDownloadEvent::completed_download(SyncManagerMessage::SyncFile file, Error
         reportInvalidReturn("sync.download.invalidreturn.file", file.localPath);
         return;
     }
+    YSyncManager *manager = m_context ? m_context->manager() : nullptr;
+    if (!err.isError() && hadSuffix && !followed && manager
+        && manager->placeAfterLocalFolderMoves(file.localPath) == file.localPath && folderReplaced(file.localPath)) {
+        // The user moved the folder away while the file came down (and may
+        // have made a new one at its path): the file is not put there. Our
+        // working file goes from the old place; one the move took along is
+        // found at the new place.
+        const QString written = file.localPath + DownloadSuffix;
+        const QFileInfo info(written);
+        if (info.isFile() && !info.isSymLink() && !QFile::remove(written))
+            YLOG_WARN(logger(), "Unable to remove the download %1", written);
+        err = Error(Error::RootDisappearedDownloadError,
+                    QStringLiteral("The folder of %1 was moved away during its download").arg(file.localPath));
+    }
+    if (err.code() == Error::RootDisappearedDownloadError) {
+        if (followFolderMovedAway(file) || awaitFolderReport(file.localPath, received))
+            return;
+        // Moved or deleted by the user, which the intake has not reported
+        // yet: the file is not made at the old place, and the whole state
+        // is checked after this event.
+        YLOG_INFO(logger(), "The folder of %1 went away during its download", file.localPath);
+        m_abandoned.insert(file.localPath);
+    }
     YSyncFile row = db ? db->getFileById(file.id) : YSyncFile();
     if (row.isValid())
         file.remotePath = row.remotePath();
@@ -584,7 +669,6 @@ void YDownloadEvent::completed_download(SyncManagerMessage::SyncFile file, Error
     // Where the file is put: a move of the user's that takes a folder above
     // it and waits behind this event takes the file to its new place, and
     // the folder moved away is not made again.
-    YSyncManager *manager = m_context ? m_context->manager() : nullptr;
     const QString place = hadSuffix && manager ? manager->placeAfterLocalFolderMoves(file.localPath) : file.localPath;
     if (!err.isError() && place != file.localPath)
         moveIntoMovedFolder(file, place, &err);
@@ -723,6 +807,8 @@ void YDownloadEvent::finisheCopying()
                 YLOG_WARN(logger(), "Unable to insert : %1", file.remotePath);
             if (m_files.contains(file.localPath))
                 m_files[file.localPath].id = file.id;
+            // The copy needed the folder as much: it is made here.
+            makeMissingFolder(file.localPath);
             file.localPath += DownloadSuffix;
             emit download_please(file);
             return;
@@ -760,10 +846,20 @@ void YDownloadEvent::finisheCopying()
     finishDownloading();
 }
 
-void YDownloadEvent::noteMissingFolder(const QString &localPath)
+bool YDownloadEvent::makeMissingFolder(const QString &localPath)
 {
     const QString folder = localPath.left(localPath.lastIndexOf(QLatin1Char('/')));
-    if (m_folderWasGone || folder == root() || FileSystem::IsDirectory(folder))
+    if (folder == root() || FileSystem::IsDirectory(folder))
+        return false;
+    const Error made = FileSystem::Backend()->makePathBelow(root(), folder);
+    if (made.isError())
+        YLOG_WARN(logger(), "Unable to make the folder %1 again: %2", folder, made.message());
+    return true;
+}
+
+void YDownloadEvent::noteMissingFolder(const QString &localPath)
+{
+    if (!makeMissingFolder(localPath) || m_folderWasGone)
         return;
     // The user deleted the folder while another device changed this file:
     // the folder's delete was held back for it, and the files that were in

@@ -92,8 +92,26 @@ private:
     // was queued: the path was synced since (a conflict's upload, say), and
     // the version queued is older than what the row and the disk hold.
     bool syncedSinceQueued(const QString &localPath, const YSyncFile &row) const;
-    // Notes a file handed out into a folder that is not on the disk.
+    // Makes the folder of a file handed out when it is not on the disk (the
+    // download manager makes no folder); true when it was missing.
+    bool makeMissingFolder(const QString &localPath);
+    // The same, and notes a file handed out into a folder that was missing.
     void noteMissingFolder(const QString &localPath);
+    // The download of the file found its folder gone: a move of the user's
+    // that takes the folder and waits behind this event is known now, and
+    // the file is asked for again at its place after that move. False when
+    // there is no such move, or the file was asked for there already.
+    bool followFolderMovedAway(const SyncManagerMessage::SyncFile &file);
+    // The same, when the move is not known yet but the local intake holds
+    // changes: the answer (received) waits for them a while; false when it
+    // has waited already or the intake holds nothing.
+    bool awaitFolderReport(const QString &localPath, const SyncManagerMessage::SyncFile &received);
+    // The folder of the file is not the one it was handed out into any more
+    // (gone, or another one made at its path).
+    bool folderReplaced(const QString &localPath) const;
+    // Follows the moves reported meanwhile; what the intake no longer
+    // explains (or not in time) fails as a folder gone here.
+    void checkFoldersGone();
     // Stores a row for the record in the given state; the row id goes into the record.
     bool storeRow(SyncManagerMessage::SyncFile &file, int state, YSyncFile *stored);
     // Puts the finished download (written to temporary) in place; false
@@ -102,10 +120,6 @@ private:
     // Puts the finished download at place, where a move of the user's takes
     // a folder above its path; false (with the reason) when that failed.
     bool moveIntoMovedFolder(const SyncManagerMessage::SyncFile &file, const QString &place, Error *err);
-    // Takes away the folders the download manager made again at the old
-    // place of a moved folder for the file at localPath, as long as they are
-    // empty.
-    void removeFoldersMadeAgain(const QString &localPath);
     // Copies a local file that the download would replace unseen (changed
     // since it was last synced, or never known) to the next free conflict name.
     void keepLocalChange(const QString &localPath, const QString &temporary);
@@ -124,6 +138,20 @@ private:
     qint64 m_failedBytes = 0;
     YUuid m_uuid;
     QSet<QString> m_abandoned;
+    // Files asked for again at the place a move of their folder takes them
+    // to: that place -> the file's path in m_files.
+    QHash<QString, QString> m_followedMoves;
+    // Answers of files whose folder was gone, waiting for the intake to
+    // report what became of it (by the file's path), and every path that
+    // waited so.
+    QHash<QString, SyncManagerMessage::SyncFile> m_foldersGone;
+    QSet<QString> m_waitedForFolder;
+    // The folder (device, inode) each file was handed out into.
+    QHash<QString, QPair<quint64, quint64>> m_handedOutFolders;
+    int m_folderChecks = 0;
+    bool m_folderCheckDue = false;
+    static constexpr qint64 FolderCheckMs = 100;
+    static constexpr int MaxFolderChecks = 50;
     bool m_blockedRetry = false;
     bool m_success = true;
     bool m_goneFromService = false;

@@ -94,6 +94,8 @@ private slots:
     void tooLongNameNeverReplacesTheUsersFile();
     void failedDownloadLeavesNoFolderItMade_data();
     void failedDownloadLeavesNoFolderItMade();
+    void folderMustExistMakesNoFolder_data();
+    void folderMustExistMakesNoFolder();
     void linkAtTheTemporaryNameWritesNothingOutside_data();
     void linkAtTheTemporaryNameWritesNothingOutside();
     void answerLongerThanListedFailsTheFile();
@@ -441,6 +443,47 @@ void TestDownloadTask::failedDownloadLeavesNoFolderItMade()
     QCOMPARE(finishedError(again.get()).code(), int(Error::DoesNotExist));
     QCOMPARE(readAll(kept), QByteArray("the user's"));
     QVERIFY(!QFileInfo::exists(target + DownloadTask::DownloadSuffix));
+}
+
+void TestDownloadTask::folderMustExistMakesNoFolder_data()
+{
+    // What is at the file's folder when the task starts.
+    QTest::addColumn<QString>("atFolder"); // "folder", "nothing", "file"
+    QTest::newRow("folder there") << "folder";
+    QTest::newRow("folder gone") << "nothing";
+    QTest::newRow("a file in its place") << "file";
+}
+
+void TestDownloadTask::folderMustExistMakesNoFolder()
+{
+    QFETCH(QString, atFolder);
+    const QString folder = path(QStringLiteral("must-%1").arg(QTest::currentDataTag()));
+    if (atFolder == QLatin1String("folder"))
+        QVERIFY(QDir().mkpath(folder));
+    else if (atFolder == QLatin1String("file"))
+        writeFile(folder, "the user's file");
+    const QString target = folder + QStringLiteral("/big.bin");
+    const auto start = [&](int flags) {
+        return std::unique_ptr<DownloadTask>(makeDownloadTask(QStringLiteral("/alice/Laptop/Docs/big.bin"),
+                                                              meta(target).toFileMetaData(), &m_nam, nullptr, flags));
+    };
+    const Error e = finishedError(start(DownloadTask::FolderMustExist).get());
+    if (atFolder == QLatin1String("folder")) {
+        QVERIFY2(!e.isError(), qPrintable(e.message()));
+        QCOMPARE(readAll(target + DownloadTask::DownloadSuffix), m_content);
+        return;
+    }
+    QCOMPARE(e.code(), int(Error::RootDisappearedDownloadError));
+    QVERIFY(downloads().isEmpty());
+    if (atFolder == QLatin1String("file")) {
+        QCOMPARE(readAll(folder), QByteArray("the user's file"));
+        return;
+    }
+    QVERIFY(!QFileInfo::exists(folder));
+    // Without the flag (backups, restores) the folder is made as before.
+    const Error made = finishedError(start(0).get());
+    QVERIFY2(!made.isError(), qPrintable(made.message()));
+    QCOMPARE(readAll(target + DownloadTask::DownloadSuffix), m_content);
 }
 
 void TestDownloadTask::tooLongNameNeverReplacesTheUsersFile()

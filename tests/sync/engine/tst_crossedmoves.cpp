@@ -40,6 +40,9 @@ private slots:
     void queuedUploadsFollowAFolderMovedElsewhere();
     void downloadFollowsAFolderMovedHereWhileItRuns_data();
     void downloadFollowsAFolderMovedHereWhileItRuns();
+    void downloadDoneBeforeAFolderMoveHereIsReported_data();
+    void downloadDoneBeforeAFolderMoveHereIsReported();
+    void copyIntoAFolderDeletedHereFallsBackToADownload();
 
 private:
     bool start();
@@ -336,6 +339,142 @@ void TestCrossedMoves::downloadFollowsAFolderMovedHereWhileItRuns()
         QVERIFY(!serviceHasFolder(QStringLiteral("Dir")));
     }
     QCOMPARE(localTree(m_folder->root).values().count(md5(theirs)), 1);
+}
+
+void TestCrossedMoves::downloadDoneBeforeAFolderMoveHereIsReported_data()
+{
+    // Whether the file's body was on the way when the user moved its folder
+    // away (the unfinished file moves with the folder) or the transfer had
+    // not begun, and what the user writes right after the move, before the
+    // download of the other device's new file is done: nothing, a new file
+    // at the old path (in the folder made there again), or a file of the
+    // same name at the new place.
+    // Last, the folder deleted instead of moved: the other device's file
+    // brings it back.
+    QTest::addColumn<bool>("transferBegun");
+    QTest::addColumn<QString>("userWrites");
+    QTest::addColumn<bool>("deleted");
+    QTest::newRow("nothing") << false << QString() << false;
+    QTest::newRow("new file at the old path") << false << "Dir/new.txt" << false;
+    QTest::newRow("same name at the new place") << false << "Moved/new.txt" << false;
+    QTest::newRow("body on the way") << true << QString() << false;
+    QTest::newRow("body on the way, new file at the old path") << true << "Dir/new.txt" << false;
+    QTest::newRow("folder deleted instead") << false << QString() << true;
+}
+
+void TestCrossedMoves::downloadDoneBeforeAFolderMoveHereIsReported()
+{
+    QFETCH(bool, transferBegun);
+    QFETCH(QString, userWrites);
+    QFETCH(bool, deleted);
+    QVERIFY(start());
+    QVERIFY(arrives(QStringLiteral("Dir/a.txt"), "as synced"));
+    QTRY_VERIFY_WITH_TIMEOUT(!m_manager->intakeHolding(), 30000);
+
+    const QString oldLocal = m_folder->path(QStringLiteral("Dir/new.txt"));
+    QList<SyncManagerMessage::SyncFile> held;
+    if (transferBegun) {
+        yemu::Fault stall;
+        stall.kind = yemu::Fault::StallBody;
+        stall.method = QStringLiteral("GET");
+        stall.pathPattern = QStringLiteral("Dir/new\\.txt$");
+        stall.afterBytes = 100;
+        stall.times = 1;
+        g_emulator->addFault(stall);
+    } else {
+        m_handOut = [&](const SyncManagerMessage::SyncFile &f) {
+            if (!f.localPath.startsWith(oldLocal))
+                return false;
+            held << f;
+            return true;
+        };
+    }
+    const QByteArray theirs = content(64 * 1024, 11);
+    QVERIFY(asDevice(QStringLiteral("put"), QStringLiteral("Dir/new.txt"), theirs));
+    if (transferBegun)
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(oldLocal + DownloadSuffix).size() >= 100, 60000);
+    else
+        QTRY_COMPARE_WITH_TIMEOUT(held.size(), 1, 60000);
+    int done = 0;
+    connect(m_downloads.get(), &Downloadmanager::download_completed, this, [&] { ++done; });
+
+    const QByteArray mine("the user's own file");
+    {
+        // The watcher's second lasts far longer than the download: the
+        // download is done while the intake still holds the user's move.
+        yclock::ScopedClock slow(0.02);
+        if (deleted)
+            QVERIFY(QDir(m_folder->path(QStringLiteral("Dir"))).removeRecursively());
+        else
+            QVERIFY(QDir().rename(m_folder->path(QStringLiteral("Dir")), m_folder->path(QStringLiteral("Moved"))));
+        if (!userWrites.isEmpty()) {
+            QVERIFY(QDir().mkpath(QFileInfo(m_folder->path(userWrites)).absolutePath()));
+            QVERIFY(writeFile(m_folder->path(userWrites), mine));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(m_manager->intakeHolding(), 30000);
+        m_handOut = nullptr;
+        for (const SyncManagerMessage::SyncFile &f : qAsConst(held))
+            m_downloads->download_please(toDownloadFile(f));
+        g_emulator->releaseStalled();
+        QTRY_COMPARE_WITH_TIMEOUT(done, 1, 60000);
+        QVERIFY(m_manager->queue()->localMoves().isEmpty());
+        QVERIFY(m_manager->intakeHolding());
+    }
+
+    if (deleted) {
+        QTRY_COMPARE_WITH_TIMEOUT(readFile(oldLocal), theirs, 180000);
+        QVERIFY(waitIdle());
+        QTRY_COMPARE_WITH_TIMEOUT(treeLines(localTree(m_folder->root)), treeLines(serviceTree()), 180000);
+        QCOMPARE(localTree(m_folder->root).values().count(md5(theirs)), 1);
+        return;
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Moved/a.txt")), md5("as synced"), 180000);
+    QVERIFY(waitIdle());
+    QTRY_COMPARE_WITH_TIMEOUT(treeLines(localTree(m_folder->root)), treeLines(serviceTree()), 180000);
+    QVERIFY(waitIdle());
+    QCOMPARE(treeLines(localTree(m_folder->root)), treeLines(serviceTree()));
+    QCOMPARE(readFile(m_folder->path(QStringLiteral("Moved/a.txt"))), QByteArray("as synced"));
+    const QMap<QString, QString> tree = localTree(m_folder->root);
+    // Their file came down once; what the user wrote is kept.
+    QCOMPARE(tree.values().count(md5(theirs)), 1);
+    if (userWrites.isEmpty()) {
+        QCOMPARE(readFile(m_folder->path(QStringLiteral("Moved/new.txt"))), theirs);
+        // The folder the user moved away is made again on neither side.
+        QVERIFY(!QFileInfo::exists(m_folder->path(QStringLiteral("Dir"))));
+        QVERIFY(!serviceHasFolder(QStringLiteral("Dir")));
+    } else {
+        QCOMPARE(tree.values().count(md5(mine)), 1);
+    }
+    if (userWrites == QLatin1String("Dir/new.txt")) {
+        // Theirs followed the folder; the new folder at the old path holds only the user's file.
+        QCOMPARE(readFile(oldLocal), mine);
+        QCOMPARE(readFile(m_folder->path(QStringLiteral("Moved/new.txt"))), theirs);
+    }
+}
+
+void TestCrossedMoves::copyIntoAFolderDeletedHereFallsBackToADownload()
+{
+    QVERIFY(start());
+    const QByteArray theirs = content(32 * 1024, 13);
+    QVERIFY(arrives(QStringLiteral("Else/copy.bin"), theirs));
+    QVERIFY(arrives(QStringLiteral("Dir/a.txt"), "as synced"));
+    QTRY_VERIFY_WITH_TIMEOUT(!m_manager->intakeHolding(), 30000);
+    int done = 0;
+    connect(m_downloads.get(), &Downloadmanager::download_completed, this, [&] { ++done; });
+    {
+        // The user's delete is still held in the intake when the other
+        // device's new file, whose content is here already, comes: its
+        // copy finds no folder, and the download it falls back to brings
+        // the folder back.
+        yclock::ScopedClock slow(0.02);
+        QVERIFY(QDir(m_folder->path(QStringLiteral("Dir"))).removeRecursively());
+        QVERIFY(asDevice(QStringLiteral("put"), QStringLiteral("Dir/new.txt"), theirs));
+        QTRY_COMPARE_WITH_TIMEOUT(done, 1, 60000);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(m_folder->path(QStringLiteral("Dir/new.txt"))), theirs, 180000);
+    QVERIFY(waitIdle());
+    QTRY_COMPARE_WITH_TIMEOUT(treeLines(localTree(m_folder->root)), treeLines(serviceTree()), 180000);
+    QCOMPARE(readFile(m_folder->path(QStringLiteral("Else/copy.bin"))), theirs);
 }
 
 int main(int argc, char **argv)
