@@ -251,8 +251,9 @@ void YDeletePathEvent::runDeletePath()
     }
     if (m_outdated) {
         // What the service lost with the deletion came back there with our
-        // uploads since: the full comparison finds what is gone there still.
-        YLOG_INFO(logger(), "Not deleting %1: our uploads put it on the service again since", local);
+        // uploads since, or a newer change came before it: the full
+        // comparison finds what is gone there still.
+        YLOG_INFO(logger(), "Not deleting %1 here: the full comparison with the service follows", local);
         // Except what went up from here too shortly before the deletion for
         // the deleting device to have had it: forgotten, it goes up again
         // with that comparison instead of passing for deleted there.

@@ -39,7 +39,8 @@ public:
     // Our own work went up at or below the path after this deletion was
     // made there: the service holds the path again, and the deletion, run
     // now, would take from the disk what the service keeps. It then only
-    // asks for a full comparison with what the service holds.
+    // asks for a full comparison with what the service holds. The same for
+    // a deletion that came after a newer change.
     void setOutdated() { m_outdated = true; }
     bool isOutdated() const { return m_outdated; }
 

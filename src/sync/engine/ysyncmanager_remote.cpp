@@ -503,6 +503,15 @@ void YSyncManager::add_remote_event(YNote::YNotification &note)
                 // did: the full check compares with what the service holds.
                 YLOG_DEBUG(logger(), "A change older than one taken already came late: checking the whole state %1",
                            note.describe());
+                if (note.isDelete()) {
+                    // Left to the full check, a folder's deletion would take
+                    // with it what went up from here too shortly before it
+                    // for the deleting device to have had it: those files
+                    // are forgotten first, and go up again instead.
+                    auto *deletion = new YDeletePathEvent(note);
+                    deletion->setOutdated();
+                    addEvent(deletion);
+                }
                 addEvent(new YConfirmStateEvent(m_newestRemoteUuid));
                 return;
             }

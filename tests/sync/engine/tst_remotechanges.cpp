@@ -103,6 +103,21 @@ YNote::YNotification newVersionReport(const QString &relative, const QByteArray 
     return YNote::YNotification(QJsonDocument(QJsonObject{{QStringLiteral("EVENT"), event}}).toJson());
 }
 
+// The service's report of the phone's change of a folder ("CREATE_DIR",
+// "DELETE_DIR"), the same way.
+YNote::YNotification phonesFolderReport(const QString &subtype, const QString &relative, const QUuid &id)
+{
+    const QJsonObject event{{QStringLiteral("T"), QStringLiteral("PATH")},
+                            {QStringLiteral("ST"), subtype},
+                            {QStringLiteral("TS"), QString::number(QDateTime::currentMSecsSinceEpoch())},
+                            {QStringLiteral("U"), QStringLiteral("alice")},
+                            {QStringLiteral("A"), QStringLiteral("alice")},
+                            {QStringLiteral("uuid"), id.toString(QUuid::WithoutBraces)},
+                            {QStringLiteral("D"), QJsonObject{{QStringLiteral("FROM"), RemoteRoot + QLatin1Char('/') + relative},
+                                                              {QStringLiteral("actorDevice"), QStringLiteral("Phone")}}}};
+    return YNote::YNotification(QJsonDocument(QJsonObject{{QStringLiteral("EVENT"), event}}).toJson());
+}
+
 } // namespace
 
 class TestRemoteChanges : public QObject
@@ -129,6 +144,8 @@ private slots:
     void folderDeletedRightAfterOurUploadIntoItKeepsTheFile();
     void folderDeletedRightAfterOurUploadIntoItWhileAnotherGoesUpKeepsTheFile_data();
     void folderDeletedRightAfterOurUploadIntoItWhileAnotherGoesUpKeepsTheFile();
+    void folderDeletionToldLateRightAfterOurUploadIntoItKeepsTheFile_data();
+    void folderDeletionToldLateRightAfterOurUploadIntoItKeepsTheFile();
     void newerVersionAnnouncedWhileItsDownloadWaitsComesDown();
     void versionWaitingForDownloadDoesNotReplaceTheConflictsUpload();
     void versionToldLateDoesNotReplaceTheConflictsUpload();
@@ -740,6 +757,63 @@ void TestRemoteChanges::folderDeletedRightAfterOurUploadIntoItWhileAnotherGoesUp
     QVERIFY(waitIdle());
     QCOMPARE(readFile(m_folder->path(first)), last);
     QCOMPARE(readFile(m_folder->path(second)), content(second));
+    QVERIFY(!QFileInfo::exists(m_folder->path(QStringLiteral("Folder/known.txt"))));
+    QVERIFY(serviceMd5(QStringLiteral("Folder/known.txt")).isEmpty());
+}
+
+void TestRemoteChanges::folderDeletionToldLateRightAfterOurUploadIntoItKeepsTheFile_data()
+{
+    QTest::addColumn<QByteArray>("editAfterUpload");
+    QTest::newRow("in step") << QByteArray();
+    QTest::newRow("edited here meanwhile") << QByteArray("edited here after it went up");
+}
+
+void TestRemoteChanges::folderDeletionToldLateRightAfterOurUploadIntoItKeepsTheFile()
+{
+    QFETCH(QByteArray, editAfterUpload);
+    // Real speed, so that the phone's deletion follows our upload by moments
+    // of the clock the service stamps its changes with.
+    yclock::ScopedClock realSpeed(1.0);
+    QVERIFY(start());
+    QVERIFY(arrives(QStringLiteral("Folder/known.txt"), "known to both"));
+    // The service's reports are held back: the test hands them over in the
+    // order they reach this client.
+    yemu::PushFaults held;
+    held.eventDelayMs = 10 * 60 * 1000;
+    g_emulator->push()->setFaults(held);
+    const QString added = m_folder->path(QStringLiteral("Folder/new.txt"));
+    const QByteArray first = QByteArray("new here, ") + QTest::currentDataTag();
+    QVERIFY(writeFile(added, first));
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Folder/new.txt")), md5(first), 60000);
+    YNote::YNotification echo =
+        newVersionReport(QStringLiteral("Folder/new.txt"), first, g_emulator->push()->lastEvent(QStringLiteral("alice")));
+    // The phone deletes the folder as it knew it, without the new file, and
+    // then makes another.
+    QVERIFY(asPhone(QStringLiteral("rm"), QStringLiteral("Folder")));
+    YNote::YNotification deletion =
+        phonesFolderReport(QStringLiteral("DELETE_DIR"), QStringLiteral("Folder"),
+                           g_emulator->push()->lastEvent(QStringLiteral("alice")));
+    QVERIFY(asPhone(QStringLiteral("mkdir"), QStringLiteral("After")));
+    YNote::YNotification newer = phonesFolderReport(QStringLiteral("CREATE_DIR"), QStringLiteral("After"),
+                                                    g_emulator->push()->lastEvent(QStringLiteral("alice")));
+    if (!editAfterUpload.isEmpty())
+        QVERIFY(writeFile(added, editAfterUpload));
+    // The echo of our upload comes; the phone's later change overtakes its
+    // deletion of the folder.
+    m_manager->add_remote_event(echo);
+    m_manager->add_remote_event(newer);
+    m_manager->add_remote_event(deletion);
+    held.eventDelayMs = 1;
+    g_emulator->push()->setFaults(held);
+
+    // The phone cannot have had the file there: it stays here and goes up
+    // into the folder again; what the phone knew goes.
+    const QByteArray last = editAfterUpload.isEmpty() ? first : editAfterUpload;
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(m_folder->path(QStringLiteral("After"))).isDir(), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Folder/new.txt")), md5(last), 60000);
+    QVERIFY(waitIdle());
+    QCOMPARE(readFile(added), last);
+    QCOMPARE(row(added).checksum(), md5(last));
     QVERIFY(!QFileInfo::exists(m_folder->path(QStringLiteral("Folder/known.txt"))));
     QVERIFY(serviceMd5(QStringLiteral("Folder/known.txt")).isEmpty());
 }
