@@ -52,12 +52,20 @@ private:
     // The user's write below Dir went up at the place the other device moved
     // Dir to, both sides agree, and the old place is made again on neither.
     bool wentUpAtTheNewPlace(const QString &path, const QByteArray &mine);
+    // Puts theirs as the other device's new Dir/new.txt and holds its
+    // download: with transferBegun its body stalls after 100 bytes (the
+    // emulator releases it), else it is not handed out and lands in
+    // m_heldDownloads instead.
+    bool putNewFileHeld(bool transferBegun, const QByteArray &theirs);
+    // Hands out the downloads held back and releases a stalled body.
+    void releaseHeldDownloads();
 
     std::unique_ptr<SyncFolder> m_folder;
     std::unique_ptr<YSyncManager> m_manager;
     std::unique_ptr<Downloadmanager> m_downloads;
     // Answers a hand-out in the download manager's place when it returns true.
     std::function<bool(const SyncManagerMessage::SyncFile &)> m_handOut;
+    QList<SyncManagerMessage::SyncFile> m_heldDownloads;
 };
 
 void TestCrossedMoves::init()
@@ -273,6 +281,42 @@ void TestCrossedMoves::downloadFollowsAFolderMovedHereWhileItRuns_data()
     QTest::newRow("body on the way, new file at the old path") << true << true;
 }
 
+bool TestCrossedMoves::putNewFileHeld(bool transferBegun, const QByteArray &theirs)
+{
+    const QString oldLocal = m_folder->path(QStringLiteral("Dir/new.txt"));
+    m_heldDownloads.clear();
+    if (transferBegun) {
+        yemu::Fault stall;
+        stall.kind = yemu::Fault::StallBody;
+        stall.method = QStringLiteral("GET");
+        stall.pathPattern = QStringLiteral("Dir/new\\.txt$");
+        stall.afterBytes = 100;
+        stall.times = 1;
+        g_emulator->addFault(stall);
+    } else {
+        m_handOut = [this, oldLocal](const SyncManagerMessage::SyncFile &f) {
+            if (!f.localPath.startsWith(oldLocal))
+                return false;
+            m_heldDownloads << f;
+            return true;
+        };
+    }
+    if (!asDevice(QStringLiteral("put"), QStringLiteral("Dir/new.txt"), theirs))
+        return false;
+    if (transferBegun)
+        return QTest::qWaitFor([&] { return QFileInfo(oldLocal + DownloadSuffix).size() >= 100; }, 60000);
+    return QTest::qWaitFor([&] { return m_heldDownloads.size() == 1; }, 60000);
+}
+
+void TestCrossedMoves::releaseHeldDownloads()
+{
+    m_handOut = nullptr;
+    for (const SyncManagerMessage::SyncFile &f : qAsConst(m_heldDownloads))
+        m_downloads->download_please(toDownloadFile(f));
+    m_heldDownloads.clear();
+    g_emulator->releaseStalled();
+}
+
 void TestCrossedMoves::downloadFollowsAFolderMovedHereWhileItRuns()
 {
     QFETCH(bool, transferBegun);
@@ -283,29 +327,8 @@ void TestCrossedMoves::downloadFollowsAFolderMovedHereWhileItRuns()
     QTRY_VERIFY_WITH_TIMEOUT(!m_manager->intakeHolding(), 30000);
 
     const QString oldLocal = m_folder->path(QStringLiteral("Dir/new.txt"));
-    QList<SyncManagerMessage::SyncFile> held;
-    if (transferBegun) {
-        yemu::Fault stall;
-        stall.kind = yemu::Fault::StallBody;
-        stall.method = QStringLiteral("GET");
-        stall.pathPattern = QStringLiteral("Dir/new\\.txt$");
-        stall.afterBytes = 100;
-        stall.times = 1;
-        g_emulator->addFault(stall);
-    } else {
-        m_handOut = [&](const SyncManagerMessage::SyncFile &f) {
-            if (!f.localPath.startsWith(oldLocal))
-                return false;
-            held << f;
-            return true;
-        };
-    }
     const QByteArray theirs = content(64 * 1024, 7);
-    QVERIFY(asDevice(QStringLiteral("put"), QStringLiteral("Dir/new.txt"), theirs));
-    if (transferBegun)
-        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(oldLocal + DownloadSuffix).size() >= 100, 60000);
-    else
-        QTRY_COMPARE_WITH_TIMEOUT(held.size(), 1, 60000);
+    QVERIFY(putNewFileHeld(transferBegun, theirs));
 
     QVERIFY(QDir().rename(m_folder->path(QStringLiteral("Dir")), m_folder->path(QStringLiteral("Moved"))));
     const QByteArray mine("the user's own file at the old path");
@@ -315,13 +338,7 @@ void TestCrossedMoves::downloadFollowsAFolderMovedHereWhileItRuns()
     }
     // The watcher's report of the move has come in behind the download.
     QTRY_VERIFY_WITH_TIMEOUT(!m_manager->queue()->localMoves().isEmpty(), 60000);
-    if (transferBegun) {
-        g_emulator->releaseStalled();
-    } else {
-        m_handOut = nullptr;
-        for (const SyncManagerMessage::SyncFile &f : qAsConst(held))
-            m_downloads->download_please(toDownloadFile(f));
-    }
+    releaseHeldDownloads();
 
     const QString newLocal = m_folder->path(QStringLiteral("Moved/new.txt"));
     QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Moved/new.txt")), md5(theirs), 180000);
@@ -372,29 +389,8 @@ void TestCrossedMoves::downloadDoneBeforeAFolderMoveHereIsReported()
     QTRY_VERIFY_WITH_TIMEOUT(!m_manager->intakeHolding(), 30000);
 
     const QString oldLocal = m_folder->path(QStringLiteral("Dir/new.txt"));
-    QList<SyncManagerMessage::SyncFile> held;
-    if (transferBegun) {
-        yemu::Fault stall;
-        stall.kind = yemu::Fault::StallBody;
-        stall.method = QStringLiteral("GET");
-        stall.pathPattern = QStringLiteral("Dir/new\\.txt$");
-        stall.afterBytes = 100;
-        stall.times = 1;
-        g_emulator->addFault(stall);
-    } else {
-        m_handOut = [&](const SyncManagerMessage::SyncFile &f) {
-            if (!f.localPath.startsWith(oldLocal))
-                return false;
-            held << f;
-            return true;
-        };
-    }
     const QByteArray theirs = content(64 * 1024, 11);
-    QVERIFY(asDevice(QStringLiteral("put"), QStringLiteral("Dir/new.txt"), theirs));
-    if (transferBegun)
-        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(oldLocal + DownloadSuffix).size() >= 100, 60000);
-    else
-        QTRY_COMPARE_WITH_TIMEOUT(held.size(), 1, 60000);
+    QVERIFY(putNewFileHeld(transferBegun, theirs));
     int done = 0;
     connect(m_downloads.get(), &Downloadmanager::download_completed, this, [&] { ++done; });
 
@@ -412,10 +408,7 @@ void TestCrossedMoves::downloadDoneBeforeAFolderMoveHereIsReported()
             QVERIFY(writeFile(m_folder->path(userWrites), mine));
         }
         QTRY_VERIFY_WITH_TIMEOUT(m_manager->intakeHolding(), 30000);
-        m_handOut = nullptr;
-        for (const SyncManagerMessage::SyncFile &f : qAsConst(held))
-            m_downloads->download_please(toDownloadFile(f));
-        g_emulator->releaseStalled();
+        releaseHeldDownloads();
         QTRY_COMPARE_WITH_TIMEOUT(done, 1, 60000);
         QVERIFY(m_manager->queue()->localMoves().isEmpty());
         QVERIFY(m_manager->intakeHolding());
