@@ -18,8 +18,12 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include <fcntl.h>
+#include <stdio.h>
 
 namespace soak {
 
@@ -150,8 +154,11 @@ public:
             return QStringLiteral("target exists");
         if (!parentExists(to))
             return QStringLiteral("no target folder");
-        if (::rename(QFile::encodeName(full(from)).constData(), QFile::encodeName(full(to)).constData()) != 0)
-            return QString::fromLocal8Bit(strerror(errno));
+        // Never over a file sync brought to that name since the look above.
+        if (::renameat2(AT_FDCWD, QFile::encodeName(full(from)).constData(), AT_FDCWD,
+                        QFile::encodeName(full(to)).constData(), RENAME_NOREPLACE)
+            != 0)
+            return errno == EEXIST ? QStringLiteral("target exists") : QString::fromLocal8Bit(strerror(errno));
         // What arrived at the new place.
         if (QFileInfo(full(to)).isDir()) {
             TreeReader reader;
@@ -972,13 +979,23 @@ void Driver::step(int op)
         QString back = join(parentOf(now), name);
         // Where sync brought a file to the old name meanwhile, the user
         // gives the renamed one a name of its own rather than leaving it
-        // under a name that never syncs.
-        if (!local.bytes(back).isEmpty()) {
-            const int dot = name.lastIndexOf(QLatin1Char('.'));
-            back = join(parentOf(now), dot > 0 ? name.left(dot) + QStringLiteral(" back") + name.mid(dot)
-                                               : name + QStringLiteral(" back"));
+        // under a name that never syncs. That name may be taken too (by an
+        // earlier such rename, or by sync just before the rename): the user
+        // tries the next one.
+        const int dot = name.lastIndexOf(QLatin1Char('.'));
+        const QString stem = dot > 0 ? name.left(dot) : name;
+        const QString suffix = dot > 0 ? name.mid(dot) : QString();
+        for (int n = 0; n < 100; ++n) {
+            if (n > 0)
+                back = join(parentOf(now), stem + QStringLiteral(" back")
+                                               + (n > 1 ? QStringLiteral(" %1").arg(n) : QString()) + suffix);
+            if (!local.bytes(back).isEmpty())
+                continue;
+            m_opSkipped = false;
+            renamePath(local, now, back);
+            if (!m_opSkipped || local.bytes(now).isEmpty())
+                break;
         }
-        renamePath(local, now, back);
         break;
     }
     case 17: { // a client killed at this moment, started again some operations later
