@@ -701,11 +701,18 @@ void TestRemoteChanges::folderDeletedRightAfterOurUploadIntoItKeepsTheFile()
     }
 }
 
-void TestRemoteChanges::folderDeletedRightAfterOurUploadIntoItWhileAnotherGoesUpKeepsTheFile_data()
+// The rows of a file that went up just before its folder's deletion: left
+// as it went up, or edited here meanwhile.
+static void uploadedJustBeforeRows()
 {
     QTest::addColumn<QByteArray>("editAfterUpload");
     QTest::newRow("in step") << QByteArray();
     QTest::newRow("edited here meanwhile") << QByteArray("edited here after it went up");
+}
+
+void TestRemoteChanges::folderDeletedRightAfterOurUploadIntoItWhileAnotherGoesUpKeepsTheFile_data()
+{
+    uploadedJustBeforeRows();
 }
 
 void TestRemoteChanges::folderDeletedRightAfterOurUploadIntoItWhileAnotherGoesUpKeepsTheFile()
@@ -763,9 +770,7 @@ void TestRemoteChanges::folderDeletedRightAfterOurUploadIntoItWhileAnotherGoesUp
 
 void TestRemoteChanges::folderDeletionToldLateRightAfterOurUploadIntoItKeepsTheFile_data()
 {
-    QTest::addColumn<QByteArray>("editAfterUpload");
-    QTest::newRow("in step") << QByteArray();
-    QTest::newRow("edited here meanwhile") << QByteArray("edited here after it went up");
+    uploadedJustBeforeRows();
 }
 
 void TestRemoteChanges::folderDeletionToldLateRightAfterOurUploadIntoItKeepsTheFile()
