@@ -183,6 +183,18 @@ bool YDeletePathEvent::localDelete(const QString &path)
     return !err.isError() && !FileSystem::Exists(path);
 }
 
+void YDeletePathEvent::forgetFreshOwnChanges()
+{
+    YSyncManager *manager = m_context ? m_context->manager() : nullptr;
+    const qint64 newest = manager ? manager->newestOwnChangeMs() : -1;
+    // Nothing of ours was told shortly enough before it: no walk through the folder.
+    if (m_changeMs < 0 || newest < 0 || m_changeMs - newest >= YSyncManager::OwnChangeUnknownMs)
+        return;
+    const QString local = localPath();
+    if (!local.isEmpty() && FileSystem::IsDirectory(local))
+        forgetFreshOwnChangesBelow(local);
+}
+
 void YDeletePathEvent::forgetFreshOwnChangesBelow(const QString &folder)
 {
     const auto db = m_context ? m_context->database() : nullptr;
@@ -192,7 +204,7 @@ void YDeletePathEvent::forgetFreshOwnChangesBelow(const QString &folder)
                     QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
-        if (path.endsWith(DownloadSuffix) || !isInStep(path) || !isFreshOwnChange(path))
+        if (path.endsWith(DownloadSuffix) || !isFreshOwnChange(path) || !isInStep(path))
             continue;
         if (db->deleteFileByLocalPath(path))
             YLOG_INFO(logger(), "Keeping %1: it went up from here right before the deletion of its folder", path);

@@ -43,6 +43,12 @@ public:
     // a deletion that came after a newer change.
     void setOutdated() { m_outdated = true; }
     bool isOutdated() const { return m_outdated; }
+    // Run as the deletion is told: the files in step below the folder that
+    // went up from here too shortly before it for the deleting device to
+    // have had them are forgotten at once. They then go up again even when
+    // the client stops before the deletion runs, and a full check, which
+    // would take them for deleted there, comes in its place.
+    void forgetFreshOwnChanges();
 
 public slots:
     void runDeletePath();

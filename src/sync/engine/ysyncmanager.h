@@ -88,6 +88,8 @@ public:
     // when none is remembered. Another device's deletion of its folder made
     // within moments after that cannot have known what is there now.
     qint64 ownChangeAnnouncedMs(const QString &remotePath) const;
+    // The newest of those announcements; -1 before the first.
+    qint64 newestOwnChangeMs() const { return m_newestOwnChangeMs; }
     // Whether the local intake holds changes it has not handed on yet.
     bool intakeHolding() const;
     // A local rename of the file away from path waits in the queue, or in

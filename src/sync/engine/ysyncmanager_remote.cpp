@@ -402,8 +402,11 @@ YAbstractEvent *YSyncManager::chooseRemoteEvent(YNote::YNotification &note)
             return new YRestoreEvent(note.toPath(), uuid);
         return new YDownloadEvent(note);
     }
-    if (note.isDelete())
-        return new YDeletePathEvent(note);
+    if (note.isDelete()) {
+        auto *deletion = new YDeletePathEvent(note);
+        deletion->forgetFreshOwnChanges();
+        return deletion;
+    }
     if (note.isFolderCreated())
         return new YRemoteFolderAdded(note);
     if (note.isFileAdded()) {
@@ -510,6 +513,7 @@ void YSyncManager::add_remote_event(YNote::YNotification &note)
                     // are forgotten first, and go up again instead.
                     auto *deletion = new YDeletePathEvent(note);
                     deletion->setOutdated();
+                    deletion->forgetFreshOwnChanges();
                     addEvent(deletion);
                 }
                 addEvent(new YConfirmStateEvent(m_newestRemoteUuid));

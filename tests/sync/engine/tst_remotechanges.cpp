@@ -146,6 +146,8 @@ private slots:
     void folderDeletedRightAfterOurUploadIntoItWhileAnotherGoesUpKeepsTheFile();
     void folderDeletionToldLateRightAfterOurUploadIntoItKeepsTheFile_data();
     void folderDeletionToldLateRightAfterOurUploadIntoItKeepsTheFile();
+    void folderDeletionToldJustBeforeAStopKeepsTheFileUploadedRightBeforeIt_data();
+    void folderDeletionToldJustBeforeAStopKeepsTheFileUploadedRightBeforeIt();
     void newerVersionAnnouncedWhileItsDownloadWaitsComesDown();
     void versionWaitingForDownloadDoesNotReplaceTheConflictsUpload();
     void versionToldLateDoesNotReplaceTheConflictsUpload();
@@ -815,6 +817,58 @@ void TestRemoteChanges::folderDeletionToldLateRightAfterOurUploadIntoItKeepsTheF
     // into the folder again; what the phone knew goes.
     const QByteArray last = editAfterUpload.isEmpty() ? first : editAfterUpload;
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(m_folder->path(QStringLiteral("After"))).isDir(), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Folder/new.txt")), md5(last), 60000);
+    QVERIFY(waitIdle());
+    QCOMPARE(readFile(added), last);
+    QCOMPARE(row(added).checksum(), md5(last));
+    QVERIFY(!QFileInfo::exists(m_folder->path(QStringLiteral("Folder/known.txt"))));
+    QVERIFY(serviceMd5(QStringLiteral("Folder/known.txt")).isEmpty());
+}
+
+void TestRemoteChanges::folderDeletionToldJustBeforeAStopKeepsTheFileUploadedRightBeforeIt_data()
+{
+    uploadedJustBeforeRows();
+}
+
+void TestRemoteChanges::folderDeletionToldJustBeforeAStopKeepsTheFileUploadedRightBeforeIt()
+{
+    QFETCH(QByteArray, editAfterUpload);
+    // Real speed, so that the phone's deletion follows our upload by moments
+    // of the clock the service stamps its changes with.
+    yclock::ScopedClock realSpeed(1.0);
+    QVERIFY(start());
+    QVERIFY(arrives(QStringLiteral("Folder/known.txt"), "known to both"));
+    yemu::PushFaults held;
+    held.eventDelayMs = 10 * 60 * 1000;
+    g_emulator->push()->setFaults(held);
+    const QString added = m_folder->path(QStringLiteral("Folder/new.txt"));
+    const QByteArray first = QByteArray("new here, ") + QTest::currentDataTag();
+    QVERIFY(writeFile(added, first));
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Folder/new.txt")), md5(first), 60000);
+    QVERIFY(waitIdle());
+    YNote::YNotification echo =
+        newVersionReport(QStringLiteral("Folder/new.txt"), first, g_emulator->push()->lastEvent(QStringLiteral("alice")));
+    QVERIFY(asPhone(QStringLiteral("rm"), QStringLiteral("Folder")));
+    YNote::YNotification deletion =
+        phonesFolderReport(QStringLiteral("DELETE_DIR"), QStringLiteral("Folder"),
+                           g_emulator->push()->lastEvent(QStringLiteral("alice")));
+    // Both reports come while a full check holds the queue, and the client
+    // stops (as when it is killed) before the deletion has run.
+    QVERIFY(holdFullCheck() >= 0);
+    m_manager->add_remote_event(echo);
+    m_manager->add_remote_event(deletion);
+    g_emulator->releaseStalled();
+    QVERIFY(stopWired(m_manager, m_downloads));
+    g_emulator->push()->setFaults(yemu::PushFaults());
+    g_emulator->push()->dropConnections();
+    if (!editAfterUpload.isEmpty())
+        QVERIFY(writeFile(added, editAfterUpload));
+
+    // The full check of the next start finds the file gone there: the phone
+    // cannot have had it, so it stays and goes up again; what the phone
+    // knew goes.
+    QVERIFY(start(true));
+    const QByteArray last = editAfterUpload.isEmpty() ? first : editAfterUpload;
     QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Folder/new.txt")), md5(last), 60000);
     QVERIFY(waitIdle());
     QCOMPARE(readFile(added), last);
