@@ -1187,7 +1187,8 @@ void TestRemoteChanges::restartAfterABlockedDownloadFollowsTheRenameMadeMeanwhil
 
     // The start brings the phone's version down under the new name. The
     // older copy here was in step: it goes (to the Trash) with the name the
-    // service no longer has; an edit of it is the user's work and goes up.
+    // service no longer has, or follows the rename first and is replaced
+    // there; an edit of it is the user's work and goes up.
     QVERIFY(start(true));
     QTRY_COMPARE_WITH_TIMEOUT(readFile(renamed), phone, 60000);
     QVERIFY(waitIdle());
@@ -1197,7 +1198,8 @@ void TestRemoteChanges::restartAfterABlockedDownloadFollowsTheRenameMadeMeanwhil
     } else {
         QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(old), 60000);
         QVERIFY(serviceMd5(QStringLiteral("Kept/report.txt")).isEmpty());
-        QVERIFY(trashedContents(QStringLiteral("report.txt")).contains(QByteArray("as synced")));
+        QVERIFY((trashedContents(QStringLiteral("report.txt")) + trashedContents(QStringLiteral("renamed.txt")))
+                    .contains(QByteArray("as synced")));
     }
     QVERIFY(waitIdle());
     QCOMPARE(serviceMd5(QStringLiteral("Kept/renamed.txt")), md5(phone));
