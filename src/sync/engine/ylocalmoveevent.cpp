@@ -51,6 +51,14 @@ bool namesUnseenVersion(const YSyncFile &row)
            || state == YSyncFile::CopyingFileState || state == YSyncFile::DiscoveredFileState;
 }
 
+// The file on disk is the one the row knows as in step with the service.
+bool inStepOnDisk(const YSyncFile &row, const QString &path)
+{
+    const QFileInfo info(path);
+    return row.state() == YSyncFile::UpdatedFileState && info.isFile() && info.size() == row.localSize()
+           && info.lastModified().toSecsSinceEpoch() == row.modified();
+}
+
 } // namespace
 
 YLocalMoveEvent::YLocalMoveEvent(const QString &from, const QString &to, bool isFolder)
@@ -158,6 +166,14 @@ void YLocalMoveEvent::startMoving()
         // stays where it is for its download, and ours goes up under the
         // new name as a file of its own.
         YLOG_INFO(logger(), "Not moving %1 on the service: this client never had the version there", m_from);
+        fallBackToUpload();
+        return;
+    }
+    if (row.isValid() && !caseOnly && fromOnDisk && inStepOnDisk(row, m_from)) {
+        // A download put the service's newer version at the old name after
+        // the user's move: the row is that version's, and it stays where it
+        // is. The moved file goes up under its new name as a file of its own.
+        YLOG_INFO(logger(), "Not moving %1 on the service: its version there came down after the move here", m_from);
         fallBackToUpload();
         return;
     }

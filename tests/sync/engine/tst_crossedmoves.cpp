@@ -43,6 +43,8 @@ private slots:
     void downloadDoneBeforeAFolderMoveHereIsReported_data();
     void downloadDoneBeforeAFolderMoveHereIsReported();
     void copyIntoAFolderDeletedHereFallsBackToADownload();
+    void fileEditedAndRenamedHereWhileAnotherVersionComesDown_data();
+    void fileEditedAndRenamedHereWhileAnotherVersionComesDown();
 
 private:
     bool start();
@@ -468,6 +470,60 @@ void TestCrossedMoves::copyIntoAFolderDeletedHereFallsBackToADownload()
     QVERIFY(waitIdle());
     QTRY_COMPARE_WITH_TIMEOUT(treeLines(localTree(m_folder->root)), treeLines(serviceTree()), 180000);
     QCOMPARE(readFile(m_folder->path(QStringLiteral("Else/copy.bin"))), theirs);
+}
+
+void TestCrossedMoves::fileEditedAndRenamedHereWhileAnotherVersionComesDown_data()
+{
+    QTest::addColumn<bool>("downloadFirst");
+    QTest::newRow("the download runs first") << true;
+    QTest::newRow("the move runs first") << false;
+}
+
+void TestCrossedMoves::fileEditedAndRenamedHereWhileAnotherVersionComesDown()
+{
+    QFETCH(bool, downloadFirst);
+    QVERIFY(start());
+    QVERIFY(arrives(QStringLiteral("Dir/a.txt"), "as synced"));
+    QTRY_VERIFY_WITH_TIMEOUT(!m_manager->intakeHolding(), 30000);
+    const QString old = m_folder->path(QStringLiteral("Dir/a.txt"));
+    const QString renamed = m_folder->path(QStringLiteral("Dir/b.txt"));
+    // The other device's version: its download is held before it is handed
+    // over, or its report comes only after the user's move has run.
+    m_heldDownloads.clear();
+    m_handOut = [this, old](const SyncManagerMessage::SyncFile &f) {
+        if (!f.localPath.startsWith(old))
+            return false;
+        m_heldDownloads << f;
+        return true;
+    };
+    // A few seconds: the user's move runs well before the report comes.
+    yemu::PushFaults held;
+    held.eventDelayMs = 3000;
+    if (!downloadFirst)
+        g_emulator->push()->setFaults(held);
+    const QByteArray theirs = content(48 * 1024, 21);
+    QVERIFY(asDevice(QStringLiteral("put"), QStringLiteral("Dir/a.txt"), theirs));
+    if (downloadFirst)
+        QTRY_COMPARE_WITH_TIMEOUT(m_heldDownloads.size(), 1, 60000);
+    // Meanwhile the user edits the file and renames it.
+    const QByteArray mine = content(20 * 1024, 22);
+    QVERIFY(writeFile(old, mine));
+    QTRY_VERIFY_WITH_TIMEOUT(!m_manager->intakeHolding(), 30000);
+    QVERIFY(QFile::rename(old, renamed));
+    if (downloadFirst) {
+        QTRY_VERIFY_WITH_TIMEOUT(!m_manager->queue()->localMoves().isEmpty(), 60000);
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(!serviceMd5(QStringLiteral("Dir/b.txt")).isEmpty(), 60000);
+        g_emulator->push()->setFaults(yemu::PushFaults());
+    }
+    releaseHeldDownloads();
+
+    // Both versions are kept, and both sides hold the same.
+    QVERIFY(waitIdle());
+    QTRY_COMPARE_WITH_TIMEOUT(treeLines(localTree(m_folder->root)), treeLines(serviceTree()), 120000);
+    const QStringList contents = localTree(m_folder->root).values();
+    QVERIFY2(contents.contains(md5(mine)), qPrintable(treeLines(localTree(m_folder->root)).join(QLatin1Char('\n'))));
+    QVERIFY2(contents.contains(md5(theirs)), qPrintable(treeLines(localTree(m_folder->root)).join(QLatin1Char('\n'))));
 }
 
 int main(int argc, char **argv)
