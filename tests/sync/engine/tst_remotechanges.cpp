@@ -224,6 +224,13 @@ private:
     // back until released; returns the queue's waiting count while it runs,
     // or -1 when it did not start.
     int holdFullCheck();
+    // Folder/known.txt comes down; then, with the service's reports held
+    // back for the test to hand over in the order they reach this client,
+    // Folder/new.txt goes up from here with the given content and the phone
+    // deletes the folder as it knew it, without the new file. Gives the
+    // echo of our upload and the report of the deletion.
+    bool ourUploadThenPhonesFolderDeletion(const QByteArray &ours, YNote::YNotification *echo,
+                                           YNote::YNotification *deletion);
     // Kept/report.txt comes down, then the phone's newer version of it
     // cannot: its download fails and is blocked.
     bool phonesVersionCannotComeDown(const QByteArray &phone);
@@ -339,6 +346,26 @@ int TestRemoteChanges::holdFullCheck()
     if (!QTest::qWaitFor([&] { return g_emulator->requests().size() > before && m_manager->queue()->isProcessing(); }, 30000))
         return -1;
     return m_manager->queue()->waitingCount();
+}
+
+bool TestRemoteChanges::ourUploadThenPhonesFolderDeletion(const QByteArray &ours, YNote::YNotification *echo,
+                                                          YNote::YNotification *deletion)
+{
+    if (!start() || !arrives(QStringLiteral("Folder/known.txt"), "known to both"))
+        return false;
+    yemu::PushFaults held;
+    held.eventDelayMs = 10 * 60 * 1000;
+    g_emulator->push()->setFaults(held);
+    if (!writeFile(m_folder->path(QStringLiteral("Folder/new.txt")), ours)
+        || !QTest::qWaitFor([&] { return serviceMd5(QStringLiteral("Folder/new.txt")) == md5(ours); }, 60000)
+        || !waitIdle())
+        return false;
+    *echo = newVersionReport(QStringLiteral("Folder/new.txt"), ours, g_emulator->push()->lastEvent(QStringLiteral("alice")));
+    if (!asPhone(QStringLiteral("rm"), QStringLiteral("Folder")))
+        return false;
+    *deletion = phonesFolderReport(QStringLiteral("DELETE_DIR"), QStringLiteral("Folder"),
+                                   g_emulator->push()->lastEvent(QStringLiteral("alice")));
+    return true;
 }
 
 void TestRemoteChanges::fileFromAnotherDeviceIsDownloaded()
@@ -781,25 +808,11 @@ void TestRemoteChanges::folderDeletionToldLateRightAfterOurUploadIntoItKeepsTheF
     // Real speed, so that the phone's deletion follows our upload by moments
     // of the clock the service stamps its changes with.
     yclock::ScopedClock realSpeed(1.0);
-    QVERIFY(start());
-    QVERIFY(arrives(QStringLiteral("Folder/known.txt"), "known to both"));
-    // The service's reports are held back: the test hands them over in the
-    // order they reach this client.
-    yemu::PushFaults held;
-    held.eventDelayMs = 10 * 60 * 1000;
-    g_emulator->push()->setFaults(held);
-    const QString added = m_folder->path(QStringLiteral("Folder/new.txt"));
     const QByteArray first = QByteArray("new here, ") + QTest::currentDataTag();
-    QVERIFY(writeFile(added, first));
-    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Folder/new.txt")), md5(first), 60000);
-    YNote::YNotification echo =
-        newVersionReport(QStringLiteral("Folder/new.txt"), first, g_emulator->push()->lastEvent(QStringLiteral("alice")));
-    // The phone deletes the folder as it knew it, without the new file, and
-    // then makes another.
-    QVERIFY(asPhone(QStringLiteral("rm"), QStringLiteral("Folder")));
-    YNote::YNotification deletion =
-        phonesFolderReport(QStringLiteral("DELETE_DIR"), QStringLiteral("Folder"),
-                           g_emulator->push()->lastEvent(QStringLiteral("alice")));
+    YNote::YNotification echo, deletion;
+    QVERIFY(ourUploadThenPhonesFolderDeletion(first, &echo, &deletion));
+    const QString added = m_folder->path(QStringLiteral("Folder/new.txt"));
+    // The phone then makes another folder.
     QVERIFY(asPhone(QStringLiteral("mkdir"), QStringLiteral("After")));
     YNote::YNotification newer = phonesFolderReport(QStringLiteral("CREATE_DIR"), QStringLiteral("After"),
                                                     g_emulator->push()->lastEvent(QStringLiteral("alice")));
@@ -810,8 +823,9 @@ void TestRemoteChanges::folderDeletionToldLateRightAfterOurUploadIntoItKeepsTheF
     m_manager->add_remote_event(echo);
     m_manager->add_remote_event(newer);
     m_manager->add_remote_event(deletion);
-    held.eventDelayMs = 1;
-    g_emulator->push()->setFaults(held);
+    yemu::PushFaults released;
+    released.eventDelayMs = 1;
+    g_emulator->push()->setFaults(released);
 
     // The phone cannot have had the file there: it stays here and goes up
     // into the folder again; what the phone knew goes.
@@ -836,22 +850,10 @@ void TestRemoteChanges::folderDeletionToldJustBeforeAStopKeepsTheFileUploadedRig
     // Real speed, so that the phone's deletion follows our upload by moments
     // of the clock the service stamps its changes with.
     yclock::ScopedClock realSpeed(1.0);
-    QVERIFY(start());
-    QVERIFY(arrives(QStringLiteral("Folder/known.txt"), "known to both"));
-    yemu::PushFaults held;
-    held.eventDelayMs = 10 * 60 * 1000;
-    g_emulator->push()->setFaults(held);
-    const QString added = m_folder->path(QStringLiteral("Folder/new.txt"));
     const QByteArray first = QByteArray("new here, ") + QTest::currentDataTag();
-    QVERIFY(writeFile(added, first));
-    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Folder/new.txt")), md5(first), 60000);
-    QVERIFY(waitIdle());
-    YNote::YNotification echo =
-        newVersionReport(QStringLiteral("Folder/new.txt"), first, g_emulator->push()->lastEvent(QStringLiteral("alice")));
-    QVERIFY(asPhone(QStringLiteral("rm"), QStringLiteral("Folder")));
-    YNote::YNotification deletion =
-        phonesFolderReport(QStringLiteral("DELETE_DIR"), QStringLiteral("Folder"),
-                           g_emulator->push()->lastEvent(QStringLiteral("alice")));
+    YNote::YNotification echo, deletion;
+    QVERIFY(ourUploadThenPhonesFolderDeletion(first, &echo, &deletion));
+    const QString added = m_folder->path(QStringLiteral("Folder/new.txt"));
     // Both reports come while a full check holds the queue, and the client
     // stops (as when it is killed) before the deletion has run.
     QVERIFY(holdFullCheck() >= 0);
