@@ -234,6 +234,11 @@ private:
     // Kept/report.txt comes down, then the phone's newer version of it
     // cannot: its download fails and is blocked.
     bool phonesVersionCannotComeDown(const QByteArray &phone);
+    // After the phone's delete of the file whose newer version could not
+    // come down: the older copy here goes to the Trash, and a full check
+    // finds nothing left to do; an edit of it (ours, when not empty) stays
+    // and goes up.
+    void olderCopyGoesWithTheDelete(const QString &relative, const QByteArray &ours);
     bool phonesNewFileInOldIsBlocked(const QString &blockedAt, const QByteArray &bytes);
 
     std::unique_ptr<SyncFolder> m_folder;
@@ -366,6 +371,26 @@ bool TestRemoteChanges::ourUploadThenPhonesFolderDeletion(const QByteArray &ours
     *deletion = phonesFolderReport(QStringLiteral("DELETE_DIR"), QStringLiteral("Folder"),
                                    g_emulator->push()->lastEvent(QStringLiteral("alice")));
     return true;
+}
+
+void TestRemoteChanges::olderCopyGoesWithTheDelete(const QString &relative, const QByteArray &ours)
+{
+    const QString local = m_folder->path(relative);
+    if (!ours.isEmpty()) {
+        QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(relative), md5(ours), 120000);
+        QVERIFY(waitIdle());
+        QCOMPARE(readFile(local), ours);
+        return;
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(local), 60000);
+    QVERIFY(waitIdle());
+    QVERIFY(trashedContents(QStringLiteral("report.txt")).contains(QByteArray("as synced")));
+    QVERIFY(!row(local).isValid());
+    g_emulator->clearFaults();
+    m_manager->leaveForNextRound();
+    QVERIFY(waitIdle());
+    QVERIFY(!QFileInfo::exists(local));
+    QVERIFY(serviceMd5(relative).isEmpty());
 }
 
 void TestRemoteChanges::fileFromAnotherDeviceIsDownloaded()
@@ -2055,22 +2080,9 @@ void TestRemoteChanges::deleteOnTheServiceOfAVersionThatCannotComeDownTakesTheOl
     // the user's work waiting to go up. An edit of it is that work: it stays
     // and goes up.
     QVERIFY(asPhone(QStringLiteral("rm"), deleted));
-    if (edited) {
-        QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Kept/report.txt")), md5(ours), 120000);
-        QVERIFY(waitIdle());
-        QCOMPARE(readFile(local), ours);
-    } else {
-        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(local), 60000);
-        QVERIFY(waitIdle());
-        QVERIFY(trashedContents(QStringLiteral("report.txt")).contains(QByteArray("as synced")));
-        QVERIFY(!row(local).isValid());
-        // A full check finds nothing left to do either.
-        g_emulator->clearFaults();
-        m_manager->leaveForNextRound();
-        QVERIFY(waitIdle());
-        QVERIFY(!QFileInfo::exists(local));
-        QVERIFY(serviceMd5(QStringLiteral("Kept/report.txt")).isEmpty());
-    }
+    olderCopyGoesWithTheDelete(QStringLiteral("Kept/report.txt"), edited ? ours : QByteArray());
+    if (QTest::currentTestFailed())
+        return;
     QCOMPARE(BlockIndex::blockTypeAt(RemoteRoot + QStringLiteral("/Kept/report.txt")), 0);
 }
 
@@ -2105,21 +2117,9 @@ void TestRemoteChanges::deleteAfterAFolderMoveOnTheServiceTakesTheOlderCopyWhose
     // version last in step: it goes to the Trash; an edit of it stays and
     // goes up.
     QVERIFY(asPhone(QStringLiteral("rm"), QStringLiteral("Moved/report.txt")));
-    if (edited) {
-        QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Moved/report.txt")), md5(ours), 120000);
-        QVERIFY(waitIdle());
-        QCOMPARE(readFile(local), ours);
-    } else {
-        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(local), 60000);
-        QVERIFY(waitIdle());
-        QVERIFY(trashedContents(QStringLiteral("report.txt")).contains(QByteArray("as synced")));
-        QVERIFY(!row(local).isValid());
-        g_emulator->clearFaults();
-        m_manager->leaveForNextRound();
-        QVERIFY(waitIdle());
-        QVERIFY(!QFileInfo::exists(local));
-        QVERIFY(serviceMd5(QStringLiteral("Moved/report.txt")).isEmpty());
-    }
+    olderCopyGoesWithTheDelete(QStringLiteral("Moved/report.txt"), edited ? ours : QByteArray());
+    if (QTest::currentTestFailed())
+        return;
     QCOMPARE(BlockIndex::blockTypeAt(RemoteRoot + QStringLiteral("/Moved/report.txt")), 0);
     QCOMPARE(BlockIndex::blockTypeAt(RemoteRoot + QStringLiteral("/Kept/report.txt")), 0);
 }
