@@ -229,11 +229,17 @@ void YLocalMoveEvent::fallBackToNewFolder()
         return t && t->action() != transforms::NoAction;
     };
     m_newFolders = QStringList{m_to};
+    // A folder whose name the service cannot carry is not made here, nor
+    // anything in it: the local check that follows the queue repairs its
+    // name on disk and sends it with what it holds.
+    bool leftForTheCheck = false;
     QDirIterator folders(m_to, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot | QDir::NoSymLinks,
                          QDirIterator::Subdirectories);
     while (folders.hasNext()) {
         const QString folder = folders.next();
-        if (!listed(folder))
+        if (needsRepair(folder))
+            leftForTheCheck = true;
+        else if (!listed(folder))
             m_newFolders << folder;
     }
     // A parent sorts before what lies below it.
@@ -241,14 +247,18 @@ void YLocalMoveEvent::fallBackToNewFolder()
     QDirIterator files(m_to, QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDirIterator::Subdirectories);
     while (files.hasNext()) {
         const QString file = files.next();
-        // Only the file's own name: the folders are made here as they are.
+        if (needsRepair(QFileInfo(file).path()))
+            continue;
         // A name the black list refuses only for what the repair fixes (a
         // blank at its end) goes to the repair too.
-        if (manager && needsRepair(file) && !needsRepair(QFileInfo(file).path())
-            && !(listed(file) && listed(transforms::detect(file)->target())))
+        if (manager && needsRepair(file) && !(listed(file) && listed(transforms::detect(file)->target())))
             toRepair << file;
         else if (!listed(file))
             m_newFiles << file;
+    }
+    if (leftForTheCheck && manager) {
+        YLOG_DEBUG(logger(), "%1 holds names the service cannot carry: they are checked once the queue is done", m_to);
+        manager->setExtraLocalConfirm(true);
     }
     for (const QString &path : qAsConst(toRepair)) {
         YLOG_DEBUG(logger(), "%1 goes to the name repair", path);

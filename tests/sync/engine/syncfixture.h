@@ -69,7 +69,6 @@ inline QString serviceMd5(const QString &relative)
     return out;
 }
 
-// Whether the service holds a live folder at a path below the sync area.
 // The MD5 of every revision the service has held at a path of the sync folder.
 inline QStringList serviceRevisionMd5s(const QString &relative)
 {
@@ -82,6 +81,7 @@ inline QStringList serviceRevisionMd5s(const QString &relative)
     return held;
 }
 
+// Whether the service holds a live folder at a path below the sync area.
 inline bool serviceHasFolder(const QString &relative)
 {
     bool out = false;
@@ -90,6 +90,20 @@ inline bool serviceHasFolder(const QString &relative)
         out = node && !node->deleted && node->kind == yemu::NodeKind::Folder;
     });
     return out;
+}
+
+// Whether the service ever saw a change or a request naming the text.
+inline bool serviceSawName(const QString &name)
+{
+    for (const auto &change : g_emulator->changes()) {
+        if (change.path.contains(name) || change.target.contains(name))
+            return true;
+    }
+    for (const auto &request : g_emulator->requests()) {
+        if (request.path.contains(name) || request.query.contains(name))
+            return true;
+    }
+    return false;
 }
 
 // Relative path -> MD5 of every file below a local folder ("/" ends a

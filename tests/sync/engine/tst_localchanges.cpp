@@ -206,12 +206,16 @@ void TestLocalChanges::badNameInAFolderRenamedBeforeItWentUp_data()
     QTest::newRow("blank at the end, folder renamed to a forbidden name")
         << QStringLiteral("trail 2.txt ") << QStringLiteral("trail 2.txt") << QStringLiteral("x:y 3")
         << QStringLiteral("x_y 3");
+    QTest::newRow("forbidden characters in a folder and in its file's name")
+        << QStringLiteral("x:y 4/q\"4\".txt") << QStringLiteral("x_y 4/q_4_.txt") << QStringLiteral("G")
+        << QStringLiteral("G");
 }
 
 // A folder made with content and renamed before it reached the service is
 // made there anew under its new name (repaired, when the service cannot
 // carry it); a file in it whose name the service cannot carry goes up under
-// its repaired name, which it has on disk too.
+// its repaired name, which it has on disk too, and so does a folder in it.
+// No name the service cannot carry reaches it.
 void TestLocalChanges::badNameInAFolderRenamedBeforeItWentUp()
 {
     QFETCH(QString, bad);
@@ -224,7 +228,7 @@ void TestLocalChanges::badNameInAFolderRenamedBeforeItWentUp()
     const QByteArray bytes = content(3000, 9);
     const QByteArray plain = content(2000, 10);
     const QString to = onService + QLatin1Char('/');
-    QVERIFY(QDir().mkpath(folder.path(QStringLiteral("F"))));
+    QVERIFY(QDir().mkpath(QFileInfo(folder.path(QStringLiteral("F/") + bad)).path()));
     QVERIFY(writeFile(folder.path(QStringLiteral("F/") + bad), bytes));
     QVERIFY(writeFile(folder.path(QStringLiteral("F/plain.txt")), plain));
     QVERIFY(QDir().rename(folder.path(QStringLiteral("F")), folder.path(renamed)));
@@ -235,6 +239,12 @@ void TestLocalChanges::badNameInAFolderRenamedBeforeItWentUp()
     QCOMPARE(testsupport::readFile(folder.path(to + repaired)), bytes);
     QCOMPARE(testsupport::readFile(folder.path(to + QStringLiteral("plain.txt"))), plain);
     QTRY_VERIFY_WITH_TIMEOUT(transforms::index::instance()->entries().empty(), 30000);
+    const QStringList made = (renamed + QLatin1Char('/') + bad).split(QLatin1Char('/'));
+    const QStringList sent = (to + repaired).split(QLatin1Char('/'));
+    for (int i = 0; i < made.size(); ++i) {
+        if (made.at(i) != sent.at(i))
+            QVERIFY2(!serviceSawName(made.at(i)), qPrintable(made.at(i)));
+    }
 }
 
 void TestLocalChanges::fileWrittenOnAfterItsChecksumGoesUpAsItIsNow()
