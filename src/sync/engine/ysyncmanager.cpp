@@ -225,7 +225,8 @@ Error YSyncManager::watchFilesystem(const std::shared_ptr<syncdata> &settings)
         [](Change e) { return make_event(Event::Deleted, e->path, e->isDir); },
         [](Change e, QString path) { return make_event(Event::Added, path, e->isDir); },
         [](QString path) { return make_event(Event::NeedsAttention, path, true); });
-    m_interceptor->setMoveFor([](Change e, QString path) { return make_event(Event::Moved, e->path, e->isDir, path); });
+    m_interceptor->setMoveFor(
+        [](Change e, QString from, QString to) { return make_event(Event::Moved, from, e->isDir, to); });
     QPointer<YSyncManager> owner(this);
     m_interceptor->setBusyPaths([owner](QString from, QString to) {
         if (owner && owner->m_context && owner->m_context->ignoreList())

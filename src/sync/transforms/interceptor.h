@@ -44,8 +44,8 @@ public:
     using AttentionFor = std::function<T(QString)>;
     // A local rename the repair made (old path, new path).
     using BusyPaths = std::function<void(QString, QString)>;
-    // A move of the change's path to the given path.
-    using MoveFor = std::function<T(T, QString)>;
+    // A move, of the change's kind of entry, from the first path to the second.
+    using MoveFor = std::function<T(T, QString, QString)>;
 
     interceptor(PathsOf paths, KindOf kind, DeletionFor deletion, AdditionFor addition, AttentionFor attention)
         : m_pathsOf(std::move(paths))
@@ -60,7 +60,9 @@ public:
     void setBusyPaths(BusyPaths busy) { m_busyPaths = busy ? std::move(busy) : [](QString, QString) {}; }
     // With a move factory, a folder renamed to a bad name is released as a
     // move to its repaired name, so that it moves with what it holds;
-    // without one (and for files), as a deletion and an addition.
+    // without one (and for files), as a deletion and an addition. A move
+    // reported under the old name of a folder that a repair renamed
+    // meanwhile is then taken as the move between the names of now.
     void setMoveFor(MoveFor move) { m_moveFor = std::move(move); }
 
     // True when the change is taken over: the caller must not process it.
@@ -127,6 +129,20 @@ private:
     {
         const transform_ptr oldRule = detect(oldPath);
         const transform_ptr newRule = detect(newPath);
+        if (m_moveFor && (needsRepair(oldRule) || needsRepair(newRule))) {
+            // The intake handed the move on after a repair renamed a folder
+            // on its way: taken under the folder's bad name, it would wait
+            // for a repair that has nothing left to do, and hold back all
+            // that comes in below the new name meanwhile.
+            const QString oldNow = follow_repaired_folders(oldPath);
+            const QString newNow = follow_repaired_folders(newPath);
+            if (oldNow != oldPath || newNow != newPath) {
+                const T moved = m_moveFor(e, oldNow, newNow);
+                if (!intercept(moved))
+                    m_released.push_back(moved);
+                return true;
+            }
+        }
         if (needsRepair(oldRule)) {
             if (needsRepair(newRule)) {
                 repairs.check(newRule);
@@ -188,7 +204,7 @@ private:
         const std::vector<fix_ptr> fixes = t->fixes();
         const transform_error_ptr result = apply(t);
         if (result && result->code == transform_error::Success) {
-            m_released.push_back(asMove ? m_moveFor(e, t->result()) : m_additionFor(e, t->result()));
+            m_released.push_back(asMove ? m_moveFor(e, m_pathsOf(e).first, t->result()) : m_additionFor(e, t->result()));
             const QStringList produced = t->result().split(QLatin1Char('/'));
             for (const fix_ptr &f : fixes) {
                 // The name the rename really gave (a conflict name when

@@ -336,38 +336,46 @@ void followRepairedFolders(transform &t)
     }
 }
 
-// A folder on the way that a repair of another kind renamed (a forbidden
-// character in the folder's name, a blank at the end of the file's): none of
-// this repair's fixes names it, so the folder's place is found by repairing
-// its name with every rule.
-void followFoldersRepairedOtherwise(transform &t)
+QString follow_repaired_folders(const QString &path, QList<QPair<QString, QString>> *renamed)
 {
-    const QString source = t.source();
-    const int rootLength = prefixLength(prefix(), source);
-    const QStringList sections = source.split(QLatin1Char('/'));
+    const int rootLength = prefixLength(prefix(), path);
+    const QStringList sections = path.split(QLatin1Char('/'));
     QString parent = sections.value(0);
     for (int i = 1; i + 1 < sections.size(); ++i) {
-        const QString path = parent + QLatin1Char('/') + sections.at(i);
+        const QString folder = parent + QLatin1Char('/') + sections.at(i);
         QString name = sections.at(i);
-        if (path.size() > rootLength && !FileSystem::Exists(long_path_name_win32(path))) {
+        if (folder.size() > rootLength && !FileSystem::Exists(long_path_name_win32(folder))) {
             for (qint32 action : {RemoveWhiteSpace, RemoveIllegalAscii, NormalizeUnicodePath, RemoveInvalidWindowsChars}) {
                 if (ruleMatches(action, name, QString()))
                     name = ruleRewrite(action, name, QString());
             }
             const QString repaired = parent + QLatin1Char('/') + name;
-            if (name.isEmpty() || name == sections.at(i) || !FileSystem::IsDir(repaired)) {
+            if (name.isEmpty() || name == sections.at(i) || !FileSystem::IsDir(repaired))
                 name = sections.at(i);
-            } else {
-                YLOG_DEBUG(logger(), "%1 was repaired already: going on in %2", Log::escaped(path), Log::escaped(repaired));
-                t.rebase(path, repaired);
-                // A fix of this repair's own that the folder's repair did already.
-                QMutexLocker lock(&t.m_mutex);
-                t.m_fixes.erase(std::remove_if(t.m_fixes.begin(), t.m_fixes.end(),
-                                               [](const fix_ptr &done) { return done->from == done->to; }),
-                                t.m_fixes.end());
-            }
+            else if (renamed)
+                renamed->append({folder, repaired});
         }
         parent += QLatin1Char('/') + name;
+    }
+    return sections.size() > 1 ? parent + QLatin1Char('/') + sections.last() : path;
+}
+
+// A folder on the way that a repair of another kind renamed (a forbidden
+// character in the folder's name, a blank at the end of the file's): none of
+// this repair's fixes names it, so the transform moves to the folder's place.
+void followFoldersRepairedOtherwise(transform &t)
+{
+    QList<QPair<QString, QString>> renamed;
+    follow_repaired_folders(t.source(), &renamed);
+    for (const auto &folder : qAsConst(renamed)) {
+        YLOG_DEBUG(logger(), "%1 was repaired already: going on in %2", Log::escaped(folder.first),
+                   Log::escaped(folder.second));
+        t.rebase(folder.first, folder.second);
+        // A fix of this repair's own that the folder's repair did already.
+        QMutexLocker lock(&t.m_mutex);
+        t.m_fixes.erase(std::remove_if(t.m_fixes.begin(), t.m_fixes.end(),
+                                       [](const fix_ptr &done) { return done->from == done->to; }),
+                        t.m_fixes.end());
     }
 }
 

@@ -7,8 +7,10 @@
 // (target) and the single-section renames that turn one into the other on
 // disk, deepest first. apply() performs those renames.
 
+#include <QList>
 #include <QMetaType>
 #include <QMutex>
+#include <QPair>
 #include <QString>
 
 #include <functional>
@@ -123,6 +125,12 @@ transform_ptr detect(const QString &path);
 QString rewrite(qint32 action, const QString &path);
 // Whether the path breaks the rule.
 bool matches(qint32 action, const QString &path);
+
+// The path with every folder on the way that is gone from disk, and whose
+// name repaired by every rule is a folder there, under that repaired name:
+// where the path is now when a repair renamed such folders after it was
+// taken. The renamed folders, as (old, new) paths, go to renamed when given.
+QString follow_repaired_folders(const QString &path, QList<QPair<QString, QString>> *renamed = nullptr);
 
 // Performs the transform's renames that are still to do, on disk. A fix
 // whose source is gone and whose target exists counts as done (for a folder

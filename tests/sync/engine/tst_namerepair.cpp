@@ -31,14 +31,13 @@ private slots:
     void badNamesAreRepairedBeforeTheyGoUp();
     void folderRenamedToABadNameGoesAlongOnTheService();
     void repairWaitingInAFolderFollowsItsRenameToABadName();
+    void folderRenamedInAFolderRepairedMeanwhileGoesUp();
     void remoteBadNamesAreRenamedOnTheService();
     void decomposedNameOfATakenOneGoesUpBesideIt();
 
 private:
     bool startAndSettle(SyncFolder &folder);
     bool waitIdle(int ms = 60000);
-    // Whether the service ever saw a request naming the text.
-    bool serviceSawName(const QString &name) const;
 
     std::unique_ptr<YSyncManager> m_manager;
 };
@@ -100,19 +99,6 @@ bool TestNameRepair::startAndSettle(SyncFolder &folder)
     if (!QTest::qWaitFor([] { return !reconciliationLog().isEmpty(); }, 30000))
         return false;
     return waitIdle();
-}
-
-bool TestNameRepair::serviceSawName(const QString &name) const
-{
-    for (const auto &change : g_emulator->changes()) {
-        if (change.path.contains(name) || change.target.contains(name))
-            return true;
-    }
-    for (const auto &request : g_emulator->requests()) {
-        if (request.path.contains(name) || request.query.contains(name))
-            return true;
-    }
-    return false;
 }
 
 void TestNameRepair::badNamesAreRepairedBeforeTheyGoUp()
@@ -238,6 +224,40 @@ void TestNameRepair::repairWaitingInAFolderFollowsItsRenameToABadName()
     QCOMPARE(testsupport::readFile(folder.path(QStringLiteral("x_y 4/trail 4.txt"))), blank);
     QVERIFY(!QFileInfo::exists(folder.path(QStringLiteral("x_y 4/trail 4.txt "))));
     QVERIFY(!serviceSawName(QStringLiteral("x:y 4")));
+    QTRY_VERIFY_WITH_TIMEOUT(transforms::index::instance()->entries().empty(), 30000);
+}
+
+// A folder made in a folder with a forbidden character and renamed at once:
+// the intake hands on the rename, and what the folder holds, under the outer
+// folder's bad name after the repair of that name renamed it. They are
+// followed into the repaired folder, and all goes up under the new name.
+void TestNameRepair::folderRenamedInAFolderRepairedMeanwhileGoesUp()
+{
+    SyncFolder folder;
+    QVERIFY(startAndSettle(folder));
+    const QByteArray one = content(1100, 31);
+    const QByteArray quoted = content(1200, 32);
+    QVERIFY(QDir().mkpath(folder.path(QStringLiteral("x:y 7/A"))));
+    QVERIFY(writeFile(folder.path(QStringLiteral("x:y 7/A/one.txt")), one));
+    QVERIFY(writeFile(folder.path(QStringLiteral("x:y 7/A/q\"7\".txt")), quoted));
+    QVERIFY(QDir().rename(folder.path(QStringLiteral("x:y 7/A")), folder.path(QStringLiteral("x:y 7/B"))));
+    const auto report = [&](int type, const char *path, bool isDir, const char *to = nullptr) {
+        m_manager->local_filesystem_event(make_event(type, folder.path(QString::fromUtf8(path)), isDir,
+                                                     to ? folder.path(QString::fromUtf8(to)) : QString()));
+    };
+    report(Event::Added, "x:y 7", true);
+    report(Event::Moved, "x:y 7/A", true, "x:y 7/B");
+    report(Event::Added, "x:y 7/B", true);
+    report(Event::Added, "x:y 7/B/one.txt", false);
+    report(Event::Added, "x:y 7/B/q\"7\".txt", false);
+
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("x_y 7/B/one.txt")), md5(one), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("x_y 7/B/q_7_.txt")), md5(quoted), 60000);
+    QVERIFY(waitIdle());
+    QCOMPARE(testsupport::readFile(folder.path(QStringLiteral("x_y 7/B/q_7_.txt"))), quoted);
+    QVERIFY(!serviceHasFolder(QStringLiteral("x_y 7/A")));
+    QVERIFY(!serviceSawName(QStringLiteral("x:y 7")));
+    QVERIFY(!serviceSawName(QStringLiteral("q\"7\"")));
     QTRY_VERIFY_WITH_TIMEOUT(transforms::index::instance()->entries().empty(), 30000);
 }
 

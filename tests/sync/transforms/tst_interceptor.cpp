@@ -59,6 +59,7 @@ private slots:
     void delayedRepairAsksForAttention();
     void pendingRepairsExplainChanges();
     void folderRenamedToABadNameIsReleasedAsAMove();
+    void moveUnderAFolderRepairedMeanwhileIsFollowed();
 
 private:
     QString path(const QString &rest) const { return m_root + rest; }
@@ -182,7 +183,7 @@ void TestInterceptor::echoOfARepairUnderAConflictNameIsTaken()
 void TestInterceptor::folderRenamedToABadNameIsReleasedAsAMove()
 {
     auto i = make();
-    i->setMoveFor([](ChangePtr c, QString p) { return change(MoveEvent, c->path, p); });
+    i->setMoveFor([](ChangePtr, QString from, QString to) { return change(MoveEvent, from, to); });
     // Renamed on disk to its repaired name, and released as a move there.
     QVERIFY(QDir().mkpath(path("/x:y/in")));
     QVERIFY(i->intercept(change(MoveEvent, path("/d1"), path("/x:y"))));
@@ -200,6 +201,34 @@ void TestInterceptor::folderRenamedToABadNameIsReleasedAsAMove()
     QVERIFY(testsupport::writeFile(path("/b?.txt"), "x"));
     QVERIFY(i->intercept(change(MoveEvent, path("/g.txt"), path("/b?.txt"))));
     QCOMPARE(describe(i->takeReleased(), m_root), (QStringList{"del:/g.txt", "add:/b_.txt"}));
+}
+
+// A move reported under the bad name of a folder that its repair renamed
+// since: taken as the move between the names of now, it waits for nothing.
+void TestInterceptor::moveUnderAFolderRepairedMeanwhileIsFollowed()
+{
+    auto i = make();
+    i->setMoveFor([](ChangePtr, QString from, QString to) { return change(MoveEvent, from, to); });
+    QVERIFY(QDir().mkpath(path("/x_y/B")));
+    QVERIFY(i->intercept(change(MoveEvent, path("/x:y/A"), path("/x:y/B"))));
+    const std::vector<ChangePtr> released = i->takeReleased();
+    QCOMPARE(released.size(), size_t(1));
+    QCOMPARE(released.front()->kind, int(MoveEvent));
+    QCOMPARE(released.front()->path, path("/x_y/A"));
+    QCOMPARE(released.front()->newPath, path("/x_y/B"));
+    QVERIFY(index::instance()->entries().empty());
+
+    // What is left to repair in the move is repaired as in any move: here a
+    // bad name given a good one before its repair.
+    QVERIFY(testsupport::writeFile(path("/x_y/d.txt"), "x"));
+    QVERIFY(i->intercept(change(MoveEvent, path("/x:y/c?.txt"), path("/x:y/d.txt"))));
+    QCOMPARE(describe(i->takeReleased(), m_root), QStringList{"add:/x_y/d.txt"});
+    QVERIFY(index::instance()->entries().empty());
+
+    // A folder that still has its bad name is not followed.
+    QVERIFY(QDir().mkpath(path("/p:q/F")));
+    QVERIFY(i->intercept(change(MoveEvent, path("/p:q/E"), path("/p:q/F"))));
+    QVERIFY(i->takeReleased().empty());
 }
 
 void TestInterceptor::delayedRepairAsksForAttention()
