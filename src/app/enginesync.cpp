@@ -2,7 +2,6 @@
 
 #include "downloadhandover.h"
 
-#include "logging.h"
 #include "requestcontext.h"
 #include "setupservices.h"
 #include "syncfacade.h"
@@ -15,12 +14,6 @@
 namespace appservices {
 
 namespace {
-
-log4cxx::LoggerPtr logger()
-{
-    static const log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("YW");
-    return l;
-}
 
 std::shared_ptr<YSync::syncdata> toSyncData(const SyncState &state)
 {
