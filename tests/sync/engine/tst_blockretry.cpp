@@ -154,10 +154,12 @@ void TestBlockRetry::blockedDownloadLearnsTheServicesFile()
     QVERIFY(startAndSettle(folder));
     const QString path = folder.path(QStringLiteral("fetch.bin"));
     const QByteArray bytes = content(4000, 44);
+    // Sent on the watcher's report, so that no late report of the write
+    // comes after the row is made stale below (as a change made here, it
+    // would end the block).
     QVERIFY(writeFile(path, bytes));
-    m_manager->queue()->addEvent(new YUploadEvent(path, false));
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("fetch.bin")), md5(bytes), 30000);
     QVERIFY(waitIdle());
-    QCOMPARE(serviceMd5(QStringLiteral("fetch.bin")), md5(bytes));
     const auto db = m_manager->context()->database();
     YSyncFile row = db->getFileByLocalPath(path);
     QVERIFY(row.isValid());
