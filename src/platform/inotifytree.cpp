@@ -26,6 +26,8 @@ constexpr quint32 WatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN
 constexpr qint64 HeaderSize = 16; // wd, mask, cookie, len
 constexpr int ReadBufferSize = 64 * 1024;
 constexpr int MaxReadsPerPoll = 64;
+// Folders made and gone before their creation was read, kept to be found again.
+constexpr int MaxLostFolders = 256;
 
 quint32 readU32(const char *p)
 {
@@ -215,8 +217,12 @@ void InotifyTree::addTree(const QString &path, bool announce, QVector<TreeChange
         const bool isRoot = dir == m_root;
         struct stat st;
         if ((isRoot ? ::stat(encoded.constData(), &st) : ::lstat(encoded.constData(), &st)) != 0) {
+            // Gone again: its removal is reported on its own, a move of it
+            // (or of a folder above it) finds it again.
+            if (first && announce)
+                rememberLostFolder(dir);
             first = false;
-            continue; // gone again; its removal is reported on its own
+            continue;
         }
         if (!S_ISDIR(st.st_mode)) {
             if (first && announce && out)
@@ -279,6 +285,29 @@ void InotifyTree::dropTree(const QString &path)
         m_wdPath.remove(wd);
         if (m_fd >= 0)
             inotify_rm_watch(m_fd, wd);
+    }
+}
+
+void InotifyTree::rememberLostFolder(const QString &path)
+{
+    if (m_lostFolders.size() >= MaxLostFolders)
+        m_lostFolders.removeFirst();
+    m_lostFolders.append(path);
+}
+
+void InotifyTree::findLostFolders(const QString &from, const QString &to, QVector<TreeChange> *out)
+{
+    const QString prefix = from + QLatin1Char('/');
+    for (int i = 0; i < m_lostFolders.size();) {
+        const QString &lost = m_lostFolders.at(i);
+        if (lost != from && !lost.startsWith(prefix)) {
+            ++i;
+            continue;
+        }
+        const QString now = to + lost.mid(from.size());
+        m_lostFolders.removeAt(i);
+        if (!m_pathWd.contains(now))
+            addTree(now, true, out);
     }
 }
 
@@ -400,8 +429,10 @@ void InotifyTree::handle(const InotifyRecord &record, QVector<TreeChange> *out)
             const PendingMove move = m_moves.takeAt(i);
             settleMovesFrom(path, out);
             append(out, TreeChange::Moved, isDir, move.path, path);
-            if (isDir)
+            if (isDir) {
                 renameTree(move.path, path);
+                findLostFolders(move.path, path, out);
+            }
             return;
         }
         // Moved in from outside the tree: new as far as the tree can tell.

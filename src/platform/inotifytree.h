@@ -107,6 +107,11 @@ private:
     // Forgets (and removes the kernel watches of) a folder and everything below it.
     void dropTree(const QString &path);
     void renameTree(const QString &from, const QString &to);
+    // A folder made and moved away (its folder renamed, say) before its
+    // creation was read: it was not there to be watched. Once the move is
+    // read, it is watched and reported at its new place.
+    void rememberLostFolder(const QString &path);
+    void findLostFolders(const QString &from, const QString &to, QVector<TreeChange> *out);
     bool rebuild();
     void closeDescriptor();
     void handle(const InotifyRecord &record, QVector<TreeChange> *out);
@@ -121,6 +126,7 @@ private:
     QHash<int, QString> m_wdPath;
     QMap<QString, int> m_pathWd; // sorted, so that a subtree is one range
     QVector<PendingMove> m_moves;
+    QVector<QString> m_lostFolders; // oldest first, a bounded number
     bool m_broken = false;
     int m_rebuilds = 0;
     int m_failedWatches = 0;

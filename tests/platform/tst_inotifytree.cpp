@@ -1,11 +1,15 @@
 #include "inotifytree.h"
 
+#include <QDir>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <cstring>
 
 using platform::InotifyRecord;
+using platform::InotifyTree;
 using platform::parseInotifyRecords;
+using platform::TreeChange;
 
 namespace {
 
@@ -26,10 +30,29 @@ QByteArray record(int wd, quint32 mask, quint32 cookie, const QByteArray &name, 
     return out + padded;
 }
 
+// "added dir /a", "moved file /a -> /b", ... relative to root.
+QStringList describe(const QVector<TreeChange> &changes, const QString &root)
+{
+    QStringList out;
+    for (const TreeChange &c : changes) {
+        const char *kind = c.kind == TreeChange::Added     ? "added"
+                           : c.kind == TreeChange::Deleted ? "deleted"
+                           : c.kind == TreeChange::Moved   ? "moved"
+                           : c.kind == TreeChange::Updated ? "updated"
+                                                           : "changed";
+        QString line = QStringLiteral("%1 %2 %3").arg(QLatin1String(kind), c.isDir ? "dir" : "file", c.path.mid(root.size()));
+        if (c.kind == TreeChange::Moved)
+            line += QStringLiteral(" -> ") + c.newPath.mid(root.size());
+        out << line;
+    }
+    return out;
+}
+
 } // namespace
 
 // What the kernel hands over is read as records; anything that does not add
-// up stops the parse without reading past the data.
+// up stops the parse without reading past the data. A real tree on a
+// temporary folder shows what the records become.
 class TestInotifyTree : public QObject
 {
     Q_OBJECT
@@ -82,6 +105,37 @@ private slots:
         QCOMPARE(parsed.at(0).mask, 0x40000100u);
         QCOMPARE(parsed.at(0).cookie, 42u);
         QCOMPARE(parsed.at(0).name, QByteArray("x"));
+    }
+
+    // A folder made, and the folder holding it renamed, before either was
+    // read: the new folder was not there to be watched when its creation was
+    // read. It is found at its new place, reported with what it holds, and
+    // watched from then on.
+    void folderMadeJustBeforeItsFolderMovedIsWatched()
+    {
+        QTemporaryDir dir;
+        const QString root = dir.path();
+        QVERIFY(QDir().mkpath(root + "/P"));
+        InotifyTree tree(root);
+        QString error;
+        QVERIFY2(tree.start(&error), qPrintable(error));
+        tree.watchSubtree();
+        QVERIFY(QDir().mkpath(root + "/P/new/inner"));
+        QVERIFY(QDir().rename(root + "/P", root + "/Q"));
+        QVector<TreeChange> changes;
+        QVERIFY(tree.poll(&changes));
+        const QStringList seen = describe(changes, root);
+        QVERIFY2(seen.contains("moved dir /P -> /Q"), qPrintable(seen.join(", ")));
+        QVERIFY2(seen.contains("added dir /Q/new"), qPrintable(seen.join(", ")));
+        QVERIFY2(seen.contains("added dir /Q/new/inner"), qPrintable(seen.join(", ")));
+
+        changes.clear();
+        QFile file(root + "/Q/new/inner/f.txt");
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        QVERIFY(tree.poll(&changes));
+        QVERIFY2(describe(changes, root).contains("added file /Q/new/inner/f.txt"),
+                 qPrintable(describe(changes, root).join(", ")));
     }
 };
 
