@@ -145,7 +145,12 @@ private:
         }
         if (needsRepair(oldRule)) {
             if (needsRepair(newRule)) {
-                repairs.check(newRule);
+                // The old name never reached the service: what is at the new
+                // one goes up under its repaired name once the repair is
+                // done, now or when a retry manages it (a folder is looked at
+                // whole, as nothing of it went up).
+                if (repairNow(e, newRule, false) && QFileInfo(newRule->result()).isDir())
+                    m_released.back() = m_attentionFor(newRule->result());
                 return true;
             }
             if (takeOwnRename(oldPath, newPath) || newPath == oldRule->target())

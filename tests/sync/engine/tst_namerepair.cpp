@@ -32,6 +32,7 @@ private slots:
     void folderRenamedToABadNameGoesAlongOnTheService();
     void repairWaitingInAFolderFollowsItsRenameToABadName();
     void folderRenamedInAFolderRepairedMeanwhileGoesUp();
+    void fileRenamedInANewFolderWithABadNameGoesUp();
     void remoteBadNamesAreRenamedOnTheService();
     void decomposedNameOfATakenOneGoesUpBesideIt();
 
@@ -258,6 +259,33 @@ void TestNameRepair::folderRenamedInAFolderRepairedMeanwhileGoesUp()
     QVERIFY(!serviceHasFolder(QStringLiteral("x_y 7/A")));
     QVERIFY(!serviceSawName(QStringLiteral("x:y 7")));
     QVERIFY(!serviceSawName(QStringLiteral("q\"7\"")));
+    QTRY_VERIFY_WITH_TIMEOUT(transforms::index::instance()->entries().empty(), 30000);
+}
+
+// A file made in a new folder with a forbidden character and renamed at
+// once to a name that needs a repair too: the intake hands on the rename
+// before the folder. The file goes up under its repaired name, in the
+// repaired folder.
+void TestNameRepair::fileRenamedInANewFolderWithABadNameGoesUp()
+{
+    SyncFolder folder;
+    QVERIFY(startAndSettle(folder));
+    const QByteArray bytes = content(1300, 33);
+    const QString decomposed = QString::fromUtf8("Cafe\xcc\x81 9.txt");
+    const QString composed = decomposed.normalized(QString::NormalizationForm_C);
+    QVERIFY(QDir().mkpath(folder.path(QStringLiteral("x:y 9"))));
+    QVERIFY(writeFile(folder.path(QStringLiteral("x:y 9/a.txt")), bytes));
+    QVERIFY(QFile::rename(folder.path(QStringLiteral("x:y 9/a.txt")), folder.path(QStringLiteral("x:y 9/") + decomposed)));
+    m_manager->local_filesystem_event(make_event(Event::Moved, folder.path(QStringLiteral("x:y 9/a.txt")), false,
+                                                 folder.path(QStringLiteral("x:y 9/") + decomposed)));
+    m_manager->local_filesystem_event(make_event(Event::Added, folder.path(QStringLiteral("x:y 9")), true));
+    m_manager->local_filesystem_event(make_event(Event::Added, folder.path(QStringLiteral("x:y 9/") + decomposed), false));
+
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("x_y 9/") + composed), md5(bytes), 60000);
+    QVERIFY(waitIdle());
+    QCOMPARE(testsupport::readFile(folder.path(QStringLiteral("x_y 9/") + composed)), bytes);
+    QVERIFY(!serviceSawName(QStringLiteral("x:y 9")));
+    QVERIFY(!serviceSawName(decomposed));
     QTRY_VERIFY_WITH_TIMEOUT(transforms::index::instance()->entries().empty(), 30000);
 }
 

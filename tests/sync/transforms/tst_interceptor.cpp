@@ -130,6 +130,9 @@ void TestInterceptor::rules_data()
     QTest::newRow("bad name renamed to a good one before its repair")
         << QStringList{"/ef.txt"} << int(MoveEvent) << "/e:f.txt" << "/ef.txt" << true << QStringList{"add:/ef.txt"}
         << QStringList{"/ef.txt"} << 0;
+    QTest::newRow("renamed from one bad name to another")
+        << QStringList{"/b?.txt"} << int(MoveEvent) << "/a?.txt" << "/b?.txt" << true << QStringList{"add:/b_.txt"}
+        << QStringList{"/b_.txt"} << 0;
     QTest::newRow("good rename passes") << QStringList{"/n.txt"} << int(MoveEvent) << "/o.txt" << "/n.txt" << false
                                         << QStringList{} << QStringList{"/n.txt"} << 0;
     QTest::newRow("deletion of a bad name") << QStringList{} << int(DeleteEvent) << "/gone.txt " << "" << true
@@ -225,10 +228,14 @@ void TestInterceptor::moveUnderAFolderRepairedMeanwhileIsFollowed()
     QCOMPARE(describe(i->takeReleased(), m_root), QStringList{"add:/x_y/d.txt"});
     QVERIFY(index::instance()->entries().empty());
 
-    // A folder that still has its bad name is not followed.
+    // A folder that still has its bad name is not followed: the move is one
+    // between bad names, and the repair renames it now. Nothing of the
+    // folder went up, so it is looked at whole.
     QVERIFY(QDir().mkpath(path("/p:q/F")));
     QVERIFY(i->intercept(change(MoveEvent, path("/p:q/E"), path("/p:q/F"))));
-    QVERIFY(i->takeReleased().empty());
+    QCOMPARE(describe(i->takeReleased(), m_root), QStringList{"look:/p_q/F"});
+    QVERIFY(QFileInfo(path("/p_q/F")).isDir());
+    QVERIFY(index::instance()->entries().empty());
 }
 
 void TestInterceptor::delayedRepairAsksForAttention()
