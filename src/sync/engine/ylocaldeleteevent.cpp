@@ -91,10 +91,6 @@ void YLocalDeleteEvent::startDeleting()
     const auto settings = m_context->settings();
     if (dropsUnsyncedRow(path))
         return;
-    QString busy = settings->remote + QLatin1Char('/') + path.mid(settings->local.size());
-    busy.replace(QStringLiteral("//"), QStringLiteral("/"));
-    m_context->ignoreList()->addBusyPath(busy, BusyRemoteDelete);
-
     bool isFolder = false;
     QString working;
     Yftp::QStringHash params;
@@ -116,6 +112,9 @@ void YLocalDeleteEvent::startDeleting()
         emit eventCompleted();
         return;
     }
+    m_busyPath = settings->remote + QLatin1Char('/') + path.mid(settings->local.size());
+    m_busyPath.replace(QStringLiteral("//"), QStringLiteral("/"));
+    m_context->ignoreList()->addBusyPath(m_busyPath, BusyRemoteDelete);
     const QString remote = m_context->toRemotePath(working);
     if (!isFolder) {
         send(false, working, remote, params);
@@ -160,6 +159,7 @@ void YLocalDeleteEvent::folderListed(const QString &workingPath, const QString &
         error = Error(Error::Incomplete, QStringLiteral("No listing of %1").arg(remote));
     if (error.isError() && error.code() != Error::DoesNotExist) {
         YLOG_WARN(logger(), "Not deleting %1: its listing failed: %2", workingPath, error.message());
+        withdrawMark();
         m_succeeded = false;
         emit eventCompleted();
         return;
@@ -180,6 +180,7 @@ void YLocalDeleteEvent::folderListed(const QString &workingPath, const QString &
                 // client synced: the folder stays, and the reconciliation
                 // that follows the failure brings that file down.
                 YLOG_INFO(logger(), "Not deleting %1: %2 changed on the service", workingPath, f.path);
+                withdrawMark();
                 m_succeeded = false;
                 emit eventCompleted();
                 return;
@@ -211,6 +212,7 @@ void YLocalDeleteEvent::replied(bool isFolder, const QString &workingPath, const
         // Gone on the service already: the delete holds, and the store lets
         // go of it, instead of asking again at every reconciliation.
         YLOG_INFO(logger(), "%1 is gone on the service already", workingPath);
+        withdrawMark();
         if (isFolder) {
             if (!m_context->folderCache()->removeFolder(workingPath))
                 YLOG_ERROR(logger(), "Unable to delete path from cache after local delete event %1", workingPath);
@@ -253,9 +255,18 @@ void YLocalDeleteEvent::replied(bool isFolder, const QString &workingPath, const
         }
     }
     m_succeeded = !error.isError();
-    if (error.isError())
+    if (error.isError()) {
         YLOG_WARN(logger(), "Delete of %1 failed: %2", workingPath, error.message());
+        withdrawMark();
+    }
     emit eventCompleted();
+}
+
+void YLocalDeleteEvent::withdrawMark()
+{
+    if (!m_busyPath.isEmpty() && m_context && m_context->ignoreList())
+        m_context->ignoreList()->withdrawPath(m_busyPath, BusyRemoteDelete);
+    m_busyPath.clear();
 }
 
 void YLocalDeleteEvent::finishEvent()

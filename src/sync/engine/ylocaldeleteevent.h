@@ -55,8 +55,13 @@ private:
     void folderListed(const QString &workingPath, const QString &remote,
                       const std::shared_ptr<Yftp::ModeListResult> &listing, Error error);
     void replied(bool isFolder, const QString &workingPath, const QByteArray &body, Error error);
+    // Nothing was deleted on the service after all: no echo of ours comes,
+    // and the mark left waiting for one would take another device's
+    // deletion of the path for it.
+    void withdrawMark();
 
     QString m_path;
+    QString m_busyPath; // the remote path marked busy while the deletion runs
     QFileInfo m_info;
     bool m_succeeded = false;
 };

@@ -137,6 +137,7 @@ private slots:
     void emptyFileIsMadeWithoutTransfer();
     void namesRotatedRightAfterADownloadKeepEachContent();
     void remoteDeleteGoesToTheTrash();
+    void remoteDeleteAfterALocalDeleteThatSentNothingComesDown();
     void remoteDeleteKeepsWhatIsNotUploaded();
     void remoteDeleteKeepsANewFileWhoseNameIsRepaired();
     void remoteDeleteOlderThanOurUploadsThereKeepsThem();
@@ -601,6 +602,22 @@ void TestRemoteChanges::remoteDeleteGoesToTheTrash()
     QVERIFY(waitIdle());
     QVERIFY(!m_manager->context()->folderCache()->contains(m_folder->path(QStringLiteral("Old"))));
     QVERIFY(QFileInfo(m_folder->root).isDir());
+}
+
+// A deletion reported here for a path the engine never knew sends nothing:
+// no mark of it is left waiting for an echo, so another device's later
+// deletion of a file at that path still reaches this disk.
+void TestRemoteChanges::remoteDeleteAfterALocalDeleteThatSentNothingComesDown()
+{
+    QVERIFY(start());
+    const QString local = m_folder->path(QStringLiteral("late.txt"));
+    m_manager->local_filesystem_event(make_event(Event::Deleted, local, false));
+    QVERIFY(waitIdle());
+    QVERIFY(arrives(QStringLiteral("late.txt"), "comes later"));
+    QVERIFY(asPhone(QStringLiteral("rm"), QStringLiteral("late.txt")));
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(local), 60000);
+    QVERIFY(waitIdle());
+    QVERIFY(trashedContents(QStringLiteral("late.txt")).contains("comes later"));
 }
 
 void TestRemoteChanges::remoteDeleteKeepsWhatIsNotUploaded()
