@@ -39,6 +39,9 @@ private slots:
 private:
     bool startAndSettle(SyncFolder &folder);
     bool waitIdle(int ms = 60000);
+    // Hands the manager a change of a path of the sync folder (and its new
+    // path, for a move), as the intake would.
+    void report(const SyncFolder &folder, int type, const QString &path, bool isDir, const QString &to = QString());
 
     std::unique_ptr<YSyncManager> m_manager;
 };
@@ -85,6 +88,12 @@ void TestNameRepair::decomposedNameOfATakenOneGoesUpBesideIt()
     QVERIFY(waitIdle());
     QCOMPARE(serviceMd5(composed), md5(synced));
     QCOMPARE(testsupport::readFile(folder.path(composed)), synced);
+}
+
+void TestNameRepair::report(const SyncFolder &folder, int type, const QString &path, bool isDir, const QString &to)
+{
+    m_manager->local_filesystem_event(
+        make_event(type, folder.path(path), isDir, to.isEmpty() ? QString() : folder.path(to)));
 }
 
 bool TestNameRepair::startAndSettle(SyncFolder &folder)
@@ -214,9 +223,8 @@ void TestNameRepair::repairWaitingInAFolderFollowsItsRenameToABadName()
     // folder's old name, where it cannot be repaired.
     QVERIFY(writeFile(folder.path(QStringLiteral("D/trail 4.txt ")), blank));
     QVERIFY(QDir().rename(folder.path(QStringLiteral("D")), folder.path(QStringLiteral("x:y 4"))));
-    m_manager->local_filesystem_event(make_event(Event::Added, folder.path(QStringLiteral("D/trail 4.txt ")), false));
-    m_manager->local_filesystem_event(
-        make_event(Event::Moved, folder.path(QStringLiteral("D")), true, folder.path(QStringLiteral("x:y 4"))));
+    report(folder, Event::Added, QStringLiteral("D/trail 4.txt "), false);
+    report(folder, Event::Moved, QStringLiteral("D"), true, QStringLiteral("x:y 4"));
 
     QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("x_y 4/trail 4.txt")), md5(blank), 60000);
     QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("x_y 4/kept.txt")), md5(kept), 60000);
@@ -242,15 +250,11 @@ void TestNameRepair::folderRenamedInAFolderRepairedMeanwhileGoesUp()
     QVERIFY(writeFile(folder.path(QStringLiteral("x:y 7/A/one.txt")), one));
     QVERIFY(writeFile(folder.path(QStringLiteral("x:y 7/A/q\"7\".txt")), quoted));
     QVERIFY(QDir().rename(folder.path(QStringLiteral("x:y 7/A")), folder.path(QStringLiteral("x:y 7/B"))));
-    const auto report = [&](int type, const char *path, bool isDir, const char *to = nullptr) {
-        m_manager->local_filesystem_event(make_event(type, folder.path(QString::fromUtf8(path)), isDir,
-                                                     to ? folder.path(QString::fromUtf8(to)) : QString()));
-    };
-    report(Event::Added, "x:y 7", true);
-    report(Event::Moved, "x:y 7/A", true, "x:y 7/B");
-    report(Event::Added, "x:y 7/B", true);
-    report(Event::Added, "x:y 7/B/one.txt", false);
-    report(Event::Added, "x:y 7/B/q\"7\".txt", false);
+    report(folder, Event::Added, QStringLiteral("x:y 7"), true);
+    report(folder, Event::Moved, QStringLiteral("x:y 7/A"), true, QStringLiteral("x:y 7/B"));
+    report(folder, Event::Added, QStringLiteral("x:y 7/B"), true);
+    report(folder, Event::Added, QStringLiteral("x:y 7/B/one.txt"), false);
+    report(folder, Event::Added, QStringLiteral("x:y 7/B/q\"7\".txt"), false);
 
     QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("x_y 7/B/one.txt")), md5(one), 60000);
     QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("x_y 7/B/q_7_.txt")), md5(quoted), 60000);
@@ -276,10 +280,9 @@ void TestNameRepair::fileRenamedInANewFolderWithABadNameGoesUp()
     QVERIFY(QDir().mkpath(folder.path(QStringLiteral("x:y 9"))));
     QVERIFY(writeFile(folder.path(QStringLiteral("x:y 9/a.txt")), bytes));
     QVERIFY(QFile::rename(folder.path(QStringLiteral("x:y 9/a.txt")), folder.path(QStringLiteral("x:y 9/") + decomposed)));
-    m_manager->local_filesystem_event(make_event(Event::Moved, folder.path(QStringLiteral("x:y 9/a.txt")), false,
-                                                 folder.path(QStringLiteral("x:y 9/") + decomposed)));
-    m_manager->local_filesystem_event(make_event(Event::Added, folder.path(QStringLiteral("x:y 9")), true));
-    m_manager->local_filesystem_event(make_event(Event::Added, folder.path(QStringLiteral("x:y 9/") + decomposed), false));
+    report(folder, Event::Moved, QStringLiteral("x:y 9/a.txt"), false, QStringLiteral("x:y 9/") + decomposed);
+    report(folder, Event::Added, QStringLiteral("x:y 9"), true);
+    report(folder, Event::Added, QStringLiteral("x:y 9/") + decomposed, false);
 
     QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("x_y 9/") + composed), md5(bytes), 60000);
     QVERIFY(waitIdle());
