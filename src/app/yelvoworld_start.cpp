@@ -102,6 +102,12 @@ YelvoWorld::YelvoWorld(QObject *parent, std::shared_ptr<appservices::Factory> fa
     qRegisterMetaType<Error>("Error");
     qRegisterMetaType<Count>("Count");
     qRegisterMetaType<ClientVersion>("ClientVersion");
+    // Qt's network stack registers its header list type (and the converter
+    // of the pair inside) on the first request of each thread, and two
+    // threads doing that at once both register the converter: register it
+    // here, before the network threads start.
+    qRegisterMetaType<QPair<QByteArray, QByteArray>>();
+    qRegisterMetaType<QList<QPair<QByteArray, QByteArray>>>();
 }
 
 YelvoWorld::~YelvoWorld()
