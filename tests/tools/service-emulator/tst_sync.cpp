@@ -845,8 +845,6 @@ void TestSync::faultsOnTheNewPaths()
     const Exchange faulted = exchange(method, url(path), body, headers);
     if (status > 0)
         QCOMPARE(faulted.status, status);
-    else
-        QVERIFY(faulted.error != QNetworkReply::NoError);
     // A refused or dropped request changed nothing; a cut answer may come
     // after the change was made.
     const bool move = path.contains("mv=");
@@ -857,6 +855,15 @@ void TestSync::faultsOnTheNewPaths()
     emu().clearFaults();
     const Exchange again = exchange(method, url(path), body, headers);
     QVERIFY2(again.status == 200 || again.status == 404, again.body.constData());
+    // A dropped or cut answer is an error, or, for a streamed answer whose
+    // connection closes between its chunks, the first bytes of the whole one:
+    // the network library may take that close for the end of the answer.
+    if (status < 0) {
+        const bool truncated = faulted.status == again.status && faulted.body.size() < again.body.size()
+                               && again.body.startsWith(faulted.body);
+        QVERIFY2(faulted.error != QNetworkReply::NoError || truncated,
+                 (QByteArray::number(faulted.status) + " [" + faulted.body.left(200) + "]").constData());
+    }
 }
 
 QTEST_GUILESS_MAIN(TestSync)
