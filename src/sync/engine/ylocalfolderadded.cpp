@@ -4,6 +4,7 @@
 #include "folderentry.h"
 #include "foldercache.h"
 #include "logging.h"
+#include "ydeletepathevent.h"
 #include "ysynccontext.h"
 #include "ysyncdatabase.h"
 #include "ysynceventqueue.h"
@@ -95,6 +96,18 @@ void YLocalFolderAdded::startAddingFolderToRemote()
         m_succeeded = true;
         emit eventCompleted();
         return;
+    }
+    // A folder the service had (made here from its report, most often, and
+    // this the late report of that creation) whose deletion by another
+    // device waits behind this event: made now, it would come back on the
+    // service while the deletion then takes it from the disk here.
+    if (cache->contains(m_path) && queue) {
+        if (YDeletePathEvent *remove = queue->waitingRemoteDeleteOf(remote)) {
+            YLOG_INFO(logger(), "Folder %1 waits for the service's deletion of it: %2", m_path, remove->description());
+            m_succeeded = true;
+            emit eventCompleted();
+            return;
+        }
     }
     cache->createFolder(m_path);
     m_succeeded = true;

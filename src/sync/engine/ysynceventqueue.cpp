@@ -256,15 +256,22 @@ void YSyncEventQueue::outdateWaitingDeletesAbove(const QString &localPath)
     const QString remote = m_context->toRemotePath(localPath);
     if (remote.isEmpty())
         return;
-    for (YAbstractEvent *event : qAsConst(m_waiting)) {
+    while (YDeletePathEvent *remove = waitingRemoteDeleteOf(remote)) {
+        YLOG_DEBUG(logger(), "%1 went up after %2 was made", Log::escaped(remote), remove->description());
+        remove->setOutdated();
+    }
+}
+
+YDeletePathEvent *YSyncEventQueue::waitingRemoteDeleteOf(const QString &remotePath) const
+{
+    for (YAbstractEvent *event : m_waiting) {
         if (event->type() != DeletePathEventType)
             continue;
         auto *remove = static_cast<YDeletePathEvent *>(event);
-        if (!remove->isOutdated() && (remove->path() == remote || FileSystem::IsSubPath(remove->path(), remote))) {
-            YLOG_DEBUG(logger(), "%1 went up after %2 was made", Log::escaped(remote), remove->description());
-            remove->setOutdated();
-        }
+        if (!remove->isOutdated() && (remove->path() == remotePath || FileSystem::IsSubPath(remove->path(), remotePath)))
+            return remove;
     }
+    return nullptr;
 }
 
 bool YSyncEventQueue::dropWaitingDownloadsOf(const QString &localPath)

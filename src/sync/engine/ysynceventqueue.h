@@ -23,6 +23,7 @@ class ysynccontext;
 class YUploadEvent;
 class YEmptyEvent;
 class YRemoteMoveEvent;
+class YDeletePathEvent;
 
 class YSyncEventQueue : public QObject
 {
@@ -63,6 +64,9 @@ public:
     // The first waiting move of the service's that moves a folder above the
     // remote path (or, orAt, the path itself); null when none.
     YRemoteMoveEvent *waitingRemoteMoveAbove(const QString &remotePath, bool orAt = false) const;
+    // The first waiting deletion of the service's, not outdated, of the
+    // remote path or a folder above it; null when none.
+    YDeletePathEvent *waitingRemoteDeleteOf(const QString &remotePath) const;
     bool hasQueuedLocalConfirm() const;
     bool isConfirming() const;
     bool isDeletingPath(const QString &path) const;

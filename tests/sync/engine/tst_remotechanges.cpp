@@ -138,6 +138,7 @@ private slots:
     void namesRotatedRightAfterADownloadKeepEachContent();
     void remoteDeleteGoesToTheTrash();
     void remoteDeleteAfterALocalDeleteThatSentNothingComesDown();
+    void remoteDeleteOfAFolderWhoseEchoWaitsIsNotUndone();
     void remoteDeleteKeepsWhatIsNotUploaded();
     void remoteDeleteKeepsANewFileWhoseNameIsRepaired();
     void remoteDeleteOlderThanOurUploadsThereKeepsThem();
@@ -618,6 +619,43 @@ void TestRemoteChanges::remoteDeleteAfterALocalDeleteThatSentNothingComesDown()
     QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(local), 60000);
     QVERIFY(waitIdle());
     QVERIFY(trashedContents(QStringLiteral("late.txt")).contains("comes later"));
+}
+
+void TestRemoteChanges::remoteDeleteOfAFolderWhoseEchoWaitsIsNotUndone()
+{
+    QVERIFY(start());
+    // Two downloads are held in turn: the folder is made right after the
+    // first, and the report of that creation then waits behind the second,
+    // as does the phone's deletion of the folder after it.
+    for (const char *held : {"/first.bin$", "/second.bin$"}) {
+        yemu::Fault stall;
+        stall.kind = yemu::Fault::StallBody;
+        stall.method = QStringLiteral("GET");
+        stall.pathPattern = QString::fromLatin1(held);
+        stall.afterBytes = 40;
+        stall.times = 1;
+        g_emulator->addFault(stall);
+    }
+    const auto downloading = [this] { return qobject_cast<YDownloadEvent *>(m_manager->queue()->current()) != nullptr; };
+    QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("first.bin"), QByteArray(5000, 'a')));
+    QTRY_VERIFY_WITH_TIMEOUT(downloading(), 60000);
+    QVERIFY(asPhone(QStringLiteral("mkdir"), QStringLiteral("Made")));
+    QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("second.bin"), QByteArray(5000, 'b')));
+    QTRY_COMPARE_WITH_TIMEOUT(m_manager->queue()->waitingCount(), 2, 60000);
+    g_emulator->releaseStalled();
+    const QString made = m_folder->path(QStringLiteral("Made"));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(made).isDir() && downloading() && m_manager->queue()->waitingCount() == 1, 60000);
+    QVERIFY(asPhone(QStringLiteral("rm"), QStringLiteral("Made")));
+    QTRY_COMPARE_WITH_TIMEOUT(m_manager->queue()->waitingCount(), 2, 60000);
+    QVERIFY(downloading());
+    g_emulator->releaseStalled();
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(m_folder->path(QStringLiteral("second.bin"))), QByteArray(5000, 'b'), 60000);
+    QVERIFY(waitIdle());
+    // The report of the folder's creation did not make it again on the
+    // service: the phone's deletion holds on both sides.
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(made), 60000);
+    QVERIFY(waitIdle());
+    QVERIFY(!serviceHasFolder(QStringLiteral("Made")));
 }
 
 void TestRemoteChanges::remoteDeleteKeepsWhatIsNotUploaded()
