@@ -2,6 +2,7 @@
 
 #include "block.h"
 #include "blockindex.h"
+#include "blockmatcher.h"
 #include "filesystem.h"
 #include "folderentry.h"
 #include "foldercache.h"
@@ -277,6 +278,11 @@ void YDeletePathEvent::runDeletePath()
         finishEvent();
         return;
     }
+    // A download of what is deleted that failed after the deletion was told
+    // (it was asked for before) left a block: its retry would bring the
+    // deleted version back.
+    if (BlockIndex::hasBlocks())
+        BlockMatcher::deleteRemote(BlockMatcher::RemoteDeleted, m_remotePath);
     if (FileSystem::Exists(local)) {
         m_touched = 1;
         m_isFolder = FileSystem::IsDirectory(local);

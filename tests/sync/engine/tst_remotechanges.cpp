@@ -139,6 +139,7 @@ private slots:
     void remoteDeleteGoesToTheTrash();
     void remoteDeleteAfterALocalDeleteThatSentNothingComesDown();
     void remoteDeleteOfAFolderWhoseEchoWaitsIsNotUndone();
+    void remoteDeleteEndsTheBlockOfADownloadThatFailedBeforeIt();
     void remoteDeleteKeepsWhatIsNotUploaded();
     void remoteDeleteKeepsANewFileWhoseNameIsRepaired();
     void remoteDeleteOlderThanOurUploadsThereKeepsThem();
@@ -656,6 +657,40 @@ void TestRemoteChanges::remoteDeleteOfAFolderWhoseEchoWaitsIsNotUndone()
     QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(made), 60000);
     QVERIFY(waitIdle());
     QVERIFY(!serviceHasFolder(QStringLiteral("Made")));
+}
+
+void TestRemoteChanges::remoteDeleteEndsTheBlockOfADownloadThatFailedBeforeIt()
+{
+    QVERIFY(start());
+    // A download holds the queue while the phone adds a file and deletes it
+    // again; the file's download, which was told first, then fails.
+    yemu::Fault stall;
+    stall.kind = yemu::Fault::StallBody;
+    stall.method = QStringLiteral("GET");
+    stall.pathPattern = QStringLiteral("/first.bin$");
+    stall.afterBytes = 40;
+    stall.times = 1;
+    g_emulator->addFault(stall);
+    yemu::Fault refused = yemu::Fault::withStatus(QStringLiteral("/gone.txt$"), 500);
+    refused.method = QStringLiteral("GET");
+    refused.times = 1;
+    g_emulator->addFault(refused);
+    QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("first.bin"), QByteArray(5000, 'a')));
+    QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<YDownloadEvent *>(m_manager->queue()->current()), 60000);
+    QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("gone.txt"), "deleted right after"));
+    QVERIFY(asPhone(QStringLiteral("rm"), QStringLiteral("gone.txt")));
+    QTRY_VERIFY_WITH_TIMEOUT(m_manager->queue()->waitingCount() >= 2, 60000);
+    g_emulator->releaseStalled();
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(m_folder->path(QStringLiteral("first.bin"))), QByteArray(5000, 'a'), 60000);
+    QVERIFY(waitIdle());
+    // The deletion ended the failed download's block: no retry brings the
+    // deleted file back.
+    const QString remote = RemoteRoot + QStringLiteral("/gone.txt");
+    QTest::qWait(int(yclock::realMs(2 * BlockIndex::BackoffUnitMs)) + 1000);
+    QVERIFY(waitIdle());
+    QVERIFY(!QFileInfo::exists(m_folder->path(QStringLiteral("gone.txt"))));
+    QCOMPARE(BlockIndex::blockTypeAt(remote), 0);
+    QVERIFY(serviceMd5(QStringLiteral("gone.txt")).isEmpty());
 }
 
 void TestRemoteChanges::remoteDeleteKeepsWhatIsNotUploaded()
