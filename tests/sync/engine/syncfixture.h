@@ -30,6 +30,7 @@
 
 #include <log4cxx/basicconfigurator.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -302,6 +303,44 @@ inline bool startSettled(YSync::YSyncManager *manager, const std::shared_ptr<YSy
     }
     return QTest::qWaitFor([manager] { return !manager->confirmedUuid().isNull(); }, 30000) && waitQueueIdle(manager);
 }
+
+// A download the emulator holds: it sends the first bytes of the next
+// download whose path ends with `name`, then nothing until release().
+class HeldDownload
+{
+public:
+    explicit HeldDownload(const QString &name) : m_name(name), m_before(requestsOf(name))
+    {
+        yemu::Fault stall;
+        stall.kind = yemu::Fault::StallBody;
+        stall.method = QStringLiteral("GET");
+        stall.pathPattern = QLatin1Char('/') + QRegularExpression::escape(name) + QLatin1Char('$');
+        stall.afterBytes = 40;
+        stall.times = 1;
+        g_emulator->addFault(stall);
+    }
+
+    // Lets it go on, once the emulator has its request (a release before
+    // that would not reach it); false when no request came.
+    bool release() const
+    {
+        const bool asked = QTest::qWaitFor([this] { return requestsOf(m_name) > m_before; }, 60000);
+        g_emulator->releaseStalled();
+        return asked;
+    }
+
+private:
+    static int requestsOf(const QString &name)
+    {
+        const QList<yemu::LoggedRequest> requests = g_emulator->requests();
+        return int(std::count_if(requests.begin(), requests.end(), [&name](const yemu::LoggedRequest &r) {
+            return r.method == QLatin1String("GET") && r.path.endsWith(QLatin1Char('/') + name);
+        }));
+    }
+
+    QString m_name;
+    int m_before;
+};
 
 // Makes the folder `path` (absolute, in the sync folder) whose creation the
 // emulator holds back, so that the manager's queue stays busy with it and

@@ -628,28 +628,21 @@ void TestRemoteChanges::remoteDeleteOfAFolderWhoseEchoWaitsIsNotUndone()
     // Two downloads are held in turn: the folder is made right after the
     // first, and the report of that creation then waits behind the second,
     // as does the phone's deletion of the folder after it.
-    for (const char *held : {"/first.bin$", "/second.bin$"}) {
-        yemu::Fault stall;
-        stall.kind = yemu::Fault::StallBody;
-        stall.method = QStringLiteral("GET");
-        stall.pathPattern = QString::fromLatin1(held);
-        stall.afterBytes = 40;
-        stall.times = 1;
-        g_emulator->addFault(stall);
-    }
+    const HeldDownload first(QStringLiteral("first.bin"));
+    const HeldDownload second(QStringLiteral("second.bin"));
     const auto downloading = [this] { return qobject_cast<YDownloadEvent *>(m_manager->queue()->current()) != nullptr; };
     QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("first.bin"), QByteArray(5000, 'a')));
     QTRY_VERIFY_WITH_TIMEOUT(downloading(), 60000);
     QVERIFY(asPhone(QStringLiteral("mkdir"), QStringLiteral("Made")));
     QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("second.bin"), QByteArray(5000, 'b')));
     QTRY_COMPARE_WITH_TIMEOUT(m_manager->queue()->waitingCount(), 2, 60000);
-    g_emulator->releaseStalled();
+    QVERIFY(first.release());
     const QString made = m_folder->path(QStringLiteral("Made"));
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(made).isDir() && downloading() && m_manager->queue()->waitingCount() == 1, 60000);
     QVERIFY(asPhone(QStringLiteral("rm"), QStringLiteral("Made")));
     QTRY_COMPARE_WITH_TIMEOUT(m_manager->queue()->waitingCount(), 2, 60000);
     QVERIFY(downloading());
-    g_emulator->releaseStalled();
+    QVERIFY(second.release());
     QTRY_COMPARE_WITH_TIMEOUT(readFile(m_folder->path(QStringLiteral("second.bin"))), QByteArray(5000, 'b'), 60000);
     QVERIFY(waitIdle());
     // The report of the folder's creation did not make it again on the
@@ -664,13 +657,7 @@ void TestRemoteChanges::remoteDeleteEndsTheBlockOfADownloadThatFailedBeforeIt()
     QVERIFY(start());
     // A download holds the queue while the phone adds a file and deletes it
     // again; the file's download, which was told first, then fails.
-    yemu::Fault stall;
-    stall.kind = yemu::Fault::StallBody;
-    stall.method = QStringLiteral("GET");
-    stall.pathPattern = QStringLiteral("/first.bin$");
-    stall.afterBytes = 40;
-    stall.times = 1;
-    g_emulator->addFault(stall);
+    const HeldDownload first(QStringLiteral("first.bin"));
     yemu::Fault refused = yemu::Fault::withStatus(QStringLiteral("/gone.txt$"), 500);
     refused.method = QStringLiteral("GET");
     refused.times = 1;
@@ -680,7 +667,7 @@ void TestRemoteChanges::remoteDeleteEndsTheBlockOfADownloadThatFailedBeforeIt()
     QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("gone.txt"), "deleted right after"));
     QVERIFY(asPhone(QStringLiteral("rm"), QStringLiteral("gone.txt")));
     QTRY_VERIFY_WITH_TIMEOUT(m_manager->queue()->waitingCount() >= 2, 60000);
-    g_emulator->releaseStalled();
+    QVERIFY(first.release());
     QTRY_COMPARE_WITH_TIMEOUT(readFile(m_folder->path(QStringLiteral("first.bin"))), QByteArray(5000, 'a'), 60000);
     QVERIFY(waitIdle());
     // The deletion ended the failed download's block: no retry brings the
