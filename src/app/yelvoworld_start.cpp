@@ -57,6 +57,7 @@
 #include <QNetworkProxy>
 #include <QNetworkProxyFactory>
 #include <QNetworkProxyQuery>
+#include <QSslError>
 #include <QTranslator>
 #include <QUrl>
 
@@ -102,12 +103,13 @@ YelvoWorld::YelvoWorld(QObject *parent, std::shared_ptr<appservices::Factory> fa
     qRegisterMetaType<Error>("Error");
     qRegisterMetaType<Count>("Count");
     qRegisterMetaType<ClientVersion>("ClientVersion");
-    // Qt's network stack registers its header list type (and the converter
-    // of the pair inside) on the first request of each thread, and two
-    // threads doing that at once both register the converter: register it
-    // here, before the network threads start.
+    // Qt's network stack registers its list types (the header list, with
+    // the pair inside, and the TLS error list) on the first request of each
+    // thread, and two threads doing that at once both register their
+    // converters: register them here, before the network threads start.
     qRegisterMetaType<QPair<QByteArray, QByteArray>>();
     qRegisterMetaType<QList<QPair<QByteArray, QByteArray>>>();
+    qRegisterMetaType<QList<QSslError>>();
 }
 
 YelvoWorld::~YelvoWorld()

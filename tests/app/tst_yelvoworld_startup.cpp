@@ -108,9 +108,10 @@ void TestYelvoWorldStartup::startsBackupAfterCompletedSetup()
     m_log = std::make_unique<CapturedLog>();
     m_world = std::make_unique<YelvoWorld>(nullptr);
     // The network threads each send their first request at the same
-    // moment: the header list type must be known before they start, or two
-    // of them register its converter at once.
-    QVERIFY(QMetaType::type("QList<QPair<QByteArray,QByteArray>>") != QMetaType::UnknownType);
+    // moment: the list types of the network stack must be known before they
+    // start, or two of them register a converter at once.
+    for (const char *type : {"QList<QPair<QByteArray,QByteArray>>", "QList<QSslError>"})
+        QVERIFY2(QMetaType::type(type) != QMetaType::UnknownType, type);
     m_world->start();
     QTRY_VERIFY_WITH_TIMEOUT(m_log->contains(QStringLiteral("backup started")), 60000);
     QVERIFY(m_world->tokenLoaded());
