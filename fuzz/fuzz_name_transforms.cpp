@@ -1,8 +1,10 @@
 // Names from the service (and the local disk) through the repair rules: a
 // repair of a name never touches the sync root's own names, each rename stays
-// in its folder, repeated repairs end in a name no rule catches, and a repair
-// mapped into the sync folder stays in it.
+// in its folder (by where the renamed path leads, not by its text), a repair
+// that cannot stay there is refused as a whole, repeated repairs end in a
+// name no rule catches, and a repair mapped into the sync folder stays in it.
 
+#include "pathresolution.h"
 #include "quiet.h"
 #include "remotemapping.h"
 #include "transform.h"
@@ -22,11 +24,28 @@ void check(const QString &path, const QString &root)
     transforms::transform_ptr t = transforms::detect(path);
     if (t->action() == transforms::NoAction)
         return;
+    // A sound repair's renames each lead to an entry of the folder the
+    // renamed entry is in, and its target to where the source's folder is,
+    // inside the root when the source is; one whose renames do not is
+    // refused, and applying it renames nothing.
+    bool stays = fuzzpaths::resolved(t->target()).size() == fuzzpaths::resolved(t->source()).size();
     for (const transforms::fix_ptr &f : t->fixes()) {
         if (parentOf(f->from) != parentOf(f->to) || f->from == f->to)
             __builtin_trap();
         if (!root.isEmpty() && path.startsWith(root + QLatin1Char('/')) && f->from.size() <= root.size())
             __builtin_trap();
+        if (!fuzzpaths::namesAnEntryIn(parentOf(f->from), f->to))
+            stays = false;
+    }
+    if (t->isSound() && !stays)
+        __builtin_trap();
+    if (t->isSound() && fuzzpaths::leadsInside(root, path) && !root.isEmpty() && !fuzzpaths::leadsInside(root, t->target()))
+        __builtin_trap();
+    if (!t->isSound()) {
+        const size_t before = t->fixes().size();
+        if (transforms::apply(t)->code == transforms::transform_error::Success || t->fixes().size() != before)
+            __builtin_trap();
+        return;
     }
     // Each rule's rewrite leaves nothing for itself or an earlier rule.
     QString current = path;
@@ -55,8 +74,12 @@ void checkMapped(const QString &remote)
     const QString inside = sync.local + QLatin1Char('/');
     if (!local->source().startsWith(inside) || !local->target().startsWith(inside))
         __builtin_trap();
+    if (!fuzzpaths::leadsInside(sync.local, local->source()) || !fuzzpaths::leadsInside(sync.local, local->target()))
+        __builtin_trap();
     for (const transforms::fix_ptr &f : local->fixes()) {
         if (!f->from.startsWith(inside) || !f->to.startsWith(inside))
+            __builtin_trap();
+        if (local->isSound() && !fuzzpaths::namesAnEntryIn(parentOf(f->from), f->to))
             __builtin_trap();
     }
 }

@@ -6,6 +6,7 @@
 #include "foldercache.h"
 #include "foldericon.h"
 #include "logging.h"
+#include "pathblacklist.h"
 #include "synctrash.h"
 #include "ysynccontext.h"
 #include "ysyncdatabase.h"
@@ -285,6 +286,12 @@ SharedFolder SharedFolderManager::mapped(const SharedFolder &share) const
     QString local;
     if (!settings || settings->mapRemotePath(share.remotePath(), &local).isError() || local == settings->local) {
         YLOG_ERROR(logger(), "Share outside the sync folder refused %1", Log::escaped(share.remotePath()));
+        return SharedFolder();
+    }
+    // A folder named like the engine's own files (or below one) never
+    // syncs, so it is no share here either.
+    if (hasEngineName(settings->local, local)) {
+        YLOG_ERROR(logger(), "Share at a name the engine keeps for itself refused %1", Log::escaped(share.remotePath()));
         return SharedFolder();
     }
     return SharedFolder(share.shareId(), local, share.remotePath(), share.owner(), share.members());

@@ -13,6 +13,7 @@
 #include "reconcile.h"
 #include "remotetransformer.h"
 #include "requesturl.h"
+#include "selectiveindex.h"
 #include "sharedfoldermanager.h"
 #include "syncdata.h"
 #include "syncreconcileenvironment.h"
@@ -289,8 +290,19 @@ void YConfirmStateEvent::takeListedFiles()
         }
         if (endsWithDotSection(remotePath))
             continue;
+        // A file at the sync root's own place has no place in it.
+        if (!FileSystem::IsSubPath(settings->local, localPath)) {
+            YLOG_WARN(logger(), "Skipping listed file %1: it names the sync folder itself", Log::escaped(remotePath));
+            continue;
+        }
         if (const transforms::transform_ptr t = transformFor(remotePath, false)) {
             m_listedTransforms.push_back(t);
+            m_skipped.insert(remotePath);
+            continue;
+        }
+        // A name that never travels (the engine's own among them) takes no
+        // part on any side: not fetched, and its absence here is no deletion.
+        if (refusesListed(remotePath, false)) {
             m_skipped.insert(remotePath);
             continue;
         }
@@ -322,7 +334,21 @@ void YConfirmStateEvent::gotFolder(const QString &remotePath)
         m_skipped.insert(remotePath);
         return;
     }
+    if (refusesListed(remotePath, true)) {
+        m_skipped.insert(remotePath);
+        return;
+    }
     m_inputs.remoteFolders.insert(remotePath);
+}
+
+bool YConfirmStateEvent::refusesListed(const QString &remotePath, bool isFolder) const
+{
+    const auto blackList = m_context->blackList();
+    if (!blackList || !blackList->refuses(m_context->settings()->remote, remotePath, isFolder))
+        return false;
+    YLOG_INFO(logger(), "Leaving out the listed %1 %2: its name never syncs", isFolder ? QStringLiteral("folder") : QStringLiteral("file"),
+              Log::escaped(remotePath));
+    return true;
 }
 
 transforms::transform_ptr YConfirmStateEvent::transformFor(const QString &path, bool isFolder) const
@@ -337,6 +363,15 @@ transforms::transform_ptr YConfirmStateEvent::transformFor(const QString &path, 
 void YConfirmStateEvent::pushTransform(const transforms::transform_ptr &t)
 {
     const QString source = t->source();
+    if (!t->isSound()) {
+        // No name in its folder repairs it: it stays out of sync as it is.
+        YLOG_WARN(logger(), "No repair keeps %1 in its folder: left out of sync", Log::escaped(source));
+        if (t->isFolder())
+            SelectiveIndex::addFolder(source);
+        else
+            SelectiveIndex::addFile(source);
+        return;
+    }
     transforms::push_remote(t, [source](Error err) {
         YLOG_DEBUG(logger(), "check_for_transform callback %1 %2", source, err.message());
     });
@@ -484,7 +519,13 @@ void YConfirmStateEvent::walkDisk()
                 found->partials << path;
                 return;
             }
-            if (blackList && blackList->isBlacklisted(path, stat))
+            // The black list of the local intake: for a folder the engine's
+            // own names, for a file every pattern, and nothing below an
+            // engine-named folder. A folder it lets through is walked, so
+            // that a folder the intake sends up is never missed here.
+            if (blackList
+                && (stat.isDir ? blackList->isBlacklistedFolder(root, path)
+                               : blackList->isBlacklisted(path, stat) || hasEngineName(root, path)))
                 return;
             if (stat.isDir) {
                 // The folder and every folder above it below the root.
@@ -1041,9 +1082,9 @@ void YConfirmLocalStateEvent::walk(const QString &folder)
     for (const QFileInfo &entry : entries) {
         const QString path = entry.absoluteFilePath();
         if (entry.isDir()) {
-            if (!blackList || !blackList->isBlacklisted(path))
+            if (!blackList || !blackList->isBlacklistedFolder(root, path))
                 walk(path);
-        } else if (!blackList || !blackList->isBlacklisted(path)) {
+        } else if (!blackList || !(blackList->isBlacklisted(path) || hasEngineName(root, path))) {
             FileFingerprint file = FileFingerprint::fromFileInfo(entry);
             const auto known = m_databaseFiles.constFind(file);
             if (known != m_databaseFiles.cend() && known->writtenSince(entry.lastModified().toMSecsSinceEpoch()))

@@ -104,6 +104,8 @@ private:
     // Turns the files the listing reader holds into comparison records.
     void takeListedFiles();
     void gotFolder(const QString &remotePath);
+    // A listed path whose name never travels (YPathBlackList::refuses).
+    bool refusesListed(const QString &remotePath, bool isFolder) const;
     // The repair the name needs, logged; null when it needs none.
     transforms::transform_ptr transformFor(const QString &path, bool isFolder) const;
     // Hands a repair to the remote transformer.

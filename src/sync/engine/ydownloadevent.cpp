@@ -82,6 +82,17 @@ bool YDownloadEvent::insertFile(SyncManagerMessage::SyncFile file)
 {
     if (file.localPath.isEmpty() || m_files.contains(file.localPath))
         return false;
+    // The file and its unfinished copy are written strictly inside the sync
+    // folder, side by side: a file at the root's own path would write its
+    // copy beside the sync folder, outside it.
+    const QString folder = root();
+    const QString partial = file.localPath + DownloadSuffix;
+    if (folder.isEmpty() || !FileSystem::IsSubPath(folder, file.localPath) || !FileSystem::IsSubPath(folder, partial)
+        || QFileInfo(partial).path() != QFileInfo(file.localPath).path()) {
+        YLOG_WARN(logger(), "Not downloading %1: it is not inside the sync folder %2", Log::escaped(file.localPath),
+                  Log::escaped(folder));
+        return false;
+    }
     const auto cache = m_context ? m_context->folderCache() : nullptr;
     const QString parent = file.localPath.left(file.localPath.lastIndexOf(QLatin1Char('/')));
     if (cache && parent != root() && !cache->contains(parent))

@@ -3,6 +3,7 @@
 #include "filesystem.h"
 #include "foldercache.h"
 #include "logging.h"
+#include "pathblacklist.h"
 #include "remotetransformer.h"
 #include "synclisting.h"
 #include "ydownloadevent.h"
@@ -139,12 +140,22 @@ bool YRestoreEvent::leftForRepair(const QString &remotePath, bool isFolder,
     return false;
 }
 
+bool YRestoreEvent::refused(const QString &remotePath, bool isFolder) const
+{
+    const auto settings = m_context ? m_context->settings() : nullptr;
+    const auto blackList = m_context ? m_context->blackList() : nullptr;
+    if (!settings || !blackList || !blackList->refuses(settings->remote, remotePath, isFolder))
+        return false;
+    YLOG_INFO(logger(), "Leaving out %1: its name never syncs", Log::escaped(remotePath));
+    return true;
+}
+
 void YRestoreEvent::gotFolder(const QString &remotePath)
 {
     const auto settings = m_context ? m_context->settings() : nullptr;
     const auto cache = m_context ? m_context->folderCache() : nullptr;
     QString local;
-    if (!settings || !cache || settings->mapRemotePath(remotePath, &local).isError())
+    if (!settings || !cache || settings->mapRemotePath(remotePath, &local).isError() || refused(remotePath, true))
         return;
     if ((local == m_localFolder || FileSystem::IsSubPath(m_localFolder, local)) && !cache->contains(local))
         cache->insertFolderRecursive(local);
@@ -154,7 +165,7 @@ void YRestoreEvent::gotFile(SyncManagerMessage::SyncFile file)
 {
     const auto settings = m_context ? m_context->settings() : nullptr;
     if (!settings || settings->mapRemotePath(file.remotePath, &file.localPath).isError()
-        || !FileSystem::IsSubPath(m_localFolder, file.localPath))
+        || !FileSystem::IsSubPath(m_localFolder, file.localPath) || refused(file.remotePath, false))
         return;
     if (!m_download) {
         m_download = new YDownloadEvent();

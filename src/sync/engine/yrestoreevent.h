@@ -50,6 +50,8 @@ public slots:
     void modelistresult(std::shared_ptr<Yftp::ModeListResult> listing, Error err);
     void gotFile(SyncManagerMessage::SyncFile file);
     void gotFolder(const QString &remotePath);
+    // A listed path whose name never travels (YPathBlackList::refuses).
+    bool refused(const QString &remotePath, bool isFolder) const;
     void fileListingCompleted(bool ok);
     void downloadCompleted();
 

@@ -177,6 +177,11 @@ private:
     // and so older than ours: it is not fetched.
     bool olderThanOwnUpload(const YNote::YNotification &note);
     bool matchRemoteEvent(const YNote::YNotification &note);
+    // A change that names the sync root itself as a file, or deletes or
+    // moves it, and one that names the engine's own files or folders (a move
+    // between such a name and a real one becomes the real one's appearance
+    // or deletion): true when the change is done with.
+    bool refuseReservedPaths(const YNote::YNotification &note);
     // The service announced our own upload or move to path.
     void rememberOwnChange(const QString &path, const YNote::YNotification &note);
     // The echo of our latest upload of a path came: a version of it that was

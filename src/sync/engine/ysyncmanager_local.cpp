@@ -83,28 +83,29 @@ int blockKind(const Event &e)
     }
 }
 
-// The black list's pattern test for folders, its full test for files.
-bool listed(const YPathBlackList &list, bool isDir, const QString &path)
+// The black list's folder test (the engine's own names) for folders, its
+// full test for files; a path below an engine-named folder for both.
+bool listed(const YPathBlackList &list, const QString &root, bool isDir, const QString &path)
 {
-    return isDir ? list.matches(path) : list.isBlacklisted(path);
+    return isDir ? list.isBlacklistedFolder(root, path) : list.isBlacklisted(path) || hasEngineName(root, path);
 }
 
 // A file added or changed, or renamed from a black-listed name to a real one.
-bool createsUpload(const Event &e, const YPathBlackList &list)
+bool createsUpload(const Event &e, const YPathBlackList &list, const QString &root)
 {
     if (e.isDir)
         return false;
     if (e.type == Event::Added || e.type == Event::Updated)
         return true;
-    return e.type == Event::Moved && listed(list, false, e.path) && !listed(list, false, e.newPath);
+    return e.type == Event::Moved && listed(list, root, false, e.path) && !listed(list, root, false, e.newPath);
 }
 
 // A folder added, or renamed from a black-listed name to a real one.
-bool createsFolder(const Event &e, const YPathBlackList &list)
+bool createsFolder(const Event &e, const YPathBlackList &list, const QString &root)
 {
     if (!e.isDir)
         return false;
-    return e.type == Event::Added || (e.type == Event::Moved && listed(list, true, e.path));
+    return e.type == Event::Added || (e.type == Event::Moved && listed(list, root, true, e.path));
 }
 
 } // namespace
@@ -472,6 +473,14 @@ bool YSyncManager::checkShouldIgnoreAndRelease(const std::shared_ptr<Event> &e, 
         reason = QStringLiteral("Bad path");
         return true;
     }
+    // The engine's own files and folders (and all below such a folder) never
+    // go to the service; a move between such a name and a real one is the
+    // real one's appearance or deletion.
+    const QString root = m_context->settings() ? m_context->settings()->local : QString();
+    if (hasEngineName(root, e->path) && (e->type != Event::Moved || hasEngineName(root, e->newPath))) {
+        reason = QStringLiteral("the engine's own name");
+        return true;
+    }
     if (m_queue->isConfirming()) {
         takeOwnEcho(*e);
         m_extraLocalConfirm = true;
@@ -571,7 +580,8 @@ YAbstractEvent *YSyncManager::createLocalEvent(const std::shared_ptr<Event> &e)
         YLOG_ERROR(logger(), "Invalid local event %1", describeEvent(*e));
         return nullptr;
     }
-    if (createsUpload(*e, *m_context->blackList())) {
+    const QString root = m_context->settings() ? m_context->settings()->local : QString();
+    if (createsUpload(*e, *m_context->blackList(), root)) {
         const QString path = e->type == Event::Moved ? e->newPath : e->path;
         // A write of the user's right after the engine's own, in the same
         // second and to the same size, looks unchanged beside the row; the
@@ -580,12 +590,12 @@ YAbstractEvent *YSyncManager::createLocalEvent(const std::shared_ptr<Event> &e)
             e->type != Event::Moved && m_context->ignoreList()->releaseChanged(path, BusyLocalWrite, localFileStamp(path));
         return new YUploadEvent(path, editedAfterOwnWrite);
     }
-    if (createsFolder(*e, *m_context->blackList()))
+    if (createsFolder(*e, *m_context->blackList(), root))
         return new YLocalFolderAdded(e->type == Event::Moved ? e->newPath : e->path);
     if (e->type == Event::Deleted)
         return new YLocalDeleteEvent(e->path);
-    if (e->type == Event::Moved && !listed(*m_context->blackList(), e->isDir, e->path)
-        && listed(*m_context->blackList(), e->isDir, e->newPath))
+    if (e->type == Event::Moved && !listed(*m_context->blackList(), root, e->isDir, e->path)
+        && listed(*m_context->blackList(), root, e->isDir, e->newPath))
         return new YLocalDeleteEvent(e->path);
     return new YLocalMoveEvent(e->path, e->newPath, e->isDir);
 }

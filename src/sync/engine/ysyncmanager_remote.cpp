@@ -101,6 +101,19 @@ bool YSyncManager::repairRemoteName(const YNote::YNotification &note)
         YLOG_TRACE(logger(), "Not repairing a name outside the sync folder %1", Log::escaped(path));
         return true;
     }
+    if (!t->isSound() || !belowRemoteRoot(settings->remote, t->target())) {
+        // A name whose repair is empty, "." or "..": it stays on the service
+        // as it is, out of sync and listed with the names left out. What a
+        // move took there left the names this sync holds.
+        YLOG_WARN(logger(), "No repair keeps %1 in its folder: left out of sync", Log::escaped(path));
+        if (note.isFileChange())
+            SelectiveIndex::addFile(path);
+        else
+            SelectiveIndex::addFolder(path);
+        if (note.isMove() && inSyncArea(note.path()))
+            addEvent(new YDeletePathEvent(note.path(), note.uuid()));
+        return true;
+    }
     YUuid unused;
     if (filterRemoteEvent(note, &unused)) {
         YLOG_TRACE(logger(), "Ignoring transform due to previous activity %1", note.describe());
@@ -209,8 +222,49 @@ bool YSyncManager::olderThanOwnUpload(const YNote::YNotification &note)
     return true;
 }
 
+bool YSyncManager::refuseReservedPaths(const YNote::YNotification &note)
+{
+    const auto settings = m_context ? m_context->settings() : nullptr;
+    if (!settings)
+        return false;
+    QString root = settings->remote;
+    while (root.size() > 1 && root.endsWith(QLatin1Char('/')))
+        root.chop(1);
+    // Letter case not counting: refusing one path too many is harmless.
+    auto isRoot = [&root](const QString &path) {
+        QString p = path;
+        while (p.size() > 1 && p.endsWith(QLatin1Char('/')))
+            p.chop(1);
+        return !p.isEmpty() && p.compare(root, Qt::CaseInsensitive) == 0;
+    };
+    const bool file = note.isFileChange();
+    if ((file && (isRoot(note.path()) || isRoot(note.toPath()))) || (note.isDelete() && isRoot(note.path()))
+        || (note.isMove() && (isRoot(note.path()) || isRoot(note.toPath())))) {
+        YLOG_WARN(logger(), "Refusing a change at the sync root itself: %1", note.describe());
+        return true;
+    }
+    // A copy's source stays where it is: only where it lands counts.
+    const QString from = note.isCopy() ? QString() : note.path();
+    const QString to = (note.isMove() || note.isCopy()) ? note.toPath() : QString();
+    auto own = [&root](const QString &path) { return !path.isEmpty() && hasEngineName(root, path); };
+    if (!own(from) && !own(to))
+        return false;
+    YLOG_WARN(logger(), "Leaving out a change of a name the engine keeps for itself: %1", note.describe());
+    if (note.isMove() && own(from) && !own(to) && inSyncArea(to)) {
+        if (file)
+            addEvent(new YDownloadEvent(note));
+        else
+            addEvent(new YRestoreEvent(to, note.uuid()));
+    } else if (note.isMove() && !own(from) && own(to) && inSyncArea(from)) {
+        addEvent(new YDeletePathEvent(from, note.uuid()));
+    }
+    return true;
+}
+
 bool YSyncManager::filterRemoteEvent(const YNote::YNotification &note, YUuid *uuid)
 {
+    if (refuseReservedPaths(note))
+        return true;
     if (matchRemoteEvent(note)) {
         YLOG_TRACE(logger(), "selectivly ignoring %1", note.describe());
         return true;

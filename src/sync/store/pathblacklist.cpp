@@ -21,6 +21,13 @@ const char *const NamePatterns[] = {
     "*.yelvoclouddownload", "*.yelvocloudsyncstate",
 };
 
+// The names the engine writes into a sync folder: they never travel, in a
+// file's name or a folder's.
+const char *const EngineNamePatterns[] = {
+    ".yelvocloudsyncstate.*", "*.yelvocloudsyncstate", "*.yelvocloud", "*.yelvoclouddownload", "*.yelvocloudmove",
+    "desktop.ini", ".desktop.ini-*.tmp",
+};
+
 const char *const PathPatterns[] = {
     "*/.git/index.lock", "*Icon\r", "* /*", "* ", "*desktop.ini",
 };
@@ -65,7 +72,40 @@ QRegularExpression wildcards(const QStringList &patterns)
     return expression;
 }
 
+const QRegularExpression &engineNames()
+{
+    static const QRegularExpression expression = [] {
+        QStringList names;
+        for (const char *text : EngineNamePatterns)
+            names << QString::fromLatin1(text);
+        return wildcards(names);
+    }();
+    return expression;
+}
+
 } // namespace
+
+bool isEngineName(const QString &name)
+{
+    return engineNames().match(name).hasMatch();
+}
+
+bool hasEngineName(const QString &root, const QString &path)
+{
+    QString rest = path;
+    if (!root.isEmpty()) {
+        const QString prefix = root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
+        if (path.startsWith(prefix))
+            rest = path.mid(prefix.size());
+        else if (path == root)
+            return false;
+    }
+    for (const QStringRef &section : rest.splitRef(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        if (isEngineName(section.toString()))
+            return true;
+    }
+    return false;
+}
 
 YPathBlackList::YPathBlackList(QObject *parent) : QObject(parent)
 {
@@ -86,7 +126,8 @@ bool YPathBlackList::matchesPattern(const QString &path) const
 {
     if (m_paths.contains(path))
         return true;
-    if (m_namePatterns.match(lastSection(path)).hasMatch())
+    const QString name = lastSection(path);
+    if (m_namePatterns.match(name).hasMatch() || isEngineName(name))
         return true;
     return m_pathPatterns.match(path).hasMatch();
 }
@@ -117,6 +158,18 @@ bool YPathBlackList::isBlacklisted(const QString &path, const yfs::FileStat &sta
 bool YPathBlackList::matches(const QString &path) const
 {
     return m_paths.contains(path);
+}
+
+bool YPathBlackList::isBlacklistedFolder(const QString &root, const QString &path) const
+{
+    return m_paths.contains(path) || hasEngineName(root, path);
+}
+
+bool YPathBlackList::refuses(const QString &root, const QString &path, bool isFolder) const
+{
+    if (hasEngineName(root, path))
+        return true;
+    return !isFolder && matchesPattern(path);
 }
 
 bool isReservedName(const QString &path)

@@ -31,6 +31,14 @@ public:
     bool isBlacklisted(const QString &path, const yfs::FileStat &stat) const;
     // The path is one of the exact paths (none are added: false in practice).
     bool matches(const QString &path) const;
+    // A local folder that must not sync: by exact path, or because a section
+    // of it below root is one of the engine's own names (hasEngineName).
+    bool isBlacklistedFolder(const QString &root, const QString &path) const;
+    // A path of the service, or one that is to go there, that never travels
+    // between the sync folder and the service: a section of it below root is
+    // one of the engine's own names, or it is a file whose name or path a
+    // pattern catches. Texts only: nothing on disk is looked at.
+    bool refuses(const QString &root, const QString &path, bool isFolder) const;
 
 private:
     // By exact path or by a pattern.
@@ -40,6 +48,17 @@ private:
     QRegularExpression m_namePatterns;
     QRegularExpression m_pathPatterns;
 };
+
+// A name the engine keeps for itself in a sync folder, letter case not
+// counting: the sync-state file ".yelvocloudsyncstate" (and its temporary
+// copies), a shared folder's marker ".yelvocloud", the unfinished file of a
+// download or local copy ("*.yelvoclouddownload"), the folder mover's copy
+// (".<name>.yelvocloudmove"), and a folder's icon record "desktop.ini" with
+// its temporary ".desktop.ini-*.tmp".
+bool isEngineName(const QString &name);
+// Whether a section of the path below root is an engine name (every section
+// counts when the path does not lie below root; the root's own never do).
+bool hasEngineName(const QString &root, const QString &path);
 
 // The last name of the path is a reserved device name ("con", "prn", "aux",
 // "nul", "com1".."com9", "lpt1".."lpt9"), alone or followed by ".", letter

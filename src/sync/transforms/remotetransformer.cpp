@@ -139,6 +139,14 @@ void remotetransformer::push()
             finished(item, QByteArray(), Error(Error::NotAvailiable, QStringLiteral("The file service is not running")));
             continue;
         }
+        if (!t->isSound()) {
+            // The last word before the request: never a move out of the
+            // folder the name lies in.
+            YLOG_WARN(logger(), "Not sending a rename that leaves its folder: %1", Log::escaped(t->describe()));
+            if (item->callback)
+                item->callback(Error(Error::InvalidRequest, QStringLiteral("No repaired name in the same folder")));
+            continue;
+        }
         const QString field = t->isFolder() ? QStringLiteral("mvDir") : QStringLiteral("mv");
         m_stub->post_and_process(
             t->source(),

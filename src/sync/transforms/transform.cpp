@@ -2,6 +2,7 @@
 
 #include "filesystem.h"
 #include "logging.h"
+#include "pathblacklist.h"
 #include "utils.h"
 
 #include <QMutexLocker>
@@ -137,6 +138,11 @@ QString lastSection(const QString &path)
     return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
 }
 
+bool isName(const QString &section)
+{
+    return !section.isEmpty() && section != QLatin1String(".") && section != QLatin1String("..");
+}
+
 transform_error_ptr failure(const fix_ptr &f, const QString &path)
 {
     auto e = std::make_shared<transform_error>();
@@ -164,6 +170,19 @@ QString action_name(int action)
     default:
         return QStringLiteral("Invalid");
     }
+}
+
+bool sound_repair(const QString &source, const QString &target)
+{
+    const QStringList from = source.split(QLatin1Char('/'));
+    const QStringList to = target.split(QLatin1Char('/'));
+    if (from.size() != to.size())
+        return false;
+    for (int i = 0; i < to.size(); ++i) {
+        if (to.at(i) != from.at(i) && !isName(to.at(i)))
+            return false;
+    }
+    return true;
 }
 
 qint32 next_id()
@@ -216,8 +235,13 @@ transform::transform(const QString &source, const QString &target, qint32 action
         auto f = std::make_shared<fix>();
         f->from = parent + QLatin1Char('/') + section;
         f->to = parent + QLatin1Char('/') + ruleRewrite(action, section, QString());
+        // A repair never gives a name the engine keeps for itself.
+        if (!isName(lastSection(f->to)) || YSync::isEngineName(lastSection(f->to)))
+            m_sound = false;
         m_fixes.push_back(f);
     }
+    if (!sound_repair(source, target))
+        m_sound = false;
 }
 
 QString transform::source() const
@@ -272,6 +296,8 @@ std::vector<std::function<void()>> transform::callbacks() const
 void transform::setTarget(const QString &target)
 {
     QMutexLocker lock(&m_mutex);
+    if (!sound_repair(m_source, target))
+        m_sound = false;
     m_target = target;
 }
 
@@ -350,7 +376,7 @@ QString follow_repaired_folders(const QString &path, QList<QPair<QString, QStrin
                     name = ruleRewrite(action, name, QString());
             }
             const QString repaired = parent + QLatin1Char('/') + name;
-            if (name.isEmpty() || name == sections.at(i) || !FileSystem::IsDir(repaired))
+            if (!isName(name) || name == sections.at(i) || !FileSystem::IsDir(repaired))
                 name = sections.at(i);
             else if (renamed)
                 renamed->append({folder, repaired});
@@ -386,6 +412,13 @@ transform_error_ptr apply(const transform_ptr &t)
     done->failed = noFix;
     if (!t)
         return done;
+    if (!t->isSound()) {
+        // A blank-only name, or one the repair would make "." or "..": no
+        // name in its folder to rename it to.
+        YLOG_DEBUG(logger(), "No repair leaves a name in its folder: %1", Log::escaped(t->describe()));
+        const std::vector<fix_ptr> fixes = t->fixes();
+        return failure(fixes.empty() ? noFix : fixes.front(), t->result());
+    }
     const QString root = prefix();
     followRepairedFolders(*t);
     followFoldersRepairedOtherwise(*t);

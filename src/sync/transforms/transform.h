@@ -68,6 +68,11 @@ public:
     qint32 action() const { return m_action; }
     qint32 id() const { return m_id; }
     bool isFolder() const { return m_folder; }
+    // Whether the repaired path keeps every section a name in its own folder
+    // (sound_repair). One that does not is no repair: apply() and the renames
+    // on the service refuse it, and the path stays out of sync, shown as a
+    // repair that could not be done.
+    bool isSound() const { return m_sound; }
     // The path the renames have produced so far: the source with every
     // section renamed so far replaced by the name it really got (a conflict
     // name where the repaired name was taken). Equals the target once all
@@ -106,6 +111,7 @@ private:
     qint32 m_id = 0;
     std::vector<std::function<void()>> m_callbacks;
     bool m_folder = false;
+    bool m_sound = true;
     QString m_source;
     QString m_target;
     QString m_result;
@@ -117,6 +123,10 @@ using transform_ptr = std::shared_ptr<transform>;
 // it; its own sections are never renamed, and no rename leaves it.
 void set_root_prefix(const QString &prefix);
 QString root_prefix();
+
+// Whether target repairs source without leaving its folder: as many "/"
+// sections, and every section it changed a name (not empty, "." or "..").
+bool sound_repair(const QString &source, const QString &target);
 
 // The first rule that the path breaks, as a new transform; the shared
 // no-action transform when it breaks none.
@@ -132,7 +142,8 @@ bool matches(qint32 action, const QString &path);
 // taken. The renamed folders, as (old, new) paths, go to renamed when given.
 QString follow_repaired_folders(const QString &path, QList<QPair<QString, QString>> *renamed = nullptr);
 
-// Performs the transform's renames that are still to do, on disk. A fix
+// Performs the transform's renames that are still to do, on disk. An
+// unsound transform renames nothing and fails at its first fix. A fix
 // whose source is gone and whose target exists counts as done (for a folder
 // on the way, the transform moves into the repaired folder); a target that
 // exists otherwise makes the rename go to the next free conflict name. Done

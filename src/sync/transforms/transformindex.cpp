@@ -42,16 +42,19 @@ index::~index() = default;
 int index::stateOf(const QString &path, const transform_ptr &t)
 {
     const QString source = t->source();
+    // An unsound repair has no place of its own to be at: only its source
+    // counts (its target may name the folder it is in, or one above).
+    const bool sound = t->isSound();
     const QString target = t->target();
-    if (target == path)
+    if (sound && target == path)
         return TargetEquals;
     if (source == path)
         return SourceEquals;
-    if (FileSystem::IsSubPath(target, path))
+    if (sound && FileSystem::IsSubPath(target, path))
         return PathBelowTarget;
     if (FileSystem::IsSubPath(source, path))
         return PathBelowSource;
-    if (FileSystem::IsSubPath(path, target))
+    if (sound && FileSystem::IsSubPath(path, target))
         return TargetBelowPath;
     if (FileSystem::IsSubPath(path, source))
         return SourceBelowPath;
@@ -102,6 +105,8 @@ void index::check(const transform_ptr &t)
         }
         m_entries.push_back(t);
     }
+    if (!t->isSound())
+        YLOG_WARN(logger(), "No repair keeps %1 in its folder: left out of sync", Log::escaped(source));
     for (const transform_ptr &gone : replaced)
         emit removed(gone);
     armTimer();

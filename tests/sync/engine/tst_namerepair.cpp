@@ -7,6 +7,7 @@
 #include "emulator.h"
 #include "filefixtures.h"
 #include "store.h"
+#include "selectiveindex.h"
 #include "transformindex.h"
 #include "yconfirmstateevent.h"
 #include "ysynccontext.h"
@@ -15,6 +16,7 @@
 #include "ysyncmanager.h"
 
 #include <QDir>
+#include <QUrlQuery>
 #include <QtTest>
 
 using namespace YSync;
@@ -34,6 +36,7 @@ private slots:
     void folderRenamedInAFolderRepairedMeanwhileGoesUp();
     void fileRenamedInANewFolderWithABadNameGoesUp();
     void remoteBadNamesAreRenamedOnTheService();
+    void repairsThatLeaveTheirFolderAreNotMade();
     void decomposedNameOfATakenOneGoesUpBesideIt();
 
 private:
@@ -362,6 +365,103 @@ void TestNameRepair::remoteBadNamesAreRenamedOnTheService()
     // does not wire.)
     QVERIFY(!QFileInfo::exists(folder.path(decomposed)));
     QVERIFY(!QFileInfo::exists(folder.path(QStringLiteral("odd dir "))));
+}
+
+namespace {
+
+// Whether a request of the client named a path in the sync area with an
+// empty, "." or ".." section (in its path or as a query value).
+QString requestLeavingAFolder()
+{
+    const QString area = RemoteRoot + QLatin1Char('/');
+    for (const auto &request : g_emulator->requests()) {
+        QStringList texts{request.path};
+        for (const auto &item : QUrlQuery(request.query).queryItems(QUrl::FullyDecoded))
+            texts << item.second;
+        for (const QString &text : qAsConst(texts)) {
+            const int at = text.indexOf(area);
+            if (at < 0)
+                continue;
+            QStringList sections = text.mid(at + area.size()).split(QLatin1Char('/'));
+            if (sections.size() > 1 && sections.last().isEmpty())
+                sections.removeLast();
+            for (const QString &section : qAsConst(sections)) {
+                if (section.isEmpty() || section == QLatin1String(".") || section == QLatin1String(".."))
+                    return request.method + QLatin1Char(' ') + request.path + QLatin1Char('?') + request.query;
+            }
+        }
+    }
+    return QString();
+}
+
+bool unsoundRepairShown(const QString &source)
+{
+    for (const transforms::transform_ptr &t : transforms::index::instance()->entries()) {
+        if (t->source() == source && !t->isSound())
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+// Names whose repair would leave an empty, "." or ".." name (a blank-only
+// name, ".. ", ". "), on the service (listed at the start, and pushed while
+// the sync runs) and here: none is renamed anywhere, the client never asks
+// the service to move anything there, and each is left out of sync and
+// shown (the service's among the names left out, the local ones among the
+// repairs that could not be done). A repair beside them is made.
+void TestNameRepair::repairsThatLeaveTheirFolderAreNotMade()
+{
+    QVERIFY(asPhone(QStringLiteral("mkdir"), QStringLiteral(".. ")));
+    QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral(".. /in.txt"), "inside"));
+    QVERIFY(asPhone(QStringLiteral("mkdir"), QStringLiteral("A")));
+    QVERIFY(asPhone(QStringLiteral("mkdir"), QStringLiteral("A/ ")));
+    QVERIFY(asPhone(QStringLiteral("mkdir"), QStringLiteral("B")));
+    SyncFolder folder;
+    QVERIFY(startAndSettle(folder));
+    QVERIFY(asPhone(QStringLiteral("mkdir"), QStringLiteral("B/. ")));
+    QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("B/.. "), "file"));
+    QVERIFY(asPhone(QStringLiteral("mkdir"), QStringLiteral("ok dir ")));
+
+    // Made here: a folder ".. " with a file in it and a file named " ".
+    QVERIFY(QDir().mkpath(folder.path(QStringLiteral("L/.. "))));
+    QVERIFY(writeFile(folder.path(QStringLiteral("L/.. /in.txt")), "local"));
+    QVERIFY(writeFile(folder.path(QStringLiteral("L/ ")), "blank"));
+    QVERIFY(writeFile(folder.path(QStringLiteral("L/real.txt")), "real"));
+
+    const QString area = RemoteRoot + QLatin1Char('/');
+    QTRY_VERIFY_WITH_TIMEOUT(SelectiveIndex::folders().contains(area + QStringLiteral(".. ")), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(SelectiveIndex::folders().contains(area + QStringLiteral("A/ ")), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(SelectiveIndex::folders().contains(area + QStringLiteral("B/. ")), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(SelectiveIndex::files().contains(area + QStringLiteral("B/.. ")), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(unsoundRepairShown(folder.path(QStringLiteral("L/.. "))), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(unsoundRepairShown(folder.path(QStringLiteral("L/ "))), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(serviceHasFolder(QStringLiteral("ok dir")), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("L/real.txt")), md5("real"), 60000);
+    QVERIFY(waitIdle());
+    // A retry of the local repairs changes nothing either.
+    transforms::index::instance()->retry();
+    QVERIFY(unsoundRepairShown(folder.path(QStringLiteral("L/.. "))));
+
+    const QString leaving = requestLeavingAFolder();
+    QVERIFY2(leaving.isEmpty(), qPrintable(leaving));
+    QVERIFY(serviceHasFolder(QStringLiteral(".. ")));
+    QVERIFY(serviceHasFolder(QStringLiteral("A/ ")));
+    QVERIFY(serviceHasFolder(QStringLiteral("B/. ")));
+    QCOMPARE(serviceMd5(QStringLiteral("B/.. ")), md5("file"));
+    QCOMPARE(testsupport::readFile(folder.path(QStringLiteral("L/.. /in.txt"))), QByteArray("local"));
+    QCOMPARE(testsupport::readFile(folder.path(QStringLiteral("L/ "))), QByteArray("blank"));
+    QCOMPARE(QDir(folder.path(QStringLiteral("L"))).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             QStringList({QStringLiteral(" "), QStringLiteral(".. "), QStringLiteral("real.txt")}));
+    QVERIFY(!QFileInfo::exists(folder.path(QStringLiteral(".. "))));
+    QVERIFY(!serviceSawName(QStringLiteral("L/.. ")));
+    QVERIFY(!serviceSawName(QStringLiteral("L/ ")));
+    // Gone here, the local ones are no longer shown.
+    QVERIFY(QDir(folder.path(QStringLiteral("L/.. "))).removeRecursively());
+    QVERIFY(QFile::remove(folder.path(QStringLiteral("L/ "))));
+    QTRY_VERIFY_WITH_TIMEOUT(!unsoundRepairShown(folder.path(QStringLiteral("L/.. "))), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(!unsoundRepairShown(folder.path(QStringLiteral("L/ "))), 60000);
 }
 
 int main(int argc, char **argv)

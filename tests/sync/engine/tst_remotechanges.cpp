@@ -21,6 +21,7 @@
 #include "foldercache.h"
 #include "ignorelist.h"
 #include "notify.h"
+#include "pathblacklist.h"
 #include "store.h"
 #include "trash.h"
 #include "yconfirmstateevent.h"
@@ -209,6 +210,7 @@ private slots:
     void stopDuringHandOutLeavesNoEventInUse();
     void hostilePathsChangeNothingOutside_data();
     void hostilePathsChangeNothingOutside();
+    void engineNamesNeverTravel();
     void contentInTheSyncFolderIsCopied_data();
     void contentInTheSyncFolderIsCopied();
     void folderMoveKeepsWhatCannotMove_data();
@@ -2511,6 +2513,14 @@ void TestRemoteChanges::hostilePathsChangeNothingOutside_data()
     QTest::newRow("dots move in") << "MOVE_FILE" << RemoteRoot + QStringLiteral("/in.txt") << dots;
     QTest::newRow("backslash delete") << "DELETE" << slash << "";
     QTest::newRow("backslash upload") << "NEW_UPLOAD" << slash << "";
+    // The sync root itself, and what lies above it.
+    QTest::newRow("root upload") << "NEW_UPLOAD" << RemoteRoot << "";
+    QTest::newRow("root upload with a slash") << "NEW_UPLOAD" << RemoteRoot + QStringLiteral("/") << "";
+    QTest::newRow("file moved onto the root") << "MOVE_FILE" << RemoteRoot + QStringLiteral("/in.txt") << RemoteRoot;
+    QTest::newRow("file copied onto the root") << "COPY" << RemoteRoot + QStringLiteral("/in.txt") << RemoteRoot;
+    QTest::newRow("root delete") << "DELETE_DIR" << RemoteRoot << "";
+    QTest::newRow("root moved in") << "MOVE_DIR" << RemoteRoot << RemoteRoot + QStringLiteral("/Inner");
+    QTest::newRow("area delete") << "DELETE_DIR" << QStringLiteral("/alice/Yelvo") << "";
 }
 
 void TestRemoteChanges::hostilePathsChangeNothingOutside()
@@ -2538,6 +2548,113 @@ void TestRemoteChanges::hostilePathsChangeNothingOutside()
     QCOMPARE(readFile(m_folder->path(QStringLiteral("in.txt"))), QByteArray("inside"));
     for (const QString &handed : qAsConst(m_handedOut))
         QVERIFY2(QDir::cleanPath(handed).startsWith(m_folder->root + QLatin1Char('/')), qPrintable(handed));
+    QVERIFY(QFileInfo(m_folder->root).isDir());
+    QVERIFY(m_manager->context()->folderCache()->contains(m_folder->root));
+    QCOMPARE(serviceMd5(QStringLiteral("in.txt")), md5("inside"));
+}
+
+namespace {
+
+// Whether a request of the client named the text in its path or query.
+bool clientRequested(const QString &name)
+{
+    for (const auto &request : g_emulator->requests()) {
+        if (request.path.contains(name) || request.query.contains(name))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+// The names the engine keeps for itself never travel: another device's
+// files and folders of those names do not come down (by the start's full
+// check or by a push), get no rows and replace nothing here, their absence
+// here deletes nothing on the service, and the user's go nowhere either. A
+// move between such a name and a real one is the real one's appearance or
+// going.
+void TestRemoteChanges::engineNamesNeverTravel()
+{
+    m_folder = std::make_unique<SyncFolder>(QDir::homePath() + QStringLiteral("/remote-XXXXXX"));
+    QVERIFY(m_folder->make());
+    const QString stateFile = m_folder->settings->stateFilePath();
+    QVERIFY(m_folder->settings->save(stateFile));
+    const QByteArray state = readFile(stateFile);
+    QVERIFY(!state.isEmpty());
+    const QByteArray hostile = YSync::syncdata(RemoteRoot, QDir::homePath() + QStringLiteral("/elsewhere"),
+                                               QStringLiteral("alice"), QDir::homePath(), QDir::homePath() + QStringLiteral("/x.db"))
+                                   .toJsonBytes();
+    // Put while the client is away: the start's full check lists them.
+    QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral(".yelvocloudsyncstate"), hostile));
+    QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("Sub/.yelvocloud"), "marker"));
+    QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("Sub/photo.jpg.yelvoclouddownload"), "partial"));
+    QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("Sub/.Old.yelvocloudmove/in.txt"), "moving"));
+    QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("Sub/desktop.ini/in.txt"), "icon"));
+    QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("Sub/kept.txt"), "kept"));
+    QVERIFY(start(true));
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(m_folder->path(QStringLiteral("Sub/kept.txt"))), QByteArray("kept"), 120000);
+    QVERIFY(waitIdle());
+    const QStringList own = {QStringLiteral("Sub/.yelvocloud"), QStringLiteral("Sub/photo.jpg.yelvoclouddownload"),
+                             QStringLiteral("Sub/.Old.yelvocloudmove"), QStringLiteral("Sub/desktop.ini")};
+    auto nothingCameDown = [&] {
+        QCOMPARE(readFile(stateFile), state);
+        for (const QString &relative : own) {
+            QVERIFY2(!QFileInfo::exists(m_folder->path(relative)), qPrintable(relative));
+            QVERIFY2(!row(m_folder->path(relative)).isValid(), qPrintable(relative));
+            QVERIFY2(!clientRequested(relative), qPrintable(relative));
+        }
+        QVERIFY(!row(stateFile).isValid());
+        for (QString handed : qAsConst(m_handedOut)) {
+            if (handed.endsWith(QLatin1String(".yelvoclouddownload")))
+                handed.chop(int(qstrlen(".yelvoclouddownload")));
+            QVERIFY2(!hasEngineName(m_folder->root, handed), qPrintable(handed));
+        }
+    };
+    nothingCameDown();
+    // A local check and another full check send no deletion of them.
+    m_manager->queue()->addEvent(new YConfirmLocalStateEvent(YUuid()));
+    QVERIFY(waitIdle());
+    m_manager->queue()->addEvent(new YConfirmStateEvent(m_manager->confirmedUuid()));
+    QVERIFY(waitIdle());
+    QCOMPARE(serviceMd5(QStringLiteral(".yelvocloudsyncstate")), md5(hostile));
+    QCOMPARE(serviceMd5(QStringLiteral("Sub/.yelvocloud")), md5("marker"));
+    QCOMPARE(serviceMd5(QStringLiteral("Sub/photo.jpg.yelvoclouddownload")), md5("partial"));
+    QCOMPARE(serviceMd5(QStringLiteral("Sub/.Old.yelvocloudmove/in.txt")), md5("moving"));
+    nothingCameDown();
+
+    // Pushed while it runs: a folder in the state file's place, files below
+    // engine-named folders, and moves out of and into such names.
+    QVERIFY(asPhone(QStringLiteral("mv"), QStringLiteral(".yelvocloudsyncstate"), QByteArray(), QStringLiteral("Sub/state.json")));
+    QVERIFY(asPhone(QStringLiteral("mkdir"), QStringLiteral(".yelvocloudsyncstate")));
+    QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("Sub/desktop.ini/two.txt"), "icon two"));
+    QVERIFY(asPhone(QStringLiteral("mkdir"), QStringLiteral("Sub/x.yelvoclouddownload")));
+    QVERIFY(asPhone(QStringLiteral("mv"), QStringLiteral("Sub/.yelvocloud"), QByteArray(), QStringLiteral("Sub/marker.txt")));
+    QVERIFY(asPhone(QStringLiteral("mv"), QStringLiteral("Sub/kept.txt"), QByteArray(), QStringLiteral("Sub/kept.txt.yelvocloudmove")));
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(m_folder->path(QStringLiteral("Sub/marker.txt"))), QByteArray("marker"), 120000);
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(m_folder->path(QStringLiteral("Sub/state.json"))), hostile, 120000);
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(m_folder->path(QStringLiteral("Sub/kept.txt"))), 60000);
+    QVERIFY(arrives(QStringLiteral("last.txt"), "last"));
+    QVERIFY(QFileInfo(stateFile).isFile());
+    QVERIFY(!QFileInfo::exists(m_folder->path(QStringLiteral("Sub/x.yelvoclouddownload"))));
+    QVERIFY(!QFileInfo::exists(m_folder->path(QStringLiteral("Sub/kept.txt.yelvocloudmove"))));
+    nothingCameDown();
+
+    // The user's own: a folder named like a share marker with a file in it,
+    // a folder mover's copy; a real file beside them goes up.
+    QVERIFY(QDir().mkpath(m_folder->path(QStringLiteral("Mine/.yelvocloud"))));
+    QVERIFY(writeFile(m_folder->path(QStringLiteral("Mine/.yelvocloud/in.txt")), "mine"));
+    QVERIFY(writeFile(m_folder->path(QStringLiteral("Mine/.x.yelvocloudmove")), "copy"));
+    QVERIFY(writeFile(m_folder->path(QStringLiteral("Mine/real.txt")), "real"));
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Mine/real.txt")), md5("real"), 120000);
+    QVERIFY(waitIdle());
+    m_manager->queue()->addEvent(new YConfirmStateEvent(m_manager->confirmedUuid()));
+    QVERIFY(waitIdle());
+    QVERIFY(!serviceHasFolder(QStringLiteral("Mine/.yelvocloud")));
+    QVERIFY(!clientRequested(QStringLiteral("Mine/.yelvocloud")));
+    QVERIFY(!clientRequested(QStringLiteral("Mine/.x.yelvocloudmove")));
+    QCOMPARE(readFile(m_folder->path(QStringLiteral("Mine/.yelvocloud/in.txt"))), QByteArray("mine"));
+    QVERIFY(serviceHasFolder(QStringLiteral(".yelvocloudsyncstate")));
+    QCOMPARE(readFile(stateFile), state);
 }
 
 void TestRemoteChanges::contentInTheSyncFolderIsCopied_data()

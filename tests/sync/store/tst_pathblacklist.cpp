@@ -20,6 +20,8 @@ private slots:
     void illegalCharacters_data();
     void illegalCharacters();
     void illegalPathGivesReason();
+    void engineNamesNeverTravel_data();
+    void engineNamesNeverTravel();
 };
 
 void TestPathBlackList::blacklisted_data()
@@ -138,6 +140,47 @@ void TestPathBlackList::illegalPathGivesReason()
         QCOMPARE(reason, QStringLiteral("Illegal file/path name"));
     }
     QVERIFY(YSync::isIllegalPath(list, "/s/a:b"));
+}
+
+void TestPathBlackList::engineNamesNeverTravel_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("folder");
+    QTest::addColumn<bool>("refused");
+    const QString root = QStringLiteral("/alice/Yelvo/Sync");
+    QTest::newRow("state file") << root + "/.yelvocloudsyncstate" << false << true;
+    QTest::newRow("state file as a folder") << root + "/.yelvocloudsyncstate" << true << true;
+    QTest::newRow("state file's temporary copy") << root + "/.yelvocloudsyncstate.aB3xYz" << false << true;
+    QTest::newRow("state file, other case") << root + "/.YelvoCloudSyncState" << true << true;
+    QTest::newRow("share marker folder") << root + "/a/.yelvocloud" << true << true;
+    QTest::newRow("below a share marker folder") << root + "/a/.yelvocloud/in.txt" << false << true;
+    QTest::newRow("download folder") << root + "/a/x.yelvoclouddownload" << true << true;
+    QTest::newRow("folder mover's copy") << root + "/a/.b.yelvocloudmove" << true << true;
+    QTest::newRow("below the folder mover's copy") << root + "/a/.b.yelvocloudmove/c/d.txt" << false << true;
+    QTest::newRow("icon record folder") << root + "/a/desktop.ini" << true << true;
+    QTest::newRow("icon record temporary") << root + "/a/.desktop.ini-Ab12Cd.tmp" << false << true;
+    QTest::newRow("temporary file") << root + "/a/x.tmp" << false << true;
+    QTest::newRow("temporary-named folder") << root + "/a/x.tmp" << true << false;
+    QTest::newRow("in a temporary-named folder") << root + "/a/x.tmp/b.txt" << false << false;
+    QTest::newRow("name that only holds the text") << root + "/a/my.yelvocloud.txt" << false << false;
+    QTest::newRow("ordinary folder") << root + "/a/b" << true << false;
+    QTest::newRow("the root's own names do not count") << "/alice/Yelvo/desktop.ini/Sync/a.txt" << false << false;
+}
+
+// The engine's own names, alone or as a folder above, are refused on the
+// roads between the sync folder and the service (by text alone); a pattern
+// for temporary files holds for files, not for folders.
+void TestPathBlackList::engineNamesNeverTravel()
+{
+    QFETCH(QString, path);
+    QFETCH(bool, folder);
+    QFETCH(bool, refused);
+    const YPathBlackList list;
+    const QString root = path.startsWith(QLatin1String("/alice/Yelvo/Sync/")) ? QStringLiteral("/alice/Yelvo/Sync")
+                                                                           : QStringLiteral("/alice/Yelvo/desktop.ini/Sync");
+    QCOMPARE(list.refuses(root, path, folder), refused);
+    if (folder)
+        QCOMPARE(list.isBlacklistedFolder(root, path), refused);
 }
 
 QTEST_GUILESS_MAIN(TestPathBlackList)

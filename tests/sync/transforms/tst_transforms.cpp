@@ -5,6 +5,7 @@
 #include "remotemapping.h"
 #include "syncdata.h"
 #include "transform.h"
+#include "transformindex.h"
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -45,7 +46,8 @@ private slots:
     void applyOfRenamesAlreadyDoneTouchesNothing();
     void applyGoesOnInAFolderRepairedMeanwhile_data();
     void applyGoesOnInAFolderRepairedMeanwhile();
-    void nameOfBlanksOnlyNeverReachesItsParent();
+    void repairThatLeavesItsFolderIsNotMade_data();
+    void repairThatLeavesItsFolderIsNotMade();
     void failedRenameKeepsTheFixForTheNextApply_data();
     void failedRenameKeepsTheFixForTheNextApply();
     void renamesStayInsideTheRoot();
@@ -189,17 +191,52 @@ void TestTransforms::applyToATakenTargetTakesTheNextConflictName_data()
     QTest::newRow("folder") << true << QStringList{"x.txt"} << "x(Conflicted).txt";
 }
 
-void TestTransforms::nameOfBlanksOnlyNeverReachesItsParent()
+void TestTransforms::repairThatLeavesItsFolderIsNotMade_data()
 {
+    QTest::addColumn<QString>("relative"); // the entry below the root, made on disk
+    QTest::addColumn<bool>("folder");
+    QTest::newRow("file of blanks only") << "d/   " << false;
+    QTest::newRow("folder of blanks only") << "d/ " << true;
+    QTest::newRow("file to be \"..\"") << "d/.. " << false;
+    QTest::newRow("folder to be \"..\"") << "d/..  " << true;
+    QTest::newRow("folder to be \".\"") << "d/. " << true;
+    QTest::newRow("file to be a share marker") << "d/.yelvocloud " << false;
+    QTest::newRow("folder to be the sync-state file") << ".yelvocloudsyncstate " << true;
+}
+
+// A repair that would leave an empty, "." or ".." name, or one of the
+// engine's own, renames nothing, here or (refused by the transformer) on the
+// service: the entry stays as it is, and the repair waits, shown.
+void TestTransforms::repairThatLeavesItsFolderIsNotMade()
+{
+    QFETCH(QString, relative);
+    QFETCH(bool, folder);
     set_root_prefix(root());
-    QVERIFY(makeFile(root() + "/d/   ", "blanks"));
-    const transform_ptr t = detect(root() + "/d/   ");
+    const QString path = root() + "/" + relative;
+    if (folder) {
+        QVERIFY(QDir().mkpath(path));
+        QVERIFY(makeFile(path + "/in.txt", "inside"));
+    } else {
+        QVERIFY(makeFile(path, "blanks"));
+    }
+    const QStringList before = QDir(QFileInfo(path).path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    const transform_ptr t = detect(path);
     QCOMPARE(t->action(), int(RemoveWhiteSpace));
+    QVERIFY(!t->isSound());
     const transform_error_ptr result = apply(t);
-    QCOMPARE(result->code, 0);
-    QCOMPARE(result->path, root() + "/d/(Conflicted)");
-    QCOMPARE(testsupport::readFile(root() + "/d/(Conflicted)"), QByteArray("blanks"));
-    QVERIFY(QFileInfo(root() + "/d").isDir());
+    QCOMPARE(result->code, int(transform_error::RenameFailed));
+    QCOMPARE(QDir(QFileInfo(path).path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), before);
+    QCOMPARE(testsupport::readFile(folder ? path + "/in.txt" : path), QByteArray(folder ? "inside" : "blanks"));
+    // Again, as the retries of the index do: still nothing.
+    QCOMPARE(apply(t)->code, int(transform_error::RenameFailed));
+    QCOMPARE(QDir(QFileInfo(path).path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), before);
+    // Its place in the index is its source alone: the folder it is in, and
+    // what else is there, are not taken for it.
+    QCOMPARE(index::stateOf(path, t), int(index::SourceEquals));
+    QCOMPARE(index::stateOf(QFileInfo(path).path(), t), int(index::SourceBelowPath));
+    QCOMPARE(index::stateOf(QFileInfo(path).path() + "/other.txt", t), int(index::Unknown));
+    // A sound repair beside it.
+    QVERIFY(detect(root() + "/d/ok ")->isSound());
 }
 
 void TestTransforms::applyToATakenTargetTakesTheNextConflictName()
