@@ -211,6 +211,7 @@ private slots:
     void hostilePathsChangeNothingOutside_data();
     void hostilePathsChangeNothingOutside();
     void engineNamesNeverTravel();
+    void listedFileAtTheSyncRootIsLeftOut();
     void contentInTheSyncFolderIsCopied_data();
     void contentInTheSyncFolderIsCopied();
     void folderMoveKeepsWhatCannotMove_data();
@@ -2566,6 +2567,39 @@ bool clientRequested(const QString &name)
 }
 
 } // namespace
+
+// A listing that names a file at the sync root's own path (the service's
+// answer rewritten on its way): the entry is left out before anything is
+// written, so nothing lands beside the sync folder, the root stays what it
+// is, and the rest of the listing comes down.
+void TestRemoteChanges::listedFileAtTheSyncRootIsLeftOut()
+{
+    m_folder = std::make_unique<SyncFolder>(QDir::homePath() + QStringLiteral("/remote-XXXXXX"));
+    QVERIFY(m_folder->make());
+    QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("rootfile.bin"), "hostile"));
+    QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("other.txt"), "other"));
+    yemu::Fault rewrite;
+    rewrite.kind = yemu::Fault::Rewrite;
+    rewrite.pathPattern = QStringLiteral("/Yelvo/Sync$");
+    rewrite.find = QStringLiteral("<path>/Sync</path><filename>rootfile.bin</filename>");
+    rewrite.replace = QStringLiteral("<path></path><filename>Sync</filename>");
+    g_emulator->addFault(rewrite);
+    QVERIFY(start(true));
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(m_folder->path(QStringLiteral("other.txt"))), QByteArray("other"), 120000);
+    QVERIFY(waitIdle());
+    const QList<yemu::LoggedRequest> requests = g_emulator->requests();
+    QVERIFY(std::any_of(requests.cbegin(), requests.cend(), [](const yemu::LoggedRequest &r) {
+        return r.path.endsWith(QLatin1String("/Yelvo/Sync")) && !r.faults.isEmpty();
+    }));
+    const QStringList beside = QDir(m_folder->dir.path()).entryList({QStringLiteral("Yelvocloud*")},
+                                                                    QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    QCOMPARE(beside, QStringList{QStringLiteral("Yelvocloud")});
+    QVERIFY(QFileInfo(m_folder->root).isDir());
+    QVERIFY(m_manager->context()->folderCache()->contains(m_folder->root));
+    QVERIFY(!QFileInfo::exists(m_folder->path(QStringLiteral("rootfile.bin"))));
+    for (const QString &handed : qAsConst(m_handedOut))
+        QVERIFY2(handed.startsWith(m_folder->root + QLatin1Char('/')), qPrintable(handed));
+}
 
 // The names the engine keeps for itself never travel: another device's
 // files and folders of those names do not come down (by the start's full
