@@ -2625,8 +2625,11 @@ void TestRemoteChanges::engineNamesNeverTravel()
     QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("Sub/.Old.yelvocloudmove/in.txt"), "moving"));
     QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("Sub/desktop.ini/in.txt"), "icon"));
     QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("Sub/kept.txt"), "kept"));
+    // A folder named like a temporary file is no file: it syncs.
+    QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("Sub/build.tmp/a.txt"), "built"));
     QVERIFY(start(true));
     QTRY_COMPARE_WITH_TIMEOUT(readFile(m_folder->path(QStringLiteral("Sub/kept.txt"))), QByteArray("kept"), 120000);
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(m_folder->path(QStringLiteral("Sub/build.tmp/a.txt"))), QByteArray("built"), 120000);
     QVERIFY(waitIdle());
     const QStringList own = {QStringLiteral("Sub/.yelvocloud"), QStringLiteral("Sub/photo.jpg.yelvoclouddownload"),
                              QStringLiteral("Sub/.Old.yelvocloudmove"), QStringLiteral("Sub/desktop.ini")};
@@ -2653,6 +2656,7 @@ void TestRemoteChanges::engineNamesNeverTravel()
     QCOMPARE(serviceMd5(QStringLiteral(".yelvocloudsyncstate")), md5(hostile));
     QCOMPARE(serviceMd5(QStringLiteral("Sub/.yelvocloud")), md5("marker"));
     QCOMPARE(serviceMd5(QStringLiteral("Sub/photo.jpg.yelvoclouddownload")), md5("partial"));
+    QCOMPARE(serviceMd5(QStringLiteral("Sub/build.tmp/a.txt")), md5("built"));
     QCOMPARE(serviceMd5(QStringLiteral("Sub/.Old.yelvocloudmove/in.txt")), md5("moving"));
     nothingCameDown();
 
@@ -2678,8 +2682,11 @@ void TestRemoteChanges::engineNamesNeverTravel()
     QVERIFY(QDir().mkpath(m_folder->path(QStringLiteral("Mine/.yelvocloud"))));
     QVERIFY(writeFile(m_folder->path(QStringLiteral("Mine/.yelvocloud/in.txt")), "mine"));
     QVERIFY(writeFile(m_folder->path(QStringLiteral("Mine/.x.yelvocloudmove")), "copy"));
+    QVERIFY(QDir().mkpath(m_folder->path(QStringLiteral("Mine/cache.tmp"))));
+    QVERIFY(writeFile(m_folder->path(QStringLiteral("Mine/cache.tmp/b.txt")), "cached"));
     QVERIFY(writeFile(m_folder->path(QStringLiteral("Mine/real.txt")), "real"));
     QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Mine/real.txt")), md5("real"), 120000);
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Mine/cache.tmp/b.txt")), md5("cached"), 120000);
     QVERIFY(waitIdle());
     m_manager->queue()->addEvent(new YConfirmStateEvent(m_manager->confirmedUuid()));
     QVERIFY(waitIdle());
@@ -2689,6 +2696,8 @@ void TestRemoteChanges::engineNamesNeverTravel()
     QCOMPARE(readFile(m_folder->path(QStringLiteral("Mine/.yelvocloud/in.txt"))), QByteArray("mine"));
     QVERIFY(serviceHasFolder(QStringLiteral(".yelvocloudsyncstate")));
     QCOMPARE(readFile(stateFile), state);
+    QCOMPARE(serviceMd5(QStringLiteral("Mine/cache.tmp/b.txt")), md5("cached"));
+    QCOMPARE(serviceMd5(QStringLiteral("Sub/build.tmp/a.txt")), md5("built"));
 }
 
 void TestRemoteChanges::contentInTheSyncFolderIsCopied_data()
