@@ -59,8 +59,8 @@ done < <(find src -type f \( -name '*.cpp' -o -name '*.h' \) -printf '%h\n' | so
 
 # Which folder owns each header name.
 while IFS= read -r header; do
-  dir=$(dirname "$header")
-  name=$(basename "$header")
+  dir=${header%/*}
+  name=${header##*/}
   if [[ -n ${owner[$name]+x} && ${owner[$name]} != "$dir" ]]; then
     echo "header $name exists in both ${owner[$name]} and $dir" >&2
     status=1
@@ -68,21 +68,26 @@ while IFS= read -r header; do
   owner[$name]=$dir
 done < <(find src -type f -name '*.h' | sort)
 
-# Every quoted include must name a header of the same or a lower layer.
-while IFS= read -r file; do
-  dir=$(dirname "$file")
-  while IFS= read -r name; do
-    [[ -z $name ]] && continue
-    base=$(basename "$name")
-    target=${owner[$base]:-}
-    [[ -f $dir/$base ]] && target=$dir
-    [[ -z $target ]] && continue # generated (ui_*.h, *.pb.h, moc) or a system header
-    if (( ${rank[$target]:-0} > ${rank[$dir]:-0} )); then
-      echo "$file includes $name of $target, a library above $dir" >&2
-      status=1
-    fi
-  done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$file")
-done < <(find src -type f \( -name '*.cpp' -o -name '*.h' \) | sort)
+# Every quoted include must name a header of the same or a lower layer. One
+# grep reads every file ("file:#include "name"") and the shell splits the
+# lines itself: a program started per file or per include made this check
+# take minutes on a busy machine.
+while IFS= read -r line; do
+  file=${line%%:*}
+  name=${line#*\"}
+  name=${name%%\"*}
+  [[ -z $name ]] && continue
+  dir=${file%/*}
+  base=${name##*/}
+  target=${owner[$base]:-}
+  [[ -f $dir/$base ]] && target=$dir
+  [[ -z $target ]] && continue # generated (ui_*.h, *.pb.h, moc) or a system header
+  if (( ${rank[$target]:-0} > ${rank[$dir]:-0} )); then
+    echo "$file includes $name of $target, a library above $dir" >&2
+    status=1
+  fi
+done < <(find src -type f \( -name '*.cpp' -o -name '*.h' \) -print0 | sort -z |
+         xargs -0 -r grep -H '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[^"]*"' || true)
 
 # The link dependencies say the same: a library's DEPS name only libraries
 # below it (or outside targets such as Qt and OpenSSL).

@@ -18,7 +18,14 @@ repo=$PWD
 bash scripts/install-deps.sh
 build=${BUILD_DIR:-build}
 case $build in /*) ;; *) build=$repo/$build ;; esac
-cmake -S . -B "$build" -G Ninja >/dev/null
+# A fresh build folder gets test.sh's build type, so that either script after
+# the other compiles nothing again; an existing one keeps its own unless
+# BUILD_TYPE names one.
+build_type=()
+if [ -n "${BUILD_TYPE:-}" ] || [ ! -f "$build/CMakeCache.txt" ]; then
+  build_type=(-DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Release}")
+fi
+cmake -S . -B "$build" -G Ninja "${build_type[@]}" >/dev/null
 cmake --build "$build" -j "${JOBS:-$(nproc)}" --target yelvo yelvo-emulator
 client=$build/src/app/yelvo
 emulator=$build/tools/service-emulator/yelvo-emulator

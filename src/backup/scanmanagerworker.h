@@ -285,6 +285,8 @@ private:
     // Whether path lies on a recorded volume that is away now.
     bool volumeMissing(const QString &path);
     void forgetVolumes(const QString &root);
+    // Marks mountpointId's scan as the running one (the one an unload aborts).
+    void beginScanOf(int mountpointId);
     bool pollAbort(bool *resultsWaiting, bool *queriesWaiting);
     void handOver(int mountpointId, const Scan::Database::FolderRecordPtr &row, ListedFolder &listed, bool forced,
                   bool recount, bool folderScan, qint64 *compareMs, int *filesQueued, qint64 *bytesQueued);

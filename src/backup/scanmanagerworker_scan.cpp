@@ -98,6 +98,17 @@ struct ScanManagerWorker::ListedFolder
     QString canonical;
 };
 
+void ScanManagerWorker::beginScanOf(int mountpointId)
+{
+    QMutexLocker lock(workMutex());
+    scanningMountpointId = mountpointId;
+    // An abort is asked only of the scan running at the time; one that came
+    // after that scan's last look for it ended with that scan, and would
+    // otherwise break off this one (the first after a restart, say, which
+    // carries what changed while the managers were stopped).
+    abortScan = false;
+}
+
 bool ScanManagerWorker::pollAbort(bool *resultsWaiting, bool *queriesWaiting)
 {
     QMutexLocker lock(workMutex());
@@ -368,10 +379,7 @@ void ScanManagerWorker::runScan(int mountpointId, int scanType, const QString &p
             return;
         }
     }
-    {
-        QMutexLocker lock(workMutex());
-        scanningMountpointId = mountpointId;
-    }
+    beginScanOf(mountpointId);
     ScanResults result = Completed;
     if (scanType == Scan::MountpointScan) {
         scanCounts.reset(mountpointId);
@@ -554,10 +562,7 @@ void ScanManagerWorker::scanFolder(int mountpointId, const QString &folder, bool
         YLOG_DEBUG(logger(), "Not scanning %1: its volume is away", Log::escaped(folder));
         return;
     }
-    {
-        QMutexLocker lock(workMutex());
-        scanningMountpointId = mountpointId;
-    }
+    beginScanOf(mountpointId);
     auto finish = [this, mountpointId](ScanResults result) {
         {
             QMutexLocker lock(workMutex());

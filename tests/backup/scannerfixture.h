@@ -16,6 +16,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
+#include <functional>
 #include <memory>
 
 class RecordingScanner : public ScanManagerWorker
@@ -70,10 +71,14 @@ public:
         for (const Started &s : started())
             complete(s, code);
     }
+    // Called on the scanning thread as each upload starts, outside the lock.
+    std::function<void(const QString &localPath)> onStart;
 
 protected:
     upload_id_t startUpload(const std::shared_ptr<yupl::uploaddata> &data) override
     {
+        if (onStart)
+            onStart(data->localpath);
         QMutexLocker lock(&m_lock);
         m_started.append({m_next, data});
         return m_next++;

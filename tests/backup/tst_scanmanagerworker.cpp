@@ -86,6 +86,7 @@ private slots:
     void revertUnfinishedRollsBackPendingStates();
     void switchingHiddenFilesRescansEveryFolder();
     void unloadOnTheWorkerThreadAbortsScanAndUploads();
+    void unloadAfterTheScansLastLookLeavesTheNextScanAlone();
     void unlistableFolderKeepsItsRows_data();
     void unlistableFolderKeepsItsRows();
     void folderScanNeverFollowsALink_data();
@@ -663,6 +664,34 @@ void TestScanManagerWorker::unloadOnTheWorkerThreadAbortsScanAndUploads()
     QTRY_COMPARE_WITH_TIMEOUT(unavailable.size(), 2, 5000);
     QCOMPARE(fx.worker->abortedTags().size(), 1);
     fx.worker->stop(true);
+}
+
+void TestScanManagerWorker::unloadAfterTheScansLastLookLeavesTheNextScanAlone()
+{
+    // The backup managers stop while a scan hands its last folder over: the
+    // walk has looked for an abort for the last time and ends on its own.
+    // The abort asked of it must not outlive it and break off the first
+    // scan after the restart, which carries what changed meanwhile.
+    ScannerFixture fx;
+    QVERIFY(fx.open());
+    QSignalSpy done(fx.worker.get(), &ScanManagerWorker::done);
+    bool unloaded = false;
+    fx.worker->onStart = [&](const QString &path) {
+        if (path == fx.path("sub/b.txt") && !unloaded) {
+            unloaded = true;
+            fx.worker->unloadMountpoint(fx.mountpoint, true);
+        }
+    };
+    fx.firstScan();
+    QVERIFY(unloaded);
+    QCOMPARE(done.size(), 1);
+
+    fx.write("c.txt", "charlie");
+    fx.worker->loadMountpoint(fx.mountpoint);
+    fx.worker->runScan(fx.mountpoint.id, Scan::MountpointScan, fx.root, true);
+    QCOMPARE(done.size(), 2);
+    QCOMPARE(done.at(1).at(1).value<ScanManagerWorker::ScanResults>(), ScanManagerWorker::Completed);
+    QVERIFY(fx.worker->startedFor(fx.path("c.txt")).data);
 }
 
 QTEST_GUILESS_MAIN(TestScanManagerWorker)

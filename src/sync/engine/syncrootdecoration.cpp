@@ -5,6 +5,16 @@
 #include "logging.h"
 #include "yfilecopy.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+static void initFolderIconResource()
+{
+    Q_INIT_RESOURCE(foldericon);
+}
+
 namespace YSync {
 
 namespace {
@@ -30,13 +40,43 @@ bool decorateSyncRoot(const QString &root)
         ok = false;
     }
     const QString icon = productIconPath();
-    if (platform::setFolderIcon(root, icon)) {
-        YLOG_WARN(logger(), "Set custom icon! %1", icon);
+    QString why;
+    if (!installProductIcon(&why)) {
+        // A record naming a file that is not there shows no icon at all.
+        YLOG_WARN(logger(), "The sync folder keeps its plain icon: %1", why);
+        ok = false;
+    } else if (platform::setFolderIcon(root, icon)) {
+        YLOG_INFO(logger(), "Sync folder icon %1", icon);
     } else {
-        YLOG_WARN(logger(), "Failed to set custom icon");
+        YLOG_WARN(logger(), "Could not write the sync folder's icon record in %1", root);
         ok = false;
     }
     return ok;
+}
+
+bool installProductIcon(QString *why)
+{
+    initFolderIconResource();
+    QFile source(QStringLiteral(":/icons/yelvocloud-folder.svg"));
+    if (!source.open(QIODevice::ReadOnly)) {
+        if (why)
+            *why = QStringLiteral("the program carries no folder icon");
+        return false;
+    }
+    const QByteArray bytes = source.readAll();
+    const QString path = productIconPath();
+    QFile installed(path);
+    if (installed.open(QIODevice::ReadOnly) && installed.readAll() == bytes)
+        return true;
+    installed.close();
+    QSaveFile out(path);
+    if (!QDir().mkpath(QFileInfo(path).path()) || !out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size()
+        || !out.commit()) {
+        if (why)
+            *why = QStringLiteral("could not write %1: %2").arg(path, out.errorString());
+        return false;
+    }
+    return true;
 }
 
 bool undecorateSyncRoot(const QString &root)

@@ -9,6 +9,7 @@
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
+#include <QStandardPaths>
 
 namespace YSync {
 
@@ -133,7 +134,10 @@ bool isDesktopIni(const QString &path)
 
 QString productIconPath()
 {
-    return QCoreApplication::applicationDirPath() + QStringLiteral("/icon.ico");
+    // The user's own icon theme folder, where file managers look for icons
+    // by name as well.
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
+           + QStringLiteral("/icons/hicolor/scalable/apps/yelvocloud-folder.svg");
 }
 
 QString sharedIconPath()

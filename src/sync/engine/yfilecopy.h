@@ -69,7 +69,8 @@ bool setCustomIcon(const QString &folder, const QString &iconFile);
 // Takes the folder's icon record away (to the Trash); false when there is none.
 bool unsetCustomIcon(const QString &folder);
 
-// The icon files of the application: the product icon and the shared-folder icon.
+// The icon files of the application: the product icon, where the client
+// installs it in the user's data (installProductIcon), and the shared-folder icon.
 QString productIconPath();
 QString sharedIconPath();
 

@@ -2,6 +2,7 @@
 // recognises, folder icons and the decoration of the sync root.
 
 #include "bookmarks.h"
+#include "capturedlog.h"
 #include "filefixtures.h"
 #include "fileio.h"
 #include "filesystem.h"
@@ -13,6 +14,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -231,15 +233,28 @@ void TestFileCopy::decoratesAndUndecoratesTheRoot()
     QVERIFY(QDir().mkpath(QFileInfo(platform::Bookmarks::filePath()).path()));
     QVERIFY(writeFile(platform::Bookmarks::filePath(), "file:///home/someone/Music Music\n"));
 
-    QVERIFY(decorateSyncRoot(root));
+    {
+        CapturedLog log;
+        QVERIFY(decorateSyncRoot(root));
+        // One line names the icon; nothing is amiss.
+        QCOMPARE(log.count(productIconPath()), 1);
+        QVERIFY2(!log.contains(QStringLiteral("WARN")), qPrintable(log.lines().join('\n')));
+    }
     QVERIFY(platform::Bookmarks::contains(root));
     QCOMPARE(platform::Bookmarks::displayName(root), syncRootDisplayName());
     QString icon;
     QVERIFY(platform::hasFolderIcon(root, &icon));
     QCOMPARE(icon, productIconPath());
-    // Again at the next start: still one entry.
+    // The record points at the icon the client installed in the user's data.
+    QVERIFY(icon.startsWith(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + '/'));
+    QVERIFY(readFile(icon).contains("<svg"));
+    // Again at the next start: still one entry, and an icon that differs
+    // (an older client's) is replaced.
+    const QByteArray installed = readFile(icon);
+    QVERIFY(writeFile(icon, "<svg/>"));
     QVERIFY(decorateSyncRoot(root));
     QCOMPARE(readFile(platform::Bookmarks::filePath()).count(QFile::encodeName(root)), 1);
+    QCOMPARE(readFile(icon), installed);
 
     QVERIFY(undecorateSyncRoot(root));
     QVERIFY(!platform::Bookmarks::contains(root));

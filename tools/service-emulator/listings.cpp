@@ -1,0 +1,95 @@
+// The file service's listings and its user record.
+
+#include "emulator_p.h"
+
+namespace yemu {
+
+void Emulator::Private::yfs(Call &c)
+{
+    if (bearer(c).isEmpty())
+        return;
+    const QStringList names = c.names.mid(1);
+    if (!ownPath(c, names))
+        return;
+    const bool post = c.req.method == "POST";
+    if (!post && c.req.method != "GET")
+        return xmlError(c, 405, QStringLiteral("Method not allowed"));
+    if (lockRefuses(c, post))
+        return;
+    std::lock_guard<std::mutex> lock(stateMutex);
+    if (post)
+        return yfsPost(c, names);
+    const QString mode = c.query.queryItemValue(QStringLiteral("mode"));
+    const QString path = joinPath(names);
+    if (mode == QLatin1String("ic"))
+        return sendXml(c, 200, xml::incompleteFiles(store.uploadsBelow(c.user, path)));
+    if (names.size() == 1) {
+        if (!mode.isEmpty())
+            return xmlError(c, 400, QStringLiteral("Mode not supported on the account root"));
+        return sendXml(c, 200, userRecord(c.user));
+    }
+    // A member reaches a share through the member's own sync area.
+    std::optional<Share> share;
+    const QString resolved = joinPath(store.resolve(c.user, names, &share));
+    const auto node = store.node(resolved);
+    if (!node)
+        return xmlError(c, 404, QStringLiteral("Not found: %1").arg(path));
+    if (mode == QLatin1String("bin"))
+        return download(c, *node);
+    if (mode == QLatin1String("list") || mode.startsWith(QLatin1String("liststream"))) {
+        if (node->kind == NodeKind::File)
+            return xmlError(c, 400, QStringLiteral("Not a folder"));
+        return listing(c, *node, mode == QLatin1String("list"),
+                       share ? xml::Grafts() : sharesBelow(store, c.user, resolved));
+    }
+    if (!mode.isEmpty() && mode != QLatin1String("revisions") && mode != QLatin1String("meta"))
+        return xmlError(c, 400, QStringLiteral("Unknown mode"));
+    sendXml(c, 200, xml::entry(store, *node, true, memberView(c.user, share),
+                               share ? QVector<Node>() : sharesPlacedIn(store, c.user, resolved)));
+}
+
+// A tree's listing, streamed from a snapshot of the state taken now (the
+// caller holds the state's lock): its totals, sent ahead in the headers,
+// and its rows are of one moment, while other requests go on meanwhile.
+void Emulator::Private::listing(Call &c, const Node &root, bool full, const xml::Grafts &grafts)
+{
+    std::shared_ptr<Store> view = store.snapshot();
+    Store &from = view ? *view : store;
+    int files = 0, folders = 0;
+    if (full)
+        xml::modeListTotals(from, root, grafts, &files, &folders);
+    else
+        xml::modeListStreamTotals(from, root, grafts, &files, &folders);
+    c.res.set_header("path_list_total_files", std::to_string(files));
+    c.res.set_header("path_list_total_folders", std::to_string(folders));
+    sendFromState(c, view, [root, full, grafts](Store &state, const BodyOut &out) {
+        int listedFiles = 0, listedFolders = 0;
+        return full ? xml::modeList(state, root, grafts, out, &listedFiles, &listedFolders)
+                    : xml::modeListStream(state, root, grafts, out, &listedFiles, &listedFolders);
+    });
+}
+
+void Emulator::Private::sendFromState(Call &c, const std::shared_ptr<Store> &view, const StateAnswer &make)
+{
+    if (!view) {
+        QByteArray body;
+        make(store, [&body](const char *data, qint64 size) {
+            body.append(data, int(size));
+            return true;
+        });
+        return sendXml(c, 200, body);
+    }
+    stream(c, 200, "application/xml", [view, make](const BodyOut &out) { return make(*view, out); });
+}
+
+QByteArray Emulator::Private::userRecord(const QString &user)
+{
+    const auto account = store.account(user);
+    const QVector<Node> devices = store.children(joinPath({user}), false);
+    QVector<QVector<Node>> mountpoints;
+    for (const Node &d : devices)
+        mountpoints << store.children(d.path, true);
+    return xml::user(*account, store.usage(user), devices, mountpoints);
+}
+
+} // namespace yemu
