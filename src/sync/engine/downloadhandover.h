@@ -1,5 +1,7 @@
 #pragma once
 
+#include "filesystem.h"
+
 // The hand-over of sync downloads between the sync engine and the
 // application's download manager: the engine's file record and the download
 // manager's, converted one into the other.
@@ -20,6 +22,7 @@ inline SyncDownloadFile toDownloadFile(const SyncManagerMessage::SyncFile &f)
     d.created = uint(f.created);
     d.localPath = f.localPath;
     d.remotePath = f.remotePath;
+    d.root = FileSystem::SyncRoot();
     return d;
 }
 
