@@ -89,18 +89,19 @@ void TestE2eSyncRoot::unmountedSyncVolumeIsWaitedFor()
         QSKIP(qPrintable(volume.why()));
     QString why;
     QVERIFY2(testsupport::makeClientTree(root.path(), m_emulator->settingsLine(false), &why), qPrintable(why));
+    // The volume is mounted at the (default) sync folder before the set-up.
+    const QString syncFolder = root.path() + QStringLiteral("/home/Yelvocloud");
+    QVERIFY(volume.bindTo(syncFolder));
     const QString setup = testsupport::runAutoSetup(QStringLiteral(YELVO_PATH), root.path(), kUser,
                                                     m_emulator->createOneTimeToken(kUser), QStringLiteral("Laptop"),
                                                     {QStringLiteral("documents")});
     QVERIFY2(setup.isEmpty(), qPrintable(setup));
-    const QString syncFolder =
-        QSettings(testsupport::clientSettingsFile(root.path()), QSettings::IniFormat)
-            .value(QStringLiteral("sync/local/location"))
-            .toString();
-    QVERIFY(!syncFolder.isEmpty());
+    QCOMPARE(QSettings(testsupport::clientSettingsFile(root.path()), QSettings::IniFormat)
+                 .value(QStringLiteral("sync/local/location"))
+                 .toString(),
+             syncFolder);
 
-    // The volume is mounted at the sync folder and holds the user's files.
-    QVERIFY(volume.bindTo(syncFolder));
+    // The user's files on the volume.
     QMap<QString, QByteArray> files;
     files.insert(QStringLiteral("top.txt"), testsupport::noise(3000, 1));
     files.insert(QStringLiteral("Keep/a.txt"), testsupport::noise(7000, 2));
