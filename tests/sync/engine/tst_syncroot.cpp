@@ -70,6 +70,9 @@ private:
     bool waitServiceHas(const QMap<QString, QString> &expected, int ms = 60000);
     // Every file of the first sync is on the service, each uploaded once.
     void verifyServiceKeptEverything();
+    // Waits until the folder is reported away or a file of the first sync
+    // is gone from the service, whichever comes first; then both are checked.
+    void verifyWaitedForWithNothingLost(int ms = 60000);
 
     std::unique_ptr<QTemporaryDir> m_dir;
     QMap<QString, int> m_revisions;
@@ -200,6 +203,21 @@ void TestSyncRoot::verifyServiceKeptEverything()
         QCOMPARE(serviceRevisionMd5s(it.key()).size(), it.value());
 }
 
+void TestSyncRoot::verifyWaitedForWithNothingLost(int ms)
+{
+    const auto away = [&] { return !m_rootStates->isEmpty() && !m_rootStates->last().at(0).toBool(); };
+    const auto lost = [&] {
+        return serviceMd5(QStringLiteral("top.txt")).isEmpty() || serviceMd5(QStringLiteral("Keep/a.txt")).isEmpty()
+               || serviceMd5(QStringLiteral("Keep/Deeper/b.txt")).isEmpty();
+    };
+    QTest::qWaitFor([&] { return away() || lost(); }, ms);
+    verifyServiceKeptEverything();
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(away());
+    QVERIFY(!m_errors->isEmpty());
+}
+
 void TestSyncRoot::volumeNotMountedAtStart()
 {
     // The sync folder is the mount point of a volume; the client starts
@@ -214,9 +232,10 @@ void TestSyncRoot::volumeNotMountedAtStart()
     QVERIFY(QDir(m_root).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System));
 
     QVERIFY(start());
-    QVERIFY(waitRootState(false));
+    verifyWaitedForWithNothingLost();
+    if (QTest::currentTestFailed())
+        return;
     QVERIFY(m_rootStates->last().at(1).toString().contains(QStringLiteral("another volume")));
-    QVERIFY(!m_errors->isEmpty());
     // Meanwhile another device adds a file: nothing comes into the mount point.
     QVERIFY(asDevice(QStringLiteral("put"), QStringLiteral("phone.txt"), content(900, 4)));
     verifyServiceKeptEverything();
@@ -266,12 +285,12 @@ void TestSyncRoot::rootChangedWhileStopped()
     }
 
     QVERIFY(start());
-    QVERIFY(waitRootState(false));
-    QVERIFY(!m_errors->isEmpty());
+    verifyWaitedForWithNothingLost();
+    if (QTest::currentTestFailed())
+        return;
     QVERIFY(asDevice(QStringLiteral("put"), QStringLiteral("phone.txt"), content(900, 4)));
     // Looked at again (as every minute): still away, still nothing done.
     m_sync->lookAgain();
-    QTest::qWait(300);
     verifyServiceKeptEverything();
     QCOMPARE(QFileInfo::exists(m_root), change != QLatin1String("moved"));
     QVERIFY(QDir(empty).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System));
@@ -320,9 +339,9 @@ void TestSyncRoot::rootGoesAwayWhileRunning()
     // Another device adds a file, in the root and in a folder.
     QVERIFY(asDevice(QStringLiteral("put"), QStringLiteral("phone.txt"), content(900, 4)));
     QVERIFY(asDevice(QStringLiteral("put"), QStringLiteral("Keep/Deeper/phone2.txt"), content(800, 7)));
-    QVERIFY(waitRootState(false, 60000));
-    QVERIFY(!m_errors->isEmpty());
-    QTest::qWait(300);
+    verifyWaitedForWithNothingLost();
+    if (QTest::currentTestFailed())
+        return;
     verifyServiceKeptEverything();
     QCOMPARE(QFileInfo::exists(m_root), change != QLatin1String("moved"));
     QVERIFY(QDir(target).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System));
@@ -395,9 +414,10 @@ void TestSyncRoot::foreignStateFileStopsTheSync()
         QVERIFY(hostile.save(m_settings->stateFilePath()));
 
     QVERIFY(start());
-    QVERIFY(waitRootState(false));
+    verifyWaitedForWithNothingLost();
+    if (QTest::currentTestFailed())
+        return;
     QVERIFY(m_rootStates->last().at(1).toString().contains(QStringLiteral("sync-state file")));
-    QTest::qWait(300);
     verifyServiceKeptEverything();
     QVERIFY(serviceMd5(QStringLiteral("secret.txt")).isEmpty());
     QVERIFY(!QFileInfo::exists(otherDb));
