@@ -166,7 +166,7 @@ void sync_thread_wrapper::rootLost(const QString &message)
 {
     if (m_state != Running || m_shuttingDown)
         return;
-    YLOG_WARN(logger(), "The sync stops until its folder is back: %1", message);
+    YLOG_INFO(logger(), "The sync stops until its folder is back: %1", message);
     m_state = Stopping;
     m_rootStopping = true;
     QPointer<sync_thread_wrapper> self(this);

@@ -211,7 +211,9 @@ SyncRootCheck YSyncManager::checkRoot(const std::shared_ptr<syncdata> &settings,
         return any || database->getFolders().size() > 1;
     };
     SyncRootCheck check = checkSyncRoot(*settings, m_rootRecord, holdsRows);
-    if (check.state != m_rootCheck.state) {
+    // A running sync logs the changes it sees; at the start the thread
+    // wrapper, which waits for the folder, logs them once.
+    if (m_context && check.state != m_rootCheck.state) {
         if (check.ready())
             YLOG_INFO(logger(), "The sync folder %1 is there: it is synced", settings->local);
         else
