@@ -50,11 +50,10 @@ std::shared_ptr<notification> notification::message(int code, const QString &tit
 
 void notification::add(const notification &other)
 {
-    if (m_category == Message) {
-        m_title = other.m_title;
-        m_text = other.m_text;
+    // The newer message (the centre folds older posts into the newest) is
+    // what the user needs to know: nothing of an older one is kept.
+    if (m_category == Message)
         return;
-    }
     m_files += other.m_files;
     m_bytes += other.m_bytes;
 }

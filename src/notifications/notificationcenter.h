@@ -20,7 +20,7 @@ public:
     using click_action = std::function<void(std::shared_ptr<notification>)>;
 
     // Message: a state the user must know of, with its own title and text
-    // (the sync folder went away, say); a later one of the same code
+    // (the sync folder went away, say); a later post of the same code
     // replaces it.
     enum Category { SyncChanges = 0, SyncUploads = 1, BackupUploads = 2, SharedFolders = 3, Message = 4 };
 
