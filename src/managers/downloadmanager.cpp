@@ -126,6 +126,7 @@ void Downloadmanager::downloaded(Yftp::FileMetaData fmd, Error err)
         file.modified = fmd.modified;
         file.created = fmd.created;
         file.localPath = fmd.localPath;
+        file.root = fmd.confinedTo;
         emit download_completed(file, err);
         return;
     }

@@ -1,6 +1,4 @@
 #include "downloadtask.h"
-#include <QFileInfo>
-#include <QDir>
 
 #include "accountuser.h"
 #include "clock.h"
@@ -116,13 +114,8 @@ Error DownloadTask::openTarget(const QString &path, bool *existed)
     }
     const QString folder = folderOf(path);
     if (!exists && !folder.isEmpty() && (m_flags & FolderMustExist)) {
-        // The root the task is confined to is reached as it is (a sync
-        // folder may be a link the user made); a folder below it that is a
-        // link is refused.
-        const bool root = QDir::cleanPath(folder) == QDir::cleanPath(m_root);
         const yfs::FileStat above = m_fs->stat(folder);
-        if (!above.exists || !(above.isDir || (root && above.isLink && QFileInfo(folder).isDir()))
-            || (above.isLink && !root)) {
+        if (!above.exists || !above.isDir || above.isLink) {
             LOG4CXX_WARN(logger(), QStringLiteral("The folder of %1 is gone; not made again").arg(path).toStdString());
             return Error(Error::RootDisappearedDownloadError, QStringLiteral("The folder %1 is gone").arg(folder));
         }

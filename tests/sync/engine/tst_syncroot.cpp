@@ -382,6 +382,11 @@ void TestSyncRoot::linkedRootIsWalked()
                             {QStringLiteral("Keep/a.txt"), md5(content(7100, 10))},
                             {QStringLiteral("Keep/Deeper/"), QString()},
                             {QStringLiteral("Keep/Deeper/b.txt"), md5(DeepText)}}));
+    // Another device's files come down into it, at its root and below.
+    QVERIFY(asDevice(QStringLiteral("put"), QStringLiteral("phone.txt"), content(900, 4)));
+    QVERIFY(asDevice(QStringLiteral("put"), QStringLiteral("Keep/phone2.txt"), content(800, 7)));
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(real + QStringLiteral("/phone.txt")), content(900, 4), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(real + QStringLiteral("/Keep/phone2.txt")), content(800, 7), 60000);
     QVERIFY(m_rootStates->isEmpty());
 }
 
