@@ -45,8 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         __builtin_trap();
 
     const auto state = YSync::syncdata::fromJson(bytes);
+    if (!state)
+        return 0;
     const auto back = YSync::syncdata::fromJson(state->toJsonBytes());
-    if (back->remote != state->remote || back->local != state->local || back->username != state->username
+    if (!back || back->remote != state->remote || back->local != state->local || back->username != state->username
         || back->appdata != state->appdata || back->databasepath != state->databasepath)
         __builtin_trap();
 

@@ -28,29 +28,16 @@ log4cxx::LoggerPtr logger()
 
 std::optional<SyncState> parseSyncState(const QByteArray &bytes)
 {
-    QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
-    if (error.error != QJsonParseError::NoError || !doc.isObject())
+    // The engine's reader is the only one: both sides take the same files.
+    const auto data = YSync::syncdata::fromJson(bytes);
+    if (!data)
         return std::nullopt;
-    const QJsonObject o = doc.object();
     SyncState state;
-    const struct
-    {
-        const char *key;
-        QString *field;
-    } fields[] = {{"remote", &state.remote},
-                  {"local", &state.local},
-                  {"username", &state.username},
-                  {"appdata", &state.appdata},
-                  {"databasepath", &state.databasepath}};
-    for (const auto &f : fields) {
-        const QJsonValue v = o.value(QLatin1String(f.key));
-        if (v.isUndefined() || v.isNull())
-            continue;
-        if (!v.isString())
-            return std::nullopt;
-        *f.field = v.toString();
-    }
+    state.remote = data->remote;
+    state.local = data->local;
+    state.username = data->username;
+    state.appdata = data->appdata;
+    state.databasepath = data->databasepath;
     return state;
 }
 
@@ -59,8 +46,7 @@ std::optional<SyncState> loadSyncState(const QString &file)
     QFile f(file);
     if (!f.open(QIODevice::ReadOnly))
         return std::nullopt;
-    // A sync-state file is a few hundred bytes; anything far larger is not one.
-    if (f.size() > 1 << 20)
+    if (f.size() > YSync::syncdata::MaxStateFileBytes)
         return std::nullopt;
     return parseSyncState(f.readAll());
 }
@@ -168,10 +154,9 @@ void SyncFacade::shutdown()
     YLOG_TRACE(logger(), "sync engine: shutdown");
 }
 
-bool SyncFacade::loadSyncState(const QString &root)
+bool SyncFacade::useSettings(const SyncState &state)
 {
-    const auto state = appservices::loadSyncState(YSync::syncdata::stateFilePathOf(root));
-    return state && state->isValid();
+    return state.isValid();
 }
 
 Error SyncFacade::setup(const SyncState &state)

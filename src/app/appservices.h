@@ -120,12 +120,14 @@ public:
     virtual void start(Done done);
     virtual void stop(Done done);
     virtual void shutdown();
-    // Reads the sync-state file of the folder for the next start; whether it
-    // describes a sync (false while a failed start asks for a new set-up).
-    virtual bool loadSyncState(const QString &root);
+    // The settings of the next start, the client's own (the sync-state file
+    // in the folder is only a marker the engine checks against them);
+    // whether they describe a sync (false while a failed start asks for a
+    // new set-up).
+    virtual bool useSettings(const SyncState &state);
     // First-time set-up of a sync folder for the settings.
     virtual Error setup(const SyncState &state);
-    // After a start failed: loadSyncState answers false until setup ran.
+    // After a start failed: useSettings answers false until setup ran.
     virtual void markNeedsSetup() {}
     // The state of a path in the sync folder; called back on the GUI thread.
     virtual void query(const QString &path, QueryAnswer answer);
@@ -143,6 +145,11 @@ signals:
     void abort_sync_downloads();
     void startShare(QString path);
     void download_please(SyncDownloadFile file);
+    // Something the sync cannot do, for the user (title, text).
+    void sync_error(QString title, QString message);
+    // The sync folder went away (available false, with the reason) or came
+    // back; a started sync waits for it meanwhile.
+    void root_state(bool available, QString message);
 };
 
 // The name-repair list until the window's model exists: it keeps what the

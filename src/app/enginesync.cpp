@@ -37,6 +37,8 @@ EngineSync::EngineSync()
     connect(sync, &YSync::Sync::download_please, this,
             [this](SyncManagerMessage::SyncFile file) { emit download_please(YSync::toDownloadFile(file)); });
     connect(this, &SyncFacade::startShare, sync, &YSync::Sync::startShare);
+    connect(sync, &YSync::Sync::sync_error, this, &SyncFacade::sync_error);
+    connect(sync, &YSync::Sync::root_state, this, &SyncFacade::root_state);
 }
 
 EngineSync::~EngineSync()
@@ -73,9 +75,9 @@ void EngineSync::shutdown()
         m_sync->shutdown();
 }
 
-bool EngineSync::loadSyncState(const QString &root)
+bool EngineSync::useSettings(const SyncState &state)
 {
-    return m_sync && m_sync->loadSyncState(root);
+    return m_sync && m_sync->useSettings(toSyncData(state));
 }
 
 Error EngineSync::setup(const SyncState &state)

@@ -29,7 +29,7 @@ public:
     void start(Done done) override;
     void stop(Done done) override;
     void shutdown() override;
-    bool loadSyncState(const QString &root) override;
+    bool useSettings(const SyncState &state) override;
     Error setup(const SyncState &state) override;
     void markNeedsSetup() override;
     void query(const QString &path, QueryAnswer answer) override;

@@ -445,15 +445,11 @@ void YelvoWorld::start_components(std::function<void()> after)
             progress->syncUp = true;
         } else {
             const QString local = settings->syncLocalLocation();
-            const QString stateFile = syncStateFilePath(local);
-            // The facade reads the settings of its next start from the file.
-            bool loaded = m_sync->loadSyncState(local);
-            if (!loaded) {
-                if (!appservices::saveSyncState(syncStateFromSettings(), stateFile))
-                    YLOG_WARN(logger(), "Unable to save syncdata");
-                loaded = m_sync->loadSyncState(local);
-            }
-            if (!loaded) {
+            // The engine runs on the client's own settings. The sync-state
+            // file in the folder is its marker, checked (and written for a
+            // new sync) by the engine: never written here, where the folder
+            // may be the empty mount point of a volume that is away.
+            if (!m_sync->useSettings(syncStateFromSettings())) {
                 YLOG_WARN(logger(), "Sync still not setup. Aborting");
                 return;
             }

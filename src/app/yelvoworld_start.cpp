@@ -68,6 +68,9 @@
 
 namespace {
 
+// The code of the sync's own notices in the notification centre.
+constexpr int SyncErrorNotice = 900;
+
 log4cxx::LoggerPtr logger()
 {
     static const log4cxx::LoggerPtr l = log4cxx::Logger::getLogger("YW");
@@ -680,6 +683,16 @@ void YelvoWorld::setup_sync()
     m_sync = m_factory->syncFacade();
     connect(m_sync.get(), &appservices::SyncFacade::working, this,
             [](bool busy) { Yelvo::ApplicationState::setSynching(busy); }, Qt::DirectConnection);
+    // What the sync cannot do reaches the user through the notification
+    // centre (as a tray message until the windows show it).
+    connect(m_sync.get(), &appservices::SyncFacade::sync_error, this, [](QString title, QString message) {
+        notifications::post(notifications::notification::message(SyncErrorNotice, title, message));
+    });
+    connect(m_sync.get(), &appservices::SyncFacade::root_state, this, [](bool available, QString) {
+        if (available)
+            notifications::post(notifications::notification::message(
+                SyncErrorNotice, QStringLiteral("The sync folder is back"), QStringLiteral("Sync has resumed.")));
+    });
     connect(m_sync.get(), &appservices::SyncFacade::openUrl, this, [this](QString url) {
         if (m_tray)
             m_tray->openUrl(url);

@@ -1,5 +1,7 @@
 #include "downloadmanager.h"
 
+#include "filesystem.h"
+
 #include "downloadtask.h"
 #include "jobdatabase.h"
 #include "logging.h"
@@ -67,6 +69,8 @@ void Downloadmanager::download_please(SyncDownloadFile file)
     r->checksum = file.checksum;
     r->revision = file.revision;
     r->remotepath = file.remotePath;
+    if (!file.root.isEmpty() && FileSystem::IsSubPath(file.root, file.localPath))
+        r->root = file.root;
     // The sync engine makes the folders it wants itself.
     r->flags = Yftp::DownloadTask::FolderMustExist;
     m_worker->addRequest(r);
@@ -122,6 +126,7 @@ void Downloadmanager::downloaded(Yftp::FileMetaData fmd, Error err)
         file.modified = fmd.modified;
         file.created = fmd.created;
         file.localPath = fmd.localPath;
+        file.root = fmd.confinedTo;
         emit download_completed(file, err);
         return;
     }

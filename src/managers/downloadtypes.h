@@ -45,6 +45,9 @@ struct SyncDownloadFile
     uint created = 0;
     QString localPath;
     QString remotePath;
+    // The sync folder the file is written into (it may be a link the user
+    // made): folders below it are entered without following a link.
+    QString root;
 };
 
 Q_DECLARE_METATYPE(DownloadJobDescription)

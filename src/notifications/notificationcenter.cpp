@@ -40,14 +40,28 @@ bool notification::merge(const std::shared_ptr<notification> &other)
     return true;
 }
 
+std::shared_ptr<notification> notification::message(int code, const QString &title, const QString &text)
+{
+    auto n = std::make_shared<notification>(code, Message, Count(), nullptr);
+    n->m_title = title;
+    n->m_text = text;
+    return n;
+}
+
 void notification::add(const notification &other)
 {
+    // The newer message (the centre folds older posts into the newest) is
+    // what the user needs to know: nothing of an older one is kept.
+    if (m_category == Message)
+        return;
     m_files += other.m_files;
     m_bytes += other.m_bytes;
 }
 
 QString notification::title() const
 {
+    if (m_category == Message)
+        return m_title;
     switch (m_category) {
     case SyncChanges: return tr("syncsync.notification.change.title", "Sync folder updated");
     case SyncUploads: return tr("sync.notification.change.title", "Sync folder updated");
@@ -59,6 +73,8 @@ QString notification::title() const
 
 QString notification::text() const
 {
+    if (m_category == Message)
+        return m_text;
     const bool one = m_files < 2;
     const QString n = QString::number(m_files);
     switch (m_category * 100 + m_code) {

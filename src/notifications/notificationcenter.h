@@ -19,10 +19,14 @@ class notification
 public:
     using click_action = std::function<void(std::shared_ptr<notification>)>;
 
-    enum Category { SyncChanges = 0, SyncUploads = 1, BackupUploads = 2, SharedFolders = 3 };
+    // Message: a state the user must know of, with its own title and text
+    // (the sync folder went away, say); a later post of the same code
+    // replaces it.
+    enum Category { SyncChanges = 0, SyncUploads = 1, BackupUploads = 2, SharedFolders = 3, Message = 4 };
 
     notification(int code, int category, const Count &count, click_action onClick);
     notification(int code, const QString &user, const QString &folder, click_action onClick);
+    static std::shared_ptr<notification> message(int code, const QString &title, const QString &text);
 
     int code() const { return m_code; }
     int category() const { return m_category; }
@@ -47,6 +51,8 @@ private:
     qint64 m_bytes = 0;
     int m_category;
     click_action m_onClick;
+    QString m_title;
+    QString m_text;
 };
 
 // Gathers notifications, merges like ones (same code and category), holds

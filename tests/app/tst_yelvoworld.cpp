@@ -17,6 +17,8 @@
 #include <QFileInfo>
 #include <QNetworkProxy>
 #include <QSignalSpy>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
@@ -71,6 +73,27 @@ public:
 };
 
 // A sync engine that is busy once started.
+// A folder row in a sync database, as a sync that ran leaves it.
+bool addFolderRow(const QString &database, const QString &localPath, const QString &remotePath)
+{
+    bool ok = false;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("test-rows"));
+        db.setDatabaseName(database);
+        if (db.open()) {
+            QSqlQuery q(db);
+            q.prepare(QStringLiteral("INSERT INTO ywt_folders (ywc_localpath, ywc_remotepath, ywc_parent) "
+                                     "VALUES (:l, :r, 1)"));
+            q.bindValue(QStringLiteral(":l"), localPath);
+            q.bindValue(QStringLiteral(":r"), remotePath);
+            ok = q.exec();
+            db.close();
+        }
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("test-rows"));
+    return ok;
+}
+
 class FakeSync : public appservices::SyncFacade
 {
 public:
@@ -129,6 +152,8 @@ private slots:
     void startCompletionRunsOnceWhenBothAreUp_data();
     void startCompletionRunsOnceWhenBothAreUp();
     void syncThatFailsToStartIsSetUpAgain();
+    void syncFolderNotTheOneSyncedIsNotStarted_data();
+    void syncFolderNotTheOneSyncedIsNotStarted();
     void postponedUpdateIsOfferedAgainAfter361Seconds();
 
     void quitTwiceRefusesSecond();
@@ -345,12 +370,10 @@ void TestYelvoWorld::startCompletionRunsOnceWhenBothAreUp()
     QTest::qWait(20);
     QCOMPARE(completions, 1);
     QCOMPARE(m_factory->backup->starts, backupRunning ? 0 : 1);
-    if (syncEnabled) {
-        // The sync settings were written from the settings store.
-        const auto state = appservices::loadSyncState(YelvoWorld::syncStateFilePath(s->syncLocalLocation()));
-        QVERIFY(state && state->isValid());
-        QCOMPARE(state->remote, QStringLiteral("/alice/Yelvo/Sync"));
-    }
+    // The engine runs on the settings store's values; the application
+    // never writes a sync-state file into the folder (the engine writes it
+    // for a new sync, the set-up for a new folder).
+    QVERIFY(!QFileInfo::exists(YelvoWorld::syncStateFilePath(s->syncLocalLocation())));
 }
 
 void TestYelvoWorld::syncThatFailsToStartIsSetUpAgain()
@@ -391,6 +414,76 @@ void TestYelvoWorld::syncThatFailsToStartIsSetUpAgain()
     QVERIFY(fresh.read(16).startsWith("SQLite format 3"));
     fresh.close();
 
+    bool stopped = false;
+    w->syncFacade()->stop([&stopped](Error) { stopped = true; });
+    QTRY_VERIFY_WITH_TIMEOUT(stopped, 30000);
+}
+
+void TestYelvoWorld::syncFolderNotTheOneSyncedIsNotStarted_data()
+{
+    QTest::addColumn<QString>("state");
+    // The volume of the folder is not mounted: an empty folder, while the
+    // database holds the rows of the synced files.
+    QTest::newRow("no sync-state file") << "missing";
+    // Left by another device or anyone: it names another folder and database.
+    QTest::newRow("a sync-state file of another folder") << "foreign";
+}
+
+void TestYelvoWorld::syncFolderNotTheOneSyncedIsNotStarted()
+{
+    // The sync engine itself: a folder that is not the one synced is not
+    // synced, no sync-state file is written over it, nothing of the state
+    // file is followed, and the user is told.
+    QFETCH(QString, state);
+    QTemporaryDir tmp;
+    YWSettings *s = YWSettings::instance();
+    s->setUname(QStringLiteral("alice"));
+    const QString local = tmp.path() + QStringLiteral("/Sync");
+    const QString database = s->appDir() + QStringLiteral("/db/dlsq.db");
+    s->setSyncLocalLocation(local);
+    s->setSyncDbPath(database);
+    s->setSyncEnabled(true);
+    QVERIFY(QDir().mkpath(s->appDir() + QStringLiteral("/db")));
+    QFile::remove(database);
+    appservices::SyncState settings{QStringLiteral("/alice/Yelvo/Sync"), local, QStringLiteral("alice"),
+                                    s->appDir() + QStringLiteral("/db"), database};
+    YelvoWorld *w = makeWorld();
+    QVERIFY(w->syncFacade()->setup(settings).code() == 0);
+    // A synced file's row, as a sync leaves it.
+    {
+        QFile f(local + QStringLiteral("/a.txt"));
+        QVERIFY(f.open(QIODevice::WriteOnly) && f.write("a") == 1);
+    }
+    const QString stateFile = YelvoWorld::syncStateFilePath(local);
+    const QString other = tmp.path() + QStringLiteral("/Other");
+    const QString otherDb = tmp.path() + QStringLiteral("/other.db");
+    QVERIFY(QDir().mkpath(other));
+    if (state == QLatin1String("missing")) {
+        // Rows in the database; the folder lost its content and marker.
+        QVERIFY(QDir(local).removeRecursively() && QDir().mkpath(local));
+        QVERIFY(addFolderRow(database, local + QStringLiteral("/Keep"), QStringLiteral("/alice/Yelvo/Sync/Keep")));
+    } else {
+        appservices::SyncState hostile{QStringLiteral("/alice/Yelvo/Sync"), other, QStringLiteral("alice"),
+                                       tmp.path(), otherDb};
+        QVERIFY(appservices::saveSyncState(hostile, stateFile));
+    }
+
+    QSignalSpy rootStates(w->syncFacade(), &appservices::SyncFacade::root_state);
+    QSignalSpy errors(w->syncFacade(), &appservices::SyncFacade::sync_error);
+    CapturedLog log;
+    w->start_components([] {});
+    QTRY_VERIFY_WITH_TIMEOUT(!rootStates.isEmpty(), 30000);
+    QCOMPARE(rootStates.last().at(0).toBool(), false);
+    QVERIFY(!errors.isEmpty());
+    QVERIFY(!log.contains(QStringLiteral("resetup sync after critical error")));
+    if (state == QLatin1String("missing")) {
+        QVERIFY(!QFileInfo::exists(stateFile));
+    } else {
+        QVERIFY(rootStates.last().at(1).toString().contains(other));
+        QVERIFY(!QFileInfo::exists(otherDb));
+        QVERIFY(!QFileInfo::exists(other + QStringLiteral("/desktop.ini")));
+        QVERIFY(QDir(other).isEmpty());
+    }
     bool stopped = false;
     w->syncFacade()->stop([&stopped](Error) { stopped = true; });
     QTRY_VERIFY_WITH_TIMEOUT(stopped, 30000);

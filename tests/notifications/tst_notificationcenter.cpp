@@ -32,6 +32,7 @@ private slots:
     void likePostsMergeAndWaitForAPause();
     void unlikePostsStaySeparate();
     void sharedFolderPostsKeepTheNewest();
+    void messagesKeepTheNewest();
     void texts_data();
     void texts();
 
@@ -107,6 +108,19 @@ void TestNotificationCenter::sharedFolderPostsKeepTheNewest()
     QCOMPARE(got.size(), size_t(1));
     QCOMPARE(got.at(0).item->text(), QStringLiteral("carol joined the 'Music' folder."));
     QCOMPARE(got.at(0).item->title(), QStringLiteral("Shared folder"));
+}
+
+void TestNotificationCenter::messagesKeepTheNewest()
+{
+    // A state the user must know of: a later post of the same code replaces
+    // the earlier one's title and text.
+    auto center = notificationcenter::instance();
+    center->post(notification::message(900, "The sync folder is not available", "It is missing"));
+    center->post(notification::message(900, "The sync folder is back", "Sync has resumed."));
+    const auto got = waitForDeliveries(1);
+    QCOMPARE(got.size(), size_t(1));
+    QCOMPARE(got.at(0).item->title(), QStringLiteral("The sync folder is back"));
+    QCOMPARE(got.at(0).item->text(), QStringLiteral("Sync has resumed."));
 }
 
 void TestNotificationCenter::texts_data()

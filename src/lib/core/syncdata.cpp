@@ -84,27 +84,42 @@ QString syncdata::stateFilePathOf(const QString &folder)
 
 std::pair<std::shared_ptr<syncdata>, bool> syncdata::load(const QString &path)
 {
-    if (!FileSystem::Exists(path))
+    if (path.isEmpty() || !FileSystem::Exists(path))
         return {nullptr, false};
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return {nullptr, false};
-    const QByteArray bytes = file.readAll();
+    // A sync-state file is a few hundred bytes; anything far larger is not one.
+    if (file.size() > MaxStateFileBytes)
+        return {nullptr, false};
+    const QByteArray bytes = file.read(MaxStateFileBytes + 1);
     file.close();
     auto data = fromJson(bytes);
-    if (data->username.isEmpty() || data->remote.isEmpty() || data->local.isEmpty())
+    if (!data || data->username.isEmpty() || data->remote.isEmpty() || data->local.isEmpty())
         return {nullptr, false};
     return {data, true};
 }
 
 std::shared_ptr<syncdata> syncdata::fromJson(const QByteArray &bytes)
 {
-    const QJsonObject o = QJsonDocument::fromJson(bytes).object();
-    return std::make_shared<syncdata>(o.value(QStringLiteral("remote")).toString(),
-                                      o.value(QStringLiteral("local")).toString(),
-                                      o.value(QStringLiteral("username")).toString(),
-                                      o.value(QStringLiteral("appdata")).toString(),
-                                      o.value(QStringLiteral("databasepath")).toString());
+    if (bytes.size() > MaxStateFileBytes)
+        return nullptr;
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject())
+        return nullptr;
+    const QJsonObject o = doc.object();
+    QString texts[5];
+    const char *keys[5] = {"remote", "local", "username", "appdata", "databasepath"};
+    for (int i = 0; i < 5; ++i) {
+        const QJsonValue v = o.value(QLatin1String(keys[i]));
+        if (v.isUndefined() || v.isNull())
+            continue;
+        if (!v.isString())
+            return nullptr;
+        texts[i] = v.toString();
+    }
+    return std::make_shared<syncdata>(texts[0], texts[1], texts[2], texts[3], texts[4]);
 }
 
 QJsonObject syncdata::toJson() const

@@ -40,14 +40,16 @@ public:
     static QString stateFilePathOf(const QString &folder);
     QString stateFilePath() const { return stateFilePathOf(local); }
 
-    // Reads a sync-state file: the record, and whether it names a user, a
-    // remote and a local root (the application-data folder and the database
-    // path may be empty). A missing or unreadable file gives (null, false).
+    // The one reader of a sync-state file: the record, and whether it names
+    // a user, a remote and a local root (the application-data folder and the
+    // database path may be empty). A missing, unreadable or refused file
+    // gives (null, false).
     static std::pair<std::shared_ptr<syncdata>, bool> load(const QString &path);
-    // A record from the file's JSON text; members that are missing or not
-    // texts become empty texts, and so does everything of a text that is not
-    // a JSON object.
+    // A record from the file's JSON text; null when the text is not a JSON
+    // object, is larger than MaxStateFileBytes or holds one of the five
+    // members as anything but a text (a missing or null member is empty).
     static std::shared_ptr<syncdata> fromJson(const QByteArray &bytes);
+    static constexpr int MaxStateFileBytes = 1 << 20;
     // "appdata", "databasepath", "local", "remote" and "username".
     QJsonObject toJson() const;
     // The object of toJson as indented UTF-8 JSON.

@@ -70,6 +70,8 @@ Sync::Sync(const QString &first, const QString &second, const QString &web)
     connect(w, &sync_thread_wrapper::block_added, this, &Sync::blockAdded);
     connect(w, &sync_thread_wrapper::block_removed, this, &Sync::blockRemoved);
     connect(w, &sync_thread_wrapper::blocks_loaded, this, &Sync::blocksLoaded);
+    connect(w, &sync_thread_wrapper::sync_error, this, &Sync::sync_error);
+    connect(w, &sync_thread_wrapper::root_state, this, &Sync::root_state);
 
     m_thread = new ServiceThread(QStringLiteral("sync"));
     m_thread->start(QThread::InheritPriority);
@@ -86,11 +88,18 @@ QThread *Sync::syncThread() const
     return m_thread;
 }
 
-bool Sync::loadSyncState(const QString &root)
+bool Sync::useSettings(std::shared_ptr<YSync::syncdata> settings)
 {
-    const auto loaded = syncdata::load(syncdata::stateFilePathOf(root));
-    m_settings = loaded.second ? loaded.first : nullptr;
-    return loaded.second && !m_needsSetup;
+    const bool valid = settings && !settings->username.isEmpty() && !settings->remote.isEmpty()
+                       && !settings->local.isEmpty() && !settings->databasepath.isEmpty();
+    m_settings = valid ? std::move(settings) : nullptr;
+    return valid && !m_needsSetup;
+}
+
+void Sync::lookAgain()
+{
+    if (m_wrapper)
+        QMetaObject::invokeMethod(m_wrapper.get(), "lookAgain", Qt::QueuedConnection);
 }
 
 Error Sync::setup(std::shared_ptr<YSync::syncdata> data)

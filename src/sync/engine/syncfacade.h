@@ -50,10 +50,13 @@ public:
     Sync(const QString &first, const QString &second, const QString &web);
     ~Sync() override;
 
-    // Reads "<root>/.yelvocloudsyncstate"; the record (null when not valid)
-    // becomes the settings. False also while a failed start asks for a new
-    // set-up (markNeedsSetup) until setup runs.
-    bool loadSyncState(const QString &root);
+    // The settings of the next start: the client's own, never read from the
+    // sync folder (its sync-state file is only checked against them when the
+    // engine starts). False without valid settings, and while a failed start
+    // asks for a new set-up (markNeedsSetup) until setup runs.
+    bool useSettings(std::shared_ptr<YSync::syncdata> settings);
+    // A waiting sync looks at its folder now.
+    void lookAgain();
     // First-time set-up of a sync for new settings (SyncSetup); code 21 while
     // the engine runs, starts, stops or moves.
     Error setup(std::shared_ptr<YSync::syncdata> data);
@@ -89,6 +92,11 @@ signals:
     void openUrl(QUrl url);
     void working(bool working);
     void download_please(SyncManagerMessage::SyncFile file);
+    // Something the sync cannot do, for the user (title, text).
+    void sync_error(QString title, QString message);
+    // The sync folder went away (available false, with the reason) or came
+    // back; a started sync waits for it meanwhile.
+    void root_state(bool available, QString message);
 
 public slots:
     void reupload_please(std::vector<QPair<QString, QString>> files);

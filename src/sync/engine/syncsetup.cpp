@@ -1,5 +1,7 @@
 #include "syncsetup.h"
 
+#include "syncroot.h"
+
 #include "filesystem.h"
 #include "folderentry.h"
 #include "foldercache.h"
@@ -86,6 +88,9 @@ Error SyncSetup::start(std::shared_ptr<YSync::syncdata> data)
     }
     if (FileSystem::Exists(data->databasepath) && !FileSystem::RemoveEntry(data->databasepath))
         return Error(Error::AlreadyExists, QStringLiteral("Unable to clear old db file"));
+    // A new sync: the folder it is set up in is the one recorded at its first start.
+    if (!SyncRootRecord::remove(data->databasepath))
+        return Error(Error::AlreadyExists, QStringLiteral("Unable to clear the old sync folder record"));
     const QString stateFile = data->stateFilePath();
     if (FileSystem::Exists(stateFile) && !FileSystem::RemoveEntry(stateFile))
         return Error(Error::AlreadyExists, QStringLiteral("Unable to clear old syncstate file"));

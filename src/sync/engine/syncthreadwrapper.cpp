@@ -1,13 +1,19 @@
 #include "syncthreadwrapper.h"
 
 #include "blockindex.h"
+#include "clock.h"
 #include "logging.h"
 #include "moveoperation.h"
+#include "syncroot.h"
 #include "syncsetup.h"
 #include "ysyncmanager.h"
 
 #include <QPointer>
 #include <QThread>
+#include <QTimerEvent>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace YSync {
 
@@ -35,6 +41,7 @@ sync_thread_wrapper::sync_thread_wrapper(const QString &first, const QString &se
 
 sync_thread_wrapper::~sync_thread_wrapper()
 {
+    watchMounts(false);
     // Only a wrapper whose thread ended without a stop still holds a manager.
     if (m_inUse)
         SyncSetup::markInUse(*m_inUse, false);
@@ -58,6 +65,20 @@ void sync_thread_wrapper::start(std::shared_ptr<YSync::syncdata> data)
         emit started(Error(Error::NotSetup, QStringLiteral("No sync settings")));
         return;
     }
+    m_settings = data;
+    const Error err = startManager();
+    if (err.code() == Error::UnavailableMountpoint) {
+        // Not a failure of the sync: its folder is away. It starts once the
+        // folder is back; a set-up made now would write over it.
+        enterWaiting(err.message());
+        emit started(Error());
+        return;
+    }
+    emit started(err);
+}
+
+Error sync_thread_wrapper::startManager()
+{
     // The manager may be the caller when it is released (its stop
     // completion): it goes once the call has returned, and at the latest
     // when the thread ends.
@@ -67,29 +88,152 @@ void sync_thread_wrapper::start(std::shared_ptr<YSync::syncdata> data)
     connect(manager, &YSyncManager::sync_working, this, &sync_thread_wrapper::working);
     connect(manager, &YSyncManager::errors, this, &sync_thread_wrapper::errors);
     connect(manager, &YSyncManager::download_please, this, &sync_thread_wrapper::download_please);
+    connect(manager, &YSyncManager::sync_error, this, &sync_thread_wrapper::sync_error);
+    // Queued: the manager stops once the check that found it has returned.
+    connect(manager, &YSyncManager::root_unavailable, this, &sync_thread_wrapper::rootLost, Qt::QueuedConnection);
     connect(this, &sync_thread_wrapper::reupload_please, manager, &YSyncManager::reupload_please);
     if (manager->metaObject()->indexOfSlot("SharePathsRequest(QString)") >= 0)
         connect(this, SIGNAL(startShare(QString)), manager, SLOT(SharePathsRequest(QString)));
     connect(manager, &YSyncManager::openUrl, this, &sync_thread_wrapper::openUrl);
 
-    m_inUse = data;
-    SyncSetup::markInUse(*data, true);
-    const Error err = manager->start(data);
+    m_inUse = m_settings;
+    SyncSetup::markInUse(*m_settings, true);
+    const Error err = manager->start(m_settings);
     if (err.isError()) {
         release();
-    } else {
-        m_state = Running;
-        // The block index of this sync was made by the start.
-        BlockIndex *index = BlockIndex::instance();
-        connect(index, &BlockIndex::added, this, &sync_thread_wrapper::block_added);
-        connect(index, &BlockIndex::removed, this, &sync_thread_wrapper::block_removed);
-        emit blocks_loaded(BlockIndex::blocks());
+        return err;
     }
-    emit started(err);
+    m_state = Running;
+    if (!m_rootMessage.isEmpty()) {
+        m_rootMessage.clear();
+        YLOG_INFO(logger(), "The sync folder %1 is back: sync resumes", m_settings->local);
+        emit root_state(true, QString());
+    }
+    // The block index of this sync was made by the start.
+    BlockIndex *index = BlockIndex::instance();
+    connect(index, &BlockIndex::added, this, &sync_thread_wrapper::block_added);
+    connect(index, &BlockIndex::removed, this, &sync_thread_wrapper::block_removed);
+    emit blocks_loaded(BlockIndex::blocks());
+    return Error();
+}
+
+void sync_thread_wrapper::watchMounts(bool on)
+{
+    if (!on) {
+        delete m_mounts;
+        m_mounts = nullptr;
+        if (m_mountsFd >= 0)
+            ::close(m_mountsFd);
+        m_mountsFd = -1;
+        return;
+    }
+    if (m_mounts)
+        return;
+    // The kernel marks the mount table as changed (an exceptional condition
+    // of the open file) whenever a volume is mounted or unmounted.
+    m_mountsFd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    if (m_mountsFd < 0)
+        return;
+    m_mounts = new QSocketNotifier(qintptr(m_mountsFd), QSocketNotifier::Exception, this);
+    connect(m_mounts, &QSocketNotifier::activated, this, [this] {
+        // Read to the end, so that the next change is told again.
+        char buffer[4096];
+        ::lseek(m_mountsFd, 0, SEEK_SET);
+        for (int i = 0; i < 1024 && ::read(m_mountsFd, buffer, sizeof buffer) > 0; ++i) {
+        }
+        lookAgain();
+    });
+}
+
+void sync_thread_wrapper::enterWaiting(const QString &message)
+{
+    m_state = Waiting;
+    if (m_retryTimer == -1)
+        m_retryTimer = startTimer(yclock::realMs(RootRetryMs), Qt::CoarseTimer);
+    watchMounts(true);
+    if (message == m_rootMessage)
+        return;
+    m_rootMessage = message;
+    YLOG_WARN(logger(), "Sync waits for its folder: %1", message);
+    emit root_state(false, message);
+    emit sync_error(tr("The sync folder is not available"),
+                    message + QStringLiteral("\n\n")
+                        + tr("Nothing is synced until it is back. If you moved or emptied it on purpose, move the "
+                             "sync folder or reset the sync in the settings."));
+}
+
+void sync_thread_wrapper::rootLost(const QString &message)
+{
+    if (m_state != Running || m_shuttingDown)
+        return;
+    YLOG_INFO(logger(), "The sync stops until its folder is back: %1", message);
+    m_state = Stopping;
+    m_rootStopping = true;
+    QPointer<sync_thread_wrapper> self(this);
+    m_manager->stop([self, message] {
+        if (!self)
+            return;
+        self->release();
+        self->m_rootStopping = false;
+        if (self->m_shuttingDown || self->m_stopAsked) {
+            // Asked to stop meanwhile: stopped it is.
+            self->m_stopAsked = false;
+            self->m_state = Idle;
+            emit self->stopped(Error());
+            if (self->m_shuttingDown)
+                self->finishShutdown();
+            return;
+        }
+        self->enterWaiting(message);
+    });
+}
+
+void sync_thread_wrapper::lookAgain()
+{
+    if (m_state != Waiting || m_shuttingDown || !m_settings)
+        return;
+    const Error err = startManager();
+    if (err.code() == Error::UnavailableMountpoint) {
+        enterWaiting(err.message());
+        return;
+    }
+    if (m_retryTimer != -1) {
+        killTimer(m_retryTimer);
+        m_retryTimer = -1;
+    }
+    watchMounts(false);
+    if (err.isError()) {
+        // Some other failure: the sync stays off, as a failed start leaves it.
+        YLOG_WARN(logger(), "The sync could not start again once its folder was back: %1", err.message());
+        m_state = Idle;
+        emit sync_error(tr("Sync could not start"), err.message());
+    }
+}
+
+void sync_thread_wrapper::timerEvent(QTimerEvent *event)
+{
+    if (event->timerId() == m_retryTimer)
+        lookAgain();
 }
 
 void sync_thread_wrapper::stop()
 {
+    if (m_state == Waiting) {
+        if (m_retryTimer != -1) {
+            killTimer(m_retryTimer);
+            m_retryTimer = -1;
+        }
+        watchMounts(false);
+        m_state = Idle;
+        m_rootMessage.clear();
+        emit stopped(Error());
+        return;
+    }
+    if (m_state == Stopping && m_rootStopping) {
+        // The stop for a folder that went away ends as this stop.
+        m_stopAsked = true;
+        return;
+    }
     if (m_state != Running) {
         emit stopped(busy());
         return;
@@ -113,6 +257,9 @@ void sync_thread_wrapper::shutdown()
     if (m_state == Running) {
         YLOG_INFO(logger(), "Stopping the sync for the end of the process");
         stop();
+    } else if (m_state == Waiting) {
+        stop();
+        finishShutdown();
     } else if (m_state == Idle) {
         finishShutdown();
     }
@@ -144,6 +291,10 @@ void sync_thread_wrapper::move(std::shared_ptr<YSync::syncdata> olddata, QString
         const auto loaded = syncdata::load(syncdata::stateFilePathOf(result.newRoot));
         if (loaded.second)
             data = loaded.first;
+        // The folder is a new one now: its next start records it.
+        SyncRootRecord::remove(olddata->databasepath);
+        if (loaded.second)
+            SyncRootRecord::remove(data->databasepath);
         else
             err = Error(Error::InvalidState, QStringLiteral("No syncdata in destionation folder after sucessfull move"));
     }

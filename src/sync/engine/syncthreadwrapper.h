@@ -14,6 +14,7 @@
 
 #include <QList>
 #include <QObject>
+#include <QSocketNotifier>
 #include <QPair>
 #include <QString>
 #include <QUrl>
@@ -32,7 +33,12 @@ class sync_thread_wrapper : public QObject
     Q_OBJECT
 
 public:
-    enum State { Idle = 0, Running = 2, Stopping = 3 };
+    // Waiting: started, but the sync folder is not the one synced (its
+    // volume is not mounted, it was moved away, replaced or emptied): no
+    // manager runs; the folder is looked at again every RootRetryMs (and at
+    // once on lookAgain), and the sync starts once it is back.
+    enum State { Idle = 0, Running = 2, Stopping = 3, Waiting = 4 };
+    static constexpr qint64 RootRetryMs = 60000;
 
     sync_thread_wrapper(const QString &first, const QString &second, const QString &web);
     ~sync_thread_wrapper() override;
@@ -60,6 +66,11 @@ signals:
     void block_removed(YSync::Block b);
     // The engine has stopped for the end of the process; the thread ends next.
     void shut_down();
+    // For the user: something the sync cannot do (title, text).
+    void sync_error(QString title, QString message);
+    // The sync folder went away (available false, with the reason) or came
+    // back; once per change.
+    void root_state(bool available, QString message);
 
 public slots:
     void start(std::shared_ptr<YSync::syncdata> data);
@@ -71,11 +82,31 @@ public slots:
     // Stops a running sync for the end of the process and then ends the
     // thread's event loop, at once when nothing runs.
     void shutdown();
+    // Looks at a waiting sync's folder now (a volume was mounted, say).
+    void lookAgain();
+
+protected:
+    void timerEvent(QTimerEvent *event) override;
 
 private:
     void release();
     void finishShutdown();
+    // Makes and starts a manager; the start's error.
+    Error startManager();
+    // The folder is not the one synced: wait for it.
+    void enterWaiting(const QString &message);
+    void rootLost(const QString &message);
 
+    // Looks again when the mount table changes, while waiting.
+    void watchMounts(bool on);
+
+    std::shared_ptr<YSync::syncdata> m_settings;
+    int m_retryTimer = -1;
+    int m_mountsFd = -1;
+    bool m_rootStopping = false;
+    bool m_stopAsked = false;
+    QSocketNotifier *m_mounts = nullptr;
+    QString m_rootMessage;
     std::shared_ptr<YSyncManager> m_manager;
     int m_state = Idle;
     QString m_serviceTexts[3];

@@ -133,6 +133,8 @@ bool YConfirmStateEvent::start()
         failLoading(Error(Error::NotSetup, QStringLiteral("No sync runs")));
         return true;
     }
+    if (!rootStillSynced())
+        return true;
     m_userName = settings->username;
     Error encoded;
     const QByteArray user = Yftp::encodePathSegment(m_userName, &encoded);
@@ -156,6 +158,16 @@ bool YConfirmStateEvent::start()
         self->sharegetresult(shares, err);
     }));
     return true;
+}
+
+bool YConfirmStateEvent::rootStillSynced()
+{
+    YSyncManager *manager = m_context ? m_context->manager() : nullptr;
+    if (!manager || manager->rootReady())
+        return true;
+    YLOG_WARN(logger(), "Full check skipped: %1", manager->lastRootCheck().message);
+    failLoading(Error(Error::UnavailableMountpoint, manager->lastRootCheck().message));
+    return false;
 }
 
 void YConfirmStateEvent::failLoading(const Error &error)
@@ -410,6 +422,10 @@ void YConfirmStateEvent::fileListingCompleted(bool success)
         }
         return;
     }
+    // The folder is looked at again right before it is compared: one that
+    // went away while the listing came is not taken as emptied.
+    if (!rootStillSynced())
+        return;
     m_inputs.remoteFolders.insert(m_context->settings()->remote);
     QElapsedTimer phase;
     phase.start();

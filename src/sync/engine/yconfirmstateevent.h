@@ -136,6 +136,9 @@ private:
     // Destroys the events that have not started.
     void discardRunQueue();
     void failLoading(const Error &error);
+    // The sync folder is still the one synced; when not, the event fails
+    // without comparing anything (false).
+    bool rootStillSynced();
 
     YUuid m_changeId;
     Error m_error;

@@ -408,6 +408,15 @@ void YDownloadEvent::startDownloading()
             completed_download(file, Error(Error::NoSpaceOnDevice, text));
             continue;
         }
+        // Nothing is written into a sync folder that is not the one synced
+        // (gone, replaced by a link or by another folder): no folder is made
+        // on the way, least of all the sync folder itself.
+        if (YSyncManager *manager = m_context ? m_context->manager() : nullptr; manager && !manager->rootReady()) {
+            completed_download(file, Error(Error::UnavailableMountpoint,
+                                           QStringLiteral("The sync folder is not available: %1 is not downloaded")
+                                               .arg(file.localPath)));
+            continue;
+        }
         allocated += file.size;
         noteMissingFolder(file.localPath);
         const yfs::FileStat folder = FileSystem::Backend()->stat(file.localPath.left(file.localPath.lastIndexOf(QLatin1Char('/'))));
@@ -649,6 +658,12 @@ void YDownloadEvent::completed_download(SyncManagerMessage::SyncFile file, Error
         return;
     }
     YSyncManager *manager = m_context ? m_context->manager() : nullptr;
+    if (!err.isError() && manager && !manager->rootReady()) {
+        // The sync folder went away (or became a link) while the file came
+        // down: it is not put into place there.
+        err = Error(Error::UnavailableMountpoint,
+                    QStringLiteral("The sync folder is not available: %1 is not put into place").arg(file.localPath));
+    }
     if (!err.isError() && hadSuffix && !followed && manager
         && manager->placeAfterLocalFolderMoves(file.localPath) == file.localPath && folderReplaced(file.localPath)) {
         // The user moved the folder away while the file came down (and may

@@ -12,6 +12,7 @@
 #include "ysynccontext.h"
 #include "foldercache.h"
 #include "yuploadevent.h"
+#include "ysyncmanager.h"
 
 #include <QDebug>
 
@@ -87,6 +88,13 @@ bool YSyncEventQueue::pushNextEvent()
     if (m_waiting.isEmpty()) {
         qDebug() << "bool __thiscall YSync::YSyncEventQueue::pushNextEvent(void)" << "mEventQueue.isEmpty()";
         return false;
+    }
+    // Nothing is done to a sync folder that is not the one synced (its
+    // volume went away, it was replaced or emptied): the manager stops the
+    // sync until it is back, and the events waiting go with the stop.
+    if (YSyncManager *manager = m_context ? m_context->manager() : nullptr) {
+        if (!manager->rootReady())
+            return false;
     }
     YAbstractEvent *event = m_waiting.takeFirst();
     m_current = event;

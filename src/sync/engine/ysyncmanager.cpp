@@ -1,6 +1,7 @@
 #include "ysyncmanager.h"
 
 #include "blockindex.h"
+#include "clock.h"
 #include "blockretries.h"
 #include "filesystem.h"
 #include "foldercache.h"
@@ -114,11 +115,30 @@ Error YSyncManager::start(std::shared_ptr<syncdata> settings)
         YLOG_WARN(logger(), "Invalid intial data for sync: %1", err.message());
         return err;
     }
+
+    auto database = std::make_shared<YDao::YSyncDatabase>(settings->databasepath, settings);
+    if (!database->isValid()) {
+        YLOG_ERROR(logger(), "Unable to setup sync database: %1", database->error().message());
+        database->close();
+        const Error stored = database->error();
+        return stored.isError() ? stored : Error(Error::DatabaseError, QStringLiteral("Unable to open the sync database"));
+    }
+    // Nothing watches, writes or compares a folder that is not the one
+    // synced: its rows would all read as deleted here.
+    const SyncRootCheck root = checkRoot(settings, database);
+    if (!root.ready()) {
+        database->close();
+        return Error(Error::UnavailableMountpoint, root.message);
+    }
+    FileSystem::SetSyncRoot(settings->local);
+    decorateSyncRoot(settings->local);
+
     err = watchFilesystem(settings);
     if (err.isError()) {
         YLOG_WARN(logger(), "Unable to watch filesystem for events: %1", err.message());
         if (m_fsEvents)
             m_fsEvents->stop();
+        database->close();
         return err;
     }
     err = registerRemoteEvents();
@@ -126,17 +146,8 @@ Error YSyncManager::start(std::shared_ptr<syncdata> settings)
         YLOG_WARN(logger(), "Unable to register for remote events: %1", err.message());
         m_fsEvents->stop();
         unregisterRemoteEvents();
-        return err;
-    }
-
-    auto database = std::make_shared<YDao::YSyncDatabase>(settings->databasepath, settings);
-    if (!database->isValid()) {
-        YLOG_ERROR(logger(), "Unable to setup sync database: %1", database->error().message());
         database->close();
-        m_fsEvents->stop();
-        unregisterRemoteEvents();
-        const Error stored = database->error();
-        return stored.isError() ? stored : Error(Error::DatabaseError, QStringLiteral("Unable to open the sync database"));
+        return err;
     }
 
     m_context = std::make_shared<ysynccontext>(settings);
@@ -182,8 +193,61 @@ Error YSyncManager::start(std::shared_ptr<syncdata> settings)
     blockretry::connectRetries(this);
 
     transforms::set_root_prefix(settings->local);
+    m_rootTimer = startTimer(yclock::realMs(RootCheckMs), Qt::CoarseTimer);
     setWorking(true);
     return Error();
+}
+
+SyncRootCheck YSyncManager::checkRoot(const std::shared_ptr<syncdata> &settings,
+                                      const std::shared_ptr<YDao::YSyncDatabase> &database)
+{
+    if (!m_rootRecord.valid)
+        m_rootRecord = SyncRootRecord::load(settings->databasepath);
+    const auto holdsRows = [&database] {
+        if (!database)
+            return true;
+        bool any = false;
+        database->readFilesInStep([&any](const YDao::YSyncDatabase::FileInStep &) { any = true; });
+        return any || database->getFolders().size() > 1;
+    };
+    SyncRootCheck check = checkSyncRoot(*settings, m_rootRecord, holdsRows);
+    // A running sync logs the changes it sees; at the start the thread
+    // wrapper, which waits for the folder, logs them once.
+    if (m_context && check.state != m_rootCheck.state) {
+        if (check.ready())
+            YLOG_INFO(logger(), "The sync folder %1 is there: it is synced", settings->local);
+        else
+            YLOG_WARN(logger(), "%1. Nothing in it is synced or compared until it is back", check.message);
+    }
+    m_rootCheck = check;
+    if (!check.ready())
+        return check;
+    // The first start of this sync, or the folder's volume came back under
+    // another device number: the folder as it is now is recorded.
+    if (!m_rootRecord.valid || m_rootRecord.device != check.seen.device || m_rootRecord.linked != check.seen.linked) {
+        if (check.seen.save(settings->databasepath))
+            m_rootRecord = check.seen;
+        else
+            YLOG_WARN(logger(), "Unable to record the sync folder's identity beside %1", settings->databasepath);
+    }
+    if (check.markerMissing && !settings->save(settings->stateFilePath()))
+        YLOG_WARN(logger(), "Unable to write the sync-state file of %1", settings->local);
+    return check;
+}
+
+bool YSyncManager::rootReady()
+{
+    if (m_rootLost)
+        return false;
+    const auto settings = m_context ? m_context->settings() : nullptr;
+    if (!settings)
+        return true;
+    const SyncRootCheck check = checkRoot(settings, m_context->database());
+    if (check.ready())
+        return true;
+    m_rootLost = true;
+    emit root_unavailable(check.message);
+    return false;
 }
 
 Error YSyncManager::validate(const std::shared_ptr<syncdata> &settings)
@@ -192,12 +256,6 @@ Error YSyncManager::validate(const std::shared_ptr<syncdata> &settings)
         YLOG_TRACE(logger(), "Application data directory does not exist");
         return Error(Error::DoesNotExist, QStringLiteral("The application data directory does not exist. Sync cannot start"));
     }
-    if (!QDir(settings->local).exists()) {
-        YLOG_TRACE(logger(), "Sync root does not exist");
-        return Error(Error::DoesNotExist, QStringLiteral("The sync root does not exist. Sync cannot start"));
-    }
-    FileSystem::SetSyncRoot(settings->local);
-    decorateSyncRoot(settings->local);
     registerMetaTypes();
     return Error();
 }
@@ -317,7 +375,7 @@ void YSyncManager::subscribed_ok(std::shared_ptr<YNote::subscription> sub)
         ignore->dropEnded(BusyRemoteDelete);
     }
     const auto settings = m_context ? m_context->settings() : nullptr;
-    if (!settings || !QDir(settings->local).exists()) {
+    if (!settings || !rootReady()) {
         YLOG_WARN(logger(), "Ignoring start as root is missing : %1", settings ? settings->local : QString());
         return;
     }
@@ -347,6 +405,11 @@ void YSyncManager::shouldConfirm(std::shared_ptr<YNote::subscription> sub)
 
 void YSyncManager::timerEvent(QTimerEvent *event)
 {
+    if (event->timerId() == m_rootTimer && m_rootTimer != -1) {
+        if (!m_stopping && !m_stopped)
+            rootReady();
+        return;
+    }
     if (event->timerId() != m_restartTimer || m_restartTimer == -1)
         return;
     killTimer(m_restartTimer);
@@ -400,6 +463,10 @@ Error YSyncManager::stop(std::function<void()> done)
         killTimer(m_restartTimer);
         m_restartTimer = -1;
     }
+    if (m_rootTimer != -1) {
+        killTimer(m_rootTimer);
+        m_rootTimer = -1;
+    }
     if (!m_queue || m_queue->abortCurrent()) {
         logRegistry("stopped");
         finishStop();
@@ -421,7 +488,10 @@ void YSyncManager::finishStop()
     m_heldForMove.clear();
     m_goneWhenReported.clear();
     const auto settings = m_context->settings();
-    if (settings && !settings->save(settings->stateFilePath()))
+    // The marker is written back only into the folder that was synced: never
+    // into the empty mount point of a volume that went away.
+    if (settings && !m_rootLost && checkSyncRoot(*settings, m_rootRecord, nullptr).ready()
+        && !settings->save(settings->stateFilePath()))
         YLOG_WARN(logger(), "Unable to save syncstate on close");
     m_context->reset();
     BlockIndex::destroyInstance();

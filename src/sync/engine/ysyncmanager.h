@@ -12,6 +12,7 @@
 #include "sharedfolder.h"
 #include "syncdata.h"
 #include "syncfile.h"
+#include "syncroot.h"
 #include "yabstractevent.h"
 #include "ynotification.h"
 
@@ -33,6 +34,9 @@ struct subscription;
 }
 namespace yauth {
 class store;
+}
+namespace YDao {
+class YSyncDatabase;
 }
 
 namespace YSync {
@@ -68,6 +72,15 @@ public:
     // full reconciliation sorts out: one follows once that event has ended.
     void confirmAfterCurrent() { m_confirmAfterCurrent = true; }
     YUuid confirmedUuid() const;
+    // Whether the sync folder is still the one synced (syncroot.h): checked
+    // before the engine starts, before every event and every full
+    // reconciliation, and every minute. The first time it is not,
+    // root_unavailable is emitted (once) and nothing more is done to the
+    // folder; whoever runs the manager stops it.
+    bool rootReady();
+    const SyncRootCheck &lastRootCheck() const { return m_rootCheck; }
+    // How often a running sync looks at its folder on its own.
+    static constexpr qint64 RootCheckMs = 60000;
 
     // The engine's own move of a file or folder on the service (paths on
     // the service) was sent, and was answered. Until the service's report of
@@ -117,6 +130,8 @@ signals:
     void mountpoint_availiable();
     void stopped();
     void sync_error(QString title, QString message);
+    // The sync folder is not the one synced any more (rootReady).
+    void root_unavailable(QString message);
     void set_sync_mp(QString name, QString localpath, QString remotepath);
     void SharesUpdated(SharedFolderSet sharedFolderSet);
     void working(bool is_working);
@@ -220,8 +235,17 @@ private:
     // A page of the web site about a share.
     QUrl webPage(const QString &page, const QString &shareId) const;
 
+    // Checks the folder, records its identity when it is new, writes the
+    // marker of a sync that has none yet; the check.
+    SyncRootCheck checkRoot(const std::shared_ptr<syncdata> &settings,
+                            const std::shared_ptr<YDao::YSyncDatabase> &database);
+
     std::function<void()> m_stopCallback;
     int m_restartTimer = -1;
+    int m_rootTimer = -1;
+    SyncRootRecord m_rootRecord;
+    SyncRootCheck m_rootCheck;
+    bool m_rootLost = false;
     bool m_stopping = false;
     bool m_stopped = false;
     QString m_serviceTexts[3];

@@ -90,6 +90,11 @@ std::vector<transform_ptr> walker::walkEntries(const entry_visitor &visitor)
     // the walk's own order.
     const std::shared_ptr<yfs::FileSystem> fs = ::FileSystem::Backend();
     std::vector<PendingFolder> stack{{m_root, {}, false}};
+    // The root may be a link the user made to the real folder: the root is
+    // listed where it leads (a listing follows no link); every path below it
+    // keeps the root's own spelling, and links inside stay as they are.
+    const QFileInfo rootInfo(m_root);
+    const QString listedRoot = rootInfo.isSymLink() ? rootInfo.canonicalFilePath() : m_root;
     int held = 0;
     const auto readNextAhead = [&] {
         const int from = qMax(0, int(stack.size()) - ReadAheadWindow);
@@ -114,7 +119,7 @@ std::vector<transform_ptr> walker::walkEntries(const entry_visitor &visitor)
             listing = pending.listing.result();
             --held;
         } else {
-            listing = listFolder(fs, folder);
+            listing = listFolder(fs, folder == m_root && !listedRoot.isEmpty() ? listedRoot : folder);
         }
         readNextAhead();
         if (listing.error.isError()) {

@@ -93,6 +93,12 @@ void TestSyncdata::load_data()
     QTest::newRow("without username") << QByteArray(R"({"local":"/l","remote":"/r","appdata":"/a"})") << false << "";
     QTest::newRow("without local") << QByteArray(R"({"remote":"/r","username":"u"})") << false << "";
     QTest::newRow("numbers for texts") << QByteArray(R"({"local":1,"remote":"/r","username":"u"})") << false << "";
+    // A member of another kind refuses the whole file, as the application's
+    // reading of it does (one reader).
+    QTest::newRow("a number for appdata")
+        << QByteArray(R"({"local":"/l","remote":"/r","username":"u","appdata":5})") << false << "";
+    QTest::newRow("null appdata") << QByteArray(R"({"local":"/l","remote":"/r","username":"u","appdata":null})")
+                                  << true << "/l";
     QTest::newRow("an array") << QByteArray(R"(["/l","/r","u"])") << false << "";
     QTest::newRow("not JSON") << QByteArray("local=/l\nremote=/r") << false << "";
     QTest::newRow("empty") << QByteArray() << false << "";

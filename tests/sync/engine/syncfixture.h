@@ -227,7 +227,8 @@ struct SyncFolder
         YSync::YSyncFolderCache cache(settings, db, std::make_shared<YSync::YIgnoreList>());
         const bool ok = cache.initRoot(YSync::FolderEntry(QFileInfo(root), settings, RemoteRoot));
         db->close();
-        return ok;
+        // The set-up leaves the sync-state file in the folder as well.
+        return ok && settings->save(settings->stateFilePath());
     }
 
     QString path(const QString &relative) const { return root + QLatin1Char('/') + relative; }

@@ -178,7 +178,7 @@ void TestSyncFacade::setupPreparesTheFolder()
     QCOMPARE(loaded.first->username, QStringLiteral("alice"));
     QCOMPARE(loaded.first->remote, RemoteRoot);
     QCOMPARE(loaded.first->databasepath, settings->databasepath);
-    QVERIFY(m_sync->loadSyncState(local));
+    QVERIFY(m_sync->useSettings(settings));
     QVERIFY(startSync(*m_sync));
 }
 
@@ -417,7 +417,13 @@ void TestSyncFacade::shutdownStopsARunningEngine()
     QVERIFY(startSync(*m_sync));
     QPointer<QThread> thread = m_sync->syncThread();
     QVERIFY(thread && thread->isRunning());
-    QVERIFY(QFile::remove(settings->stateFilePath()));
+    // An old state file, which the stop writes anew.
+    const QDateTime old(QDate(2001, 1, 1), QTime(0, 0), Qt::UTC);
+    {
+        QFile state(settings->stateFilePath());
+        QVERIFY(state.open(QIODevice::ReadWrite));
+        QVERIFY(state.setFileTime(old, QFileDevice::FileModificationTime));
+    }
 
     CapturedLog log;
     m_sync->shutdown();
@@ -426,6 +432,7 @@ void TestSyncFacade::shutdownStopsARunningEngine()
     QVERIFY(!log.contains(QStringLiteral("leaving it running")));
     // The engine stopped the way a stop does: it wrote its state file.
     QVERIFY(syncdata::load(settings->stateFilePath()).second);
+    QVERIFY(QFileInfo(settings->stateFilePath()).lastModified() > old);
     QVERIFY(!SyncSetup::isInUse(*settings));
 }
 

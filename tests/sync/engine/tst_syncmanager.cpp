@@ -121,7 +121,8 @@ void TestSyncManager::startRefusals_data()
     QTest::addColumn<QString>("text");
     QTest::newRow("application data") << "appdata" << int(Error::DoesNotExist)
                                       << "The application data directory does not exist. Sync cannot start";
-    QTest::newRow("sync root") << "Yelvocloud" << int(Error::DoesNotExist) << "The sync root does not exist. Sync cannot start";
+    // A sync root that is missing is waited for (the facade's wrapper does).
+    QTest::newRow("sync root") << "Yelvocloud" << int(Error::UnavailableMountpoint) << "The sync folder %1 is missing";
     QTest::newRow("root folder row") << "" << int(Error::DatabaseError) << "Missing root folder in cache. Cannot start";
 }
 
@@ -137,7 +138,7 @@ void TestSyncManager::startRefusals()
     m_manager = std::make_unique<YSyncManager>(QString(), QString(), QString());
     const Error err = m_manager->start(folder.settings);
     QCOMPARE(err.code(), code);
-    QCOMPARE(err.text, text);
+    QCOMPARE(err.text, text.contains(QLatin1String("%1")) ? text.arg(folder.root) : text);
     QVERIFY(!m_manager->queue());
     // Nothing listens: a confirmed subscription queues nothing.
     g_emulator->push()->dropConnections(QStringLiteral("alice"));
