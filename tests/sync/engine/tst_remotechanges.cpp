@@ -128,6 +128,7 @@ private slots:
     void init();
     void cleanup();
     void fileFromAnotherDeviceIsDownloaded();
+    void downloadCutByAFullDiskGoesOnFromItsUnfinishedFile();
     void downloadKeepsALocalEditBesideIt();
     void newerVersionDuringTheReconciliationsDownloadComesDown();
     void editRightAfterADownloadGoesUp_data();
@@ -418,6 +419,25 @@ void TestRemoteChanges::fileFromAnotherDeviceIsDownloaded()
     QVERIFY(trashedContents(QStringLiteral("a.txt")).contains(first));
     QCOMPARE(row(local).checksum(), md5(second));
     QVERIFY(!QFileInfo::exists(local + QStringLiteral(".yelvoclouddownload")));
+}
+
+// A download a full disk cut short left its unfinished file: the next try
+// needs room only for the rest of it, and goes on from there.
+void TestRemoteChanges::downloadCutByAFullDiskGoesOnFromItsUnfinishedFile()
+{
+    QVERIFY(start());
+    const QByteArray bytes = syncfixture::content(300000, 51);
+    const QString local = m_folder->path(QStringLiteral("big.bin"));
+    QVERIFY(writeFile(local + QStringLiteral(".yelvoclouddownload"), bytes.left(250000)));
+    auto faulty = std::make_shared<yfs::FaultyFileSystem>();
+    yfs::FaultyFileSystem::Rule room;
+    room.op = yfs::FaultyFileSystem::OpFreeSpace;
+    room.freeSpace = 10 * 1024 * 1024 + 60000; // the margin and the rest, not the whole file again
+    faulty->addRule(room);
+    FileSystem::ScopedBackend backend(faulty);
+    QVERIFY(arrives(QStringLiteral("big.bin"), bytes));
+    QVERIFY(!QFileInfo::exists(local + QStringLiteral(".yelvoclouddownload")));
+    QCOMPARE(BlockIndex::blockTypeAt(RemoteRoot + QStringLiteral("/big.bin")), 0);
 }
 
 void TestRemoteChanges::downloadKeepsALocalEditBesideIt()
