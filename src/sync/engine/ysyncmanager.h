@@ -58,6 +58,7 @@ public:
 
     std::shared_ptr<ysynccontext> context() const { return m_context; }
     std::shared_ptr<YSyncEventQueue> queue() const { return m_queue; }
+    std::shared_ptr<FSEvents> localIntake() const { return m_fsEvents; }
     bool isStopping() const { return m_stopping; }
     bool isStopped() const { return m_stopped; }
     bool authenticationFailed() const { return m_authenticationFailed; }
@@ -210,6 +211,9 @@ private:
     // any, is taken all the same.
     void takeOwnEcho(const Event &e);
     YAbstractEvent *createLocalEvent(const std::shared_ptr<Event> &e);
+    // The watcher reported that changes at or below the path were lost:
+    // queues the local check of the sync folder.
+    void changesMissed(const QString &path);
     void onShareRequestReply(const QString &localpath, const QString &remote, const QByteArray &body, Error error);
     QString userName() const;
     // A page of the web site about a share.
