@@ -280,7 +280,7 @@ void YDownloadEvent::startDownloading()
     const auto db = m_context ? m_context->database() : nullptr;
     const auto cache = m_context ? m_context->folderCache() : nullptr;
     const auto ignore = m_context ? m_context->ignoreList() : nullptr;
-    const qint64 freeSpace = FileSystem::Backend()->freeSpace(root());
+    const qint64 freeSpace = FileSystem::FreeSpace(root());
     qint64 allocated = 0;
     // Answers, and a stop, may arrive while pending events are processed
     // between hand-overs: the pass goes on from a copy of the paths, and ends

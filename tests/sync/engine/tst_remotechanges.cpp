@@ -429,11 +429,15 @@ void TestRemoteChanges::downloadCutByAFullDiskGoesOnFromItsUnfinishedFile()
     const QByteArray bytes = syncfixture::content(300000, 51);
     const QString local = m_folder->path(QStringLiteral("big.bin"));
     QVERIFY(writeFile(local + QStringLiteral(".yelvoclouddownload"), bytes.left(250000)));
+    // The margin and the rest, not the whole file again, for the sync's
+    // check and for the download's own.
+    const qint64 free = 10 * 1024 * 1024 + 60000;
+    platform::ScopedFreeBytes room([free](const QString &) { return free; });
     auto faulty = std::make_shared<yfs::FaultyFileSystem>();
-    yfs::FaultyFileSystem::Rule room;
-    room.op = yfs::FaultyFileSystem::OpFreeSpace;
-    room.freeSpace = 10 * 1024 * 1024 + 60000; // the margin and the rest, not the whole file again
-    faulty->addRule(room);
+    yfs::FaultyFileSystem::Rule rule;
+    rule.op = yfs::FaultyFileSystem::OpFreeSpace;
+    rule.freeSpace = free;
+    faulty->addRule(rule);
     FileSystem::ScopedBackend backend(faulty);
     QVERIFY(arrives(QStringLiteral("big.bin"), bytes));
     QVERIFY(!QFileInfo::exists(local + QStringLiteral(".yelvoclouddownload")));
