@@ -130,6 +130,8 @@ public:
     // The state of a path in the sync folder; called back on the GUI thread.
     virtual void query(const QString &path, QueryAnswer answer);
     virtual void retry_errors() {}
+    // The user confirmed the deletions on the service the sync holds back.
+    virtual void confirm_deletions() {}
     // Feeds the name-repair list model with the blocked operations.
     virtual void connectBlockIndex(QObject *model) { Q_UNUSED(model) }
 
@@ -143,6 +145,8 @@ signals:
     void abort_sync_downloads();
     void startShare(QString path);
     void download_please(SyncDownloadFile file);
+    // Something the user should know about the sync (a title and a text).
+    void sync_error(QString title, QString message);
 };
 
 // The name-repair list until the window's model exists: it keeps what the

@@ -37,6 +37,7 @@ EngineSync::EngineSync()
     connect(sync, &YSync::Sync::download_please, this,
             [this](SyncManagerMessage::SyncFile file) { emit download_please(YSync::toDownloadFile(file)); });
     connect(this, &SyncFacade::startShare, sync, &YSync::Sync::startShare);
+    connect(sync, &YSync::Sync::sync_error, this, &SyncFacade::sync_error);
 }
 
 EngineSync::~EngineSync()
@@ -104,6 +105,12 @@ void EngineSync::retry_errors()
 {
     if (m_sync)
         m_sync->retry_errors();
+}
+
+void EngineSync::confirm_deletions()
+{
+    if (m_sync)
+        m_sync->confirm_deletions();
 }
 
 void EngineSync::connectBlockIndex(QObject *model)

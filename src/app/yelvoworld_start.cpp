@@ -684,6 +684,11 @@ void YelvoWorld::setup_sync()
         if (m_tray)
             m_tray->openUrl(url);
     });
+    // Until the tray and the warning station show them, what the user should
+    // know about the sync is logged.
+    connect(m_sync.get(), &appservices::SyncFacade::sync_error, this, [](QString title, QString message) {
+        YLOG_WARN(logger(), "Sync: %1: %2", title, message);
+    });
     if (m_backupWrapper) {
         backupwrapper *backup = m_backupWrapper.get();
         connect(m_sync.get(), SIGNAL(abort_sync_downloads()), backup, SIGNAL(abort_sync_downloads()));

@@ -65,6 +65,7 @@ Sync::Sync(const QString &first, const QString &second, const QString &web)
     connect(w, &sync_thread_wrapper::download_please, this, &Sync::download_please);
     connect(this, &Sync::startShare, w, &sync_thread_wrapper::startShare);
     connect(w, &sync_thread_wrapper::openUrl, this, &Sync::openUrl);
+    connect(w, &sync_thread_wrapper::sync_error, this, &Sync::sync_error);
     connect(w, &sync_thread_wrapper::errors, this, &Sync::errors);
     connect(w, &sync_thread_wrapper::viewShare, this, &Sync::viewShare);
     connect(w, &sync_thread_wrapper::block_added, this, &Sync::blockAdded);
@@ -239,6 +240,11 @@ void Sync::query_response(QString path, shellext::net::PathState state)
 void Sync::retry_errors()
 {
     QMetaObject::invokeMethod(m_wrapper.get(), "retry_errors", Qt::QueuedConnection);
+}
+
+void Sync::confirm_deletions()
+{
+    QMetaObject::invokeMethod(m_wrapper.get(), "confirm_deletions", Qt::QueuedConnection);
 }
 
 void Sync::download_complete(SyncManagerMessage::SyncFile file, Error err)

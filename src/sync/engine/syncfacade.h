@@ -64,6 +64,8 @@ public:
     // The state of a path; code 30 with Working at once while not running.
     void query(const QString &path, QueryDone callback);
     void retry_errors();
+    // The user confirmed the deletions on the service the sync holds back.
+    void confirm_deletions();
     bool isBusy() const { return m_running || m_starting; }
     bool isRunning() const { return m_running; }
     bool isMoving() const { return m_moving; }
@@ -89,6 +91,8 @@ signals:
     void openUrl(QUrl url);
     void working(bool working);
     void download_please(SyncManagerMessage::SyncFile file);
+    // Something the user should know about the sync (a title and a text).
+    void sync_error(QString title, QString message);
 
 public slots:
     void reupload_please(std::vector<QPair<QString, QString>> files);

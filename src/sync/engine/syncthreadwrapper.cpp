@@ -71,6 +71,7 @@ void sync_thread_wrapper::start(std::shared_ptr<YSync::syncdata> data)
     if (manager->metaObject()->indexOfSlot("SharePathsRequest(QString)") >= 0)
         connect(this, SIGNAL(startShare(QString)), manager, SLOT(SharePathsRequest(QString)));
     connect(manager, &YSyncManager::openUrl, this, &sync_thread_wrapper::openUrl);
+    connect(manager, &YSyncManager::sync_error, this, &sync_thread_wrapper::sync_error);
 
     m_inUse = data;
     SyncSetup::markInUse(*data, true);
@@ -165,6 +166,14 @@ void sync_thread_wrapper::retry_errors()
 {
     if (m_manager)
         m_manager->retry_blocks_requested();
+}
+
+void sync_thread_wrapper::confirm_deletions()
+{
+    if (m_manager)
+        m_manager->confirmDeletions();
+    else
+        YLOG_WARN(logger(), "Deletions confirmed while the sync is not running: nothing waits");
 }
 
 void sync_thread_wrapper::download_complete(SyncManagerMessage::SyncFile file, Error err)

@@ -20,11 +20,13 @@
 #include <QObject>
 #include <QPair>
 #include <QVector>
+#include <QSet>
 #include <QString>
 #include <QUrl>
 
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace YNote {
@@ -68,6 +70,13 @@ public:
     // The running event found the service changed under it in a way only a
     // full reconciliation sorts out: one follows once that event has ended.
     void confirmAfterCurrent() { m_confirmAfterCurrent = true; }
+    // The full reconciliation held back deletions on the service that
+    // would go past the bound (none now when paths is empty): the user is
+    // told once for each new set.
+    void deletionsHeld(const QStringList &paths, qint64 deletions, qint64 known);
+    QStringList heldDeletions() const { return m_heldDeletions; }
+    // The paths the user confirmed, for the next round to delete; taken once.
+    QSet<QString> takeConfirmedDeletions() { return std::exchange(m_confirmedDeletions, {}); }
     YUuid confirmedUuid() const;
 
     // The engine's own move of a file or folder on the service (paths on
@@ -140,6 +149,9 @@ public slots:
     void subscribed_ok(std::shared_ptr<YNote::subscription> sub);
     void reupload_please(std::vector<QPair<QString, QString>> files);
     void local_filesystem_event(std::shared_ptr<Event> e);
+    // The user's confirmation of the held deletions: a full reconciliation
+    // follows that makes them, as far as they still hold.
+    void confirmDeletions();
     // Shared folders (ysyncmanager_shares.cpp).
     void SharePathsRequest(QString localpath);
     void GotViewShareCommand(YSync::SharedFolder folder);
@@ -241,6 +253,9 @@ private:
     bool m_workLeftForNextRound = false;
     static constexpr int MaxFollowUpRounds = 3;
     bool m_extraLocalConfirm = false;
+    // Deletions held back for the user's confirmation, and those confirmed.
+    QStringList m_heldDeletions;
+    QSet<QString> m_confirmedDeletions;
     bool m_confirmAfterCurrent = false;
     // The sync clock's time the last full reconciliation that succeeded
     // started its walk of the disk: a local change the intake took in before
