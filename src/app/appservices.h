@@ -132,6 +132,8 @@ public:
     // The state of a path in the sync folder; called back on the GUI thread.
     virtual void query(const QString &path, QueryAnswer answer);
     virtual void retry_errors() {}
+    // The user confirmed the deletions on the service the sync holds back.
+    virtual void confirm_deletions() {}
     // Feeds the name-repair list model with the blocked operations.
     virtual void connectBlockIndex(QObject *model) { Q_UNUSED(model) }
 

@@ -108,6 +108,12 @@ void EngineSync::retry_errors()
         m_sync->retry_errors();
 }
 
+void EngineSync::confirm_deletions()
+{
+    if (m_sync)
+        m_sync->confirm_deletions();
+}
+
 void EngineSync::connectBlockIndex(QObject *model)
 {
     if (m_sync)

@@ -34,6 +34,7 @@ public:
     void markNeedsSetup() override;
     void query(const QString &path, QueryAnswer answer) override;
     void retry_errors() override;
+    void confirm_deletions() override;
     void connectBlockIndex(QObject *model) override;
 
     YSync::Sync *engine() const { return m_sync.get(); }

@@ -674,6 +674,15 @@ void YelvoWorld::updateNow()
 void YelvoWorld::message_received(QString message)
 {
     YLOG_INFO(logger(), "Message from other: %1", message);
+    // "confirm-deletions <what>", from "yelvo --confirm-deletions <what>".
+    if (message.startsWith(QLatin1String("confirm-deletions "))) {
+        const QString what = message.section(QLatin1Char(' '), 1);
+        if (what == QLatin1String("sync") && m_sync)
+            m_sync->confirm_deletions();
+        else
+            YLOG_WARN(logger(), "Nothing to confirm deletions of for \"%1\"", what);
+        return;
+    }
     if (login::isBusy())
         login::raiseWizard();
     else if (m_windowManager)

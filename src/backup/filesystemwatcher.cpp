@@ -294,6 +294,7 @@ void InotifyFilesystemWatcherPrivate::add(Watch *w)
     // tree does not hold up the start, and the first scan covers what changed
     // in the meantime.
     root.tree->watchSubtree();
+    root.lastRetryMs = yclock::nowMs();
     if (root.tree->failedWatches() > 0) {
         root.reportedFailedWatches = root.tree->failedWatches();
         YLOG_WARN(platformLogger(), "%1 folders below %2 cannot be watched: %3", root.tree->failedWatches(), root.path,
@@ -334,6 +335,17 @@ void InotifyFilesystemWatcherPrivate::drain(Root &root)
         root.reportedFailedWatches = root.tree->failedWatches();
         YLOG_WARN(platformLogger(), "%1 folders below %2 cannot be watched: %3", root.tree->failedWatches(), root.path,
                   root.tree->lastWatchError());
+    }
+
+    for (const auto &unnamable : root.tree->takeUnnamable()) {
+        if (root.reportedUnnamable.contains(unnamable.first) || root.reportedUnnamable.size() >= 10000)
+            continue;
+        root.reportedUnnamable.insert(unnamable.first);
+        YLOG_WARN(platformLogger(), "Left out: %1: %2", Log::escaped(unnamable.first), unnamable.second);
+    }
+    if (root.tree->unwatchedCount() > 0 && yclock::nowMs() - root.lastRetryMs >= RetryUnwatchedMs) {
+        root.lastRetryMs = yclock::nowMs();
+        root.tree->retryUnwatched(&changes);
     }
 
     for (const platform::TreeChange &change : qAsConst(changes)) {
@@ -391,6 +403,13 @@ void InotifyFilesystemWatcherPrivate::failNextRead(int watchId, int err)
     auto it = m_roots.find(watchId);
     if (it != m_roots.end())
         it->second.tree->failNextRead(err);
+}
+
+void InotifyFilesystemWatcherPrivate::failWatchesBelow(int watchId, const QString &prefix, int err)
+{
+    auto it = m_roots.find(watchId);
+    if (it != m_roots.end())
+        it->second.tree->failWatchesBelow(prefix, err);
 }
 
 // --- FilesystemWatcherDelayer -----------------------------------------------------------

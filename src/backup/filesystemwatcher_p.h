@@ -2,6 +2,7 @@
 
 #include "filesystemwatcher.h"
 
+#include <QSet>
 #include <QString>
 
 #include <map>
@@ -21,6 +22,8 @@ class InotifyFilesystemWatcherPrivate : public FilesystemWatcherPrivate
 
 public:
     static constexpr qint64 PollMs = 250;
+    // How often folders whose watch failed are tried again (and looked at).
+    static constexpr qint64 RetryUnwatchedMs = 60000;
 
     explicit InotifyFilesystemWatcherPrivate(QObject *parent = nullptr);
     ~InotifyFilesystemWatcherPrivate() override;
@@ -38,6 +41,7 @@ public slots:
     // its next read fail with an errno.
     void holdReading(int watchId, bool held);
     void failNextRead(int watchId, int err);
+    void failWatchesBelow(int watchId, const QString &prefix, int err);
 
 private:
     struct Root
@@ -47,6 +51,9 @@ private:
         std::unique_ptr<platform::InotifyTree> tree;
         bool broken = false;
         int reportedFailedWatches = 0;
+        qint64 lastRetryMs = 0;
+        // Unnamable paths named in the log already (a bounded number).
+        QSet<QByteArray> reportedUnnamable;
     };
 
     void drain(Root &root);

@@ -28,6 +28,11 @@ constexpr int ReadBufferSize = 64 * 1024;
 constexpr int MaxReadsPerPoll = 64;
 // Folders made and gone before their creation was read, kept to be found again.
 constexpr int MaxLostFolders = 256;
+// Unnamable names kept between two takes.
+constexpr int MaxUnnamable = 64;
+constexpr int MaxPathBytes = 4096;
+// Unwatched folders remembered by name; past this, the root stands for them.
+constexpr int MaxUnwatched = 4096;
 
 quint32 readU32(const char *p)
 {
@@ -136,6 +141,8 @@ void InotifyTree::closeDescriptor()
 bool InotifyTree::start(QString *error)
 {
     closeDescriptor();
+    // A new descriptor tries every watch again.
+    m_unwatched.clear();
     m_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (m_fd < 0) {
         if (error)
@@ -172,17 +179,31 @@ void InotifyTree::watchSubtree()
 int InotifyTree::addWatch(const QString &path, bool follow)
 {
     const QByteArray encoded = QFile::encodeName(path);
-    const int wd = inotify_add_watch(m_fd, encoded.constData(), follow ? WatchMask & ~quint32(IN_DONT_FOLLOW) : WatchMask);
+    int wd;
+    if (m_failWatchErr && (path == m_failWatchPrefix || path.startsWith(m_failWatchPrefix + QLatin1Char('/')))) {
+        errno = m_failWatchErr;
+        wd = -1;
+    } else {
+        wd = inotify_add_watch(m_fd, encoded.constData(), follow ? WatchMask & ~quint32(IN_DONT_FOLLOW) : WatchMask);
+    }
     if (wd < 0) {
         const int err = errno;
-        if (err != ENOENT && err != ENOTDIR) {
+        if (err != ENOENT && err != ENOTDIR && !m_unwatched.contains(path)) {
             ++m_failedWatches;
             m_lastWatchError = QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(strerror(err)));
             if (err == ENOSPC)
                 m_lastWatchError += QStringLiteral(" (the limit of %1 watches per user is reached)").arg(maxUserWatches());
+            if (m_unwatched.size() < MaxUnwatched) {
+                m_unwatched.insert(path);
+                m_unwatchedToReport.append(path);
+            } else {
+                // Too many to name: the root is looked at again instead.
+                m_unwatchedToReport.append(m_root);
+            }
         }
         return -1;
     }
+    m_unwatched.remove(path);
     auto known = m_wdPath.find(wd);
     if (known != m_wdPath.end() && known.value() != path) {
         m_pathWd.remove(known.value());
@@ -269,6 +290,12 @@ void InotifyTree::addTree(const QString &path, bool announce, QVector<TreeChange
 
 void InotifyTree::dropTree(const QString &path)
 {
+    for (auto it = m_unwatched.begin(); it != m_unwatched.end();) {
+        if (*it == path || it->startsWith(path + QLatin1Char('/')))
+            it = m_unwatched.erase(it);
+        else
+            ++it;
+    }
     QVector<int> gone;
     auto exact = m_pathWd.find(path);
     if (exact != m_pathWd.end()) {
@@ -313,6 +340,17 @@ void InotifyTree::findLostFolders(const QString &from, const QString &to, QVecto
 
 void InotifyTree::renameTree(const QString &from, const QString &to)
 {
+    QVector<QString> unwatched;
+    for (auto it = m_unwatched.begin(); it != m_unwatched.end();) {
+        if (*it == from || it->startsWith(from + QLatin1Char('/'))) {
+            unwatched.append(to + it->mid(from.size()));
+            it = m_unwatched.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (const QString &path : qAsConst(unwatched))
+        m_unwatched.insert(path);
     QVector<QPair<QString, int>> moved;
     auto exact = m_pathWd.find(from);
     if (exact != m_pathWd.end()) {
@@ -413,6 +451,13 @@ void InotifyTree::handle(const InotifyRecord &record, QVector<TreeChange> *out)
     }
 
     const QString path = childPath(record.wd, record.name);
+    if (m_unnamable.size() < MaxUnnamable) {
+        const QByteArray raw = QFile::encodeName(m_wdPath.value(record.wd)) + '/' + record.name;
+        if (QFile::encodeName(QFile::decodeName(record.name)) != record.name)
+            m_unnamable.append(qMakePair(raw, QStringLiteral("its name is not valid UTF-8")));
+        else if (raw.size() >= MaxPathBytes)
+            m_unnamable.append(qMakePair(raw, QStringLiteral("its path is longer than the system allows (%1 bytes)").arg(raw.size())));
+    }
     if (record.mask & IN_MOVED_FROM) {
         PendingMove move;
         move.cookie = record.cookie;
@@ -459,6 +504,48 @@ void InotifyTree::handle(const InotifyRecord &record, QVector<TreeChange> *out)
     }
     if (record.mask & (IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE))
         append(out, TreeChange::Updated, isDir, path);
+}
+
+void InotifyTree::reportUnwatched(QVector<TreeChange> *out)
+{
+    QSet<QString> reported;
+    for (const QString &path : qAsConst(m_unwatchedToReport)) {
+        if (!reported.contains(path)) {
+            reported.insert(path);
+            append(out, TreeChange::Changed, true, path);
+        }
+    }
+    m_unwatchedToReport.clear();
+}
+
+void InotifyTree::retryUnwatched(QVector<TreeChange> *out)
+{
+    if (m_fd < 0 || m_broken || m_unwatched.isEmpty())
+        return;
+    const QStringList folders(m_unwatched.cbegin(), m_unwatched.cend());
+    QStringList stillUnwatched;
+    for (const QString &path : folders) {
+        struct stat st;
+        if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            // Gone, or no folder any more: its removal is reported on its own.
+            m_unwatched.remove(path);
+            continue;
+        }
+        if (m_pathWd.contains(path))
+            continue;
+        if (addWatch(path) >= 0) {
+            // Watched now: what is below it, and what changed in it meanwhile.
+            addTree(path, false, nullptr);
+            append(out, TreeChange::Changed, true, path);
+        } else {
+            stillUnwatched.append(path);
+        }
+    }
+    if (stillUnwatched.size() == 1)
+        append(out, TreeChange::Changed, true, stillUnwatched.first());
+    else if (stillUnwatched.size() > 1)
+        append(out, TreeChange::Changed, true, m_root);
+    m_unwatchedToReport.clear();
 }
 
 bool InotifyTree::poll(QVector<TreeChange> *out)
@@ -518,6 +605,7 @@ bool InotifyTree::poll(QVector<TreeChange> *out)
     if (m_broken)
         return true; // the root went away; the next poll rebuilds when it is back
     settleMoves(false, out);
+    reportUnwatched(out);
     return true;
 }
 

@@ -3,10 +3,13 @@
 #include <QByteArray>
 #include <QHash>
 #include <QMap>
+#include <QPair>
+#include <QSet>
 #include <QString>
 #include <QVector>
 
 #include <cstdint>
+#include <utility>
 
 namespace platform {
 
@@ -50,7 +53,10 @@ struct TreeChange
 //    half without its partner is a delete (moved out) or an addition (moved in);
 //  - when the kernel queue overflowed or the descriptor failed, the tree is
 //    rebuilt on a new descriptor and one Changed for the root is reported, so
-//    that nothing is lost silently.
+//    that nothing is lost silently;
+//  - a folder whose watch cannot be added (the limit of watches, say) is
+//    reported as Changed once, and then at every retryUnwatched() while it
+//    stays unwatched: what changes in it is seen only by looking at it.
 // Not thread-safe: one thread calls everything.
 class InotifyTree
 {
@@ -79,9 +85,26 @@ public:
     QString lastWatchError() const { return m_lastWatchError; }
     // How often the tree was rebuilt after an overflow or a failure.
     int rebuilds() const { return m_rebuilds; }
+    // Names seen in changes that no path can name (not valid UTF-8, or a
+    // path too long for the system), as raw bytes with the reason, since the
+    // last call; a bounded number.
+    QVector<QPair<QByteArray, QString>> takeUnnamable() { return std::exchange(m_unnamable, {}); }
+    // Folders below the root that exist and have no watch.
+    int unwatchedCount() const { return m_unwatched.size(); }
+    // Tries the watches of the unwatched folders again: each folder now
+    // watched, and each one still unwatched, is reported Changed (those
+    // still unwatched through one Changed of the root when there are many).
+    void retryUnwatched(QVector<TreeChange> *out);
 
     // Fault injection: the next read fails with this errno.
     void failNextRead(int err) { m_failNextRead = err; }
+    // Fault injection: the watch of every folder at or below prefix fails
+    // with this errno (0 ends it).
+    void failWatchesBelow(const QString &prefix, int err)
+    {
+        m_failWatchPrefix = prefix;
+        m_failWatchErr = err;
+    }
     // Test aid: while held, nothing is read, so the kernel queue fills up.
     void setHeld(bool held) { m_held = held; }
 
@@ -119,6 +142,8 @@ private:
     // Something new arrives at path: a half move away from that very path
     // still waiting for its partner left before it, so it is reported gone first.
     void settleMovesFrom(const QString &path, QVector<TreeChange> *out);
+    // One Changed for each folder whose watch failed since the last report.
+    void reportUnwatched(QVector<TreeChange> *out);
 
     QString m_root;
     int m_fd = -1;
@@ -132,6 +157,12 @@ private:
     int m_failedWatches = 0;
     QString m_lastWatchError;
     int m_failNextRead = 0;
+    QString m_failWatchPrefix;
+    int m_failWatchErr = 0;
+    // Folders whose watch failed, and those of them not reported yet.
+    QVector<QPair<QByteArray, QString>> m_unnamable;
+    QSet<QString> m_unwatched;
+    QVector<QString> m_unwatchedToReport;
     bool m_held = false;
 };
 

@@ -56,6 +56,7 @@ private slots:
     void startsWithoutRunningInstance_data();
     void startsWithoutRunningInstance();
     void deadInstanceIsReplaced();
+    void deletionConfirmationGoesToTheRunningInstance();
     void forcedCrashLeavesDump();
     void desktopScaling_data();
     void desktopScaling();
@@ -187,6 +188,25 @@ void TestMain::startsWithoutRunningInstance()
     QCOMPARE(outcome.status, QProcess::NormalExit);
     QCOMPARE(outcome.code, code);
     QVERIFY(!QFileInfo::exists(markerPath)); // a found marker is used up
+}
+
+// "--confirm-deletions sync" hands the confirmation to the running client
+// and starts nothing; without one it says so and fails.
+void TestMain::deletionConfirmationGoesToTheRunningInstance()
+{
+    const Outcome alone = run_yelvo({"--confirm-deletions", "sync"});
+    QVERIFY(alone.finished);
+    QCOMPARE(alone.code, 2);
+    QVERIFY2(alone.err.contains("The client is not running"), alone.err.constData());
+
+    QVERIFY(startPrimary());
+    const Outcome second = run_yelvo({"--confirm-deletions", "sync"});
+    QVERIFY(second.finished);
+    QCOMPARE(second.status, QProcess::NormalExit);
+    QCOMPARE(second.code, 0);
+    QTRY_VERIFY_WITH_TIMEOUT(primaryOutput().contains("Message from other: confirm-deletions sync"), 5000);
+    QVERIFY(!primaryOutput().contains("Show yourself!"));
+    QCOMPARE(m_primary->state(), QProcess::Running);
 }
 
 void TestMain::deadInstanceIsReplaced()

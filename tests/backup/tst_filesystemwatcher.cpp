@@ -20,6 +20,9 @@
 #include <memory>
 #include <mutex>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace {
 
 // Calls a slot of the platform watcher on its thread and waits for it. The
@@ -421,6 +424,27 @@ private slots:
         const QString after = in(QStringLiteral("sub/after.txt"));
         QVERIFY(testsupport::writeFile(after, "a"));
         QTRY_VERIFY_WITH_TIMEOUT(m_log->has(Event::Added, after), WaitMs);
+    }
+
+    // A name no path can carry (not valid UTF-8) is named in the log once,
+    // escaped, however often it changes.
+    void unnamableNameIsLoggedOnce()
+    {
+        startWatching();
+        CapturedLog log;
+        const QByteArray raw = QFile::encodeName(m_root) + "/bad\xff\n.txt";
+        for (int i = 0; i < 2; ++i) {
+            const int fd = ::open(raw.constData(), O_CREAT | O_WRONLY | O_APPEND, 0600);
+            QVERIFY(fd >= 0);
+            QCOMPARE(::write(fd, "x", 1), ssize_t(1));
+            ::close(fd);
+        }
+        const QString after = in(QStringLiteral("after.txt"));
+        QVERIFY(testsupport::writeFile(after, "a"));
+        QTRY_VERIFY_WITH_TIMEOUT(m_log->has(Event::Added, after), WaitMs);
+        QCOMPARE(log.count(QStringLiteral("Left out: ")), 1);
+        QVERIFY(log.contains(QStringLiteral("/bad\\xff\\n.txt: its name is not valid UTF-8")));
+        ::unlink(raw.constData());
     }
 
     void rootRemovedIsReported()

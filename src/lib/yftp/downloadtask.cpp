@@ -147,8 +147,9 @@ Error DownloadTask::openTarget(const QString &path, bool *existed)
             exists = false;
         }
     }
+    // What an earlier try left is resumed: only the rest takes more space.
     const qint64 free = m_fs->freeSpace(folder.isEmpty() ? path : folder);
-    const qint64 required = m_meta.size + SpaceMargin;
+    const qint64 required = m_meta.size - (exists ? st.size : 0) + SpaceMargin;
     if (free != -1 && free < required) {
         LOG4CXX_WARN(logger(), QStringLiteral("Filesystem only has %1 left. Download [%2][%3] requires at least %4")
                                    .arg(format_size(free), path, path.section(QLatin1Char('/'), 0, 2),
@@ -311,7 +312,7 @@ void DownloadTask::addData(const QByteArray &chunk)
     if (!m_writer) {
         // Large files are written on a thread of their own, so that the
         // network thread goes on receiving while the disk works.
-        m_writer = std::make_unique<DownloadWriter>(m_file.get(), m_fs, m_meta.size + SpaceMargin,
+        m_writer = std::make_unique<DownloadWriter>(m_file.get(), m_fs, m_meta.size - m_resumeOffset + SpaceMargin,
                                                     m_meta.size >= ThreadedSize);
         m_writer->setFailureCallback([this] {
             QMetaObject::invokeMethod(this, [this] { writeFailed(); }, Qt::QueuedConnection);

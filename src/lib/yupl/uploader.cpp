@@ -262,7 +262,7 @@ void uploader::loop()
 bool uploader::checksum(std::shared_ptr<uploadrequest> req)
 {
     const auto &data = req->data;
-    YLOG_TRACE(logger(), "Checksumming %2 %1", data->localpath, int(req.use_count()));
+    YLOG_TRACE(logger(), "Checksumming %2 %1", Log::escaped(data->localpath), int(req.use_count()));
     const QFileInfo info(req->file_path());
     if (!data->unchanged(info)) {
         const qint64 oldSize = data->size;
@@ -342,12 +342,12 @@ void uploader::checksum_reported(std::shared_ptr<uploadrequest> req, const Yftp:
     release_checksum_slot(req->id);
     const auto &data = req->data;
     if (result.error.isError()) {
-        YLOG_TRACE(logger(), "Checksummed %1 => %2", data->localpath, result.error.message());
+        YLOG_TRACE(logger(), "Checksummed %1 => %2", Log::escaped(data->localpath), result.error.message());
         run_error_handlers(req, result.error);
         loop();
         return;
     }
-    YLOG_TRACE(logger(), "Checksummmed %1 => %2", data->localpath, result.checksum);
+    YLOG_TRACE(logger(), "Checksummmed %1 => %2", Log::escaped(data->localpath), result.checksum);
     data->checksum = result.checksum;
     if (observer)
         observer->update(data->localpath, Checksummed, 0, data->size);
@@ -379,7 +379,7 @@ void uploader::check_stalled_checksums()
                 }
             }
         }
-        YLOG_WARN(logger(), "Checksum of %1 reported nothing for %2s; giving up its slot", path,
+        YLOG_WARN(logger(), "Checksum of %1 reported nothing for %2s; giving up its slot", Log::escaped(path),
                   ChecksumStallMs / 1000);
         release_checksum_slot(id);
         if (checksummer && req)
@@ -391,11 +391,11 @@ void uploader::check_stalled_checksums()
 
 bool uploader::upload_step(std::shared_ptr<uploadrequest> req)
 {
-    YLOG_TRACE(logger(), "Uploading %1 => %2 [%3]", req->id, req->data->localpath, req->data->size);
+    YLOG_TRACE(logger(), "Uploading %1 => %2 [%3]", req->id, Log::escaped(req->data->localpath), req->data->size);
     const bool started = upload_start(req);
     if (!started)
         YLOG_TRACE(logger(), "Did not start upload of [%1] => %2 due to checksum block", req->checksum(),
-                   req->data->localpath);
+                   Log::escaped(req->data->localpath));
     return started;
 }
 
@@ -407,7 +407,7 @@ bool uploader::upload_start(std::shared_ptr<uploadrequest> req)
         checksum_waiting[key].push_back(req);
         if (observer)
             observer->update(req->data->localpath, Waiting, 0, req->data->size);
-        YLOG_TRACE(logger(), "Checksum block for %1 => %2", QString::fromLatin1(key), req->data->localpath);
+        YLOG_TRACE(logger(), "Checksum block for %1 => %2", QString::fromLatin1(key), Log::escaped(req->data->localpath));
         return false;
     }
     if (!empty)
@@ -433,7 +433,7 @@ void uploader::transfer_completed(std::shared_ptr<uploadrequest> req, Error err,
         checksum_running.remove(key);
         const auto waiting = checksum_waiting.take(key);
         for (const auto &w : waiting) {
-            YLOG_TRACE(logger(), "Adding back ready checksums: %1", w->data->localpath);
+            YLOG_TRACE(logger(), "Adding back ready checksums: %1", Log::escaped(w->data->localpath));
             push_or_finish(upload_wait, w);
         }
     }
@@ -460,7 +460,7 @@ void uploader::hold_for_service(const std::shared_ptr<uploadrequest> &req, const
     held_for_service = true;
     probe_delay_ms = ProbeFirstMs;
     YLOG_WARN(logger(), "The service did not take %1 (%2): new uploads wait until it answers again",
-              req->data->localpath, err.message());
+              Log::escaped(req->data->localpath), err.message());
     QPointer<uploader> self(this);
     yclock::singleShot(probe_delay_ms, this, [self] { if (self) self->probe_service(); });
 }
@@ -525,7 +525,7 @@ void uploader::finish(std::shared_ptr<uploadrequest> req, Error err)
         observer->remove(data->localpath);
     }
     if (err.isError() && err.code() != Error::Cancelled)
-        YLOG_WARN(logger(), "Failed to upload: %1 => %2", data->localpath, err.message());
+        YLOG_WARN(logger(), "Failed to upload: %1 => %2", Log::escaped(data->localpath), err.message());
     req->error = err;
     --observed;
     if (observed < 0) {
@@ -539,13 +539,13 @@ void uploader::run_error_handlers(std::shared_ptr<uploadrequest> req, Error err)
 {
     ++req->attempts;
     if (err.code() != Error::Cancelled)
-        YLOG_WARN(logger(), "[checking error] [%1] => [%2]", err.message(), req->data->localpath);
+        YLOG_WARN(logger(), "[checking error] [%1] => [%2]", err.message(), Log::escaped(req->data->localpath));
     for (const auto &handler : handlers) {
         const claim c = handler->handle(req, err);
         if (c.claimed) {
             if (observer)
                 observer->update(req->data->localpath, c.action, 0, req->data->size);
-            YLOG_TRACE(logger(), "Handler [%1] claimed [%2] => [%3]", handler->name(), req->data->localpath,
+            YLOG_TRACE(logger(), "Handler [%1] claimed [%2] => [%3]", handler->name(), Log::escaped(req->data->localpath),
                        err.message());
             return;
         }

@@ -65,12 +65,12 @@ Sync::Sync(const QString &first, const QString &second, const QString &web)
     connect(w, &sync_thread_wrapper::download_please, this, &Sync::download_please);
     connect(this, &Sync::startShare, w, &sync_thread_wrapper::startShare);
     connect(w, &sync_thread_wrapper::openUrl, this, &Sync::openUrl);
+    connect(w, &sync_thread_wrapper::sync_error, this, &Sync::sync_error);
     connect(w, &sync_thread_wrapper::errors, this, &Sync::errors);
     connect(w, &sync_thread_wrapper::viewShare, this, &Sync::viewShare);
     connect(w, &sync_thread_wrapper::block_added, this, &Sync::blockAdded);
     connect(w, &sync_thread_wrapper::block_removed, this, &Sync::blockRemoved);
     connect(w, &sync_thread_wrapper::blocks_loaded, this, &Sync::blocksLoaded);
-    connect(w, &sync_thread_wrapper::sync_error, this, &Sync::sync_error);
     connect(w, &sync_thread_wrapper::root_state, this, &Sync::root_state);
 
     m_thread = new ServiceThread(QStringLiteral("sync"));
@@ -248,6 +248,11 @@ void Sync::query_response(QString path, shellext::net::PathState state)
 void Sync::retry_errors()
 {
     QMetaObject::invokeMethod(m_wrapper.get(), "retry_errors", Qt::QueuedConnection);
+}
+
+void Sync::confirm_deletions()
+{
+    QMetaObject::invokeMethod(m_wrapper.get(), "confirm_deletions", Qt::QueuedConnection);
 }
 
 void Sync::download_complete(SyncManagerMessage::SyncFile file, Error err)

@@ -67,6 +67,8 @@ public:
     // The state of a path; code 30 with Working at once while not running.
     void query(const QString &path, QueryDone callback);
     void retry_errors();
+    // The user confirmed the deletions on the service the sync holds back.
+    void confirm_deletions();
     bool isBusy() const { return m_running || m_starting; }
     bool isRunning() const { return m_running; }
     bool isMoving() const { return m_moving; }

@@ -318,6 +318,14 @@ void sync_thread_wrapper::retry_errors()
         m_manager->retry_blocks_requested();
 }
 
+void sync_thread_wrapper::confirm_deletions()
+{
+    if (m_manager)
+        m_manager->confirmDeletions();
+    else
+        YLOG_WARN(logger(), "Deletions confirmed while the sync is not running: nothing waits");
+}
+
 void sync_thread_wrapper::download_complete(SyncManagerMessage::SyncFile file, Error err)
 {
     if (!m_manager) {

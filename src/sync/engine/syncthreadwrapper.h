@@ -59,6 +59,8 @@ signals:
     void startShare(QString localpath);
     void viewShare(QString remotepath);
     void openUrl(QUrl url);
+    // Something the user should know about the sync (a title and a text).
+    void sync_error(QString title, QString message);
     // The blocks of the block index, which is made anew at every start: the
     // blocks it holds once a start succeeded, then each one it adds or drops.
     void blocks_loaded(QList<YSync::Block> blocks);
@@ -66,8 +68,6 @@ signals:
     void block_removed(YSync::Block b);
     // The engine has stopped for the end of the process; the thread ends next.
     void shut_down();
-    // For the user: something the sync cannot do (title, text).
-    void sync_error(QString title, QString message);
     // The sync folder went away (available false, with the reason) or came
     // back; once per change.
     void root_state(bool available, QString message);
@@ -78,6 +78,8 @@ public slots:
     void move(std::shared_ptr<YSync::syncdata> olddata, QString newpath);
     void query(QString path);
     void retry_errors();
+    // The user confirmed the deletions the sync holds back.
+    void confirm_deletions();
     void download_complete(SyncManagerMessage::SyncFile file, Error err);
     // Stops a running sync for the end of the process and then ends the
     // thread's event loop, at once when nothing runs.

@@ -3,6 +3,7 @@
 #include "block.h"
 #include "blockindex.h"
 #include "clock.h"
+#include "deletionbound.h"
 #include "errorhub.h"
 #include "filesystem.h"
 #include "filesystemwatcher.h"
@@ -46,6 +47,8 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+
+#include <algorithm>
 
 namespace YSync {
 
@@ -468,6 +471,7 @@ void YConfirmStateEvent::compareAndQueue()
     dropStalePartials();
     logQueues();
     m_queued.reduceLocalDeletes();
+    holdMassDeletion();
     if (!m_queued.isEmpty()) {
         startProcessingEvents();
     } else {
@@ -475,6 +479,65 @@ void YConfirmStateEvent::compareAndQueue()
                   uuid_datetime(m_changeId).toString(QStringLiteral("dddd - hh:mm:ss:zzz")));
         finishEvent();
     }
+}
+
+void YConfirmStateEvent::holdMassDeletion()
+{
+    YSyncManager *manager = m_context->manager();
+    const QSet<QString> confirmed = manager ? manager->takeConfirmedDeletions() : QSet<QString>();
+    if (m_queued.localDeletes.isEmpty()) {
+        if (manager)
+            manager->deletionsHeld(QStringList(), 0, 0);
+        return;
+    }
+    // The synced entries below the root, sorted, so that what lies below a
+    // deleted folder is one range.
+    QStringList synced;
+    synced.reserve(m_inputs.databaseFiles.size() + m_inputs.databaseFolders.size());
+    for (const FileFingerprint &file : qAsConst(m_inputs.databaseFiles))
+        synced << file.localPath();
+    const QString root = m_context->settings()->local;
+    for (const QString &folder : qAsConst(m_inputs.databaseFolders)) {
+        if (folder != root)
+            synced << folder;
+    }
+    std::sort(synced.begin(), synced.end());
+    auto confirmedPath = [&confirmed](const QString &path) {
+        for (QString at = path; !at.isEmpty(); at = at.left(std::max(0, int(at.lastIndexOf(QLatin1Char('/')))))) {
+            if (confirmed.contains(at))
+                return true;
+        }
+        return false;
+    };
+    // Each deletion takes its own entry and every synced one below it.
+    qint64 deletions = 0;
+    QStringList unconfirmed;
+    for (const QString &path : qAsConst(m_queued.localDeletes)) {
+        if (confirmedPath(path))
+            continue;
+        unconfirmed << path;
+        const QString prefix = path + QLatin1Char('/');
+        auto it = std::lower_bound(synced.cbegin(), synced.cend(), prefix);
+        qint64 below = 0;
+        for (; it != synced.cend() && it->startsWith(prefix); ++it)
+            ++below;
+        deletions += 1 + below;
+    }
+    const qint64 known = synced.size();
+    if (!DeletionBound::exceeded(deletions, known)) {
+        if (manager)
+            manager->deletionsHeld(QStringList(), 0, known);
+        return;
+    }
+    YLOG_WARN(logger(), "This check would delete %1 of %2 synced entries on the service (at most %3 without asking): "
+                        "nothing is deleted until the user confirms",
+              deletions, known, DeletionBound::limitFor(known));
+    for (const QString &path : qAsConst(unconfirmed)) {
+        YLOG_DEBUG(logger(), "Deletion held: %1", Log::escaped(path));
+        m_queued.localDeletes.remove(path);
+    }
+    if (manager)
+        manager->deletionsHeld(unconfirmed, deletions, known);
 }
 
 void YConfirmStateEvent::loadDatabaseData()

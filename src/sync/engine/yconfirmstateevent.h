@@ -128,6 +128,10 @@ private:
     void moveFilesOutOfFolderAdds();
     // Removes the unfinished files of downloads that are not queued again.
     void dropStalePartials();
+    // A round that would delete more on the service than DeletionBound
+    // allows deletes nothing there: those deletions wait for the user's
+    // confirmation (the paths confirmed go ahead).
+    void holdMassDeletion();
     void logQueues();
     // Makes the internal events of the queues, in run order.
     QList<YAbstractEvent *> makeEvents();

@@ -42,6 +42,14 @@ const log4cxx::LoggerPtr &logger()
 
 const QString EmptyMd5 = QStringLiteral("d41d8cd98f00b204e9800998ecf8427e");
 constexpr qint64 SpaceMargin = 10 * 1024 * 1024;
+
+// The size of a download's unfinished file (a regular file, not a link); 0
+// when there is none.
+qint64 partialSize(const QString &path)
+{
+    const yfs::FileStat partial = FileSystem::Backend()->stat(path);
+    return partial.exists && partial.isFile && !partial.isLink ? partial.size : 0;
+}
 // Change record kind of a file whose modification time was corrected.
 constexpr int TimeCorrected = 3;
 
@@ -378,7 +386,7 @@ void YDownloadEvent::startDownloading()
                 it->id = file.id;
                 const qint64 needed = file.size + SpaceMargin;
                 if (freeSpace >= 0 && !(freeSpace > allocated + needed)) {
-                    const QString text = QStringLiteral("### No space left: [%1] needed [%2] availiable for [%4]%3")
+                    const QString text = QStringLiteral("### No space left: [%1] needed [%2] available for [%4]%3")
                                              .arg(format_size(needed), format_size(freeSpace), file.remotePath,
                                                   QString::number(file.id));
                     completed_download(file, Error(Error::NoSpaceOnDevice, text));
@@ -400,9 +408,12 @@ void YDownloadEvent::startDownloading()
                 YLOG_WARN(logger(), "Unable to insert : %1", file.remotePath);
             it->id = file.id;
         }
-        const qint64 needed = file.size + SpaceMargin;
+        // The unfinished file of an earlier try holds part of it already:
+        // the download goes on from there.
+        const qint64 stillToCome = std::max<qint64>(0, file.size - partialSize(file.localPath + DownloadSuffix));
+        const qint64 needed = stillToCome + SpaceMargin;
         if (freeSpace >= 0 && !(freeSpace > allocated + needed)) {
-            const QString text = QStringLiteral("### No space left: [%1] needed [%2] availiable (%3 already allocated)for [%5]%4")
+            const QString text = QStringLiteral("### No space left: [%1] needed [%2] available (%3 already allocated) for [%5]%4")
                                      .arg(format_size(needed), format_size(freeSpace),
                                           format_size(allocated), file.remotePath, QString::number(file.id));
             completed_download(file, Error(Error::NoSpaceOnDevice, text));
@@ -417,7 +428,7 @@ void YDownloadEvent::startDownloading()
                                                .arg(file.localPath)));
             continue;
         }
-        allocated += file.size;
+        allocated += stillToCome;
         noteMissingFolder(file.localPath);
         const yfs::FileStat folder = FileSystem::Backend()->stat(file.localPath.left(file.localPath.lastIndexOf(QLatin1Char('/'))));
         if (folder.isDir && !folder.isLink)

@@ -21,11 +21,13 @@
 #include <QObject>
 #include <QPair>
 #include <QVector>
+#include <QSet>
 #include <QString>
 #include <QUrl>
 
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace YNote {
@@ -62,6 +64,7 @@ public:
 
     std::shared_ptr<ysynccontext> context() const { return m_context; }
     std::shared_ptr<YSyncEventQueue> queue() const { return m_queue; }
+    std::shared_ptr<FSEvents> localIntake() const { return m_fsEvents; }
     bool isStopping() const { return m_stopping; }
     bool isStopped() const { return m_stopped; }
     bool authenticationFailed() const { return m_authenticationFailed; }
@@ -71,6 +74,13 @@ public:
     // The running event found the service changed under it in a way only a
     // full reconciliation sorts out: one follows once that event has ended.
     void confirmAfterCurrent() { m_confirmAfterCurrent = true; }
+    // The full reconciliation held back deletions on the service that
+    // would go past the bound (none now when paths is empty): the user is
+    // told once for each new set.
+    void deletionsHeld(const QStringList &paths, qint64 deletions, qint64 known);
+    QStringList heldDeletions() const { return m_heldDeletions; }
+    // The paths the user confirmed, for the next round to delete; taken once.
+    QSet<QString> takeConfirmedDeletions() { return std::exchange(m_confirmedDeletions, {}); }
     YUuid confirmedUuid() const;
     // Whether the sync folder is still the one synced (syncroot.h): checked
     // before the engine starts, before every event and every full
@@ -154,6 +164,9 @@ public slots:
     void subscribed_ok(std::shared_ptr<YNote::subscription> sub);
     void reupload_please(std::vector<QPair<QString, QString>> files);
     void local_filesystem_event(std::shared_ptr<Event> e);
+    // The user's confirmation of the held deletions: a full reconciliation
+    // follows that makes them, as far as they still hold.
+    void confirmDeletions();
     // Shared folders (ysyncmanager_shares.cpp).
     void SharePathsRequest(QString localpath);
     void GotViewShareCommand(YSync::SharedFolder folder);
@@ -230,6 +243,9 @@ private:
     // any, is taken all the same.
     void takeOwnEcho(const Event &e);
     YAbstractEvent *createLocalEvent(const std::shared_ptr<Event> &e);
+    // The watcher reported that changes at or below the path were lost:
+    // queues the local check of the sync folder.
+    void changesMissed(const QString &path);
     void onShareRequestReply(const QString &localpath, const QString &remote, const QByteArray &body, Error error);
     QString userName() const;
     // A page of the web site about a share.
@@ -266,6 +282,9 @@ private:
     bool m_workLeftForNextRound = false;
     static constexpr int MaxFollowUpRounds = 3;
     bool m_extraLocalConfirm = false;
+    // Deletions held back for the user's confirmation, and those confirmed.
+    QStringList m_heldDeletions;
+    QSet<QString> m_confirmedDeletions;
     bool m_confirmAfterCurrent = false;
     // The sync clock's time the last full reconciliation that succeeded
     // started its walk of the disk: a local change the intake took in before

@@ -133,6 +133,45 @@ void YSyncManager::eventCompleted(YAbstractEvent *event)
     event->deleteLater();
 }
 
+void YSyncManager::deletionsHeld(const QStringList &paths, qint64 deletions, qint64 known)
+{
+    if (paths.isEmpty()) {
+        if (!m_heldDeletions.isEmpty())
+            YLOG_INFO(logger(), "No deletions wait for a confirmation any more");
+        m_heldDeletions.clear();
+        return;
+    }
+    QStringList sorted = paths;
+    sorted.sort();
+    if (sorted == m_heldDeletions)
+        return;
+    m_heldDeletions = sorted;
+    const QString root = m_context && m_context->settings() ? m_context->settings()->local : QString();
+    YLOG_WARN(logger(), "%1 deletions on the service wait for the user's confirmation (yelvo --confirm-deletions sync)",
+              int(sorted.size()));
+    emit sync_error(tr("Many files are gone from the sync folder"),
+                    tr("%1 of the %2 synced files and folders are gone from %3. Nothing is deleted on the service "
+                       "until you confirm it (yelvo --confirm-deletions sync).")
+                        .arg(deletions)
+                        .arg(known)
+                        .arg(root));
+}
+
+void YSyncManager::confirmDeletions()
+{
+    if (!m_queue || m_stopping || m_stopped)
+        return;
+    if (m_heldDeletions.isEmpty()) {
+        YLOG_INFO(logger(), "Deletions confirmed, but none wait");
+        return;
+    }
+    YLOG_WARN(logger(), "The user confirmed %1 held deletions: checking the whole state to make them",
+              int(m_heldDeletions.size()));
+    m_confirmedDeletions = QSet<QString>(m_heldDeletions.cbegin(), m_heldDeletions.cend());
+    m_heldDeletions.clear();
+    leaveForNextRound();
+}
+
 void YSyncManager::leaveForNextRound()
 {
     if (!m_queue)

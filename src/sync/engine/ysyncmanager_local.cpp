@@ -12,6 +12,7 @@
 #include "ignorelist.h"
 #include "logging.h"
 #include "pathblacklist.h"
+#include "pathpresence.h"
 #include "sharedfoldermanager.h"
 #include "yclearshareevent.h"
 #include "yconfirmstateevent.h"
@@ -120,6 +121,10 @@ void YSyncManager::local_filesystem_event(std::shared_ptr<Event> e)
         m_queue->resetToConfirm(confirmedUuid());
         return;
     }
+    if (e->type == Event::Changed) {
+        changesMissed(e->path);
+        return;
+    }
     // Bad names are repaired first; what the repairs released comes before
     // the change itself.
     const bool taken = m_interceptor && m_interceptor->intercept(e);
@@ -221,6 +226,30 @@ void YSyncManager::local_filesystem_event_wrapped(std::shared_ptr<Event> e)
     }
     m_context->ignoreList()->clearPending();
     addEvent(event);
+}
+
+void YSyncManager::changesMissed(const QString &path)
+{
+    // The watcher lost changes at or below the path: its queue overflowed, a
+    // read failed, a folder could not be watched, or the sync folder itself
+    // went and came back. The local check looks at the disk now; a
+    // difference it finds brings the full one.
+    const QString root = m_context->settings() ? m_context->settings()->local : QString();
+    if (FileSystem::PathPresence(root) != FileSystem::Presence::Present || !FileSystem::IsDirectory(root)) {
+        YLOG_WARN(logger(), "Changes in %1 may have been missed, but the sync folder %2 cannot be looked at now",
+                  Log::escaped(path), Log::escaped(root));
+        return;
+    }
+    if (m_queue->isConfirming()) {
+        YLOG_INFO(logger(), "Changes in %1 may have been missed: the sync folder is checked after the running check",
+                  Log::escaped(path));
+        m_extraLocalConfirm = true;
+        return;
+    }
+    if (m_queue->hasQueuedLocalConfirm())
+        return;
+    YLOG_INFO(logger(), "Changes in %1 may have been missed: checking the sync folder", Log::escaped(path));
+    addEvent(new YConfirmLocalStateEvent(YUuid()));
 }
 
 bool YSyncManager::waitingMoveAwayFrom(const QString &path, bool intakeToo) const

@@ -114,7 +114,7 @@ QString UploadFileInfo::sizeChangeText() const
 YUploadEvent::YUploadEvent(const QString &path, bool force)
     : YAbstractEvent(QStringLiteral("YUploadEvent")), m_stub(yupl::make_stub()), m_instance(g_instances++), m_force(force)
 {
-    YLOG_TRACE(logger(), "[%1]Created.. %2", m_instance, path);
+    YLOG_TRACE(logger(), "[%1]Created.. %2", m_instance, Log::escaped(path));
     addToQueued(path);
 }
 
@@ -162,7 +162,7 @@ bool YUploadEvent::addToQueued(const QString &given)
     const QString path = normalised(given);
     if (m_files.contains(path) || !prepareFile(path))
         return false;
-    YLOG_TRACE(logger(), "[%1]Add to queued %2 queue:%3", m_instance, path, m_files.size());
+    YLOG_TRACE(logger(), "[%1]Add to queued %2 queue:%3", m_instance, Log::escaped(path), m_files.size());
     return true;
 }
 
@@ -171,7 +171,7 @@ bool YUploadEvent::addToRunning(const QString &given)
     const QString path = normalised(given);
     if (m_files.contains(path) || !prepareFile(path))
         return false;
-    YLOG_TRACE(logger(), "[%1]Add to running %2", m_instance, path);
+    YLOG_TRACE(logger(), "[%1]Add to running %2", m_instance, Log::escaped(path));
     while (!m_queued.isEmpty())
         startUpload(m_queued.takeFirst());
     return true;
@@ -183,7 +183,7 @@ bool YUploadEvent::prepareFile(const QString &path)
         return false;
     const QFileInfo file(path);
     if (file.isSymLink()) {
-        YLOG_WARN(logger(), "skipping upload of symlink: %1 => %2 ", path, file.symLinkTarget());
+        YLOG_WARN(logger(), "skipping upload of symlink: %1 => %2 ", Log::escaped(path), Log::escaped(file.symLinkTarget()));
         return false;
     }
     const UploadFileInfo record(file);
@@ -230,7 +230,7 @@ bool YUploadEvent::queueIfChanged(const QString &path, const UploadFileInfo &rec
         return false;
     const QString local = record.info.absoluteFilePath();
     if (cache && cache->contains(local)) {
-        YLOG_TRACE(logger(), "Removing folder replaced by file %1", local);
+        YLOG_TRACE(logger(), "Removing folder replaced by file %1", Log::escaped(local));
         cache->removeFolder(local);
     }
     YSyncFile row = db->getFileByLocalPath(local);
@@ -241,7 +241,7 @@ bool YUploadEvent::queueIfChanged(const QString &path, const UploadFileInfo &rec
                 blockretry::finishAttempt(path, true);
             return false;
         }
-        YLOG_TRACE(logger(), "Modified file. had: %1 read: %2 for : %3", row.modified(), record.modified, local);
+        YLOG_TRACE(logger(), "Modified file. had: %1 read: %2 for : %3", row.modified(), record.modified, Log::escaped(local));
         m_queued.append(describe(record, true));
         return true;
     }
@@ -250,7 +250,7 @@ bool YUploadEvent::queueIfChanged(const QString &path, const UploadFileInfo &rec
     row.setState(YSyncFile::UploadingFileState);
     row.setFolderId(cache ? cache->parentId(local) : 0);
     if (!db->insertFile(row))
-        YLOG_WARN(logger(), "Unable to insert file for upload : [%1] = [%2]", row.remotePath(), local);
+        YLOG_WARN(logger(), "Unable to insert file for upload : [%1] = [%2]", Log::escaped(row.remotePath()), Log::escaped(local));
     m_queued.append(describe(record, false));
     return true;
 }
@@ -279,7 +279,7 @@ bool YUploadEvent::start()
 bool YUploadEvent::startUpload(const SyncManagerMessage::SyncFile &file)
 {
     if (m_running.contains(file.localPath)) {
-        YLOG_TRACE(logger(), "Unable to start upload: %1 error: already uploading", file.localPath);
+        YLOG_TRACE(logger(), "Unable to start upload: %1 error: already uploading", Log::escaped(file.localPath));
         return false;
     }
     // A file cancelled before the start is no longer part of the event.
@@ -300,7 +300,7 @@ bool YUploadEvent::startUpload(const SyncManagerMessage::SyncFile &file)
     // sending ours would overwrite it unseen. The download's retry keeps our
     // version beside the service's under a conflict name, and that copy goes up.
     if (waitsForDownload(remotePathOf(info.info.absoluteFilePath()))) {
-        YLOG_INFO(logger(), "Upload of %1 waits for the blocked download of the service's version", key);
+        YLOG_INFO(logger(), "Upload of %1 waits for the blocked download of the service's version", Log::escaped(key));
         if (m_blockedRetry)
             blockretry::finishAttempt(key, false);
         cancelPath(key);
@@ -314,7 +314,7 @@ bool YUploadEvent::startUpload(const SyncManagerMessage::SyncFile &file)
         return false;
     m_running.insert(info.info.absoluteFilePath(), file);
     if (!FileSystem::Exists(key))
-        YLOG_TRACE(logger(), "No such path for upload : %1", key);
+        YLOG_TRACE(logger(), "No such path for upload : %1", Log::escaped(key));
     const auto settings = m_context->settings();
     if (const auto ignore = m_context->ignoreList())
         ignore->addBusyPath(remotePathOf(info.info.absoluteFilePath()), BusyUpload);
@@ -330,7 +330,7 @@ bool YUploadEvent::startUpload(const SyncManagerMessage::SyncFile &file)
     // The service refuses the file when another device replaced the version
     // it replaces meanwhile, instead of losing that device's change unseen.
     data->set_replaces(replacedChecksum(key, info.info.absoluteFilePath()));
-    YLOG_TRACE(logger(), "Uploading %1", data->remotepath);
+    YLOG_TRACE(logger(), "Uploading %1", Log::escaped(data->remotepath));
     const int id = m_stub->start(data);
     m_started.push_back(id);
     m_requestKeys.insert(id, key);
@@ -347,7 +347,7 @@ bool YUploadEvent::deferToRemoteMove(const QString &key, const QString &localPat
     YRemoteMoveEvent *move = queue ? queue->waitingRemoteMoveAbove(remotePathOf(localPath)) : nullptr;
     if (!move)
         return false;
-    YLOG_INFO(logger(), "[%1]Upload of %2 waits for the service's move of its folder: %3", m_instance, key,
+    YLOG_INFO(logger(), "[%1]Upload of %2 waits for the service's move of its folder: %3", m_instance, Log::escaped(key),
               move->description());
     if (m_blockedRetry)
         blockretry::finishAttempt(key, false);
@@ -379,7 +379,7 @@ QString YUploadEvent::replacedChecksum(const QString &key, const QString &localP
 void YUploadEvent::conflictOnService(const QString &key)
 {
     YLOG_INFO(logger(), "[%1]Not replacing the service's version of %2: another device changed it meanwhile", m_instance,
-              key);
+              Log::escaped(key));
     m_conflict = true;
     // Retrying would be refused again: the reconciliation that follows finds
     // the file changed on both sides and keeps both versions.
@@ -432,7 +432,7 @@ void YUploadEvent::finished(std::shared_ptr<yupl::uploadrequest> req, Error err)
 {
     const QString path = req && req->data ? req->data->localpath : QString();
     const int id = req ? req->id : 0;
-    YLOG_TRACE(logger(), "Finished %1", path);
+    YLOG_TRACE(logger(), "Finished %1", Log::escaped(path));
     // Every request of our own is accounted, however its path is spelled;
     // anything else must lie in the sync folder.
     const bool own = m_requestKeys.contains(id);
@@ -446,7 +446,7 @@ void YUploadEvent::finished(std::shared_ptr<yupl::uploadrequest> req, Error err)
             // The service held this content there already: no change comes
             // back, and the mark must not swallow the next real one (only
             // the echo of an earlier upload of ours may still come).
-            YLOG_TRACE(logger(), "Unchanged on the service, no echo to wait for %1", remote);
+            YLOG_TRACE(logger(), "Unchanged on the service, no echo to wait for %1", Log::escaped(remote));
             ignore->withdrawPath(remote, BusyUpload);
         } else {
             // The echo of a sent file names its content; another device's upload
@@ -483,7 +483,7 @@ void YUploadEvent::finished(std::shared_ptr<yupl::uploadrequest> req, Error err)
     }
     if (err.code() == Error::DataChanged && m_files.contains(key) && FileSystem::Exists(key)
         && m_resends.value(key) < MaxResends && resend(key)) {
-        YLOG_TRACE(logger(), "Changed before it was sent %1", key);
+        YLOG_TRACE(logger(), "Changed before it was sent %1", Log::escaped(key));
         finishedUploading();
         return;
     }
@@ -498,7 +498,7 @@ void YUploadEvent::finished(std::shared_ptr<yupl::uploadrequest> req, Error err)
         applyFailure(key, req, err);
         YLOG_TRACE(logger(), "%1  Completed: %2 error: %3 path: %4", description(),
                    m_completedCount + m_failedCount == m_fileCount ? QStringLiteral("YES") : QStringLiteral("NO"),
-                   err.message(), path);
+                   err.message(), Log::escaped(path));
         finishedUploading();
         return;
     }
@@ -518,7 +518,7 @@ void YUploadEvent::finished(std::shared_ptr<yupl::uploadrequest> req, Error err)
             // What went up was the file the event read, which a rename took
             // away since: its row holds what the service has now, and the
             // moves carry it; the file at the path now is looked at afresh.
-            YLOG_INFO(logger(), "[%1]%2 was replaced after it was sent", m_instance, key);
+            YLOG_INFO(logger(), "[%1]%2 was replaced after it was sent", m_instance, Log::escaped(key));
             const QString k = key;
             account(k, err);
             applySuccess(k, req, true);
@@ -548,7 +548,7 @@ void YUploadEvent::finished(std::shared_ptr<yupl::uploadrequest> req, Error err)
 
 bool YUploadEvent::leaveReplaced(const QString &key)
 {
-    YLOG_INFO(logger(), "[%1]Not sending %2: another file stands at its path now", m_instance, key);
+    YLOG_INFO(logger(), "[%1]Not sending %2: another file stands at its path now", m_instance, Log::escaped(key));
     if (m_blockedRetry)
         blockretry::finishAttempt(key, true);
     if (!cancelPath(key))
@@ -567,7 +567,7 @@ bool YUploadEvent::resend(const QString &key)
     m_totalBytes -= info.size;
     m_running.remove(info.info.absoluteFilePath());
     removeWorkingPath(key);
-    YLOG_TRACE(logger(), "[%1]Sending again %2", m_instance, key);
+    YLOG_TRACE(logger(), "[%1]Sending again %2", m_instance, Log::escaped(key));
     return addToRunning(key);
 }
 
@@ -578,13 +578,13 @@ void YUploadEvent::applyFailure(const QString &key, const std::shared_ptr<yupl::
     if (err.code() != Error::UploadRootDissappearedDuringUploadError && !FileSystem::Exists(key)) {
         const auto db = m_context ? m_context->database() : nullptr;
         if (db && db->deleteFileByLocalPath(QFileInfo(key).absoluteFilePath())) {
-            YLOG_WARN(logger(), "Cleared %1 from queue", key);
+            YLOG_WARN(logger(), "Cleared %1 from queue", Log::escaped(key));
             --m_failedCount;
             m_failedBytes -= size;
             --m_fileCount;
             m_totalBytes -= size;
         } else {
-            YLOG_ERROR(logger(), "Unable to remove from database %1", key);
+            YLOG_ERROR(logger(), "Unable to remove from database %1", Log::escaped(key));
         }
         return;
     }
@@ -599,7 +599,7 @@ void YUploadEvent::applyFailure(const QString &key, const std::shared_ptr<yupl::
     }
     BlockIndex::addBlock(Block(type, key));
     if (m_detailedLogging)
-        YLOG_ERROR(logger(), "Failed upload %1 : %2", key, description());
+        YLOG_ERROR(logger(), "Failed upload %1 : %2", Log::escaped(key), description());
 }
 
 void YUploadEvent::applySuccess(const QString &key, const std::shared_ptr<yupl::uploadrequest> &req, bool replaced)
@@ -611,7 +611,7 @@ void YUploadEvent::applySuccess(const QString &key, const std::shared_ptr<yupl::
     const QFileInfo file(QFileInfo(key).absoluteFilePath());
     YSyncFile row = db->getFileByLocalPath(file.absoluteFilePath());
     if (!row.isValid())
-        YLOG_ERROR(logger(), "Invalid file in completed upload... [%1]", file.absoluteFilePath());
+        YLOG_ERROR(logger(), "Invalid file in completed upload... [%1]", Log::escaped(file.absoluteFilePath()));
     row.setChecksum(data->checksum);
     if (row.folderId() == 0) {
         const auto cache = m_context->folderCache();
@@ -619,7 +619,7 @@ void YUploadEvent::applySuccess(const QString &key, const std::shared_ptr<yupl::
         if (folder.isValid())
             row.setFolderId(folder.id());
         else
-            YLOG_WARN(logger(), "Invalid folder for completed upload %1", row.parentPath());
+            YLOG_WARN(logger(), "Invalid folder for completed upload %1", Log::escaped(row.parentPath()));
     }
     // The time the upload read, to the millisecond, so that a write later
     // within the same second still counts as a change.
@@ -639,10 +639,10 @@ void YUploadEvent::applySuccess(const QString &key, const std::shared_ptr<yupl::
     row.setState(YSyncFile::UpdatedFileState);
     const qint64 current = FileSystem::FileSize(file);
     if (current != data->size && !replaced)
-        YLOG_WARN(logger(), "File changed after download completed %1 - %2 %3", file.absoluteFilePath(), qint32(data->size),
+        YLOG_WARN(logger(), "File changed after download completed %1 - %2 %3", Log::escaped(file.absoluteFilePath()), qint32(data->size),
                   qint32(current));
     if (!db->updateFile(row))
-        YLOG_WARN(logger(), "Unable to update file after upload %1", row.localPath());
+        YLOG_WARN(logger(), "Unable to update file after upload %1", Log::escaped(row.localPath()));
     // A deletion of its folder on the service that waits here is older than
     // this file there now: run, it would take the file from the disk alone.
     YSyncManager *manager = m_context->manager();
@@ -658,7 +658,7 @@ void YUploadEvent::applySuccess(const QString &key, const std::shared_ptr<yupl::
     if (m_blockedRetry) {
         blockretry::finishAttempt(key, true);
         if (m_detailedLogging)
-            YLOG_TRACE(logger(), "Reporting TRUE result on upload %1", key);
+            YLOG_TRACE(logger(), "Reporting TRUE result on upload %1", Log::escaped(key));
     }
 }
 
@@ -748,7 +748,7 @@ bool YUploadEvent::cancelPath(const QString &given)
     const qint64 size = it.value().size;
     m_files.erase(it);
     m_aliases.remove(path.toLower());
-    YLOG_TRACE(logger(), "Cancelling upload : %1", path);
+    YLOG_TRACE(logger(), "Cancelling upload : %1", Log::escaped(path));
     --m_fileCount;
     m_totalBytes -= size;
     removeWorkingPath(path);

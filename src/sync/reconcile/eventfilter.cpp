@@ -473,23 +473,27 @@ void EventFilter::tick(qint64 now)
 
 QString describeEvent(const Event &event)
 {
+    // Names may hold line breaks or bytes that are no text: escaped, so that
+    // one event is one log line.
+    const QString path = Log::escaped(event.path);
+    const QString newPath = Log::escaped(event.newPath);
     const QString kind = event.isDir ? QStringLiteral("folder") : QStringLiteral("file");
     switch (event.type) {
     case Event::Added:
-        return QStringLiteral("Added %2 [%1]").arg(event.path, kind);
+        return QStringLiteral("Added %2 [%1]").arg(path, kind);
     case Event::Updated:
-        return QStringLiteral("Updated %2 [%1]").arg(event.path, kind);
+        return QStringLiteral("Updated %2 [%1]").arg(path, kind);
     case Event::Deleted:
-        return QStringLiteral("Deleted %2 [%1]").arg(event.path, kind);
+        return QStringLiteral("Deleted %2 [%1]").arg(path, kind);
     case Event::Moved:
-        return QStringLiteral("Moved %3 [%1] -> [%2]").arg(event.path, event.newPath, kind);
+        return QStringLiteral("Moved %3 [%1] -> [%2]").arg(path, newPath, kind);
     case Event::Changed:
-        return QStringLiteral("Folder changed [%1]").arg(event.path);
+        return QStringLiteral("Folder changed [%1]").arg(path);
     case Event::MightHaveMoved:
-        return QStringLiteral("Might have moved %2 [%1]").arg(event.path, kind);
+        return QStringLiteral("Might have moved %2 [%1]").arg(path, kind);
     case Event::NeedsAttention:
-        return QStringLiteral("Folder needs attention [%1]").arg(event.path);
+        return QStringLiteral("Folder needs attention [%1]").arg(path);
     default:
-        return QStringLiteral("Event %2 [%1]").arg(event.path).arg(event.type);
+        return QStringLiteral("Event %2 [%1]").arg(path).arg(event.type);
     }
 }

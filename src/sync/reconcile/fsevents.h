@@ -60,6 +60,10 @@ public:
     std::shared_ptr<PathEventFilter> pathFilter() const { return m_pathFilter; }
     std::shared_ptr<YPathBlackList> blackList() const { return m_blackList; }
     std::shared_ptr<EventFilter> filterChain() const { return m_filter; }
+    // The change watcher and the id of the root's watch (tests reach its
+    // fault seams through them).
+    FilesystemWatcher *watcher() const { return m_watcher.get(); }
+    int watchId() const { return m_watch ? m_watch->id() : -1; }
 
     // What one tick does: offer, release, deliver.
     void tick();

@@ -3,6 +3,9 @@
 #include "filesystem.h"
 #include "logging.h"
 
+#include <QFile>
+#include <QMutex>
+#include <QSet>
 #include <QThread>
 #include <QThreadPool>
 #include <QtConcurrent>
@@ -51,6 +54,42 @@ struct PendingFolder
     QFuture<Listing> listing; // started when it has been read ahead
     bool readAhead = false;
 };
+
+// The longest path the system takes, in bytes.
+constexpr int MaxPathBytes = 4096;
+constexpr int MaxReportedLeftOut = 10000;
+
+// Why an entry cannot be synced at all; empty when it can.
+QString leftOutReason(const QString &folder, const yfs::DirEntry &entry)
+{
+    if (QFile::encodeName(entry.name) != entry.rawName)
+        return QStringLiteral("its name is not valid UTF-8");
+    const int bytes = QFile::encodeName(folder).size() + 1 + entry.rawName.size();
+    if (bytes >= MaxPathBytes)
+        return QStringLiteral("its path is longer than the system allows (%1 bytes)").arg(bytes);
+    return QString();
+}
+
+// Each entry left out is named once at WARN (its name escaped), and again
+// at DEBUG on every later walk.
+void reportLeftOut(const QString &folder, const yfs::DirEntry &entry, const QString &reason)
+{
+    static QMutex mutex;
+    static QSet<QByteArray> reported;
+    const QByteArray raw = QFile::encodeName(folder) + '/' + entry.rawName;
+    bool first = false;
+    {
+        QMutexLocker lock(&mutex);
+        if (!reported.contains(raw) && reported.size() < MaxReportedLeftOut) {
+            reported.insert(raw);
+            first = true;
+        }
+    }
+    if (first)
+        YLOG_WARN(logger(), "Not synced: %1: %2", Log::escaped(raw), reason);
+    else
+        YLOG_DEBUG(logger(), "Not synced: %1: %2", Log::escaped(raw), reason);
+}
 
 Listing listFolder(const std::shared_ptr<yfs::FileSystem> &fs, const QString &folder)
 {
@@ -130,6 +169,10 @@ std::vector<transform_ptr> walker::walkEntries(const entry_visitor &visitor)
         for (const yfs::DirEntry &entry : entries) {
             if (!entry.stat.exists || entry.stat.isLink || !(entry.stat.isDir || entry.stat.isFile))
                 continue;
+            if (const QString reason = leftOutReason(folder, entry); !reason.isEmpty()) {
+                reportLeftOut(folder, entry, reason);
+                continue;
+            }
             const QString path = joined(folder, entry.name);
             m_progress(QStringLiteral("List"), path, nope);
             const transform_ptr t = detect(path);

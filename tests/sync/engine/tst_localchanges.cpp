@@ -1,15 +1,19 @@
 // Local changes of a real sync folder, seen by the real inotify watcher,
 // reaching the service emulator through the sync manager: new and edited
-// files, the engine's own writes, and a burst of changes.
+// files, the engine's own writes, a burst of changes, and changes the
+// watcher lost.
 
 #include "syncfixture.h"
 
 #include "clientfixture.h"
 
 #include "blockindex.h"
+#include "capturedlog.h"
 #include "clock.h"
 #include "emulator.h"
 #include "filefixtures.h"
+#include "filesystemwatcher.h"
+#include "inotifytree.h"
 #include "folderentry.h"
 #include "foldercache.h"
 #include "ignorelist.h"
@@ -35,11 +39,46 @@
 
 #include <log4cxx/basicconfigurator.h>
 
+#include <cerrno>
+#include <condition_variable>
+#include <fcntl.h>
+#include <mutex>
+#include <unistd.h>
+
 using namespace YSync;
 using namespace syncfixture;
 using testsupport::writeFile;
 
 namespace {
+
+// Runs a slot of the platform watcher on its own thread and waits for it.
+template <typename... Args>
+bool callWatcher(QObject *target, const char *slot, Args... args)
+{
+    struct Done
+    {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool done = false;
+        bool ok = false;
+    };
+    auto state = std::make_shared<Done>();
+    QMetaObject::invokeMethod(
+        target,
+        [=]() {
+            const bool ok = QMetaObject::invokeMethod(target, slot, Qt::DirectConnection, args...);
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->ok = ok;
+            state->done = true;
+            state->cv.notify_all();
+        },
+        Qt::QueuedConnection);
+    std::unique_lock<std::mutex> lock(state->mutex);
+    // The arguments point into the caller's frame: never return before the call ran.
+    if (!state->cv.wait_for(lock, std::chrono::seconds(60), [&] { return state->done; }))
+        qFatal("the platform watcher did not answer %s", slot);
+    return state->ok;
+}
 
 } // namespace
 
@@ -60,6 +99,8 @@ private slots:
     void editWithinTheSecondOfItsUploadGoesUp();
     void ownWritesAreSwallowed();
     void burstQueuesOneLocalReconciliation();
+    void changesTheWatcherLostAreFoundAtOnce_data();
+    void changesTheWatcherLostAreFoundAtOnce();
     void newFoldersAreMadeOnTheService();
     void deletesReachTheService();
     void deleteRules();
@@ -418,6 +459,83 @@ void TestLocalChanges::burstQueuesOneLocalReconciliation()
     // Every change was still processed.
     for (int i = 0; i < Files; ++i)
         QCOMPARE(serviceMd5(QStringLiteral("burst/f%1.txt").arg(i)), md5(QByteArray::number(i)));
+}
+
+void TestLocalChanges::changesTheWatcherLostAreFoundAtOnce_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::newRow("kernel queue overflow") << "overflow";
+    QTest::newRow("read failure") << "read";
+    QTest::newRow("folder that cannot be watched") << "unwatchable";
+    QTest::newRow("sync folder moved away and back") << "moved root";
+}
+
+void TestLocalChanges::changesTheWatcherLostAreFoundAtOnce()
+{
+    QFETCH(QString, fault);
+    SyncFolder folder;
+    QVERIFY(folder.make());
+    QVERIFY(QDir().mkpath(folder.path(QStringLiteral("Deep"))));
+    QVERIFY(writeFile(folder.path(QStringLiteral("Deep/kept.txt")), "kept"));
+    QVERIFY(startAndSettle(folder));
+    QCOMPARE(serviceMd5(QStringLiteral("Deep/kept.txt")), md5("kept"));
+    const std::shared_ptr<FSEvents> intake = m_manager->localIntake();
+    QVERIFY(intake && intake->watchId() != -1);
+    QObject *watcher = intake->watcher()->platformWatcher();
+    const int id = intake->watchId();
+    const QByteArray late = content(2000, 41);
+    const QString latePath = folder.path(QStringLiteral("Deep/late.txt"));
+
+    if (fault == QLatin1String("overflow")) {
+        // Reading stops, a burst fills the kernel's queue (with names the
+        // engine ignores, so that the burst alone brings no check), and the
+        // change that follows is lost with the overflow.
+        const int limit = platform::InotifyTree::maxQueuedEvents();
+        if (limit <= 0 || limit > 200000)
+            QSKIP("the kernel's queue is too large to fill here");
+        QVERIFY(callWatcher(watcher, "holdReading", Q_ARG(int, id), Q_ARG(bool, true)));
+        const QByteArray scratch = QFile::encodeName(folder.path(QStringLiteral("burst.tmp")));
+        for (int i = 0; i <= limit / 3 + 10; ++i) {
+            const int fd = ::open(scratch.constData(), O_CREAT | O_WRONLY, 0600);
+            QVERIFY(fd >= 0);
+            ::close(fd);
+            QCOMPARE(::unlink(scratch.constData()), 0);
+        }
+        QVERIFY(writeFile(latePath, late));
+        QVERIFY(callWatcher(watcher, "holdReading", Q_ARG(int, id), Q_ARG(bool, false)));
+    } else if (fault == QLatin1String("read")) {
+        // The change waits in the kernel's queue; the read fails and the
+        // watcher starts over on a new descriptor without it.
+        QVERIFY(callWatcher(watcher, "holdReading", Q_ARG(int, id), Q_ARG(bool, true)));
+        QVERIFY(writeFile(latePath, late));
+        QVERIFY(callWatcher(watcher, "failNextRead", Q_ARG(int, id), Q_ARG(int, EIO)));
+        QVERIFY(callWatcher(watcher, "holdReading", Q_ARG(int, id), Q_ARG(bool, false)));
+    } else if (fault == QLatin1String("unwatchable")) {
+        // A new folder gets no watch (as at the limit of watches): its
+        // content at the start is reported, later writes in it are not.
+        QVERIFY(callWatcher(watcher, "failWatchesBelow", Q_ARG(int, id),
+                            Q_ARG(QString, folder.path(QStringLiteral("Fresh"))), Q_ARG(int, ENOSPC)));
+        QVERIFY(QDir().mkpath(folder.path(QStringLiteral("Fresh"))));
+        QTRY_VERIFY_WITH_TIMEOUT(serviceHasFolder(QStringLiteral("Fresh")), 60000);
+        QVERIFY(waitIdle());
+        QVERIFY(writeFile(folder.path(QStringLiteral("Fresh/late.txt")), late));
+    } else {
+        // The sync folder goes away for a moment and comes back with a new
+        // file: nothing is watched while it is away.
+        CapturedLog log;
+        const QString away = folder.dir.filePath(QStringLiteral("away"));
+        QVERIFY(QDir().rename(folder.root, away));
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("Unable to refresh ") + folder.root), 30000);
+        QVERIFY(writeFile(away + QStringLiteral("/Deep/late.txt"), late));
+        QVERIFY(QDir().rename(away, folder.root));
+    }
+
+    const QString onService = fault == QLatin1String("unwatchable") ? QStringLiteral("Fresh/late.txt")
+                                                                     : QStringLiteral("Deep/late.txt");
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(onService), md5(late), 60000);
+    QVERIFY(waitIdle());
+    QCOMPARE(serviceMd5(QStringLiteral("Deep/kept.txt")), md5("kept"));
+    QVERIFY(localReconciliations() >= 1);
 }
 
 void TestLocalChanges::newFoldersAreMadeOnTheService()

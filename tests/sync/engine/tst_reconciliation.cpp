@@ -196,6 +196,7 @@ private slots:
     void failedListingStartsNothing_data();
     void failedListingStartsNothing();
     void stopDuringUploadLeavesTheFileForTheNextStart();
+    void massDeletionWaitsForTheUsersConfirmation();
 
 private:
     // A fresh manager with its downloads, started; does not wait for it.
@@ -438,11 +439,28 @@ void TestReconciliation::threeWay()
     // The next starts bring them together, within a few rounds: work one
     // round leaves (an emptied folder whose deletion a kept file held back,
     // a file moved aside) is found by the next.
+    // A row whose deletions on disk take more than half of the six synced
+    // entries (the folder with all it holds) is past the bound on deletions:
+    // the start asks first, and the user's confirmation lets it go on. A
+    // folder moved into another while the sync was stopped is found as a new
+    // folder and a deleted one, so it asks too.
+    const QByteArray tag(QTest::currentDataTag());
+    const bool asks = tag == "folder deleted on disk" || tag == "folder moved on disk";
+    bool asked = false;
     Tree disk, service;
     for (int round = 0; round < 3; ++round) {
         if (round > 0)
             QVERIFY(stopSync());
         QVERIFY(startSync());
+        if (!m_manager->heldDeletions().isEmpty()) {
+            // Nothing of the base went from the service meanwhile.
+            const Tree held = serviceTree(m_byMd5);
+            for (const QString &entry : Base)
+                QVERIFY2(held.contains(entry), qPrintable(entry));
+            asked = true;
+            m_manager->confirmDeletions();
+            QVERIFY(settle());
+        }
         disk = diskTree(m_folder->root);
         service = serviceTree(m_byMd5);
         if (treeMatches(disk, expectedDisk) && treeMatches(service, expectedService))
@@ -450,6 +468,7 @@ void TestReconciliation::threeWay()
     }
     QVERIFY2(treeMatches(disk, expectedDisk), qPrintable(disk.join(QLatin1Char(' '))));
     QVERIFY2(treeMatches(service, expectedService), qPrintable(service.join(QLatin1Char(' '))));
+    QCOMPARE(asked, asks);
     if (!expectedShare.isEmpty()) {
         QCOMPARE(serviceShares(), QStringList{expectedShare});
         QCOMPARE(dotfiles(m_folder->root), QStringList{expectedShare + QStringLiteral(" names ") + expectedShare});
@@ -629,6 +648,44 @@ void TestReconciliation::stopDuringUploadLeavesTheFileForTheNextStart()
     QVERIFY(startSync());
     QCOMPARE(serviceMd5(QStringLiteral("big.bin")), md5(bytes));
     QCOMPARE(readFile(m_folder->path(QStringLiteral("big.bin"))), bytes);
+}
+
+// A start that finds most of the synced tree gone from disk deletes none of
+// it on the service and tells the user; the confirmation lets the deletions
+// go on, except for what the user brought back meanwhile.
+void TestReconciliation::massDeletionWaitsForTheUsersConfirmation()
+{
+    for (const QString &entry : Base)
+        remember(entry.section(QLatin1Char('='), 1));
+    QVERIFY(applyDisk({"mkdir dir/sub", "put a.txt alpha", "put dir/b.txt beta", "put dir/sub/c.txt gamma", "put keep.txt keep"}));
+    QVERIFY(startSync());
+    QCOMPARE(serviceTree(m_byMd5), Base);
+    QVERIFY(stopSync());
+
+    // Five of the six synced entries go (the bound for six is three).
+    QVERIFY(applyDisk({"rm dir", "rm a.txt"}));
+    g_emulator->clearRequests();
+    CapturedLog log;
+    QCOMPARE(startManager().code(), 0);
+    QSignalSpy told(m_manager.get(), &YSyncManager::sync_error);
+    QVERIFY(QTest::qWaitFor([this] { return !m_manager->confirmedUuid().isNull(); }, 60000) && settle());
+    QCOMPARE(serviceTree(m_byMd5), Base);
+    const QStringList sent = changingRequests();
+    QVERIFY2(sent.isEmpty(), qPrintable(sent.join(QStringLiteral(", "))));
+    QCOMPARE(told.count(), 1);
+    QVERIFY(told.at(0).at(1).toString().contains(QLatin1String("5 of the 6")));
+    QCOMPARE(m_manager->heldDeletions(), (QStringList{m_folder->path(QStringLiteral("a.txt")), m_folder->path(QStringLiteral("dir"))}));
+    QCOMPARE(log.count(QStringLiteral("nothing is deleted until the user confirms")), 1);
+
+    // The user writes a.txt again before confirming: it stays.
+    QVERIFY(applyDisk({"put a.txt alpha-again"}));
+    QVERIFY(settle());
+    m_manager->confirmDeletions();
+    QVERIFY(settle());
+    QCOMPARE(serviceTree(m_byMd5), (Tree{"a.txt=alpha-again", "keep.txt=keep"}));
+    QCOMPARE(diskTree(m_folder->root), (Tree{"a.txt=alpha-again", "keep.txt=keep"}));
+    QVERIFY(m_manager->heldDeletions().isEmpty());
+    QCOMPARE(told.count(), 1);
 }
 
 int main(int argc, char **argv)

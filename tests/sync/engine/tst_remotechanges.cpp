@@ -129,6 +129,7 @@ private slots:
     void init();
     void cleanup();
     void fileFromAnotherDeviceIsDownloaded();
+    void downloadCutByAFullDiskGoesOnFromItsUnfinishedFile();
     void downloadKeepsALocalEditBesideIt();
     void newerVersionDuringTheReconciliationsDownloadComesDown();
     void editRightAfterADownloadGoesUp_data();
@@ -421,6 +422,29 @@ void TestRemoteChanges::fileFromAnotherDeviceIsDownloaded()
     QVERIFY(trashedContents(QStringLiteral("a.txt")).contains(first));
     QCOMPARE(row(local).checksum(), md5(second));
     QVERIFY(!QFileInfo::exists(local + QStringLiteral(".yelvoclouddownload")));
+}
+
+// A download a full disk cut short left its unfinished file: the next try
+// needs room only for the rest of it, and goes on from there.
+void TestRemoteChanges::downloadCutByAFullDiskGoesOnFromItsUnfinishedFile()
+{
+    QVERIFY(start());
+    const QByteArray bytes = syncfixture::content(300000, 51);
+    const QString local = m_folder->path(QStringLiteral("big.bin"));
+    QVERIFY(writeFile(local + QStringLiteral(".yelvoclouddownload"), bytes.left(250000)));
+    // The margin and the rest, not the whole file again, for the sync's
+    // check and for the download's own.
+    const qint64 free = 10 * 1024 * 1024 + 60000;
+    platform::ScopedFreeBytes room([free](const QString &) { return free; });
+    auto faulty = std::make_shared<yfs::FaultyFileSystem>();
+    yfs::FaultyFileSystem::Rule rule;
+    rule.op = yfs::FaultyFileSystem::OpFreeSpace;
+    rule.freeSpace = free;
+    faulty->addRule(rule);
+    FileSystem::ScopedBackend backend(faulty);
+    QVERIFY(arrives(QStringLiteral("big.bin"), bytes));
+    QVERIFY(!QFileInfo::exists(local + QStringLiteral(".yelvoclouddownload")));
+    QCOMPARE(BlockIndex::blockTypeAt(RemoteRoot + QStringLiteral("/big.bin")), 0);
 }
 
 void TestRemoteChanges::downloadKeepsALocalEditBesideIt()

@@ -2,6 +2,7 @@
 // of a blocked operation shown next to the repairs.
 
 #include "blockerror.h"
+#include "capturedlog.h"
 #include "clock.h"
 #include "filefixtures.h"
 #include "filesystem.h"
@@ -14,6 +15,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +43,7 @@ private slots:
     void badNamesAreRepairedAndWalkedUnderTheirNewNames();
     void takenTargetGetsTheConflictNameAndIsWalkedThere();
     void failedRepairIsLeftOutRegisteredAndRetried();
+    void unnamableEntriesAreLeftOutAndNamedOnce();
     void blockErrorRecord_data();
     void blockErrorRecord();
 
@@ -196,6 +199,69 @@ void TestWalker::failedRepairIsLeftOutRegisteredAndRetried()
     QTRY_COMPARE_WITH_TIMEOUT(removed.count(), 1, 20000);
     QVERIFY(QFileInfo::exists(m_root + "/ro/bad/deep.txt"));
     QCOMPARE(walk(), (QStringList{"ok.txt", "ro", "ro/bad", "ro/bad/deep.txt"}));
+}
+
+// An entry no path can name (not valid UTF-8, or longer than the system
+// takes) is left out of the walk, and the log says so once, its name escaped.
+void TestWalker::unnamableEntriesAreLeftOutAndNamedOnce()
+{
+    QVERIFY(makeFile(m_root + "/good.txt"));
+    const QByteArray root = QFile::encodeName(m_root);
+    const int badFile = ::open((root + "/bad\xff" "name.txt").constData(), O_CREAT | O_WRONLY, 0600);
+    QVERIFY(badFile >= 0);
+    ::close(badFile);
+    // Folders one below the other, made through descriptors, until one more
+    // name takes the path past the limit.
+    const QByteArray part(200, 'd');
+    std::vector<int> levels{::open(root.constData(), O_RDONLY | O_DIRECTORY)};
+    QVERIFY(levels.back() >= 0);
+    qint64 length = root.size();
+    QStringList expected{"good.txt"};
+    QString relative;
+    while (length + 1 + part.size() < 4000) {
+        QCOMPARE(::mkdirat(levels.back(), part.constData(), 0700), 0);
+        levels.push_back(::openat(levels.back(), part.constData(), O_RDONLY | O_DIRECTORY));
+        QVERIFY(levels.back() >= 0);
+        length += 1 + part.size();
+        relative += (relative.isEmpty() ? "" : "/") + QString::fromLatin1(part);
+        expected << relative;
+    }
+    // Exactly 4 096 bytes, one more than the system takes with its end mark.
+    const QByteArray tooLong(int(4095 - length), 'f');
+    // The deep tree goes the way it was made, whatever the test finds.
+    struct Remover
+    {
+        std::vector<int> &levels;
+        const QByteArray &part;
+        const QByteArray &file;
+        ~Remover()
+        {
+            ::unlinkat(levels.back(), file.constData(), 0);
+            while (levels.size() > 1) {
+                ::close(levels.back());
+                levels.pop_back();
+                ::unlinkat(levels.back(), part.constData(), AT_REMOVEDIR);
+            }
+            ::close(levels.back());
+        }
+    } remover{levels, part, tooLong};
+    const int longFile = ::openat(levels.back(), tooLong.constData(), O_CREAT | O_WRONLY, 0600);
+    QVERIFY(longFile >= 0);
+    ::close(longFile);
+
+    CapturedLog log;
+    QStringList seen;
+    for (int walks = 0; walks < 2; ++walks) {
+        seen.clear();
+        filesystem::walker w(m_root);
+        w.walk([&](const QFileInfo &info) { seen << rel(info.absoluteFilePath()); });
+    }
+    seen.sort();
+    expected.sort();
+    QCOMPARE(seen, expected);
+    QCOMPARE(log.count(QStringLiteral("WARN WALK Not synced: ")), 2);
+    QCOMPARE(log.count(QStringLiteral("/bad\\xffname.txt: its name is not valid UTF-8")), 2);
+    QCOMPARE(log.count(QStringLiteral("its path is longer than the system allows (4096 bytes)")), 2);
 }
 
 void TestWalker::blockErrorRecord_data()
