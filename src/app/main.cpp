@@ -34,6 +34,18 @@ int main(int argc, char *argv[])
     register_core_meta_types();
     crash_when_asked();
 
+    // `yelvo --confirm-deletions backup`: the running client deletes on the
+    // service what it held back as too many deletions at once.
+    if (argc == 3 && std::strcmp(argv[1], "--confirm-deletions") == 0) {
+        if (!app.instanceRunning()) {
+            std::fputs("The client is not running: there are no deletions to confirm\n", stderr);
+            return 1;
+        }
+        const QString message = QLatin1String(kConfirmDeletionsMessage) + QLatin1Char(' ')
+            + QString::fromLocal8Bit(argv[2]);
+        return app.sendMessage(message, 5000) ? 0 : 1;
+    }
+
     if (argc == 3) {
         if (app.instanceRunning()) {
             qDebug("an instance of the application is already running");

@@ -678,6 +678,13 @@ void YelvoWorld::updateNow()
 void YelvoWorld::message_received(QString message)
 {
     YLOG_INFO(logger(), "Message from other: %1", message);
+    if (message == QLatin1String(kConfirmDeletionsMessage) + QLatin1String(" backup")) {
+        if (m_backupManager)
+            m_backupManager->confirm_deletions();
+        else
+            YLOG_WARN(logger(), "No backup runs: nothing to confirm");
+        return;
+    }
     if (login::isBusy())
         login::raiseWizard();
     else if (m_windowManager)
