@@ -772,7 +772,7 @@ void Database::updateFileTimes(int id, qint64 size, quint32 created, quint32 mod
     exec(query);
 }
 
-void Database::setFileState(int id, const QString &checksum, bool failed)
+bool Database::setFileState(int id, const QString &checksum, bool failed)
 {
     const int state = failed ? PersistedError : Persisted;
     QSqlQuery query(database());
@@ -780,8 +780,10 @@ void Database::setFileState(int id, const QString &checksum, bool failed)
     query.bindValue(QStringLiteral(":state"), state);
     query.bindValue(QStringLiteral(":checksum"), checksum);
     query.bindValue(QStringLiteral(":id"), id);
-    if (!exec(query))
-        YLOG_ERROR(logger(), "Could not change state of file: %1 -- %2", id, state);
+    if (exec(query))
+        return true;
+    YLOG_ERROR(logger(), "Could not change state of file: %1 -- %2", id, state);
+    return false;
 }
 
 void Database::setFolderState(int id, bool failed)

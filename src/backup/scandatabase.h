@@ -150,7 +150,8 @@ public:
     int updateFolderOnAdd(const FoldersTableRecord &record);
     void updateFile(FileRecordPtr record);
     void updateFileTimes(int id, qint64 size, quint32 created, quint32 modified);
-    void setFileState(int id, const QString &checksum, bool failed);
+    // false when the store did not take it (a full disk, say).
+    bool setFileState(int id, const QString &checksum, bool failed);
     void setFolderState(int id, bool failed);
     void cancelFileUpload(FileRecordPtr record);
     void markFileDeleted(int id);

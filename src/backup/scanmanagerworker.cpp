@@ -316,6 +316,7 @@ void ScanManagerWorker::doWork()
     if (isStopRequested())
         return;
     processResults();
+    writeUnwrittenStates();
     checkAwayVolumes();
     // Deletes held back for busy items go out as soon as they are released,
     // whatever released them.

@@ -368,6 +368,17 @@ private:
     QSet<int> deletionsConfirmed; // under the work mutex
     QSet<QString> reportedUnreadable;
 
+    // Upload ends the store could not record (its disk was full): written
+    // again at most every DatabaseRetryMs until it takes them.
+    struct UnwrittenState
+    {
+        QString checksum;
+        bool failed = false;
+    };
+    QHash<int, UnwrittenState> unwrittenStates;
+    qint64 lastStateRetryMs = 0;
+    void writeUnwrittenStates();
+
     QHash<QString, upload_id_t> uploadsByPath;
     QHash<upload_id_t, QString> pathsByUpload;
     QHash<upload_id_t, int> fileIdsByUpload;

@@ -907,9 +907,14 @@ ScanManagerWorker::FolderComparison ScanManagerWorker::compareFolder(const Scan:
             const auto &entry = entryIt.value();
             if (recount)
                 scanCounts.addFile(mp, file->size);
-            if (file->state != Scan::Database::Added && file->state != Scan::Database::Updated) {
+            // A row waiting for an upload that runs no more (its end could not
+            // be recorded, the disk being full, say) is uploaded again.
+            const bool pending = file->state == Scan::Database::Added || file->state == Scan::Database::Updated;
+            const bool orphaned = pending && !uploadsByPath.contains(file->path)
+                && !unwrittenStates.contains(file->id) && !stateTracker.isFileActive(file->id);
+            if (!pending || orphaned) {
                 if (entry->created != file->created || entry->modified != file->modified || entry->size != file->size
-                    || file->state == Scan::Database::PersistedError) {
+                    || file->state == Scan::Database::PersistedError || orphaned) {
                     auto f = makeFinding(file->path, 1, ScanManagerMessage::Updated, file->mountpoint, file->id,
                                          file->parent);
                     f->created = entry->created;
