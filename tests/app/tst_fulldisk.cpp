@@ -8,6 +8,7 @@
 #include "filefixtures.h"
 #include "smallvolume.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -126,8 +127,11 @@ void TestFullDisk::clientOutlivesAFullDisk()
     QVERIFY2(!differences().isEmpty(), "the backup ended before the disk was full");
     volume.release();
     m_emulator->clearFaults();
-    QTRY_VERIFY2_WITH_TIMEOUT(differences().isEmpty() || client.state() != QProcess::Running,
-                              qPrintable(differences().join(QLatin1Char('\n'))), 180000);
+    // A deadline of its own: each look at the service over hundreds of files
+    // takes a while, which a QTRY timeout does not count.
+    QDeadlineTimer deadline(180000);
+    while (!deadline.hasExpired() && !differences().isEmpty() && client.state() == QProcess::Running)
+        QTest::qWait(250);
     QVERIFY2(client.state() == QProcess::Running, outputTail().constData());
     QVERIFY2(differences().isEmpty(), outputTail().constData());
     const QByteArray log = testsupport::readFile(testsupport::clientAppData(root.path())
