@@ -447,6 +447,12 @@ void BackupManager::includeHiddenChanged(bool includeHidden)
         m_scanWorker->setIncludeHidden(includeHidden);
 }
 
+void BackupManager::confirm_deletions()
+{
+    if (m_scanWorker)
+        m_scanWorker->confirmDeletions();
+}
+
 void BackupManager::retry_errors()
 {
     YLOG_TRACE(logger(), "%1 => TODO", QStringLiteral("retry_errors"));

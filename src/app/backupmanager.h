@@ -110,6 +110,8 @@ public slots:
     void accountLocked();
     void deviceDeleted();
     void includeHiddenChanged(bool includeHidden);
+    // The user's go-ahead for the deletions the scanner held back.
+    void confirm_deletions();
     void retry_errors();
     void ynote_account_unlocked() {}
     bool start_shutdown() { return true; }

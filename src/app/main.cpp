@@ -34,14 +34,17 @@ int main(int argc, char *argv[])
     register_core_meta_types();
     crash_when_asked();
 
+    // `yelvo --confirm-deletions sync|backup`: the running client holds
+    // deletions back as too many at once; it is told to go on, and nothing
+    // else starts.
     if (argc == 3 && std::strcmp(argv[1], "--confirm-deletions") == 0) {
-        // The running client holds the deletions: it is told, and nothing else starts.
-        const QString what = QString::fromLocal8Bit(argv[2]);
         if (!app.instanceRunning()) {
             std::fputs("The client is not running: start it, and confirm the deletions it holds back then\n", stderr);
             return 2;
         }
-        if (!app.sendMessage(QStringLiteral("confirm-deletions ") + what, 5000)) {
+        const QString message = QLatin1String(kConfirmDeletionsMessage) + QLatin1Char(' ')
+            + QString::fromLocal8Bit(argv[2]);
+        if (!app.sendMessage(message, 5000)) {
             std::fputs("The running client did not take the confirmation\n", stderr);
             return 1;
         }

@@ -49,6 +49,11 @@ namespace platform {
 class SessionSignals;
 }
 
+// What a second start with `--confirm-deletions <what>` sends the running
+// client, followed by a blank and <what> ("sync" or "backup"): the user's
+// go-ahead for deletions held back as too many at once.
+inline constexpr char kConfirmDeletionsMessage[] = "confirm-deletions";
+
 class YelvoWorld : public QObject
 {
     Q_OBJECT

@@ -675,10 +675,12 @@ void YelvoWorld::message_received(QString message)
 {
     YLOG_INFO(logger(), "Message from other: %1", message);
     // "confirm-deletions <what>", from "yelvo --confirm-deletions <what>".
-    if (message.startsWith(QLatin1String("confirm-deletions "))) {
+    if (message.startsWith(QLatin1String(kConfirmDeletionsMessage) + QLatin1Char(' '))) {
         const QString what = message.section(QLatin1Char(' '), 1);
         if (what == QLatin1String("sync") && m_sync)
             m_sync->confirm_deletions();
+        else if (what == QLatin1String("backup") && m_backupManager)
+            m_backupManager->confirm_deletions();
         else
             YLOG_WARN(logger(), "Nothing to confirm deletions of for \"%1\"", what);
         return;

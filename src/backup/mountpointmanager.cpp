@@ -1547,6 +1547,18 @@ void MountpointManager::appeared(int id)
             m_mpWorker->requestSchedulerUpdate();
     } else if (m->suspended) {
         YLOG_INFO(logger(), "Now present [%1] but still suspended", m->path);
+    } else if (m_tracker.stopping.contains(id)) {
+        // Back before the stop of its going away was done: it starts once
+        // that stop is.
+        YLOG_INFO(logger(), "Now present [%1]; it starts once its stop is done", m->path);
+        std::function<void()> before = m_tracker.stopCallbacks.take(id);
+        m_tracker.stopCallbacks.insert(id, [this, id, before] {
+            if (before)
+                before();
+            Mountpoint *again = m_byId.value(id);
+            if (again && again->exists && !again->suspended && !m_tracker.active.contains(id))
+                startMountpoint(again);
+        });
     } else {
         YLOG_INFO(logger(), "Now present [%1]", m->path);
         startMountpoint(m);

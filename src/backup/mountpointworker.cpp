@@ -300,18 +300,23 @@ void MountpointWorker::checkPresence(qint64 now)
         const bool otherDevice = present && st.exists && item.device != 0 && st.device != item.device;
         if (present && st.exists && item.device == 0)
             item.device = st.device;
-        if (otherDevice)
+        if (otherDevice) {
+            // Another volume in its place (or its own one back, or none): the
+            // folder goes and comes again at the next check, so that its
+            // watch and scans start over on what is there now; the scanner
+            // backs it up only from the volume it was backed up from.
+            YLOG_WARN(logger(),
+                      "%1 is on another volume now (device %2, was %3): its volume was mounted or unmounted",
+                      Log::escaped(item.path), st.device, item.device);
+            item.device = st.device;
             present = false;
+            item.lastCheck = 0;
+        }
         if (present == (item.absent == 0))
             continue;
         if (!present) {
             item.absent = 1;
             YLOG_DEBUG(logger(), "Disappeared %1 %2", item.id, item.path);
-            if (otherDevice)
-                YLOG_WARN(logger(),
-                          "%1 is not on its volume (device %2, was %3): its volume is not mounted or another one "
-                          "took its place; the folder counts as missing until it is back",
-                          Log::escaped(item.path), st.device, item.device);
             emit disappeared(item.id);
         } else {
             item.absent = 0;

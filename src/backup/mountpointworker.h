@@ -57,9 +57,10 @@ public:
         int id = -1;
         int location = 0;
         qint64 lastCheck = 0;
-        // The device the folder was first seen on; 0 until then. A folder
+        // The device the folder was last seen on; 0 until then. A folder
         // found on another device (its volume unmounted, the empty folder
-        // below it left behind) counts as absent until it is back.
+        // below it left behind, or the volume mounted again) goes and comes
+        // again; the scanner decides whether the volume is its own.
         quint64 device = 0;
 
         PresenceItem() = default;

@@ -244,6 +244,7 @@ bool Database::createTables()
         }
     }
     createIndexes(m_db);
+    createVolumesTable(m_db);
     m_cachedQueries.clear();
     m_db.close();
     return true;
@@ -285,7 +286,7 @@ bool Database::checkSchema()
             files = true;
         } else if (name == QLatin1String("mountpoint_status")) {
             status = true;
-        } else if (name == QLatin1String("sqlite_sequence")) {
+        } else if (name == QLatin1String("sqlite_sequence") || name == QLatin1String("volumes")) {
             continue;
         } else {
             folders = files = status = false;
@@ -326,6 +327,7 @@ bool Database::checkSchema()
     m_db.setDatabaseName(m_path);
     if (m_db.open()) {
         createIndexes(m_db);
+        createVolumesTable(m_db);
         m_cachedQueries.clear();
         m_db.close();
     }
@@ -353,6 +355,61 @@ void Database::createIndexes(QSqlDatabase db)
         if (!query.exec(QLatin1String(index.statement)))
             YLOG_WARN(logger(), "Unable to create index %1", query.lastError().text());
     }
+}
+
+void Database::createVolumesTable(QSqlDatabase db)
+{
+    QSqlQuery query(db);
+    if (!query.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS volumes (path text PRIMARY KEY, device integer, "
+                                   "fsid integer)")))
+        YLOG_WARN(logger(), "Unable to create the volumes table : %1", query.lastError().text());
+}
+
+QHash<QString, Database::Volume> Database::volumes()
+{
+    QHash<QString, Volume> out;
+    QSqlDatabase db = database();
+    if (!db.isOpen())
+        return out;
+    QSqlQuery query(db);
+    query.prepare(QStringLiteral("SELECT path, device, fsid FROM volumes"));
+    if (!exec(query))
+        return out;
+    while (query.next()) {
+        Volume v;
+        v.device = query.value(1).toULongLong();
+        v.fsid = query.value(2).toULongLong();
+        out.insert(query.value(0).toString(), v);
+    }
+    return out;
+}
+
+bool Database::recordVolume(const QString &path, const Volume &volume)
+{
+    QSqlDatabase db = database();
+    if (!db.isOpen())
+        return false;
+    QSqlQuery query(db);
+    query.prepare(QStringLiteral("INSERT OR REPLACE INTO volumes(path, device, fsid) VALUES (:path, :device, :fsid)"));
+    query.bindValue(QStringLiteral(":path"), path);
+    // SQLite integers are signed: the bits are kept as they are.
+    query.bindValue(QStringLiteral(":device"), qint64(volume.device));
+    query.bindValue(QStringLiteral(":fsid"), qint64(volume.fsid));
+    return exec(query);
+}
+
+void Database::forgetVolumes(const QString &path)
+{
+    QSqlDatabase db = database();
+    if (!db.isOpen())
+        return;
+    QSqlQuery query(db);
+    query.prepare(QStringLiteral("DELETE FROM volumes WHERE path = :path OR substr(path, 1, :n) = :prefix"));
+    const QString prefix = path.endsWith(QLatin1Char('/')) ? path : path + QLatin1Char('/');
+    query.bindValue(QStringLiteral(":path"), path);
+    query.bindValue(QStringLiteral(":n"), prefix.size());
+    query.bindValue(QStringLiteral(":prefix"), prefix);
+    exec(query);
 }
 
 // --- lookups -----------------------------------------------------------------
@@ -715,7 +772,7 @@ void Database::updateFileTimes(int id, qint64 size, quint32 created, quint32 mod
     exec(query);
 }
 
-void Database::setFileState(int id, const QString &checksum, bool failed)
+bool Database::setFileState(int id, const QString &checksum, bool failed)
 {
     const int state = failed ? PersistedError : Persisted;
     QSqlQuery query(database());
@@ -723,8 +780,10 @@ void Database::setFileState(int id, const QString &checksum, bool failed)
     query.bindValue(QStringLiteral(":state"), state);
     query.bindValue(QStringLiteral(":checksum"), checksum);
     query.bindValue(QStringLiteral(":id"), id);
-    if (!exec(query))
-        YLOG_ERROR(logger(), "Could not change state of file: %1 -- %2", id, state);
+    if (exec(query))
+        return true;
+    YLOG_ERROR(logger(), "Could not change state of file: %1 -- %2", id, state);
+    return false;
 }
 
 void Database::setFolderState(int id, bool failed)
@@ -821,6 +880,40 @@ Error Database::resetFile(const QString &path)
 //
 // Every walk keeps the ids it has queued: a damaged file whose parent links
 // form a loop ends the walk instead of running it forever.
+
+qint64 Database::countTreeEntries(int folderId)
+{
+    QSqlDatabase db = database();
+    if (!db.isOpen())
+        return 0;
+    QSqlQuery query(db);
+    query.prepare(QStringLiteral(
+        "WITH RECURSIVE tree(id) AS (SELECT :folder UNION SELECT folders.id FROM folders JOIN tree ON "
+        "folders.parent = tree.id WHERE folders.state != :state) "
+        "SELECT (SELECT count(*) FROM tree) + (SELECT count(*) FROM files WHERE state != :state AND parent IN "
+        "(SELECT id FROM tree))"));
+    query.bindValue(QStringLiteral(":folder"), folderId);
+    query.bindValue(QStringLiteral(":state"), int(Removed));
+    if (!exec(query) || !query.next())
+        return 0;
+    return query.value(0).toLongLong();
+}
+
+qint64 Database::countMountpointEntries(int mountpoint)
+{
+    QSqlDatabase db = database();
+    if (!db.isOpen())
+        return 0;
+    QSqlQuery query(db);
+    query.prepare(QStringLiteral("SELECT (SELECT count(*) FROM folders WHERE mountpoint = :mp AND state != :state AND "
+                                 "parent != -1) + (SELECT count(*) FROM files WHERE mountpoint = :mp AND state != "
+                                 ":state)"));
+    query.bindValue(QStringLiteral(":mp"), mountpoint);
+    query.bindValue(QStringLiteral(":state"), int(Removed));
+    if (!exec(query) || !query.next())
+        return 0;
+    return query.value(0).toLongLong();
+}
 
 Database::FolderRemoval Database::setFolderTreeState(int folderId)
 {

@@ -150,7 +150,8 @@ public:
     int updateFolderOnAdd(const FoldersTableRecord &record);
     void updateFile(FileRecordPtr record);
     void updateFileTimes(int id, qint64 size, quint32 created, quint32 modified);
-    void setFileState(int id, const QString &checksum, bool failed);
+    // false when the store did not take it (a full disk, say).
+    bool setFileState(int id, const QString &checksum, bool failed);
     void setFolderState(int id, bool failed);
     void cancelFileUpload(FileRecordPtr record);
     void markFileDeleted(int id);
@@ -163,6 +164,11 @@ public:
     Error resetFile(const QString &path);
 
     // --- subtrees (breadth first, one statement per folder and step) ---
+    // The folders and files in the tree of folderId (itself included) that
+    // are not removed; nothing is changed.
+    qint64 countTreeEntries(int folderId);
+    // The folders and files of a mount point that are not removed.
+    qint64 countMountpointEntries(int mountpoint);
     FolderRemoval setFolderTreeState(int folderId);
     void restoreSubtree(int folderId);
     void removeFolderTree(int folderId);
@@ -180,10 +186,27 @@ public:
 
     void preserveJournals(int kind);
 
+    // --- volumes ---
+    // The volume a backed-up folder, or a folder mounted below one, was met
+    // on: its device and its file system's id (0 where the file system has
+    // none). Kept across runs, so that a volume that is not mounted when the
+    // client starts is told from an emptied folder.
+    struct Volume
+    {
+        quint64 device = 0;
+        quint64 fsid = 0;
+    };
+    QHash<QString, Volume> volumes();
+    bool recordVolume(const QString &path, const Volume &volume);
+    // Forgets path and every volume below it.
+    void forgetVolumes(const QString &path);
+
 private:
     bool createTables();
     bool checkSchema();
     void createIndexes(QSqlDatabase db);
+    // The volumes table of stores made before it existed.
+    void createVolumesTable(QSqlDatabase db);
     // Keeps the file (and its SQLite side files) as path + ".old", replacing
     // an earlier one, and removes it from its place.
     void moveToBackup();

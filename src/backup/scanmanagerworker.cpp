@@ -6,7 +6,9 @@
 #include "processexit.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QSocketNotifier>
 #include <QMetaObject>
 #include <QMutexLocker>
 #include <QSequentialIterable>
@@ -94,7 +96,10 @@ ScanManagerWorker::~ScanManagerWorker()
 
 bool ScanManagerWorker::openDatabase()
 {
-    return database->initialize();
+    if (!database->initialize())
+        return false;
+    loadVolumes();
+    return true;
 }
 
 bool ScanManagerWorker::reopenDatabase()
@@ -105,6 +110,7 @@ bool ScanManagerWorker::reopenDatabase()
     lastDatabaseAttemptMs = now;
     if (!database->initialize())
         return false;
+    loadVolumes();
     YLOG_INFO(logger(), "Database opened after it had failed; the waiting scans go on");
     return true;
 }
@@ -115,7 +121,24 @@ void ScanManagerWorker::onThreadStart()
     if (!database->initialize()) {
         YLOG_ERROR(logger(), "Unable to initialize database");
         emit workerFailure(CannotWork);
+    } else {
+        loadVolumes();
     }
+#ifdef Q_OS_LINUX
+    // The mount table signals every mount and unmount as an exceptional
+    // condition: the volumes that are away are looked at again at once.
+    if (!mountWatch) {
+        auto *table = new QFile(QStringLiteral("/proc/self/mountinfo"));
+        if (table->open(QIODevice::ReadOnly)) {
+            auto *notifier = new QSocketNotifier(table->handle(), QSocketNotifier::Exception, table);
+            // Runs on this thread (the notifier's); the next tick looks.
+            connect(notifier, &QSocketNotifier::activated, notifier, [this] { mountsChanged = true; });
+            mountWatch = table;
+        } else {
+            delete table;
+        }
+    }
+#endif
     if (!uploadStub) {
         YLOG_TRACE(logger(), "Initializing scanner upl obj");
         uploadStub = yupl::make_stub();
@@ -127,6 +150,8 @@ void ScanManagerWorker::onThreadStart()
 
 void ScanManagerWorker::onThreadEnd()
 {
+    delete mountWatch;
+    mountWatch = nullptr;
     // The delayers run timers of this thread: they go before it ends.
     qDeleteAll(delayers);
     delayers.clear();
@@ -291,6 +316,8 @@ void ScanManagerWorker::doWork()
     if (isStopRequested())
         return;
     processResults();
+    writeUnwrittenStates();
+    checkAwayVolumes();
     // Deletes held back for busy items go out as soon as they are released,
     // whatever released them.
     drainReadyActions();

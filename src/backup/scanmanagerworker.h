@@ -178,6 +178,12 @@ public:
     void addServerResults(const QList<ServerResult> &results);
     // The include-hidden setting; the next tick applies a change.
     void setIncludeHidden(bool include);
+    // The user's go-ahead for the deletions that scan rounds held back as
+    // too many at once: the backup folders concerned are scanned again and
+    // their next round deletes what is gone, however much it is.
+    void confirmDeletions();
+    // The backup folders whose deletions wait for the go-ahead.
+    QList<int> heldDeletions() const;
 
     // --- enqueueing (any thread) ------------------------------------------------
     void queueMountpointScan(const Mountpoint &mountpoint);
@@ -281,18 +287,50 @@ private:
     // on another device than `device` (unmounted, or another volume in its
     // place); a folder not seen before is recorded when its device differs
     // from parentDevice. Logs once when a volume goes and when it is back.
+    // The volumes are kept in the store, so that one that is not mounted
+    // when the client starts is known as away, not as emptied.
     bool volumeGone(const QString &folder, quint64 device, quint64 parentDevice);
     // Whether path lies on a recorded volume that is away now.
     bool volumeMissing(const QString &path);
     void forgetVolumes(const QString &root);
     // Marks mountpointId's scan as the running one (the one an unload aborts).
     void beginScanOf(int mountpointId);
+    void loadVolumes();
+    // Looks at the volumes that are away again, once a minute and at once
+    // after the mounts changed; a backup folder whose volume is back is
+    // scanned again.
+    void checkAwayVolumes();
+    // A backup folder not scanned because a volume is away: counted among
+    // its errors once per full scan, and its status tells so.
+    void noteVolumeAway(int mountpointId, const QString &folder);
+    // A recorded volume below folder whose mount folder is not listed (taken
+    // away with its volume) keeps the rows of that folder.
+    void keepAwayVolumes(int mountpointId, const QString &folder, Listing &listing);
+
+public:
+    static constexpr qint64 VolumeCheckMs = 60000;
+
+private:
     bool pollAbort(bool *resultsWaiting, bool *queriesWaiting);
     void handOver(int mountpointId, const Scan::Database::FolderRecordPtr &row, ListedFolder &listed, bool forced,
                   bool recount, bool folderScan, qint64 *compareMs, int *filesQueued, qint64 *bytesQueued);
     void pushRemovals(int mountpointId, const ScanMessageFindingList &findings);
     void pushComparison(int mountpointId, const ScanMessageFindingList &findings, bool mountpointScan);
     void writeFolderState(const FolderComparison &comparison);
+    // The removals a scan round finds are held until its end: a round that
+    // would delete more on the service than the bound allows deletes none
+    // of them (their rows stay, their folders are looked at again next time)
+    // until the user confirms.
+    struct HeldRemoval
+    {
+        Scan::Database::FileRecordPtr file;
+        Scan::Database::FolderRecordPtr folder;
+        bool recount = false;
+        int comparedFolder = -1;
+    };
+    void settleRemovals(int mountpointId, bool completed);
+    void applyFolderRemoval(const Scan::Database::FolderRecordPtr &sub, bool recount, ScanMessageFindingList &findings);
+    void applyFileRemoval(const Scan::Database::FileRecordPtr &file, bool recount, ScanMessageFindingList &findings);
     void queueFolderScanFor(int mountpointId, const QString &folder, bool forced);
     // The row changes of a walk are committed together, about once a second.
     void beginRowBatch();
@@ -321,10 +359,27 @@ private:
     bool rowBatchOpen = false;
     QElapsedTimer rowBatchTimer;
     QList<ServerResult> serverResults;
-    QHash<QString, quint64> volumeDevices;
+    QHash<QString, Scan::Database::Volume> volumeDevices;
     QSet<QString> volumesGone;
+    qint64 lastVolumeCheckMs = 0;
+    bool mountsChanged = false;
+    QObject *mountWatch = nullptr; // tells when the system's mounts change, where the platform can
     QHash<int, QSet<QString>> unreadableEntries; // per backup folder, since its last full scan
+    std::vector<HeldRemoval> roundRemovals; // of the scan round that runs
+    QSet<int> deletionsHeld;      // under the work mutex
+    QSet<int> deletionsConfirmed; // under the work mutex
     QSet<QString> reportedUnreadable;
+
+    // Upload ends the store could not record (its disk was full): written
+    // again at most every DatabaseRetryMs until it takes them.
+    struct UnwrittenState
+    {
+        QString checksum;
+        bool failed = false;
+    };
+    QHash<int, UnwrittenState> unwrittenStates;
+    qint64 lastStateRetryMs = 0;
+    void writeUnwrittenStates();
 
     QHash<QString, upload_id_t> uploadsByPath;
     QHash<upload_id_t, QString> pathsByUpload;

@@ -4,6 +4,7 @@
 
 #include "scanmanagerworker.h"
 
+#include "clock.h"
 #include "filesystem.h"
 #include "logging.h"
 
@@ -212,9 +213,34 @@ void ScanManagerWorker::finished_upload(std::shared_ptr<yupl::uploadrequest> req
             database->updateFileTimes(fileId, d.size, quint32(d.created), quint32(d.modified));
         }
     }
-    database->setFileState(fileId, req->data ? req->data->checksum : QString(), failed);
+    const QString checksum = req->data ? req->data->checksum : QString();
+    if (database->setFileState(fileId, checksum, failed)) {
+        unwrittenStates.remove(fileId);
+    } else if (fileId > 0) {
+        if (unwrittenStates.isEmpty())
+            lastStateRetryMs = yclock::steadyMs();
+        unwrittenStates.insert(fileId, UnwrittenState{checksum, failed});
+    }
     // A delete that waited for this upload may go now.
     drainReadyActions();
+}
+
+void ScanManagerWorker::writeUnwrittenStates()
+{
+    if (unwrittenStates.isEmpty())
+        return;
+    const qint64 now = yclock::steadyMs();
+    if (now - lastStateRetryMs < DatabaseRetryMs)
+        return;
+    lastStateRetryMs = now;
+    const int before = unwrittenStates.size();
+    for (auto it = unwrittenStates.begin(); it != unwrittenStates.end();) {
+        if (!database->setFileState(it.key(), it.value().checksum, it.value().failed))
+            break;
+        it = unwrittenStates.erase(it);
+    }
+    if (unwrittenStates.isEmpty())
+        YLOG_INFO(logger(), "The store took the %1 upload ends it had refused; the backup goes on", before);
 }
 
 void ScanManagerWorker::drainReadyActions()

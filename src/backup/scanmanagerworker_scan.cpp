@@ -7,6 +7,7 @@
 #include "scanlisting.h"
 
 #include "clock.h"
+#include "deletionbound.h"
 #include "filesystem.h"
 #include "logging.h"
 #include "utils.h"
@@ -23,6 +24,11 @@
 #include <QSqlQuery>
 
 #include <algorithm>
+#include <cstring>
+
+#ifdef Q_OS_UNIX
+#include <sys/statfs.h>
+#endif
 
 namespace {
 
@@ -163,35 +169,77 @@ void ScanManagerWorker::noteUnreadable(int mountpointId, const QString &folder, 
 
 // --- volumes ----------------------------------------------------------------------------
 
+namespace {
+
+// The id of the file system path lies on (0 where it has none, or path
+// cannot be looked at). File systems of a disk derive it from their UUID,
+// so it stays when the volume comes back under another device number.
+quint64 fileSystemId(const QString &path)
+{
+#ifdef Q_OS_UNIX
+    struct statfs info;
+    if (::statfs(QFile::encodeName(path).constData(), &info) != 0)
+        return 0;
+    quint64 id = 0;
+    static_assert(sizeof(info.f_fsid) <= sizeof(id), "file system id wider than 64 bits");
+    std::memcpy(&id, &info.f_fsid, sizeof(info.f_fsid));
+    return id;
+#else
+    Q_UNUSED(path)
+    return 0;
+#endif
+}
+
+} // namespace
+
+void ScanManagerWorker::loadVolumes()
+{
+    volumeDevices = database->volumes();
+}
+
 bool ScanManagerWorker::volumeGone(const QString &folder, quint64 device, quint64 parentDevice)
 {
-    const auto it = volumeDevices.constFind(folder);
-    if (it == volumeDevices.constEnd()) {
-        if (device != parentDevice && device != 0)
-            volumeDevices.insert(folder, device);
+    const auto it = volumeDevices.find(folder);
+    if (it == volumeDevices.end()) {
+        if (device != parentDevice && device != 0) {
+            const Scan::Database::Volume volume{device, fileSystemId(folder)};
+            volumeDevices.insert(folder, volume);
+            if (!database->recordVolume(folder, volume))
+                YLOG_WARN(logger(), "Unable to record the volume of %1", Log::escaped(folder));
+        }
         return false;
     }
-    if (it.value() == device) {
+    bool here = device != 0 && it.value().device == device;
+    if (!here && device != 0 && it.value().fsid != 0 && fileSystemId(folder) == it.value().fsid) {
+        // The same file system, mounted under another device number.
+        YLOG_INFO(logger(), "The volume of %1 is now device %2 (was %3)", Log::escaped(folder), device,
+                  it.value().device);
+        it.value().device = device;
+        database->recordVolume(folder, it.value());
+        here = true;
+    }
+    if (here) {
         if (volumesGone.remove(folder))
-            YLOG_INFO(logger(), "The volume of %1 is back", Log::escaped(folder));
+            YLOG_WARN(logger(), "The volume of %1 is back; it is backed up again", Log::escaped(folder));
         return false;
     }
     if (!volumesGone.contains(folder)) {
         volumesGone.insert(folder);
         YLOG_WARN(logger(),
                   "%1 is not on its volume (device %2, was %3): its volume is not mounted or another one took "
-                  "its place; nothing below it is scanned until it is back",
-                  Log::escaped(folder), device, it.value());
+                  "its place; nothing below it is scanned, nor deleted on the service, until it is back",
+                  Log::escaped(folder), device, it.value().device);
     }
     return true;
 }
 
 bool ScanManagerWorker::volumeMissing(const QString &path)
 {
-    for (auto it = volumeDevices.constBegin(); it != volumeDevices.constEnd(); ++it) {
-        if (it.key() == path || FileSystem::IsSubPath(it.key(), path)) {
-            const yfs::FileStat st = FileSystem::Backend()->stat(it.key());
-            if (volumeGone(it.key(), st.exists ? st.device : 0, 0))
+    const QStringList recorded = volumeDevices.keys();
+    for (const QString &volume : recorded) {
+        if (volume == path || FileSystem::IsSubPath(volume, path)) {
+            const yfs::FileStat st = FileSystem::Backend()->stat(volume);
+            if (volumeGone(volume, st.exists ? st.device : 0, 0))
                 return true;
         }
     }
@@ -208,6 +256,65 @@ void ScanManagerWorker::forgetVolumes(const QString &root)
             ++it;
         }
     }
+    database->forgetVolumes(root);
+}
+
+void ScanManagerWorker::checkAwayVolumes()
+{
+    if (volumesGone.isEmpty())
+        return;
+    const qint64 now = yclock::steadyMs();
+    if (!mountsChanged && now - lastVolumeCheckMs < VolumeCheckMs)
+        return;
+    lastVolumeCheckMs = now;
+    mountsChanged = false;
+    const QStringList away = volumesGone.values();
+    QSet<int> rescan;
+    const QList<Mountpoint> loaded = loadedCopy();
+    for (const QString &volume : away) {
+        const yfs::FileStat st = FileSystem::Backend()->stat(volume);
+        if (volumeGone(volume, st.exists ? st.device : 0, 0))
+            continue;
+        for (const Mountpoint &m : loaded) {
+            if (m.path == volume || FileSystem::IsSubPath(m.path, volume))
+                rescan.insert(m.id);
+        }
+    }
+    for (const Mountpoint &m : loaded) {
+        if (rescan.contains(m.id))
+            queueMountpointScan(m);
+    }
+}
+
+void ScanManagerWorker::keepAwayVolumes(int mountpointId, const QString &folder, Listing &listing)
+{
+    if (volumeDevices.isEmpty())
+        return;
+    const QStringList recorded = volumeDevices.keys();
+    for (const QString &volume : recorded) {
+        if (!FileSystem::IsSubPath(folder, volume))
+            continue;
+        const QString rest = volume.mid(folder.size() + (folder.endsWith(QLatin1Char('/')) ? 0 : 1));
+        const QString first = entryKey(folder + (folder.endsWith(QLatin1Char('/')) ? QString() : QStringLiteral("/"))
+                                       + rest.section(QLatin1Char('/'), 0, 0));
+        if (listing.contains(first))
+            continue;
+        const yfs::FileStat st = FileSystem::Backend()->stat(volume);
+        if (!volumeGone(volume, st.exists ? st.device : 0, 0))
+            continue;
+        noteVolumeAway(mountpointId, volume);
+        listing.insert(first, keptFinding());
+    }
+}
+
+void ScanManagerWorker::noteVolumeAway(int mountpointId, const QString &folder)
+{
+    const QString key = QStringLiteral("volume:") + folder;
+    if (!unreadableEntries[mountpointId].contains(key)) {
+        unreadableEntries[mountpointId].insert(key);
+        scanCounts.addError(mountpointId);
+    }
+    emit mountpointStatus(mountpointId, scanCounts.counts(mountpointId), ScanManagerMessage::VolumeAway);
 }
 
 // --- root rows ------------------------------------------------------------------------
@@ -332,6 +439,7 @@ bool ScanManagerWorker::listMountpointFolder(int mountpointId, const QString &fo
             if (!excluded) {
                 if (volumeGone(absolute, entry.device, folderDevice)) {
                     // Its rows stay as they are until its volume is back.
+                    noteVolumeAway(mountpointId, absolute);
                     out.listing.insert(entryKey(absolute), keptFinding());
                     continue;
                 }
@@ -358,6 +466,7 @@ bool ScanManagerWorker::listMountpointFolder(int mountpointId, const QString &fo
             ++sinceResults;
         }
     }
+    keepAwayVolumes(mountpointId, folderAbsolute, out.listing);
     return true;
 }
 
@@ -376,6 +485,7 @@ void ScanManagerWorker::runScan(int mountpointId, int scanType, const QString &p
         const yfs::FileStat st = FileSystem::Backend()->stat(root);
         if (volumeGone(root, st.exists ? st.device : 0, 0) || volumeMissing(path)) {
             YLOG_DEBUG(logger(), "Not scanning %1: its volume is away", Log::escaped(path));
+            noteVolumeAway(mountpointId, root);
             return;
         }
     }
@@ -498,6 +608,7 @@ void ScanManagerWorker::runScan(int mountpointId, int scanType, const QString &p
         if (!row || row->id == -1) {
             YLOG_ERROR(logger(), "Folder record was not found for [%1], aborting scan!", canonical);
             lookAhead.cancel();
+            settleRemovals(mountpointId, false);
             endRowBatch();
             {
                 QMutexLocker lock(workMutex());
@@ -530,6 +641,7 @@ void ScanManagerWorker::runScan(int mountpointId, int scanType, const QString &p
                            rateText(filesListed, filesListed - lastFiles, ms)),
                   path, nodes, listingMs, foldersListed, nodes / listingMs);
     }
+    settleRemovals(mountpointId, result == Completed);
     endRowBatch();
     {
         QMutexLocker lock(workMutex());
@@ -560,6 +672,7 @@ void ScanManagerWorker::scanFolder(int mountpointId, const QString &folder, bool
     }
     if (volumeMissing(folderCanonical)) {
         YLOG_DEBUG(logger(), "Not scanning %1: its volume is away", Log::escaped(folder));
+        noteVolumeAway(mountpointId, folderCanonical);
         return;
     }
     beginScanOf(mountpointId);
@@ -626,6 +739,7 @@ void ScanManagerWorker::scanFolder(int mountpointId, const QString &folder, bool
             if (entry.kind == ScanEntry::Folder) {
                 finding->type = 2;
                 if (!excluded && volumeGone(canonical, entry.device, folderDevice)) {
+                    noteVolumeAway(mountpointId, canonical);
                     listed.listing.insert(canonical, keptFinding());
                     continue;
                 }
@@ -651,6 +765,7 @@ void ScanManagerWorker::scanFolder(int mountpointId, const QString &folder, bool
                 ++sinceResults;
             }
         }
+        keepAwayVolumes(mountpointId, folderCanonical, listed.listing);
     }
 
     const Scan::Database::FolderRecordPtr row = database->folderByPath(folderCanonical);
@@ -667,6 +782,7 @@ void ScanManagerWorker::scanFolder(int mountpointId, const QString &folder, bool
     int files = 0;
     qint64 bytes = 0, compareMs = 0;
     handOver(mountpointId, row, listed, forced, false, true, &compareMs, &files, &bytes);
+    settleRemovals(mountpointId, true);
     finish(Completed);
 }
 
@@ -777,27 +893,8 @@ ScanManagerWorker::FolderComparison ScanManagerWorker::compareFolder(const Scan:
     };
 
     for (const auto &sub : database->selectFolders(folder->id, false)) {
-        if (!listing.contains(sub->path)) {
-            const Scan::Database::FolderRemoval removal = database->setFolderTreeState(sub->id);
-            if (!recount)
-                scanCounts.remove(sub->mountpoint, removal.total.files, removal.total.bytes);
-            if (stateTracker.isFolderActive(sub->id)) {
-                stateTracker.queueFolderAction(sub->id, ScanManagerMessage::Removed);
-                YLOG_TRACE(logger(), "Queueing DELETE of %1 - %2", sub->id, sub->path);
-                QStringList ids;
-                for (int id : removal.pendingFileIds)
-                    ids << QString::number(id);
-                YLOG_TRACE(logger(), "Files to be canceled: %1", ids.join(QLatin1Char(',')));
-                emit cancelActions(sub->mountpoint, removal.pendingFileIds);
-            } else {
-                result.findings->append(makeFinding(sub->path, 2, ScanManagerMessage::Removed, sub->mountpoint,
-                                                    sub->id, sub->parent));
-                YLOG_TRACE(logger(), "Directly deleting folder: %1", sub->path);
-                stateTracker.folderAdded(sub->id);
-            }
-            YLOG_TRACE(logger(), "Files affected      : Total[%1 %2] Cancelled[%3 %4]", removal.total.files,
-                       format_size(removal.total.bytes), removal.pending.files, format_size(removal.pending.bytes));
-        }
+        if (!listing.contains(sub->path))
+            roundRemovals.push_back(HeldRemoval{nullptr, sub, recount, folder->id});
         listing.remove(sub->path);
     }
 
@@ -815,9 +912,14 @@ ScanManagerWorker::FolderComparison ScanManagerWorker::compareFolder(const Scan:
             const auto &entry = entryIt.value();
             if (recount)
                 scanCounts.addFile(mp, file->size);
-            if (file->state != Scan::Database::Added && file->state != Scan::Database::Updated) {
+            // A row waiting for an upload that runs no more (its end could not
+            // be recorded, the disk being full, say) is uploaded again.
+            const bool pending = file->state == Scan::Database::Added || file->state == Scan::Database::Updated;
+            const bool orphaned = pending && !uploadsByPath.contains(file->path)
+                && !unwrittenStates.contains(file->id) && !stateTracker.isFileActive(file->id);
+            if (!pending || orphaned) {
                 if (entry->created != file->created || entry->modified != file->modified || entry->size != file->size
-                    || file->state == Scan::Database::PersistedError) {
+                    || file->state == Scan::Database::PersistedError || orphaned) {
                     auto f = makeFinding(file->path, 1, ScanManagerMessage::Updated, file->mountpoint, file->id,
                                          file->parent);
                     f->created = entry->created;
@@ -833,28 +935,20 @@ ScanManagerWorker::FolderComparison ScanManagerWorker::compareFolder(const Scan:
                     result.bytesQueued += entry->size;
                 }
             }
-        } else {
+        } else if (file->state == Scan::Database::Added || file->state == Scan::Database::Updated) {
+            // Never (or not yet again) on the service: its upload is cancelled.
             if (!recount)
                 scanCounts.removeFile(mp, file->size);
-            if (file->state == Scan::Database::Added || file->state == Scan::Database::Updated) {
-                auto f = makeFinding(file->path, 1, ScanManagerMessage::CancelUpload, file->mountpoint, file->id,
-                                     file->parent);
-                stateTracker.fileAdded(file->id, file->parent);
-                stateTracker.queueFileAction(file->id, ScanManagerMessage::Removed);
-                result.findings->append(f);
-                file->state = file->state == Scan::Database::Added ? Scan::Database::CancelUpload
-                                                                   : Scan::Database::CancelUpdate;
-                database->cancelFileUpload(file);
-            } else if (stateTracker.isFileActive(file->id)) {
-                stateTracker.queueFileAction(file->id, ScanManagerMessage::Removed);
-            } else {
-                auto f = makeFinding(file->path, 1, ScanManagerMessage::Removed, file->mountpoint, file->id,
-                                     file->parent);
-                f->size = file->size;
-                result.findings->append(f);
-                database->markFileDeleted(file->id);
-                stateTracker.fileAdded(file->id, file->parent);
-            }
+            auto f = makeFinding(file->path, 1, ScanManagerMessage::CancelUpload, file->mountpoint, file->id,
+                                 file->parent);
+            stateTracker.fileAdded(file->id, file->parent);
+            stateTracker.queueFileAction(file->id, ScanManagerMessage::Removed);
+            result.findings->append(f);
+            file->state = file->state == Scan::Database::Added ? Scan::Database::CancelUpload
+                                                               : Scan::Database::CancelUpdate;
+            database->cancelFileUpload(file);
+        } else {
+            roundRemovals.push_back(HeldRemoval{file, nullptr, recount, folder->id});
         }
         listing.remove(file->path);
     }
@@ -929,6 +1023,148 @@ ScanManagerWorker::FolderComparison ScanManagerWorker::compareFolder(const Scan:
     listing.clear();
     result.compared = true;
     return result;
+}
+
+void ScanManagerWorker::applyFolderRemoval(const Scan::Database::FolderRecordPtr &sub, bool recount,
+                                           ScanMessageFindingList &findings)
+{
+    const Scan::Database::FolderRemoval removal = database->setFolderTreeState(sub->id);
+    if (!recount)
+        scanCounts.remove(sub->mountpoint, removal.total.files, removal.total.bytes);
+    if (stateTracker.isFolderActive(sub->id)) {
+        stateTracker.queueFolderAction(sub->id, ScanManagerMessage::Removed);
+        YLOG_TRACE(logger(), "Queueing DELETE of %1 - %2", sub->id, sub->path);
+        QStringList ids;
+        for (int id : removal.pendingFileIds)
+            ids << QString::number(id);
+        YLOG_TRACE(logger(), "Files to be canceled: %1", ids.join(QLatin1Char(',')));
+        emit cancelActions(sub->mountpoint, removal.pendingFileIds);
+    } else {
+        auto f = std::make_shared<ScanManagerMessage::ScanFinding>();
+        f->path = sub->path;
+        f->type = 2;
+        f->action = ScanManagerMessage::Removed;
+        f->mountpoint = sub->mountpoint;
+        f->id = sub->id;
+        f->parent = sub->parent;
+        findings->append(f);
+        YLOG_TRACE(logger(), "Directly deleting folder: %1", sub->path);
+        stateTracker.folderAdded(sub->id);
+    }
+    YLOG_TRACE(logger(), "Files affected      : Total[%1 %2] Cancelled[%3 %4]", removal.total.files,
+               format_size(removal.total.bytes), removal.pending.files, format_size(removal.pending.bytes));
+}
+
+void ScanManagerWorker::applyFileRemoval(const Scan::Database::FileRecordPtr &file, bool recount,
+                                         ScanMessageFindingList &findings)
+{
+    if (!recount)
+        scanCounts.removeFile(file->mountpoint, file->size);
+    if (stateTracker.isFileActive(file->id)) {
+        stateTracker.queueFileAction(file->id, ScanManagerMessage::Removed);
+        return;
+    }
+    auto f = std::make_shared<ScanManagerMessage::ScanFinding>();
+    f->path = file->path;
+    f->type = 1;
+    f->action = ScanManagerMessage::Removed;
+    f->mountpoint = file->mountpoint;
+    f->id = file->id;
+    f->parent = file->parent;
+    f->size = file->size;
+    findings->append(f);
+    database->markFileDeleted(file->id);
+    stateTracker.fileAdded(file->id, file->parent);
+}
+
+void ScanManagerWorker::confirmDeletions()
+{
+    QList<Mountpoint> rescan;
+    {
+        QMutexLocker lock(workMutex());
+        for (int id : qAsConst(deletionsHeld)) {
+            deletionsConfirmed.insert(id);
+            const auto it = loadedMountpoints.constFind(id);
+            if (it != loadedMountpoints.constEnd())
+                rescan.append(it.value());
+        }
+    }
+    YLOG_WARN(logger(), "The user confirmed the deletions held back in %1 backup folder(s); they go on",
+              rescan.size());
+    for (const Mountpoint &m : qAsConst(rescan))
+        queueMountpointScan(m);
+}
+
+QList<int> ScanManagerWorker::heldDeletions() const
+{
+    QMutexLocker lock(workMutex());
+    return deletionsHeld.values();
+}
+
+void ScanManagerWorker::settleRemovals(int mountpointId, bool completed)
+{
+    std::vector<HeldRemoval> round;
+    round.swap(roundRemovals);
+    if (round.empty())
+        return;
+    // The folders whose removals are not made now are compared again at the
+    // next scan, whatever their listing's checksum says.
+    auto lookAgain = [&] {
+        QSet<int> folders;
+        for (const HeldRemoval &r : round)
+            folders.insert(r.comparedFolder);
+        for (int id : qAsConst(folders))
+            database->update_checksum(QByteArray(), id);
+    };
+    if (!completed) {
+        lookAgain();
+        return;
+    }
+    qint64 deletions = 0;
+    for (const HeldRemoval &r : round)
+        deletions += r.folder ? database->countTreeEntries(r.folder->id) : 1;
+    const qint64 known = database->countMountpointEntries(mountpointId);
+    bool confirmed = false;
+    {
+        QMutexLocker lock(workMutex());
+        confirmed = deletionsConfirmed.contains(mountpointId);
+    }
+    if (!confirmed && DeletionBound::exceeded(deletions, known)) {
+        bool first = false;
+        {
+            QMutexLocker lock(workMutex());
+            first = !deletionsHeld.contains(mountpointId);
+            deletionsHeld.insert(mountpointId);
+        }
+        if (first)
+            YLOG_WARN(logger(),
+                      "Not deleting %1 of the %2 backed-up entries of backup folder %3 on the service: that is more "
+                      "than %4 at once, as when a disk is missing. They are kept until the user confirms "
+                      "(yelvo --confirm-deletions backup)",
+                      deletions, known, mountpointId, DeletionBound::limitFor(known));
+        lookAgain();
+        const QString key = QStringLiteral("deletions held");
+        if (!unreadableEntries[mountpointId].contains(key)) {
+            unreadableEntries[mountpointId].insert(key);
+            scanCounts.addError(mountpointId);
+        }
+        emit mountpointStatus(mountpointId, scanCounts.counts(mountpointId), ScanManagerMessage::DeletionsHeld);
+        return;
+    }
+    {
+        QMutexLocker lock(workMutex());
+        if (deletionsConfirmed.remove(mountpointId) | deletionsHeld.remove(mountpointId))
+            YLOG_WARN(logger(), "Deleting %1 entries of backup folder %2 on the service, as confirmed", deletions,
+                      mountpointId);
+    }
+    auto findings = std::make_shared<QList<std::shared_ptr<ScanManagerMessage::ScanFinding>>>();
+    for (const HeldRemoval &r : round) {
+        if (r.folder)
+            applyFolderRemoval(r.folder, r.recount, findings);
+        else
+            applyFileRemoval(r.file, r.recount, findings);
+    }
+    pushRemovals(mountpointId, findings);
 }
 
 ScanMessageFindingList ScanManagerWorker::collectExcludedRemovals(const Scan::Database::FolderRecordPtr &folder,

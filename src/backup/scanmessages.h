@@ -110,7 +110,11 @@ public:
         CancelUpdate = 8,
     };
 
-    enum ScanMountpointStatusReasons { NoReason = 0 };
+    // VolumeAway: the folder, or a volume mounted below it, is not on the
+    // volume it was backed up from; nothing below it is scanned until it is.
+    // DeletionsHeld: a scan found more gone than may be deleted on the
+    // service at once; nothing is deleted until the user confirms.
+    enum ScanMountpointStatusReasons { NoReason = 0, VolumeAway = 1, DeletionsHeld = 2 };
 
     struct ScanFinding
     {

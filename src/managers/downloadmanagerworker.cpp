@@ -2,12 +2,23 @@
 
 #include "downloadratecontroller.h"
 #include "downloadtask.h"
+#include "fileio.h"
+#include "filesystem.h"
 #include "logging.h"
 #include "requestfactories.h"
 #include "ynetworkaccessmanager.h"
 
+#include <QFile>
 #include <QMutexLocker>
 #include <QSet>
+
+#include <cerrno>
+
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -94,6 +105,63 @@ void DownloadmanagerWorker::release()
     m_rateController = nullptr;
     delete m_network;
     m_network = nullptr;
+    releaseDestinations();
+}
+
+Error DownloadmanagerWorker::checkDestination(const DownloadEntry *e)
+{
+#ifdef Q_OS_UNIX
+    const QString &root = e->metadata.confinedTo;
+    if (e->queue == -1 || root.isEmpty())
+        return Error();
+    const QByteArray path = QFile::encodeName(root);
+    auto held = m_destinations.find(e->queue);
+    if (held == m_destinations.end()) {
+        HeldDestination d;
+        // The job's first file makes its destination, as the file's own
+        // folders are made below it.
+        if (!FileSystem::Backend()->stat(root).exists)
+            FileSystem::Backend()->makePath(root);
+        d.fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        struct stat st {};
+        if (d.fd < 0 || ::fstat(d.fd, &st) != 0) {
+            const Error failed = yfs::errorFromErrno(errno, QStringLiteral("open the destination %1").arg(root));
+            if (d.fd >= 0)
+                ::close(d.fd);
+            return failed;
+        }
+        d.device = quint64(st.st_dev);
+        d.inode = quint64(st.st_ino);
+        held = m_destinations.insert(e->queue, d);
+    }
+    struct stat now {};
+    const bool same = ::stat(path.constData(), &now) == 0 && quint64(now.st_dev) == held->device
+        && quint64(now.st_ino) == held->inode;
+    if (same)
+        return Error();
+    if (!held->reported) {
+        held->reported = true;
+        YLOG_WARN(logger(), "The destination %1 of download job %2 is no longer the folder the job writes to (it was "
+                            "moved, or replaced by a link): its files are not written there",
+                  Log::escaped(root), e->queue);
+    }
+    return Error(Error::PermissionDenied,
+                 QStringLiteral("The destination %1 was replaced while the download ran").arg(root));
+#else
+    Q_UNUSED(e)
+    return Error();
+#endif
+}
+
+void DownloadmanagerWorker::releaseDestinations()
+{
+#ifdef Q_OS_UNIX
+    for (const HeldDestination &d : qAsConst(m_destinations)) {
+        if (d.fd >= 0)
+            ::close(d.fd);
+    }
+#endif
+    m_destinations.clear();
 }
 
 void DownloadmanagerWorker::addRequest(DownloadRequest *request)
@@ -424,6 +492,11 @@ void DownloadmanagerWorker::startDownloads()
     while (room > 0 && !m_waiting.isEmpty()) {
         --room;
         DownloadEntry *e = m_waiting.takeFirst();
+        const Error destination = checkDestination(e);
+        if (destination.isError()) {
+            finish(e, destination);
+            continue;
+        }
         e->task = Yftp::makeDownloadTask(e->remotepath, e->metadata, m_network, m_rateController, e->metadata.flags);
         e->task->setTimeout(60);
         if (e->task->error().isError())

@@ -101,6 +101,12 @@ private:
     void reportProgress();
     bool hasOutstandingWork() const;
     DownloadEntry *entryFromRecord(const DownloadDatabase::Record &record) const;
+    // A download job's destination folder is held open while its files are
+    // fetched, and each file starts only while the destination's path still
+    // leads to that folder: a destination swapped for a link (or another
+    // folder) fails the file instead of sending it elsewhere.
+    Error checkDestination(const DownloadEntry *entry);
+    void releaseDestinations();
     QString entryText(const DownloadEntry *entry) const;
 
     int m_appliedMaxCount;
@@ -125,4 +131,12 @@ private:
     // Requests an abort took out of m_incoming, answered on the next tick.
     QList<DownloadRequest *> m_abortedIncoming;
     QList<int> m_aborts;
+    struct HeldDestination
+    {
+        int fd = -1;
+        quint64 device = 0;
+        quint64 inode = 0;
+        bool reported = false;
+    };
+    QHash<int, HeldDestination> m_destinations; // by job
 };

@@ -8,6 +8,7 @@
 #include "filefixtures.h"
 #include "smallvolume.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -55,13 +56,17 @@ void TestFullDisk::cleanupTestCase()
 void TestFullDisk::clientOutlivesAFullDisk_data()
 {
     QTest::addColumn<bool>("fullAtStart");
-    QTest::newRow("full at start") << true;
-    QTest::newRow("fills during a backup") << false;
+    QTest::addColumn<int>("files");
+    QTest::newRow("full at start") << true << 40;
+    QTest::newRow("fills during a backup") << false << 40;
+    // Many small files: most of them wait in the queues when the disk fills.
+    QTest::newRow("fills during a backup of many files") << false << 600;
 }
 
 void TestFullDisk::clientOutlivesAFullDisk()
 {
     QFETCH(bool, fullAtStart);
+    QFETCH(int, files);
     QTemporaryDir root;
     QVERIFY(root.isValid());
     testsupport::SmallVolume volume(root.path() + QStringLiteral("/data"), 16 * 1024 * 1024);
@@ -70,11 +75,12 @@ void TestFullDisk::clientOutlivesAFullDisk()
     QString why;
     QVERIFY2(testsupport::makeClientTree(root.path(), m_emulator->settingsLine(false), &why), qPrintable(why));
 
-    const QString device = fullAtStart ? QStringLiteral("AtStart") : QStringLiteral("During");
+    const QString device = fullAtStart ? QStringLiteral("AtStart") : QStringLiteral("During%1").arg(files);
     QMap<QString, QByteArray> expected;
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < files; ++i) {
         // Enough files, and a few large ones, for the backup to be under way when the disk fills.
-        const QByteArray bytes = testsupport::noise(i % 8 == 0 ? 2 * 1024 * 1024 : 16 * 1024 + i, quint32(i + 1));
+        const QByteArray bytes = testsupport::noise(i % 8 == 0 && i < 40 ? 2 * 1024 * 1024 : (files > 40 ? 2048 : 16 * 1024) + i,
+                                                    quint32(i + 1));
         const QString relative = QStringLiteral("Documents/f%1/file%2.bin").arg(i % 4).arg(i);
         QVERIFY(QDir().mkpath(root.path() + QStringLiteral("/home/Documents/f%1").arg(i % 4)));
         QVERIFY(testsupport::writeFile(root.path() + QStringLiteral("/home/") + relative, bytes));
@@ -121,8 +127,11 @@ void TestFullDisk::clientOutlivesAFullDisk()
     QVERIFY2(!differences().isEmpty(), "the backup ended before the disk was full");
     volume.release();
     m_emulator->clearFaults();
-    QTRY_VERIFY2_WITH_TIMEOUT(differences().isEmpty() || client.state() != QProcess::Running,
-                              qPrintable(differences().join(QLatin1Char('\n'))), 180000);
+    // A deadline of its own: each look at the service over hundreds of files
+    // takes a while, which a QTRY timeout does not count.
+    QDeadlineTimer deadline(180000);
+    while (!deadline.hasExpired() && !differences().isEmpty() && client.state() == QProcess::Running)
+        QTest::qWait(250);
     QVERIFY2(client.state() == QProcess::Running, outputTail().constData());
     QVERIFY2(differences().isEmpty(), outputTail().constData());
     const QByteArray log = testsupport::readFile(testsupport::clientAppData(root.path())

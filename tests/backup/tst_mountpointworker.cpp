@@ -44,7 +44,7 @@ class TestMountpointWorker : public QObject
 private slots:
     void folderGoesAndComesBack();
     void removableVolume();
-    void unmountedVolumeLeavesAnEmptyFolderThatCountsAsAbsent();
+    void volumeChangeMakesTheFolderGoAndComeAgain();
     void stopReplacedByStartAndUnknownStop();
     void statusChangesReachListeners();
     void plannerTimetable();
@@ -107,7 +107,7 @@ void TestMountpointWorker::removableVolume()
     w.worker.stop(true);
 }
 
-void TestMountpointWorker::unmountedVolumeLeavesAnEmptyFolderThatCountsAsAbsent()
+void TestMountpointWorker::volumeChangeMakesTheFolderGoAndComeAgain()
 {
     // The backed-up folder is itself where a volume is mounted: unmounted,
     // an empty folder of the volume below stays in its place.
@@ -127,16 +127,23 @@ void TestMountpointWorker::unmountedVolumeLeavesAnEmptyFolderThatCountsAsAbsent(
     QTest::qWait(100);
     QCOMPARE(w.gone.size(), 0);
 
+    // Unmounted, it goes and comes again on the folder left behind (whose
+    // scans the scanner holds back, as that is not its volume).
     QVERIFY(volume.unbind());
     QVERIFY(QDir(path).exists());
     QTRY_COMPARE_WITH_TIMEOUT(w.gone.size(), 1, 3000);
     QCOMPARE(w.gone.first().first().toInt(), 8);
-    QTest::qWait(200);
-    QCOMPARE(log.count(QStringLiteral("is not on its volume")), 1);
-
-    QVERIFY(volume.bindTo(path));
     QTRY_COMPARE_WITH_TIMEOUT(w.back.size(), 1, 3000);
+    QTest::qWait(200);
     QCOMPARE(w.gone.size(), 1);
+    QCOMPARE(log.count(QStringLiteral("is on another volume now")), 1);
+
+    // Mounted again, it goes and comes once more: its watch and scans start
+    // over on the volume.
+    QVERIFY(volume.bindTo(path));
+    QTRY_COMPARE_WITH_TIMEOUT(w.back.size(), 2, 3000);
+    QCOMPARE(w.gone.size(), 2);
+    QCOMPARE(log.count(QStringLiteral("is on another volume now")), 2);
     w.worker.stop(true);
 }
 

@@ -95,6 +95,8 @@ private slots:
     void unreadableNamesAreLoggedOnceAndCounted();
     void unmountedVolumeKeepsItsRows_data();
     void unmountedVolumeKeepsItsRows();
+    void volumeAwayAtStartKeepsItsRows_data();
+    void volumeAwayAtStartKeepsItsRows();
     // Marks this test process as ending: it runs last.
     void workerGoingWithTheProcessLeavesItsRowsWritten();
 };
@@ -932,6 +934,68 @@ void TestScanManagerWorker::unmountedVolumeKeepsItsRows()
     QCOMPARE(removed.size(), 1);
     QCOMPARE(removed.first().path, mounted + "/q.txt");
     QCOMPARE(fx.fileState(rel + "photos/p.jpg"), int(Scan::Database::Persisted));
+}
+
+void TestScanManagerWorker::volumeAwayAtStartKeepsItsRows_data()
+{
+    QTest::addColumn<QString>("at");        // where the volume is mounted, below the backup folder's root
+    QTest::addColumn<bool>("folderGoes");   // its mount folder goes with it (as removable drives' do)
+    QTest::newRow("below, its folder left") << "usb" << false;
+    QTest::newRow("below, its folder gone") << "media/usb" << true;
+    QTest::newRow("at the backup folder") << "" << false;
+}
+
+void TestScanManagerWorker::volumeAwayAtStartKeepsItsRows()
+{
+    QFETCH(QString, at);
+    QFETCH(bool, folderGoes);
+    ScannerFixture fx;
+    const QString drive = fx.dir.path() + QStringLiteral("/drive");
+    const QString mounted = at.isEmpty() ? fx.root : fx.path(at);
+    const QString rel = at.isEmpty() ? QString() : at + QLatin1Char('/');
+    QVERIFY(QDir().mkpath(drive));
+    QVERIFY(QDir().mkpath(mounted));
+    testsupport::SmallVolume volume(drive, 1 << 20);
+    if (!volume.mounted())
+        QSKIP(qPrintable(volume.why() + QStringLiteral("; run as root to test unmounted volumes")));
+    QVERIFY(volume.bindTo(mounted));
+    QVERIFY(QDir().mkpath(mounted + "/photos"));
+    fx.write(rel + "photos/p.jpg", "picture");
+    fx.write(rel + "q.txt", "note");
+    QVERIFY(fx.open());
+    fx.firstScan();
+    fx.worker->completeAll();
+    QCOMPARE(fx.fileState(rel + "q.txt"), int(Scan::Database::Persisted));
+
+    // The client ends; the volume is unmounted; the client starts again.
+    const QString dbPath = fx.worker->scanDatabase().path();
+    fx.worker.reset();
+    QVERIFY(volume.unbind());
+    if (folderGoes)
+        QVERIFY(QDir(fx.path(at)).removeRecursively() && QDir().rmdir(QFileInfo(fx.path(at)).path()));
+    fx.worker = std::make_unique<RecordingScanner>(false, dbPath);
+    CapturedLog log;
+    QVERIFY(fx.open());
+    QSignalSpy found(fx.worker.get(), &ScanManagerWorker::found);
+    QSignalSpy status(fx.worker.get(), &ScanManagerWorker::mountpointStatus);
+    fx.firstScan();
+    fx.worker->scanFolder(7, fx.root, true);
+    QVERIFY(withAction(ScannerFixture::announced(found), ScanManagerMessage::Removed).isEmpty());
+    QCOMPARE(fx.fileState(rel + "q.txt"), int(Scan::Database::Persisted));
+    QCOMPARE(fx.fileState(rel + "photos/p.jpg"), int(Scan::Database::Persisted));
+    QCOMPARE(log.count(QStringLiteral("is not on its volume")), 1);
+    bool told = false;
+    for (const QList<QVariant> &args : status)
+        told |= args.at(2).value<ScanManagerMessage::ScanMountpointStatusReasons>() == ScanManagerMessage::VolumeAway;
+    QVERIFY(told);
+
+    // Mounted again: nothing is uploaded again, nothing removed.
+    QVERIFY(QDir().mkpath(mounted));
+    QVERIFY(volume.bindTo(mounted));
+    fx.firstScan();
+    QVERIFY(log.contains(QStringLiteral("The volume of %1 is back").arg(mounted)));
+    QVERIFY(withAction(ScannerFixture::announced(found), ScanManagerMessage::Removed).isEmpty());
+    QVERIFY(fx.worker->started().isEmpty());
 }
 
 #include "tst_scanmanagerworker.moc"

@@ -319,8 +319,16 @@ private slots:
         QVERIFY(!QFile::exists(d.databasepath));
     }
 
+    void aFolderSwappedForALinkDuringAJobWritesNothingOutside_data()
+    {
+        QTest::addColumn<QString>("swapped");
+        QTest::newRow("a folder below the destination") << QStringLiteral("restore/swap");
+        QTest::newRow("the destination itself") << QStringLiteral("restore");
+    }
+
     void aFolderSwappedForALinkDuringAJobWritesNothingOutside()
     {
+        QFETCH(QString, swapped);
         yclock::ScopedClock clock(10.0);
         QTemporaryDir dir;
         const QString dest = dir.path() + QStringLiteral("/restore");
@@ -337,10 +345,12 @@ private slots:
         Bus bus(dir.path(), 1);
         QSignalSpy completed(&bus.jm, &Jobmanager::completed_download_queue);
         bus.jm.addDownloadJob(d);
-        // Once the first file is on its way, its folder becomes a link to a folder outside.
+        // Once the first file is on its way, its folder (or the destination)
+        // becomes a link to a folder outside.
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(dest + QStringLiteral("/swap/s0")), 20000);
-        QVERIFY(QDir().rename(dest + QStringLiteral("/swap"), dest + QStringLiteral("/moved")));
-        QVERIFY(QFile::link(outside, dest + QStringLiteral("/swap")));
+        const QString place = dir.path() + QLatin1Char('/') + swapped;
+        QVERIFY(QDir().rename(place, place + QStringLiteral("-moved")));
+        QVERIFY(QFile::link(outside, place));
         QTRY_COMPARE_WITH_TIMEOUT(completed.size(), 1, 60000);
         QCOMPARE(QDir(outside).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
         QVERIFY(bus.jobs.first().second.files >= 10);
