@@ -1,6 +1,7 @@
 #include "walker.h"
 
 #include "filesystem.h"
+#include "folderlisting.h"
 #include "logging.h"
 
 #include <QThread>
@@ -39,25 +40,12 @@ Q_GLOBAL_STATIC(ReadAheadPool, readAheadPool)
 constexpr int ReadAheadWindow = 8;
 constexpr int ReadAheadHeld = 32;
 
-struct Listing
-{
-    std::vector<yfs::DirEntry> entries;
-    Error error;
-};
-
 struct PendingFolder
 {
     QString path;
-    QFuture<Listing> listing; // started when it has been read ahead
+    QFuture<::FileSystem::FolderListing> listing; // started when it has been read ahead
     bool readAhead = false;
 };
-
-Listing listFolder(const std::shared_ptr<yfs::FileSystem> &fs, const QString &folder)
-{
-    Listing l;
-    l.error = fs->listEntries(folder, &l.entries);
-    return l;
-}
 
 } // namespace
 
@@ -84,6 +72,7 @@ std::vector<transform_ptr> walker::walk(const std::function<void(const QFileInfo
 std::vector<transform_ptr> walker::walkEntries(const entry_visitor &visitor)
 {
     std::vector<transform_ptr> failed;
+    m_unseen.clear();
     // Every folder is read on the walk's way, after the folder that holds it;
     // only its reading may happen on another thread, a little ahead of the
     // walk, while the entries are taken in (repaired, visited) here, in
@@ -97,7 +86,7 @@ std::vector<transform_ptr> walker::walkEntries(const entry_visitor &visitor)
             PendingFolder &next = stack[size_t(i)];
             if (next.readAhead)
                 continue;
-            next.listing = QtConcurrent::run(readAheadPool(), [fs, path = next.path] { return listFolder(fs, path); });
+            next.listing = QtConcurrent::run(readAheadPool(), [path = next.path] { return ::FileSystem::ListFolder(path); });
             next.readAhead = true;
             ++held;
         }
@@ -109,23 +98,37 @@ std::vector<transform_ptr> walker::walkEntries(const entry_visitor &visitor)
         const QString &folder = pending.path;
         m_progress(QStringLiteral("Walk dir"), folder, nope);
         // Folders and files, hidden ones too; no links, devices or sockets.
-        Listing listing;
+        ::FileSystem::FolderListing listing;
         if (pending.readAhead) {
             listing = pending.listing.result();
             --held;
         } else {
-            listing = listFolder(fs, folder);
+            listing = ::FileSystem::ListFolder(folder);
         }
         readNextAhead();
-        if (listing.error.isError()) {
-            YLOG_DEBUG(logger(), "Cannot list %1: %2", Log::escaped(folder), listing.error.message());
+        // A folder gone since its parent was listed is simply gone; one that
+        // cannot be read whole (the root however it fails) is unseen: it and
+        // everything below it take no part in what the walk stands for.
+        if (!listing.complete()) {
+            if (listing.presence == ::FileSystem::Presence::Absent && folder != m_root) {
+                YLOG_DEBUG(logger(), "Gone before listing: %1", Log::escaped(folder));
+            } else {
+                YLOG_DEBUG(logger(), "Cannot list %1: %2", Log::escaped(folder), listing.error.message());
+                m_unseen.push_back({folder, listing.error});
+            }
             continue;
         }
         const std::vector<yfs::DirEntry> &entries = listing.entries;
         for (const yfs::DirEntry &entry : entries) {
+            const QString path = joined(folder, entry.name);
+            if (::FileSystem::EntryPresence(entry) == ::FileSystem::Presence::Unknown) {
+                YLOG_DEBUG(logger(), "Cannot read the details of %1: %2", Log::escaped(path),
+                           entry.statError.message());
+                m_unseen.push_back({path, entry.statError});
+                continue;
+            }
             if (!entry.stat.exists || entry.stat.isLink || !(entry.stat.isDir || entry.stat.isFile))
                 continue;
-            const QString path = joined(folder, entry.name);
             m_progress(QStringLiteral("List"), path, nope);
             const transform_ptr t = detect(path);
             if (t->action() == NoAction) {
