@@ -77,6 +77,7 @@ void TestE2eUnreadableFolder::initTestCase()
     details.email = QStringLiteral("alice@example.org");
     QVERIFY(m_emulator->addAccount(QStringLiteral("alice"), QStringLiteral("alice-password"), details));
     QVERIFY2(testsupport::makeClientTree(m_root.path(), m_emulator->settingsLine(true), &why), qPrintable(why));
+    QVERIFY(QDir().mkpath(home() + QStringLiteral("/Documents")));
     QVERIFY(testsupport::writeFile(home() + QStringLiteral("/Documents/note.txt"), "backed up\n"));
 
     const QJsonObject config{

@@ -223,9 +223,11 @@ QSet<QString> foldersByPath(const QSet<QString> &paths, const QString &root)
 
 QString nearestExistingParent(const QString &path, const PresenceOf &presenceOf)
 {
-    // Only what is surely gone: an entry, or a folder on the way up, that
-    // cannot be looked at ends the search with nothing.
-    if (presenceOf(path) != FileSystem::Presence::Absent)
+    // An entry, or a folder on the way up, that cannot be looked at ends the
+    // search with nothing: it is not known to be gone. (An entry that is
+    // there is named itself: a link or a black-listed name in a synced
+    // entry's place is deleted on the service all the same.)
+    if (presenceOf(path) == FileSystem::Presence::Unknown)
         return QString();
     QString current = path;
     for (;;) {

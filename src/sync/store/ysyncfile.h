@@ -139,7 +139,7 @@ QSet<QString> foldersByPath(const QSet<QString> &paths, const QString &root);
 // The highest part of the path that is missing on disk: the path itself when
 // its folder exists; null when nothing of it exists up to the top, and when
 // the path, or a folder on the way up, cannot be looked at (no permission,
-// an I/O error): only what is surely gone is ever named.
+// an I/O error): what cannot be looked at is never named gone.
 QString nearestExistingParent(const QString &path);
 // The same, with the presence of each path as presenceOf tells it.
 using PresenceOf = std::function<FileSystem::Presence(const QString &)>;
