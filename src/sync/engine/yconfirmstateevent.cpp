@@ -527,7 +527,9 @@ void YConfirmStateEvent::takeWalk()
     QMap<QString, QString> unseen;
     for (const auto &u : found->unseen) {
         m_inputs.unseenLocal.insert(u.path);
-        unseen.insert(u.path, u.error.message());
+        // One that went during the walk is no state to tell the user of.
+        if (u.error.code() != Error::DoesNotExist)
+            unseen.insert(u.path, u.error.message());
     }
     if (YSyncManager *manager = m_context->manager())
         manager->reportUnseen(unseen);

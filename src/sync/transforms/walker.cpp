@@ -106,16 +106,13 @@ std::vector<transform_ptr> walker::walkEntries(const entry_visitor &visitor)
             listing = ::FileSystem::ListFolder(folder);
         }
         readNextAhead();
-        // A folder gone since its parent was listed is simply gone; one that
-        // cannot be read whole (the root however it fails) is unseen: it and
-        // everything below it take no part in what the walk stands for.
+        // A folder not read whole is unseen: it and everything below it take
+        // no part in what the walk stands for. So is one gone since its
+        // parent was listed: moved, most likely, and where to is not known
+        // to this walk.
         if (!listing.complete()) {
-            if (listing.presence == ::FileSystem::Presence::Absent && folder != m_root) {
-                YLOG_DEBUG(logger(), "Gone before listing: %1", Log::escaped(folder));
-            } else {
-                YLOG_DEBUG(logger(), "Cannot list %1: %2", Log::escaped(folder), listing.error.message());
-                m_unseen.push_back({folder, listing.error});
-            }
+            YLOG_DEBUG(logger(), "Cannot list %1: %2", Log::escaped(folder), listing.error.message());
+            m_unseen.push_back({folder, listing.error});
             continue;
         }
         const std::vector<yfs::DirEntry> &entries = listing.entries;

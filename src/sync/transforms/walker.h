@@ -41,9 +41,9 @@ public:
     std::vector<transform_ptr> walkEntries(const entry_visitor &visitor);
 
     // What the last walk could not see: folders whose listing failed or
-    // broke off part-way (the root too when it is missing), with everything
-    // below them, and entries whose details could not be read. They are
-    // neither there nor gone.
+    // broke off part-way (or that went between their parent's listing and
+    // their own), with everything below them, and entries whose details
+    // could not be read. They are neither there nor gone.
     struct Unseen
     {
         QString path;

@@ -137,8 +137,8 @@ void TestWalker::wideAndDeepTreeIsVisitedOnceInWalkOrder()
 
 // A folder that cannot be listed, or whose listing breaks off part-way, is
 // neither there nor empty: nothing below it is visited (not even what was
-// read before the break) and the walk names it unseen. One gone before it
-// was read is simply gone; the root is unseen however it fails.
+// read before the break) and the walk names it unseen; so is one gone
+// between its parent's listing and its own, and the root however it fails.
 void TestWalker::folderNotListedWholeIsUnseen_data()
 {
     QTest::addColumn<QString>("failing");
@@ -154,7 +154,7 @@ void TestWalker::folderNotListedWholeIsUnseen_data()
                                    << QStringList{"Keep/Deeper"};
     QTest::newRow("gone meanwhile") << "/Keep/Deeper" << int(ENOENT) << 0
                                     << QStringList{"Keep", "Keep/Deeper", "Keep/a.txt", "Keep/z.txt", "top.txt"}
-                                    << QStringList{};
+                                    << QStringList{"Keep/Deeper"};
     QTest::newRow("root") << "" << int(EACCES) << 0 << QStringList{} << QStringList{"."};
     QTest::newRow("root gone") << "" << int(ENOENT) << 0 << QStringList{} << QStringList{"."};
 }
