@@ -176,7 +176,14 @@ ReconcileInputs withoutUnseen(const ReconcileInputs &given, const ReconcileEnvir
     }
     const QSet<QString> &local = given.unseenLocal;
     const auto unseenLocal = [&local](const QString &p) { return atOrBelowAny(local, p); };
-    const auto unseenRemote = [&remote](const QString &p) { return atOrBelowAny(remote, p); };
+    // A remote path is looked up in both forms: the mapping between them
+    // is more than a change of prefix (names the client repairs).
+    const auto unseenRemote = [&](const QString &p) {
+        if (atOrBelowAny(remote, p))
+            return true;
+        const QString mapped = env.toLocalPath(p);
+        return !mapped.isEmpty() && atOrBelowAny(local, mapped);
+    };
     int dropped = 0;
     dropped += dropWhere(in.localFolders, unseenLocal);
     dropped += dropWhere(in.databaseFolders, unseenLocal);
@@ -184,7 +191,7 @@ ReconcileInputs withoutUnseen(const ReconcileInputs &given, const ReconcileEnvir
     dropped += dropWhere(in.remoteFolders, unseenRemote);
     const auto file = [&](const FileFingerprint &f) { return unseenLocal(f.localPath()); };
     const auto remoteFile = [&](const RemoteFingerprint &r) {
-        return unseenRemote(r.remotePath()) || unseenLocal(r.localPath());
+        return atOrBelowAny(remote, r.remotePath()) || unseenLocal(r.localPath());
     };
     dropped += dropWhere(in.databaseFiles, file);
     dropped += dropWhere(in.filesystemFiles, file);

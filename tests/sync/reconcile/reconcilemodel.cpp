@@ -455,9 +455,9 @@ QString Environment::topmostMissingPath(const QString &local) const
     // The engine's own search, over the model's disk.
     return YSync::nearestExistingParent(local, [this](const QString &path) {
         const QString rel = relOfLocal(path);
-        if (rel.isNull())
-            return path == QLatin1String("/") ? FileSystem::Presence::Present : FileSystem::Presence::Absent;
-        return presenceOf(m_w, rel);
+        if (!rel.isNull() && presenceOf(m_w, rel) == FileSystem::Presence::Unknown)
+            return FileSystem::Presence::Unknown;
+        return exists(path) ? FileSystem::Presence::Present : FileSystem::Presence::Absent;
     });
 }
 
