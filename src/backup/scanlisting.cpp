@@ -1,6 +1,7 @@
 #include "scanlisting.h"
 
 #include "filesystem.h"
+#include "folderlisting.h"
 #include "servicethread.h"
 
 #include <QFile>
@@ -17,13 +18,15 @@ bool list_scan_folder(const QString &folder, bool includeHidden, std::vector<Sca
                       const std::atomic<bool> *cancel, Error *error)
 {
     out->clear();
-    std::vector<yfs::DirEntry> entries;
-    const Error listed = FileSystem::Backend()->listEntries(folder, &entries, cancel);
-    if (listed.isError()) {
+    // The same reading the sync's walk takes: only a whole listing stands
+    // for what the folder holds.
+    FileSystem::FolderListing listing = FileSystem::ListFolder(folder, cancel);
+    if (!listing.complete()) {
         if (error)
-            *error = listed;
+            *error = listing.error;
         return false;
     }
+    std::vector<yfs::DirEntry> &entries = listing.entries;
     const int folderBytes = QFile::encodeName(folder).size();
     out->reserve(entries.size());
     for (yfs::DirEntry &d : entries) {
@@ -33,8 +36,9 @@ bool list_scan_folder(const QString &folder, bool includeHidden, std::vector<Sca
         e.name = std::move(d.name);
         e.rawName = std::move(d.rawName);
         const yfs::FileStat &st = d.stat;
-        if (!st.exists) {
-            if (d.statError.isError()) {
+        const FileSystem::Presence presence = FileSystem::EntryPresence(d);
+        if (presence != FileSystem::Presence::Present) {
+            if (presence == FileSystem::Presence::Unknown) {
                 e.kind = ScanEntry::Unreadable;
                 e.problem = d.statError.message();
             } else {
@@ -66,7 +70,6 @@ bool list_scan_folder(const QString &folder, bool includeHidden, std::vector<Sca
         }
         out->push_back(std::move(e));
     }
-    std::sort(out->begin(), out->end(), [](const ScanEntry &a, const ScanEntry &b) { return a.name < b.name; });
     return true;
 }
 

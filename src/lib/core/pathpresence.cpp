@@ -1,9 +1,6 @@
 #include "pathpresence.h"
 
-#include <QFile>
-
-#include <cerrno>
-#include <sys/stat.h>
+#include "filesystem.h"
 
 namespace FileSystem {
 
@@ -11,12 +8,13 @@ Presence PathPresence(const QString &path)
 {
     if (path.isEmpty())
         return Presence::Unknown;
-    struct stat st;
-    if (::lstat(QFile::encodeName(path).constData(), &st) == 0)
+    // Through the seam, so that a file system put in place of the real one
+    // answers for its own faults.
+    Error error;
+    const yfs::FileStat stat = Backend()->stat(path, &error);
+    if (stat.exists)
         return Presence::Present;
-    if (errno == ENOENT || errno == ENOTDIR)
-        return Presence::Absent;
-    return Presence::Unknown;
+    return error.isError() ? Presence::Unknown : Presence::Absent;
 }
 
 const char *PresenceName(Presence presence)

@@ -572,6 +572,8 @@ struct YConfirmStateEvent::DiskWalk
     QSet<QString> folders;
     FileFingerprintSet files;
     std::vector<transforms::transform_ptr> failed;
+    // What the walk could not see, and why.
+    std::vector<transforms::filesystem::walker::Unseen> unseen;
     // Unfinished files of downloads (regular files, links aside).
     QStringList partials;
     qint64 elapsedMs = 0;
@@ -625,6 +627,7 @@ void YConfirmStateEvent::walkDisk()
                 found->files.insert(file);
             }
         });
+        found->unseen = walker.unseen();
         found->elapsedMs = elapsed.elapsed();
         return found;
     }();
@@ -639,6 +642,17 @@ void YConfirmStateEvent::takeWalk()
     m_inputs.localFolders = std::move(found->folders);
     m_inputs.filesystemFiles = std::move(found->files);
     m_partials = std::move(found->partials);
+    // What could not be seen is neither there nor gone: the comparison
+    // leaves it out on every side, and the user hears of it.
+    QMap<QString, QString> unseen;
+    for (const auto &u : found->unseen) {
+        m_inputs.unseenLocal.insert(u.path);
+        // One that went during the walk is no state to tell the user of.
+        if (u.error.code() != Error::DoesNotExist)
+            unseen.insert(u.path, u.error.message());
+    }
+    if (YSyncManager *manager = m_context->manager())
+        manager->reportUnseen(unseen);
     YLOG_TRACE(logger(), "tr.count %1", int(found->failed.size()));
     QPointer<YSyncManager> manager(m_context->manager());
     for (const transforms::transform_ptr &t : found->failed) {

@@ -5,6 +5,7 @@
 #include "blockmatcher.h"
 #include "filesystem.h"
 #include "folderentry.h"
+#include "folderlisting.h"
 #include "foldercache.h"
 #include "ignorelist.h"
 #include "logging.h"
@@ -154,16 +155,34 @@ QString YDeletePathEvent::firstUnsyncedUnder(const QString &folder)
 {
     if (BlockIndex::hasBlockedUploadUnder(folder))
         return folder;
-    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        // A download's own unfinished file (one a stopped client left
-        // behind) is no work of the user's: it goes with the folder.
-        if (path.endsWith(DownloadSuffix))
+    // Every folder below is read whole, or the folder stays: what cannot be
+    // seen may be work of the user's.
+    QStringList pending{folder};
+    while (!pending.isEmpty()) {
+        const QString current = pending.takeLast();
+        const FileSystem::FolderListing listing = FileSystem::ListFolder(current);
+        if (listing.presence == FileSystem::Presence::Absent && current != folder)
             continue;
-        if (isUnknownToDeletion(path))
-            return path;
+        if (!listing.complete())
+            return current;
+        for (const yfs::DirEntry &entry : listing.entries) {
+            const QString path = current + QLatin1Char('/') + entry.name;
+            const FileSystem::Presence presence = FileSystem::EntryPresence(entry);
+            if (presence == FileSystem::Presence::Unknown)
+                return path;
+            if (presence == FileSystem::Presence::Absent)
+                continue;
+            if (entry.stat.isDir && !entry.stat.isLink) {
+                pending << path;
+                continue;
+            }
+            // A download's own unfinished file (one a stopped client left
+            // behind) is no work of the user's: it goes with the folder.
+            if (path.endsWith(DownloadSuffix))
+                continue;
+            if (isUnknownToDeletion(path))
+                return path;
+        }
     }
     return QString();
 }
@@ -283,6 +302,14 @@ void YDeletePathEvent::runDeletePath()
     // deleted version back.
     if (BlockIndex::hasBlocks())
         BlockMatcher::deleteRemote(BlockMatcher::RemoteDeleted, m_remotePath);
+    if (FileSystem::PathPresence(local) == FileSystem::Presence::Unknown) {
+        // It cannot be looked at: neither removed nor forgotten. Its rows
+        // stay, and the comparison that can see it again deletes it then.
+        YLOG_WARN(logger(), "Not deleting %1 here yet: it cannot be looked at", Log::escaped(local));
+        m_touched = 0;
+        finishEvent();
+        return;
+    }
     if (FileSystem::Exists(local)) {
         m_touched = 1;
         m_isFolder = FileSystem::IsDirectory(local);

@@ -62,20 +62,36 @@ bool YLocalDeleteEvent::coversSubPath(const QString &path) const
     return FileSystem::IsSubPath(m_path, path);
 }
 
+bool YLocalDeleteEvent::deletesOnService(FileSystem::Presence presence, bool blacklisted, bool isLink)
+{
+    switch (presence) {
+    case FileSystem::Presence::Absent:
+        return true;
+    case FileSystem::Presence::Present:
+        return blacklisted || isLink;
+    case FileSystem::Presence::Unknown:
+        break;
+    }
+    return false;
+}
+
 bool YLocalDeleteEvent::isValid()
 {
     const QString path = m_info.absoluteFilePath();
-    if (!FileSystem::Exists(path))
-        return true;
-    const auto blackList = m_context ? m_context->blackList() : nullptr;
-    if (blackList && blackList->isBlacklisted(path))
-        return true;
-    const QFileInfo info(path);
-    if (info.isSymLink()) {
-        YLOG_DEBUG(logger(), "overriding ldel stopper due to symlink : %1 => %2", path, info.symLinkTarget());
-        return true;
+    const FileSystem::Presence presence = FileSystem::PathPresence(path);
+    if (presence == FileSystem::Presence::Unknown) {
+        YLOG_WARN(logger(), "Not deleting %1 on the service: it cannot be looked at, which is not gone",
+                  Log::escaped(path));
+        return false;
     }
-    return false;
+    if (presence == FileSystem::Presence::Absent)
+        return deletesOnService(presence, false, false);
+    const auto blackList = m_context ? m_context->blackList() : nullptr;
+    const bool blacklisted = blackList && blackList->isBlacklisted(path);
+    const QFileInfo info(path);
+    if (!blacklisted && info.isSymLink())
+        YLOG_DEBUG(logger(), "overriding ldel stopper due to symlink : %1 => %2", path, info.symLinkTarget());
+    return deletesOnService(presence, blacklisted, info.isSymLink());
 }
 
 void YLocalDeleteEvent::startDeleting()
@@ -126,20 +142,22 @@ void YLocalDeleteEvent::startDeleting()
         });
 }
 
+bool YLocalDeleteEvent::neverSynced(const YSyncFile &row)
+{
+    const int state = row.state();
+    return state == YSyncFile::DownloadingFileState || state == YSyncFile::BlockedFileState
+           || state == YSyncFile::CopyingFileState || state == YSyncFile::DiscoveredFileState
+           || (state == YSyncFile::UploadingFileState && row.checksum().isEmpty());
+}
+
 bool YLocalDeleteEvent::dropsUnsyncedRow(const QString &path)
 {
     const auto db = m_context->database();
     const YSyncFile row = db->getFileByLocalPath(path);
     if (!row.isValid())
         return false;
-    const int state = row.state();
-    // The row names a version of the service's that never lay on this disk
-    // (its download has not arrived), or a file that never reached the
-    // service: a delete would remove what another device put there, unseen.
-    const bool unseen = state == YSyncFile::DownloadingFileState || state == YSyncFile::BlockedFileState
-                        || state == YSyncFile::CopyingFileState || state == YSyncFile::DiscoveredFileState
-                        || (state == YSyncFile::UploadingFileState && row.checksum().isEmpty());
-    if (!unseen)
+    // A delete would remove what another device put there, unseen.
+    if (!neverSynced(row))
         return false;
     YLOG_INFO(logger(), "Not deleting %1 on the service: this client never had the version there", path);
     if (!db->deleteFileById(row))

@@ -5,6 +5,7 @@
 // the folder (with everything below it) leaves the sync store.
 
 #include "error.h"
+#include "pathpresence.h"
 #include "requesturl.h"
 #include "yabstractevent.h"
 
@@ -15,6 +16,8 @@
 namespace Yftp {
 class ModeListResult;
 }
+
+class YSyncFile;
 
 namespace YSync {
 
@@ -35,6 +38,16 @@ public:
     bool isValid() override;
     YUuid uuid() const override { return YUuid(); }
     bool succeeded() const override { return m_succeeded; }
+
+    // The rule every deletion on the service follows: the entry is gone
+    // from disk (Absent), or is there as a black-listed name or a link.
+    // An entry that cannot be looked at is never taken for deleted.
+    static bool deletesOnService(FileSystem::Presence presence, bool blacklisted, bool isLink);
+
+    // The row names a version of the service's that never lay on this disk
+    // (its download has not arrived), or a file that never reached the
+    // service: its deletion leaves the database only.
+    static bool neverSynced(const YSyncFile &row);
 
     QString path() const { return m_path; }
     // The path lies below the event's path.

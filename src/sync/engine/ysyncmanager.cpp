@@ -513,4 +513,28 @@ int YSyncManager::pathState(const QString &path)
     }
 }
 
+void YSyncManager::reportUnseen(const QMap<QString, QString> &unseen)
+{
+    QStringList appeared;
+    for (auto it = unseen.cbegin(); it != unseen.cend(); ++it) {
+        const auto known = m_unseenReported.constFind(it.key());
+        if (known != m_unseenReported.cend() && known.value() == it.value())
+            continue;
+        YLOG_WARN(logger(), "Cannot read %1 (%2): it and what lies below it are left as they are, here and on the "
+                            "service, until it can be read again",
+                  Log::escaped(it.key()), Log::escaped(it.value()));
+        appeared << it.key();
+    }
+    for (auto it = m_unseenReported.cbegin(); it != m_unseenReported.cend(); ++it) {
+        if (!unseen.contains(it.key()))
+            YLOG_WARN(logger(), "%1 can be read again", Log::escaped(it.key()));
+    }
+    m_unseenReported = unseen;
+    if (!appeared.isEmpty()) {
+        emit sync_error(tr("Some of the sync folder cannot be read"),
+                        tr("These are not synced until they can be read again; nothing in them is deleted:\n%1")
+                            .arg(appeared.join(QLatin1Char('\n'))));
+    }
+}
+
 } // namespace YSync

@@ -17,6 +17,7 @@
 #include "ynotification.h"
 
 #include <QHash>
+#include <QMap>
 #include <QMetaObject>
 #include <QObject>
 #include <QPair>
@@ -131,6 +132,11 @@ public:
     // device learns of it through the push (and a download), and its own
     // intake holds a deletion for a second before sending it.
     static constexpr qint64 OwnChangeUnknownMs = 3000;
+    // The paths of the sync folder the latest walk of the disk could not see
+    // (path -> why). Each change of that state is logged once, and new ones
+    // reach sync_error.
+    void reportUnseen(const QMap<QString, QString> &unseen);
+    QStringList unseenPaths() const { return m_unseenReported.keys(); }
 
 signals:
     void sync_working(bool working);
@@ -322,6 +328,7 @@ private:
     // path they made (from the announcements of them), and the newest one.
     QHash<QString, qint64> m_ownChanges;
     qint64 m_newestOwnChangeMs = -1;
+    QMap<QString, QString> m_unseenReported;
     // The newest change id of another version of a path that was taken as
     // older than our upload there while that upload's echo was awaited.
     QHash<QString, YUuid> m_takenAsOlder;

@@ -4,6 +4,7 @@
 #include "blockretries.h"
 #include "errorhub.h"
 #include "filesystem.h"
+#include "pathpresence.h"
 #include "logging.h"
 #include "ignorelist.h"
 #include "ysynccontext.h"
@@ -575,7 +576,9 @@ void YUploadEvent::applyFailure(const QString &key, const std::shared_ptr<yupl::
 {
     const int type = blockTypeFor(err);
     const qint64 size = req && req->data ? req->data->size : m_files.value(key).size;
-    if (err.code() != Error::UploadRootDissappearedDuringUploadError && !FileSystem::Exists(key)) {
+    // Only a file surely gone lets go of its row; one that cannot be looked
+    // at is blocked like any failure and tried again.
+    if (err.code() != Error::UploadRootDissappearedDuringUploadError && FileSystem::IsAbsent(key)) {
         const auto db = m_context ? m_context->database() : nullptr;
         if (db && db->deleteFileByLocalPath(QFileInfo(key).absoluteFilePath())) {
             YLOG_WARN(logger(), "Cleared %1 from queue", Log::escaped(key));

@@ -134,9 +134,91 @@ QList<T> without(const QSet<T> &set, const QSet<T> &other)
     return out;
 }
 
+// The path or a folder above it is one of the paths (all in one form, the
+// local or the remote one).
+bool atOrBelowAny(const QSet<QString> &paths, const QString &path)
+{
+    if (paths.contains(path))
+        return true;
+    for (int slash = path.lastIndexOf(QLatin1Char('/')); slash > 0; slash = path.lastIndexOf(QLatin1Char('/'), slash - 1)) {
+        if (paths.contains(path.left(slash)))
+            return true;
+    }
+    return false;
+}
+
+template <typename Set, typename Test>
+int dropWhere(Set &set, Test test)
+{
+    int dropped = 0;
+    for (auto it = set.begin(); it != set.end();) {
+        if (test(*it)) {
+            it = set.erase(it);
+            ++dropped;
+        } else {
+            ++it;
+        }
+    }
+    return dropped;
+}
+
+// What the walk could not see takes no part on any side: absent from the
+// disk's view it would read as deleted by the user, and the service's
+// changes there could not be weighed against the disk's.
+ReconcileInputs withoutUnseen(const ReconcileInputs &given, const ReconcileEnvironment &env)
+{
+    ReconcileInputs in = given;
+    QSet<QString> remote;
+    for (const QString &local : given.unseenLocal) {
+        const QString r = env.toRemotePath(local);
+        if (!r.isEmpty())
+            remote.insert(r);
+    }
+    const QSet<QString> &local = given.unseenLocal;
+    const auto unseenLocal = [&local](const QString &p) { return atOrBelowAny(local, p); };
+    // A remote path is looked up in both forms: the mapping between them
+    // is more than a change of prefix (names the client repairs).
+    const auto unseenRemote = [&](const QString &p) {
+        if (atOrBelowAny(remote, p))
+            return true;
+        const QString mapped = env.toLocalPath(p);
+        return !mapped.isEmpty() && atOrBelowAny(local, mapped);
+    };
+    int dropped = 0;
+    dropped += dropWhere(in.localFolders, unseenLocal);
+    dropped += dropWhere(in.databaseFolders, unseenLocal);
+    dropped += dropWhere(in.databaseRemoteFolders, unseenRemote);
+    dropped += dropWhere(in.remoteFolders, unseenRemote);
+    const auto file = [&](const FileFingerprint &f) { return unseenLocal(f.localPath()); };
+    const auto remoteFile = [&](const RemoteFingerprint &r) {
+        return atOrBelowAny(remote, r.remotePath()) || unseenLocal(r.localPath());
+    };
+    dropped += dropWhere(in.databaseFiles, file);
+    dropped += dropWhere(in.filesystemFiles, file);
+    dropped += dropWhere(in.remoteDatabase, remoteFile);
+    dropped += dropWhere(in.remoteListing, remoteFile);
+    dropped += dropWhere(in.movingRows, [&](const YSyncFile &row) {
+        return unseenLocal(row.localPath()) || (!row.newPath().isEmpty() && unseenLocal(row.newPath()));
+    });
+    YLOG_INFO(logger(), "%1 paths could not be seen on disk; %2 entries below them take no part this time",
+              given.unseenLocal.size(), dropped);
+    return in;
+}
+
+ReconcileQueues compare(const ReconcileInputs &in, ReconcileEnvironment &env);
+
 } // namespace
 
 ReconcileQueues reconcile(const ReconcileInputs &in, ReconcileEnvironment &env)
+{
+    if (!in.unseenLocal.isEmpty())
+        return compare(withoutUnseen(in, env), env);
+    return compare(in, env);
+}
+
+namespace {
+
+ReconcileQueues compare(const ReconcileInputs &in, ReconcileEnvironment &env)
 {
     ReconcileQueues queues;
     ReconcileRules rules(queues, env, in);
@@ -340,5 +422,7 @@ ReconcileQueues reconcile(const ReconcileInputs &in, ReconcileEnvironment &env)
     }
     return queues;
 }
+
+} // namespace
 
 } // namespace YSync

@@ -38,6 +38,12 @@ struct ReconcileInputs
 
     // Database rows in state Moving that carry a new path.
     QList<YSyncFile> movingRows;
+
+    // Local paths the walk could not see (folders it could not list whole,
+    // entries whose details it could not read). Neither there nor gone:
+    // each, with everything below it, takes no part in the comparison, on
+    // any side, and its rows stay as they are.
+    QSet<QString> unseenLocal;
 };
 
 } // namespace YSync

@@ -1,6 +1,7 @@
 #include "ysyncfile.h"
 
 #include "filesystem.h"
+#include "pathpresence.h"
 
 #include <QDateTime>
 #include <QJsonDocument>
@@ -220,8 +221,14 @@ QSet<QString> foldersByPath(const QSet<QString> &paths, const QString &root)
     return result;
 }
 
-QString nearestExistingParent(const QString &path)
+QString nearestExistingParent(const QString &path, const PresenceOf &presenceOf)
 {
+    // An entry, or a folder on the way up, that cannot be looked at ends the
+    // search with nothing: it is not known to be gone. (An entry that is
+    // there is named itself: a link or a black-listed name in a synced
+    // entry's place is deleted on the service all the same.)
+    if (presenceOf(path) == FileSystem::Presence::Unknown)
+        return QString();
     QString current = path;
     for (;;) {
         const int slash = current.lastIndexOf(QLatin1Char('/'));
@@ -231,10 +238,18 @@ QString nearestExistingParent(const QString &path)
         const QString parent = slash == 0 ? QStringLiteral("/") : current.left(slash);
         if (parent == current)
             return QString();
-        if (FileSystem::Exists(parent))
+        const FileSystem::Presence presence = presenceOf(parent);
+        if (presence == FileSystem::Presence::Present)
             return current;
+        if (presence == FileSystem::Presence::Unknown)
+            return QString();
         current = parent;
     }
+}
+
+QString nearestExistingParent(const QString &path)
+{
+    return nearestExistingParent(path, [](const QString &p) { return FileSystem::PathPresence(p); });
 }
 
 QString rebasePath(const QString &from, const QString &to, const QString &path)

@@ -3,12 +3,15 @@
 // A row of the sync database's file table, and the path helpers the sync
 // events share.
 
+#include "pathpresence.h"
 #include "syncfile.h"
 #include "yuuid.h"
 
 #include <QFileInfo>
 #include <QSet>
 #include <QString>
+
+#include <functional>
 
 class QSqlRecord;
 
@@ -134,8 +137,13 @@ QSet<QString> filesByPath(const QString &path, const QString &root);
 // The paths of the set that lie below no other path of the set (above the root).
 QSet<QString> foldersByPath(const QSet<QString> &paths, const QString &root);
 // The highest part of the path that is missing on disk: the path itself when
-// its folder exists; null when nothing of it exists up to the top.
+// its folder exists; null when nothing of it exists up to the top, and when
+// the path, or a folder on the way up, cannot be looked at (no permission,
+// an I/O error): what cannot be looked at is never named gone.
 QString nearestExistingParent(const QString &path);
+// The same, with the presence of each path as presenceOf tells it.
+using PresenceOf = std::function<FileSystem::Presence(const QString &)>;
+QString nearestExistingParent(const QString &path, const PresenceOf &presenceOf);
 // The path moved from one root to another: to + "/" + what follows the
 // from-root's length, "//" collapsed. The prefix is not compared.
 QString rebasePath(const QString &from, const QString &to, const QString &path);

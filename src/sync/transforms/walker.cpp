@@ -1,6 +1,7 @@
 #include "walker.h"
 
 #include "filesystem.h"
+#include "folderlisting.h"
 #include "logging.h"
 
 #include <QFile>
@@ -42,16 +43,10 @@ Q_GLOBAL_STATIC(ReadAheadPool, readAheadPool)
 constexpr int ReadAheadWindow = 8;
 constexpr int ReadAheadHeld = 32;
 
-struct Listing
-{
-    std::vector<yfs::DirEntry> entries;
-    Error error;
-};
-
 struct PendingFolder
 {
     QString path;
-    QFuture<Listing> listing; // started when it has been read ahead
+    QFuture<::FileSystem::FolderListing> listing; // started when it has been read ahead
     bool readAhead = false;
 };
 
@@ -91,13 +86,6 @@ void reportLeftOut(const QString &folder, const yfs::DirEntry &entry, const QStr
         YLOG_DEBUG(logger(), "Not synced: %1: %2", Log::escaped(raw), reason);
 }
 
-Listing listFolder(const std::shared_ptr<yfs::FileSystem> &fs, const QString &folder)
-{
-    Listing l;
-    l.error = fs->listEntries(folder, &l.entries);
-    return l;
-}
-
 } // namespace
 
 walker::walker(const QString &root)
@@ -123,6 +111,7 @@ std::vector<transform_ptr> walker::walk(const std::function<void(const QFileInfo
 std::vector<transform_ptr> walker::walkEntries(const entry_visitor &visitor)
 {
     std::vector<transform_ptr> failed;
+    m_unseen.clear();
     // Every folder is read on the walk's way, after the folder that holds it;
     // only its reading may happen on another thread, a little ahead of the
     // walk, while the entries are taken in (repaired, visited) here, in
@@ -141,7 +130,7 @@ std::vector<transform_ptr> walker::walkEntries(const entry_visitor &visitor)
             PendingFolder &next = stack[size_t(i)];
             if (next.readAhead)
                 continue;
-            next.listing = QtConcurrent::run(readAheadPool(), [fs, path = next.path] { return listFolder(fs, path); });
+            next.listing = QtConcurrent::run(readAheadPool(), [path = next.path] { return ::FileSystem::ListFolder(path); });
             next.readAhead = true;
             ++held;
         }
@@ -153,27 +142,38 @@ std::vector<transform_ptr> walker::walkEntries(const entry_visitor &visitor)
         const QString &folder = pending.path;
         m_progress(QStringLiteral("Walk dir"), folder, nope);
         // Folders and files, hidden ones too; no links, devices or sockets.
-        Listing listing;
+        ::FileSystem::FolderListing listing;
         if (pending.readAhead) {
             listing = pending.listing.result();
             --held;
         } else {
-            listing = listFolder(fs, folder == m_root && !listedRoot.isEmpty() ? listedRoot : folder);
+            listing = ::FileSystem::ListFolder(folder == m_root && !listedRoot.isEmpty() ? listedRoot : folder);
         }
         readNextAhead();
-        if (listing.error.isError()) {
+        // A folder not read whole is unseen: it and everything below it take
+        // no part in what the walk stands for. So is one gone since its
+        // parent was listed: moved, most likely, and where to is not known
+        // to this walk.
+        if (!listing.complete()) {
             YLOG_DEBUG(logger(), "Cannot list %1: %2", Log::escaped(folder), listing.error.message());
+            m_unseen.push_back({folder, listing.error});
             continue;
         }
         const std::vector<yfs::DirEntry> &entries = listing.entries;
         for (const yfs::DirEntry &entry : entries) {
+            const QString path = joined(folder, entry.name);
+            if (::FileSystem::EntryPresence(entry) == ::FileSystem::Presence::Unknown) {
+                YLOG_DEBUG(logger(), "Cannot read the details of %1: %2", Log::escaped(path),
+                           entry.statError.message());
+                m_unseen.push_back({path, entry.statError});
+                continue;
+            }
             if (!entry.stat.exists || entry.stat.isLink || !(entry.stat.isDir || entry.stat.isFile))
                 continue;
             if (const QString reason = leftOutReason(folder, entry); !reason.isEmpty()) {
                 reportLeftOut(folder, entry, reason);
                 continue;
             }
-            const QString path = joined(folder, entry.name);
             m_progress(QStringLiteral("List"), path, nope);
             const transform_ptr t = detect(path);
             if (t->action() == NoAction) {

@@ -1,6 +1,8 @@
 #include "filesystem.h"
 #include "filesystem_p.h"
 #include "fileio.h"
+#include "folderlisting.h"
+#include "pathpresence.h"
 
 #include "trash.h"
 
@@ -600,6 +602,73 @@ private slots:
         QCOMPARE(FileSystem::GetIpForPath(root).toString(), QStringLiteral("127.0.0.1"));
         QVERIFY(!FileSystem::GetIpForPath(path(QStringLiteral("missing"))).isValid());
         QCOMPARE(QString(FileSystem::GetIpForPath(path(QStringLiteral("missing")))), QString());
+    }
+
+    // A folder's listing, and whether a path is there, tell "gone" from
+    // "cannot be looked at": only a whole listing stands for what the folder
+    // holds, and only a missing entry (or folder above it) is Absent.
+    void listingAndPresence_data()
+    {
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<int>("err");   // of the listing; 0: none
+        QTest::addColumn<int>("after"); // entries read before it fails
+        QTest::addColumn<int>("listing");
+        QTest::addColumn<QStringList>("names");
+        using P = FileSystem::Presence;
+        QTest::newRow("whole") << "d" << 0 << 0 << int(P::Present) << QStringList{"a.txt", "b", "c.txt"};
+        QTest::newRow("missing") << "nope" << 0 << 0 << int(P::Absent) << QStringList{};
+        QTest::newRow("below a file") << "d/a.txt/x" << 0 << 0 << int(P::Absent) << QStringList{};
+        QTest::newRow("no permission") << "d" << int(EACCES) << 0 << int(P::Unknown) << QStringList{};
+        QTest::newRow("I/O error part-way") << "d" << int(EIO) << 2 << int(P::Unknown) << QStringList{};
+        // A link in a folder's place is no folder: no listing follows it.
+        QTest::newRow("a link") << "link" << 0 << 0 << int(P::Absent) << QStringList{};
+    }
+
+    void listingAndPresence()
+    {
+        QFETCH(QString, folder);
+        QFETCH(int, err);
+        QFETCH(int, after);
+        QFETCH(int, listing);
+        QFETCH(QStringList, names);
+        QVERIFY(QDir().mkpath(path(QStringLiteral("d/b"))));
+        QVERIFY(testsupport::writeFile(path(QStringLiteral("d/c.txt")), "c"));
+        QVERIFY(testsupport::writeFile(path(QStringLiteral("d/a.txt")), "a"));
+        QVERIFY(QFile::link(path(QStringLiteral("d")), path(QStringLiteral("link"))));
+        auto faulty = std::make_shared<yfs::FaultyFileSystem>();
+        if (err) {
+            yfs::FaultyFileSystem::Rule rule;
+            rule.op = yfs::FaultyFileSystem::OpList;
+            rule.err = err;
+            rule.afterBytes = after;
+            faulty->addRule(rule);
+            // What lies below a folder that cannot be read cannot be looked at either.
+            yfs::FaultyFileSystem::Rule stat;
+            stat.op = yfs::FaultyFileSystem::OpStat;
+            stat.pathContains = path(folder) + QLatin1Char('/');
+            stat.err = err;
+            faulty->addRule(stat);
+        }
+        FileSystem::ScopedBackend backend(faulty);
+        const FileSystem::FolderListing listed = FileSystem::ListFolder(path(folder));
+        QCOMPARE(int(listed.presence), listing);
+        QCOMPARE(listed.complete(), listing == int(FileSystem::Presence::Present));
+        QCOMPARE(listed.error.isError(), !listed.complete());
+        QStringList got;
+        for (const yfs::DirEntry &e : listed.entries) {
+            got << e.name;
+            QCOMPARE(FileSystem::EntryPresence(e), FileSystem::Presence::Present);
+        }
+        QCOMPARE(got, names);
+        // The presence of an entry in it, through the same seam.
+        const FileSystem::Presence inside = FileSystem::PathPresence(path(folder + QStringLiteral("/a.txt")));
+        if (err)
+            QCOMPARE(inside, FileSystem::Presence::Unknown);
+        else if (folder == QLatin1String("d") || folder == QLatin1String("link"))
+            QCOMPARE(inside, FileSystem::Presence::Present);
+        else
+            QCOMPARE(inside, FileSystem::Presence::Absent);
+        QCOMPARE(FileSystem::PathPresence(QString()), FileSystem::Presence::Unknown);
     }
 
     void shellStandIns()

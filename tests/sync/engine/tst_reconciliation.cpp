@@ -5,6 +5,8 @@
 // the user's; a third start then finds nothing to do. Listings that fail or
 // do not add up start no work at all.
 
+#include "filesystem.h"
+#include "fileio.h"
 #include "capturedlog.h"
 #include "foldericon.h"
 #include "syncfixture.h"
@@ -197,6 +199,8 @@ private slots:
     void failedListingStartsNothing();
     void stopDuringUploadLeavesTheFileForTheNextStart();
     void massDeletionWaitsForTheUsersConfirmation();
+    void folderNotReadWholeIsLeftAsItIs_data();
+    void folderNotReadWholeIsLeftAsItIs();
 
 private:
     // A fresh manager with its downloads, started; does not wait for it.
@@ -686,6 +690,77 @@ void TestReconciliation::massDeletionWaitsForTheUsersConfirmation()
     QCOMPARE(diskTree(m_folder->root), (Tree{"a.txt=alpha-again", "keep.txt=keep"}));
     QVERIFY(m_manager->heldDeletions().isEmpty());
     QCOMPARE(told.count(), 1);
+}
+
+// A folder of the sync folder that cannot be listed, or whose listing
+// breaks off part-way, is neither deleted nor emptied: what it holds stays
+// on the service and on disk, the service's change in it waits, the rest of
+// the sync folder is brought in step all the same, and the start after the
+// folder can be read again brings that change down.
+void TestReconciliation::folderNotReadWholeIsLeftAsItIs_data()
+{
+    QTest::addColumn<int>("err");
+    QTest::addColumn<int>("after");
+    QTest::addColumn<bool>("entriesUnreadable");
+    QTest::newRow("no permission") << int(EACCES) << 0 << true;
+    QTest::newRow("I/O error part-way") << int(EIO) << 1 << false;
+}
+
+void TestReconciliation::folderNotReadWholeIsLeftAsItIs()
+{
+    QFETCH(int, err);
+    QFETCH(int, after);
+    QFETCH(bool, entriesUnreadable);
+    for (const QString &entry : Base)
+        remember(entry.section(QLatin1Char('='), 1));
+    QVERIFY(applyDisk({"mkdir dir/sub", "put a.txt alpha", "put dir/b.txt beta", "put dir/sub/c.txt gamma", "put keep.txt keep"}));
+    QVERIFY(startSync());
+    QCOMPARE(serviceTree(m_byMd5), Base);
+    QVERIFY(stopSync());
+
+    // Another device adds a file in the folder and one beside it.
+    QVERIFY(applyService({"put dir/new.txt theirs", "put n.txt other"}));
+    {
+        auto faulty = std::make_shared<yfs::FaultyFileSystem>();
+        const QString dir = m_folder->path(QStringLiteral("dir"));
+        // The folder's own listing fails (the first rule that matches
+        // decides: the folders below it are listed as they are).
+        yfs::FaultyFileSystem::Rule below;
+        below.op = yfs::FaultyFileSystem::OpList;
+        below.pathContains = dir + QLatin1Char('/');
+        faulty->addRule(below);
+        yfs::FaultyFileSystem::Rule list;
+        list.op = yfs::FaultyFileSystem::OpList;
+        list.pathContains = dir;
+        list.err = err;
+        list.afterBytes = after;
+        faulty->addRule(list);
+        if (entriesUnreadable) {
+            yfs::FaultyFileSystem::Rule stat;
+            stat.op = yfs::FaultyFileSystem::OpStat;
+            stat.pathContains = dir + QLatin1Char('/');
+            stat.err = err;
+            faulty->addRule(stat);
+        }
+        FileSystem::ScopedBackend backend(faulty);
+        g_emulator->clearRequests();
+        QVERIFY(startSync());
+        QVERIFY(faulty->fired() > 0);
+        // Nothing of the folder went, on either side; nothing was sent for it.
+        QCOMPARE(serviceTree(m_byMd5), edited({}, {"dir/new.txt=theirs", "n.txt=other"}));
+        QCOMPARE(diskTree(m_folder->root), edited({}, {"n.txt=other"}));
+        for (const QString &request : changingRequests())
+            QVERIFY2(!request.contains(QStringLiteral("/dir")), qPrintable(request));
+        // The engine knows what it could not see.
+        QCOMPARE(m_manager->unseenPaths(), QStringList{dir});
+        QVERIFY(stopSync());
+    }
+    // Readable again: the folder's change comes down, nothing was lost.
+    QVERIFY(startSync());
+    const Tree expected = edited({}, {"dir/new.txt=theirs", "n.txt=other"});
+    QCOMPARE(diskTree(m_folder->root), expected);
+    QCOMPARE(serviceTree(m_byMd5), expected);
+    QVERIFY(m_manager->unseenPaths().isEmpty());
 }
 
 int main(int argc, char **argv)

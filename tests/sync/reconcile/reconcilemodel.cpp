@@ -1,6 +1,8 @@
 #include "reconcilemodel.h"
 
 #include "filesystem.h"
+#include "ylocaldeleteevent.h"
+#include "ysyncfile.h"
 
 #include <QCryptographicHash>
 #include <QFileInfo>
@@ -90,6 +92,20 @@ void recordShares(World &w, const QString &rel)
     }
 }
 
+bool unknownOnDisk(const World &w, const QString &rel)
+{
+    return presenceOf(w, rel) == FileSystem::Presence::Unknown;
+}
+
+// A folder that cannot be listed stays so when a folder above it moves.
+void moveUnreadable(World &w, const QString &from, const QString &to)
+{
+    QSet<QString> moved;
+    for (const QString &u : qAsConst(w.unreadable))
+        moved.insert(!u.isEmpty() && atOrBelow(from, u) ? rebased(from, to, u) : u);
+    w.unreadable = moved;
+}
+
 void dropShares(World &w, const QString &rel)
 {
     for (auto it = w.shares.begin(); it != w.shares.end();)
@@ -132,7 +148,8 @@ bool inStep(const World &w, const QString &rel)
 bool upload(World &w, const QString &rel)
 {
     const auto node = w.disk.constFind(rel);
-    if (node == w.disk.cend() || node->folder || !canPlace(w.service, rel))
+    if (node == w.disk.cend() || node->folder || !canPlace(w.service, rel)
+        || presenceOf(w, rel) != FileSystem::Presence::Present)
         return false;
     const auto existing = w.service.constFind(rel);
     if (existing != w.service.cend() && existing->folder)
@@ -258,6 +275,43 @@ void perturb(World &w, Tree &tree, bool service, std::mt19937 &rng, int changes)
     }
 }
 
+// Rows the engine leaves when it stops part-way: an upload begun (no
+// checksum yet), a download asked for, found, copying from another file of
+// the sync folder or blocked by a failure. Each where the engine would
+// leave it: a new file of the user's, or a version of the service's that has
+// not come down to a file the user did not touch.
+void leaveRowsPartWay(World &w, std::mt19937 &rng)
+{
+    static const int pending[] = {YSyncFile::DownloadingFileState, YSyncFile::DiscoveredFileState,
+                                  YSyncFile::CopyingFileState, YSyncFile::BlockedFileState};
+    for (auto it = w.disk.cbegin(); it != w.disk.cend(); ++it) {
+        if (it->folder || w.rows.contains(it.key()) || pick(rng, 2))
+            continue;
+        Row row;
+        row.size = it->content.toUtf8().size();
+        row.modified = it->mtime;
+        row.state = YSyncFile::UploadingFileState;
+        w.rows.insert(it.key(), row);
+    }
+    for (auto it = w.service.cbegin(); it != w.service.cend(); ++it) {
+        if (it->folder || pick(rng, 2))
+            continue;
+        const auto row = w.rows.find(it.key());
+        const bool onDisk = w.disk.contains(it.key());
+        const bool changedThere = row != w.rows.end() && row->state == YSyncFile::UpdatedFileState
+                                  && inStep(w, it.key()) && row->checksum != checksumOf(it->content);
+        if (!changedThere && (onDisk || row != w.rows.end()))
+            continue;
+        Row pendingRow = row != w.rows.end() ? row.value() : Row();
+        pendingRow.state = pending[pick(rng, 4)];
+        if (pendingRow.state == YSyncFile::DownloadingFileState) {
+            pendingRow.checksum = checksumOf(it->content);
+            pendingRow.revision = it->revision;
+        }
+        w.rows.insert(it.key(), pendingRow);
+    }
+}
+
 } // namespace
 
 QString World::freshContent()
@@ -311,6 +365,22 @@ bool atOrBelow(const QString &parent, const QString &rel)
     return parent.isEmpty() || rel == parent || rel.startsWith(parent + QLatin1Char('/'));
 }
 
+FileSystem::Presence presenceOf(const World &w, const QString &rel)
+{
+    if (rel.isNull())
+        return FileSystem::Presence::Absent;
+    if (rel.isEmpty())
+        return FileSystem::Presence::Present;
+    if (w.rootEmptied)
+        return FileSystem::Presence::Absent;
+    for (QString p = rel; !p.isEmpty();) {
+        p = parentOf(p);
+        if (w.unreadable.contains(p))
+            return FileSystem::Presence::Unknown;
+    }
+    return w.disk.contains(rel) ? FileSystem::Presence::Present : FileSystem::Presence::Absent;
+}
+
 void ensureParents(Tree &tree, const QString &rel)
 {
     for (QString p = parentOf(rel); !p.isEmpty(); p = parentOf(p)) {
@@ -362,12 +432,13 @@ QString Environment::toRemotePath(const QString &local) const
     return rel.isNull() ? QString() : remotePath(rel);
 }
 
+// As the engine's: an entry that cannot be looked at does not exist for it.
 bool Environment::exists(const QString &local) const
 {
     const QString rel = relOfLocal(local);
     if (rel.isNull())
         return local == QLatin1String("/");
-    return rel.isEmpty() || m_w.disk.contains(rel);
+    return presenceOf(m_w, rel) == FileSystem::Presence::Present;
 }
 
 bool Environment::isDir(const QString &local) const
@@ -376,29 +447,28 @@ bool Environment::isDir(const QString &local) const
     if (rel.isNull() || rel.isEmpty())
         return true;
     const auto it = m_w.disk.constFind(rel);
-    return it != m_w.disk.cend() && it->folder;
+    return exists(local) && it != m_w.disk.cend() && it->folder;
 }
 
 QString Environment::topmostMissingPath(const QString &local) const
 {
-    QString current = local;
-    for (int guard = 0; guard < 100; ++guard) {
-        const int slash = current.lastIndexOf(QLatin1Char('/'));
-        if (slash <= 0)
-            return QString();
-        const QString parent = current.left(slash);
-        if (exists(parent))
-            return current;
-        current = parent;
-    }
-    return QString();
+    // The engine's own search, over the model's disk.
+    return YSync::nearestExistingParent(local, [this](const QString &path) {
+        const QString rel = relOfLocal(path);
+        if (!rel.isNull() && presenceOf(m_w, rel) == FileSystem::Presence::Unknown)
+            return FileSystem::Presence::Unknown;
+        return exists(path) ? FileSystem::Presence::Present : FileSystem::Presence::Absent;
+    });
 }
 
 bool Environment::renameFolder(const QString &from, const QString &to)
 {
-    if (!moveTree(m_w.disk, relOfLocal(from), relOfLocal(to)))
+    if (presenceOf(m_w, relOfLocal(from)) != FileSystem::Presence::Present
+        || presenceOf(m_w, relOfLocal(to)) == FileSystem::Presence::Unknown
+        || !moveTree(m_w.disk, relOfLocal(from), relOfLocal(to)))
         return false;
     moveShares(m_w, relOfLocal(from), relOfLocal(to), false);
+    moveUnreadable(m_w, relOfLocal(from), relOfLocal(to));
     return true;
 }
 
@@ -514,7 +584,16 @@ YSync::ReconcileInputs inputsOf(const World &w)
     in.databaseFolders.insert(LocalRoot);
     in.databaseRemoteFolders.insert(RemoteRoot);
     in.remoteFolders.insert(RemoteRoot);
-    for (auto it = w.disk.cbegin(); it != w.disk.cend(); ++it) {
+    // The walk: what lies below a folder it cannot list is not seen, and the
+    // folder is named unseen. A sync folder that reads as empty (no volume
+    // mounted) is what the engine's check of the root names unseen.
+    if (w.rootEmptied || w.unreadable.contains(QString(QLatin1String(""))))
+        in.unseenLocal.insert(LocalRoot);
+    for (auto it = w.disk.cbegin(); it != w.disk.cend() && !w.rootEmptied; ++it) {
+        if (presenceOf(w, it.key()) != FileSystem::Presence::Present)
+            continue;
+        if (it->folder && w.unreadable.contains(it.key()))
+            in.unseenLocal.insert(localPath(it.key()));
         if (it->folder)
             in.localFolders.insert(localPath(it.key()));
         else
@@ -561,6 +640,8 @@ void apply(World &w, const YSync::ReconcileQueues &queued)
 
     for (const YSync::LocalMove &m : q.localMoves) {
         const QString from = relOfLocal(m.from), to = relOfLocal(m.to);
+        if (unknownOnDisk(w, from) || unknownOnDisk(w, to))
+            continue;
         if (w.service.contains(from)) {
             if (moveTree(w.service, from, to)) {
                 moveRows(w, from, to);
@@ -585,14 +666,17 @@ void apply(World &w, const YSync::ReconcileQueues &queued)
     }
     for (const YSync::RemoteMove &m : q.remoteMoves) {
         const QString from = relOfRemote(m.from), to = relOfRemote(m.to);
+        if (unknownOnDisk(w, from) || unknownOnDisk(w, to))
+            continue;
         if (moveTree(w.disk, from, to)) {
             moveRows(w, from, to);
             moveShares(w, from, to, true);
+            moveUnreadable(w, from, to);
         }
     }
     for (const QString &path : q.remoteFolderAdds) {
         const QString rel = relOfRemote(path);
-        if (rel.isEmpty() || !canPlace(w.disk, rel))
+        if (rel.isEmpty() || !canPlace(w.disk, rel) || unknownOnDisk(w, rel))
             continue;
         const auto existing = w.disk.constFind(rel);
         if (existing != w.disk.cend() && !existing->folder)
@@ -605,14 +689,18 @@ void apply(World &w, const YSync::ReconcileQueues &queued)
     }
     for (auto it = q.remoteDeletes.cbegin(); it != q.remoteDeletes.cend(); ++it) {
         const QString rel = relOfRemote(it.key());
-        if (rel.isEmpty())
+        // What cannot be looked at is neither removed nor forgotten.
+        if (rel.isEmpty() || unknownOnDisk(w, rel))
             continue;
         const auto node = w.disk.constFind(rel);
         if (node == w.disk.cend()) {
             removeRowsAt(w, rel);
         } else if (node->folder) {
+            // A folder below that cannot be listed may hold work of the user's.
             bool keep = std::any_of(w.blockedUploads.cbegin(), w.blockedUploads.cend(),
-                                    [&rel](const QString &b) { return atOrBelow(rel, b); });
+                                    [&rel](const QString &b) { return atOrBelow(rel, b); })
+                        || std::any_of(w.unreadable.cbegin(), w.unreadable.cend(),
+                                       [&rel](const QString &u) { return atOrBelow(rel, u); });
             for (auto d = w.disk.cbegin(); !keep && d != w.disk.cend(); ++d)
                 keep = atOrBelow(rel, d.key()) && !d->folder && !inStep(w, d.key());
             if (!keep) {
@@ -627,8 +715,16 @@ void apply(World &w, const YSync::ReconcileQueues &queued)
     }
     for (const QString &path : q.localDeletes) {
         const QString rel = relOfLocal(path);
-        if (rel.isEmpty() || w.disk.contains(rel))
+        // The event's own rules: only what is gone from disk is deleted on
+        // the service, and a row of a version this client never had only
+        // leaves the database.
+        if (rel.isEmpty() || !YSync::YLocalDeleteEvent::deletesOnService(presenceOf(w, rel), false, false))
             continue;
+        const YSyncFile row = Environment(w).fileByLocalPath(path);
+        if (row.isValid() && YSync::YLocalDeleteEvent::neverSynced(row)) {
+            w.rows.remove(rel);
+            continue;
+        }
         removeTree(w.service, rel);
         removeRowsAt(w, rel);
     }
@@ -640,7 +736,7 @@ void apply(World &w, const YSync::ReconcileQueues &queued)
     for (const YSync::ConflictEntry &c : q.conflicts) {
         const QString rel = relOfRemote(c.remotePath);
         const auto local = w.disk.constFind(rel);
-        if (rel.isEmpty() || local == w.disk.cend() || local->folder)
+        if (rel.isEmpty() || local == w.disk.cend() || local->folder || unknownOnDisk(w, rel))
             continue;
         const auto server = w.service.constFind(rel);
         if (server != w.service.cend() && !server->folder) {
@@ -662,7 +758,7 @@ void apply(World &w, const YSync::ReconcileQueues &queued)
         if (rel.isEmpty() || server == w.service.cend() || server->folder || checksumOf(server->content) != f.checksum)
             continue;
         const auto local = w.disk.constFind(rel);
-        if ((local != w.disk.cend() && local->folder) || !canPlace(w.disk, rel))
+        if ((local != w.disk.cend() && local->folder) || !canPlace(w.disk, rel) || unknownOnDisk(w, rel))
             continue;
         ensureParents(w.disk, rel);
         Node n = server.value();
@@ -672,7 +768,7 @@ void apply(World &w, const YSync::ReconcileQueues &queued)
     }
     for (const QString &path : q.localFolderAdds) {
         const QString rel = relOfLocal(path);
-        if (rel.isEmpty() || !canPlace(w.service, rel))
+        if (rel.isEmpty() || !canPlace(w.service, rel) || unknownOnDisk(w, rel))
             continue;
         const auto existing = w.service.constFind(rel);
         if (existing != w.service.cend() && !existing->folder)
@@ -722,7 +818,12 @@ QString differences(const World &w)
             out << QStringLiteral("file not in step with its row: %1").arg(p);
     }
     for (auto it = w.rows.cbegin(); it != w.rows.cend(); ++it) {
-        if (!w.disk.contains(it.key()))
+        // A row left part-way for a file that went meanwhile (an upload
+        // whose file moved before it was sent) is read by nothing: the
+        // comparison reads the rows in step, the uploads left part-way are
+        // those whose files are there.
+        const bool partWay = it->state != YSyncFile::UpdatedFileState && it->state != YSyncFile::MovingFileState;
+        if (!w.disk.contains(it.key()) && !partWay)
             out << QStringLiteral("row without file: %1").arg(it.key());
     }
     for (auto it = w.folders.cbegin(); it != w.folders.cend(); ++it) {
@@ -734,8 +835,45 @@ QString differences(const World &w)
 
 QString queueFaults(const World &w, const YSync::ReconcileQueues &q)
 {
-    Q_UNUSED(w);
     QStringList out;
+    // What cannot be seen (a folder that cannot be listed, with what lies
+    // below it; the whole sync folder while it reads empty) takes no part:
+    // nothing there is queued, and no deletion of the user's takes it along.
+    QSet<QString> unseen = w.unreadable;
+    if (w.rootEmptied)
+        unseen.insert(QStringLiteral(""));
+    const auto seen = [&out, &unseen](const QString &rel, const char *what, bool deletion) {
+        if (rel.isNull())
+            return;
+        for (const QString &u : unseen) {
+            if (atOrBelow(u, rel) || (deletion && atOrBelow(rel, u)))
+                out << QStringLiteral("%1 of %2, which cannot be seen (%3)").arg(QLatin1String(what), rel, u);
+        }
+    };
+    if (!unseen.isEmpty()) {
+        for (const QString &p : q.uploads)
+            seen(relOfLocal(p), "upload", false);
+        for (const QString &p : q.localDeletes)
+            seen(relOfLocal(p), "deletion on the service", true);
+        for (const QString &p : q.localFolderAdds)
+            seen(relOfLocal(p), "folder made on the service", false);
+        for (const auto &m : q.localMoves) {
+            seen(relOfLocal(m.from), "move on the service", false);
+            seen(relOfLocal(m.to), "move on the service", false);
+        }
+        for (const auto &f : q.downloads)
+            seen(relOfRemote(f.remotePath), "download", false);
+        for (const auto &m : q.remoteMoves) {
+            seen(relOfRemote(m.from), "move on disk", false);
+            seen(relOfRemote(m.to), "move on disk", false);
+        }
+        for (auto it = q.remoteDeletes.cbegin(); it != q.remoteDeletes.cend(); ++it)
+            seen(relOfRemote(it.key()), "deletion on disk", false);
+        for (const QString &p : q.remoteFolderAdds)
+            seen(relOfRemote(p), "folder made on disk", false);
+        for (const auto &c : q.conflicts)
+            seen(relOfRemote(c.remotePath), "conflict", false);
+    }
     const auto local = [&out](const QString &path, const char *what) {
         if (relOfLocal(path).isEmpty())
             out << QStringLiteral("%1 outside the sync folder: %2").arg(QLatin1String(what), path);
@@ -914,7 +1052,7 @@ World worldOf(const QString &disk, const QString &database, const QString &servi
     return w;
 }
 
-Outcome runSeed(quint32 seed, int files, int changes, int maxRounds)
+Outcome runSeed(quint32 seed, int files, int changes, int maxRounds, const Extras &extras)
 {
     const bool verbose = qEnvironmentVariableIsSet("RECONCILE_VERBOSE");
     Outcome outcome;
@@ -963,7 +1101,33 @@ Outcome runSeed(quint32 seed, int files, int changes, int maxRounds)
             fileSide.insert(path, file);
         }
     }
+    // Rows the engine left part-way (drawn before what cannot be seen, so
+    // that the draws of the changes above stay those of the seed).
+    if (extras.rowStates)
+        leaveRowsPartWay(w, rng);
+    // For the first rounds a folder cannot be listed, or the sync folder
+    // reads empty; afterwards all is as it was.
+    int hiddenRounds = 0;
+    if (extras.unreadable && pick(rng, 2) == 0) {
+        QStringList folders = entries(w.disk, true);
+        folders.prepend(QStringLiteral(""));
+        // The sync folder itself now and then, a folder in it mostly.
+        const int count = folders.size() == 1 || pick(rng, 8) == 0 ? 1 : 1 + pick(rng, 2);
+        for (int i = 0; i < count; ++i) {
+            const QString u = pick(rng, 8) == 0 || folders.size() == 1 ? folders.first()
+                                                                      : folders.at(1 + pick(rng, folders.size() - 1));
+            w.unreadable.insert(u);
+        }
+        hiddenRounds = 1 + pick(rng, 2);
+    }
+    if (extras.emptiedRoot && pick(rng, 6) == 0) {
+        w.rootEmptied = true;
+        hiddenRounds = 1 + pick(rng, 2);
+    }
+    maxRounds += hiddenRounds;
     if (verbose) {
+        qInfo().noquote() << "unreadable:" << QStringList(w.unreadable.values()).join(QLatin1Char(','))
+                          << (w.rootEmptied ? "root reads empty" : "");
         qInfo().noquote() << "base:   " << describe(base);
         qInfo().noquote() << "disk:   " << describe(w.disk);
         qInfo().noquote() << "service:" << describe(w.service);
@@ -988,6 +1152,11 @@ Outcome runSeed(quint32 seed, int files, int changes, int maxRounds)
     }
 
     for (int round = 1; round <= maxRounds; ++round) {
+        if (round == hiddenRounds + 1) {
+            w.unreadable.clear();
+            w.rootEmptied = false;
+        }
+        const bool hidden = round <= hiddenRounds;
         Environment env(w);
         const YSync::ReconcileQueues q = YSync::reconcile(inputsOf(w), env);
         if (verbose)
@@ -997,6 +1166,8 @@ Outcome runSeed(quint32 seed, int files, int changes, int maxRounds)
             outcome.fault = QStringLiteral("round %1: %2").arg(round).arg(faults);
             return outcome;
         }
+        if (q.isEmpty() && hidden)
+            continue;
         if (q.isEmpty()) {
             const QString diff = differences(w);
             if (!diff.isEmpty()) {

@@ -7,6 +7,7 @@
 // Seeded random trees perturbed on both sides then show whether the queued
 // work brings the three views together without losing a file.
 
+#include "pathpresence.h"
 #include "reconcile.h"
 
 #include <QMap>
@@ -51,6 +52,12 @@ struct World
     QSet<QString> blockedUploads; // relative paths
     // Folders on disk holding a share dotfile -> the folder it records.
     QMap<QString, QString> shares;
+    // Folders on disk (relative; "" the sync folder itself) that cannot be
+    // listed: the folder is there, what it holds cannot be looked at.
+    QSet<QString> unreadable;
+    // The sync folder reads as an empty folder (its volume is not mounted):
+    // disk holds what lies on the volume meanwhile, out of sight.
+    bool rootEmptied = false;
     qint64 clock = 1600000000;
     int tokens = 0;
 
@@ -65,6 +72,9 @@ QString remotePath(const QString &rel);
 QString relOfLocal(const QString &path);
 QString relOfRemote(const QString &path);
 QString parentOf(const QString &rel);
+// Whether the entry is on disk as the engine can tell: Unknown below a folder
+// that cannot be listed.
+FileSystem::Presence presenceOf(const World &w, const QString &rel);
 
 // Makes the folders of the path (not the path itself) in the tree.
 void ensureParents(Tree &tree, const QString &rel);
@@ -147,6 +157,18 @@ struct Outcome
     QString fault;  // empty when none
     int queuedEvents = 0;
 };
-Outcome runSeed(quint32 seed, int files = 12, int changes = 4, int maxRounds = 6);
+// What a seed may draw beside the changes on both sides.
+struct Extras
+{
+    // Now and then a folder on disk (or the sync folder itself) cannot be
+    // listed for the first rounds, and is readable again afterwards.
+    bool unreadable = false;
+    // Now and then the sync folder reads as an empty folder for the first
+    // rounds (its volume not mounted) while the database holds its rows.
+    bool emptiedRoot = false;
+    // Rows in every state the engine leaves them in when it stops part-way.
+    bool rowStates = false;
+};
+Outcome runSeed(quint32 seed, int files = 12, int changes = 4, int maxRounds = 6, const Extras &extras = Extras());
 
 } // namespace recmodel

@@ -5,6 +5,7 @@
 #include "capturedlog.h"
 #include "clock.h"
 #include "filefixtures.h"
+#include "fileio.h"
 #include "filesystem.h"
 #include "transformindex.h"
 #include "walker.h"
@@ -44,6 +45,8 @@ private slots:
     void takenTargetGetsTheConflictNameAndIsWalkedThere();
     void failedRepairIsLeftOutRegisteredAndRetried();
     void unnamableEntriesAreLeftOutAndNamedOnce();
+    void folderNotListedWholeIsUnseen_data();
+    void folderNotListedWholeIsUnseen();
     void blockErrorRecord_data();
     void blockErrorRecord();
 
@@ -133,6 +136,69 @@ void TestWalker::wideAndDeepTreeIsVisitedOnceInWalkOrder()
     seen.sort();
     expected.sort();
     QCOMPARE(seen, expected);
+}
+
+// A folder that cannot be listed, or whose listing breaks off part-way, is
+// neither there nor empty: nothing below it is visited (not even what was
+// read before the break) and the walk names it unseen; so is one gone
+// between its parent's listing and its own, and the root however it fails.
+void TestWalker::folderNotListedWholeIsUnseen_data()
+{
+    QTest::addColumn<QString>("failing");
+    QTest::addColumn<int>("err");
+    QTest::addColumn<int>("after");
+    QTest::addColumn<QStringList>("seen");
+    QTest::addColumn<QStringList>("unseen");
+    const QStringList outside{"Keep", "top.txt"};
+    QTest::newRow("no permission") << "/Keep" << int(EACCES) << 0 << outside << QStringList{"Keep"};
+    QTest::newRow("I/O error part-way") << "/Keep" << int(EIO) << 1 << outside << QStringList{"Keep"};
+    QTest::newRow("deeper folder") << "/Keep/Deeper" << int(EACCES) << 0
+                                   << QStringList{"Keep", "Keep/Deeper", "Keep/a.txt", "Keep/z.txt", "top.txt"}
+                                   << QStringList{"Keep/Deeper"};
+    QTest::newRow("gone meanwhile") << "/Keep/Deeper" << int(ENOENT) << 0
+                                    << QStringList{"Keep", "Keep/Deeper", "Keep/a.txt", "Keep/z.txt", "top.txt"}
+                                    << QStringList{"Keep/Deeper"};
+    QTest::newRow("root") << "" << int(EACCES) << 0 << QStringList{} << QStringList{"."};
+    QTest::newRow("root gone") << "" << int(ENOENT) << 0 << QStringList{} << QStringList{"."};
+}
+
+void TestWalker::folderNotListedWholeIsUnseen()
+{
+    QFETCH(QString, failing);
+    QFETCH(int, err);
+    QFETCH(int, after);
+    QFETCH(QStringList, seen);
+    QFETCH(QStringList, unseen);
+    QVERIFY(makeFile(m_root + "/Keep/a.txt"));
+    QVERIFY(makeFile(m_root + "/Keep/z.txt"));
+    QVERIFY(makeFile(m_root + "/Keep/Deeper/b.txt"));
+    QVERIFY(makeFile(m_root + "/top.txt"));
+    auto faulty = std::make_shared<yfs::FaultyFileSystem>();
+    // Only the folder itself fails, not the ones below it (the first rule
+    // that matches decides, and one without an error lets the listing be).
+    yfs::FaultyFileSystem::Rule below;
+    below.op = yfs::FaultyFileSystem::OpList;
+    below.pathContains = m_root + failing + "/";
+    if (!failing.isEmpty())
+        faulty->addRule(below);
+    yfs::FaultyFileSystem::Rule rule;
+    rule.op = yfs::FaultyFileSystem::OpList;
+    rule.pathContains = m_root + failing;
+    rule.err = err;
+    rule.afterBytes = after;
+    faulty->addRule(rule);
+    FileSystem::ScopedBackend backend(faulty);
+    filesystem::walker w(m_root);
+    QStringList visited;
+    w.walk([&](const QFileInfo &info) { visited << rel(info.absoluteFilePath()); });
+    visited.sort();
+    QCOMPARE(visited, seen);
+    QStringList named;
+    for (const auto &u : w.unseen()) {
+        named << (u.path == m_root ? QStringLiteral(".") : rel(u.path));
+        QVERIFY(u.error.isError());
+    }
+    QCOMPARE(named, unseen);
 }
 
 void TestWalker::badNamesAreRepairedAndWalkedUnderTheirNewNames()
