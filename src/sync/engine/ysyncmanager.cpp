@@ -3,6 +3,7 @@
 #include "blockindex.h"
 #include "blockretries.h"
 #include "filesystem.h"
+#include "folderentry.h"
 #include "foldercache.h"
 #include "ignorelist.h"
 #include "logging.h"
@@ -21,6 +22,7 @@
 #include "yuploadevent.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QPointer>
 #include <QTimerEvent>
@@ -151,6 +153,16 @@ Error YSyncManager::start(std::shared_ptr<syncdata> settings)
     connect(database.get(), &YDao::YSyncDatabase::invalidatedCache, cache.get(),
             &YSyncFolderCache::databaseInvalidatedFolder);
     cache->init();
+    if (database->rebuilt()) {
+        // The damaged file went aside with every row: the sync is found again
+        // as at its first start, by the full reconciliation, which takes
+        // nothing as deleted where it knows no row.
+        YLOG_WARN(logger(), "The sync database was damaged and starts afresh (the damaged file is %1): full reconciliation",
+                  database->movedAside());
+        settings->confirmedUuid = YUuid();
+        if (!cache->hasFolders())
+            cache->initRoot(FolderEntry(QFileInfo(settings->local), settings, settings->remote));
+    }
     if (!cache->hasFolders()) {
         // The context stays for stop; nothing watches or listens meanwhile.
         m_fsEvents->stop();
