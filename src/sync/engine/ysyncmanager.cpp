@@ -252,6 +252,16 @@ Error YSyncManager::watchFilesystem(const std::shared_ptr<syncdata> &settings)
     });
 }
 
+void YSyncManager::replacePushesWithFullReconciliation(const YUuid &uuid)
+{
+    if (!m_queue)
+        return;
+    YLOG_WARN(logger(), "More changes came than wait to be handled (%1 events wait): they are dropped for one full "
+                        "reconciliation",
+              m_queue->waitingCount());
+    m_queue->replaceWaitingWithConfirm(uuid.isNull() ? confirmedUuid() : uuid);
+}
+
 Error YSyncManager::registerRemoteEvents()
 {
     unregisterRemoteEvents();
@@ -267,11 +277,25 @@ Error YSyncManager::registerRemoteEvents()
         auto onEvent = [self](std::shared_ptr<YNote::YNotification> note) {
             if (!self || !note)
                 return;
+            if (self->m_pushBacklog >= MaxWaitingPushes) {
+                self->m_pushesDropped = true;
+                return;
+            }
+            ++self->m_pushBacklog;
             QMetaObject::invokeMethod(
                 self.data(),
                 [self, note] {
-                    if (!self || !self->m_context || self->m_stopping || self->m_stopped)
+                    if (!self)
                         return;
+                    --self->m_pushBacklog;
+                    if (!self->m_context || self->m_stopping || self->m_stopped)
+                        return;
+                    if (self->m_pushesDropped
+                        || (self->m_queue && self->m_queue->waitingCount() >= MaxWaitingPushes)) {
+                        self->m_pushesDropped = false;
+                        self->replacePushesWithFullReconciliation(note->uuid());
+                        return;
+                    }
                     if (note->type() == YNote::PathKind)
                         self->add_remote_event(*note);
                     else if (note->type() == YNote::MetaKind) {

@@ -108,6 +108,10 @@ public:
     // device learns of it through the push (and a download), and its own
     // intake holds a deletion for a second before sending it.
     static constexpr qint64 OwnChangeUnknownMs = 3000;
+    // Pushed changes waiting in the event loop, and the bound on them and on
+    // the waiting events: beyond it, what waits is dropped and one full
+    // reconciliation finds what it was about.
+    static constexpr int MaxWaitingPushes = 5000;
 
 signals:
     void sync_working(bool working);
@@ -259,6 +263,9 @@ private:
     std::vector<GoneWhenReported> m_goneWhenReported;
     static constexpr size_t MaxGoneWhenReported = 10000;
     bool m_authenticationFailed = false;
+    int m_pushBacklog = 0;
+    bool m_pushesDropped = false;
+    void replacePushesWithFullReconciliation(const YUuid &uuid);
     YUuid m_lastRemoteUuid;
     YUuid m_newestRemoteUuid; // the newest time-based change taken so far
     // Moves sent to the service whose report has not come back, oldest first.

@@ -58,6 +58,7 @@ private slots:
     void uploadsBringRowsInStep();
     void pathsThroughTheRootsRealLocation();
     void damagedDatabaseIsRebuiltDeletingNothing();
+    void aFloodOfPushedChangesStaysBounded();
     void failuresBecomeBlocks_data();
     void failuresBecomeBlocks();
     void failedReconciliations_data();
@@ -359,6 +360,44 @@ void TestSyncManager::damagedDatabaseIsRebuiltDeletingNothing()
     QCOMPARE(reconciliationLog().at(0).type, int(ConfirmStateEventType));
     QVERIFY(log.contains(QStringLiteral("The sync database ") + dbPath + QStringLiteral(" is damaged (")));
     QCOMPARE(QDir(QFileInfo(dbPath).path()).entryList({QStringLiteral("sync.db.damaged-*")}, QDir::Files).size(), 1);
+}
+
+void TestSyncManager::aFloodOfPushedChangesStaysBounded()
+{
+    SyncFolder folder;
+    QVERIFY(startAndSettle(folder));
+    // Far more deletions than the bound come from the push connection at
+    // once, before the manager has handled any: the manager keeps at most
+    // the bound of them, waiting or queued, drops the rest and queues one
+    // full reconciliation for them.
+    const auto connection = YNote::current_connection();
+    QVERIFY(connection);
+    const int flood = 3 * YSyncManager::MaxWaitingPushes;
+    for (int i = 0; i < flood; ++i) {
+        const QJsonObject event{
+            {QStringLiteral("T"), QStringLiteral("PATH")},
+            {QStringLiteral("ST"), QStringLiteral("DELETE")},
+            {QStringLiteral("TS"), QString::number(QDateTime::currentMSecsSinceEpoch())},
+            {QStringLiteral("U"), QStringLiteral("alice")},
+            {QStringLiteral("A"), QStringLiteral("alice")},
+            {QStringLiteral("uuid"), QUuid::createUuid().toString(QUuid::WithoutBraces)},
+            {QStringLiteral("D"), QJsonObject{{QStringLiteral("FROM"), RemoteRoot + QStringLiteral("/gone/%1.txt").arg(i)},
+                                              {QStringLiteral("actorDevice"), QStringLiteral("Phone")}}}};
+        emit connection->new_event(std::make_shared<YNote::YNotification>(
+            QJsonDocument(QJsonObject{{QStringLiteral("EVENT"), event}}).toJson()));
+    }
+    CapturedLog log;
+    int most = 0;
+    QTimer sample;
+    connect(&sample, &QTimer::timeout, this, [&] { most = qMax(most, m_manager->queue()->waitingCount()); });
+    sample.start(0);
+    QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("More changes came than wait to be handled")), 30000);
+    // The full reconciliation that stands for the dropped ones runs first.
+    QTRY_VERIFY_WITH_TIMEOUT(reconciliationLog().size() >= 2, 30000);
+    QCOMPARE(reconciliationLog().last().type, int(ConfirmStateEventType));
+    sample.stop();
+    QVERIFY2(most <= YSyncManager::MaxWaitingPushes, qPrintable(QString::number(most)));
+    QVERIFY(m_manager->queue()->waitingCount() <= YSyncManager::MaxWaitingPushes);
 }
 
 void TestSyncManager::failuresBecomeBlocks_data()
