@@ -4,9 +4,10 @@
 //   bench_syncstore [--benchmark_filter=...]
 //
 // Inserting all rows (folders and files, in one transaction and row by row),
-// looking a file up by its local and by its remote path, and renaming one of
-// the ten top folders, a subtree of 100 folders and 10 000 files. The
-// database size after the inserts is the counter db_bytes.
+// looking a file up by its local and by its remote path, renaming one of
+// the ten top folders, a subtree of 100 folders and 10 000 files, and
+// opening the filled file again (SQLite's quick check runs at every open).
+// The database size after the inserts is the counter db_bytes.
 
 #include "syncdata.h"
 #include "ysyncdatabase.h"
@@ -169,5 +170,20 @@ void BM_RenameSubtree10k(benchmark::State &state)
 BENCHMARK(BM_RenameSubtree10k)->Arg(1)->Arg(0)->Iterations(4)->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+void BM_OpenFilled100k(benchmark::State &state)
+{
+    Store &s = filled();
+    s.db->close();
+    for (auto _ : state) {
+        YDao::YSyncDatabase db(s.data->databasepath, s.data);
+        if (!db.isValid() || db.rebuilt())
+            state.SkipWithError("the filled store did not open as it was");
+        db.close();
+    }
+    s.db->isValid();
+    state.counters["db_bytes"] = double(QFileInfo(s.data->databasepath).size());
+}
+BENCHMARK(BM_OpenFilled100k)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -6,6 +6,7 @@
 #include "peermessages.h"
 #include "scanmessages.h"
 #include "shellmanagerworker.h"
+#include "shellpaths.h"
 #include "syncpathstates.h"
 #include "ywsettings.h"
 
@@ -180,20 +181,22 @@ QString ShellManager::remotePathFor(const QString &localPath)
     return QString();
 }
 
-bool ShellManager::insideKnownFolder(const QString &path) const
+QString ShellManager::placeInKnownFolder(const QString &path, QString *why) const
 {
-    if (Mountpoint::ownsPath(m_syncRoot, path))
-        return true;
-    for (const Mountpoint *m : m_mountpoints) {
-        if (Mountpoint::ownsPath(m->path, path))
-            return true;
-    }
-    return false;
+    QStringList roots;
+    if (!m_syncRoot.isEmpty())
+        roots << m_syncRoot;
+    for (const Mountpoint *m : m_mountpoints)
+        roots << m->path;
+    const shellpaths::Place place = shellpaths::placeIn(roots, path);
+    if (place.root < 0)
+        *why = place.why;
+    return place.path;
 }
 
 bool ShellManager::acceptableNewPath(const QString &path, QString *why) const
 {
-    if (!QDir::isAbsolutePath(path) || QDir::cleanPath(path) != path) {
+    if (!shellpaths::isPlainAbsolute(path) || QDir::cleanPath(path) != path) {
         *why = QStringLiteral("not a plain absolute path");
         return false;
     }
@@ -206,14 +209,28 @@ bool ShellManager::acceptableNewPath(const QString &path, QString *why) const
         *why = QStringLiteral("belongs to another user");
         return false;
     }
-    if (!m_syncRoot.isEmpty() && (Mountpoint::ownsPath(m_syncRoot, path) || Mountpoint::ownsPath(path, m_syncRoot))) {
+    // Compared as written and by real path, so that a link leads nowhere it must not.
+    const QString real = QFileInfo(path).canonicalFilePath();
+    auto related = [&](const QString &folder, bool holding) {
+        if (folder.isEmpty())
+            return false;
+        const QString realFolder = QFileInfo(folder).canonicalFilePath();
+        for (const QString &a : {QDir::cleanPath(folder), realFolder}) {
+            for (const QString &b : {path, real}) {
+                if (!a.isEmpty() && !b.isEmpty() && (Mountpoint::ownsPath(a, b) || (holding && Mountpoint::ownsPath(b, a))))
+                    return true;
+            }
+        }
+        return false;
+    };
+    if (related(m_syncRoot, true)) {
         *why = QStringLiteral("is the sync folder, lies in it or holds it");
         return false;
     }
     const QString settingsFolder = QFileInfo(YWSettings::openBackingStore()->fileName()).absolutePath();
     const QString ownFolders[] = {YWSettings::instance()->appDir(), settingsFolder};
     for (const QString &own : ownFolders) {
-        if (Mountpoint::ownsPath(QDir::cleanPath(own), path)) {
+        if (related(own, false)) {
             *why = QStringLiteral("is a folder of the application");
             return false;
         }
@@ -234,7 +251,9 @@ void ShellManager::command(QString cmd, QString path)
         emit openAppRequested();
         return;
     }
-    // What the extension names is checked before anything acts on it.
+    // What the extension names is checked before anything acts on it, and
+    // what acts on it gets the path below the known folder it really lies in.
+    QString placed = path;
     if (verb) {
         QString why;
         if (bringsNewPath(cmd)) {
@@ -242,15 +261,18 @@ void ShellManager::command(QString cmd, QString path)
                 YLOG_WARN(logger(), "Refusing shell command [%1] for %2: %3", Log::escaped(cmd), Log::escaped(path), why);
                 return;
             }
-        } else if (!insideKnownFolder(path)) {
-            YLOG_WARN(logger(), "Refusing shell command [%1] for %2 outside the backed-up and sync folders", Log::escaped(cmd),
-                      Log::escaped(path));
-            return;
+        } else {
+            placed = placeInKnownFolder(path, &why);
+            if (placed.isEmpty()) {
+                YLOG_WARN(logger(), "Refusing shell command [%1] for %2 outside the backed-up and sync folders: %3",
+                          Log::escaped(cmd), Log::escaped(path), why);
+                return;
+            }
         }
     }
     QString messagePath;
     if (verb)
-        messagePath = verb->remotePath ? remotePathFor(path) : path;
+        messagePath = verb->remotePath ? remotePathFor(placed) : placed;
     if (verb && cmd == QLatin1String("sharefile")) {
         if (!messagePath.isEmpty()) {
             emit share_file_path(messagePath);

@@ -70,7 +70,9 @@ private:
     void publishShellMessage(ShellmanagerMessage *m);
     void restartRootTimer();
     void clearMountpoints();
-    bool insideKnownFolder(const QString &path) const;
+    // The path below the backed-up or sync folder it really lies in; empty
+    // (and why) when it lies in none or is not a plain absolute path.
+    QString placeInKnownFolder(const QString &path, QString *why) const;
     bool acceptableNewPath(const QString &path, QString *why) const;
 
     ShellmanagerWorker *m_worker = nullptr;

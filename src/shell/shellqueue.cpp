@@ -102,10 +102,26 @@ bool shell::disconnect()
     return false;
 }
 
+qint64 shell::unsentBytes() const
+{
+    return m_peer ? m_peer->unsentBytes() : 0;
+}
+
+bool shell::readingPaused() const
+{
+    return m_peer && m_peer->readingPaused();
+}
+
 void shell::query(const net::PathQuery &query)
 {
     if (m_pendingByPath.contains(query.path)) {
         YLOG_TRACE(plogger(), "Ignoring duplicate request %1", Log::escaped(query.path));
+        return;
+    }
+    if (m_pending.size() >= MaxPending) {
+        const net::Error err = m_writer->api()->pathQueryResponse(query.path, net::Working);
+        if (err.code != 0)
+            YLOG_WARN(logger(), "error sending path response %1", err.text);
         return;
     }
     auto *r = new request;

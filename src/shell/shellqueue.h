@@ -55,6 +55,9 @@ class shell : public QObject
 
 public:
     static constexpr int TickMs = 25;
+    // Queries waiting for an answer at most; beyond them a query is answered
+    // Working at once, without asking anyone.
+    static constexpr int MaxPending = 1000;
 
     explicit shell(QObject *parent = nullptr);
     ~shell() override;
@@ -66,6 +69,10 @@ public:
     bool isConnected() const { return m_peer != nullptr; }
 
     int pendingCount() const { return m_pending.size(); }
+    // What waits to go out to the extension, and whether reading from it
+    // stopped because it does not read.
+    qint64 unsentBytes() const;
+    bool readingPaused() const;
 
 signals:
     void disconected();

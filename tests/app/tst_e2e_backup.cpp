@@ -55,6 +55,7 @@ private slots:
     void changedAndNewFilesGoUpAgain();
     void syncFolderGoesUp();
     void syncFolderComesDown();
+    void linkCommandsStayInTheirFolders();
     void endOfSessionEndsTheClientCleanly();
 
 private:
@@ -298,6 +299,60 @@ void TestE2eBackup::syncFolderComesDown()
     QVERIFY2(arrived(), clientLog().right(4000).constData());
     // No temporary download file is left next to it.
     QVERIFY(!QFile::exists(local + QStringLiteral(".yelvoclouddownload")));
+}
+
+void TestE2eBackup::linkCommandsStayInTheirFolders()
+{
+    QVERIFY2(m_client.state() == QProcess::Running, "the client is not running (an earlier step failed)");
+    QVERIFY(m_extension->isConnected());
+    // The peer on the link names folders beside and above the known ones
+    // through "..", "." and empty sections and through a link: none of it
+    // reaches the backup. A plain exclude sent last shows that the client
+    // has dealt with every command before it.
+    const QString outside = home() + QStringLiteral("/Elsewhere");
+    QVERIFY(QDir().mkpath(outside));
+    QVERIFY(QFile::link(outside, home() + QStringLiteral("/Documents/away")));
+    const QString documents = home() + QStringLiteral("/Documents");
+    const QList<QPair<QString, QString>> refused = {
+        {QStringLiteral("exclude"), documents + QStringLiteral("/Notes/../../Pictures/Holiday")},
+        {QStringLiteral("exclude"), documents + QStringLiteral("/..")},
+        {QStringLiteral("exclude"), documents + QStringLiteral("/./Notes")},
+        {QStringLiteral("exclude"), documents + QStringLiteral("//Archive")},
+        {QStringLiteral("exclude"), documents + QStringLiteral("/away/x")},
+        {QStringLiteral("delete"), syncFolder() + QStringLiteral("/../Pictures")},
+        {QStringLiteral("delete"), documents + QStringLiteral("/../Pictures")},
+        {QStringLiteral("sharedfolderoptions"), syncFolder() + QStringLiteral("/..")},
+    };
+    for (const auto &command : refused)
+        QVERIFY(m_extension->command(command.first, command.second));
+    const QString archive = documents + QStringLiteral("/Archive");
+    QVERIFY(m_extension->command(QStringLiteral("exclude"), archive));
+    auto lastRoots = [&] {
+        QStringList out;
+        if (!m_extension->rootLists.isEmpty()) {
+            for (const shellext::net::RootEntry &e : m_extension->rootLists.last().roots)
+                out << QStringLiteral("%1 %2").arg(int(e.type)).arg(e.path);
+        }
+        return out;
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT(lastRoots().contains(QStringLiteral("2 ") + archive), qPrintable(lastRoots().join('\n')),
+                              20000);
+    // Both folders are still backed up, and no exclude names a path it was not given plainly.
+    const QStringList roots = lastRoots();
+    QVERIFY2(roots.contains(QStringLiteral("1 ") + documents), qPrintable(roots.join('\n')));
+    QVERIFY2(roots.contains(QStringLiteral("1 ") + home() + QStringLiteral("/Pictures")), qPrintable(roots.join('\n')));
+    for (const QString &root : roots) {
+        QVERIFY2(!root.contains(QLatin1String("/..")) && !root.contains(QLatin1String("/./"))
+                     && !root.contains(QLatin1String("//")) && !root.contains(QLatin1String("/away"))
+                     && !root.contains(QLatin1String("Holiday")),
+                 qPrintable(root));
+    }
+    // Each was refused, and said so.
+    for (const auto &command : refused) {
+        const QByteArray line = QStringLiteral("Refusing shell command [%1] for %2").arg(command.first, command.second).toUtf8();
+        QTRY_VERIFY2_WITH_TIMEOUT(clientLog().contains(line), line.constData(), 10000);
+    }
+    QVERIFY(QFile::remove(home() + QStringLiteral("/Documents/away")));
 }
 
 void TestE2eBackup::endOfSessionEndsTheClientCleanly()

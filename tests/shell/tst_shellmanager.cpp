@@ -248,6 +248,22 @@ private slots:
         QTest::newRow("copy to sync") << "copytosync" << other + "/o.txt" << 7 << other + "/o.txt";
         QTest::newRow("copy from sync") << "copytosync" << sync + "/f.txt" << -1 << QString();
         QTest::newRow("unknown verb") << "format" << docs << -1 << QString();
+        // Paths are taken by where they really lie: never by text, never
+        // with "." or ".." sections, links of their folders resolved.
+        QTest::newRow("delete via ..") << "delete" << sync + "/../Docs" << -1 << QString();
+        QTest::newRow("delete the sync's parent") << "delete" << sync + "/.." << -1 << QString();
+        QTest::newRow("view via ..") << "view" << sync + "/../../../etc/passwd" << -1 << QString();
+        QTest::newRow("exclude via ..") << "exclude" << docs + "/sub/../../Other" << -1 << QString();
+        QTest::newRow("options via ..") << "sharedfolderoptions" << sync + "/.." << -1 << QString();
+        QTest::newRow("share via ..") << "share" << sync + "/dir/.." << -1 << QString();
+        QTest::newRow("dot section") << "exclude" << docs + "/./sub" << -1 << QString();
+        QTest::newRow("empty section") << "exclude" << docs + "//sub" << -1 << QString();
+        QTest::newRow("relative") << "exclude" << "Docs/sub" << -1 << QString();
+        QTest::newRow("through a link out") << "exclude" << docs + "/out/o.txt" << -1 << QString();
+        QTest::newRow("view through a link out") << "view" << sync + "/etc/passwd" << -1 << QString();
+        QTest::newRow("through a link in") << "exclude" << other + "/in/sub" << 8 << docs + "/sub";
+        QTest::newRow("view through a link in") << "view" << other + "/in/sub/a.txt" << 1 << "/alice/Docs/sub/a.txt";
+        QTest::newRow("the link itself") << "exclude" << docs + "/out" << 8 << docs + "/out";
     }
     void commands()
     {
@@ -262,6 +278,10 @@ private slots:
         QFile f(m_home.path() + QStringLiteral("/Other/o.txt"));
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.close();
+        // Links leading out of the known folders and into them.
+        QFile::link(QStringLiteral("../Other"), m_home.path() + QStringLiteral("/Docs/out"));
+        QFile::link(QStringLiteral("/etc"), m_home.path() + QStringLiteral("/Sync/etc"));
+        QFile::link(QStringLiteral("../Docs"), m_home.path() + QStringLiteral("/Other/in"));
 
         TestExtension ext(m_runtime);
         m_manager->start();
@@ -291,6 +311,7 @@ private slots:
         m_manager->start();
         QTRY_VERIFY(ext.isConnected());
         m_manager->set_sync_mountpoint(m_home.path() + QStringLiteral("/Sync"));
+        dir(QStringLiteral("Sync/d"));
         QSignalSpy open(m_manager.get(), &ShellManager::openAppRequested);
         QSignalSpy share(m_manager.get(), &ShellManager::share_file_path);
         QVERIFY(ext.command(QStringLiteral("openapp"), QString()));

@@ -4,9 +4,12 @@
 // of queries, commands, and connection failures.
 #include "capturedlog.h"
 #include "clock.h"
+#include "filesocket.h"
 #include "shellqueue.h"
 #include "testextension.h"
 
+#include <QLocalServer>
+#include <QLocalSocket>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -101,6 +104,55 @@ private slots:
         const TestExtension::Answer first = ext.answersFor(QStringLiteral("/stream/0")).value(0);
         QCOMPARE(first.state, net::Working);
         QVERIFY2(first.afterMs >= 200, qPrintable(QString::number(first.afterMs)));
+    }
+
+    void aFloodThatReadsNothingStaysBounded()
+    {
+        // An extension of the same user sends distinct queries without end
+        // and reads no answer. The owner answers none: at most MaxPending
+        // wait, the rest get Working at once, and once the answers pile up
+        // the link stops reading, so that what waits to go out stays bounded.
+        // Time stands still: no query becomes overdue.
+        yclock::ScopedClock clock(0.0001);
+        QTemporaryDir dir;
+        QLocalServer server;
+        QVERIFY(server.listen(socketName(dir.path())));
+        shell s;
+        QVERIFY(s.connect(socketName(dir.path()), dir.path()));
+        QTRY_VERIFY(server.hasPendingConnections());
+        QLocalSocket *peer = server.nextPendingConnection();
+        peer->setReadBufferSize(1024); // what is not read stays in the system's buffer
+        int asked = 0;
+        connect(&s, &shell::pathRequest, this, [&](request *) { ++asked; });
+        const int queries = 20000;
+        const QString padding(300, QLatin1Char('p'));
+        for (int i = 0; i < queries; ++i)
+            peer->write(Filesocket::packet(net::Writer::encodePathQuery(QStringLiteral("/flood/%1/").arg(i) + padding,
+                                                                        net::BackupQuery)));
+        QTRY_VERIFY2_WITH_TIMEOUT(s.readingPaused(), qPrintable(QStringLiteral("%1 asked, %2 unsent").arg(asked).arg(s.unsentBytes())),
+                                  20000);
+        QCOMPARE(s.pendingCount(), shell::MaxPending);
+        QCOMPARE(asked, shell::MaxPending);
+        // Nothing more is read while the answers wait: the bound holds.
+        for (int i = 0; i < 200; ++i) {
+            QCoreApplication::processEvents();
+            QVERIFY(s.readingPaused());
+            QVERIFY2(s.unsentBytes() <= Filesocket::MaxUnsent + 2 * Filesocket::ReadChunk,
+                     qPrintable(QString::number(s.unsentBytes())));
+        }
+        QVERIFY(peer->bytesToWrite() > 0);
+
+        // The extension reads again: every query beyond the pending ones is answered.
+        peer->setReadBufferSize(0);
+        Filesocket::PacketCutter cutter;
+        int answers = 0;
+        auto drain = [&] {
+            cutter.feed(peer->readAll(), [&](QByteArray &) { ++answers; });
+            return answers == queries - shell::MaxPending;
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(drain(), qPrintable(QString::number(answers)), 30000);
+        QCOMPARE(s.pendingCount(), shell::MaxPending);
+        QVERIFY(!s.readingPaused());
     }
 
     void commandsPassAndOtherMessagesChangeNothing()

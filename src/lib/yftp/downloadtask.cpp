@@ -422,19 +422,15 @@ void DownloadTask::parseData(const QByteArray &body)
             setError(Error(Error::PartialTransferChecksumFail, QString()));
         else if (!sameMd5)
             setError(Error(Error::FullTransferChecksumFail, QStringLiteral("Checksum diff %1 != %2").arg(md5, m_meta.checksum)));
-    } else if (!sameMd5) {
-        LOG4CXX_WARN(logger(), QStringLiteral("Invalid download size actual: %1 != expected: %2 and checksum a: %3 != e: %4")
+    } else {
+        // A size other than the listed one is a failed download, whatever the
+        // checksum says: the listing and the content disagree.
+        LOG4CXX_WARN(logger(), QStringLiteral("Invalid download size actual: %1 != expected: %2 and checksum a: %3 %4 e: %5")
                                    .arg(m_written)
                                    .arg(m_meta.size)
-                                   .arg(md5, m_meta.checksum)
+                                   .arg(md5, sameMd5 ? QStringLiteral("==") : QStringLiteral("!="), m_meta.checksum)
                                    .toStdString());
         setError(Error(Error::InvalidState, QStringLiteral("Size diff %1 != %2").arg(m_written).arg(m_meta.size)));
-    } else {
-        LOG4CXX_WARN(logger(), QStringLiteral("Size diff, but checksum match %1 != %2 :: %3 is the correct answer")
-                                   .arg(m_written)
-                                   .arg(m_meta.size)
-                                   .arg(md5)
-                                   .toStdString());
     }
 
     if (!error().isError() && m_pathChanged) {

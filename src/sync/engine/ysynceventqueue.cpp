@@ -192,6 +192,15 @@ void YSyncEventQueue::resetToConfirm(const YUuid &uuid)
     addEvent(new YConfirmStateEvent(carry));
 }
 
+void YSyncEventQueue::replaceWaitingWithConfirm(const YUuid &uuid)
+{
+    const int n = m_waiting.size();
+    YUuid carry = uuid;
+    discardWaiting(&carry);
+    YLOG_TRACE(logger(), "Cleared %1 queued and added a confirm for %2", n, carry.toString());
+    addEvent(new YConfirmStateEvent(carry));
+}
+
 bool YSyncEventQueue::abortCurrent()
 {
     m_aborting = true;

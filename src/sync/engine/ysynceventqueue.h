@@ -40,6 +40,9 @@ public:
     // Discards every waiting event and queues one full reconciliation for
     // the newest change id among them and the one given.
     void resetToConfirm(const YUuid &uuid);
+    // The same also while a full reconciliation runs: its listing may be
+    // older than what the waiting events were about.
+    void replaceWaitingWithConfirm(const YUuid &uuid);
     // Discards waiting events and aborts the running one; true when the
     // queue has stopped, false when the running event will still complete.
     bool abortCurrent();

@@ -4,6 +4,7 @@
 #include "clock.h"
 #include "blockretries.h"
 #include "filesystem.h"
+#include "folderentry.h"
 #include "foldercache.h"
 #include "ignorelist.h"
 #include "logging.h"
@@ -22,6 +23,7 @@
 #include "yuploadevent.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QPointer>
 #include <QTimerEvent>
@@ -162,6 +164,16 @@ Error YSyncManager::start(std::shared_ptr<syncdata> settings)
     connect(database.get(), &YDao::YSyncDatabase::invalidatedCache, cache.get(),
             &YSyncFolderCache::databaseInvalidatedFolder);
     cache->init();
+    if (database->rebuilt()) {
+        // The damaged file went aside with every row: the sync is found again
+        // as at its first start, by the full reconciliation, which takes
+        // nothing as deleted where it knows no row.
+        YLOG_WARN(logger(), "The sync database was damaged and starts afresh (the damaged file is %1): full reconciliation",
+                  database->movedAside());
+        settings->confirmedUuid = YUuid();
+        if (!cache->hasFolders())
+            cache->initRoot(FolderEntry(QFileInfo(settings->local), settings, settings->remote));
+    }
     if (!cache->hasFolders()) {
         // The context stays for stop; nothing watches or listens meanwhile.
         m_fsEvents->stop();
@@ -298,6 +310,16 @@ Error YSyncManager::watchFilesystem(const std::shared_ptr<syncdata> &settings)
     });
 }
 
+void YSyncManager::replacePushesWithFullReconciliation(const YUuid &uuid)
+{
+    if (!m_queue)
+        return;
+    YLOG_WARN(logger(), "More changes came than wait to be handled (%1 events wait): they are dropped for one full "
+                        "reconciliation",
+              m_queue->waitingCount());
+    m_queue->replaceWaitingWithConfirm(uuid.isNull() ? confirmedUuid() : uuid);
+}
+
 Error YSyncManager::registerRemoteEvents()
 {
     unregisterRemoteEvents();
@@ -313,11 +335,25 @@ Error YSyncManager::registerRemoteEvents()
         auto onEvent = [self](std::shared_ptr<YNote::YNotification> note) {
             if (!self || !note)
                 return;
+            if (self->m_pushBacklog >= MaxWaitingPushes) {
+                self->m_pushesDropped = true;
+                return;
+            }
+            ++self->m_pushBacklog;
             QMetaObject::invokeMethod(
                 self.data(),
                 [self, note] {
-                    if (!self || !self->m_context || self->m_stopping || self->m_stopped)
+                    if (!self)
                         return;
+                    --self->m_pushBacklog;
+                    if (!self->m_context || self->m_stopping || self->m_stopped)
+                        return;
+                    if (self->m_pushesDropped
+                        || (self->m_queue && self->m_queue->waitingCount() >= MaxWaitingPushes)) {
+                        self->m_pushesDropped = false;
+                        self->replacePushesWithFullReconciliation(note->uuid());
+                        return;
+                    }
                     if (note->type() == YNote::PathKind)
                         self->add_remote_event(*note);
                     else if (note->type() == YNote::MetaKind) {

@@ -137,6 +137,10 @@ public:
     // reach sync_error.
     void reportUnseen(const QMap<QString, QString> &unseen);
     QStringList unseenPaths() const { return m_unseenReported.keys(); }
+    // Pushed changes waiting in the event loop, and the bound on them and on
+    // the waiting events: beyond it, what waits is dropped and one full
+    // reconciliation finds what it was about.
+    static constexpr int MaxWaitingPushes = 5000;
 
 signals:
     void sync_working(bool working);
@@ -313,6 +317,9 @@ private:
     std::vector<GoneWhenReported> m_goneWhenReported;
     static constexpr size_t MaxGoneWhenReported = 10000;
     bool m_authenticationFailed = false;
+    int m_pushBacklog = 0;
+    bool m_pushesDropped = false;
+    void replacePushesWithFullReconciliation(const YUuid &uuid);
     YUuid m_lastRemoteUuid;
     YUuid m_newestRemoteUuid; // the newest time-based change taken so far
     // Moves sent to the service whose report has not come back, oldest first.

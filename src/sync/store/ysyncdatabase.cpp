@@ -7,6 +7,8 @@
 
 #include <QAtomicInteger>
 #include <QCryptographicHash>
+#include <QDateTime>
+#include <QFile>
 #include <QSqlError>
 #include <QSqlQuery>
 
@@ -76,6 +78,11 @@ bool YSyncDatabase::open()
     if (!FileSystem::Exists(databasePath()))
         YLOG_INFO(logger(), "Creating %1", databasePath());
     m_setupFailed = false;
+    QString damage;
+    if (FileSystem::Exists(databasePath()) && !passesQuickCheck(&damage) && !moveDamagedAside(damage)) {
+        m_error = Error(Error::DatabaseError, QStringLiteral("The sync database is damaged: %1").arg(damage));
+        return false;
+    }
     const Error opened = DatabaseTemplate::open();
     if (opened.code() != Error::NoError) {
         // A failed schema set-up has logged its own line.
@@ -97,6 +104,61 @@ bool YSyncDatabase::open()
         return false;
     }
     YLOG_TRACE(logger(), "Loaded %1", databasePath());
+    return true;
+}
+
+bool YSyncDatabase::passesQuickCheck(QString *why)
+{
+    const QString name = connectionName() + QStringLiteral("-check");
+    bool damaged = false;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(databasePath());
+        if (db.open()) {
+            QSqlQuery q(db);
+            q.setForwardOnly(true);
+            if (q.exec(QStringLiteral("PRAGMA quick_check"))) {
+                QStringList problems;
+                while (q.next()) {
+                    const QString line = q.value(0).toString();
+                    if (line != QLatin1String("ok") && problems.size() < 5)
+                        problems << line;
+                }
+                damaged = !problems.isEmpty();
+                *why = problems.join(QStringLiteral("; "));
+            } else {
+                // Only SQLite's own verdicts count: a busy or locked file is not damaged.
+                bool ok = false;
+                const int code = q.lastError().nativeErrorCode().toInt(&ok) & 0xff;
+                damaged = ok && (code == 11 || code == 26); // SQLITE_CORRUPT, SQLITE_NOTADB
+                *why = q.lastError().text();
+            }
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    return !damaged;
+}
+
+bool YSyncDatabase::moveDamagedAside(const QString &why)
+{
+    const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    QString aside = databasePath() + QStringLiteral(".damaged-") + stamp;
+    for (int n = 2; FileSystem::Exists(aside) && n < 100; ++n)
+        aside = databasePath() + QStringLiteral(".damaged-%1-%2").arg(stamp).arg(n);
+    if (!QFile::rename(databasePath(), aside)) {
+        YLOG_ERROR(logger(), "The sync database %1 is damaged (%2) and cannot be moved aside", databasePath(), why);
+        return false;
+    }
+    // A journal left beside it belongs to the damaged file, never to a new one.
+    for (const char *suffix : {"-journal", "-wal", "-shm"}) {
+        const QString side = databasePath() + QLatin1String(suffix);
+        if (FileSystem::Exists(side) && !QFile::rename(side, aside + QLatin1String(suffix)))
+            QFile::remove(side);
+    }
+    m_movedAside = aside;
+    YLOG_ERROR(logger(), "The sync database %1 is damaged (%2): moved aside to %3; the sync starts afresh", databasePath(),
+               why, aside);
     return true;
 }
 

@@ -51,8 +51,14 @@ public:
 
     // Opens the file (created when missing) and brings it to the current
     // schema in one transaction, unless the store is open already. A failed
-    // open is tried again by the next call.
+    // open is tried again by the next call. A file that fails SQLite's quick
+    // check when it opens is damaged: it is moved aside (with its journal)
+    // and the store starts empty, which rebuilt() then tells.
     bool isValid();
+    // The file was found damaged when the store opened and was moved aside:
+    // every row is gone, and what the sync knew must be found again.
+    bool rebuilt() const { return !m_movedAside.isEmpty(); }
+    QString movedAside() const { return m_movedAside; }
     // Closes the connection and removes its registration; isValid() opens it again.
     bool close();
     bool transaction();
@@ -165,6 +171,9 @@ protected:
 
 private:
     bool open();
+    // Runs the quick check on the file as it is; false when SQLite finds it damaged.
+    bool passesQuickCheck(QString *why);
+    bool moveDamagedAside(const QString &why);
     bool createSchema();
     bool insertFileRow(YSyncFile &file, QSqlError *error);
     bool moveFolderTree(const YSync::FolderEntry &oldFolder, YSync::FolderEntry &target, QSet<qint64> *moved);
@@ -179,6 +188,7 @@ private:
     QSqlDatabase m_db;
     std::map<QString, std::unique_ptr<QSqlQuery>> m_statements;
     Error m_error;
+    QString m_movedAside;
 };
 
 } // namespace YDao

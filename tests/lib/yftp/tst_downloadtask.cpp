@@ -87,7 +87,7 @@ private slots:
     void corruptedFullTransferLeavesNothing();
     void corruptedResumeRetriesFromEmpty();
     void shortBodyIsNeverAGoodDownload();
-    void sizeDiffersButChecksumMatches();
+    void sizeOtherThanListedFailsTheFile();
     void cancelledThroughTheStub();
     void diskRefusals_data();
     void diskRefusals();
@@ -258,23 +258,36 @@ void TestDownloadTask::shortBodyIsNeverAGoodDownload()
     QCOMPARE(readAll(target), QByteArray("keep me"));
 }
 
-void TestDownloadTask::sizeDiffersButChecksumMatches()
+void TestDownloadTask::sizeOtherThanListedFailsTheFile()
 {
+    // The listing is wrong about the size: the service's answer is complete
+    // and its content has the listed checksum, yet the file is not good.
     FileMetaData m = meta(path(QStringLiteral("sized.bin"))).toFileMetaData();
-    m.size += 5; // the record is wrong about the size, the content is right
+    m.size += 5;
     std::unique_ptr<DownloadTask> task(
         makeDownloadTask(QStringLiteral("/alice/Laptop/Docs/big.bin"), m, &m_nam, nullptr, 0));
-    QCOMPARE(finishedError(task.get()).code(), 0);
-    QVERIFY(readAll(m.localPath) == m_content);
+    Error e = finishedError(task.get());
+    QCOMPARE(e.code(), int(Error::InvalidState));
+    QVERIFY2(e.message().startsWith(QStringLiteral("Size diff ")), qPrintable(e.message()));
+    QVERIFY(!QFile::exists(m.localPath));
 
     m.checksum = QStringLiteral("0123456789abcdef0123456789abcdef");
     m.localPath = path(QStringLiteral("sized-wrong.bin"));
     std::unique_ptr<DownloadTask> wrong(
         makeDownloadTask(QStringLiteral("/alice/Laptop/Docs/big.bin"), m, &m_nam, nullptr, 0));
-    const Error e = finishedError(wrong.get());
+    e = finishedError(wrong.get());
     QCOMPARE(e.code(), int(Error::InvalidState));
     QVERIFY(e.message().startsWith(QStringLiteral("Size diff ")));
     QVERIFY(!QFile::exists(m.localPath));
+
+    // Through the worker the user's file of that name stays as it was.
+    const QString target = path(QStringLiteral("sized-worker.bin"));
+    writeFile(target, "keep me");
+    DownloadFileMetadata listed = meta(target);
+    listed.size += 5;
+    QCOMPARE(downloadThroughWorker(listed).code(), int(Error::InvalidState));
+    QCOMPARE(readAll(target), QByteArray("keep me"));
+    QVERIFY(!QFile::exists(target + DownloadTask::DownloadSuffix));
 }
 
 void TestDownloadTask::cancelledThroughTheStub()

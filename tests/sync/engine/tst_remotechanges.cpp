@@ -154,6 +154,7 @@ private slots:
     void folderDeletionToldJustBeforeAStopKeepsTheFileUploadedRightBeforeIt_data();
     void folderDeletionToldJustBeforeAStopKeepsTheFileUploadedRightBeforeIt();
     void newerVersionAnnouncedWhileItsDownloadWaitsComesDown();
+    void sizeOtherThanReportedFailsTheDownloadUntilItsRetry();
     void versionWaitingForDownloadDoesNotReplaceTheConflictsUpload();
     void versionToldLateDoesNotReplaceTheConflictsUpload();
     void localDeleteLosesToANewerVersionFromAnotherDevice_data();
@@ -1006,6 +1007,41 @@ void TestRemoteChanges::folderDeletionToldJustBeforeAStopKeepsTheFileUploadedRig
     QCOMPARE(row(added).checksum(), md5(last));
     QVERIFY(!QFileInfo::exists(m_folder->path(QStringLiteral("Folder/known.txt"))));
     QVERIFY(serviceMd5(QStringLiteral("Folder/known.txt")).isEmpty());
+}
+
+void TestRemoteChanges::sizeOtherThanReportedFailsTheDownloadUntilItsRetry()
+{
+    QVERIFY(start());
+    yemu::PushFaults held;
+    held.eventDelayMs = 10 * 60 * 1000;
+    g_emulator->push()->setFaults(held);
+    // The report of the phone's file names the right checksum and a size
+    // five bytes larger than the content the service sends for it.
+    const QByteArray phone("the phone's file, whole and right");
+    QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("sized.txt"), phone));
+    const QJsonObject event{
+        {QStringLiteral("T"), QStringLiteral("PATH")},
+        {QStringLiteral("ST"), QStringLiteral("NEW_UPLOAD")},
+        {QStringLiteral("TS"), QString::number(QDateTime::currentMSecsSinceEpoch())},
+        {QStringLiteral("U"), QStringLiteral("alice")},
+        {QStringLiteral("A"), QStringLiteral("alice")},
+        {QStringLiteral("uuid"), g_emulator->push()->lastEvent(QStringLiteral("alice")).toString(QUuid::WithoutBraces)},
+        {QStringLiteral("D"), QJsonObject{{QStringLiteral("FROM"), RemoteRoot + QStringLiteral("/sized.txt")},
+                                          {QStringLiteral("md5"), md5(phone)},
+                                          {QStringLiteral("size"), QString::number(phone.size() + 5)},
+                                          {QStringLiteral("revision"), QStringLiteral("1")},
+                                          {QStringLiteral("actorDevice"), QStringLiteral("Phone")}}}};
+    YNote::YNotification report(QJsonDocument(QJsonObject{{QStringLiteral("EVENT"), event}}).toJson());
+    const QString local = m_folder->path(QStringLiteral("sized.txt"));
+    const QString remote = RemoteRoot + QStringLiteral("/sized.txt");
+    m_manager->add_remote_event(report);
+    // A failed download: nothing at the path, the file blocked.
+    QTRY_COMPARE_WITH_TIMEOUT(BlockIndex::blockTypeAt(remote), int(Block::BlockedDownload), 60000);
+    QVERIFY(!QFileInfo::exists(local));
+    // Its retry asks the service for the file's record and brings it down.
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(local) == phone, int(yclock::realMs(BlockIndex::TickIntervalMs)) * 3 + 60000);
+    QVERIFY(waitIdle());
+    QCOMPARE(BlockIndex::blockTypeAt(remote), 0);
 }
 
 void TestRemoteChanges::newerVersionAnnouncedWhileItsDownloadWaitsComesDown()

@@ -7,6 +7,7 @@
 #include "syncfixture.h"
 
 #include "blockindex.h"
+#include "capturedlog.h"
 #include "clock.h"
 #include "emulator.h"
 #include "filefixtures.h"
@@ -16,6 +17,7 @@
 #include "uploadobserver.h"
 #include "yconfirmstateevent.h"
 #include "ynote.h"
+#include "ynoteconnection.h"
 #include "ysynccontext.h"
 #include "ysyncdatabase.h"
 #include "ysynceventqueue.h"
@@ -23,8 +25,12 @@
 #include "yuploadevent.h"
 
 #include <QCryptographicHash>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QDir>
 #include <QPointer>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -51,6 +57,8 @@ private slots:
     void subscriptionChoosesTheReconciliation();
     void uploadsBringRowsInStep();
     void pathsThroughTheRootsRealLocation();
+    void damagedDatabaseIsRebuiltDeletingNothing();
+    void aFloodOfPushedChangesStaysBounded();
     void failuresBecomeBlocks_data();
     void failuresBecomeBlocks();
     void failedReconciliations_data();
@@ -288,6 +296,109 @@ void TestSyncManager::pathsThroughTheRootsRealLocation()
     QVERIFY(waitIdle());
     QCOMPARE(serviceMd5(QStringLiteral("linked.txt")), md5(content(5000, 11)));
     QCOMPARE(row(folder.path(QStringLiteral("linked.txt"))).state(), int(YSyncFile::UpdatedFileState));
+}
+
+void TestSyncManager::damagedDatabaseIsRebuiltDeletingNothing()
+{
+    SyncFolder folder;
+    QVERIFY(folder.make());
+    QMap<QString, QByteArray> files;
+    for (int i = 0; i < 40; ++i)
+        files.insert(QStringLiteral("docs/file-%1.txt").arg(i), content(700 + i, 60 + i));
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        QVERIFY(QDir().mkpath(QFileInfo(folder.path(it.key())).absolutePath()));
+        QVERIFY(writeFile(folder.path(it.key()), it.value()));
+    }
+    QVERIFY(startAndSettle(folder, false, true));
+    for (auto it = files.cbegin(); it != files.cend(); ++it)
+        QCOMPARE(serviceMd5(it.key()), md5(it.value()));
+    bool stopped = false;
+    m_manager->stop([&] { stopped = true; });
+    QTRY_VERIFY_WITH_TIMEOUT(stopped, 30000);
+    m_manager.reset();
+
+    // A page of the file table is damaged; the schema's page is intact.
+    const QString dbPath = folder.settings->databasepath;
+    qint64 at = 0;
+    int pageSize = 0;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("raw"));
+        db.setDatabaseName(dbPath);
+        QVERIFY(db.open());
+        QSqlQuery q(db);
+        QVERIFY(q.exec(QStringLiteral("PRAGMA page_size")) && q.next());
+        pageSize = q.value(0).toInt();
+        QVERIFY(q.exec(QStringLiteral("SELECT rootpage FROM sqlite_master WHERE name = 'ywt_files'")) && q.next());
+        at = qint64(q.value(0).toInt() - 1) * pageSize;
+        QVERIFY(at > 0);
+        q = QSqlQuery();
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("raw"));
+    {
+        QFile file(dbPath);
+        QVERIFY(file.open(QIODevice::ReadWrite) && file.seek(at + 8));
+        QVERIFY(file.write(QByteArray(pageSize - 8, char(0x5a))) == pageSize - 8);
+    }
+    // Meanwhile a file is new here.
+    const QByteArray local = content(900, 98);
+    QVERIFY(writeFile(folder.path(QStringLiteral("new here.txt")), local));
+
+    // The engine starts on a new store, the damaged file beside it, and the
+    // full reconciliation finds every file again: nothing is deleted on
+    // either side, the new file goes up, and every file has its row.
+    reconciliationLog().clear();
+    CapturedLog log;
+    QVERIFY(startAndSettle(folder, false, true));
+    files.insert(QStringLiteral("new here.txt"), local);
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        QCOMPARE(serviceMd5(it.key()), md5(it.value()));
+        QFile f(folder.path(it.key()));
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), it.value());
+        QCOMPARE(row(folder.path(it.key())).state(), int(YSyncFile::UpdatedFileState));
+    }
+    QCOMPARE(reconciliationLog().at(0).type, int(ConfirmStateEventType));
+    QVERIFY(log.contains(QStringLiteral("The sync database ") + dbPath + QStringLiteral(" is damaged (")));
+    QCOMPARE(QDir(QFileInfo(dbPath).path()).entryList({QStringLiteral("sync.db.damaged-*")}, QDir::Files).size(), 1);
+}
+
+void TestSyncManager::aFloodOfPushedChangesStaysBounded()
+{
+    SyncFolder folder;
+    QVERIFY(startAndSettle(folder));
+    // Far more deletions than the bound come from the push connection at
+    // once, before the manager has handled any: the manager keeps at most
+    // the bound of them, waiting or queued, drops the rest and queues one
+    // full reconciliation for them.
+    const auto connection = YNote::current_connection();
+    QVERIFY(connection);
+    const int flood = 3 * YSyncManager::MaxWaitingPushes;
+    for (int i = 0; i < flood; ++i) {
+        const QJsonObject event{
+            {QStringLiteral("T"), QStringLiteral("PATH")},
+            {QStringLiteral("ST"), QStringLiteral("DELETE")},
+            {QStringLiteral("TS"), QString::number(QDateTime::currentMSecsSinceEpoch())},
+            {QStringLiteral("U"), QStringLiteral("alice")},
+            {QStringLiteral("A"), QStringLiteral("alice")},
+            {QStringLiteral("uuid"), QUuid::createUuid().toString(QUuid::WithoutBraces)},
+            {QStringLiteral("D"), QJsonObject{{QStringLiteral("FROM"), RemoteRoot + QStringLiteral("/gone/%1.txt").arg(i)},
+                                              {QStringLiteral("actorDevice"), QStringLiteral("Phone")}}}};
+        emit connection->new_event(std::make_shared<YNote::YNotification>(
+            QJsonDocument(QJsonObject{{QStringLiteral("EVENT"), event}}).toJson()));
+    }
+    CapturedLog log;
+    int most = 0;
+    QTimer sample;
+    connect(&sample, &QTimer::timeout, this, [&] { most = qMax(most, m_manager->queue()->waitingCount()); });
+    sample.start(0);
+    QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("More changes came than wait to be handled")), 30000);
+    // The full reconciliation that stands for the dropped ones runs first.
+    QTRY_VERIFY_WITH_TIMEOUT(reconciliationLog().size() >= 2, 30000);
+    QCOMPARE(reconciliationLog().last().type, int(ConfirmStateEventType));
+    sample.stop();
+    QVERIFY2(most <= YSyncManager::MaxWaitingPushes, qPrintable(QString::number(most)));
+    QVERIFY(m_manager->queue()->waitingCount() <= YSyncManager::MaxWaitingPushes);
 }
 
 void TestSyncManager::failuresBecomeBlocks_data()

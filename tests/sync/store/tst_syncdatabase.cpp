@@ -24,6 +24,8 @@ private slots:
     void failedSetupLeavesNothing();
     void setupWithoutTransactionFailsOpen();
     void storesOfOnePath();
+    void damagedFileIsMovedAside_data();
+    void damagedFileIsMovedAside();
     void fileRows();
     void fileInsertReplaces();
     void fileQueries();
@@ -300,6 +302,84 @@ void TestSyncDatabase::storesOfOnePath()
     QVERIFY(!plain.syncData());
     QCOMPARE(plain.getAllFiles().size(), 1);
     plain.close();
+}
+
+void TestSyncDatabase::damagedFileIsMovedAside_data()
+{
+    QTest::addColumn<QString>("damage");
+    QTest::newRow("a page of the file table") << "table";
+    QTest::newRow("not a database") << "header";
+}
+
+void TestSyncDatabase::damagedFileIsMovedAside()
+{
+    QFETCH(QString, damage);
+    {
+        auto store = openStore();
+        QVERIFY(store);
+        QVERIFY(store->transaction());
+        for (int i = 0; i < 400; ++i) {
+            YSyncFile row = fileRow(QStringLiteral("/file-%1.txt").arg(i));
+            QVERIFY(store->insertFile(row));
+        }
+        QVERIFY(store->endTransaction(true));
+        store->close();
+    }
+    qint64 at = 0;
+    int pageSize = 0;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "raw");
+        db.setDatabaseName(dbPath());
+        QVERIFY(db.open());
+        QSqlQuery q(db);
+        QVERIFY(q.exec("PRAGMA page_size") && q.next());
+        pageSize = q.value(0).toInt();
+        // A page of the file table, never the schema's first page.
+        QVERIFY(q.exec("SELECT rootpage FROM sqlite_master WHERE name = 'ywt_files'") && q.next());
+        const int page = q.value(0).toInt();
+        QVERIFY(page > 1);
+        at = qint64(page - 1) * pageSize;
+        q = QSqlQuery();
+        db.close();
+    }
+    QSqlDatabase::removeDatabase("raw");
+    {
+        QFile file(dbPath());
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        if (damage == QLatin1String("header")) {
+            QVERIFY(file.resize(0));
+            QVERIFY(file.write(QByteArray(8192, 'x')) == 8192);
+        } else {
+            QVERIFY(file.seek(at + 8));
+            QVERIFY(file.write(QByteArray(pageSize - 8, char(0x5a))) == pageSize - 8);
+        }
+    }
+    const QByteArray damaged = [&] {
+        QFile file(dbPath());
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }();
+
+    CapturedLog log;
+    m_store = openStore();
+    QVERIFY(m_store);
+    QVERIFY(m_store->rebuilt());
+    QVERIFY(log.contains("The sync database " + dbPath() + " is damaged ("));
+    // The damaged file lies beside, as it was; the store starts empty and keeps new rows.
+    QFile aside(m_store->movedAside());
+    QVERIFY(aside.fileName().startsWith(dbPath() + ".damaged-"));
+    QVERIFY(aside.open(QIODevice::ReadOnly));
+    QVERIFY(aside.readAll() == damaged);
+    QCOMPARE(objects(), CurrentSchema);
+    QVERIFY(m_store->getAllFiles().isEmpty());
+    YSyncFile row = fileRow("/new.txt");
+    QVERIFY(m_store->insertFile(row));
+    // A second reader sees what the first wrote, and finds nothing to move.
+    YSyncDatabase second(dbPath(), m_data);
+    QVERIFY(second.isValid());
+    QVERIFY(!second.rebuilt());
+    QCOMPARE(second.getAllFiles().size(), 1);
+    second.close();
+    QCOMPARE(QDir(m_dir->path() + "/db").entryList({"sync.db.damaged-*"}, QDir::Files).size(), 1);
 }
 
 void TestSyncDatabase::fileRows()

@@ -115,7 +115,11 @@ Peer::~Peer()
 void Peer::attach(QLocalSocket *socket)
 {
     m_socket = socket;
+    // Qt keeps no more than this of what arrives: the rest waits in the
+    // system's buffer, and the sender with it, while reading is paused.
+    socket->setReadBufferSize(4 * ReadChunk);
     QObject::connect(socket, &QLocalSocket::readyRead, this, &Peer::readyRead);
+    QObject::connect(socket, &QLocalSocket::bytesWritten, this, &Peer::bytesWritten);
     QObject::connect(socket, &QLocalSocket::disconnected, this, &Peer::socketDisconnected);
     m_id = QString::asprintf("%p", static_cast<void *>(socket));
 }
@@ -202,6 +206,21 @@ qint32 Peer::write(const QByteArray &payload)
     return payload.size();
 }
 
+qint64 Peer::unsentBytes() const
+{
+    return m_pendingBytes.size() + (m_socket ? m_socket->bytesToWrite() : 0);
+}
+
+void Peer::bytesWritten()
+{
+    if (!m_readingPaused || unsentBytes() > MaxUnsent / 2)
+        return;
+    m_readingPaused = false;
+    if (m_trace)
+        qDebug() << "Peer  [" << m_id << "] reading again";
+    QMetaObject::invokeMethod(this, &Peer::readyRead, Qt::QueuedConnection);
+}
+
 void Peer::readyRead()
 {
     const PacketCutter::Sink sink = [this](QByteArray &payload) {
@@ -211,6 +230,12 @@ void Peer::readyRead()
     };
     // A receiver may close the connection while a payload is handled.
     while (m_socket && m_socket->bytesAvailable() > 0) {
+        if (unsentBytes() > MaxUnsent) {
+            m_readingPaused = true;
+            if (m_trace)
+                qDebug() << "Peer  [" << m_id << "] the other end does not read: reading paused";
+            return;
+        }
         const QByteArray chunk = m_socket->read(ReadChunk);
         if (chunk.isEmpty())
             break;

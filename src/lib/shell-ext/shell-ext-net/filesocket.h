@@ -39,6 +39,9 @@ constexpr qint32 MaxPayload = 1 << 20;
 // How much one read takes from the socket, so that the receive buffer holds
 // at most one partial packet and one read.
 constexpr qint64 ReadChunk = 64 * 1024;
+// A peer that does not read what it is sent is not read from either while
+// more than this waits to go out; reading goes on once half of it has gone.
+constexpr qint64 MaxUnsent = 1024 * 1024;
 
 // The packet of one payload: header and payload.
 QByteArray packet(const QByteArray &payload);
@@ -94,6 +97,10 @@ public:
     QString id() const { return m_id; }
     bool hasSocket() const { return m_socket != nullptr; }
     int pendingBytes() const { return m_pendingBytes.size(); }
+    // What waits to go out, in this peer and in the socket.
+    qint64 unsentBytes() const;
+    // Reading stopped because the other end does not read.
+    bool readingPaused() const { return m_readingPaused; }
 
 signals:
     void newData(QByteArray &data);
@@ -102,6 +109,7 @@ signals:
 private slots:
     void readyRead();
     void socketDisconnected();
+    void bytesWritten();
 
 private:
     void attach(QLocalSocket *socket);
@@ -112,6 +120,7 @@ private:
     QString m_lastError;
     QString m_id;
     bool m_trace = false;
+    bool m_readingPaused = false;
     QLocalSocket *m_socket = nullptr;
 };
 
