@@ -378,8 +378,10 @@ void TestYelvoWorld::startCompletionRunsOnceWhenBothAreUp()
 
 void TestYelvoWorld::syncThatFailsToStartIsSetUpAgain()
 {
-    // The sync engine itself (no stand-in), on a sync whose database is
-    // damaged: its start fails, the sync is set up afresh and started again.
+    // The sync engine itself (no stand-in), on a sync whose database cannot
+    // be opened (a folder stands in its place; a damaged file the engine
+    // moves aside and rebuilds by itself): its start fails, the sync is set
+    // up afresh and started again.
     QTemporaryDir tmp;
     YWSettings *s = YWSettings::instance();
     s->setUname(QStringLiteral("alice"));
@@ -388,11 +390,7 @@ void TestYelvoWorld::syncThatFailsToStartIsSetUpAgain()
     s->setSyncLocalLocation(local);
     s->setSyncDbPath(database);
     s->setSyncEnabled(true);
-    QVERIFY(QDir().mkpath(local) && QDir().mkpath(s->appDir() + QStringLiteral("/db")));
-    QFile damaged(database);
-    QVERIFY(damaged.open(QIODevice::WriteOnly));
-    damaged.write(QByteArray(4096, 'x'));
-    damaged.close();
+    QVERIFY(QDir().mkpath(local) && QDir().mkpath(database));
     appservices::SyncState state;
     state.username = QStringLiteral("alice");
     state.remote = QStringLiteral("/alice/Yelvo/Sync");
