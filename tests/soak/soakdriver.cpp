@@ -1227,7 +1227,11 @@ void Driver::visibilityStep(int op)
         if (it.value())
             folders << it.key();
     }
-    const QString folder = folders.at(folderDraw % folders.size());
+    // The folder drawn, or where it is missing on the client's disk (not
+    // there yet, or under a repaired name), the nearest one above it that is there.
+    QString folder = folders.at(folderDraw % folders.size());
+    while (!folder.isEmpty() && !QFileInfo(client.syncFolder() + QLatin1Char('/') + folder).isDir())
+        folder = parentOf(folder);
     const QString shown = folder.isEmpty() ? QStringLiteral("(the sync folder)") : folder;
     if (kind >= 8) {
         note(QStringLiteral("#%1 client %2: a burst of changes in %3 overflows its watcher, then a file is made there")
@@ -1339,7 +1343,8 @@ void Driver::overflowWatcher(int op, Client &client, const QString &folder, int 
         return;
     }
     const QString full = folder.isEmpty() ? client.syncFolder() : client.syncFolder() + QLatin1Char('/') + folder;
-    if (heldBack(side, folder))
+    const QString path = join(folder, QStringLiteral("after overflow %1.txt").arg(op));
+    if (heldBack(side, path))
         return;
     if (!QFileInfo(full).isDir()) {
         outcome(client.name + QStringLiteral(": missing"));
@@ -1372,8 +1377,7 @@ void Driver::overflowWatcher(int op, Client &client, const QString &folder, int 
     }
     // A change whose event the system dropped: only a look at the folder finds it.
     const QByteArray head = QStringLiteral("soak op %1 side %2 overflow %3\n").arg(op).arg(side.name()).arg(noiseSeed).toUtf8();
-    writeFile(side, join(folder, QStringLiteral("after overflow %1.txt").arg(op)), head + testsupport::noise(size, noiseSeed),
-              op);
+    writeFile(side, path, head + testsupport::noise(size, noiseSeed), op);
     ::kill(pid, SIGCONT);
     ++m_figures.visibilityFaults;
 }
