@@ -431,9 +431,17 @@ bool Driver::setUp(QString *why)
     }
     m_ownedSides.push_back(std::make_unique<ServiceSide>(m_emulator.get(), m_user, m_remoteRoot));
     m_sides << m_ownedSides.back().get();
-    QString program;
-    clientProgram(&program);
-    m_clientsBypassPermissions = ::geteuid() == 0 && program == m_options.yelvo;
+    if (m_options.visibility && ::geteuid() == 0) {
+        // Only where dropping the capabilities works here (a container may not let it).
+        const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+        const QString caps = QStringLiteral("-dac_override,-dac_read_search");
+        if (!setpriv.isEmpty()
+            && QProcess::execute(setpriv, {QStringLiteral("--bounding-set"), caps, QStringLiteral("--inh-caps"), caps,
+                                           QStringLiteral("true")})
+                   == 0)
+            m_setpriv = setpriv;
+        m_clientsBypassPermissions = m_setpriv.isEmpty();
+    }
     for (Client &client : m_clients)
         startClient(client);
     return true;
@@ -518,13 +526,10 @@ QStringList Driver::clientProgram(QString *program) const
 {
     // As root a client would read a folder whatever its permissions say: it
     // runs without the capabilities that pass them by, as a user's client does.
-    if (m_options.visibility && ::geteuid() == 0) {
-        const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
-        if (!setpriv.isEmpty()) {
-            *program = setpriv;
-            const QString caps = QStringLiteral("-dac_override,-dac_read_search");
-            return {QStringLiteral("--bounding-set"), caps, QStringLiteral("--inh-caps"), caps, m_options.yelvo};
-        }
+    if (!m_setpriv.isEmpty()) {
+        *program = m_setpriv;
+        const QString caps = QStringLiteral("-dac_override,-dac_read_search");
+        return {QStringLiteral("--bounding-set"), caps, QStringLiteral("--inh-caps"), caps, m_options.yelvo};
     }
     *program = m_options.yelvo;
     return {};
@@ -1259,7 +1264,7 @@ void Driver::visibilityStep(int op)
         return;
     }
     if (m_clientsBypassPermissions && kind < 4) {
-        outcome(QStringLiteral("the clients run as root and setpriv is missing: they would see it"));
+        outcome(QStringLiteral("the clients run as root and setpriv cannot drop their capabilities: they would see it"));
         return;
     }
     if (kind < 4)

@@ -216,6 +216,7 @@ private:
     qint64 m_changesSeen = -1;
     int m_hiddenDeletions = 0;
     bool m_clientsBypassPermissions = false; // root without a way to drop the capabilities
+    QString m_setpriv; // runs the clients without the capabilities that pass file permissions by
     int m_substitutes = 0;
     bool m_opSkipped = false; // a change of the running operation could not be made
     QElapsedTimer m_clock;
