@@ -53,8 +53,8 @@ int main(int argc, char **argv)
                                    QStringLiteral("Run on when the client's sync synchronises nothing."));
     const QCommandLineOption noKills(QStringLiteral("no-kills"), QStringLiteral("Kill no client."));
     const QCommandLineOption noFaults(QStringLiteral("no-faults"), QStringLiteral("No service faults."));
-    const QCommandLineOption visibility(QStringLiteral("visibility"),
-                                        QStringLiteral("Folders, sync folders and changes a client cannot see for a while."));
+    const QCommandLineOption visibility(
+        QStringLiteral("visibility"), QStringLiteral("Folders, sync folders and changes a client cannot see for a while."));
     const QCommandLineOption noVisibility(QStringLiteral("no-visibility"),
                                           QStringLiteral("None of those (the default)."));
     const QCommandLineOption logLevel(QStringLiteral("log-level"), QStringLiteral("The clients' log level (DEBUG)."),

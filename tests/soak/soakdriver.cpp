@@ -425,7 +425,8 @@ bool Driver::setUp(QString *why)
         if (!setUpClient(client, why))
             return false;
         // Folders deleted here leave in one step to a folder of the same volume.
-        const QString scratch = client.root + (client.volume ? QStringLiteral("/home/.soak-scratch") : QStringLiteral("/scratch"));
+        const QString scratch =
+            client.root + (client.volume ? QStringLiteral("/home/.soak-scratch") : QStringLiteral("/scratch"));
         m_ownedSides.push_back(std::make_unique<LocalSide>(client.name, client.syncFolder(), scratch));
         m_sides << m_ownedSides.back().get();
     }
@@ -1264,7 +1265,8 @@ void Driver::visibilityStep(int op)
         return;
     }
     if (m_clientsBypassPermissions && kind < 4) {
-        outcome(QStringLiteral("the clients run as root and setpriv cannot drop their capabilities: they would see it"));
+        outcome(QStringLiteral("the clients run as root and setpriv cannot drop their capabilities: "
+                               "they would see it"));
         return;
     }
     if (kind < 4)
@@ -1357,7 +1359,8 @@ void Driver::overflowWatcher(int op, Client &client, const QString &folder, int 
         return;
     }
     int limit = 16384;
-    const QByteArray configured = testsupport::readFile(QStringLiteral("/proc/sys/fs/inotify/max_queued_events")).trimmed();
+    const QByteArray configured =
+        testsupport::readFile(QStringLiteral("/proc/sys/fs/inotify/max_queued_events")).trimmed();
     if (configured.toInt() > 0)
         limit = configured.toInt();
     // The client is held while the burst is made, as a busy one is: its
@@ -1381,7 +1384,8 @@ void Driver::overflowWatcher(int op, Client &client, const QString &folder, int 
         ::unlink(burst.constData());
     }
     // A change whose event the system dropped: only a look at the folder finds it.
-    const QByteArray head = QStringLiteral("soak op %1 side %2 overflow %3\n").arg(op).arg(side.name()).arg(noiseSeed).toUtf8();
+    const QByteArray head =
+        QStringLiteral("soak op %1 side %2 overflow %3\n").arg(op).arg(side.name()).arg(noiseSeed).toUtf8();
     writeFile(side, path, head + testsupport::noise(size, noiseSeed), op);
     ::kill(pid, SIGCONT);
     ++m_figures.visibilityFaults;
@@ -1452,8 +1456,9 @@ bool Driver::heldBack(const Side &side, const QString &path)
                          || path.startsWith(hidden + QLatin1Char('/')) || hidden.startsWith(path + QLatin1Char('/'));
     if (!touches)
         return false;
-    outcome(side.name() + (m_hidden->visibleSinceMs < 0 ? QStringLiteral(": the client cannot see it")
-                                                         : QStringLiteral(": the client sees it again only since a moment")));
+    outcome(side.name()
+            + (m_hidden->visibleSinceMs < 0 ? QStringLiteral(": the client cannot see it")
+                                            : QStringLiteral(": the client sees it again only since a moment")));
     m_opSkipped = true;
     return true;
 }
@@ -1765,7 +1770,8 @@ int Driver::run()
                 "integrity-checks=%d contents=%d live=%d convergence=%lldms propagation-p50=%lldms "
                 "propagation-p95=%lldms (n=%d) wall=%llds\n",
                 m_options.seed, m_figures.opsRun, m_figures.opsSkipped, m_figures.clientsKilled,
-                m_figures.faultPeriods, m_figures.visibilityFaults, m_figures.integrityChecks, m_figures.contentsWritten, m_figures.contentsLive,
+                m_figures.faultPeriods, m_figures.visibilityFaults, m_figures.integrityChecks,
+                m_figures.contentsWritten, m_figures.contentsLive,
                 static_cast<long long>(m_figures.convergenceMs),
                 static_cast<long long>(percentile(m_figures.propagationMs, 50)),
                 static_cast<long long>(percentile(m_figures.propagationMs, 95)), int(m_figures.propagationMs.size()),
