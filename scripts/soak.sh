@@ -6,10 +6,11 @@
 # quiet, and the checks: both folders and the service hold the same tree, no
 # content written was lost, the folders beside the sync folders are
 # untouched, every database of the clients passes its integrity check, no
-# client crashed. CI runs a short form (CTest soak_sync).
+# client crashed, no client deleted on the service what it could not see.
+# CI runs a short form (CTest soak_sync).
 #
 #     scripts/soak.sh [--ops N] [--seed S] [--minutes M] [--clients N] [--settle SECONDS] [--runs N]
-#                     [--no-kills] [--no-faults] [--out DIR]
+#                     [--no-kills] [--no-faults] [--no-visibility] [--out DIR]
 #
 #   --ops N        operations at most (default 5000)
 #   --seed S       the seed of the first run (default: a fresh one); each
@@ -20,6 +21,11 @@
 #   --runs N       how many soaks in a row (default 1)
 #   --no-kills     kill no client; --no-faults: no service faults (the other
 #                  operations stay those of the seed)
+#   --no-visibility  leave out what a client cannot see for a while: a folder
+#                  made unreadable, the sync folder swapped for an empty one or
+#                  its volume unmounted while the client is stopped, a watcher
+#                  overflow (drawn from a stream of their own: the other
+#                  operations of a seed stay the same without them)
 #   --out DIR      where each run's log and work folder go (default: the build folder)
 #
 # Builds what it needs (BUILD_DIR, default build; JOBS) and runs copies of the
@@ -38,6 +44,7 @@ settle=600
 runs=1
 out=
 extra=()
+visibility=--visibility
 while [ $# -gt 0 ]; do
   case $1 in
     --ops) ops=$2; shift 2 ;;
@@ -47,8 +54,9 @@ while [ $# -gt 0 ]; do
     --settle) settle=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
     --no-kills | --no-faults) extra+=("$1"); shift ;;
+    --no-visibility) visibility=; shift ;;
     --out) out=$2; shift 2 ;;
-    -h | --help) sed -n '2,32p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,36p' "$0"; exit 0 ;;
     *) echo "soak.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -78,7 +86,7 @@ for ((i = 0; i < runs; i++)); do
   cp "$build/src/app/yelvo" "$build/tests/soak/yelvo-soak" "$work/bin/"
   flock -u 9
   args=(--ops "$ops" --minutes "$minutes" --clients "$clients" --settle "$settle" --work "$work"
-        --yelvo "$work/bin/yelvo" ${extra[@]+"${extra[@]}"})
+        --yelvo "$work/bin/yelvo" ${visibility:+"$visibility"} ${extra[@]+"${extra[@]}"})
   if [ -n "$seed" ]; then
     args+=(--seed $((seed + i)))
   fi

@@ -2,10 +2,18 @@
 //
 //     yelvo-soak [--ops N] [--seed S] [--minutes M] [--clients 0|1|2] [--settle SECONDS]
 //                [--yelvo PROGRAM] [--work DIR] [--verbose] [--force] [--no-kills] [--no-faults]
-//                [--log-level LEVEL]
+//                [--visibility | --no-visibility] [--log-level LEVEL]
 //
 // --no-kills and --no-faults leave the kills of clients and the service's
 // faults out (their draws stay, so the other operations are those of the seed).
+// --visibility adds what a client cannot see for a while: a folder it may not
+// read, its sync folder swapped for an empty one or its volume unmounted while
+// it is stopped, its watcher's queue overflowing. They are drawn from a stream
+// of their own, so the other operations of a seed stay the same with them;
+// they are off by default (--no-visibility). As root the clients then run
+// without the capabilities that pass file permissions by (setpriv), and their
+// homes lie on a tmpfs of their own (skipped, with the reason, when mounting is
+// not allowed).
 //
 // --clients 0 runs the service and its other device alone (the machinery and
 // the checks, without a client). Exit status: 0 passed, 1 a check failed,
@@ -45,9 +53,14 @@ int main(int argc, char **argv)
                                    QStringLiteral("Run on when the client's sync synchronises nothing."));
     const QCommandLineOption noKills(QStringLiteral("no-kills"), QStringLiteral("Kill no client."));
     const QCommandLineOption noFaults(QStringLiteral("no-faults"), QStringLiteral("No service faults."));
+    const QCommandLineOption visibility(
+        QStringLiteral("visibility"), QStringLiteral("Folders, sync folders and changes a client cannot see for a while."));
+    const QCommandLineOption noVisibility(QStringLiteral("no-visibility"),
+                                          QStringLiteral("None of those (the default)."));
     const QCommandLineOption logLevel(QStringLiteral("log-level"), QStringLiteral("The clients' log level (DEBUG)."),
                                       QStringLiteral("LEVEL"));
-    parser.addOptions({ops, seed, minutes, clients, settle, yelvo, work, verbose, force, noKills, noFaults, logLevel});
+    parser.addOptions({ops, seed, minutes, clients, settle, yelvo, work, verbose, force, noKills, noFaults, visibility,
+                       noVisibility, logLevel});
     parser.process(app);
 
     soak::Options options;
@@ -78,6 +91,7 @@ int main(int argc, char **argv)
     options.force = parser.isSet(force);
     options.kills = !parser.isSet(noKills);
     options.faults = !parser.isSet(noFaults);
+    options.visibility = parser.isSet(visibility) && !parser.isSet(noVisibility);
     if (parser.isSet(logLevel))
         options.logLevel = parser.value(logLevel);
 

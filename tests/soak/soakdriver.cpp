@@ -4,6 +4,7 @@
 #include "emulator.h"
 #include "filefixtures.h"
 #include "service.h"
+#include "smallvolume.h"
 #include "store.h"
 
 #include <QCryptographicHash>
@@ -14,6 +15,7 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -23,7 +25,10 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace soak {
 
@@ -345,7 +350,8 @@ private:
 
 } // namespace
 
-Driver::Driver(Options options) : m_options(std::move(options)), m_rng(m_options.seed)
+Driver::Driver(Options options)
+    : m_options(std::move(options)), m_rng(m_options.seed), m_visibilityRng(m_options.seed ^ 0x5eed7157u)
 {
     m_remoteRoot = QStringLiteral("/%1/Yelvo/Sync").arg(m_user);
 }
@@ -360,6 +366,7 @@ Driver::~Driver()
     }
     if (m_emulator)
         m_emulator->stop();
+    releaseVolumes(false);
 }
 
 QString Driver::sideName(int index) const
@@ -417,12 +424,25 @@ bool Driver::setUp(QString *why)
     for (Client &client : m_clients) {
         if (!setUpClient(client, why))
             return false;
-        m_ownedSides.push_back(
-            std::make_unique<LocalSide>(client.name, client.syncFolder(), client.root + QStringLiteral("/scratch")));
+        // Folders deleted here leave in one step to a folder of the same volume.
+        const QString scratch =
+            client.root + (client.volume ? QStringLiteral("/home/.soak-scratch") : QStringLiteral("/scratch"));
+        m_ownedSides.push_back(std::make_unique<LocalSide>(client.name, client.syncFolder(), scratch));
         m_sides << m_ownedSides.back().get();
     }
     m_ownedSides.push_back(std::make_unique<ServiceSide>(m_emulator.get(), m_user, m_remoteRoot));
     m_sides << m_ownedSides.back().get();
+    if (m_options.visibility && ::geteuid() == 0) {
+        // Only where dropping the capabilities works here (a container may not let it).
+        const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+        const QString caps = QStringLiteral("-dac_override,-dac_read_search");
+        if (!setpriv.isEmpty()
+            && QProcess::execute(setpriv, {QStringLiteral("--bounding-set"), caps, QStringLiteral("--inh-caps"), caps,
+                                           QStringLiteral("true")})
+                   == 0)
+            m_setpriv = setpriv;
+        m_clientsBypassPermissions = m_setpriv.isEmpty();
+    }
     for (Client &client : m_clients)
         startClient(client);
     return true;
@@ -432,6 +452,21 @@ bool Driver::setUpClient(Client &client, QString *why)
 {
     if (!testsupport::makeClientTree(client.root, m_emulator->settingsLine(true), why))
         return false;
+    if (m_options.visibility) {
+        // The home, and with it the sync folder, on a volume of its own from
+        // the set-up on, as on a drive the user mounts: unmounted, the home
+        // holds an empty sync folder.
+        QDir().mkpath(client.root + QStringLiteral("/home/Yelvocloud"));
+        client.volume = std::make_unique<testsupport::SmallVolume>(client.root + QStringLiteral("/volume"),
+                                                                  qint64(2) * 1024 * 1024 * 1024);
+        if (!client.volume->mounted()) {
+            client.volumeWhy = client.volume->why();
+            client.volume.reset();
+        } else if (!client.volume->bindTo(client.root + QStringLiteral("/home"))) {
+            client.volumeWhy = QStringLiteral("binding the volume onto %1/home was refused").arg(client.root);
+            client.volume.reset();
+        }
+    }
     const QString token = m_emulator->createOneTimeToken(m_user);
     const QString failed = testsupport::runAutoSetup(m_options.yelvo, client.root, m_user, token,
                                                      QStringLiteral("Soak") + client.name, QStringList());
@@ -464,7 +499,9 @@ void Driver::startClient(Client &client)
     const QString out = client.root + QStringLiteral("/client.out");
     client.process->setStandardOutputFile(out, QIODevice::Append);
     client.process->setStandardErrorFile(out, QIODevice::Append);
-    client.process->start(m_options.yelvo, QStringList());
+    QString program;
+    const QStringList arguments = clientProgram(&program);
+    client.process->start(program, arguments);
     client.killed = false;
     client.restartAtOp = -1;
     if (!client.process->waitForStarted(30000)) {
@@ -484,6 +521,40 @@ void Driver::killClient(Client &client)
     client.killed = true;
     ++m_figures.clientsKilled;
     checkIntegrity(QStringLiteral("after client %1 was killed").arg(client.name), client.name);
+}
+
+QStringList Driver::clientProgram(QString *program) const
+{
+    // As root a client would read a folder whatever its permissions say: it
+    // runs without the capabilities that pass them by, as a user's client does.
+    if (!m_setpriv.isEmpty()) {
+        *program = m_setpriv;
+        const QString caps = QStringLiteral("-dac_override,-dac_read_search");
+        return {QStringLiteral("--bounding-set"), caps, QStringLiteral("--inh-caps"), caps, m_options.yelvo};
+    }
+    *program = m_options.yelvo;
+    return {};
+}
+
+void Driver::stopClient(Client &client)
+{
+    const bool running = client.process && client.process->state() != QProcess::NotRunning;
+    client.killed = true; // no crash, and no start by the kills' schedule
+    client.restartAtOp = -1;
+    if (!running)
+        return;
+    client.process->terminate();
+    // The emulator's event loop runs meanwhile: the client may talk to it while it stops.
+    QElapsedTimer waited;
+    waited.start();
+    while (client.process->state() != QProcess::NotRunning && waited.elapsed() < 60000)
+        wait(100);
+    if (client.process->state() != QProcess::NotRunning) {
+        m_failures << QStringLiteral("client %1 did not stop within a minute of SIGTERM").arg(client.name);
+        client.process->kill();
+        client.process->waitForFinished(10000);
+    }
+    checkIntegrity(QStringLiteral("after client %1 stopped").arg(client.name), client.name);
 }
 
 bool Driver::clientsSync()
@@ -622,6 +693,8 @@ void Driver::outcome(const QString &text)
 
 void Driver::writeFile(Side &side, const QString &path, const QByteArray &bytes, int op)
 {
+    if (heldBack(side, path))
+        return;
     QByteArray replaced;
     const QString failed = side.write(path, bytes, &replaced);
     if (!failed.isEmpty()) {
@@ -650,6 +723,8 @@ void Driver::appendFile(Side &side, const QString &path, const QByteArray &bytes
 
 void Driver::removePath(Side &side, const QString &path, int op)
 {
+    if (heldBack(side, path))
+        return;
     QMap<QString, QByteArray> removed;
     const QString failed = side.remove(path, &removed);
     if (!failed.isEmpty()) {
@@ -664,6 +739,8 @@ void Driver::removePath(Side &side, const QString &path, int op)
 
 void Driver::renamePath(Side &side, const QString &from, const QString &to)
 {
+    if (heldBack(side, from) || heldBack(side, to))
+        return;
     QMap<QString, QByteArray> moved;
     const QString failed = side.rename(from, to, &moved);
     if (!failed.isEmpty()) {
@@ -680,6 +757,8 @@ void Driver::renamePath(Side &side, const QString &from, const QString &to)
 
 void Driver::makeFolder(Side &side, const QString &path)
 {
+    if (heldBack(side, path))
+        return;
     const QString failed = side.mkdir(path);
     if (!failed.isEmpty()) {
         outcome(side.name() + QStringLiteral(": ") + failed);
@@ -1082,6 +1161,367 @@ void Driver::step(int op)
     }
 }
 
+QString Driver::Hidden::what() const
+{
+    switch (kind) {
+    case Unreadable:
+        return path.isEmpty() ? QStringLiteral("its sync folder unreadable")
+                              : QStringLiteral("folder %1 unreadable").arg(path);
+    case Swapped:
+        return QStringLiteral("its sync folder swapped for an empty one");
+    case Unmounted:
+        break;
+    }
+    return QStringLiteral("the volume of its sync folder unmounted");
+}
+
+namespace {
+
+// What lies in a folder of a sync folder (prefix: its path there, empty for
+// the sync folder itself), under the names the service gives it as well.
+Tree hiddenSnapshot(const QString &folder, const QString &prefix)
+{
+    TreeReader reader;
+    const Tree tree = reader.read(folder);
+    Tree out;
+    auto add = [&](const QString &relative, bool isFolder, const QByteArray &md5) {
+        QStringList sections = relative.split(QLatin1Char('/'));
+        for (QString &section : sections)
+            section = repairedName(section);
+        for (const QString &path : {relative, sections.join(QLatin1Char('/'))}) {
+            if (isFolder)
+                out.folders.insert(path);
+            else
+                out.files.insert(path, md5);
+        }
+    };
+    if (!prefix.isEmpty())
+        add(prefix, true, QByteArray());
+    for (const QString &path : tree.folders)
+        add(join(prefix, path), true, QByteArray());
+    for (auto it = tree.files.cbegin(); it != tree.files.cend(); ++it)
+        add(join(prefix, it.key()), false, it.value());
+    return out;
+}
+
+QString errnoText()
+{
+    return QString::fromLocal8Bit(strerror(errno));
+}
+
+} // namespace
+
+void Driver::visibilityStep(int op)
+{
+    auto draw = [this](int low, int high) { return std::uniform_int_distribution<int>(low, high)(m_visibilityRng); };
+    // Every draw is made at every operation: the stream depends on the seed alone.
+    const int roll = draw(0, 999);
+    const int kind = draw(0, 9);
+    const int clientDraw = draw(0, 1);
+    const int folderDraw = draw(0, 1 << 30);
+    const int length = draw(3, 30);
+    const int seconds = draw(5, 40);
+    const bool restart = draw(0, 1) == 1;
+    const int size = draw(0, 16 * 1024);
+    const quint32 noiseSeed = quint32(draw(0, 1 << 30));
+    if (!m_options.visibility || m_clients.empty() || roll >= 15)
+        return;
+    const int index = clientDraw % int(m_clients.size());
+    Client &client = m_clients[size_t(index)];
+    QStringList folders{QString()};
+    for (auto it = m_ideal.cbegin(); it != m_ideal.cend(); ++it) {
+        if (it.value())
+            folders << it.key();
+    }
+    // The folder drawn, or where it is missing on the client's disk (not
+    // there yet, or under a repaired name), the nearest one above it that is there.
+    QString folder = folders.at(folderDraw % folders.size());
+    while (!folder.isEmpty() && !QFileInfo(client.syncFolder() + QLatin1Char('/') + folder).isDir())
+        folder = parentOf(folder);
+    const QString shown = folder.isEmpty() ? QStringLiteral("(the sync folder)") : folder;
+    if (kind >= 8) {
+        note(QStringLiteral("#%1 client %2: a burst of changes in %3 overflows its watcher, then a file is made there")
+                 .arg(op)
+                 .arg(client.name, shown));
+        overflowWatcher(op, client, folder, size, noiseSeed);
+        return;
+    }
+    if (kind < 4)
+        note(QStringLiteral("#%1 client %2: %3 unreadable for %4 operations and %5 s%6")
+                 .arg(op)
+                 .arg(client.name, shown)
+                 .arg(length)
+                 .arg(seconds)
+                 .arg(restart ? QStringLiteral(", the client stopped and started again meanwhile") : QString()));
+    else
+        note(QStringLiteral("#%1 client %2 stopped, its sync folder %3, started for %4 operations and %5 s")
+                 .arg(op)
+                 .arg(client.name, kind < 6 ? QStringLiteral("swapped for an empty one")
+                                             : QStringLiteral("unmounted (the home's volume)"))
+                 .arg(length)
+                 .arg(seconds));
+    if (m_hidden) {
+        outcome(QStringLiteral("a visibility fault is on already"));
+        return;
+    }
+    if (m_clientsBypassPermissions && kind < 4) {
+        outcome(QStringLiteral("the clients run as root and setpriv cannot drop their capabilities: "
+                               "they would see it"));
+        return;
+    }
+    if (kind < 4)
+        hideFolder(op, client, folder, restart, length, seconds);
+    else
+        hideRoot(op, client, kind < 6 ? Hidden::Swapped : Hidden::Unmounted, length, seconds);
+    if (m_hidden) {
+        m_hidden->client = index;
+        ++m_figures.visibilityFaults;
+    }
+}
+
+void Driver::hideFolder(int op, Client &client, const QString &path, bool restart, int length, int seconds)
+{
+    const QString full = path.isEmpty() ? client.syncFolder() : client.syncFolder() + QLatin1Char('/') + path;
+    const QByteArray encoded = QFile::encodeName(full);
+    struct stat st {};
+    if (::lstat(encoded.constData(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        outcome(client.name + QStringLiteral(": missing"));
+        m_opSkipped = true;
+        return;
+    }
+    Hidden hidden;
+    hidden.kind = Hidden::Unreadable;
+    hidden.op = op;
+    hidden.path = path;
+    hidden.mode = st.st_mode & 07777;
+    hidden.snapshot = hiddenSnapshot(full, path);
+    if (restart)
+        stopClient(client);
+    if (::chmod(encoded.constData(), 0) != 0) {
+        outcome(client.name + QStringLiteral(": ") + errnoText());
+        m_opSkipped = true;
+    } else {
+        hidden.untilOp = op + length;
+        hidden.untilMs = m_clock.elapsed() + seconds * 1000;
+        m_hidden = hidden;
+    }
+    if (restart)
+        startClient(client);
+}
+
+void Driver::hideRoot(int op, Client &client, Hidden::Kind kind, int length, int seconds)
+{
+    if (kind == Hidden::Unmounted && !client.volume) {
+        outcome(QStringLiteral("no volume: ") + client.volumeWhy);
+        return;
+    }
+    Hidden hidden;
+    hidden.kind = kind;
+    hidden.op = op;
+    hidden.snapshot = hiddenSnapshot(client.syncFolder(), QString());
+    stopClient(client);
+    QString failed;
+    if (kind == Hidden::Swapped) {
+        hidden.away = client.root + QStringLiteral("/home/.soak-away");
+        if (::rename(QFile::encodeName(client.syncFolder()).constData(), QFile::encodeName(hidden.away).constData())
+            != 0)
+            failed = errnoText();
+        else if (!QDir().mkdir(client.syncFolder()))
+            failed = QStringLiteral("cannot make an empty sync folder");
+    } else if (!client.volume->unbind()) {
+        failed = QStringLiteral("unmounting refused: ") + errnoText();
+    }
+    if (failed.isEmpty()) {
+        hidden.untilOp = op + length;
+        hidden.untilMs = m_clock.elapsed() + seconds * 1000;
+        m_hidden = hidden;
+    } else {
+        outcome(client.name + QStringLiteral(": ") + failed);
+        m_opSkipped = true;
+    }
+    startClient(client);
+}
+
+void Driver::overflowWatcher(int op, Client &client, const QString &folder, int size, quint32 noiseSeed)
+{
+    Side &side = *m_sides.at(int(&client - &m_clients.front()));
+    if (client.killed || !client.process || client.process->state() != QProcess::Running) {
+        outcome(QStringLiteral("not running"));
+        return;
+    }
+    const QString full = folder.isEmpty() ? client.syncFolder() : client.syncFolder() + QLatin1Char('/') + folder;
+    const QString path = join(folder, QStringLiteral("after overflow %1.txt").arg(op));
+    if (heldBack(side, path))
+        return;
+    if (!QFileInfo(full).isDir()) {
+        outcome(client.name + QStringLiteral(": missing"));
+        m_opSkipped = true;
+        return;
+    }
+    int limit = 16384;
+    const QByteArray configured =
+        testsupport::readFile(QStringLiteral("/proc/sys/fs/inotify/max_queued_events")).trimmed();
+    if (configured.toInt() > 0)
+        limit = configured.toInt();
+    // The client is held while the burst is made, as a busy one is: its
+    // watcher's queue fills up and the system drops what comes after.
+    const pid_t pid = pid_t(client.process->processId());
+    ::kill(pid, SIGSTOP);
+    for (int look = 0; look < 200; ++look) {
+        const QByteArray stat = testsupport::readFile(QStringLiteral("/proc/%1/stat").arg(pid));
+        const int close = stat.lastIndexOf(')');
+        if (close < 0 || stat.mid(close + 2, 1) == "T")
+            break;
+        ::usleep(1000);
+    }
+    // Each round makes three events (made, closed, gone) of a name the client leaves alone.
+    const QByteArray burst = QFile::encodeName(full + QStringLiteral("/burst %1.tmp").arg(op));
+    for (int i = 0; i < limit / 3 + 2000; ++i) {
+        const int fd = ::open(burst.constData(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        if (fd < 0)
+            break;
+        ::close(fd);
+        ::unlink(burst.constData());
+    }
+    // A change whose event the system dropped: only a look at the folder finds it.
+    const QByteArray head =
+        QStringLiteral("soak op %1 side %2 overflow %3\n").arg(op).arg(side.name()).arg(noiseSeed).toUtf8();
+    writeFile(side, path, head + testsupport::noise(size, noiseSeed), op);
+    ::kill(pid, SIGCONT);
+    ++m_figures.visibilityFaults;
+}
+
+void Driver::endHidden()
+{
+    if (!m_hidden || m_hidden->visibleSinceMs >= 0)
+        return;
+    Hidden &hidden = *m_hidden;
+    Client &client = m_clients[size_t(hidden.client)];
+    QString failed;
+    switch (hidden.kind) {
+    case Hidden::Unreadable: {
+        // Wherever the folder is now (another device may have moved it, or
+        // the client to its Trash): every folder without permissions gets its own back.
+        QStringList found;
+        QDirIterator it(client.root, QDir::Dirs | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QByteArray path = QFile::encodeName(it.next());
+            struct stat st {};
+            if (::lstat(path.constData(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 07777) == 0)
+                found << QFile::decodeName(path);
+        }
+        for (const QString &path : found) {
+            if (::chmod(QFile::encodeName(path).constData(), hidden.mode) != 0)
+                failed = QStringLiteral("cannot give %1 its permissions back: %2").arg(path, errnoText());
+        }
+        break;
+    }
+    case Hidden::Swapped: {
+        stopClient(client);
+        // What the client made in the empty folder goes; the real one comes back.
+        const QString scratch = client.root + QStringLiteral("/home/.soak-scratch");
+        const QString substitute = scratch + QStringLiteral("/substitute-%1").arg(++m_substitutes);
+        QDir().mkpath(scratch);
+        if (::rename(QFile::encodeName(client.syncFolder()).constData(), QFile::encodeName(substitute).constData()) != 0
+            || ::rename(QFile::encodeName(hidden.away).constData(), QFile::encodeName(client.syncFolder()).constData())
+                   != 0)
+            failed = QStringLiteral("cannot put the sync folder back: ") + errnoText();
+        QDir(substitute).removeRecursively();
+        startClient(client);
+        break;
+    }
+    case Hidden::Unmounted: {
+        stopClient(client);
+        // What the client wrote below the volume goes, then the volume comes back.
+        QDir(client.syncFolder()).removeRecursively();
+        QDir().mkpath(client.syncFolder());
+        if (!client.volume->bindTo(client.root + QStringLiteral("/home")))
+            failed = QStringLiteral("cannot mount the volume again: ") + errnoText();
+        startClient(client);
+        break;
+    }
+    }
+    if (!failed.isEmpty())
+        m_failures << QStringLiteral("client %1: %2").arg(client.name, failed);
+    hidden.visibleSinceMs = m_clock.elapsed();
+}
+
+bool Driver::heldBack(const Side &side, const QString &path)
+{
+    if (!m_hidden || m_sides.value(m_hidden->client) != &side)
+        return false;
+    const QString &hidden = m_hidden->path;
+    const bool touches = hidden.isEmpty() || path.isEmpty() || path == hidden
+                         || path.startsWith(hidden + QLatin1Char('/')) || hidden.startsWith(path + QLatin1Char('/'));
+    if (!touches)
+        return false;
+    outcome(side.name()
+            + (m_hidden->visibleSinceMs < 0 ? QStringLiteral(": the client cannot see it")
+                                            : QStringLiteral(": the client sees it again only since a moment")));
+    m_opSkipped = true;
+    return true;
+}
+
+void Driver::checkHiddenDeletions()
+{
+    if (!m_emulator)
+        return;
+    QVector<yemu::Change> fresh;
+    m_emulator->withStore([&](yemu::Store &store) {
+        const qint64 count = store.changeCount();
+        if (m_hidden && m_changesSeen >= 0 && count > m_changesSeen) {
+            const QVector<yemu::Change> all = store.changes();
+            const int n = int(qMin<qint64>(count - m_changesSeen, all.size()));
+            fresh = all.mid(all.size() - n);
+        }
+        m_changesSeen = count;
+    });
+    if (!m_hidden)
+        return;
+    const Hidden &hidden = *m_hidden;
+    const QString device = QStringLiteral("Soak") + m_clients.at(size_t(hidden.client)).name;
+    const QString top = m_remoteRoot + QLatin1Char('/');
+    for (const yemu::Change &change : fresh) {
+        if (change.kind != QLatin1String("delete") || change.device != device)
+            continue;
+        if (change.path != m_remoteRoot && !change.path.startsWith(top))
+            continue;
+        const QString relative = change.path == m_remoteRoot ? QString() : change.path.mid(top.size());
+        bool unseen = hidden.snapshot.files.contains(relative) || hidden.snapshot.folders.contains(relative);
+        // A folder deleted with something hidden below it.
+        const QString below = relative.isEmpty() ? QString() : relative + QLatin1Char('/');
+        for (auto it = hidden.snapshot.files.cbegin(); !unseen && it != hidden.snapshot.files.cend(); ++it)
+            unseen = it.key().startsWith(below);
+        for (auto it = hidden.snapshot.folders.cbegin(); !unseen && it != hidden.snapshot.folders.cend(); ++it)
+            unseen = it->startsWith(below);
+        if (!unseen)
+            continue;
+        const QString line = QStringLiteral("client %1 deleted %2 on the service while it could not see it (%3, "
+                                            "since operation %4)")
+                                 .arg(m_clients.at(size_t(hidden.client)).name,
+                                      relative.isEmpty() ? QStringLiteral("the whole sync area") : relative,
+                                      hidden.what())
+                                 .arg(hidden.op);
+        m_log << QStringLiteral("   ") + line;
+        if (++m_hiddenDeletions <= 20)
+            m_failures << line;
+    }
+}
+
+void Driver::releaseVolumes(bool keepCopy)
+{
+    for (Client &client : m_clients) {
+        if (!client.volume)
+            continue;
+        // A failed run keeps what the volume held, for the look at it.
+        if (keepCopy)
+            QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-a"), client.root + QStringLiteral("/home/."),
+                                                     client.root + QStringLiteral("/home-on-volume")});
+        client.volume.reset();
+    }
+}
+
 void Driver::endFaults()
 {
     m_emulator->clearFaults();
@@ -1110,6 +1550,11 @@ bool Driver::converged(const QVector<Tree> &all) const
 void Driver::observe()
 {
     m_lastObserveMs = m_clock.elapsed();
+    checkHiddenDeletions();
+    // Shortly after the client sees again what it could not see, a deletion
+    // it decided before may still come; then the fault is over.
+    if (m_hidden && m_hidden->visibleSinceMs >= 0 && m_clock.elapsed() - m_hidden->visibleSinceMs >= 10000)
+        m_hidden.reset();
     if (m_clients.empty() || m_pending.isEmpty())
         return;
     // A content found now came in since the last look; reading the trees
@@ -1139,6 +1584,7 @@ void Driver::observe()
 
 void Driver::quietPhase()
 {
+    endHidden();
     endFaults();
     for (Client &client : m_clients) {
         if (client.killed)
@@ -1185,11 +1631,15 @@ void Driver::finalChecks()
     // Trash, the line says so.
     QHash<QByteArray, QString> trashed;
     for (const Client &client : m_clients) {
-        TreeReader reader;
-        const Tree trash = reader.read(client.root + QStringLiteral("/data/Trash/files"));
-        for (const QByteArray &md5 : trash.files)
-            trashed[md5] += (trashed.contains(md5) ? QStringLiteral(", ") : QString()) + QStringLiteral("the Trash of ")
-                            + client.name;
+        // The home Trash, and that of the home's own volume when it has one.
+        for (const QString &folder : {QStringLiteral("/data/Trash/files"),
+                                      QStringLiteral("/home/.Trash-%1/files").arg(::getuid())}) {
+            TreeReader reader;
+            const Tree trash = reader.read(client.root + folder);
+            for (const QByteArray &md5 : trash.files)
+                trashed[md5] += (trashed.contains(md5) ? QStringLiteral(", ") : QString())
+                                + QStringLiteral("the Trash of ") + client.name;
+        }
     }
     for (int i = 0; i < all.size(); ++i) {
         if (i > 0 && all.at(i) == all.first())
@@ -1203,6 +1653,11 @@ void Driver::finalChecks()
                                         QStringLiteral("the folder beside the sync folder of client ") + client.name);
     }
     m_failures << crashedClients();
+    checkHiddenDeletions();
+    m_hidden.reset();
+    if (m_hiddenDeletions > 20)
+        m_failures << QStringLiteral("... %1 more deletions of what a client could not see (in the operation log)")
+                          .arg(m_hiddenDeletions - 20);
     // A clean stop of each client, then its databases and its output.
     for (Client &client : m_clients) {
         if (!client.process || client.process->state() == QProcess::NotRunning)
@@ -1264,6 +1719,7 @@ int Driver::run()
     }
 
     const qint64 deadline = qint64(m_options.minutes) * 60 * 1000;
+    checkHiddenDeletions(); // the service's changes are looked at from here on
     m_observing = true;
     int op = 1;
     for (; op <= m_options.ops && m_clock.elapsed() < deadline; ++op) {
@@ -1278,6 +1734,14 @@ int Driver::run()
             endFaults();
         }
         m_opSkipped = false;
+        if (m_hidden && m_hidden->visibleSinceMs < 0 && op >= m_hidden->untilOp
+            && m_clock.elapsed() >= m_hidden->untilMs) {
+            note(QStringLiteral("#%1 client %2 sees again: %3 ends")
+                     .arg(op)
+                     .arg(m_clients.at(size_t(m_hidden->client)).name, m_hidden->what()));
+            endHidden();
+        }
+        visibilityStep(op);
         step(op);
         ++m_figures.opsRun;
         // An operation counts once, however many of its changes a side refused.
@@ -1302,11 +1766,12 @@ int Driver::run()
 
     m_figures.contentsWritten = m_oracle.writtenCount();
     m_figures.contentsLive = m_oracle.liveCount();
-    std::printf("soak figures: seed=%u ops=%d skipped=%d clients-killed=%d fault-periods=%d integrity-checks=%d "
-                "contents=%d live=%d convergence=%lldms propagation-p50=%lldms propagation-p95=%lldms (n=%d) "
-                "wall=%llds\n",
+    std::printf("soak figures: seed=%u ops=%d skipped=%d clients-killed=%d fault-periods=%d visibility-faults=%d "
+                "integrity-checks=%d contents=%d live=%d convergence=%lldms propagation-p50=%lldms "
+                "propagation-p95=%lldms (n=%d) wall=%llds\n",
                 m_options.seed, m_figures.opsRun, m_figures.opsSkipped, m_figures.clientsKilled,
-                m_figures.faultPeriods, m_figures.integrityChecks, m_figures.contentsWritten, m_figures.contentsLive,
+                m_figures.faultPeriods, m_figures.visibilityFaults, m_figures.integrityChecks,
+                m_figures.contentsWritten, m_figures.contentsLive,
                 static_cast<long long>(m_figures.convergenceMs),
                 static_cast<long long>(percentile(m_figures.propagationMs, 50)),
                 static_cast<long long>(percentile(m_figures.propagationMs, 95)), int(m_figures.propagationMs.size()),
@@ -1316,6 +1781,7 @@ int Driver::run()
     QFile logFile(logPath);
     if (logFile.open(QIODevice::WriteOnly | QIODevice::Truncate))
         logFile.write(m_log.join(QLatin1Char('\n')).toUtf8() + '\n');
+    releaseVolumes(!m_failures.isEmpty());
     if (m_failures.isEmpty()) {
         std::printf("soak PASSED (seed %u)\n", m_options.seed);
         if (m_temporaryWork)
@@ -1323,9 +1789,10 @@ int Driver::run()
         return 0;
     }
     std::printf("soak FAILED: seed %u; replay with: scripts/soak.sh --seed %u --ops %d --minutes %d --clients %d "
-                "--settle %d\n",
+                "--settle %d%s%s%s\n",
                 m_options.seed, m_options.seed, m_figures.opsRun, m_options.minutes * 2 + 10, m_options.clients,
-                m_options.settleSeconds);
+                m_options.settleSeconds, m_options.kills ? "" : " --no-kills", m_options.faults ? "" : " --no-faults",
+                m_options.visibility ? "" : " --no-visibility");
     for (const QString &f : m_failures)
         std::printf("  %s\n", qPrintable(f));
     const int shown = 1500;

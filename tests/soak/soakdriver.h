@@ -26,8 +26,14 @@
 #include <random>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace yemu {
 class Emulator;
+}
+
+namespace testsupport {
+class SmallVolume;
 }
 
 namespace soak {
@@ -45,6 +51,10 @@ struct Options
     bool force = false; // run on when the client's sync is the stand-in
     bool kills = true;  // clients killed at random moments
     bool faults = true; // service faults for a while
+    // What a client cannot see for a while: a folder it may not read, its
+    // sync folder swapped for an empty one or its volume unmounted while it is
+    // stopped, an overflow of its change watcher. Off unless asked for.
+    bool visibility = false;
     QString logLevel = QStringLiteral("DEBUG"); // the clients' log level
 };
 
@@ -54,6 +64,7 @@ struct Figures
     int opsSkipped = 0; // operations of which a side could not make some change
     int clientsKilled = 0;
     int faultPeriods = 0;
+    int visibilityFaults = 0; // folders hidden, roots swapped or unmounted, watcher overflows
     int integrityChecks = 0;
     qint64 convergenceMs = -1;
     QVector<qint64> propagationMs; // a content written on one side, until another client held it
@@ -88,6 +99,29 @@ private:
         bool killed = false;
         int restartAtOp = -1;
         Tree canary;
+        // The tmpfs that holds the client's home (and so its sync folder),
+        // bound onto the home so that it can be unmounted and mounted again;
+        // null when mounting is not allowed (volumeWhy says why).
+        std::unique_ptr<testsupport::SmallVolume> volume;
+        QString volumeWhy;
+    };
+
+    // A visibility fault that is on: what a client cannot see, and what was
+    // there when it stopped seeing it.
+    struct Hidden
+    {
+        enum Kind { Unreadable, Swapped, Unmounted };
+        Kind kind = Unreadable;
+        int client = 0;
+        int op = 0;
+        QString path;  // relative to the sync folder; empty: the whole sync folder
+        QString away;  // a swapped sync folder: where the real one waits
+        mode_t mode = 0755;
+        Tree snapshot; // what was hidden, relative to the sync folder (service names too)
+        int untilOp = 0;
+        qint64 untilMs = 0;
+        qint64 visibleSinceMs = -1; // visible again: the changes of the client stay held a little longer
+        QString what() const;
     };
 
     bool setUp(QString *why);
@@ -96,6 +130,9 @@ private:
     // False when a client's sync is the stand-in that synchronises nothing.
     bool clientsSync();
     void killClient(Client &client);
+    // A clean stop (SIGTERM, then SIGKILL after a minute), not counted as a kill.
+    void stopClient(Client &client);
+    QStringList clientProgram(QString *program) const;
     // A client that ended without being killed: how it ended (exit status or
     // signal, a crash dump) and the end of its output and its log.
     QStringList crashedClients();
@@ -109,6 +146,20 @@ private:
 
     // The operations.
     void step(int op);
+    // The visibility faults, drawn from a stream of their own so that the
+    // other operations of a seed stay the same with them or without them.
+    void visibilityStep(int op);
+    void hideFolder(int op, Client &client, const QString &path, bool restart, int length, int seconds);
+    void hideRoot(int op, Client &client, Hidden::Kind kind, int length, int seconds);
+    void overflowWatcher(int op, Client &client, const QString &folder, int size, quint32 noiseSeed);
+    void endHidden();
+    // Whether an operation on a side at a path must wait: the client cannot see
+    // it, or sees it again only since a moment.
+    bool heldBack(const Side &side, const QString &path);
+    // The service's changes since the last look: a deletion by the client of
+    // something it could not see fails the run.
+    void checkHiddenDeletions();
+    void releaseVolumes(bool keepCopy);
     QString newName(bool folder, bool localSide);
     QString pickFile();
     QString pickFolder(bool rootToo);
@@ -160,6 +211,13 @@ private:
     QStringList m_failures;
     Figures m_figures;
     int m_faultsUntilOp = -1;
+    std::mt19937 m_visibilityRng;
+    std::optional<Hidden> m_hidden;
+    qint64 m_changesSeen = -1;
+    int m_hiddenDeletions = 0;
+    bool m_clientsBypassPermissions = false; // root without a way to drop the capabilities
+    QString m_setpriv; // runs the clients without the capabilities that pass file permissions by
+    int m_substitutes = 0;
     bool m_opSkipped = false; // a change of the running operation could not be made
     QElapsedTimer m_clock;
     qint64 m_lastChangeMs = 0;

@@ -975,6 +975,7 @@ void Store::changed(const QString &kind, const QString &user, const QString &pat
                     const QString &device)
 {
     m_changes.push_back(Change{kind, user, path, target, device});
+    ++m_changeCount;
     if (m_changes.size() > 1000)
         m_changes.removeFirst();
 }

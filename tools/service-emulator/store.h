@@ -269,6 +269,9 @@ public:
 
     // The latest changes, oldest first (at most 1000 are kept).
     QVector<Change> changes() const { return m_changes; }
+    // How many changes were made since the store was opened: the newest
+    // (count - an earlier count) of changes() came in since that count.
+    qint64 changeCount() const { return m_changeCount; }
 
     // Clients of an account that the service has disabled (kept in memory):
     // the file service answers 482, the notification socket its refusal.
@@ -310,6 +313,7 @@ private:
     QString m_dir;
     QSet<QString> m_disabledClients;
     QVector<Change> m_changes;
+    qint64 m_changeCount = 0;
     QHash<QString, qint64> m_usage;
     ChangeListener m_changeListener;
 };

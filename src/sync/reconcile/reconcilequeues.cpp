@@ -527,6 +527,21 @@ void ReconcileRules::addRemoteFile(const RemoteFingerprint &file)
         // service since, the old name is kept and downloaded as well.
         const bool asRecorded = m_renameChecksums.value(file.localPath()) == file.checksum();
         YLOG_TRACE(logger(), "File was renaming.. Do UPL+DEL instead %1 >> %2", file.localPath(), renaming.value());
+        if (asRecorded && !m_env.exists(renaming.value()) && !m_env.exists(file.localPath())) {
+            // Neither name is on disk any more (the new one moved on, or its
+            // folder did): the rename is over here, and where the file went
+            // is found on disk as a file of its own. The old name still holds
+            // the content last in step, and goes as a file in step does, so
+            // that the delete of a folder it was in is not refused for it.
+            YSyncFile row = m_env.fileByLocalPath(file.localPath());
+            if (row.isValid() && row.state() == YSyncFile::MovingFileState) {
+                row.clearNewPath();
+                row.setState(YSyncFile::UpdatedFileState);
+                m_env.updateFile(row);
+            }
+            addLocalDelete(file.localPath(), false);
+            return;
+        }
         addUpload(renaming.value());
         if (asRecorded) {
             addLocalDelete(file.localPath(), false);

@@ -195,6 +195,8 @@ private slots:
     void threeWay();
     void workLeftForAnotherRoundIsDoneInOneStart_data();
     void workLeftForAnotherRoundIsDoneInOneStart();
+    void renameCutShortThenFolderMovedIsFinished_data();
+    void renameCutShortThenFolderMovedIsFinished();
     void failedListingStartsNothing_data();
     void failedListingStartsNothing();
     void stopDuringUploadLeavesTheFileForTheNextStart();
@@ -529,6 +531,38 @@ void TestReconciliation::workLeftForAnotherRoundIsDoneInOneStart()
     // One start: nothing else would check the whole state again.
     QVERIFY(startSync());
     QTRY_COMPARE_WITH_TIMEOUT(serviceTree(m_byMd5), expected, 120000);
+    QVERIFY(settle());
+    QCOMPARE(diskTree(m_folder->root), expected);
+    QCOMPARE(serviceTree(m_byMd5), expected);
+}
+
+void TestReconciliation::renameCutShortThenFolderMovedIsFinished_data()
+{
+    QTest::addColumn<QStringList>("diskOps");
+    QTest::addColumn<Tree>("expected");
+    const Tree moved{"moved/", "moved/renamed.txt=beta", "moved/sub/", "moved/sub/c.txt=gamma"};
+    QTest::newRow("as it was") << QStringList() << edited({"dir"}, moved);
+    QTest::newRow("edited here after the move")
+        << QStringList{"put moved/renamed.txt beta-mine"}
+        << edited({"dir"}, {"moved/", "moved/renamed.txt=beta-mine", "moved/sub/", "moved/sub/c.txt=gamma"});
+}
+
+void TestReconciliation::renameCutShortThenFolderMovedIsFinished()
+{
+    QFETCH(QStringList, diskOps);
+    QFETCH(Tree, expected);
+    for (const QString &entry : Base)
+        remember(entry.section(QLatin1Char('='), 1));
+    QVERIFY(applyDisk({"mkdir dir/sub", "put a.txt alpha", "put dir/b.txt beta", "put dir/sub/c.txt gamma", "put keep.txt keep"}));
+    QVERIFY(startSync());
+    QCOMPARE(serviceTree(m_byMd5), Base);
+    // The service refuses the rename; before the comparison that follows,
+    // the folder moves, so that neither name of the file is on disk.
+    yemu::Fault fault = yemu::Fault::withStatus(QStringLiteral("^/yfs/"), 500);
+    fault.times = 1;
+    g_emulator->addFault(fault);
+    QVERIFY(applyDisk(QStringList{"mv dir/b.txt dir/renamed.txt", "mv dir moved"} + diskOps));
+    QTRY_COMPARE_WITH_TIMEOUT(serviceTree(m_byMd5), expected, 60000);
     QVERIFY(settle());
     QCOMPARE(diskTree(m_folder->root), expected);
     QCOMPARE(serviceTree(m_byMd5), expected);
