@@ -12,6 +12,7 @@
 #include "clock.h"
 #include "emulator.h"
 #include "filefixtures.h"
+#include "watchercall.h"
 #include "filesystemwatcher.h"
 #include "inotifytree.h"
 #include "folderentry.h"
@@ -47,40 +48,8 @@
 
 using namespace YSync;
 using namespace syncfixture;
+using testsupport::callWatcher;
 using testsupport::writeFile;
-
-namespace {
-
-// Runs a slot of the platform watcher on its own thread and waits for it.
-template <typename... Args>
-bool callWatcher(QObject *target, const char *slot, Args... args)
-{
-    struct Done
-    {
-        std::mutex mutex;
-        std::condition_variable cv;
-        bool done = false;
-        bool ok = false;
-    };
-    auto state = std::make_shared<Done>();
-    QMetaObject::invokeMethod(
-        target,
-        [=]() {
-            const bool ok = QMetaObject::invokeMethod(target, slot, Qt::DirectConnection, args...);
-            std::lock_guard<std::mutex> lock(state->mutex);
-            state->ok = ok;
-            state->done = true;
-            state->cv.notify_all();
-        },
-        Qt::QueuedConnection);
-    std::unique_lock<std::mutex> lock(state->mutex);
-    // The arguments point into the caller's frame: never return before the call ran.
-    if (!state->cv.wait_for(lock, std::chrono::seconds(60), [&] { return state->done; }))
-        qFatal("the platform watcher did not answer %s", slot);
-    return state->ok;
-}
-
-} // namespace
 
 class TestLocalChanges : public QObject
 {
