@@ -235,7 +235,8 @@ void YSyncManager::changesMissed(const QString &path)
     // went and came back. The local check looks at the disk now; a
     // difference it finds brings the full one.
     const QString root = m_context->settings() ? m_context->settings()->local : QString();
-    if (FileSystem::PathPresence(root) != FileSystem::Presence::Present || !FileSystem::IsDirectory(root)) {
+    // The sync folder may be a link the user made to the real folder.
+    if (FileSystem::PathPresence(root) != FileSystem::Presence::Present || !FileSystem::IsDir(root)) {
         YLOG_WARN(logger(), "Changes in %1 may have been missed, but the sync folder %2 cannot be looked at now",
                   Log::escaped(path), Log::escaped(root));
         return;
