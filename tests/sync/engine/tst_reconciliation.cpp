@@ -562,6 +562,12 @@ void TestReconciliation::renameCutShortThenFolderMovedIsFinished()
     fault.times = 1;
     g_emulator->addFault(fault);
     QVERIFY(applyDisk(QStringList{"mv dir/b.txt dir/renamed.txt", "mv dir moved"} + diskOps));
+    // The moved folder holds most of the tree: a full check that finds it as
+    // a new folder and a deleted one holds the deletion for the user, who
+    // lets it go on.
+    QTRY_VERIFY_WITH_TIMEOUT(serviceTree(m_byMd5) == expected || !m_manager->heldDeletions().isEmpty(), 60000);
+    if (!m_manager->heldDeletions().isEmpty())
+        m_manager->confirmDeletions();
     QTRY_COMPARE_WITH_TIMEOUT(serviceTree(m_byMd5), expected, 60000);
     QVERIFY(settle());
     QCOMPARE(diskTree(m_folder->root), expected);
