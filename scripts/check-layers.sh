@@ -30,10 +30,14 @@ layers=(
   src/sync/store
   src/sync/transforms
   "src/sync/engine src/sync/reconcile"
-  src/gui/mainwindow
-  src/gui/browser
+  src/gui/models
+  src/gui/widgets
   src/gui/dialogs
+  src/gui/tray
+  src/gui/browser
+  src/gui/mainwindow
   src/shellext
+  src/shellext/nautilus
   src/setupassist
   src/app
 )
