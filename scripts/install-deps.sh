@@ -12,7 +12,7 @@ packages=(
   libssl-dev openssl ca-certificates
   liblog4cxx-dev
   libcpp-httplib-dev libbenchmark-dev
-  xvfb xauth
+  xvfb xauth fonts-dejavu-core
   dbus-daemon
 )
 # Node.js with npm runs the identity-provider integration test; any packaging of it will do.

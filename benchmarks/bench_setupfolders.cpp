@@ -1,0 +1,110 @@
+// The setup window's default folders while one of them holds 100 000 small
+// files (1 000 folders of 100), page cache warm:
+//
+//   bench_setupfolders [files-per-folder]
+//
+// The user's documents folder is pointed at the tree; the window is built as
+// the helper builds it, and the event loop runs a 1 ms timer until every row
+// has its size. Prints the time until the big folder's row is counted and the
+// longest gap between two turns of the event loop meanwhile (the target is no
+// gap over 50 ms), for three windows in a row.
+
+#include "defaultfolderwidget.h"
+#include "setupdialog.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <cstdio>
+
+namespace {
+
+void make_tree(const QString &root, int perFolder)
+{
+    QDir dir(root);
+    int n = 0;
+    for (int a = 0; a < 10; ++a)
+        for (int b = 0; b < 10; ++b)
+            for (int c = 0; c < 10; ++c) {
+                const QString folder = QStringLiteral("%1/%2/%3/%4").arg(root).arg(a).arg(b).arg(c);
+                dir.mkpath(folder);
+                for (int f = 0; f < perFolder; ++f) {
+                    QFile file(QStringLiteral("%1/file%2.txt").arg(folder).arg(f));
+                    if (file.open(QIODevice::WriteOnly))
+                        file.write(QByteArray(64 + (n++ % 512), 'x'));
+                }
+            }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
+    QTemporaryDir home;
+    qputenv("HOME", home.path().toUtf8());
+    qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8());
+    QApplication app(argc, argv);
+    const int perFolder = argc > 1 ? QByteArray(argv[1]).toInt() : 100;
+
+    QDir(home.path()).mkpath("config");
+    QDir(home.path()).mkpath("Pictures");
+    QDir(home.path()).mkpath("Desktop");
+    QFile dirs(home.path() + "/config/user-dirs.dirs");
+    dirs.open(QIODevice::WriteOnly);
+    dirs.write("XDG_DOCUMENTS_DIR=\"$HOME/Documents\"\nXDG_PICTURES_DIR=\"$HOME/Pictures\"\n"
+               "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n");
+    dirs.close();
+
+    QElapsedTimer made;
+    made.start();
+    make_tree(home.path() + "/Documents", perFolder);
+    std::printf("made %d files in %.1f s\n", perFolder * 1000, made.elapsed() / 1000.0);
+
+    for (int round = 0; round < 3; ++round) {
+        auto settings = std::make_shared<app_settings>();
+        settings->whitelabel_shortname = QStringLiteral("Yelvocloud");
+        settings->settings_initialsetup = true;
+        SetupDialog window(settings);
+        window.show();
+        window.goto_page(SetupDialog::BackupPage);
+
+        defaultfolderwidget *big = nullptr;
+        for (defaultfolderwidget *row : window.folder_rows())
+            if (row->path().endsWith(QLatin1String("/Documents")))
+                big = row;
+        if (!big) {
+            std::fprintf(stderr, "no row for the documents folder\n");
+            return 1;
+        }
+
+        QElapsedTimer counting;
+        counting.start();
+        QElapsedTimer gap;
+        gap.start();
+        qint64 longest = 0;
+        qint64 countMs = -1;
+        QTimer tick;
+        tick.setInterval(1);
+        QObject::connect(&tick, &QTimer::timeout, [&] {
+            longest = qMax(longest, gap.restart());
+            if (countMs < 0 && big->counted())
+                countMs = counting.elapsed();
+            bool all = true;
+            for (defaultfolderwidget *row : window.folder_rows())
+                all = all && row->counted();
+            if (all)
+                app.quit();
+        });
+        tick.start();
+        QTimer::singleShot(120000, &app, &QApplication::quit);
+        app.exec();
+        std::printf("round %d: %lld files, %lld bytes counted in %lld ms; longest event-loop gap %lld ms\n", round + 1,
+                    big->result().files, big->result().bytes, countMs, longest);
+    }
+    return 0;
+}

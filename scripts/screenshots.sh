@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Takes screenshots of the windows a person can reach, on a virtual display
+# (Xvfb), into one folder, for a person to look at:
+#
+#   scripts/screenshots.sh [build folder] [output folder]
+#
+# Defaults: build/ and build/screenshots/. Needs the build's
+# setupassist-screens program (the project built with its tests).
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(realpath "${1:-$root/build}")
+out=$(realpath -m "${2:-$build/screenshots}")
+mkdir -p "$out"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/yelvo-screens.XXXXXX")
+xvfb_pid=""
+cleanup() {
+  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A display of its own: Xvfb picks a free number and writes it to the pipe.
+exec {fd}<> <(:)
+Xvfb -displayfd "$fd" -screen 0 1280x900x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+display=""
+for _ in $(seq 1 100); do
+  if read -r -t 0.1 -u "$fd" display && [ -n "$display" ]; then break; fi
+done
+exec {fd}<&-
+if [ -z "$display" ]; then
+  echo "Xvfb did not start:" >&2
+  cat "$work/xvfb.log" >&2
+  exit 1
+fi
+export DISPLAY=":$display"
+export QT_QPA_PLATFORM=xcb
+
+# A user of its own, whose documents, pictures and desktop hold a few files.
+export HOME="$work/home"
+export XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache"
+export XDG_RUNTIME_DIR="$work/runtime"
+mkdir -p "$HOME/Documents/Letters" "$HOME/Pictures/2026" "$HOME/Desktop" "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+cat >"$XDG_CONFIG_HOME/user-dirs.dirs" <<'DIRS'
+XDG_DOCUMENTS_DIR="$HOME/Documents"
+XDG_PICTURES_DIR="$HOME/Pictures"
+XDG_DESKTOP_DIR="$HOME/Desktop"
+DIRS
+head -c 2400000 /dev/zero >"$HOME/Documents/Letters/report.pdf"
+head -c 350000 /dev/zero >"$HOME/Documents/budget.ods"
+head -c 5300000 /dev/zero >"$HOME/Pictures/2026/beach.jpg"
+head -c 1200 /dev/zero >"$HOME/Desktop/notes.txt"
+
+# The setup helper's window, page by page.
+"$build/tests/setupassist/setupassist-screens" "$out"
+
+echo "Screenshots in $out"

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <QListWidget>
+
+// A list that asks for exactly the room of its rows: as wide as its first
+// column's rows and as high as its first row times the number of rows.
+class ResizeableListWidget : public QListWidget
+{
+    Q_OBJECT
+
+public:
+    explicit ResizeableListWidget(QWidget *parent = nullptr);
+    QSize sizeHint() const override;
+};

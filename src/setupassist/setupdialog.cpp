@@ -1,0 +1,646 @@
+#include "setupdialog.h"
+
+#include "defaultfolderwidget.h"
+#include "filesystem.h"
+#include "knownfolders.h"
+#include "logging.h"
+#include "setupcss.h"
+#include "wizardprompts.h"
+#include "ui_setupdialog.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFontDatabase>
+#include <QListWidgetItem>
+#include <QMovie>
+#include <QPixmap>
+
+#include <algorithm>
+
+// The pictures live in this static library; a program that links it must
+// register them before the first window shows them.
+static void init_setupassist_resources()
+{
+    Q_INIT_RESOURCE(setupassist);
+}
+
+namespace {
+
+const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("SETUP");
+
+const QString InvalidDeviceCharacters = QStringLiteral("|<>\\:/?");
+
+SetupDialog::drive_type_source &drive_source()
+{
+    static SetupDialog::drive_type_source source;
+    return source;
+}
+
+int drive_type_of(const QString &path)
+{
+    const auto &source = drive_source();
+    return source ? source(path) : int(Yelvo::get_drive_type(path));
+}
+
+bool is_account_lock(int code)
+{
+    return code == Error::ReadPaymentLock || code == Error::ReadExpireLock || code == Error::TerminationExpireLock
+           || code == Error::TerminationPaymentLock;
+}
+
+// The window's log: console and a rolling file in the application-data
+// folder, set up by the first window of the process.
+void start_logging(const QString &appdatadir)
+{
+    static bool started = false;
+    if (started || appdatadir.isEmpty())
+        return;
+    started = true;
+    if (!init_logging(1, 10 * 1024 * 1024, appdatadir + QStringLiteral("/log/setup.log"), LogLevel::Trace,
+                      LogToConsole | LogToFile))
+        fputs("Error starting logging\n", stderr);
+}
+
+} // namespace
+
+SetupDialog::SetupDialog(std::shared_ptr<app_settings> settings_, QWidget *parent)
+    : QWidget(parent),
+      settings(settings_ ? std::move(settings_) : std::make_shared<app_settings>()),
+      folder_chooser_start(QDir::homePath()),
+      reauth_mode(!settings->settings_initialsetup),
+      form(std::make_unique<Ui::SetupDialog>())
+{
+    init_setupassist_resources();
+    form->setupUi(this);
+    start_logging(settings->appdatadir);
+
+    // The partner brands' fonts; this build ships none of them, so the
+    // default families of the style sheets apply.
+    for (const char *font : {":/marvona_sky_pebbles_caps", ":/marvona_sky_pebbles_caps1",
+                             ":/marvona_sky_pebbles_caps2", ":/marvona_sky_pebbles_caps3"})
+        QFontDatabase::addApplicationFont(QString::fromLatin1(font));
+
+    form->stackedWidget->setMinimumSize(0, 0);
+    form->stackedWidget->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    YLOG_DEBUG(logger, "Started with whitelabel: [%1]", product());
+
+    page_titles = {
+        {WelcomePage, tr("Welcome to %1").arg(product())},
+        {WebViewPage, tr("Log in to %1").arg(product())},
+        {LoadingPage, tr("Please wait")},
+        {BackupInfoPage, tr("Add folders to back up")},
+        {BackupPage, tr("Add folders to back up")},
+        {SyncInfoPage, tr("Synchronize your computer")},
+        {SyncPage, tr("Synchronize your computer")},
+        {ReauthPage, tr("Reauthorize your computer")},
+    };
+    form->pushButton_7->setText(tr("Change..."));
+    form->stackedWidget->setCurrentIndex(WelcomePage);
+    setWindowTitle(page_titles.value(WelcomePage));
+
+    connect(form->webviewloginfooterbutton, &QPushButton::clicked, this, [this] {
+        start_browser_login();
+        show_loading(tr("Waiting for login hint from browser"));
+    });
+    form->welcomeloginfooterbutton->hide();
+    form->welcomeloginfooterlabel->hide();
+
+    set_texts();
+    load_images();
+    apply_styles();
+    fill_folder_list();
+
+    form->syncLocationLabel->setText(settings->settings_sync_folder_location);
+    auto *movie = new QMovie(QStringLiteral(":/setup/res/non-whitelabel-images/loadinganimation.gif"), QByteArray(),
+                             form->loadingAnimation);
+    form->loadingAnimation->setMovie(movie);
+    movie->start();
+
+    if (reauth_mode)
+        goto_page(ReauthPage);
+
+    if (refuses_windows_xp()) {
+        form->welcomeTitle->clear();
+        form->reauthTitle->clear();
+        setWindowTitle(QString());
+        const QString refusal =
+            tr("%1 is no longer compatible with Windows XP.\nContact support for more information.").arg(product());
+        for (QLabel *label : {form->reauthlabel, form->welcomeSubtitle}) {
+            label->setText(refusal);
+            label->setStyleSheet(setup_css::error_label_css(product()));
+        }
+        form->reauthbutton->setText(tr("Ok, i understand"));
+        form->pushButton->setText(tr("Ok, i understand"));
+    }
+
+    const QString note = QStringLiteral("(") + tr("This will open a browser to log in") + QStringLiteral(")");
+    for (QLabel *label : {form->welcomeErrorLabel, form->reauthErrorLabel}) {
+        label->setText(note);
+        label->setStyleSheet(setup_css::body_label_css(product()));
+        label->setAlignment(Qt::AlignCenter);
+        label->show();
+    }
+
+    connect(form->welcome1, &YLabelButton::clicked, this, [this] {
+        install_code_clicks += 1;
+        ask_installation_code();
+    });
+    connect(form->welcome1, &YLabelButton::doubleClicked, this, [this] {
+        install_code_clicks += 2;
+        ask_installation_code();
+    });
+    connect(form->backupErrorLabel, &QLabel::linkActivated, this,
+            [this](const QString &) { open_browser(error_button_url, product()); });
+
+    form->webviewloginfooterlabel->show();
+    form->webviewloginfooterbutton->show();
+}
+
+SetupDialog::~SetupDialog() = default;
+
+QString SetupDialog::product() const
+{
+    return settings->whitelabel_shortname;
+}
+
+bool SetupDialog::refuses_windows_xp() const
+{
+    return windows_version() < 2;
+}
+
+void SetupDialog::set_texts()
+{
+    const QString p = product();
+    form->welcomeTitle->setText(tr("Welcome to %1").arg(p));
+    form->welcomeSubtitle->setText(tr("Backup and synchronize your computer to\n%1 and across your devices.").arg(p));
+    form->pushButton->setText(tr("GET STARTED"));
+    form->webviewloginfooterlabel->setText(tr("Having problems logging in? "));
+    form->webviewloginfooterbutton->setText(tr("Log in using a web browser"));
+    form->loadingLabel->clear();
+    form->backupinfolabel->setText(tr("Choose folders to back up\nfrom your computer to %1").arg(p));
+    form->backupinfosubtitle->setText(
+        tr("Files you add, and changes you make in these folders\nwill be mirrored to %1 continuously.").arg(p));
+    form->pushButton_4->setText(tr("GOT IT"));
+    form->lineEdit->setPlaceholderText(tr("Choose a device name"));
+    form->lineEdit->setText(settings->settings_local_device_name);
+    form->backupLabelSubtitle1->setText(tr("Choose folders to continously backup to %1:").arg(p));
+    form->backupLabelSubtile2->setText(tr("You can add more folders like these later"));
+    form->pushButton_5->setText(tr("NEXT"));
+    form->syncinfotitle->setText(tr("Sync files from %1\n to a folder on your computer").arg(p));
+    form->syncinfosubtitle->setText(tr("Access the contents of the %1 sync folder on your computer.").arg(p));
+    form->pushButton_6->setText(tr("GOT IT"));
+    form->syncTitle->setText(tr("Sync folder"));
+    form->syncBoxLabel1->setText(tr("Enable the %1 Sync folder on this computer?").arg(p));
+    form->checkBox->setText(tr("Sync %1 to this computer").arg(p));
+    form->syncBoxLabel2->setText(tr("Location of the sync folder"));
+    form->syncSubTitle->setText(tr("You can change sync settings later"));
+    form->pushButton_2->setText(tr("START"));
+    form->reauthTitle->setText(tr("You need to reauthorize this device"));
+    form->reauthlabel->setText(tr("This device does not have a valid session."));
+    form->reauthbutton->setText(tr("LOG IN"));
+    form->auto_setup_label->setText(tr("Auto setup has completed!"));
+    form->auto_setup_label_2->setText(tr("The next time the app is launched it will start backup and sync"));
+    form->autosetup_finished_button->setText(tr("Launch app"));
+    form->autosetup_finished_button_exit->setText(tr("Exit"));
+    form->backupErrorLabel->clear();
+    form->welcomeErrorLabel->clear();
+    form->syncErrorLabel->clear();
+}
+
+void SetupDialog::load_images()
+{
+    const struct
+    {
+        const char *path;
+        QLabel *label;
+    } pictures[] = {
+        {":/setup/res/images/welcome@2x.png", form->welcome1},
+        {":/setup/res/images/setup_sync.png", form->label_3},
+        {":/setup/res/images/setup_sync_folder.png", form->label},
+        {":/setup/res/images/reauthorize.png", form->reauthImage},
+        {":/setup/res/images/choose_folder.png", form->backupinfoicon},
+        {":/setup/res/images/setup_device.png", form->backupIcon},
+    };
+    for (const auto &picture : pictures) {
+        const QString path = QString::fromLatin1(picture.path);
+        const QPixmap pixmap(path);
+        if (pixmap.isNull()) {
+            YLOG_WARN(logger, "missing picture %1", path);
+        } else {
+            YLOG_TRACE(logger, "loaded resource: %1", path);
+            YLOG_TRACE(logger, "size: %1x%2", pixmap.width(), pixmap.height());
+        }
+        picture.label->setPixmap(pixmap);
+        picture.label->adjustSize();
+    }
+    YLOG_TRACE(logger, "Loaded images dpr:%1 dprfs:%2", devicePixelRatio(), 65536);
+    YLOG_TRACE(logger, "Window-size: %1x%2", width(), height());
+}
+
+void SetupDialog::apply_styles()
+{
+    const QString p = product();
+    const QString button = setup_css::button_css(p);
+    for (QPushButton *b : {form->pushButton, form->pushButton_2, form->pushButton_4, form->pushButton_5,
+                           form->pushButton_6, form->reauthbutton, form->autosetup_finished_button,
+                           form->autosetup_finished_button_exit}) {
+        b->setStyleSheet(button);
+        b->setCursor(Qt::PointingHandCursor);
+    }
+    const QString link = setup_css::link_button_css(settings->whitelabel_link_color);
+    form->welcomeloginfooterbutton->setStyleSheet(link);
+    form->webviewloginfooterbutton->setStyleSheet(link);
+    for (QLabel *l : {form->welcomeTitle, form->syncinfotitle, form->backupinfolabel, form->reauthTitle,
+                      form->auto_setup_label}) {
+        l->setStyleSheet(setup_css::title_css(p));
+        l->setAlignment(Qt::AlignCenter);
+    }
+    for (QLabel *l : {form->welcomeSubtitle, form->loadingLabel, form->syncinfosubtitle, form->backupinfosubtitle,
+                      form->reauthlabel, form->auto_setup_label_2}) {
+        l->setStyleSheet(setup_css::subtitle_css(p));
+        l->setAlignment(Qt::AlignCenter);
+    }
+    for (QLabel *l : {form->syncBoxLabel1, form->syncBoxLabel2, form->backupLabelSubtitle1}) {
+        l->setStyleSheet(setup_css::body_label_css(p));
+        l->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    }
+    for (QLabel *l : {form->backupLabelSubtile2, form->syncSubTitle})
+        l->setStyleSheet(setup_css::small_label_css(p));
+    for (QLabel *l : {form->welcomeErrorLabel, form->backupErrorLabel, form->syncErrorLabel, form->reauthErrorLabel}) {
+        l->setStyleSheet(setup_css::error_label_css(p));
+        l->setAlignment(Qt::AlignCenter);
+        l->clear();
+    }
+    form->lineEdit->setStyleSheet(setup_css::line_edit_css(p));
+    form->listWidget->setStyleSheet(setup_css::list_css(p));
+    form->lineEdit->setFocusPolicy(Qt::ClickFocus);
+    form->listWidget->setFocusPolicy(Qt::ClickFocus);
+    form->listWidget->setSpacing(10);
+    form->checkBox->setChecked(true);
+    on_checkBox_stateChanged(Qt::Checked);
+}
+
+void SetupDialog::fill_folder_list()
+{
+    const QHash<QString, QString> folders = known_folders();
+    QStringList names = folders.keys();
+    std::sort(names.begin(), names.end());
+    for (const QString &name : names) {
+        const QString path = folders.value(name);
+        // A folder that is not set or does not exist gets no row: an empty
+        // path would stand for the process's current folder.
+        if (path.isEmpty())
+            continue;
+        auto *item = new QListWidgetItem(form->listWidget);
+        auto *row = new defaultfolderwidget(product(), name, path);
+        item->setSizeHint(row->sizeHint());
+        form->listWidget->setItemWidget(item, row);
+        item->setTextAlignment(Qt::AlignCenter);
+        rows << row;
+    }
+    form->listWidget->adjustSize();
+    form->listWidget->updateGeometry();
+}
+
+int SetupDialog::current_page() const
+{
+    return form->stackedWidget->currentIndex();
+}
+
+void SetupDialog::goto_page(int page)
+{
+    const int old = form->stackedWidget->currentIndex();
+    const QString oldName = form->stackedWidget->currentWidget()->objectName();
+    form->stackedWidget->setCurrentIndex(page);
+    const QString title = page_titles.value(page);
+    setWindowTitle(title);
+    YLOG_INFO(logger, "goto %1 => %2 (%3)", old, page, title);
+    YLOG_DEBUG(logger, "go [%1(%2)] >> [%3(%4)]", old, oldName, page,
+               form->stackedWidget->currentWidget()->objectName());
+}
+
+void SetupDialog::show_loading(const QString &text)
+{
+    form->loadingLabel->setText(text);
+    goto_page(LoadingPage);
+}
+
+void SetupDialog::finish(const Error &err)
+{
+    // The wizard ends once: a close after its end reports nothing more.
+    if (finished)
+        return;
+    finished = true;
+    if (finish_callback)
+        finish_callback(err);
+}
+
+void SetupDialog::start_browser_login()
+{
+    // The browser sign-in hands its code back through login_request.
+    YLOG_DEBUG(logger, "browser sign-in requested");
+}
+
+void SetupDialog::start_login(bool from_welcome)
+{
+    if (account_lock_error.isError()) {
+        open_browser(error_button_url, product());
+        return;
+    }
+    if (refuses_windows_xp()) {
+        finish(Error(Error::Cancelled, QString()));
+        hide();
+        return;
+    }
+    if (from_welcome)
+        welcome_sign_in = true;
+    start_browser_login();
+    show_loading(tr("Waiting for login hint from browser"));
+}
+
+void SetupDialog::on_pushButton_clicked()
+{
+    start_login(true);
+}
+
+void SetupDialog::on_reauthbutton_clicked()
+{
+    start_login(false);
+}
+
+void SetupDialog::login_response(const Error &err, const QString &errorbuttonurl, const QStringList &devicenames)
+{
+    error_button_url = errorbuttonurl;
+    const int back = reauth_mode ? ReauthPage : WelcomePage;
+    if (is_account_lock(err.code())) {
+        account_lock_error = err;
+        const QString locked = tr("Your account is locked. You can unlock it by updating your credit card");
+        form->welcomeErrorLabel->setText(locked);
+        form->reauthErrorLabel->setText(locked);
+        form->pushButton->setText(tr("Update Credit Card"));
+        form->reauthbutton->setText(tr("Update Credit Card"));
+        goto_page(back);
+        return;
+    }
+    if (err.isError()) {
+        (reauth_mode ? form->reauthErrorLabel : form->welcomeErrorLabel)->setText(err.message());
+        goto_page(back);
+        return;
+    }
+    devices = devicenames;
+    if (reauth_mode)
+        finish(err);
+    else
+        goto_page(BackupInfoPage);
+}
+
+void SetupDialog::on_pushButton_4_clicked()
+{
+    form->lineEdit->setFocus(Qt::OtherFocusReason);
+    goto_page(BackupPage);
+}
+
+QString SetupDialog::invalid_device_characters()
+{
+    return InvalidDeviceCharacters;
+}
+
+SetupDialog::DeviceName SetupDialog::validate_device_name(const QString &typed)
+{
+    QString cleaned = typed;
+    while (!cleaned.isEmpty() && cleaned.back().isSpace())
+        cleaned.chop(1);
+    if (cleaned.size() < 4 || cleaned.size() > 64)
+        return {};
+    for (const QChar c : cleaned)
+        if (InvalidDeviceCharacters.contains(c))
+            return {};
+    return {cleaned, true};
+}
+
+void SetupDialog::on_pushButton_5_clicked()
+{
+    form->backupErrorLabel->clear();
+    const DeviceName name = validate_device_name(form->lineEdit->text());
+    if (!name.valid) {
+        QStringList characters;
+        for (const QChar c : InvalidDeviceCharacters)
+            characters << QString(c);
+        form->backupErrorLabel->setText(
+            tr("Devicename is invalid. Must be between 4 and 64 characters and not contain the following: %1")
+                .arg(characters.join(QLatin1Char(' '))));
+        return;
+    }
+    show_loading(tr("Connecting device and adding folders..."));
+    for (const QString &stored : devices) {
+        if (QString::compare(stored, name.cleaned, Qt::CaseInsensitive) == 0) {
+            YLOG_WARN(logger, "Devicename case mismatch: [%1] != [%2]", name.cleaned, stored);
+            emit device_create_request(stored, name.cleaned);
+            return;
+        }
+    }
+    emit device_create_request(name.cleaned, name.cleaned);
+}
+
+void SetupDialog::device_created(const Error &err)
+{
+    if (!err.isError()) {
+        add_selected_folders();
+        return;
+    }
+    if (err.code() == Error::CapacityError)
+        form->backupErrorLabel->setText(tr("Your subscription does not allow additional devices. You can <a "
+                                           "href=\"#\">upgrade</a> your subscription to get unlimited devices."));
+    else
+        form->backupErrorLabel->setText(err.message());
+    goto_page(BackupPage);
+}
+
+void SetupDialog::add_selected_folders()
+{
+    QList<backup_folder> folders;
+    for (const defaultfolderwidget *row : rows) {
+        if (!row->isChecked())
+            continue;
+        backup_folder folder;
+        folder.name = row->name();
+        folder.path = row->path();
+        folders << folder;
+    }
+    if (folders.isEmpty()) {
+        goto_page(SyncInfoPage);
+        return;
+    }
+    show_loading(tr("Adding folders to backup"));
+    emit add_backup_folders_request(folders);
+}
+
+void SetupDialog::added_backup_folders(const Error &err)
+{
+    if (err.isError()) {
+        form->backupErrorLabel->setText(err.message());
+        goto_page(BackupPage);
+        return;
+    }
+    goto_page(SyncInfoPage);
+}
+
+void SetupDialog::on_pushButton_6_clicked()
+{
+    goto_page(SyncPage);
+}
+
+void SetupDialog::on_checkBox_stateChanged(int state)
+{
+    if (state == Qt::Checked) {
+        form->syncLocationLabel->setStyleSheet(setup_css::enabled_location_css(product()));
+        form->pushButton_7->setEnabled(true);
+        form->pushButton_7->setStyleSheet(setup_css::enabled_change_button_css(product()));
+    } else if (state == Qt::Unchecked) {
+        form->syncLocationLabel->setStyleSheet(setup_css::disabled_location_css(product()));
+        form->pushButton_7->setEnabled(false);
+        form->pushButton_7->setStyleSheet(setup_css::disabled_change_button_css(product()));
+    }
+}
+
+void SetupDialog::on_pushButton_7_clicked()
+{
+    QString path = setup_prompts::choose_folder(this, tr("Choose %1 sync folder").arg(product()),
+                                                folder_chooser_start);
+    if (path.isEmpty())
+        return;
+    path.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    const QString suffix = QStringLiteral("/") + settings->whitelabel_syncfolder_name;
+    if (!path.endsWith(suffix))
+        path += suffix;
+    while (path.contains(QLatin1String("//")))
+        path.replace(QLatin1String("//"), QLatin1String("/"));
+    form->syncLocationLabel->setText(path);
+    if (validate_sync_folder(path))
+        form->syncErrorLabel->clear();
+    else
+        form->syncErrorLabel->setText(tr("Invalid location for sync. Must be on an internal drive"));
+}
+
+void SetupDialog::on_pushButton_2_clicked()
+{
+    if (form->checkBox->isChecked()) {
+        start_sync_setup(form->syncLocationLabel->text());
+        return;
+    }
+    finish(Error());
+    hide();
+}
+
+void SetupDialog::start_sync_setup(const QString &path)
+{
+    show_loading(tr("Synchronizing setup to %1...").arg(path));
+    if (!validate_sync_folder(path)) {
+        form->syncErrorLabel->setText(tr("Invalid location for sync folder. Must be on an internal drive."));
+        goto_page(SyncPage);
+        return;
+    }
+    setup_sync_request request;
+    request.local = path;
+    emit setup_sync_request_please(request);
+}
+
+bool SetupDialog::validate_sync_folder(const QString &path)
+{
+    if (settings->settings_syncfolder_should_check_capabilities)
+        return true;
+    if (FileSystem::IsSubPath(QCoreApplication::applicationDirPath(), path)) {
+        setup_prompts::critical(nullptr, tr("Invalid sync folder"),
+                                tr("The sync folder cannot be placed in the installation directory"));
+        return false;
+    }
+    switch (drive_type_of(path)) {
+    case Yelvo::DriveFixed:
+    case Yelvo::DriveRemote:
+        return true;
+    case Yelvo::DriveRemovable:
+    case Yelvo::DriveReadOnly:
+        return false;
+    default:
+        return FileSystem::PathType(path) != 3;
+    }
+}
+
+void SetupDialog::set_drive_type_source(drive_type_source source)
+{
+    drive_source() = std::move(source);
+}
+
+void SetupDialog::setup_sync(const Error &err)
+{
+    if (err.isError()) {
+        form->syncErrorLabel->setText(err.message());
+        goto_page(SyncPage);
+        return;
+    }
+    finish(err);
+    hide();
+}
+
+void SetupDialog::ask_installation_code()
+{
+    if (install_code_clicks <= 4)
+        return;
+    install_code_clicks = 0;
+    const std::optional<QString> answer =
+        setup_prompts::ask_text(this, tr("Installation Code"), tr("Enter installation code"));
+    if (!answer)
+        return;
+    QString code = *answer;
+    code.remove(QLatin1Char('-'));
+    if (code.size() == 6) {
+        emit install_by_code_please(code);
+        show_loading(tr("Performing auto setup..."));
+        return;
+    }
+    setup_prompts::information(nullptr, tr("invalid code"), tr("please input a code in the correct format"));
+}
+
+void SetupDialog::show_error(const Error &err)
+{
+    if (err.isError()) {
+        form->welcomeErrorLabel->setText(tr("Unknown error: %1").arg(err.message()));
+        goto_page(WelcomePage);
+        return;
+    }
+    connect(form->autosetup_finished_button, &QPushButton::clicked, this, &SetupDialog::finish_launch,
+            Qt::UniqueConnection);
+    connect(form->autosetup_finished_button_exit, &QPushButton::clicked, this, &SetupDialog::finish_exit,
+            Qt::UniqueConnection);
+    goto_page(FinishedAutoSetupPage);
+}
+
+void SetupDialog::finish_launch()
+{
+    hide();
+    finish(Error());
+}
+
+void SetupDialog::finish_exit()
+{
+    hide();
+    finish(Error(Error::ExitPlease, QString()));
+}
+
+void SetupDialog::confirm_auto_install(const QString &name, const QString &email, const Error &err)
+{
+    if (err.isError()) {
+        show_error(err);
+        return;
+    }
+    const bool ok = setup_prompts::confirm(nullptr, tr("Confirm auto install"),
+                                           tr("You are about login \nUser : %1\nEmail: %2\nContinue?").arg(name, email));
+    emit processInstallResponseNameOKResponse(ok);
+}
+
+void SetupDialog::closeEvent(QCloseEvent *event)
+{
+    QWidget::closeEvent(event);
+    finish(Error(Error::Cancelled, QString()));
+}
