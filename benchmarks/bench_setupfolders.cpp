@@ -7,7 +7,8 @@
 // the helper builds it, and the event loop runs a 1 ms timer until every row
 // has its size. Prints the time until the big folder's row is counted and the
 // longest gap between two turns of the event loop meanwhile (the target is no
-// gap over 50 ms), for three windows in a row.
+// gap over 50 ms), for three windows in a row, after a first window over an
+// empty documents folder (the cost of the first showing alone).
 
 #include "defaultfolderwidget.h"
 #include "setupdialog.h"
@@ -54,18 +55,23 @@ int main(int argc, char **argv)
     QDir(home.path()).mkpath("config");
     QDir(home.path()).mkpath("Pictures");
     QDir(home.path()).mkpath("Desktop");
-    QFile dirs(home.path() + "/config/user-dirs.dirs");
-    dirs.open(QIODevice::WriteOnly);
-    dirs.write("XDG_DOCUMENTS_DIR=\"$HOME/Documents\"\nXDG_PICTURES_DIR=\"$HOME/Pictures\"\n"
-               "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n");
-    dirs.close();
+    QDir(home.path()).mkpath("Empty");
+    const auto point_documents_at = [&](const char *folder) {
+        QFile dirs(home.path() + "/config/user-dirs.dirs");
+        dirs.open(QIODevice::WriteOnly | QIODevice::Truncate);
+        dirs.write(QByteArray("XDG_DOCUMENTS_DIR=\"$HOME/") + folder
+                   + "\"\nXDG_PICTURES_DIR=\"$HOME/Pictures\"\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\n");
+    };
 
     QElapsedTimer made;
     made.start();
     make_tree(home.path() + "/Documents", perFolder);
     std::printf("made %d files in %.1f s\n", perFolder * 1000, made.elapsed() / 1000.0);
 
-    for (int round = 0; round < 3; ++round) {
+    // Round 0 is the first window of the process over an empty documents
+    // folder: what the window's first showing costs without a big count.
+    for (int round = 0; round < 4; ++round) {
+        point_documents_at(round == 0 ? "Empty" : "Documents");
         auto settings = std::make_shared<app_settings>();
         settings->whitelabel_shortname = QStringLiteral("Yelvocloud");
         settings->settings_initialsetup = true;
@@ -75,7 +81,7 @@ int main(int argc, char **argv)
 
         defaultfolderwidget *big = nullptr;
         for (defaultfolderwidget *row : window.folder_rows())
-            if (row->path().endsWith(QLatin1String("/Documents")))
+            if (row->name() == QLatin1String("My Documents"))
                 big = row;
         if (!big) {
             std::fprintf(stderr, "no row for the documents folder\n");
@@ -103,7 +109,7 @@ int main(int argc, char **argv)
         tick.start();
         QTimer::singleShot(120000, &app, &QApplication::quit);
         app.exec();
-        std::printf("round %d: %lld files, %lld bytes counted in %lld ms; longest event-loop gap %lld ms\n", round + 1,
+        std::printf("%s %d: %lld files, %lld bytes counted in %lld ms; longest event-loop gap %lld ms\n", round == 0 ? "baseline" : "round", round,
                     big->result().files, big->result().bytes, countMs, longest);
     }
     return 0;

@@ -110,9 +110,13 @@ private slots:
             auto *item = new QListWidgetItem(&list);
             item->setSizeHint(QSize(200 + i, 32));
         }
-        QCOMPARE(list.sizeHint().height(), 3 * list.sizeHintForRow(0));
-        QCOMPARE(list.sizeHint().width(), list.sizeHintForColumn(0));
+        const int frame = 2 * list.frameWidth();
+        QCOMPARE(list.sizeHint().height(), 3 * list.sizeHintForRow(0) + frame);
+        QCOMPARE(list.sizeHint().width(), list.sizeHintForColumn(0) + frame);
         QVERIFY(list.sizeHint().height() >= 96);
+        // With spacing, each row gets it above, and the last one below too.
+        list.setSpacing(10);
+        QCOMPARE(list.sizeHint().height(), 3 * (list.sizeHintForRow(0) + 10) + 10 + frame);
     }
 
     void known_folders_are_the_users_xdg_folders()
