@@ -1,10 +1,12 @@
 #include "setupmessages.h"
 
-#include <QDesktopServices>
+#include "redirectpage.h"
+
 #include <QUrl>
 
 void open_browser(const QString &url, const QString &title)
 {
-    Q_UNUSED(title);
-    QDesktopServices::openUrl(QUrl(url, QUrl::TolerantMode));
+    // The helper does not log where its forwarding pages go.
+    redirectpage::setLogSavedPath(false);
+    openUrlViaRedirectPage(QUrl(url, QUrl::TolerantMode), title);
 }

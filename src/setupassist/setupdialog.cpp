@@ -4,9 +4,10 @@
 #include "filesystem.h"
 #include "knownfolders.h"
 #include "logging.h"
+#include "prompt.h"
 #include "setupcss.h"
-#include "wizardprompts.h"
 #include "ui_setupdialog.h"
+#include "ylabelbutton.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -359,6 +360,14 @@ void SetupDialog::start_login(bool from_welcome)
     show_loading(tr("Waiting for login hint from browser"));
 }
 
+void SetupDialog::show_error_text(QLabel *label, const QString &text)
+{
+    // The sign-in note shares these labels in the body's colour; an error
+    // in them reads as one.
+    label->setStyleSheet(setup_css::error_label_css(product()));
+    label->setText(text);
+}
+
 void SetupDialog::on_pushButton_clicked()
 {
     start_login(true);
@@ -376,15 +385,15 @@ void SetupDialog::login_response(const Error &err, const QString &errorbuttonurl
     if (is_account_lock(err.code())) {
         account_lock_error = err;
         const QString locked = tr("Your account is locked. You can unlock it by updating your credit card");
-        form->welcomeErrorLabel->setText(locked);
-        form->reauthErrorLabel->setText(locked);
+        show_error_text(form->welcomeErrorLabel, locked);
+        show_error_text(form->reauthErrorLabel, locked);
         form->pushButton->setText(tr("Update Credit Card"));
         form->reauthbutton->setText(tr("Update Credit Card"));
         goto_page(back);
         return;
     }
     if (err.isError()) {
-        (reauth_mode ? form->reauthErrorLabel : form->welcomeErrorLabel)->setText(err.message());
+        show_error_text(reauth_mode ? form->reauthErrorLabel : form->welcomeErrorLabel, err.message());
         goto_page(back);
         return;
     }
@@ -506,8 +515,7 @@ void SetupDialog::on_checkBox_stateChanged(int state)
 
 void SetupDialog::on_pushButton_7_clicked()
 {
-    QString path = setup_prompts::choose_folder(this, tr("Choose %1 sync folder").arg(product()),
-                                                folder_chooser_start);
+    QString path = prompt::askFolder({tr("Choose %1 sync folder").arg(product()), folder_chooser_start}, this);
     if (path.isEmpty())
         return;
     path.replace(QLatin1Char('\\'), QLatin1Char('/'));
@@ -551,8 +559,11 @@ bool SetupDialog::validate_sync_folder(const QString &path)
     if (settings->settings_syncfolder_should_check_capabilities)
         return true;
     if (FileSystem::IsSubPath(QCoreApplication::applicationDirPath(), path)) {
-        setup_prompts::critical(nullptr, tr("Invalid sync folder"),
-                                tr("The sync folder cannot be placed in the installation directory"));
+        prompt::Message box;
+        box.icon = prompt::Icon::Critical;
+        box.text = tr("Invalid sync folder");
+        box.informativeText = tr("The sync folder cannot be placed in the installation directory");
+        prompt::ask(box);
         return false;
     }
     switch (drive_type_of(path)) {
@@ -588,8 +599,10 @@ void SetupDialog::ask_installation_code()
     if (install_code_clicks <= 4)
         return;
     install_code_clicks = 0;
-    const std::optional<QString> answer =
-        setup_prompts::ask_text(this, tr("Installation Code"), tr("Enter installation code"));
+    prompt::TextQuestion question;
+    question.title = tr("Installation Code");
+    question.label = tr("Enter installation code");
+    const std::optional<QString> answer = prompt::askText(question, this);
     if (!answer)
         return;
     QString code = *answer;
@@ -599,13 +612,17 @@ void SetupDialog::ask_installation_code()
         show_loading(tr("Performing auto setup..."));
         return;
     }
-    setup_prompts::information(nullptr, tr("invalid code"), tr("please input a code in the correct format"));
+    prompt::Message box;
+    box.text = tr("invalid code");
+    box.informativeText = tr("please input a code in the correct format");
+    box.escapeButton = 0;
+    prompt::ask(box);
 }
 
 void SetupDialog::show_error(const Error &err)
 {
     if (err.isError()) {
-        form->welcomeErrorLabel->setText(tr("Unknown error: %1").arg(err.message()));
+        show_error_text(form->welcomeErrorLabel, tr("Unknown error: %1").arg(err.message()));
         goto_page(WelcomePage);
         return;
     }
@@ -634,8 +651,13 @@ void SetupDialog::confirm_auto_install(const QString &name, const QString &email
         show_error(err);
         return;
     }
-    const bool ok = setup_prompts::confirm(nullptr, tr("Confirm auto install"),
-                                           tr("You are about login \nUser : %1\nEmail: %2\nContinue?").arg(name, email));
+    prompt::Message box;
+    box.text = tr("Confirm auto install");
+    box.informativeText = tr("You are about login \nUser : %1\nEmail: %2\nContinue?").arg(name, email);
+    box.buttons = QStringList{tr("OK"), tr("Cancel")};
+    box.defaultButton = 0;
+    box.escapeButton = 1;
+    const bool ok = prompt::ask(box) == 0;
     emit processInstallResponseNameOKResponse(ok);
 }
 

@@ -23,6 +23,7 @@ class openidcconfig;
 }
 class defaultfolderwidget;
 class QCloseEvent;
+class QLabel;
 
 // The setup helper's window: leads the user through signing in, naming this
 // computer, choosing folders to back up and the sync folder, or through a
@@ -122,6 +123,7 @@ private:
     void start_login(bool from_welcome);
     void start_browser_login();
     void finish(const Error &err);
+    void show_error_text(QLabel *label, const QString &text);
     void finish_launch();
     void finish_exit();
     bool refuses_windows_xp() const;

@@ -6,7 +6,7 @@
 #include "filesystem.h"
 #include "setupcss.h"
 #include "setupdialog.h"
-#include "wizardprompts.h"
+#include "prompt.h"
 #include "ylabelbutton.h"
 
 #include <QCheckBox>
@@ -30,7 +30,13 @@ Q_DECLARE_METATYPE(QList<backup_folder>)
 
 namespace {
 
-using Question = setup_prompts::Question;
+// A question the window asked, as the tests compare it.
+struct Question
+{
+    enum Kind { Folder, Text, Critical, Information, Confirm } kind;
+    QString text;
+    QString informative;
+};
 
 // Receives the addresses the window opens in the system browser.
 class UrlCatcher : public QObject
@@ -55,9 +61,34 @@ class tst_setupdialog : public QObject
 {
     Q_OBJECT
 
-    // The questions asked and the answers given, in order.
-    QList<Question> asked;
-    QList<std::optional<QString>> answers;
+    std::unique_ptr<prompt::ScopedScriptedPrompter> prompter;
+    QList<Question> asked_questions;
+    // The questions asked so far, in order.
+    const QList<Question> &asked()
+    {
+        asked_questions.clear();
+        for (const prompt::Asked &a : (*prompter)->asked()) {
+            switch (a.kind) {
+            case prompt::Asked::Folder:
+                asked_questions << Question{Question::Folder, a.folder.title, a.folder.startFolder};
+                break;
+            case prompt::Asked::Text:
+                asked_questions << Question{Question::Text, a.text.title, a.text.label};
+                break;
+            default:
+                asked_questions << Question{a.message.icon == prompt::Icon::Critical ? Question::Critical
+                                            : a.message.buttons.size() == 2          ? Question::Confirm
+                                                                                     : Question::Information,
+                                            a.message.text, a.message.informativeText};
+            }
+        }
+        return asked_questions;
+    }
+    // The next answer: the text or folder given, a button's caption; nothing cancels.
+    void answer(const std::optional<QString> &given)
+    {
+        (*prompter)->answer(given ? QVariant(*given) : QVariant());
+    }
     UrlCatcher browser;
     QString home;
 
@@ -137,25 +168,21 @@ private slots:
         write_file(h.filePath("Docs/sub/b.txt"), 2500);
         write_file(h.filePath("Pics/p.jpg"), 700);
         write_user_dirs("Pics");
-        setup_prompts::set_responder([this](const Question &q) {
-            asked << q;
-            return answers.isEmpty() ? std::optional<QString>() : answers.takeFirst();
-        });
         QDesktopServices::setUrlHandler("https", &browser, "open");
         QDesktopServices::setUrlHandler("file", &browser, "open");
     }
 
     void cleanupTestCase()
     {
-        setup_prompts::set_responder({});
+        prompter.reset();
         QDesktopServices::unsetUrlHandler("https");
         QDesktopServices::unsetUrlHandler("file");
     }
 
     void init()
     {
-        asked.clear();
-        answers.clear();
+        prompter.reset();
+        prompter = std::make_unique<prompt::ScopedScriptedPrompter>();
         browser.urls.clear();
         set_windows_version_override({});
         SetupDialog::set_drive_type_source({});
@@ -225,7 +252,7 @@ private slots:
         run.window->setup_sync(Error());
         QCOMPARE(*run.finishes, QList<Error>{Error()});
         QVERIFY(!run.window->isVisible());
-        QVERIFY(asked.isEmpty());
+        QVERIFY(asked().isEmpty());
     }
 
     void no_folder_checked_goes_on_without_a_request()
@@ -358,20 +385,20 @@ private slots:
         Run run = open(true, {{"settings_syncfolder_should_check_capabilities", capabilities}});
         QSignalSpy sync(run.window.get(), &SetupDialog::setup_sync_request_please);
         to_sync_page(run);
-        answers << (chosen.isEmpty() ? std::optional<QString>() : std::optional<QString>(chosen));
+        answer(chosen.isEmpty() ? std::optional<QString>() : std::optional<QString>(chosen));
         run.button("pushButton_7")->click();
-        QCOMPARE(asked.first().kind, Question::Folder);
-        QCOMPARE(asked.first().text, QStringLiteral("Choose Yelvocloud sync folder"));
-        QCOMPARE(asked.first().informative, QDir::homePath());
+        QCOMPARE(asked().first().kind, Question::Folder);
+        QCOMPARE(asked().first().text, QStringLiteral("Choose Yelvocloud sync folder"));
+        QCOMPARE(asked().first().informative, QDir::homePath());
         QCOMPARE(run.text("syncLocationLabel"), shown);
         const bool inside = FileSystem::IsSubPath(QCoreApplication::applicationDirPath(), shown);
         QCOMPARE(run.text("syncErrorLabel"),
                  valid ? QString() : QStringLiteral("Invalid location for sync. Must be on an internal drive"));
         if (inside && !capabilities) {
-            QCOMPARE(asked.size(), 2);
-            QCOMPARE(asked[1].kind, Question::Critical);
-            QCOMPARE(asked[1].text, QStringLiteral("Invalid sync folder"));
-            QCOMPARE(asked[1].informative, QStringLiteral("The sync folder cannot be placed in the installation directory"));
+            QCOMPARE(asked().size(), 2);
+            QCOMPARE(asked()[1].kind, Question::Critical);
+            QCOMPARE(asked()[1].text, QStringLiteral("Invalid sync folder"));
+            QCOMPARE(asked()[1].informative, QStringLiteral("The sync folder cannot be placed in the installation directory"));
         }
 
         run.button("pushButton_2")->click();
@@ -432,6 +459,8 @@ private slots:
         run.window->login_response(Error(code, text), "https://pay.example/card", {});
         QCOMPARE(run.page(), back);
         QVERIFY(run.finishes->isEmpty());
+        // The sign-in note's label now holds an error, in the error's colour.
+        QCOMPARE(run.find<QLabel>(label)->styleSheet(), setup_css::error_label_css("Yelvocloud"));
         if (!locked) {
             QCOMPARE(run.text(label), text);
             return;
@@ -500,16 +529,16 @@ private slots:
         QSignalSpy codes(run.window.get(), &SetupDialog::install_by_code_please);
         auto *logo = run.find<YLabelButton>("welcome1");
         QVERIFY(logo);
-        answers << (typed.isEmpty() ? std::optional<QString>() : std::optional<QString>(typed));
+        answer(typed.isEmpty() ? std::optional<QString>() : std::optional<QString>(typed));
         // Two double clicks make four: no prompt yet.
         emit logo->doubleClicked();
         emit logo->doubleClicked();
-        QVERIFY(asked.isEmpty());
+        QVERIFY(asked().isEmpty());
         emit logo->clicked();
-        QCOMPARE(asked.size() >= 1, true);
-        QCOMPARE(asked[0].kind, Question::Text);
-        QCOMPARE(asked[0].text, QStringLiteral("Installation Code"));
-        QCOMPARE(asked[0].informative, QStringLiteral("Enter installation code"));
+        QCOMPARE(asked().size() >= 1, true);
+        QCOMPARE(asked()[0].kind, Question::Text);
+        QCOMPARE(asked()[0].text, QStringLiteral("Installation Code"));
+        QCOMPARE(asked()[0].informative, QStringLiteral("Enter installation code"));
         if (!sent.isEmpty()) {
             QCOMPARE(codes.count(), 1);
             QCOMPARE(codes.at(0).at(0).toString(), sent);
@@ -520,17 +549,17 @@ private slots:
         QCOMPARE(codes.count(), 0);
         QCOMPARE(run.page(), int(SetupDialog::WelcomePage));
         if (typed.isEmpty()) {
-            QCOMPARE(asked.size(), 1);
+            QCOMPARE(asked().size(), 1);
         } else {
-            QCOMPARE(asked.size(), 2);
-            QCOMPARE(asked[1].kind, Question::Information);
-            QCOMPARE(asked[1].text, QStringLiteral("invalid code"));
-            QCOMPARE(asked[1].informative, QStringLiteral("please input a code in the correct format"));
+            QCOMPARE(asked().size(), 2);
+            QCOMPARE(asked()[1].kind, Question::Information);
+            QCOMPARE(asked()[1].text, QStringLiteral("invalid code"));
+            QCOMPARE(asked()[1].informative, QStringLiteral("please input a code in the correct format"));
         }
         // The counter started again: four more clicks ask nothing.
         for (int i = 0; i < 4; ++i)
             emit logo->clicked();
-        QCOMPARE(asked.size(), typed.isEmpty() ? 1 : 2);
+        QCOMPARE(asked().size(), typed.isEmpty() ? 1 : 2);
     }
 
     void installation_code_road_data()
@@ -549,16 +578,17 @@ private slots:
         QSignalSpy codes(run.window.get(), &SetupDialog::install_by_code_please);
         QSignalSpy confirmed(run.window.get(), &SetupDialog::processInstallResponseNameOKResponse);
         auto *logo = run.find<YLabelButton>("welcome1");
-        answers << QString("XY-34-ZW") << QString("ok");
+        answer(QString("XY-34-ZW"));
+        answer(QString("OK"));
         for (int i = 0; i < 5; ++i)
             emit logo->clicked();
         QCOMPARE(codes.count(), 1);
         QCOMPARE(codes.at(0).at(0).toString(), QStringLiteral("XY34ZW"));
 
         run.window->confirm_auto_install("Ann", "ann@example.com", Error());
-        QCOMPARE(asked.last().kind, Question::Confirm);
-        QCOMPARE(asked.last().text, QStringLiteral("Confirm auto install"));
-        QCOMPARE(asked.last().informative,
+        QCOMPARE(asked().last().kind, Question::Confirm);
+        QCOMPARE(asked().last().text, QStringLiteral("Confirm auto install"));
+        QCOMPARE(asked().last().informative,
                  QStringLiteral("You are about login \nUser : Ann\nEmail: ann@example.com\nContinue?"));
         QCOMPARE(confirmed.count(), 1);
         QCOMPARE(confirmed.at(0).at(0).toBool(), true);
