@@ -7,7 +7,7 @@
 // the helper builds it, and the event loop runs a 1 ms timer until every row
 // has its size. Prints the time until the big folder's row is counted and the
 // longest gap between two turns of the event loop meanwhile (the target is no
-// gap over 50 ms), for three windows in a row, after a first window over an
+// gap over 50 ms; the first turn, which paints the new window, apart), for three windows in a row, after a first window over an
 // empty documents folder (the cost of the first showing alone).
 
 #include "defaultfolderwidget.h"
@@ -96,21 +96,39 @@ int main(int argc, char **argv)
         qint64 countMs = -1;
         QTimer tick;
         tick.setInterval(1);
+        // After the counts the loop runs on idle for a second: its longest gap
+        // then is what the machine's load alone costs.
+        qint64 idleLongest = 0;
+        qint64 firstTurn = -1;
+        QElapsedTimer idle;
         QObject::connect(&tick, &QTimer::timeout, [&] {
-            longest = qMax(longest, gap.restart());
+            const qint64 g = gap.restart();
+            if (idle.isValid()) {
+                idleLongest = qMax(idleLongest, g);
+                if (idle.elapsed() >= 1000)
+                    app.quit();
+                return;
+            }
+            // The first turn paints the new window; it is reported apart.
+            if (firstTurn < 0)
+                firstTurn = g;
+            else
+                longest = qMax(longest, g);
             if (countMs < 0 && big->counted())
                 countMs = counting.elapsed();
             bool all = true;
             for (defaultfolderwidget *row : window.folder_rows())
                 all = all && row->counted();
             if (all)
-                app.quit();
+                idle.start();
         });
         tick.start();
         QTimer::singleShot(120000, &app, &QApplication::quit);
         app.exec();
-        std::printf("%s %d: %lld files, %lld bytes counted in %lld ms; longest event-loop gap %lld ms\n", round == 0 ? "baseline" : "round", round,
-                    big->result().files, big->result().bytes, countMs, longest);
+        std::printf("%s %d: %lld files, %lld bytes counted in %lld ms; longest event-loop gap %lld ms "
+                    "(first turn, painting the window: %lld ms; idle afterwards: %lld ms)\n",
+                    round == 0 ? "baseline" : "round", round, big->result().files, big->result().bytes, countMs,
+                    longest, firstTurn, idleLongest);
     }
     return 0;
 }

@@ -4,6 +4,7 @@
 
 #include "defaultfolderwidget.h"
 #include "filesystem.h"
+#include "logging.h"
 #include "setupcss.h"
 #include "setupdialog.h"
 #include "prompt.h"
@@ -684,6 +685,21 @@ private slots:
         QCOMPARE(run.text("welcomeErrorLabel"), QStringLiteral("(This will open a browser to log in)"));
         QVERIFY(run.text("backupErrorLabel").isEmpty());
         QVERIFY(run.text("syncErrorLabel").isEmpty());
+    }
+
+    // Last: it sets up the process's logging.
+    void log_goes_to_the_application_data_folder()
+    {
+        const QString appdata = home + "/appdata";
+        Run run = open(true, {{"appdatadir", appdata}});
+        run.button("pushButton")->click();
+        QFile log(appdata + "/log/setup.log");
+        QTRY_VERIFY(log.exists());
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        const QByteArray text = log.readAll();
+        reset_logging();
+        QVERIFY(text.contains("Started with whitelabel: [Yelvocloud]"));
+        QVERIFY(text.contains("goto 0 => 2 (Please wait)"));
     }
 };
 
