@@ -7,8 +7,10 @@
 // the helper builds it, and the event loop runs a 1 ms timer until every row
 // has its size. Prints the time until the big folder's row is counted and the
 // longest gap between two turns of the event loop meanwhile (the target is no
-// gap over 50 ms; the first turn, which paints the new window, apart), for three windows in a row, after a first window over an
-// empty documents folder (the cost of the first showing alone).
+// gap over 50 ms). The first turn, which paints the new window, is printed
+// apart, and so is the longest gap of a second of idling afterwards (what the
+// machine's load alone costs). Three windows in a row, after a first one over
+// an empty documents folder.
 
 #include "defaultfolderwidget.h"
 #include "setupdialog.h"
