@@ -475,6 +475,10 @@ private slots:
         run.button(start)->click();
         QCOMPARE(run.page(), back);
         QTRY_COMPARE(browser.urls.size(), 1);
+        // Through the forwarding page, to the address of the answer.
+        QFile page(browser.urls.first().toLocalFile());
+        QVERIFY(page.open(QIODevice::ReadOnly));
+        QVERIFY(page.readAll().contains("https://pay.example/card"));
         QVERIFY(run.finishes->isEmpty());
     }
 
@@ -674,6 +678,12 @@ private slots:
             QVERIFY2(!run.find<QLabel>(name)->pixmap(Qt::ReturnByValue).isNull(), name);
         }
         QVERIFY(run.find<QLabel>("loadingAnimation")->movie()->isValid());
+        const auto *stack = run.find<QStackedWidget>("stackedWidget");
+        QStringList pages;
+        for (int i = 0; i < stack->count(); ++i)
+            pages << stack->widget(i)->objectName();
+        QCOMPARE(pages, (QStringList{"welcome", "webviewcontainer", "loading", "backupinfo", "backup", "syncinfo", "sync",
+                                     "reauth", "finishedautosetup"}));
         // The device-name field's pencil.
         QVERIFY(!QPixmap(":/setup/non-wl-images/misc/pencil.png").isNull());
         QCOMPARE(run.button("pushButton")->styleSheet(), setup_css::button_css("Voltagard Cloud"));
