@@ -13,6 +13,7 @@
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <QtTest>
 
 namespace {
@@ -99,6 +100,19 @@ private slots:
         QTRY_VERIFY(row.counted());
         QCOMPARE(checkbox_text(row), QStringLiteral("Desktop - %1").arg(format_size(bytes)));
         QCOMPARE(row.result().bytes, qint64(bytes));
+    }
+
+    void row_gone_before_its_count_drops_the_result()
+    {
+        QTemporaryDir dir;
+        for (int i = 0; i < 200; ++i)
+            write_file(dir.filePath(QString::number(i)), 10);
+        auto *row = new defaultfolderwidget("Yelvocloud", "My Documents", dir.path());
+        delete row;
+        // The count runs to its end on the pool; nothing reaches the deleted row.
+        QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents();
     }
 
     void list_asks_for_the_room_of_its_rows()
