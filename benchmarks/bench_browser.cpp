@@ -78,6 +78,36 @@ void BM_ListFolder(benchmark::State &state)
 }
 BENCHMARK(BM_ListFolder)->Arg(20000)->Arg(40000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
+// The two halves apart: reading, and putting the rows into the tree.
+void BM_ParseFolder(benchmark::State &state)
+{
+    const QByteArray doc = folderListing(int(state.range(0)));
+    for (auto _ : state) {
+        const YWListing listing = parseMountpointListing(doc);
+        benchmark::DoNotOptimize(listing.files.size());
+    }
+}
+BENCHMARK(BM_ParseFolder)->Arg(20000)->Arg(40000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_InsertFolder(benchmark::State &state)
+{
+    const YWListing listing = parseMountpointListing(folderListing(int(state.range(0))));
+    YNetworkAccessManager network;
+    YWListing user;
+    user.devices = {{QStringLiteral("PC"), QStringLiteral("WORKSTATION")}};
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto model = std::make_unique<treeModel>(&network, user);
+        treeItem *pc = model->getItem(model->index(0, 0));
+        state.ResumeTiming();
+        model->insertChildren(pc, listing);
+        state.PauseTiming();
+        model.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_InsertFolder)->Arg(20000)->Arg(40000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_CacheStart(benchmark::State &state)
 {
     QTemporaryDir dir;
