@@ -378,6 +378,8 @@ void treeModel::startLoadingIcon(treeItem *item, QPersistentModelIndex index)
 
 void treeModel::imageLoadingComplete(QString uri, QString md5)
 {
+    if (!m_loader)
+        return;
     const QIcon icon = m_loader->icon(md5, 1);
     if (icon.isNull()) {
         imageLoadingFailed(uri, md5, QStringLiteral("The thumbnail cannot be shown"));

@@ -7,6 +7,7 @@
 #include <QHash>
 #include <QList>
 #include <QPersistentModelIndex>
+#include <QPointer>
 #include <QStringList>
 
 class YNetworkAccessManager;
@@ -76,7 +77,7 @@ private:
     void removeTopRow(int row);
 
     treeItem *m_top = nullptr;
-    ImageLoader *m_loader = nullptr;
+    QPointer<ImageLoader> m_loader; // the process-wide one, which may end first
     QStringList m_searches;
     int m_searchCount = 0;
     bool m_tooltipsEnabled = false;
