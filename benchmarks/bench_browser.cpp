@@ -18,6 +18,7 @@
 #include <QDir>
 #include <QGuiApplication>
 #include <QTemporaryDir>
+#include <QXmlStreamReader>
 
 #include <benchmark/benchmark.h>
 
@@ -88,6 +89,22 @@ void BM_ParseFolder(benchmark::State &state)
     }
 }
 BENCHMARK(BM_ParseFolder)->Arg(20000)->Arg(40000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The floor: the same bytes through a bare QXmlStreamReader.
+void BM_BareXml(benchmark::State &state)
+{
+    const QByteArray doc = folderListing(int(state.range(0)));
+    for (auto _ : state) {
+        QXmlStreamReader xml(doc);
+        int tokens = 0;
+        while (!xml.atEnd()) {
+            xml.readNext();
+            ++tokens;
+        }
+        benchmark::DoNotOptimize(tokens);
+    }
+}
+BENCHMARK(BM_BareXml)->Arg(20000)->Arg(40000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_InsertFolder(benchmark::State &state)
 {
