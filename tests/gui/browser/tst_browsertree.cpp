@@ -32,6 +32,7 @@ private slots:
     void trashShowsEveryState();
     void deletedFilesAreGreyAndDatesAreLocal();
     void invalidatedRowListsAgain();
+    void toolTipsForFilesWhenTheSettingIsOn();
 
 private:
     QModelIndex open(const QModelIndex &index);
@@ -255,6 +256,29 @@ void TestBrowserTree::invalidatedRowListsAgain()
     QVERIFY(!m_model->getItem(pc)->isLoaded());
     open(pc);
     QCOMPARE(childNames(*m_model, pc), (QStringList{"..", "Documents", "Music"}));
+}
+
+void TestBrowserTree::toolTipsForFilesWhenTheSettingIsOn()
+{
+    for (const bool on : {true, false}) {
+        YWSettings::instance()->setUseDownloadwizardToolTip(on);
+        treeModel model(m_network.get(), m_account.list(QStringLiteral("/alice")));
+        QAbstractItemModelTester tester(&model);
+        treeItem *pc = model.getItem(model.index(rowOf(model, QModelIndex(), "Office PC"), 0));
+        model.insertChildren(pc, m_account.list(pc->rootPath()));
+        const QModelIndex pcIndex = model.indexOf(pc);
+        const QModelIndex documents = model.index(rowOf(model, pcIndex, "Documents"), 0, pcIndex);
+        model.insertChildren(model.getItem(documents), m_account.list(model.getItem(documents)->rootPath()));
+        const QModelIndex notes = model.index(rowOf(model, documents, "notes.txt"), 0, documents);
+        const QModelIndex reports = model.index(rowOf(model, documents, "Reports"), 0, documents);
+        QVERIFY(!reports.data(Qt::ToolTipRole).isValid());
+        const QString tip = notes.data(Qt::ToolTipRole).toString();
+        QCOMPARE(tip.isEmpty(), !on);
+        if (on) {
+            QVERIFY2(tip.contains("Full path:\talice/Office PC/Documents/notes.txt"), qPrintable(tip));
+            QVERIFY(tip.contains(m_account.md5s.value("Office PC/Documents/notes.txt")));
+        }
+    }
 }
 
 QTEST_MAIN(TestBrowserTree)
