@@ -1,6 +1,7 @@
 #include "answers.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QXmlStreamWriter>
 
 #include <charconv>
@@ -85,22 +86,25 @@ QString utcText(qint64 secs, QLatin1String between)
     return QString::fromLatin1(text, utcChars(secs, between, text));
 }
 
-void writeRevision(QXmlStreamWriter &w, const char *element, const Revision &r)
+// "updated" comes last, as the service writes it: readers may end a
+// revision there.
+void writeRevision(QXmlStreamWriter &w, const char *element, const Revision &r, const QString &mime)
 {
     w.writeStartElement(QLatin1String(element));
     number(w, "number", r.number);
     text(w, "state", r.state);
     text(w, "created", dateText(r.created));
     text(w, "modified", dateText(r.modified));
-    text(w, "updated", dateText(r.updated));
-    text(w, "mime", QStringLiteral("application/octet-stream"));
+    text(w, "mime", mime);
     number(w, "size", r.size);
     text(w, "md5", r.md5);
+    text(w, "updated", dateText(r.updated));
     w.writeEndElement();
 }
 
 void writeFile(QXmlStreamWriter &w, const Node &f, bool withRevisions)
 {
+    const QString mime = mimeType(f.name);
     w.writeStartElement(QStringLiteral("file"));
     w.writeAttribute(QStringLiteral("name"), f.name);
     w.writeAttribute(QStringLiteral("uuid"), f.uuid);
@@ -109,11 +113,11 @@ void writeFile(QXmlStreamWriter &w, const Node &f, bool withRevisions)
     text(w, "path", f.parentPath());
     text(w, "abspath", f.path);
     if (const Revision *current = f.current())
-        writeRevision(w, "currentRevision", *current);
+        writeRevision(w, "currentRevision", *current, mime);
     if (withRevisions && !f.revisions.isEmpty()) {
         w.writeStartElement(QStringLiteral("revisions"));
         for (const Revision &r : f.revisions)
-            writeRevision(w, "revision", r);
+            writeRevision(w, "revision", r, mime);
         w.writeEndElement();
     }
     w.writeEndElement();
@@ -129,18 +133,38 @@ void writeFolderHead(QXmlStreamWriter &w, const Node &f)
     text(w, "abspath", f.path);
 }
 
-void writeMountpoint(QXmlStreamWriter &w, const Node &m, qint64 size)
+void writeFolderChildren(QXmlStreamWriter &w, const QVector<Node> &children)
+{
+    w.writeStartElement(QStringLiteral("folders"));
+    for (const Node &c : children) {
+        if (c.kind != NodeKind::File) {
+            writeFolderHead(w, c);
+            w.writeEndElement();
+        }
+    }
+    w.writeEndElement();
+    w.writeStartElement(QStringLiteral("files"));
+    for (const Node &c : children) {
+        if (c.kind == NodeKind::File)
+            writeFile(w, c, false);
+    }
+    w.writeEndElement();
+}
+
+void writeMountpoint(QXmlStreamWriter &w, const Node &m, qint64 size, const QVector<Node> *children = nullptr)
 {
     w.writeStartElement(QStringLiteral("mountPoint"));
     text(w, "name", m.name);
     if (m.deleted)
-        w.writeEmptyElement(QStringLiteral("deleted"));
+        text(w, "deleted", QStringLiteral("true"));
     text(w, "path", m.parentPath());
     text(w, "abspath", m.path);
     number(w, "size", size);
     text(w, "modified", dateText(m.modified));
     text(w, "device", m.parentPath().mid(m.parentPath().lastIndexOf(QLatin1Char('/')) + 1));
     text(w, "user", m.user);
+    if (children)
+        writeFolderChildren(w, *children);
     w.writeEndElement();
 }
 
@@ -471,22 +495,52 @@ QByteArray folder(const Node &f, const QVector<Node> &children)
     Doc d;
     QXmlStreamWriter &w = d.w;
     writeFolderHead(w, f);
-    w.writeStartElement(QStringLiteral("folders"));
-    for (const Node &c : children) {
-        if (c.kind != NodeKind::File) {
-            writeFolderHead(w, c);
-            w.writeEndElement();
-        }
-    }
+    writeFolderChildren(w, children);
     w.writeEndElement();
+    return d.done();
+}
+
+QByteArray mountpoint(const Node &m, qint64 size, const QVector<Node> &children)
+{
+    Doc d;
+    writeMountpoint(d.w, m, size, &children);
+    return d.done();
+}
+
+QByteArray searchResults(const QString &query, const QVector<Node> &files)
+{
+    Doc d;
+    QXmlStreamWriter &w = d.w;
+    w.writeStartElement(QStringLiteral("search"));
+    text(w, "query", query);
     w.writeStartElement(QStringLiteral("files"));
-    for (const Node &c : children) {
-        if (c.kind == NodeKind::File)
-            writeFile(w, c, false);
-    }
+    for (const Node &f : files)
+        writeFile(w, f, false);
     w.writeEndElement();
     w.writeEndElement();
     return d.done();
+}
+
+QString mimeType(const QString &name)
+{
+    static const QHash<QString, QString> types = {
+        {"jpg", "image/jpeg"},          {"jpeg", "image/jpeg"},       {"png", "image/png"},
+        {"gif", "image/gif"},           {"tif", "image/tiff"},        {"tiff", "image/tiff"},
+        {"pdf", "application/pdf"},     {"zip", "application/zip"},   {"txt", "text/plain"},
+        {"html", "text/html"},          {"htm", "text/html"},         {"css", "text/css"},
+        {"xml", "text/xml"},            {"json", "application/json"}, {"js", "text/javascript"},
+        {"mp3", "audio/mpeg"},          {"mp4", "video/mp4"},         {"mpg", "video/mpeg"},
+        {"mpeg", "video/mpeg"},         {"mov", "video/quicktime"},   {"avi", "video/x-msvideo"},
+        {"doc", "application/msword"},  {"xls", "application/vnd.ms-excel"},
+        {"ppt", "application/vnd.ms-powerpoint"},
+        {"odt", "application/vnd.oasis.opendocument.text"},
+        {"ods", "application/vnd.oasis.opendocument.spreadsheet"},
+        {"odp", "application/vnd.oasis.opendocument.presentation"},
+    };
+    const int dot = name.lastIndexOf(QLatin1Char('.'));
+    if (dot < 0)
+        return QStringLiteral("application/octet-stream");
+    return types.value(name.mid(dot + 1).toLower(), QStringLiteral("application/octet-stream"));
 }
 
 bool modeList(Store &store, const Node &root, const Grafts &grafts, const BodyOut &out, int *files, int *folders)
@@ -532,7 +586,7 @@ QByteArray entry(Store &store, const Node &node, bool withRevisions, const PathV
     case NodeKind::Device:
         return device(shown(node), children);
     case NodeKind::Mountpoint:
-        return mountpoint(shown(node), 0);
+        return mountpoint(shown(node), 0, children);
     case NodeKind::Folder:
         return folder(shown(node), children);
     case NodeKind::File:
@@ -617,7 +671,7 @@ QByteArray incompleteFiles(const QVector<Upload> &uploads)
         r.created = u.created;
         r.modified = u.modified;
         r.updated = u.modified;
-        writeRevision(w, "currentRevision", r);
+        writeRevision(w, "currentRevision", r, mimeType(u.path));
         w.writeEndElement();
     }
     w.writeEndElement();

@@ -24,6 +24,12 @@ QByteArray user(const Account &account, qint64 usage, const QVector<Node> &devic
                 const QVector<QVector<Node>> &mountpoints);
 QByteArray device(const Node &device, const QVector<Node> &mountpoints);
 QByteArray mountpoint(const Node &mountpoint, qint64 size);
+// A mount point with its direct children (the listing of a backed-up folder).
+QByteArray mountpoint(const Node &mountpoint, qint64 size, const QVector<Node> &children);
+// The answer of a search: the files found, each with its current revision.
+QByteArray searchResults(const QString &query, const QVector<Node> &files);
+// The mime type the service gives a file, by its name's extension.
+QString mimeType(const QString &name);
 // A file with its current revision, and every revision when withRevisions is set.
 QByteArray file(const Node &file, bool withRevisions);
 // A folder with its direct children.

@@ -200,6 +200,8 @@ struct Emulator::Private
     QByteArray entryXml(const Node &node, bool withRevisions) { return xml::entry(store, node, withRevisions); }
 
     void download(Call &c, const Node &node);
+    void thumbnail(Call &c, const Node &node);
+    void search(Call &c);
     void yfsPost(Call &c, const QStringList &names);
 
     // ----- uploads -----

@@ -2,6 +2,9 @@
 
 #include "emulator_p.h"
 
+#include <QBuffer>
+#include <QImage>
+
 namespace yemu {
 
 void Emulator::Private::yfs(Call &c)
@@ -24,6 +27,8 @@ void Emulator::Private::yfs(Call &c)
     if (mode == QLatin1String("ic"))
         return sendXml(c, 200, xml::incompleteFiles(store.uploadsBelow(c.user, path)));
     if (names.size() == 1) {
+        if (c.query.hasQueryItem(QStringLiteral("search")))
+            return search(c);
         if (!mode.isEmpty())
             return xmlError(c, 400, QStringLiteral("Mode not supported on the account root"));
         return sendXml(c, 200, userRecord(c.user));
@@ -36,6 +41,8 @@ void Emulator::Private::yfs(Call &c)
         return xmlError(c, 404, QStringLiteral("Not found: %1").arg(path));
     if (mode == QLatin1String("bin"))
         return download(c, *node);
+    if (mode == QLatin1String("thumb"))
+        return thumbnail(c, *node);
     if (mode == QLatin1String("list") || mode.startsWith(QLatin1String("liststream"))) {
         if (node->kind == NodeKind::File)
             return xmlError(c, 400, QStringLiteral("Not a folder"));
@@ -80,6 +87,38 @@ void Emulator::Private::sendFromState(Call &c, const std::shared_ptr<Store> &vie
         return sendXml(c, 200, body);
     }
     stream(c, 200, "application/xml", [view, make](const BodyOut &out) { return make(*view, out); });
+}
+
+// The account's files whose names hold the text, a page of them.
+void Emulator::Private::search(Call &c)
+{
+    const QString text = c.query.queryItemValue(QStringLiteral("search"), QUrl::FullyDecoded);
+    bool firstOk = true, maxOk = true;
+    const QString firstText = c.query.queryItemValue(QStringLiteral("first"));
+    const QString maxText = c.query.queryItemValue(QStringLiteral("max"));
+    const int first = firstText.isEmpty() ? 0 : firstText.toInt(&firstOk);
+    const int max = maxText.isEmpty() ? 100 : maxText.toInt(&maxOk);
+    if (!firstOk || !maxOk || first < 0 || max < 0)
+        return xmlError(c, 400, QStringLiteral("Bad page"));
+    sendXml(c, 200, xml::searchResults(text, store.searchFiles(c.user, text, first, qMin(max, 1000))));
+}
+
+// A small ("ts=WS") or larger ("ts=WL") JPEG of a stored image.
+void Emulator::Private::thumbnail(Call &c, const Node &node)
+{
+    const Revision *rev = node.kind == NodeKind::File ? node.current() : nullptr;
+    if (!rev)
+        return xmlError(c, 404, QStringLiteral("No thumbnail: not a file"));
+    const QString ts = c.query.queryItemValue(QStringLiteral("ts"));
+    const int edge = ts == QLatin1String("WL") ? 256 : 64;
+    QImage image;
+    if (!image.load(store.blobPath(rev->md5)))
+        return xmlError(c, 404, QStringLiteral("No thumbnail: not an image"));
+    QByteArray jpeg;
+    QBuffer out(&jpeg);
+    out.open(QIODevice::WriteOnly);
+    image.scaled(edge, edge, Qt::KeepAspectRatio, Qt::SmoothTransformation).save(&out, "JPG");
+    send(c, 200, jpeg, "image/jpeg");
 }
 
 QByteArray Emulator::Private::userRecord(const QString &user)

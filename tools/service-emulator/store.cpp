@@ -123,7 +123,8 @@ bool Store::addAccount(const Account &a, const QString &password)
         return false;
     // Every account has the sync area.
     Node device, mountpoint;
-    createDevice(a.name, QStringLiteral("Yelvo"), QStringLiteral("SYNC"), QString(), QStringLiteral("Yelvo"), &device);
+    // The service's own area is the device "Yelvo" of type "Yelvo".
+    createDevice(a.name, QStringLiteral("Yelvo"), QStringLiteral("Yelvo"), QString(), QStringLiteral("Yelvo"), &device);
     createMountpoint(a.name, QStringLiteral("Yelvo"), QStringLiteral("Sync"), &mountpoint);
     return true;
 }
@@ -289,6 +290,28 @@ void Store::loadRevisions(Node &n)
     n.revisions.clear();
     for (const auto &r : rows)
         n.revisions.push_back(readRevision(r, 0));
+}
+
+QVector<Node> Store::searchFiles(const QString &user, const QString &text, int first, int max)
+{
+    QVector<Node> found;
+    if (text.isEmpty() || max <= 0)
+        return found;
+    const auto rows = m_db.query(QStringLiteral("SELECT %1 FROM nodes WHERE user=? AND kind=? AND deleted=0"
+                                                " AND instr(lower(name), lower(?)) > 0 ORDER BY path LIMIT ? OFFSET ?")
+                                     .arg(QLatin1String(kNodeColumns)),
+                                 {user, int(NodeKind::File), text, max, qMax(0, first)});
+    for (const auto &r : rows) {
+        if (auto n = readNode(r))
+            found.push_back(*n);
+    }
+    return found;
+}
+
+bool Store::setRevisionState(const QString &path, int number, const QString &state)
+{
+    m_db.query(QStringLiteral("UPDATE revisions SET state=? WHERE path=? AND number=?"), {state, path, number});
+    return m_db.changes() == 1;
 }
 
 std::optional<Node> Store::node(const QString &path)

@@ -191,6 +191,11 @@ public:
     std::optional<Node> node(const QString &path);
     QVector<Node> children(const QString &path, bool withDeleted = true);
     QVector<Node> descendants(const QString &path);
+    // The account's files (not deleted) whose names hold text, ignoring
+    // case, in the order of their paths: max of them from the first-th on.
+    QVector<Node> searchFiles(const QString &user, const QString &text, int first, int max);
+    // Sets a revision's upload state ("COMPLETED", "INCOMPLETE", ...).
+    bool setRevisionState(const QString &path, int number, const QString &state);
     // Each entry below path, in the order of the paths, read one at a time,
     // with what a listing writes of it: its path, kind, name, whether it is
     // deleted and, of its current revision only, the number, checksum, size

@@ -30,6 +30,9 @@ public:
 
     QString description() const override;
     Error start() override;
+    // Lowers the largest answer kept (DefaultMaxBodySize unless set); a
+    // larger one is stopped as it arrives. Set it before the event loop runs.
+    void setAnswerLimit(qint64 bytes) { setMaxBodySize(bytes); }
 
 private:
     QString m_uri;
