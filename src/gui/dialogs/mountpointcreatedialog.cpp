@@ -80,6 +80,16 @@ void MountpointCreateDialog::checkName()
     // Nothing typed yet needs no hint, only the disabled button.
     ui->hintLabel->setText(text.isEmpty() ? QString() : problem);
     ui->hintLabel->setVisible(!ui->hintLabel->text().isEmpty());
+    fitTexts();
+}
+
+void MountpointCreateDialog::fitTexts()
+{
+    // Wrapped texts need more height as they get more lines; a window does
+    // not grow for them by itself.
+    const int needed = heightForWidth(width());
+    if (needed > height())
+        resize(width(), needed);
 }
 
 void MountpointCreateDialog::on_submitButton_clicked()

@@ -36,6 +36,7 @@ protected:
 
 private:
     void checkName();
+    void fitTexts();
 
     std::unique_ptr<Ui::MountpointCreateDialog> ui;
     std::function<void(QString, QString)> m_answer;

@@ -43,9 +43,12 @@ void YDialog::createButtons()
             focus = button;
     }
     // The height follows the text; the width stays.
-    ui->label_2->setMinimumHeight(ui->label_2->heightForWidth(ui->label_2->width() > 0 ? ui->label_2->width() : 480));
-    resize(width(), ui->label_2->sizeHint().height() + ui->buttonWidget->sizeHint().height()
-                        + ui->label_3->sizeHint().height());
+    const int textWidth = width() - ui->label_3->maximumWidth() - 24;
+    const int textHeight = ui->label_2->heightForWidth(textWidth);
+    ui->label_2->setMinimumHeight(textHeight);
+    resize(width(), ui->label->minimumHeight() + textHeight + ui->buttonWidget->sizeHint().height()
+                        + ui->rightBox->layout()->contentsMargins().top()
+                        + ui->rightBox->layout()->contentsMargins().bottom());
     show();
     if (focus)
         focus->setFocus(Qt::OtherFocusReason);

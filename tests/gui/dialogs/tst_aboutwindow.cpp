@@ -41,7 +41,7 @@ private slots:
         QVERIFY(label(window, "terms_label")->openExternalLinks());
         QVERIFY(!brand->companyName().isEmpty());
         QVERIFY(label(window, "label")->text().contains(brand->companyName()));
-        QVERIFY(!label(window, "label_4")->pixmap()->isNull());
+        QVERIFY(!label(window, "label_4")->pixmap(Qt::ReturnByValue).isNull());
         QCOMPARE(window.size(), QSize(500, 230));
 
         // Before any check has answered it is up to date.
