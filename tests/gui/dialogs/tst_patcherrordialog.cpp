@@ -5,10 +5,28 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QTranslator>
 #include <QtTest>
 
 // The repair dialog beside a real patcher whose steps fail or succeed as
 // the test says.
+// A language that knows only the repair dialog's title and button.
+class GermanTexts : public QTranslator
+{
+public:
+    bool isEmpty() const override { return false; }
+    QString translate(const char *context, const char *source, const char *, int) const override
+    {
+        if (qstrcmp(context, "YAuthPatchErrorDialog") != 0)
+            return QString();
+        if (qstrcmp(source, "yauth.patch.error.title") == 0)
+            return QStringLiteral("Fehler beim Reparieren");
+        if (qstrcmp(source, "yauth.hidebutton.text") == 0)
+            return QStringLiteral("Ausblenden");
+        return QString();
+    }
+};
+
 class tst_PatchErrorDialog : public QObject
 {
     Q_OBJECT
@@ -82,6 +100,22 @@ private slots:
         fail = false;
         QTRY_COMPARE_WITH_TIMEOUT(overs, 1, 5000);
         QTRY_VERIFY(dialog.isNull());
+    }
+
+    // A language change reaches the shown texts; what the language lacks
+    // still reads in English, not as a key.
+    void followsTheLanguage()
+    {
+        yclock::ScopedClock clock(20);
+        YAuthPatchErrorDialog dialog(std::make_shared<yauth::error>(QStringLiteral("x")));
+        QCOMPARE(text(&dialog, "error_title_label"), QStringLiteral("Error patching client"));
+        GermanTexts german;
+        QCoreApplication::installTranslator(&german);
+        QTRY_COMPARE(text(&dialog, "error_title_label"), QStringLiteral("Fehler beim Reparieren"));
+        QCOMPARE(dialog.findChild<QPushButton *>(QStringLiteral("hide_button"))->text(), QStringLiteral("Ausblenden"));
+        QTRY_COMPARE(text(&dialog, "error_countdown_label"), QStringLiteral("Retrying..."));
+        QCoreApplication::removeTranslator(&german);
+        QTRY_COMPARE(text(&dialog, "error_title_label"), QStringLiteral("Error patching client"));
     }
 
     void countdownEndsInRetrying()
