@@ -4,6 +4,7 @@
 #include "applicationstate.h"
 #include "capturedlog.h"
 #include "clock.h"
+#include "downloadqueuemodel.h"
 #include "logging.h"
 #include "yelvoworld.h"
 #include "updatereadydialog.h"
