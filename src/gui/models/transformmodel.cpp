@@ -204,9 +204,7 @@ void transformmodel::append(transformmodeliteminterface *item)
     beginInsertRows(QModelIndex(), row, row);
     m_rows.append(item);
     m_byId.insert(item->id(), item);
-    const QString path = pathOf(item);
-    if (!m_byPath.contains(path))
-        m_byPath.insert(path, item);
+    m_byPath[pathOf(item)].append(item);
     endInsertRows();
 }
 
@@ -220,16 +218,11 @@ void transformmodel::removeItem(transformmodeliteminterface *item)
     if (m_byId.value(item->id()) == item)
         m_byId.remove(item->id());
     const QString path = pathOf(item);
-    if (m_byPath.value(path) == item) {
-        m_byPath.remove(path);
-        // Another row showing the same path (transforms are not checked for
-        // repeats) becomes the one a repeated block replaces.
-        for (int i = row; i < m_rows.size(); ++i) {
-            if (pathOf(m_rows.at(i)) == path) {
-                m_byPath.insert(path, m_rows.at(i));
-                break;
-            }
-        }
+    auto same = m_byPath.find(path);
+    if (same != m_byPath.end()) {
+        same->removeOne(item);
+        if (same->isEmpty())
+            m_byPath.erase(same);
     }
     endRemoveRows();
     delete item;
@@ -259,7 +252,9 @@ void transformmodel::added_block(transforms::blockerror_ptr br)
 {
     if (!br)
         return;
-    transformmodeliteminterface *old = m_byPath.value(br->path);
+    // The first row in row order that shows the path, of either kind.
+    const auto same = m_byPath.constFind(br->path);
+    transformmodeliteminterface *old = same == m_byPath.constEnd() ? nullptr : same->first();
     if (old)
         YLOG_TRACE(logger(), "Duplicate block add:[%2 != %3] %1", br->path, br->id, old->id());
     auto *item = new blockitem(*br, m_short, m_long, productName);

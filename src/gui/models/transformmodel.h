@@ -139,8 +139,8 @@ private:
 
     QList<transformmodeliteminterface *> m_rows;
     QHash<int, transformmodeliteminterface *> m_byId;
-    // The first row in row order that shows a path.
-    QHash<QString, transformmodeliteminterface *> m_byPath;
+    // The rows that show a path, in row order (rows are only ever appended).
+    QHash<QString, QList<transformmodeliteminterface *>> m_byPath;
     blockitem::TextProvider m_short;
     blockitem::TextProvider m_long;
 };
