@@ -12,9 +12,11 @@
 #include "uploaderrormodel.h"
 #include "uploadmodel.h"
 #include "uploadobserver.h"
+#include "yfilesystemmodel.h"
 
 #include <QAbstractItemModelTester>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <cmath>
@@ -84,6 +86,8 @@ private slots:
     void uploadStatesAndProgress();
 
     void repeatedBlockPathReplacesTheRow();
+
+    void folderTreeClicksAndExactPaths();
 };
 
 void TestModels::fileCountText_data()
@@ -396,6 +400,49 @@ void TestModels::repeatedBlockPathReplacesTheRow()
     model.added_block(transforms::make_blockerror(3, 4, 0, QStringLiteral("/s/a.txt"), QString()));
     QCOMPARE(model.rowCount(), 2);
     QVERIFY(model.itemForId(model.itemAt(0)->id()));
+}
+
+void TestModels::folderTreeClicksAndExactPaths()
+{
+    QTemporaryDir dir;
+    for (const char *rel : {"A/deep", "a/deep", "appdata/db"})
+        QVERIFY(QDir().mkpath(dir.filePath(QLatin1String(rel))));
+    const QString upper = dir.filePath(QStringLiteral("A"));
+    const QString lower = dir.filePath(QStringLiteral("a"));
+    MountpointModel mountpoints;
+    mountpoints.addExclude(-1, {upper}, true);
+    YFileSystemModel tree(QStringLiteral("/"), &mountpoints);
+    tree.setAppDataFolder(dir.filePath(QStringLiteral("appdata")));
+    auto t = tester(&tree);
+    // The file system's root is the one top item, named "/".
+    QCOMPARE(tree.rowCount(), 1);
+    QCOMPARE(tree.index(0, 0).data().toString(), QStringLiteral("/"));
+    const QModelIndex at = tree.openPath(dir.path());
+    QVERIFY(at.isValid());
+    QCOMPARE(tree.pathOf(at), dir.path());
+
+    // The committed pattern is "A"; "a" is another folder, untouched.
+    const QModelIndex upperIndex = tree.indexForPath(upper);
+    const QModelIndex lowerIndex = tree.indexForPath(lower);
+    QCOMPARE(upperIndex.data(Qt::CheckStateRole).toInt(), int(Qt::Checked));
+    QCOMPARE(lowerIndex.data(Qt::CheckStateRole).toInt(), int(Qt::Unchecked));
+    QCOMPARE(tree.stateOf(lower + QStringLiteral("/deep")), int(YFileSystemModel::Untouched));
+    QCOMPARE(tree.stateOf(upper + QStringLiteral("/deep")), int(YFileSystemModel::BelowExcluded));
+    QCOMPARE(tree.stateOf(dir.path()), int(YFileSystemModel::AboveExcluded));
+
+    // A click adds "a", a second one takes it back.
+    QSignalSpy changed(&tree, &YFileSystemModel::modelchanged);
+    QVERIFY(tree.setData(lowerIndex, Qt::Checked, Qt::CheckStateRole));
+    QVERIFY(tree.hasPendingChanges());
+    QCOMPARE(lowerIndex.data(Qt::ToolTipRole).toString(), QStringLiteral("Exclude added. To confirm press 'Apply'"));
+    QCOMPARE(tree.stateOf(lower + QStringLiteral("/deep")), int(YFileSystemModel::BelowAddition));
+    QVERIFY(tree.setData(lowerIndex, Qt::Unchecked, Qt::CheckStateRole));
+    QVERIFY(!tree.hasPendingChanges());
+    QCOMPARE(changed.count(), 2);
+    // The application's data stays excluded.
+    const QModelIndex appdata = tree.indexForPath(dir.filePath(QStringLiteral("appdata")));
+    QVERIFY(!tree.setData(appdata, Qt::Unchecked, Qt::CheckStateRole));
+    QCOMPARE(appdata.data(Qt::CheckStateRole).toInt(), int(Qt::Checked));
 }
 
 QTEST_MAIN(TestModels)
