@@ -25,6 +25,7 @@
 #include "uploadmodel.h"
 #include "yupl.h"
 #include "ywsettings.h"
+#include "yfilesystemmodel.h"
 
 #include <QAbstractItemModelTester>
 #include <QCryptographicHash>
@@ -135,6 +136,7 @@ private slots:
     void backupFillsTheUploadAndFolderModels();
     void uploadErrorRowAndRetryAll();
     void downloadJobsInTheQueue();
+    void exclusionFromTheFolderTree();
 
 private:
     QString home(const QString &rel) const { return m_dir.filePath(QStringLiteral("home/") + rel); }
@@ -357,6 +359,45 @@ void TestViewModels::downloadJobsInTheQueue()
     m_clock->clock().advance((DownloadQueueModel::KeepFinishedSecs + 2) * 1000);
     QTRY_COMPARE_WITH_TIMEOUT(queues->rowCount(), 0, 10000);
     QVERIFY(!queues->isPurgeRunning());
+}
+
+void TestViewModels::exclusionFromTheFolderTree()
+{
+    auto *folders = m_models->get<MountpointModel>("MountpointModel");
+    auto *mm = qobject_cast<MountpointManager *>(m_backup->real(Message::MountpointMessage));
+    QVERIFY(mm);
+    const QString skip = home(QStringLiteral("Docs/skip"));
+    QVERIFY(QDir().mkpath(skip));
+
+    // The exclusions window's wiring of the tree to the folder model.
+    YFileSystemModel tree(QStringLiteral("/"), folders);
+    QAbstractItemModelTester tester(&tree, QAbstractItemModelTester::FailureReportingMode::QtTest);
+    connect(&tree, &YFileSystemModel::updatedExcludes, folders, &MountpointModel::updateExcludes);
+    connect(folders, &MountpointModel::excludesAdded, &tree, &YFileSystemModel::excludesAdded);
+    connect(folders, &MountpointModel::excludesRemoved, &tree, &YFileSystemModel::excludesRemoved);
+    QVERIFY(tree.openPath(skip).isValid());
+    const QModelIndex at = tree.indexForPath(skip);
+    QCOMPARE(at.data(Qt::CheckStateRole).toInt(), int(Qt::Unchecked));
+    QVERIFY(tree.setData(at, Qt::Checked, Qt::CheckStateRole));
+    tree.commitExcludes();
+    // The echo of the folder model clears the pending change.
+    QVERIFY(!tree.hasPendingChanges());
+    QCOMPARE(at.data(Qt::CheckStateRole).toInt(), int(Qt::Checked));
+
+    // The real manager stores it ...
+    auto stored = [&] {
+        YExcluder::YExcludes table;
+        m_backup->onWorker([&] { table = mm->excludeTable(); });
+        return table.values().contains(skip);
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(stored(), 10000);
+    // ... and the next scan leaves the folder out.
+    write(QStringLiteral("Docs/skip/new.txt"), "left out too");
+    write(QStringLiteral("Docs/kept.txt"), "kept");
+    folders->scanAt(folders->index(0, 0));
+    QTRY_VERIFY_WITH_TIMEOUT(storedWith(QStringLiteral("/alice/PC/Docs/kept.txt"), "kept"), kWork);
+    QTRY_COMPARE_WITH_TIMEOUT(m_models->get<UploadModel>("UploadModel")->rowCount(), 0, kWork);
+    QVERIFY(!storedWith(QStringLiteral("/alice/PC/Docs/skip/new.txt"), "left out too"));
 }
 
 int main(int argc, char **argv)
