@@ -75,11 +75,6 @@ void UploadModel::observe()
     });
 }
 
-void UploadModel::reconnect()
-{
-    observe();
-}
-
 bool UploadModel::isTicking() const
 {
     return m_timer->isActive();

@@ -65,9 +65,6 @@ public:
     bool useKiloBits() const { return m_bits; }
     const UploadData *itemAt(int row) const;
     double progressAt(int row) const;
-    // Follows the engine's upload observer again when it was made after this
-    // model (each start of the engine makes a new one).
-    void reconnect();
     bool isTicking() const;
 
     QModelIndex index(int row, int column, const QModelIndex &parent = QModelIndex()) const override;
