@@ -324,7 +324,11 @@ void TestViewModels::downloadJobsInTheQueue()
         QMetaObject::invokeMethod(jm, "addDownloadJob", Qt::QueuedConnection, Q_ARG(DownloadJobDescription, job));
     };
 
-    // A job completes; its row stays until cleared.
+    // A job completes; its row stays until cleared. Its file passes through
+    // the download list meanwhile.
+    auto *downloads = m_models->get<DownloadModel>("DownloadModel");
+    QSignalSpy downloadRows(downloads, &QAbstractItemModel::rowsInserted);
+    QSignalSpy downloadProgress(downloads, &DownloadModel::downloadProgress);
     QSignalSpy waiting(queues, &DownloadQueueModel::rows_updated);
     hand(QStringLiteral("first"), QStringLiteral("a.txt"), "alpha");
     QTRY_COMPARE_WITH_TIMEOUT(queues->rowCount(), 1, kWork);
@@ -334,6 +338,9 @@ void TestViewModels::downloadJobsInTheQueue()
              QStringLiteral("1 file ( 5 Bytes )"));
     QCOMPARE(queues->index(0, DownloadQueueModel::CompletedColumn).data(),
              queues->index(0, DownloadQueueModel::TotalColumn).data());
+    QTRY_COMPARE_WITH_TIMEOUT(downloads->rowCount(), 0, kWork);
+    QVERIFY(downloadRows.count() >= 1);
+    QVERIFY(!downloadProgress.isEmpty());
     queues->clearQueue(queues->rowAt(0)->id);
     QCOMPARE(queues->rowCount(), 0);
 
