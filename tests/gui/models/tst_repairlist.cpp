@@ -33,11 +33,7 @@ void TestRepairList::blocksAndUnrepairableNamesReachTheList()
     const QString local = dir.filePath(QStringLiteral("Yelvocloud"));
     auto settings = std::make_shared<syncdata>(RemoteRoot, local, QStringLiteral("alice"), appdata,
                                                appdata + QStringLiteral("/dlsq.db"));
-    // A name with a trailing blank in a folder nobody may rename in.
     const QString locked = local + QStringLiteral("/locked");
-    QVERIFY(QDir().mkpath(locked));
-    testsupport::writeFile(locked + QStringLiteral("/note.txt "), "note");
-    QVERIFY(QFile::setPermissions(locked, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
 
     transformmodel model;
     QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
@@ -59,7 +55,8 @@ void TestRepairList::blocksAndUnrepairableNamesReachTheList()
         }
         return -1;
     };
-    // The repair waits in the index, as the engine leaves one it could not make.
+    // A repair the local check could not make waits in the index, where the
+    // check's walker leaves it (a test run as root cannot make a rename fail).
     const QString bad = locked + QStringLiteral("/note.txt ");
     const transforms::transform_ptr waiting = transforms::detect(bad);
     QVERIFY(waiting);
@@ -93,7 +90,6 @@ void TestRepairList::blocksAndUnrepairableNamesReachTheList()
     QTRY_COMPARE_WITH_TIMEOUT(removedId.count(), 1, 10000);
     QCOMPARE(rowFor(bad), -1);
 
-    QFile::setPermissions(locked, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     bool stopped = false;
     sync.stop([&](Error) { stopped = true; });
     QTRY_VERIFY_WITH_TIMEOUT(stopped, 60000);
