@@ -1,6 +1,12 @@
 #include "appservices.h"
 
 #include "backupmanager.h"
+#include "downloadmodel.h"
+#include "downloadqueuemodel.h"
+#include "mountpointmodel.h"
+#include "transformmodel.h"
+#include "uploaderrormodel.h"
+#include "uploadmodel.h"
 #include "enginesync.h"
 #include "syncdata.h"
 #include "ynoteclient.h"
@@ -182,35 +188,6 @@ void SyncFacade::reupload_please(std::vector<QPair<QString, QString>> files)
     YLOG_TRACE(logger(), "sync engine: %1 files to upload again", int(files.size()));
 }
 
-void TransformModel::added_block(transforms::blockerror_ptr br)
-{
-    if (!br)
-        return;
-    YLOG_DEBUG(logger(), "name-repair list: blocked %1 (%2)", br->path, br->type);
-    m_blocks << br;
-}
-
-void TransformModel::removed_block(int id)
-{
-    for (int i = 0; i < m_blocks.size(); ++i) {
-        if (m_blocks.at(i)->id == id) {
-            YLOG_DEBUG(logger(), "name-repair list: unblocked %1", m_blocks.at(i)->path);
-            m_blocks.removeAt(i);
-            return;
-        }
-    }
-}
-
-void TransformModel::added(transforms::transform_ptr)
-{
-    YLOG_TRACE(logger(), "name-repair list: a name to repair");
-}
-
-void TransformModel::removed(transforms::transform_ptr)
-{
-    YLOG_TRACE(logger(), "name-repair list: a name repaired");
-}
-
 void Tray::show()
 {
     m_visible = true;
@@ -328,8 +305,23 @@ std::shared_ptr<BackupControl> Factory::backupControl(std::shared_ptr<backupwrap
 
 QObject *Factory::model(const QString &name, QObject *parent)
 {
-    auto *m = name == QLatin1String("transformmodel") ? new TransformModel : new QObject;
-    m->setParent(parent);
+    QObject *m = nullptr;
+    if (name == QLatin1String("transformmodel"))
+        m = new transformmodel(parent);
+    else if (name == QLatin1String("MountpointModel"))
+        m = new MountpointModel(parent);
+    else if (name == QLatin1String("UploadModel"))
+        m = new UploadModel(parent);
+    else if (name == QLatin1String("DownloadModel"))
+        m = new DownloadModel(parent);
+    else if (name == QLatin1String("DownloadQueueModel"))
+        m = new DownloadQueueModel(parent);
+    else if (name == QLatin1String("UploadErrorModel"))
+        m = new UploadErrorModel(parent);
+    if (!m) {
+        YLOG_ERROR(logger(), "no model is called %1", name);
+        return nullptr;
+    }
     m->setObjectName(name);
     return m;
 }

@@ -154,24 +154,6 @@ signals:
     void root_state(bool available, QString message);
 };
 
-// The name-repair list until the window's model exists: it keeps what the
-// sync facade and the name-repair index hand it.
-class TransformModel : public QObject
-{
-    Q_OBJECT
-public:
-    QList<transforms::blockerror_ptr> blocks() const { return m_blocks; }
-
-public slots:
-    void added_block(transforms::blockerror_ptr br);
-    void removed_block(int id);
-    void added(transforms::transform_ptr t);
-    void removed(transforms::transform_ptr t);
-
-private:
-    QList<transforms::blockerror_ptr> m_blocks;
-};
-
 // The tray icon and its menu.
 class Tray : public QObject
 {
@@ -258,7 +240,9 @@ public:
     virtual std::shared_ptr<WindowManager> windowManager();
     virtual std::shared_ptr<WarningStation> warningStation(const QString &appDir);
     virtual std::shared_ptr<BackupControl> backupControl(std::shared_ptr<backupwrapper> wrapper);
-    // A model object (upload, download, ...): plain objects until the models exist.
+    // The view model of the given class name ("UploadModel", "DownloadModel",
+    // "DownloadQueueModel", "UploadErrorModel", "MountpointModel",
+    // "transformmodel"); null for any other name.
     virtual QObject *model(const QString &name, QObject *parent);
 };
 

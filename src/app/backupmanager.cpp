@@ -47,25 +47,26 @@ protected:
     }
 };
 
-// String-based connection made only when both ends exist and have the member,
-// so that a manager or model of a later build that lacks one is skipped quietly.
-void wire(QObject *sender, const QByteArray &signal, QObject *receiver, const QByteArray &member,
+// String-based connection between a manager and the backup manager, made
+// only when both ends exist and have the member, so that a stand-in bus
+// member without it is skipped quietly. Answers whether it connected.
+bool wire(QObject *sender, const QByteArray &signal, QObject *receiver, const QByteArray &member,
           bool memberIsSignal = false)
 {
     if (!sender || !receiver)
-        return;
+        return false;
     const QByteArray sig = QMetaObject::normalizedSignature(signal.constData());
     const QByteArray mem = QMetaObject::normalizedSignature(member.constData());
     if (sender->metaObject()->indexOfSignal(sig) < 0)
-        return;
+        return false;
     const QMetaObject *rm = receiver->metaObject();
     if ((memberIsSignal ? rm->indexOfSignal(mem) : rm->indexOfMethod(mem)) < 0)
-        return;
+        return false;
     if (!QMetaObject::checkConnectArgs(sig, mem))
-        return;
+        return false;
     const QByteArray s = "2" + sig;
     const QByteArray m = (memberIsSignal ? "2" : "1") + mem;
-    QObject::connect(sender, s.constData(), receiver, m.constData());
+    return bool(QObject::connect(sender, s.constData(), receiver, m.constData()));
 }
 
 } // namespace
@@ -235,57 +236,72 @@ void BackupManager::createManagers()
     m_created = true;
 }
 
+void BackupManager::wireModel(QObject *sender, const char *signal, QObject *receiver, const char *member)
+{
+    if (wire(sender, signal, receiver, member))
+        return;
+    const QString pair = QStringLiteral("%1::%2 -> %3::%4")
+                             .arg(QLatin1String(sender ? sender->metaObject()->className() : "(none)"),
+                                  QLatin1String(signal),
+                                  QLatin1String(receiver ? receiver->metaObject()->className() : "(none)"),
+                                  QLatin1String(member));
+    m_unwiredPairs << pair;
+    YLOG_ERROR(logger(), "cannot connect %1: a window will not show what it should", pair);
+}
+
 void BackupManager::wireModels()
 {
+    m_unwiredPairs.clear();
     QObject *mm = manager(Message::MountpointMessage);
-    QObject *model = m_mountpointModel;
-    wire(model, "add(QString,QString)", mm, "add(QString,QString)");
-    wire(model, "del(Mountpoint)", mm, "del(Mountpoint)");
-    wire(model, "scan(Mountpoint)", mm, "scan(Mountpoint)");
-    wire(model, "excludesAdded(int,QStringList,bool)", mm, "addExcludes(int,QStringList,bool)");
-    wire(model, "excludesRemoved(int,QStringList)", mm, "removeExcludes(int,QStringList)");
-    wire(model, "suspend(Mountpoint)", mm, "suspend(Mountpoint)");
-    wire(mm, "excludes(YExcluder::YExcludes,Error)", model, "excludeList(YExcluder::YExcludes,Error)");
-    wire(mm, "added(Mountpoint,Error)", model, "added(Mountpoint,Error)");
-    wire(mm, "list(QList<Mountpoint>)", model, "list(QList<Mountpoint>)");
-    wire(mm, "deleted(Mountpoint,Error)", model, "deleted(Mountpoint,Error)");
-    wire(mm, "error(Mountpoint,Error)", model, "error(Mountpoint,Error)");
-    wire(mm, "updated(Mountpoint)", model, "updated(Mountpoint)");
-    wire(mm, "addedExcludes(int,QStringList,bool)", model, "addExclude(int,QStringList,bool)");
-    wire(mm, "removedExcludes(int,QStringList,bool)", model, "removeExclude(int,QStringList,bool)");
-    wire(model, "set_schedules(QList<YScheduler::YSchedulerPeriod>)", mm,
-         "setSchedules(QList<YScheduler::YSchedulerPeriod>)");
-    wire(model, "listSchedules(int)", mm, "listSchedules(int)");
-    wire(mm, "schedules(QList<YScheduler::YSchedulerPeriod>,Error)", model,
-         "gotschedules(QList<YScheduler::YSchedulerPeriod>,Error)");
+    if (QObject *model = m_mountpointModel) {
+        wireModel(model, "add(QString,QString)", mm, "add(QString,QString)");
+        wireModel(model, "del(Mountpoint)", mm, "del(Mountpoint)");
+        wireModel(model, "scan(Mountpoint)", mm, "scan(Mountpoint)");
+        wireModel(model, "excludesAdded(int,QStringList,bool)", mm, "addExcludes(int,QStringList,bool)");
+        wireModel(model, "excludesRemoved(int,QStringList)", mm, "removeExcludes(int,QStringList)");
+        wireModel(model, "suspend(Mountpoint)", mm, "suspend(Mountpoint)");
+        wireModel(mm, "excludes(YExcluder::YExcludes,Error)", model, "excludeList(YExcluder::YExcludes,Error)");
+        wireModel(mm, "added(Mountpoint,Error)", model, "added(Mountpoint,Error)");
+        wireModel(mm, "list(QList<Mountpoint>)", model, "list(QList<Mountpoint>)");
+        wireModel(mm, "deleted(Mountpoint,Error)", model, "deleted(Mountpoint,Error)");
+        wireModel(mm, "error(Mountpoint,Error)", model, "error(Mountpoint,Error)");
+        wireModel(mm, "updated(Mountpoint)", model, "updated(Mountpoint)");
+        wireModel(mm, "addedExcludes(int,QStringList,bool)", model, "addExclude(int,QStringList,bool)");
+        wireModel(mm, "removedExcludes(int,QStringList,bool)", model, "removeExclude(int,QStringList,bool)");
+        wireModel(model, "set_schedules(QList<YScheduler::YSchedulerPeriod>)", mm,
+                  "setSchedules(QList<YScheduler::YSchedulerPeriod>)");
+        wireModel(model, "listSchedules(int)", mm, "listSchedules(int)");
+        wireModel(mm, "schedules(QList<YScheduler::YSchedulerPeriod>,Error)", model,
+                  "gotschedules(QList<YScheduler::YSchedulerPeriod>,Error)");
+    }
 
     QObject *uem = manager(Message::UploadError);
-    QObject *errors = m_uploadErrorModel;
-    wire(uem, "addedError(UploadErrorManager::UploadError)", errors, "addErrorUpload(UploadErrorManager::UploadError)");
-    wire(uem, "updatedError(UploadErrorManager::UploadError)", errors,
-         "updateErrorUpload(UploadErrorManager::UploadError)");
-    wire(uem, "clearedError(int)", errors, "removeErrorUpload(int)");
-    wire(errors, "retryPlease(int)", uem, "retryRequested(int)");
+    if (QObject *errors = m_uploadErrorModel) {
+        wireModel(uem, "addedError(UploadErrorManager::UploadError)", errors,
+                  "addErrorUpload(UploadErrorManager::UploadError)");
+        wireModel(uem, "updatedError(UploadErrorManager::UploadError)", errors,
+                  "updateErrorUpload(UploadErrorManager::UploadError)");
+        wireModel(uem, "clearedError(int)", errors, "removeErrorUpload(int)");
+        wireModel(errors, "retryPlease(int)", uem, "retryRequested(int)");
+    }
 
     QObject *jm = manager(Message::JobManager);
-    QObject *queues = m_downloadQueueModel;
-    wire(jm, "started_download_queue(int,DownloadJobDescription,CountPair)", queues,
-         "queue_started(int,DownloadJobDescription,CountPair)");
-    wire(jm, "updated_download_queue(int,CountPair)", queues, "queue_updated(int,CountPair)");
-    wire(jm, "completed_download_queue(int)", queues, "queue_completed(int)");
-    wire(queues, "abort_please(int)", jm, "abortDownloadJob(int)");
+    if (QObject *queues = m_downloadQueueModel) {
+        wireModel(jm, "started_download_queue(int,DownloadJobDescription,CountPair)", queues,
+                  "queue_started(int,DownloadJobDescription,CountPair)");
+        wireModel(jm, "updated_download_queue(int,CountPair)", queues, "queue_updated(int,CountPair)");
+        wireModel(jm, "completed_download_queue(int)", queues, "queue_completed(int)");
+        wireModel(queues, "abort_please(int)", jm, "abortDownloadJob(int)");
+    }
 
     QObject *dlm = manager(Message::Downloader);
-    QObject *downloads = m_downloadModel;
-    // The download manager's row type is DownloadItemData, which a model may
-    // also name DownloadModelItem::Data.
-    for (const char *row : {"DownloadItemData", "DownloadModelItem::Data"}) {
-        wire(dlm, "added(DownloadItemData)", downloads, QByteArray("addDownload(") + row + ')');
-        wire(dlm, "update(DownloadItemData)", downloads, QByteArray("updateDownload(") + row + ')');
+    if (QObject *downloads = m_downloadModel) {
+        wireModel(dlm, "added(DownloadItemData)", downloads, "addDownload(DownloadItemData)");
+        wireModel(dlm, "update(DownloadItemData)", downloads, "updateDownload(DownloadItemData)");
+        wireModel(dlm, "progress(int,qint64,qint64)", downloads, "addProgress(int,qint64,qint64)");
+        wireModel(dlm, "removed(int)", downloads, "removeDownload(int)");
+        wireModel(dlm, "progress(Count,Count)", downloads, "setGlobalProgress(Count,Count)");
     }
-    wire(dlm, "progress(int,qint64,qint64)", downloads, "addProgress(int,qint64,qint64)");
-    wire(dlm, "removed(int)", downloads, "removeDownload(int)");
-    wire(dlm, "progress(Count,Count)", downloads, "setGlobalProgress(Count,Count)");
 }
 
 void BackupManager::start()

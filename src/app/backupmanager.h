@@ -14,6 +14,7 @@
 #include <QPair>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -75,6 +76,12 @@ public:
     ExceptionManager *exceptionManager() const { return m_exceptionManager; }
     AbstractManager *manager(int busType) const;
     QList<int> registeredTypes() const { return m_registryOrder; }
+    // The pairs of a model and a manager that could not be connected (each
+    // logged at ERROR); empty when every window's model is fed.
+    QStringList unwiredModelPairs() const { return m_unwiredPairs; }
+    // Makes the managers and wires them to each other and to the models;
+    // the first start does it (tests call it to look at the wiring alone).
+    void createManagers();
     bool isCreated() const { return m_created; }
     bool isRunning() const { return m_running; }
     Yelvo::AccountInfo account() const { return m_account; }
@@ -124,8 +131,8 @@ private slots:
 private:
     // The stop; keepNewFolders for an emergency stop.
     void stopKeeping(bool keepNewFolders);
-    void createManagers();
     void wireModels();
+    void wireModel(QObject *sender, const char *signal, QObject *receiver, const char *member);
     AbstractManager *make(int busType, const ManagerContext &context);
 
     Yelvo::AccountInfo m_account;
@@ -145,6 +152,7 @@ private:
     QString m_userName;
     QHash<int, Entry *> m_registry;
     QList<int> m_registryOrder;
+    QStringList m_unwiredPairs;
     QList<ExceptionManager::ExceptionInfo> m_emergencies;
     ManagerFactory m_factory;
     std::shared_ptr<SyncPathStates> m_syncPathStates;

@@ -23,6 +23,12 @@
 class AccountManager;
 class BackupManager;
 class ClientUpdater;
+class DownloadModel;
+class DownloadQueueModel;
+class MountpointModel;
+class UploadErrorModel;
+class UploadModel;
+class transformmodel;
 class Errorhub;
 class ExceptionHandlerRegistry;
 class Patch;
@@ -147,7 +153,12 @@ public:
     ClientUpdater *updater() const { return m_updater; }
     ServiceThread *workerThread1() const { return m_thread1; }
     ServiceThread *workerThread2() const { return m_thread2; }
-    QObject *downloadQueueModel() const { return m_downloadQueueModel; }
+    DownloadQueueModel *downloadQueueModel() const { return m_downloadQueueModel; }
+    UploadModel *uploadModel() const { return m_uploadModel; }
+    DownloadModel *downloadModel() const { return m_downloadModel; }
+    MountpointModel *mountpointModel() const { return m_mountpointModel; }
+    UploadErrorModel *uploadErrorModel() const { return m_uploadErrorModel; }
+    transformmodel *transformModel() const { return m_transformModel; }
 
 public slots:
     void setup_language();
@@ -217,12 +228,14 @@ private:
     yauth::store *m_auth = nullptr;
     ServiceThread *m_thread1 = nullptr;
     ServiceThread *m_thread2 = nullptr;
-    QObject *m_uploadModel = nullptr;
-    QObject *m_downloadModel = nullptr;
-    QObject *m_mountpointModel = nullptr;
-    QObject *m_uploadErrorModel = nullptr;
-    QObject *m_downloadQueueModel = nullptr;
-    QObject *m_transformModel = nullptr;
+    // The models the windows and the tray show; made at start-up, kept for
+    // the life of the process.
+    UploadModel *m_uploadModel = nullptr;
+    DownloadModel *m_downloadModel = nullptr;
+    MountpointModel *m_mountpointModel = nullptr;
+    UploadErrorModel *m_uploadErrorModel = nullptr;
+    DownloadQueueModel *m_downloadQueueModel = nullptr;
+    transformmodel *m_transformModel = nullptr;
     YNetworkAccessManager *m_network = nullptr;
     std::shared_ptr<appservices::WindowManager> m_windowManager;
     // Both live on their worker threads and go with them, on those threads.

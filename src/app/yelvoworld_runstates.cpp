@@ -8,6 +8,7 @@
 #include "accountpoller.h"
 #include "applicationstate.h"
 #include "backupmanager.h"
+#include "downloadqueuemodel.h"
 #include "clientupdater.h"
 #include "filesystem.h"
 #include "generictasks.h"
@@ -599,7 +600,7 @@ void YelvoWorld::pause_toggled()
         else
             startAndPoke();
         if (m_downloadQueueModel)
-            m_downloadQueueModel->setProperty("paused", false);
+            m_downloadQueueModel->setPaused(false);
         return;
     }
     pauseApplication();
@@ -613,11 +614,11 @@ void YelvoWorld::pauseApplication()
     Yelvo::ApplicationState::setNetConnected(false);
     if (m_tray)
         m_tray->setBusyMode(appservices::Tray::Pausing);
-    QPointer<QObject> queues(m_downloadQueueModel);
+    QPointer<DownloadQueueModel> queues(m_downloadQueueModel);
     stopComponents([queues] {
         YWSettings::instance()->setPaused(true);
         if (queues)
-            queues->setProperty("paused", true);
+            queues->setPaused(true);
     });
 }
 

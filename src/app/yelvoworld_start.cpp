@@ -10,6 +10,13 @@
 #include "applicationstate.h"
 #include "backupmanager.h"
 #include "backupsetup.h"
+#include "blockedtexts.h"
+#include "downloadmodel.h"
+#include "downloadqueuemodel.h"
+#include "mountpointmodel.h"
+#include "transformmodel.h"
+#include "uploaderrormodel.h"
+#include "uploadmodel.h"
 #include "clientupdater.h"
 #include "crashreporter.h"
 #include "downloadjobdatabase.h"
@@ -423,6 +430,8 @@ void YelvoWorld::setup_errorhub()
                 YLOG_TRACE(logger(), "account information changed: %1", info.lockError.message());
                 if (m_errorstation && info.filled)
                     m_errorstation->report_lock_error(info.lockError);
+                if (m_mountpointModel && info.filled)
+                    m_mountpointModel->setLockError(info.lockError);
             },
             Qt::DirectConnection);
 }
@@ -553,16 +562,28 @@ void YelvoWorld::setup_ynote()
 void YelvoWorld::setup_models()
 {
     YLOG_TRACE(logger(), "void YelvoWorld::setup_models()");
-    m_transformModel = m_factory->model(QStringLiteral("transformmodel"), this);
-    m_mountpointModel = m_factory->model(QStringLiteral("MountpointModel"), this);
-    if (m_mountpointModel->metaObject()->indexOfSlot("pause_toggled(bool)") >= 0)
-        connect(YWSettings::instance(), SIGNAL(pausedChanged(bool)), m_mountpointModel, SLOT(pause_toggled(bool)));
-    m_uploadModel = m_factory->model(QStringLiteral("UploadModel"), this);
-    m_downloadModel = m_factory->model(QStringLiteral("DownloadModel"), this);
-    m_downloadQueueModel = m_factory->model(QStringLiteral("DownloadQueueModel"), this);
-    m_uploadErrorModel = m_factory->model(QStringLiteral("UploadErrorModel"), this);
-    if (m_uploadErrorModel->metaObject()->indexOfSignal("errors_updated(int)") >= 0)
-        connect(m_uploadErrorModel, SIGNAL(errors_updated(int)), this, SLOT(upload_error_model_updated(int)));
+    YWSettings *settings = YWSettings::instance();
+    auto make = [this](const char *name) { return m_factory->model(QLatin1String(name), this); };
+    m_transformModel = qobject_cast<transformmodel *>(make("transformmodel"));
+    m_mountpointModel = qobject_cast<MountpointModel *>(make("MountpointModel"));
+    m_uploadModel = qobject_cast<UploadModel *>(make("UploadModel"));
+    m_downloadModel = qobject_cast<DownloadModel *>(make("DownloadModel"));
+    m_downloadQueueModel = qobject_cast<DownloadQueueModel *>(make("DownloadQueueModel"));
+    m_uploadErrorModel = qobject_cast<UploadErrorModel *>(make("UploadErrorModel"));
+    if (m_mountpointModel) {
+        connect(settings, &YWSettings::pausedChanged, m_mountpointModel, &MountpointModel::pause_toggled);
+        m_mountpointModel->pause_toggled(settings->isPaused());
+        m_mountpointModel->setLockError(Yelvo::ApplicationState::currentError());
+    }
+    if (m_uploadErrorModel)
+        connect(m_uploadErrorModel, &UploadErrorModel::errors_updated, this, &YelvoWorld::upload_error_model_updated);
+    if (m_downloadQueueModel)
+        m_downloadQueueModel->setPaused(settings->isPaused());
+    // Later changes of the rate units reach them through the tray.
+    if (m_uploadModel)
+        m_uploadModel->setUseKiloBits(settings->useKiloBits());
+    if (m_downloadModel)
+        m_downloadModel->setUseKiloBits(settings->useKiloBits());
 }
 
 void YelvoWorld::setup_backup()
@@ -707,8 +728,11 @@ void YelvoWorld::setup_sync()
     // The file-manager link asks the engine for paths in the sync folder.
     if (m_backupManager)
         m_backupManager->setSyncPathStates(std::make_shared<appservices::EngineSyncPathStates>(m_sync));
-    if (m_transformModel)
+    if (m_transformModel) {
+        m_transformModel->productName = WhiteLabel::instance()->productName();
+        m_transformModel->setBlockTexts(blockedShortText, blockedLongText);
         m_sync->connectBlockIndex(m_transformModel);
+    }
 }
 
 void YelvoWorld::setup_account_manager()

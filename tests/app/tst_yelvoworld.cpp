@@ -4,6 +4,13 @@
 #include "applicationstate.h"
 #include "capturedlog.h"
 #include "clock.h"
+#include "downloadmodel.h"
+#include "downloadqueuemodel.h"
+#include "mountpointmodel.h"
+#include "transformmodel.h"
+#include "uploaderrormodel.h"
+#include "uploadmodel.h"
+#include "whitelabel.h"
 #include "logging.h"
 #include "yelvoworld.h"
 #include "updatereadydialog.h"
@@ -141,6 +148,7 @@ private slots:
     void init();
     void cleanup();
 
+    void modelsAreMadeAndFollowTheSettings();
     void gatesInEitherOrderStartOnce_data();
     void gatesInEitherOrderStartOnce();
     void startLoopQueuesByError_data();
@@ -308,6 +316,55 @@ void TestYelvoWorld::unlockContinuesTheStart()
     // that reaction lands its queue is run as the station would have it.
     QMetaObject::invokeMethod(w, [w] { w->application_start_loop(Error()); });
     QTRY_COMPARE(m_factory->backup->starts, 1);
+}
+
+void TestYelvoWorld::modelsAreMadeAndFollowTheSettings()
+{
+    YWSettings *settings = YWSettings::instance();
+    settings->setUseKiloBits(false);
+    YelvoWorld *w = makeWorld();
+    // The six real models, no plain object among them.
+    QVERIFY(w->uploadModel() && w->downloadModel() && w->downloadQueueModel() && w->uploadErrorModel()
+            && w->mountpointModel() && w->transformModel());
+    QVERIFY(!w->uploadModel()->useKiloBits());
+    QVERIFY(!w->downloadModel()->useKiloBits());
+    settings->setUseKiloBits(true);
+
+    // Pause reaches the folder list.
+    QVERIFY(!w->mountpointModel()->isPaused());
+    settings->setPaused(true);
+    QVERIFY(w->mountpointModel()->isPaused());
+    settings->setPaused(false);
+
+    // The account's lock reaches the folder list.
+    Yelvo::AccountInfo info = Yelvo::ApplicationState::accountInfo();
+    info.filled = true;
+    info.lockError = Error(Error::ReadExpireLock, QStringLiteral("expired"));
+    Yelvo::ApplicationState::publishAccountInfo(info);
+    QTRY_COMPARE(w->mountpointModel()->lockError().code(), int(Error::ReadExpireLock));
+    info.lockError = Error();
+    Yelvo::ApplicationState::publishAccountInfo(info);
+    QTRY_COMPARE(w->mountpointModel()->lockError().code(), 0);
+
+    // The name-repair list has the brand's name and the texts of blocked operations.
+    transformmodel *repairs = w->transformModel();
+    QCOMPARE(repairs->productName, WhiteLabel::instance()->productName());
+    repairs->added_block(transforms::make_blockerror(4, 1, 0, QStringLiteral("/s/big.bin"), QString()));
+    repairs->added_block(transforms::make_blockerror(3, 2, 0, QStringLiteral("/s/a.txt"), QString()));
+    auto text = [&](int row, int key) { return repairs->itemAt(row)->data(key, Qt::DisplayRole).toString(); };
+    QCOMPARE(text(0, transformmodeliteminterface::ShortTextKey),
+             QStringLiteral("Your %1 account is full.").arg(WhiteLabel::instance()->productName()));
+    QVERIFY(text(1, transformmodeliteminterface::LongTextKey).endsWith(QLatin1String("contact support.")));
+    QVERIFY(!text(1, transformmodeliteminterface::LongTextKey).contains(QLatin1String("href")));
+
+    // The upload error count reaches the application.
+    CapturedLog log;
+    UploadErrorManager::UploadError e;
+    e.id = 5;
+    e.error = Error(Error::CapacityError, QStringLiteral("full"));
+    w->uploadErrorModel()->addErrorUpload(e);
+    QCOMPARE(w->uploadErrorModel()->errorCount(Error::CapacityError), 1);
+    QVERIFY(log.contains(QStringLiteral("upload errors: 1")));
 }
 
 void TestYelvoWorld::resumeWithReadLockStaysStopped()
