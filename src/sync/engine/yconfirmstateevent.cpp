@@ -587,6 +587,21 @@ void YConfirmStateEvent::loadDatabaseData()
         m_inputs.databaseFiles.insert(FileFingerprint(row.localSize, row.modified, remote.localPath(), row.modifiedMs));
         m_inputs.remoteDatabase.insert(remote);
     });
+    // A row whose download failed, over a file left as it was, names the
+    // version last in step: compared as in step, the service's delete or move
+    // takes that file along (its newer version is still the block's to
+    // retry), instead of it passing for a new file of the user's.
+    for (const YSyncFile &row : db->getFilesByState(YSyncFile::BlockedFileState)) {
+        const QFileInfo info(row.localPath());
+        if (!info.exists() || row.isModifiedOnDisk(info))
+            continue;
+        RemoteFingerprint remote(row.localSize(), row.remotePath(), row.localPath(), row.checksum());
+        const auto listed = m_inputs.remoteListing.constFind(remote);
+        if (listed != m_inputs.remoteListing.cend())
+            remote.shareTexts(*listed);
+        m_inputs.databaseFiles.insert(FileFingerprint(row.localSize(), row.modified(), remote.localPath(), row.modifiedMs()));
+        m_inputs.remoteDatabase.insert(remote);
+    }
     const auto cache = m_context->folderCache();
     const QStringList remote = cache->remotePaths();
     const QStringList local = cache->paths();

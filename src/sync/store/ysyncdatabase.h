@@ -82,8 +82,8 @@ public:
     // Deletes every row of an upload in progress; the count when asked for.
     bool clearUploading(int *count = nullptr);
     QList<YSyncFile> getAllFiles();
-    // The rows in UpdatedFileState.
-    QList<YSyncFile> getFilesByState();
+    // The rows in the state (UpdatedFileState unless told).
+    QList<YSyncFile> getFilesByState(int state = YSyncFile::UpdatedFileState);
     // What a comparison of the whole sync folder reads of a row in
     // UpdatedFileState.
     struct FileInStep

@@ -2197,15 +2197,21 @@ void TestRemoteChanges::deleteOnTheServiceOfAVersionThatCannotComeDownTakesTheOl
 {
     QTest::addColumn<QString>("deleted");
     QTest::addColumn<bool>("edited");
-    QTest::newRow("the file") << "Kept/report.txt" << false;
-    QTest::newRow("its folder") << "Kept" << false;
-    QTest::newRow("the file, edited here") << "Kept/report.txt" << true;
+    // The delete is told, or its report is held back and a full check
+    // finds it (the blocked row is no upload waiting below it).
+    QTest::addColumn<bool>("told");
+    QTest::newRow("the file") << "Kept/report.txt" << false << true;
+    QTest::newRow("its folder") << "Kept" << false << true;
+    QTest::newRow("the file, edited here") << "Kept/report.txt" << true << true;
+    QTest::newRow("the file, found by a full check") << "Kept/report.txt" << false << false;
+    QTest::newRow("its folder, found by a full check") << "Kept" << false << false;
 }
 
 void TestRemoteChanges::deleteOnTheServiceOfAVersionThatCannotComeDownTakesTheOlderCopy()
 {
     QFETCH(QString, deleted);
     QFETCH(bool, edited);
+    QFETCH(bool, told);
     QVERIFY(start());
     // The phone's newer version cannot come down, and the service does not
     // answer the block's look at the file either.
@@ -2214,12 +2220,19 @@ void TestRemoteChanges::deleteOnTheServiceOfAVersionThatCannotComeDownTakesTheOl
     const QByteArray ours("edited here while the phone's version could not come down");
     if (edited)
         QVERIFY(writeFile(local, ours));
+    if (!told) {
+        yemu::PushFaults held;
+        held.eventDelayMs = 10 * 60 * 1000;
+        g_emulator->push()->setFaults(held);
+    }
 
     // The phone deletes it. The copy here is the version last in step: it
     // goes to the Trash with the delete instead of staying as if it were
     // the user's work waiting to go up. An edit of it is that work: it stays
     // and goes up.
     QVERIFY(asPhone(QStringLiteral("rm"), deleted));
+    if (!told)
+        m_manager->leaveForNextRound();
     olderCopyGoesWithTheDelete(QStringLiteral("Kept/report.txt"), edited ? ours : QByteArray());
     if (QTest::currentTestFailed())
         return;
