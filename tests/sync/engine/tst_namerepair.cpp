@@ -6,6 +6,7 @@
 
 #include "emulator.h"
 #include "filefixtures.h"
+#include "filesystem.h"
 #include "store.h"
 #include "selectiveindex.h"
 #include "transformindex.h"
@@ -18,6 +19,8 @@
 #include <QDir>
 #include <QUrlQuery>
 #include <QtTest>
+
+#include <cerrno>
 
 using namespace YSync;
 using namespace syncfixture;
@@ -38,6 +41,7 @@ private slots:
     void remoteBadNamesAreRenamedOnTheService();
     void repairsThatLeaveTheirFolderAreNotMade();
     void decomposedNameOfATakenOneGoesUpBesideIt();
+    void repairMadeByARetryIsLookedAtAtOnce();
 
 private:
     bool startAndSettle(SyncFolder &folder);
@@ -91,6 +95,34 @@ void TestNameRepair::decomposedNameOfATakenOneGoesUpBesideIt()
     QVERIFY(waitIdle());
     QCOMPARE(serviceMd5(composed), md5(synced));
     QCOMPARE(testsupport::readFile(folder.path(composed)), synced);
+}
+
+// A repair the disk refused at first is made by a retry: what it renamed
+// goes up at once, with no other change of the user's to carry it.
+void TestNameRepair::repairMadeByARetryIsLookedAtAtOnce()
+{
+    SyncFolder folder;
+    QVERIFY(startAndSettle(folder));
+    auto faulty = std::make_shared<yfs::FaultyFileSystem>();
+    yfs::FaultyFileSystem::Rule busy;
+    busy.op = yfs::FaultyFileSystem::OpRename;
+    busy.pathContains = QStringLiteral("a:b.txt");
+    busy.err = EBUSY;
+    faulty->addRule(busy);
+    FileSystem::ScopedBackend backend(faulty);
+    const QByteArray bytes = content(1500, 21);
+    QVERIFY(writeFile(folder.path(QStringLiteral("a:b.txt")), bytes));
+    QTRY_VERIFY_WITH_TIMEOUT(faulty->fired() > 0, 30000);
+    QVERIFY(waitIdle());
+    QVERIFY(QFileInfo::exists(folder.path(QStringLiteral("a:b.txt"))));
+    QVERIFY(serviceMd5(QStringLiteral("a_b.txt")).isEmpty());
+
+    faulty->clearRules();
+    transforms::index::instance()->retry();
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(folder.path(QStringLiteral("a_b.txt"))), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("a_b.txt")), md5(bytes), 20000);
+    QVERIFY(waitIdle());
+    QVERIFY(!serviceSawName(QStringLiteral("a:b.txt")));
 }
 
 void TestNameRepair::report(const SyncFolder &folder, int type, const QString &path, bool isDir, const QString &to)
