@@ -67,6 +67,7 @@ void connection::release()
 {
     if (QThread::currentThread() == thread()) {
         stopTimer(m_pingTick);
+        stopTimer(m_unsentCheck);
         stopTimer(m_retryTimer);
         stopTimer(m_startRetry);
     }
@@ -238,6 +239,7 @@ void connection::connected()
         m_connected = true;
     }
     YLOG_INFO(logger(), "connected");
+    startTimerOnce(m_unsentCheck, PingTickMs);
     m_socket->sendTextMessage(QString::fromUtf8(subscription_request(m_userAgent)));
 }
 
@@ -284,6 +286,7 @@ void connection::disconnected()
     }
     m_subscribed = false;
     stopTimer(m_pingTick);
+    stopTimer(m_unsentCheck);
     startTimerOnce(m_retryTimer, DisconnectRetryMs);
 }
 
@@ -365,10 +368,25 @@ void connection::pingTick()
     closeSocket();
 }
 
+void connection::checkUnsent()
+{
+    if (!m_socket)
+        return;
+    const qint64 unsent = m_socket->bytesToWrite();
+    if (unsent <= MaxUnsentBytes)
+        return;
+    YLOG_WARN(logger(), "The push service reads nothing of what is sent to it (%1 bytes wait): closing the connection",
+              unsent);
+    stopTimer(m_unsentCheck);
+    m_socket->abort();
+}
+
 void connection::timerEvent(QTimerEvent *event)
 {
     const int id = event->timerId();
-    if (id == m_pingTick)
+    if (id == m_unsentCheck)
+        checkUnsent();
+    else if (id == m_pingTick)
         pingTick();
     else if (id == m_retryTimer || id == m_startRetry)
         start_if_not_started();

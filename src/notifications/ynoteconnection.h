@@ -48,6 +48,10 @@ public:
     static constexpr int PongTimeoutMs = 30000;
     // The largest text accepted from the service.
     static constexpr qint64 MaxMessageBytes = 1024 * 1024;
+    // The most the client lets wait to go out to the service (its answers
+    // to the service's pings included): a service that sends and reads
+    // nothing back loses the connection instead of growing the client.
+    static constexpr qint64 MaxUnsentBytes = 1024 * 1024;
 
     connection(QString userAgent, QString baseAddress, bool setupDone);
     ~connection() override;
@@ -87,6 +91,8 @@ private:
     void startTimerOnce(int &id, int nominalMs);
     void stopTimer(int &id);
     void pingTick();
+    // Closes a connection whose service reads nothing of what is sent to it.
+    void checkUnsent();
     void closeSocket();
     QString socketErrorText() const;
 
@@ -94,6 +100,7 @@ private:
     QWebSocket *m_socket = nullptr;
     bool m_disabled = false;
     int m_pingTick = -1;
+    int m_unsentCheck = -1;
     int m_retryTimer = -1;
     int m_startRetry = -1;
     int m_disconnects = 3;

@@ -940,15 +940,21 @@ void TestScanManagerWorker::volumeAwayAtStartKeepsItsRows_data()
 {
     QTest::addColumn<QString>("at");        // where the volume is mounted, below the backup folder's root
     QTest::addColumn<bool>("folderGoes");   // its mount folder goes with it (as removable drives' do)
-    QTest::newRow("below, its folder left") << "usb" << false;
-    QTest::newRow("below, its folder gone") << "media/usb" << true;
-    QTest::newRow("at the backup folder") << "" << false;
+    // Its return is found by the look every minute (no mount event), not by a scan.
+    QTest::addColumn<bool>("byClock");
+    QTest::newRow("below, its folder left") << "usb" << false << false;
+    QTest::newRow("below, its folder gone") << "media/usb" << true << false;
+    QTest::newRow("at the backup folder") << "" << false << false;
+    QTest::newRow("below, back at the next minute") << "usb" << false << true;
+    QTest::newRow("at the backup folder, back at the next minute") << "" << false << true;
 }
 
 void TestScanManagerWorker::volumeAwayAtStartKeepsItsRows()
 {
     QFETCH(QString, at);
     QFETCH(bool, folderGoes);
+    QFETCH(bool, byClock);
+    yclock::ScopedClock clock(1.0);
     ScannerFixture fx;
     const QString drive = fx.dir.path() + QStringLiteral("/drive");
     const QString mounted = at.isEmpty() ? fx.root : fx.path(at);
@@ -990,10 +996,28 @@ void TestScanManagerWorker::volumeAwayAtStartKeepsItsRows()
     QVERIFY(told);
 
     // Mounted again: nothing is uploaded again, nothing removed.
-    QVERIFY(QDir().mkpath(mounted));
-    QVERIFY(volume.bindTo(mounted));
-    fx.firstScan();
-    QVERIFY(log.contains(QStringLiteral("The volume of %1 is back").arg(mounted)));
+    const QString back = QStringLiteral("The volume of %1 is back").arg(mounted);
+    if (byClock) {
+        // The tick looks once a minute: no events are handled meanwhile,
+        // so no change of the mounts is seen. A look while it is away.
+        drain(*fx.worker);
+        clock.clock().advance(ScanManagerWorker::VolumeCheckMs);
+        drain(*fx.worker);
+        QVERIFY(QDir().mkpath(mounted));
+        QVERIFY(volume.bindTo(mounted));
+        clock.clock().advance(ScanManagerWorker::VolumeCheckMs - 1000);
+        drain(*fx.worker);
+        QVERIFY(!log.contains(back));
+        QCOMPARE(fx.fileState(rel + "q.txt"), int(Scan::Database::Persisted));
+        clock.clock().advance(1000);
+        drain(*fx.worker);
+        QCOMPARE(log.count(back), 1);
+    } else {
+        QVERIFY(QDir().mkpath(mounted));
+        QVERIFY(volume.bindTo(mounted));
+        fx.firstScan();
+    }
+    QVERIFY(log.contains(back));
     QVERIFY(withAction(ScannerFixture::announced(found), ScanManagerMessage::Removed).isEmpty());
     QVERIFY(fx.worker->started().isEmpty());
 }

@@ -14,7 +14,12 @@
 #include "ynote.h"
 #include "ynetworkaccessmanager.h"
 
+#include <QCryptographicHash>
+#include <QScopeGuard>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QThread>
+#include <QTimer>
 
 using namespace YNote;
 namespace endpoints = yauth::endpoints;
@@ -61,6 +66,94 @@ struct Client
     }
 };
 
+// A push service that takes the connection, then sends pings without end
+// and reads nothing: every ping makes the client queue a pong.
+class PingFlood : public QObject
+{
+public:
+    PingFlood()
+    {
+        m_server.listen(QHostAddress::LocalHost);
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *s = m_server.nextPendingConnection())
+                take(s);
+        });
+        connect(&m_flood, &QTimer::timeout, this, &PingFlood::send);
+    }
+    QString address() const { return QStringLiteral("ws://127.0.0.1:%1").arg(m_server.serverPort()); }
+    // Ends the flood and the connection (before the client goes: a client
+    // still flooded could not take the call that ends it).
+    void stop()
+    {
+        m_flood.stop();
+        if (m_socket)
+            m_socket->abort();
+        m_server.close();
+    }
+    int accepted = 0;
+    int closed = 0;
+    qint64 pings = 0;
+
+private:
+    void take(QTcpSocket *s)
+    {
+        ++accepted;
+        s->setParent(this);
+        s->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
+        connect(s, &QTcpSocket::disconnected, this, [this, s] {
+            ++closed;
+            if (m_socket == s)
+                m_socket = nullptr;
+            s->deleteLater();
+        });
+        connect(s, &QTcpSocket::readyRead, this, [this, s] {
+            if (m_socket == s)
+                return;
+            m_request += s->readAll();
+            const int end = m_request.indexOf("\r\n\r\n");
+            if (end < 0)
+                return;
+            QByteArray key;
+            for (const QByteArray &line : m_request.left(end).split('\n')) {
+                if (line.toLower().startsWith("sec-websocket-key:"))
+                    key = line.mid(line.indexOf(':') + 1).trimmed();
+            }
+            m_request.clear();
+            const QByteArray accept =
+                QCryptographicHash::hash(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11", QCryptographicHash::Sha1).toBase64();
+            s->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     "Sec-WebSocket-Accept: " + accept + "\r\n\r\n");
+            // From now on nothing more is read.
+            s->setReadBufferSize(1);
+            m_socket = s;
+            m_flood.start(0);
+        });
+    }
+    void send()
+    {
+        if (!m_socket) {
+            m_flood.stop();
+            return;
+        }
+        // Pings with the largest payload a control frame may carry, as
+        // fast as the client takes them in.
+        if (m_socket->bytesToWrite() > 256 * 1024)
+            return;
+        QByteArray frame("\x89\x7d");
+        frame += QByteArray(125, 'p');
+        QByteArray batch;
+        for (int i = 0; i < 512; ++i)
+            batch += frame;
+        m_socket->write(batch);
+        pings += 512;
+    }
+
+    QTcpServer m_server;
+    QTimer m_flood;
+    QPointer<QTcpSocket> m_socket;
+    QByteArray m_request;
+};
+
 } // namespace
 
 class TestYNoteConnection : public QObject
@@ -74,6 +167,7 @@ private slots:
     void eventsFromAnotherDeviceReachEveryFacadeOnItsThread_data();
     void eventsFromAnotherDeviceReachEveryFacadeOnItsThread();
     void pingPongAndTimeoutWithReconnect();
+    void serviceThatReadsNothingLosesTheConnection();
     void refusedTokenIsRefreshedBeforeTheNextTry();
     void disabledClientStopsForGood();
     void refusedConnectionIsReportedAndTheReturnAnnounced();
@@ -301,6 +395,24 @@ void TestYNoteConnection::pingPongAndTimeoutWithReconnect()
     QVERIFY2(yclock::nowMs() - silentFrom >= 30000 - 11000 + 10000, qPrintable(QString::number(yclock::nowMs() - silentFrom)));
     // One close is not a reported disconnect.
     QCOMPARE(client.disconnects, 0);
+}
+
+// A service that floods the client with pings and reads none of the
+// pongs cannot make the client hold more than a bounded amount to send: the
+// client closes the connection, and connects again after its retry delay.
+void TestYNoteConnection::serviceThatReadsNothingLosesTheConnection()
+{
+    PingFlood flood;
+    Client client(flood.address());
+    const auto stopFlood = qScopeGuard([&flood] { flood.stop(); });
+    client.subscribe();
+    QTRY_VERIFY_WITH_TIMEOUT(flood.accepted == 1, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_log->contains(QStringLiteral("The push service reads nothing of what is sent to it")),
+                             60000);
+    QTRY_VERIFY_WITH_TIMEOUT(flood.closed >= 1, 20000);
+    // The pongs that waited went with the connection; the client tries again.
+    QTRY_VERIFY_WITH_TIMEOUT(flood.accepted == 2, 20000);
+    QVERIFY(flood.pings > connection::MaxUnsentBytes / 131);
 }
 
 void TestYNoteConnection::refusedTokenIsRefreshedBeforeTheNextTry()

@@ -14,6 +14,8 @@
 #include "ysyncfile.h"
 #include "ysyncmanager.h"
 
+#include <QFileInfo>
+
 namespace YSync {
 
 SyncReconcileEnvironment::SyncReconcileEnvironment(std::shared_ptr<ysynccontext> context)
@@ -139,13 +141,19 @@ const QStringList &SyncReconcileEnvironment::unfinishedUploads() const
     if (!m_uploadsLoaded) {
         m_uploadsLoaded = true;
         for (const YSyncFile &row : m_context->database()->getAllFiles()) {
-            // A blocked row whose file is not on the disk is a download that
-            // failed, not work of the user's waiting to go up; nor is an
-            // upload whose file went before it was sent (moved or deleted
-            // while the client was not running).
-            if ((row.state() == YSyncFile::UploadingFileState || row.state() == YSyncFile::BlockedFileState)
-                && FileSystem::Exists(row.localPath()))
-                m_unfinishedUploads << row.localPath();
+            // An upload whose file went before it was sent (moved or deleted
+            // while the client was not running) is not work waiting to go
+            // up. A blocked row is a download that failed: the file on the
+            // disk is the version last in step, which the service's delete
+            // takes; only an edit of it made here since is the user's work.
+            if (row.state() == YSyncFile::UploadingFileState) {
+                if (FileSystem::Exists(row.localPath()))
+                    m_unfinishedUploads << row.localPath();
+            } else if (row.state() == YSyncFile::BlockedFileState) {
+                const QFileInfo info(row.localPath());
+                if (info.exists() && row.isModifiedOnDisk(info))
+                    m_unfinishedUploads << row.localPath();
+            }
         }
     }
     return m_unfinishedUploads;

@@ -53,7 +53,8 @@ public:
     const QList<QPair<QString, QString>> &renamedFolders() const { return m_renamed; }
 
 private:
-    // The local paths of rows whose upload has begun or is blocked, read once.
+    // The local paths of rows whose upload has begun, and of blocked rows
+    // whose file was edited here since, read once.
     const QStringList &unfinishedUploads() const;
 
     std::shared_ptr<ysynccontext> m_context;

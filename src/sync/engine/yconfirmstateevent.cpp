@@ -485,9 +485,21 @@ void YConfirmStateEvent::holdMassDeletion()
 {
     YSyncManager *manager = m_context->manager();
     const QSet<QString> confirmed = manager ? manager->takeConfirmedDeletions() : QSet<QString>();
-    if (m_queued.localDeletes.isEmpty()) {
+    const auto db = m_context->database();
+    // What an earlier round held (before a restart too): it waits for the
+    // user whatever this round's count, since other rows coming or going
+    // meanwhile change nothing of what the user was asked.
+    QStringList recorded = db ? db->heldDeletions() : QStringList();
+    std::sort(recorded.begin(), recorded.end());
+    auto settle = [&](QStringList held, qint64 deletions, qint64 known) {
+        std::sort(held.begin(), held.end());
+        if (db && held != recorded && !db->setHeldDeletions(held))
+            YLOG_WARN(logger(), "The held deletions could not be recorded: a restart asks again");
         if (manager)
-            manager->deletionsHeld(QStringList(), 0, 0);
+            manager->deletionsHeld(held, deletions, known);
+    };
+    if (m_queued.localDeletes.isEmpty()) {
+        settle(QStringList(), 0, 0);
         return;
     }
     // The synced entries below the root, sorted, so that what lies below a
@@ -502,18 +514,29 @@ void YConfirmStateEvent::holdMassDeletion()
             synced << folder;
     }
     std::sort(synced.begin(), synced.end());
-    auto confirmedPath = [&confirmed](const QString &path) {
+    auto atOrAbove = [](const QSet<QString> &paths, const QString &path) {
         for (QString at = path; !at.isEmpty(); at = at.left(std::max(0, int(at.lastIndexOf(QLatin1Char('/')))))) {
-            if (confirmed.contains(at))
+            if (paths.contains(at))
                 return true;
         }
         return false;
     };
+    // A sorted list holds the path or something below it.
+    auto atOrBelow = [](const QStringList &sorted, const QString &path) {
+        if (std::binary_search(sorted.cbegin(), sorted.cend(), path))
+            return true;
+        const QString prefix = path + QLatin1Char('/');
+        auto it = std::lower_bound(sorted.cbegin(), sorted.cend(), prefix);
+        return it != sorted.cend() && it->startsWith(prefix);
+    };
+    const QSet<QString> recordedSet(recorded.cbegin(), recorded.cend());
     // Each deletion takes its own entry and every synced one below it.
     qint64 deletions = 0;
+    qint64 stillHeldDeletions = 0;
     QStringList unconfirmed;
+    QStringList stillHeld;
     for (const QString &path : qAsConst(m_queued.localDeletes)) {
-        if (confirmedPath(path))
+        if (atOrAbove(confirmed, path))
             continue;
         unconfirmed << path;
         const QString prefix = path + QLatin1Char('/');
@@ -522,22 +545,29 @@ void YConfirmStateEvent::holdMassDeletion()
         for (; it != synced.cend() && it->startsWith(prefix); ++it)
             ++below;
         deletions += 1 + below;
+        if (atOrAbove(recordedSet, path) || atOrBelow(recorded, path)) {
+            stillHeld << path;
+            stillHeldDeletions += 1 + below;
+        }
     }
     const qint64 known = synced.size();
-    if (!DeletionBound::exceeded(deletions, known)) {
-        if (manager)
-            manager->deletionsHeld(QStringList(), 0, known);
-        return;
+    QStringList held;
+    if (DeletionBound::exceeded(deletions, known)) {
+        YLOG_WARN(logger(), "This check would delete %1 of %2 synced entries on the service (at most %3 without asking): "
+                            "nothing is deleted until the user confirms",
+                  deletions, known, DeletionBound::limitFor(known));
+        held = unconfirmed;
+    } else if (!stillHeld.isEmpty()) {
+        YLOG_INFO(logger(), "%1 deletions on the service held earlier still wait for the user's confirmation",
+                  int(stillHeld.size()));
+        held = stillHeld;
+        deletions = stillHeldDeletions;
     }
-    YLOG_WARN(logger(), "This check would delete %1 of %2 synced entries on the service (at most %3 without asking): "
-                        "nothing is deleted until the user confirms",
-              deletions, known, DeletionBound::limitFor(known));
-    for (const QString &path : qAsConst(unconfirmed)) {
+    for (const QString &path : qAsConst(held)) {
         YLOG_DEBUG(logger(), "Deletion held: %1", Log::escaped(path));
         m_queued.localDeletes.remove(path);
     }
-    if (manager)
-        manager->deletionsHeld(unconfirmed, deletions, known);
+    settle(held, held.isEmpty() ? 0 : deletions, known);
 }
 
 void YConfirmStateEvent::loadDatabaseData()
@@ -557,6 +587,21 @@ void YConfirmStateEvent::loadDatabaseData()
         m_inputs.databaseFiles.insert(FileFingerprint(row.localSize, row.modified, remote.localPath(), row.modifiedMs));
         m_inputs.remoteDatabase.insert(remote);
     });
+    // A row whose download failed, over a file left as it was, names the
+    // version last in step: compared as in step, the service's delete or move
+    // takes that file along (its newer version is still the block's to
+    // retry), instead of it passing for a new file of the user's.
+    for (const YSyncFile &row : db->getFilesByState(YSyncFile::BlockedFileState)) {
+        const QFileInfo info(row.localPath());
+        if (!info.exists() || row.isModifiedOnDisk(info))
+            continue;
+        RemoteFingerprint remote(row.localSize(), row.remotePath(), row.localPath(), row.checksum());
+        const auto listed = m_inputs.remoteListing.constFind(remote);
+        if (listed != m_inputs.remoteListing.cend())
+            remote.shareTexts(*listed);
+        m_inputs.databaseFiles.insert(FileFingerprint(row.localSize(), row.modified(), remote.localPath(), row.modifiedMs()));
+        m_inputs.remoteDatabase.insert(remote);
+    }
     const auto cache = m_context->folderCache();
     const QStringList remote = cache->remotePaths();
     const QStringList local = cache->paths();

@@ -72,6 +72,8 @@ YSyncManager::~YSyncManager()
     if (m_restartTimer != -1)
         killTimer(m_restartTimer);
     unregisterRemoteEvents();
+    if (m_interceptor)
+        m_interceptor->setOnReleased(nullptr);
     if (m_fsEvents)
         m_fsEvents->stop();
     m_fsEvents.reset();
@@ -301,6 +303,13 @@ Error YSyncManager::watchFilesystem(const std::shared_ptr<syncdata> &settings)
     m_interceptor->setBusyPaths([owner](QString from, QString to) {
         if (owner && owner->m_context && owner->m_context->ignoreList())
             owner->m_context->ignoreList()->addBusyPaths(from, to);
+    });
+    // A repair that had to wait and is done now asks for a look at its
+    // folder at once. The callback goes before the manager does (see the
+    // destructor), and a call queued to a manager gone is dropped.
+    YSyncManager *manager = this;
+    m_interceptor->setOnReleased([manager] {
+        QMetaObject::invokeMethod(manager, [manager] { manager->takeRepairReleases(); }, Qt::QueuedConnection);
     });
     m_fsEvents = std::make_shared<FSEvents>();
     QPointer<YSyncManager> self(this);

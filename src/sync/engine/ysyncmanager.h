@@ -186,6 +186,9 @@ private slots:
     void GotShareCommand(QStringList paths);
     void GotViewOnlineCommand(QStringList paths);
     void local_filesystem_event_wrapped(std::shared_ptr<Event> e);
+    // Takes what the name repairs released: a folder to look at again resets
+    // the queue to a full check (false then, as when the sync stops).
+    bool takeRepairReleases();
     void TryBlockedUpload(YSync::YUploadEvent *event);
     void TryBlockedDownload(YSync::YDownloadEvent *event);
     void filesystemDisappeared(QString path);

@@ -128,19 +128,8 @@ void YSyncManager::local_filesystem_event(std::shared_ptr<Event> e)
     // Bad names are repaired first; what the repairs released comes before
     // the change itself.
     const bool taken = m_interceptor && m_interceptor->intercept(e);
-    const std::vector<std::shared_ptr<Event>> released =
-        m_interceptor ? m_interceptor->takeReleased() : std::vector<std::shared_ptr<Event>>();
-    for (const std::shared_ptr<Event> &r : released) {
-        if (!m_queue || m_stopping || m_stopped)
-            return;
-        if (r->type == Event::NeedsAttention) {
-            YLOG_TRACE(logger(), "Transform 2 is probably resolved and we must confirm the state of the transform root: %1",
-                       e->path);
-            m_queue->resetToConfirm(confirmedUuid());
-            return;
-        }
-        local_filesystem_event_wrapped(r);
-    }
+    if (m_interceptor && !takeRepairReleases())
+        return;
     if (taken) {
         YLOG_TRACE(logger(), "intercepted : %1", describeEvent(*e));
         return;
@@ -148,6 +137,23 @@ void YSyncManager::local_filesystem_event(std::shared_ptr<Event> e)
     if (!m_queue || m_stopping || m_stopped)
         return;
     local_filesystem_event_wrapped(std::move(e));
+}
+
+bool YSyncManager::takeRepairReleases()
+{
+    if (!m_interceptor || !m_context || !m_queue || m_stopping || m_stopped)
+        return false;
+    for (const std::shared_ptr<Event> &r : m_interceptor->takeReleased()) {
+        if (!m_queue || m_stopping || m_stopped)
+            return false;
+        if (r->type == Event::NeedsAttention) {
+            YLOG_TRACE(logger(), "A repair is done: checking the state of its folder %1", Log::escaped(r->path));
+            m_queue->resetToConfirm(confirmedUuid());
+            return false;
+        }
+        local_filesystem_event_wrapped(r);
+    }
+    return true;
 }
 
 void YSyncManager::local_filesystem_event_wrapped(std::shared_ptr<Event> e)

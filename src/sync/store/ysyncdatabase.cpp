@@ -9,6 +9,8 @@
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QSqlError>
 #include <QSqlQuery>
 
@@ -315,6 +317,11 @@ bool YSyncDatabase::createSchema()
     warnOnFailure(QStringLiteral("CREATE INDEX IF NOT EXISTS ywt_folders_parent ON ywt_folders (ywc_parent)"),
                   "Unable to create parent folder idx: %1");
 
+    // The deletions on the service held for the user's confirmation, as one
+    // JSON list of local paths, so that a restart still holds them.
+    if (requireTable("ywt_helddeletions", "CREATE TABLE ywt_helddeletions (ywc_id INTEGER PRIMARY KEY, ywc_paths TEXT)")
+        < 0)
+        return false;
     const int shares = requireTable("ywt_shares", "CREATE TABLE ywt_shares (ywc_id INTEGER PRIMARY KEY ASC "
                                                   "AUTOINCREMENT, ywc_shareid, ywc_localpath, ywc_remotepath, "
                                                   "ywc_owner, ywc_members )");
@@ -323,6 +330,42 @@ bool YSyncDatabase::createSchema()
     if (shares > 0 && !run(db, QStringLiteral("CREATE UNIQUE INDEX ywt_unique_shares ON ywt_shares (ywc_shareid)"),
                            &error))
         YLOG_ERROR(logger(), "Unable to create index ywt_unique_shares on table ywt_shares %1", error);
+    return true;
+}
+
+QStringList YSyncDatabase::heldDeletions()
+{
+    QSqlQuery &q = statement(QStringLiteral("SELECT ywc_paths FROM ywt_helddeletions WHERE ywc_id = 1"));
+    const Finish finished(q);
+    if (!q.exec()) {
+        YLOG_ERROR(logger(), "Unable to read the held deletions: %1", q.lastError().text());
+        return {};
+    }
+    if (!q.next())
+        return {};
+    QStringList paths;
+    const QJsonDocument doc = QJsonDocument::fromJson(q.value(0).toString().toUtf8());
+    for (const QJsonValue &v : doc.array()) {
+        if (v.isString() && !v.toString().isEmpty())
+            paths << v.toString();
+    }
+    return paths;
+}
+
+bool YSyncDatabase::setHeldDeletions(const QStringList &paths)
+{
+    QSqlQuery &q = statement(paths.isEmpty()
+                                 ? QStringLiteral("DELETE FROM ywt_helddeletions")
+                                 : QStringLiteral("INSERT OR REPLACE INTO ywt_helddeletions (ywc_id, ywc_paths) "
+                                                  "VALUES (1, :paths)"));
+    const Finish finished(q);
+    if (!paths.isEmpty())
+        q.bindValue(QStringLiteral(":paths"),
+                    QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(paths)).toJson(QJsonDocument::Compact)));
+    if (!q.exec()) {
+        YLOG_ERROR(logger(), "Unable to record the held deletions: %1", q.lastError().text());
+        return false;
+    }
     return true;
 }
 

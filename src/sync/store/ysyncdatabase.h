@@ -19,6 +19,7 @@
 #include <QSet>
 #include <QSqlDatabase>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <map>
@@ -81,8 +82,8 @@ public:
     // Deletes every row of an upload in progress; the count when asked for.
     bool clearUploading(int *count = nullptr);
     QList<YSyncFile> getAllFiles();
-    // The rows in UpdatedFileState.
-    QList<YSyncFile> getFilesByState();
+    // The rows in the state (UpdatedFileState unless told).
+    QList<YSyncFile> getFilesByState(int state = YSyncFile::UpdatedFileState);
     // What a comparison of the whole sync folder reads of a row in
     // UpdatedFileState.
     struct FileInStep
@@ -155,6 +156,13 @@ public:
     bool removeBlock(const YSync::Block &block);
     // Appends every stored block to the list.
     bool getBlocks(QList<YSync::Block> *blocks);
+
+    // --- deletions held for the user's confirmation -------------------------
+
+    // The local paths whose deletion on the service waits for the user.
+    QStringList heldDeletions();
+    // Records them in place of the ones recorded (none: forgets them).
+    bool setHeldDeletions(const QStringList &paths);
 
     // Whether a statement failed on a constraint of the schema (SQLite's
     // constraint result code, primary or extended).

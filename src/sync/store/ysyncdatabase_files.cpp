@@ -233,11 +233,11 @@ QList<YSyncFile> YSyncDatabase::getAllFiles()
     return rowsOf<YSyncFile>(q);
 }
 
-QList<YSyncFile> YSyncDatabase::getFilesByState()
+QList<YSyncFile> YSyncDatabase::getFilesByState(int state)
 {
     QSqlQuery &q = statement(QStringLiteral("SELECT * FROM ywt_files where ywc_state = :state"));
     const Finish finished(q);
-    q.bindValue(QStringLiteral(":state"), YSync::fileStateToString(YSyncFile::UpdatedFileState));
+    q.bindValue(QStringLiteral(":state"), YSync::fileStateToString(state));
     if (!q.exec()) {
         YLOG_ERROR(logger(), "getAllFilesError %1", q.lastError().text());
         return {};

@@ -58,6 +58,15 @@ public:
     }
 
     void setBusyPaths(BusyPaths busy) { m_busyPaths = busy ? std::move(busy) : [](QString, QString) {}; }
+    // Called (on any thread, with the interceptor's lock held) as soon as a
+    // repair that had to wait completes and releases its change, so that the
+    // caller takes it at once rather than at its next change. Cleared with
+    // an empty function; once that returns the callback runs no more.
+    void setOnReleased(std::function<void()> released)
+    {
+        QMutexLocker lock(&m_lock);
+        m_onReleased = std::move(released);
+    }
     // With a move factory, a folder renamed to a bad name is released as a
     // move to its repaired name, so that it moves with what it holds;
     // without one (and for files), as a deletion and an addition. A move
@@ -234,6 +243,8 @@ private:
             if (const auto me = self.lock()) {
                 QMutexLocker lock(&me->m_lock);
                 me->m_asyncReleased.push_back(attention(root));
+                if (me->m_onReleased)
+                    me->m_onReleased();
             }
         });
         index::instance()->check(t);
@@ -263,6 +274,7 @@ private:
 
     QMutex m_lock;
     std::vector<T> m_asyncReleased;
+    std::function<void()> m_onReleased;
     std::deque<std::pair<QString, QString>> m_ownRenames;
     PathsOf m_pathsOf;
     DeletionFor m_deletionFor;

@@ -4,8 +4,10 @@
 
 #include "syncfixture.h"
 
+#include "capturedlog.h"
 #include "emulator.h"
 #include "filefixtures.h"
+#include "filesystem.h"
 #include "store.h"
 #include "selectiveindex.h"
 #include "transformindex.h"
@@ -18,6 +20,9 @@
 #include <QDir>
 #include <QUrlQuery>
 #include <QtTest>
+
+#include <cerrno>
+#include <functional>
 
 using namespace YSync;
 using namespace syncfixture;
@@ -38,6 +43,7 @@ private slots:
     void remoteBadNamesAreRenamedOnTheService();
     void repairsThatLeaveTheirFolderAreNotMade();
     void decomposedNameOfATakenOneGoesUpBesideIt();
+    void repairMadeByARetryIsLookedAtAtOnce();
 
 private:
     bool startAndSettle(SyncFolder &folder);
@@ -91,6 +97,66 @@ void TestNameRepair::decomposedNameOfATakenOneGoesUpBesideIt()
     QVERIFY(waitIdle());
     QCOMPARE(serviceMd5(composed), md5(synced));
     QCOMPARE(testsupport::readFile(folder.path(composed)), synced);
+}
+
+namespace {
+
+// Renames as the disk does, except that a rename of the named entry, once
+// armed, returns only when `until` holds (events are handled meanwhile):
+// the watcher's report of it is taken in first, and the repair is done
+// after it.
+class HeldRename : public yfs::FaultyFileSystem
+{
+public:
+    explicit HeldRename(QString name) : m_name(std::move(name)) {}
+    Error renameBelow(const QString &root, const QString &from, const QString &to, bool replace) override
+    {
+        const Error err = yfs::FaultyFileSystem::renameBelow(root, from, to, replace);
+        if (!err.isError() && from.endsWith(m_name) && until) {
+            const std::function<bool()> condition = std::exchange(until, {});
+            QTest::qWaitFor(condition, 30000);
+        }
+        return err;
+    }
+    std::function<bool()> until;
+
+private:
+    const QString m_name;
+};
+
+} // namespace
+
+// A repair the disk refused at first is made by a retry, after the
+// watcher reported its rename: what it renamed goes up at once, with no
+// other change of the user's to carry it.
+void TestNameRepair::repairMadeByARetryIsLookedAtAtOnce()
+{
+    SyncFolder folder;
+    QVERIFY(startAndSettle(folder));
+    auto disk = std::make_shared<HeldRename>(QStringLiteral("/a:b.txt"));
+    yfs::FaultyFileSystem::Rule busy;
+    busy.op = yfs::FaultyFileSystem::OpRename;
+    busy.pathContains = QStringLiteral("a:b.txt");
+    busy.err = EBUSY;
+    disk->addRule(busy);
+    FileSystem::ScopedBackend backend(disk);
+    CapturedLog log;
+    const QByteArray bytes = content(1500, 21);
+    QVERIFY(writeFile(folder.path(QStringLiteral("a:b.txt")), bytes));
+    QTRY_VERIFY_WITH_TIMEOUT(disk->fired() > 0, 30000);
+    QVERIFY(waitIdle());
+    QVERIFY(QFileInfo::exists(folder.path(QStringLiteral("a:b.txt"))));
+    QVERIFY(serviceMd5(QStringLiteral("a_b.txt")).isEmpty());
+
+    // The index's next retry makes the rename; its report is taken in
+    // before the retry is done.
+    const QString reported = QStringLiteral("intercepted : Moved file [%1]").arg(folder.path(QStringLiteral("a:b.txt")));
+    disk->until = [&log, reported] { return log.contains(reported); };
+    disk->clearRules();
+    QTRY_VERIFY_WITH_TIMEOUT(log.contains(reported), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("a_b.txt")), md5(bytes), 20000);
+    QVERIFY(waitIdle());
+    QVERIFY(!serviceSawName(QStringLiteral("a:b.txt")));
 }
 
 void TestNameRepair::report(const SyncFolder &folder, int type, const QString &path, bool isDir, const QString &to)

@@ -201,6 +201,7 @@ private slots:
     void failedListingStartsNothing();
     void stopDuringUploadLeavesTheFileForTheNextStart();
     void massDeletionWaitsForTheUsersConfirmation();
+    void heldDeletionsWaitAcrossARestart();
     void folderNotReadWholeIsLeftAsItIs_data();
     void folderNotReadWholeIsLeftAsItIs();
 
@@ -730,6 +731,59 @@ void TestReconciliation::massDeletionWaitsForTheUsersConfirmation()
     QCOMPARE(diskTree(m_folder->root), (Tree{"a.txt=alpha-again", "keep.txt=keep"}));
     QVERIFY(m_manager->heldDeletions().isEmpty());
     QCOMPARE(told.count(), 1);
+}
+
+// Deletions held for the user stay held until the user confirms them: a
+// restart asks again, and files another device adds meanwhile (which make
+// the same deletions fall below the bound) change nothing of that.
+void TestReconciliation::heldDeletionsWaitAcrossARestart()
+{
+    for (const QString &entry : Base)
+        remember(entry.section(QLatin1Char('='), 1));
+    QVERIFY(applyDisk({"mkdir dir/sub", "put a.txt alpha", "put dir/b.txt beta", "put dir/sub/c.txt gamma", "put keep.txt keep"}));
+    QVERIFY(startSync());
+    QVERIFY(stopSync());
+    QVERIFY(applyDisk({"rm dir", "rm a.txt"}));
+    QVERIFY(startSync());
+    const QStringList held{m_folder->path(QStringLiteral("a.txt")), m_folder->path(QStringLiteral("dir"))};
+    QCOMPARE(m_manager->heldDeletions(), held);
+
+    // Another device adds six files: five deletions of twelve synced
+    // entries are within the bound now.
+    Tree added;
+    QStringList puts;
+    for (int i = 0; i < 6; ++i) {
+        puts << QStringLiteral("put n%1.txt new-%1").arg(i);
+        added << QStringLiteral("n%1.txt=new-%1").arg(i);
+    }
+    QVERIFY(applyService(puts));
+    const Tree expected = edited({}, added);
+    QTRY_COMPARE_WITH_TIMEOUT(diskTree(m_folder->root), edited({"a.txt", "dir"}, added), 60000);
+    QVERIFY(settle());
+    QCOMPARE(serviceTree(m_byMd5), expected);
+    QCOMPARE(m_manager->heldDeletions(), held);
+
+    // The restart asks again and deletes nothing.
+    QVERIFY(stopSync());
+    g_emulator->clearRequests();
+    QCOMPARE(startManager().code(), 0);
+    QSignalSpy told(m_manager.get(), &YSyncManager::sync_error);
+    QVERIFY(QTest::qWaitFor([this] { return !m_manager->confirmedUuid().isNull(); }, 60000) && settle());
+    QCOMPARE(serviceTree(m_byMd5), expected);
+    const QStringList sent = changingRequests();
+    QVERIFY2(sent.isEmpty(), qPrintable(sent.join(QStringLiteral(", "))));
+    QCOMPARE(m_manager->heldDeletions(), held);
+    QCOMPARE(told.count(), 1);
+
+    // Confirmed, they go, and nothing is held any more, after a restart too.
+    m_manager->confirmDeletions();
+    QVERIFY(settle());
+    QCOMPARE(serviceTree(m_byMd5), edited({"a.txt", "dir"}, added));
+    QVERIFY(m_manager->heldDeletions().isEmpty());
+    QVERIFY(stopSync());
+    QVERIFY(startSync());
+    QVERIFY(m_manager->heldDeletions().isEmpty());
+    QCOMPARE(serviceTree(m_byMd5), edited({"a.txt", "dir"}, added));
 }
 
 // A folder of the sync folder that cannot be listed, or whose listing

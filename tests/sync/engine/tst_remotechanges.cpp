@@ -143,6 +143,7 @@ private slots:
     void remoteDeleteOfAFolderWhoseEchoWaitsIsNotUndone();
     void remoteDeleteEndsTheBlockOfADownloadThatFailedBeforeIt();
     void remoteDeleteKeepsWhatIsNotUploaded();
+    void parentDeletedWhileItsNewFolderIsMadeKeepsTheLocalFiles();
     void remoteDeleteKeepsANewFileWhoseNameIsRepaired();
     void remoteDeleteOlderThanOurUploadsThereKeepsThem();
     void folderDeletedRightAfterOurUploadIntoItKeepsTheFile_data();
@@ -706,6 +707,41 @@ void TestRemoteChanges::remoteDeleteEndsTheBlockOfADownloadThatFailedBeforeIt()
     QVERIFY(!QFileInfo::exists(m_folder->path(QStringLiteral("gone.txt"))));
     QCOMPARE(BlockIndex::blockTypeAt(remote), 0);
     QVERIFY(serviceMd5(QStringLiteral("gone.txt")).isEmpty());
+}
+
+// A folder made here goes up; its request to make it on the service has
+// left when another device deletes the folder above it. Nothing of what
+// was made here is lost: it stays on the disk and reaches the service.
+void TestRemoteChanges::parentDeletedWhileItsNewFolderIsMadeKeepsTheLocalFiles()
+{
+    QVERIFY(start());
+    QVERIFY(arrives(QStringLiteral("Parent/known.txt"), "known to both"));
+    QVERIFY(waitIdle());
+    yemu::Fault hold;
+    hold.kind = yemu::Fault::Delay;
+    hold.method = QStringLiteral("POST");
+    hold.pathPattern = QStringLiteral("/Sync/Parent/New$");
+    hold.delayMs = 120000;
+    hold.times = 1;
+    g_emulator->addFault(hold);
+    const QString made = m_folder->path(QStringLiteral("Parent/New"));
+    QVERIFY(QDir().mkpath(made));
+    // The folder's event has sent its request, which the service holds.
+    QTRY_VERIFY_WITH_TIMEOUT(m_manager->queue()->current()
+                                 && m_manager->queue()->current()->type() == LocalFolderAddedEventType,
+                             30000);
+    QVERIFY(writeFile(made + QStringLiteral("/ours.txt"), "made here"));
+    QVERIFY(asPhone(QStringLiteral("rm"), QStringLiteral("Parent")));
+    g_emulator->releaseStalled();
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Parent/New/ours.txt")), md5("made here"), 60000);
+    QVERIFY(waitIdle());
+    QCOMPARE(readFile(made + QStringLiteral("/ours.txt")), QByteArray("made here"));
+    QCOMPARE(serviceMd5(QStringLiteral("Parent/New/ours.txt")), md5("made here"));
+    QVERIFY(serviceMd5(QStringLiteral("Parent/known.txt")).isEmpty());
+    bool held = false;
+    for (const yemu::LoggedRequest &r : g_emulator->requests())
+        held |= r.faults.contains(QStringLiteral("delay")) && r.query.contains(QStringLiteral("mkDir"));
+    QVERIFY(held);
 }
 
 void TestRemoteChanges::remoteDeleteKeepsWhatIsNotUploaded()
@@ -2197,15 +2233,21 @@ void TestRemoteChanges::deleteOnTheServiceOfAVersionThatCannotComeDownTakesTheOl
 {
     QTest::addColumn<QString>("deleted");
     QTest::addColumn<bool>("edited");
-    QTest::newRow("the file") << "Kept/report.txt" << false;
-    QTest::newRow("its folder") << "Kept" << false;
-    QTest::newRow("the file, edited here") << "Kept/report.txt" << true;
+    // The delete is told, or its report is held back and a full check
+    // finds it (the blocked row is no upload waiting below it).
+    QTest::addColumn<bool>("told");
+    QTest::newRow("the file") << "Kept/report.txt" << false << true;
+    QTest::newRow("its folder") << "Kept" << false << true;
+    QTest::newRow("the file, edited here") << "Kept/report.txt" << true << true;
+    QTest::newRow("the file, found by a full check") << "Kept/report.txt" << false << false;
+    QTest::newRow("its folder, found by a full check") << "Kept" << false << false;
 }
 
 void TestRemoteChanges::deleteOnTheServiceOfAVersionThatCannotComeDownTakesTheOlderCopy()
 {
     QFETCH(QString, deleted);
     QFETCH(bool, edited);
+    QFETCH(bool, told);
     QVERIFY(start());
     // The phone's newer version cannot come down, and the service does not
     // answer the block's look at the file either.
@@ -2214,12 +2256,19 @@ void TestRemoteChanges::deleteOnTheServiceOfAVersionThatCannotComeDownTakesTheOl
     const QByteArray ours("edited here while the phone's version could not come down");
     if (edited)
         QVERIFY(writeFile(local, ours));
+    if (!told) {
+        yemu::PushFaults held;
+        held.eventDelayMs = 10 * 60 * 1000;
+        g_emulator->push()->setFaults(held);
+    }
 
     // The phone deletes it. The copy here is the version last in step: it
     // goes to the Trash with the delete instead of staying as if it were
     // the user's work waiting to go up. An edit of it is that work: it stays
     // and goes up.
     QVERIFY(asPhone(QStringLiteral("rm"), deleted));
+    if (!told)
+        m_manager->leaveForNextRound();
     olderCopyGoesWithTheDelete(QStringLiteral("Kept/report.txt"), edited ? ours : QByteArray());
     if (QTest::currentTestFailed())
         return;

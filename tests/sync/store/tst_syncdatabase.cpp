@@ -27,6 +27,7 @@ private slots:
     void damagedFileIsMovedAside_data();
     void damagedFileIsMovedAside();
     void fileRows();
+    void heldDeletionsOutliveTheStore();
     void fileInsertReplaces();
     void fileQueries();
     void largeIds();
@@ -61,7 +62,7 @@ const QSet<QString> CurrentSchema = {
     "table:ywt_folders",       "table:ywt_files",          "table:ywt_blockingevents", "table:ywt_shares",
     "index:ywt_files_checksum", "index:ywt_lpath_idx",      "index:ywt_rpath_idx",      "index:ywt_lpath_idx_folders",
     "index:ywt_rpath_idx_folders", "index:ywt_unique_event", "index:ywt_unique_shares",
-    "index:ywt_files_folderid", "index:ywt_folders_parent"};
+    "index:ywt_files_folderid", "index:ywt_folders_parent", "table:ywt_helddeletions"};
 
 // A store whose set-up transaction cannot begin.
 class NoTransactionStore : public YSyncDatabase
@@ -380,6 +381,24 @@ void TestSyncDatabase::damagedFileIsMovedAside()
     QCOMPARE(second.getAllFiles().size(), 1);
     second.close();
     QCOMPARE(QDir(m_dir->path() + "/db").entryList({"sync.db.damaged-*"}, QDir::Files).size(), 1);
+}
+
+// The deletions held for the user are read back by the next store of the
+// file, names of any kind included, until they are forgotten.
+void TestSyncDatabase::heldDeletionsOutliveTheStore()
+{
+    m_store = openStore();
+    QVERIFY(m_store);
+    QVERIFY(m_store->heldDeletions().isEmpty());
+    const QStringList held{local("/a \"quoted\".txt"), local("/dir"), local("/line\nbreak"), local("/caf\u00e9")};
+    QVERIFY(m_store->setHeldDeletions(held));
+    QVERIFY(m_store->setHeldDeletions(held));
+    m_store->close();
+    m_store = openStore();
+    QVERIFY(m_store);
+    QCOMPARE(m_store->heldDeletions(), held);
+    QVERIFY(m_store->setHeldDeletions(QStringList()));
+    QVERIFY(m_store->heldDeletions().isEmpty());
 }
 
 void TestSyncDatabase::fileRows()
