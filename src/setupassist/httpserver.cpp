@@ -1,5 +1,6 @@
 #include "httpserver.h"
 
+#include "clock.h"
 #include "logging.h"
 
 #include <QCoreApplication>
@@ -24,6 +25,8 @@ QByteArray status_text(int status)
         return "OK";
     case 400:
         return "Bad Request";
+    case 404:
+        return "Not Found";
     case 408:
         return "Request Timeout";
     case 431:
@@ -133,7 +136,7 @@ void httpserver::serve(QTcpSocket *socket)
         if (guard)
             reject(guard, 408, "no whole request in time");
     });
-    client.timer->start(RequestTimeoutMs);
+    client.timer->start(yclock::limitMs(RequestTimeoutMs));
     m_clients.insert(socket, client);
     connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
         forget(socket);
@@ -185,7 +188,9 @@ bool httpserver::parse_request(const QByteArray &head, quint16 port, Request *re
 {
     if (!head.endsWith("\r\n\r\n"))
         return false;
-    const QList<QByteArray> lines = head.left(head.size() - 4).split('\n');
+    // Every line up to the blank one, each with its carriage return.
+    QList<QByteArray> lines = head.left(head.size() - 2).split('\n');
+    lines.removeLast();
     if (lines.isEmpty())
         return false;
     for (const QByteArray &line : lines)

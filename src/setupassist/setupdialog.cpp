@@ -1,5 +1,6 @@
 #include "setupdialog.h"
 
+#include "clock.h"
 #include "defaultfolderwidget.h"
 #include "filesystem.h"
 #include "knownfolders.h"
@@ -465,7 +466,7 @@ void SetupDialog::start_local_server(std::shared_ptr<yauth::openidcconfig> cfg, 
     config_loaded = loaded && openid_config && openid_config->identity;
     if (!config_loaded) {
         YLOG_WARN(logger, "invalid config. retrying in 1s");
-        QTimer::singleShot(1000, this, [this] { emit need_new_config(); });
+        yclock::singleShot(1000, this, [this] { emit need_new_config(); });
         return;
     }
     if (server->port() <= 0 && !server->start(openid_config->callback)) {
@@ -525,7 +526,7 @@ yauth::httpserver::Answer SetupDialog::on_callback(const QString &method, const 
         sign_in_failed(tr("Sign-in failed: %1").arg(text));
         return page(200, tr("Login failed"), text);
     }
-    QTimer::singleShot(100, this, [this] {
+    yclock::singleShot(100, this, [this] {
         show();
         raise();
         activateWindow();
