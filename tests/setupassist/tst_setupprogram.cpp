@@ -1,0 +1,325 @@
+// The setup helper as the client runs it: the program's exit codes, the real
+// program proving its secret to the client's real set-up link, and a whole
+// sign-in through the link against the service emulator, with the test as
+// the browser.
+
+#include "accountuser.h"
+#include "clientstate.h"
+#include "emulator.h"
+#include "endpoints.h"
+#include "login.h"
+#include "login_ipc.h"
+#include "openidcconfig.h"
+#include "openidcconfigmaintainer.h"
+#include "requestcontext.h"
+#include "rpc.h"
+#include "servicehosts.h"
+#include "setupdialog.h"
+#include "tokenstore.h"
+#include "yauth.h"
+#include "yftpstub.h"
+#include "ywsettings.h"
+
+#include <QDesktopServices>
+#include <QFile>
+#include <QMutex>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QUrlQuery>
+#include <QtTest>
+
+namespace {
+
+class UrlCatcher : public QObject
+{
+    Q_OBJECT
+public:
+    QList<QUrl> urls;
+public slots:
+    void open(const QUrl &url) { urls << url; }
+};
+
+struct HttpReply
+{
+    int status = 0;
+    QByteArray body;
+    QUrl location;
+};
+
+HttpReply http(QNetworkAccessManager &network, const QUrl &url, const QByteArray *form = nullptr)
+{
+    QNetworkRequest request(url);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    QNetworkReply *reply;
+    if (form) {
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/x-www-form-urlencoded"));
+        reply = network.post(request, *form);
+    } else {
+        reply = network.get(request);
+    }
+    QSignalSpy done(reply, &QNetworkReply::finished);
+    done.wait(15000);
+    HttpReply out;
+    out.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    out.body = reply->readAll();
+    out.location = reply->header(QNetworkRequest::LocationHeader).toUrl();
+    reply->deleteLater();
+    return out;
+}
+
+} // namespace
+
+class TestSetupProgram : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir dir;
+    std::unique_ptr<yemu::Emulator> emulator;
+    UrlCatcher browser;
+    struct Memory
+    {
+        QMutex lock;
+        QHash<QString, QByteArray> values;
+    };
+    std::shared_ptr<Memory> memory = std::make_shared<Memory>();
+
+    int run(const QStringList &arguments, QByteArray *output = nullptr)
+    {
+        QProcess helper;
+        helper.setProcessChannelMode(QProcess::MergedChannels);
+        helper.start(QStringLiteral(SETUPASSIST_PATH), arguments);
+        if (!helper.waitForFinished(15000)) {
+            helper.kill();
+            helper.waitForFinished(1000);
+            return -1;
+        }
+        if (output)
+            *output = helper.readAll();
+        return helper.exitStatus() == QProcess::NormalExit ? helper.exitCode() : -2;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        qRegisterMetaType<std::shared_ptr<yauth::openidcconfig>>();
+        QVERIFY(dir.isValid());
+        QDesktopServices::setUrlHandler("file", &browser, "open");
+        QDesktopServices::setUrlHandler("https", &browser, "open");
+        QDesktopServices::setUrlHandler("http", &browser, "open");
+
+        yemu::Options options;
+        options.dataDir = dir.path() + QStringLiteral("/emulator");
+        options.https = false;
+        emulator = std::make_unique<yemu::Emulator>(options);
+        QString why;
+        QVERIFY2(emulator->start(&why), qPrintable(why));
+        QVERIFY(emulator->addAccount(QStringLiteral("alice"), QStringLiteral("alice-password")));
+        for (const QString &pair : emulator->settingsLine(false).split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+            const QString key = pair.section(QLatin1Char('='), 0, 0);
+            const QString value = pair.section(QLatin1Char('='), 1);
+            for (const SettingKey &declared : YWSettings::declaredKeys()) {
+                if (declared.key() == key)
+                    YWSettings::instance()->setValue(declared, value);
+            }
+        }
+        const QString host = QStringLiteral("127.0.0.1:%1").arg(emulator->httpUrl().port());
+        ServiceHosts hosts;
+        hosts.web = hosts.fileService = hosts.download = hosts.upload = hosts.tasks = hosts.api = hosts.development =
+            host;
+        setServiceHosts(hosts);
+        yauth::endpoints::set_value(yauth::endpoints::ApiHostKey, emulator->httpUrl().toString());
+        yauth::openidcconfigmaintainer::instance()->reset();
+
+        auto store = memory;
+        yauth::yauthconfig config;
+        config.user_agent = "yelvo-setupprogram-test";
+        config.brand_code = QStringLiteral("CUST");
+        yauth::start(yauth::startconfig{
+            [store](const QString &key) {
+                QMutexLocker guard(&store->lock);
+                return store->values.value(key);
+            },
+            [store](const QString &key, const QByteArray &value) {
+                QMutexLocker guard(&store->lock);
+                store->values.insert(key, value);
+            },
+            [] { return std::make_shared<yauth::credentials>(); }, config});
+        yauth::initialize();
+        Yftp::initialize("yelvo-setupprogram-test", "Test PC", ClientRequestContext::endpoints(),
+                         [](Yftp::TokenAnswer answer) {
+                             yauth::request_access_token(
+                                 [answer](const QString &token, const Error &error) { answer(token, error); });
+                         });
+        Yftp::setUserNameSource([] { return clientstate::instance()->uname(); });
+        Yftp::stub::initialize();
+        TokenStore::create([] { return clientstate::instance()->uname(); });
+    }
+
+    void cleanupTestCase()
+    {
+        QDesktopServices::unsetUrlHandler("file");
+        QDesktopServices::unsetUrlHandler("https");
+        QDesktopServices::unsetUrlHandler("http");
+        Yftp::stub::shutdown();
+        yauth::shutdown();
+    }
+
+    void exitCodes_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("no argument") << QStringList() << 1 << "Invalid arguments:";
+        QTest::newRow("not a number") << QStringList{"abc"} << 2 << "Invalid argument: [";
+        QTest::newRow("no listener") << QStringList{"{closed}"} << 1 << "unable to connect to rpc server";
+    }
+
+    void exitCodes()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(int, code);
+        QFETCH(QString, logged);
+        if (arguments.value(0) == QLatin1String("{closed}")) {
+            QTcpServer probe;
+            QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+            arguments[0] = QString::number(probe.serverPort());
+            probe.close();
+        }
+        QByteArray output;
+        QCOMPARE(run(arguments, &output), code);
+        QVERIFY2(output.contains(logged.toUtf8()), output.constData());
+    }
+
+    void extraArgumentsAreIgnored()
+    {
+        QTcpServer client;
+        QVERIFY(client.listen(QHostAddress::LocalHost, 0));
+        QProcess helper;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("YELVO_SETUP_SECRET"), QStringLiteral("feedbeef"));
+        helper.setProcessEnvironment(environment);
+        helper.start(QStringLiteral(SETUPASSIST_PATH), {QString::number(client.serverPort()), QStringLiteral("extra")});
+        QVERIFY(helper.waitForStarted(5000));
+        QVERIFY(client.waitForNewConnection(15000));
+        QTcpSocket *socket = client.nextPendingConnection();
+        login_ipc::reader reader;
+        QList<QPair<qint64, QByteArray>> frames;
+        QElapsedTimer waited;
+        waited.start();
+        while (frames.isEmpty() && waited.elapsed() < 15000) {
+            socket->waitForReadyRead(100);
+            reader.read(socket->readAll(), [&](qint64 t, QByteArray p) { frames << qMakePair(t, p); });
+        }
+        QVERIFY(!frames.isEmpty());
+        QCOMPARE(frames.first().first, qint64(login_ipc::helper_hello));
+        QVERIFY(frames.first().second.contains("feedbeef"));
+        // Without its settings the helper has no window: the client's going ends it.
+        socket->disconnectFromHost();
+        QVERIFY(helper.waitForFinished(15000));
+        QCOMPARE(helper.exitCode(), 1);
+    }
+
+    void realHelperJoinsTheClient()
+    {
+        auto link = std::make_shared<login>();
+        link->setHelperProgram(QStringLiteral(SETUPASSIST_PATH));
+        QList<Error> outcomes;
+        QVERIFY(link->start_setup(QStringLiteral("CUST"), [&outcomes](Error e) { outcomes << e; }).code() == 0);
+        // The link takes only a helper that proved the secret of its environment.
+        QTRY_VERIFY_WITH_TIMEOUT(link->hasWriter(), 20000);
+        QVERIFY(outcomes.isEmpty());
+        link.reset();
+    }
+
+    void signInThroughTheLink()
+    {
+        // A stand-in the client starts: it hands the port and the secret to
+        // this test, which runs the helper's link and window in process.
+        const QString script = dir.path() + QStringLiteral("/helper.sh");
+        const QString handed = dir.path() + QStringLiteral("/handed");
+        QFile file(script);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QStringLiteral("#!/bin/sh\nprintf '%s %s' \"$1\" \"$YELVO_SETUP_SECRET\" > '%1.tmp' && mv '%1.tmp' "
+                                  "'%1'\nexec sleep 120\n")
+                       .arg(handed)
+                       .toUtf8());
+        file.close();
+        QVERIFY(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+
+        auto client = std::make_shared<login>();
+        client->setHelperProgram(script);
+        QList<Error> outcomes;
+        QVERIFY(client->start_setup(QStringLiteral("CUST"), [&outcomes](Error e) { outcomes << e; }).code() == 0);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(handed), 20000);
+        QFile h(handed);
+        QVERIFY(h.open(QIODevice::ReadOnly));
+        const QList<QByteArray> given = h.readAll().split(' ');
+        QCOMPARE(given.size(), 2);
+        qputenv("YELVO_SETUP_SECRET", given.at(1));
+        rpc link(quint16(given.at(0).toInt()), rpc::take_secret());
+        QVERIFY(link.connect_to_server());
+        QTRY_VERIFY_WITH_TIMEOUT(link.window() && link.window()->callback_server()->port() > 0, 15000);
+        QVERIFY(client->hasWriter());
+        SetupDialog *w = link.window();
+        QSignalSpy requests(w, &SetupDialog::login_request);
+
+        // GET STARTED opens the provider's page through the forwarding page.
+        w->findChild<QPushButton *>("pushButton")->click();
+        QCOMPARE(browser.urls.size(), 1);
+        QVERIFY(browser.urls.first().isLocalFile());
+        const auto challenge = w->current_challenge();
+        QVERIFY(challenge);
+        QFile page(browser.urls.first().toLocalFile());
+        QVERIFY(page.open(QIODevice::ReadOnly));
+        QVERIFY(page.readAll().contains(challenge->state));
+
+        // The browser: the sign-in form, then the redirect to the helper.
+        QNetworkAccessManager network;
+        HttpReply form = http(network, challenge->url);
+        QCOMPARE(form.status, 200);
+        QVERIFY(form.body.contains("password"));
+        QUrlQuery fields(challenge->url);
+        fields.addQueryItem(QStringLiteral("username"), QStringLiteral("alice"));
+        fields.addQueryItem(QStringLiteral("password"), QStringLiteral("alice-password"));
+        const QByteArray body = fields.toString(QUrl::FullyEncoded).toUtf8();
+        const HttpReply signedIn = http(network, challenge->url.adjusted(QUrl::RemoveQuery), &body);
+        QCOMPARE(signedIn.status, 302);
+        QCOMPARE(signedIn.location.host(), QStringLiteral("localhost"));
+
+        // A forged state first: refused, nothing sent.
+        QUrl forged = signedIn.location;
+        QUrlQuery forgedQuery(forged);
+        forgedQuery.removeAllQueryItems(QStringLiteral("state"));
+        forgedQuery.addQueryItem(QStringLiteral("state"), QStringLiteral("forged"));
+        forged.setQuery(forgedQuery);
+        QCOMPARE(http(network, forged).status, 400);
+        QCOMPARE(requests.size(), 0);
+
+        const HttpReply landed = http(network, signedIn.location);
+        QCOMPARE(landed.status, 200);
+        QVERIFY(landed.body.contains("Login successful"));
+        QCOMPARE(requests.size(), 1);
+        // The client's token request with the S256 verifier succeeded.
+        QTRY_COMPARE_WITH_TIMEOUT(w->current_page(), int(SetupDialog::BackupInfoPage), 20000);
+        QVERIFY(!clientstate::instance()->uname().isEmpty());
+
+        // The same redirect again is a replay.
+        QCOMPARE(http(network, signedIn.location).status, 400);
+        QCOMPARE(requests.size(), 1);
+
+        // The wizard's end reaches the client.
+        w->finish_callback(Error());
+        QTRY_COMPARE_WITH_TIMEOUT(outcomes.size(), 1, 15000);
+        QCOMPARE(outcomes.first().code(), int(Error::NoError));
+        client.reset();
+    }
+};
+
+QTEST_MAIN(TestSetupProgram)
+#include "tst_setupprogram.moc"
