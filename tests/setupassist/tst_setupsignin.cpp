@@ -3,6 +3,7 @@
 // window's own callback server over loopback, checked against the sign-in
 // started last.
 
+#include "capturedlog.h"
 #include "clock.h"
 #include "identityobj.h"
 #include "openidcconfig.h"
@@ -178,6 +179,7 @@ private slots:
         QFETCH(int, status);
         QFETCH(QString, page);
         QFETCH(bool, sent);
+        CapturedLog log;
         auto w = window(true);
         QSignalSpy requests(w.get(), &SetupDialog::login_request);
         w->start_local_server(config(), true);
@@ -216,6 +218,13 @@ private slots:
             const QByteArray late = "/callback?code=c&state=" + state;
             QCOMPARE(get(port, late).status, 400);
             QCOMPARE(requests.size(), 0);
+        }
+        // The addresses in the log keep the sign-in's secrets out.
+        if (started) {
+            QVERIFY(log.contains(QStringLiteral("sign-in at https://id.example.org/authorize")));
+            for (const QByteArray &secret : {w->current_challenge()->state, w->current_challenge()->code_challenge,
+                                             w->current_challenge()->code_verifier})
+                QVERIFY2(!log.contains(QString::fromLatin1(secret)), secret.constData());
         }
     }
 
