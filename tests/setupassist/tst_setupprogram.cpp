@@ -3,26 +3,15 @@
 // sign-in through the link against the service emulator, with the test as
 // the browser.
 
-#include "accountuser.h"
-#include "clientstate.h"
-#include "emulator.h"
-#include "endpoints.h"
 #include "login.h"
 #include "login_ipc.h"
 #include "openidcconfig.h"
-#include "openidcconfigmaintainer.h"
-#include "requestcontext.h"
 #include "rpc.h"
-#include "servicehosts.h"
 #include "setupdialog.h"
-#include "tokenstore.h"
-#include "yauth.h"
-#include "yftpstub.h"
-#include "ywsettings.h"
+#include "signinservices.h"
 
 #include <QDesktopServices>
 #include <QFile>
-#include <QMutex>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
@@ -82,12 +71,6 @@ class TestSetupProgram : public QObject
     QTemporaryDir dir;
     std::unique_ptr<yemu::Emulator> emulator;
     UrlCatcher browser;
-    struct Memory
-    {
-        QMutex lock;
-        QHash<QString, QByteArray> values;
-    };
-    std::shared_ptr<Memory> memory = std::make_shared<Memory>();
 
     int run(const QStringList &arguments, QByteArray *output = nullptr)
     {
@@ -113,52 +96,7 @@ private slots:
         QDesktopServices::setUrlHandler("https", &browser, "open");
         QDesktopServices::setUrlHandler("http", &browser, "open");
 
-        yemu::Options options;
-        options.dataDir = dir.path() + QStringLiteral("/emulator");
-        options.https = false;
-        emulator = std::make_unique<yemu::Emulator>(options);
-        QString why;
-        QVERIFY2(emulator->start(&why), qPrintable(why));
-        QVERIFY(emulator->addAccount(QStringLiteral("alice"), QStringLiteral("alice-password")));
-        for (const QString &pair : emulator->settingsLine(false).split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
-            const QString key = pair.section(QLatin1Char('='), 0, 0);
-            const QString value = pair.section(QLatin1Char('='), 1);
-            for (const SettingKey &declared : YWSettings::declaredKeys()) {
-                if (declared.key() == key)
-                    YWSettings::instance()->setValue(declared, value);
-            }
-        }
-        const QString host = QStringLiteral("127.0.0.1:%1").arg(emulator->httpUrl().port());
-        ServiceHosts hosts;
-        hosts.web = hosts.fileService = hosts.download = hosts.upload = hosts.tasks = hosts.api = hosts.development =
-            host;
-        setServiceHosts(hosts);
-        yauth::endpoints::set_value(yauth::endpoints::ApiHostKey, emulator->httpUrl().toString());
-        yauth::openidcconfigmaintainer::instance()->reset();
-
-        auto store = memory;
-        yauth::yauthconfig config;
-        config.user_agent = "yelvo-setupprogram-test";
-        config.brand_code = QStringLiteral("CUST");
-        yauth::start(yauth::startconfig{
-            [store](const QString &key) {
-                QMutexLocker guard(&store->lock);
-                return store->values.value(key);
-            },
-            [store](const QString &key, const QByteArray &value) {
-                QMutexLocker guard(&store->lock);
-                store->values.insert(key, value);
-            },
-            [] { return std::make_shared<yauth::credentials>(); }, config});
-        yauth::initialize();
-        Yftp::initialize("yelvo-setupprogram-test", "Test PC", ClientRequestContext::endpoints(),
-                         [](Yftp::TokenAnswer answer) {
-                             yauth::request_access_token(
-                                 [answer](const QString &token, const Error &error) { answer(token, error); });
-                         });
-        Yftp::setUserNameSource([] { return clientstate::instance()->uname(); });
-        Yftp::stub::initialize();
-        TokenStore::create([] { return clientstate::instance()->uname(); });
+        QVERIFY(start_signin_services(dir.path(), &emulator));
     }
 
     void cleanupTestCase()
@@ -166,8 +104,7 @@ private slots:
         QDesktopServices::unsetUrlHandler("file");
         QDesktopServices::unsetUrlHandler("https");
         QDesktopServices::unsetUrlHandler("http");
-        Yftp::stub::shutdown();
-        yauth::shutdown();
+        stop_signin_services();
     }
 
     void exitCodes_data()
@@ -239,31 +176,13 @@ private slots:
 
     void signInThroughTheLink()
     {
-        // A stand-in the client starts: it hands the port and the secret to
-        // this test, which runs the helper's link and window in process.
-        const QString script = dir.path() + QStringLiteral("/helper.sh");
-        const QString handed = dir.path() + QStringLiteral("/handed");
-        QFile file(script);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(QStringLiteral("#!/bin/sh\nprintf '%s %s' \"$1\" \"$YELVO_SETUP_SECRET\" > '%1.tmp' && mv '%1.tmp' "
-                                  "'%1'\nexec sleep 120\n")
-                       .arg(handed)
-                       .toUtf8());
-        file.close();
-        QVERIFY(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-
         auto client = std::make_shared<login>();
-        client->setHelperProgram(script);
+        client->setHelperProgram(stand_in_helper(dir.path()));
         QList<Error> outcomes;
         QVERIFY(client->start_setup(QStringLiteral("CUST"), [&outcomes](Error e) { outcomes << e; }).code() == 0);
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(handed), 20000);
-        QFile h(handed);
-        QVERIFY(h.open(QIODevice::ReadOnly));
-        const QList<QByteArray> given = h.readAll().split(' ');
-        QCOMPARE(given.size(), 2);
-        qputenv("YELVO_SETUP_SECRET", given.at(1));
-        rpc link(quint16(given.at(0).toInt()), rpc::take_secret());
-        QVERIFY(link.connect_to_server());
+        const std::unique_ptr<rpc> helper = take_link(dir.path());
+        QVERIFY(helper);
+        rpc &link = *helper;
         QTRY_VERIFY_WITH_TIMEOUT(link.window() && link.window()->callback_server()->port() > 0, 15000);
         QVERIFY(client->hasWriter());
         SetupDialog *w = link.window();
