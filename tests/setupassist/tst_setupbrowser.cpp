@@ -9,6 +9,7 @@
 #include "openidcconfig.h"
 #include "rpc.h"
 #include "setupdialog.h"
+#include "devtools.h"
 #include "signinservices.h"
 
 #include <QDesktopServices>
@@ -27,74 +28,6 @@
 #include <QWebSocket>
 #include <QtTest>
 
-#include <signal.h>
-
-namespace {
-
-// One DevTools connection to a page.
-class DevTools
-{
-public:
-    bool open(const QUrl &url)
-    {
-        QSignalSpy connected(&socket, &QWebSocket::connected);
-        QObject::connect(&socket, &QWebSocket::textMessageReceived,
-                         [this](const QString &text) { messages << QJsonDocument::fromJson(text.toUtf8()).object(); });
-        socket.open(url);
-        return connected.wait(10000);
-    }
-
-    // Sends one command and waits for its answer.
-    QJsonObject call(const QString &method, const QJsonObject &params = {})
-    {
-        const int id = ++last;
-        socket.sendTextMessage(QString::fromUtf8(
-            QJsonDocument(QJsonObject{{"id", id}, {"method", method}, {"params", params}}).toJson(QJsonDocument::Compact)));
-        QElapsedTimer waited;
-        waited.start();
-        while (waited.elapsed() < 15000) {
-            for (int i = 0; i < messages.size(); ++i)
-                if (messages.at(i).value("id").toInt() == id)
-                    return messages.takeAt(i).value("result").toObject();
-            QSignalSpy more(&socket, &QWebSocket::textMessageReceived);
-            more.wait(200);
-        }
-        return {};
-    }
-
-    QVariant evaluate(const QString &expression)
-    {
-        return call("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}})
-            .value("result")
-            .toObject()
-            .value("value")
-            .toVariant();
-    }
-
-    bool screenshot(const QString &path)
-    {
-        const QByteArray png =
-            QByteArray::fromBase64(call("Page.captureScreenshot", {{"format", "png"}}).value("data").toString().toLatin1());
-        QDir().mkpath(QFileInfo(path).path());
-        QFile file(path);
-        return !png.isEmpty() && file.open(QIODevice::WriteOnly) && file.write(png) == png.size();
-    }
-
-    QWebSocket socket;
-    QList<QJsonObject> messages;
-    int last = 0;
-};
-
-// The desktop's part: the offscreen platform the tests run on opens no
-// documents itself, so this hands them to xdg-open as the desktop platforms do.
-class XdgOpen : public QObject
-{
-    Q_OBJECT
-public slots:
-    void open(const QUrl &url) { QProcess::startDetached(QStringLiteral("xdg-open"), {url.toString()}); }
-};
-
-} // namespace
 
 class TestSetupBrowser : public QObject
 {
@@ -102,36 +35,6 @@ class TestSetupBrowser : public QObject
 
     QTemporaryDir dir;
     std::unique_ptr<yemu::Emulator> emulator;
-    qint64 browserPid = 0;
-    XdgOpen desktop;
-
-    // The browser's DevTools address of its first page.
-    QUrl pageSocket()
-    {
-        const QString activePort = dir.path() + QStringLiteral("/profile/DevToolsActivePort");
-        QElapsedTimer waited;
-        waited.start();
-        while (waited.elapsed() < 30000) {
-            QFile file(activePort);
-            if (file.open(QIODevice::ReadOnly)) {
-                const int port = file.readLine().trimmed().toInt();
-                if (port > 0) {
-                    QNetworkAccessManager network;
-                    QNetworkReply *reply =
-                        network.get(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/json/list").arg(port))));
-                    QSignalSpy done(reply, &QNetworkReply::finished);
-                    done.wait(5000);
-                    const QJsonArray targets = QJsonDocument::fromJson(reply->readAll()).array();
-                    reply->deleteLater();
-                    for (const QJsonValue &t : targets)
-                        if (t.toObject().value("type").toString() == QLatin1String("page"))
-                            return QUrl(t.toObject().value("webSocketDebuggerUrl").toString());
-                }
-            }
-            QTest::qWait(100);
-        }
-        return QUrl();
-    }
 
 private slots:
     void initTestCase()
@@ -141,38 +44,12 @@ private slots:
         qRegisterMetaType<std::shared_ptr<yauth::openidcconfig>>();
         QVERIFY(dir.isValid());
         QVERIFY(start_signin_services(dir.path(), &emulator));
-        // The system browser is whatever xdg-open starts: here headless
-        // Chromium with a DevTools port. Chromium's sandbox cannot start as
-        // root (CI runs as root), so the stand-in switches it off there; the
-        // program itself never does.
-        const QString bin = dir.path() + QStringLiteral("/bin");
-        QVERIFY(QDir().mkpath(bin));
-        QFile opener(bin + QStringLiteral("/xdg-open"));
-        QVERIFY(opener.open(QIODevice::WriteOnly));
-        opener.write(QStringLiteral("#!/bin/sh\n"
-                                    "extra=\n"
-                                    "[ \"$(id -u)\" = 0 ] && extra=--no-sandbox\n"
-                                    "chromium --headless=new $extra --disable-gpu --no-first-run "
-                                    "--no-default-browser-check --window-size=900,700 --remote-debugging-port=0 "
-                                    "--user-data-dir='%1/profile' \"$1\" > '%1/chromium.log' 2>&1 &\n"
-                                    "echo $! > '%1/chromium.pid'\n")
-                         .arg(dir.path())
-                         .toUtf8());
-        opener.close();
-        QVERIFY(opener.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-        qputenv("PATH", bin.toUtf8() + ':' + qgetenv("PATH"));
-        QDesktopServices::setUrlHandler(QStringLiteral("file"), &desktop, "open");
+        QVERIFY(install_browser_opener(dir.path()));
     }
 
     void cleanupTestCase()
     {
-        QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
-        QFile pid(dir.path() + QStringLiteral("/chromium.pid"));
-        if (pid.open(QIODevice::ReadOnly)) {
-            browserPid = pid.readAll().trimmed().toLongLong();
-            if (browserPid > 0)
-                ::kill(pid_t(browserPid), SIGTERM);
-        }
+        stop_browser(dir.path());
         if (emulator)
             stop_signin_services();
     }
@@ -191,7 +68,7 @@ private slots:
 
         // GET STARTED: the forwarding page goes to xdg-open, which starts the browser.
         w->findChild<QPushButton *>("pushButton")->click();
-        const QUrl page = pageSocket();
+        const QUrl page = browser_page(dir.path());
         QVERIFY2(page.isValid(), "the browser's DevTools did not come up");
         DevTools browser;
         QVERIFY(browser.open(page));
