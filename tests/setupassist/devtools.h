@@ -104,7 +104,7 @@ inline bool install_browser_opener(const QString &dir)
                                 "chromium --headless=new $extra --disable-gpu --no-first-run "
                                 "--no-default-browser-check --window-size=900,700 --remote-debugging-port=0 "
                                 "--user-data-dir='%1/profile' \"$1\" > '%1/chromium.log' 2>&1 &\n"
-                                "echo $! > '%1/chromium.pid'\n")
+                                "echo $! >> '%1/chromium.pid'\n")
                      .arg(dir)
                      .toUtf8());
     opener.close();
@@ -119,8 +119,11 @@ inline void stop_browser(const QString &dir)
 {
     QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
     QFile pid(dir + QStringLiteral("/chromium.pid"));
-    if (pid.open(QIODevice::ReadOnly)) {
-        const qint64 browser = pid.readAll().trimmed().toLongLong();
+    if (!pid.open(QIODevice::ReadOnly))
+        return;
+    // Every browser the stand-in started.
+    for (const QByteArray &line : pid.readAll().split('\n')) {
+        const qint64 browser = line.trimmed().toLongLong();
         if (browser > 0)
             ::kill(pid_t(browser), SIGTERM);
     }
