@@ -19,6 +19,10 @@ int main(int argc, char *argv[])
 {
     // Taken out first, before anything can start a process that inherits it.
     const QByteArray secret = rpc::take_secret();
+#ifdef YELVO_SETUP_WEBENGINE
+    // The embedded sign-in page shares the window's OpenGL contexts.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+#endif
     QApplication app(argc, argv);
     // Standard error until the window adds its log file; the client reads it.
     init_logging(1, 0, QString(), LogLevel::Trace, LogToConsole);
