@@ -74,7 +74,9 @@ private slots:
         QVERIFY(browser.open(page));
         QTRY_VERIFY_WITH_TIMEOUT(browser.evaluate("!!document.querySelector('input[name=password]')").toBool(), 20000);
         QVERIFY(browser.evaluate("location.href").toString().startsWith(emulator->httpUrl().toString()));
-        const QString shots = QStringLiteral(SCREENSHOT_DIR);
+        const QString shots = qEnvironmentVariableIsSet("YELVO_SCREENSHOT_DIR")
+                                  ? qEnvironmentVariable("YELVO_SCREENSHOT_DIR")
+                                  : QStringLiteral(SCREENSHOT_DIR);
         QVERIFY(browser.screenshot(shots + QStringLiteral("/browser-signin.png")));
 
         browser.evaluate("document.querySelector('input[name=username]').value = 'alice';"
