@@ -133,6 +133,8 @@ public:
     std::shared_ptr<ChallengeRequest> current_challenge() const { return challenge; }
     yauth::httpserver *callback_server() const { return server.get(); }
     bool sign_in_waiting() const { return waiting_for_config; }
+    // A loaded configuration is here and the callback server listens.
+    bool has_usable_config() const;
     QWebEngineView *embedded_view() const { return view; }
 
 public slots:
@@ -175,7 +177,6 @@ private:
     void fill_folder_list();
     void start_login(bool from_welcome);
     void sign_in_failed(const QString &text);
-    bool has_usable_config() const;
     void finish(const Error &err);
     void show_error_text(QLabel *label, const QString &text);
     void finish_launch();

@@ -6,6 +6,7 @@
 #include "login.h"
 #include "login_ipc.h"
 #include "openidcconfig.h"
+#include "clock.h"
 #include "rpc.h"
 #include "setupdialog.h"
 #include "signinservices.h"
@@ -236,6 +237,40 @@ private slots:
         w->finish_callback(Error());
         QTRY_COMPARE_WITH_TIMEOUT(outcomes.size(), 1, 15000);
         QCOMPARE(outcomes.first().code(), int(Error::NoError));
+        client.reset();
+    }
+
+    void freshConfigurationOnRequest()
+    {
+        yclock::ScopedClock clock(20);
+        auto client = std::make_shared<login>();
+        client->setHelperProgram(stand_in_helper(dir.path()));
+        QList<Error> outcomes;
+        QVERIFY(client->start_setup(QStringLiteral("CUST"), [&outcomes](Error e) { outcomes << e; }).code() == 0);
+        const std::unique_ptr<rpc> link = take_link(dir.path());
+        QVERIFY(link);
+        QTRY_VERIFY_WITH_TIMEOUT(link->window() && link->window()->callback_server()->port() > 0, 15000);
+        SetupDialog *w = link->window();
+        QSignalSpy asked(w, &SetupDialog::need_new_config);
+
+        // The provider's discovery document fails from now on: the client's
+        // fresh look-up answers with an unloaded configuration, and the
+        // window keeps asking.
+        const int fault = emulator->addFault(yemu::Fault::withStatus(QStringLiteral("openid-configuration"), 503));
+        yauth::openidcconfigmaintainer::instance()->reset();
+        emit w->need_new_config();
+        QTRY_VERIFY_WITH_TIMEOUT(asked.size() >= 3, 15000);
+        QVERIFY(!w->has_usable_config());
+
+        // Once the document is back, a loaded one comes and a sign-in can start.
+        emulator->removeFault(fault);
+        QTRY_VERIFY_WITH_TIMEOUT(w->has_usable_config(), 15000);
+        browser.urls.clear();
+        w->findChild<QPushButton *>("pushButton")->click();
+        QVERIFY(w->current_challenge());
+        QCOMPARE(browser.urls.size(), 1);
+        w->finish_callback(Error(Error::Cancelled, QString()));
+        QTRY_COMPARE_WITH_TIMEOUT(outcomes.size(), 1, 15000);
         client.reset();
     }
 };
