@@ -14,6 +14,7 @@ packages=(
   libcpp-httplib-dev libbenchmark-dev
   xvfb xauth fonts-dejavu-core
   dbus-daemon
+  chromium
 )
 # Node.js with npm runs the identity-provider integration test; any packaging of it will do.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)

@@ -5,7 +5,8 @@
 #   scripts/screenshots.sh [build folder] [output folder]
 #
 # Defaults: build/ and build/screenshots/. Needs the build's
-# setupassist-screens program (the project built with its tests).
+# setupassist-screens, setupassist-link-screens and setupassist programs (the
+# project built with its tests); the browser's pages need Chromium.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -56,5 +57,16 @@ head -c 1200 /dev/zero >"$HOME/Desktop/notes.txt"
 
 # The setup helper's window, page by page.
 "$build/tests/setupassist/setupassist-screens" "$out"
+
+# The real helper program, started as the client starts it.
+"$build/tests/setupassist/setupassist-link-screens" "$build/src/app/setupassist" "$out"
+
+# The browser's sign-in page and the helper's answer to it, taken by the
+# browser test (headless Chromium) when Chromium is installed.
+if command -v chromium >/dev/null 2>&1 && [ -x "$build/tests/setupassist/tst_setupbrowser" ]; then
+  YELVO_SCREENSHOT_DIR="$out" QT_QPA_PLATFORM=offscreen \
+    "$root/tests/run-isolated.sh" "$build/tests/setupassist/tst_setupbrowser" >"$work/browser.log" 2>&1 \
+    || { echo "the browser test failed:" >&2; tail -20 "$work/browser.log" >&2; }
+fi
 
 echo "Screenshots in $out"

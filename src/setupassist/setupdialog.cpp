@@ -1,9 +1,12 @@
 #include "setupdialog.h"
 
+#include "clock.h"
 #include "defaultfolderwidget.h"
 #include "filesystem.h"
 #include "knownfolders.h"
 #include "logging.h"
+#include "openidcconfig.h"
+#include "pkce.h"
 #include "prompt.h"
 #include "setupcss.h"
 #include "ui_setupdialog.h"
@@ -16,6 +19,15 @@
 #include <QListWidgetItem>
 #include <QMovie>
 #include <QPixmap>
+#include <QRandomGenerator>
+#include <QTimer>
+#include <QUrlQuery>
+
+#ifdef YELVO_SETUP_WEBENGINE
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineView>
+#endif
 
 #include <algorithm>
 
@@ -58,8 +70,10 @@ void start_logging(const QString &appdatadir)
     if (started || appdatadir.isEmpty())
         return;
     started = true;
+    // The program's entry may have started the console output already.
+    const bool console = log4cxx::Logger::getRootLogger()->getAppender(LOG4CXX_STR("console")) != nullptr;
     if (!init_logging(1, 10 * 1024 * 1024, appdatadir + QStringLiteral("/log/setup.log"), LogLevel::Trace,
-                      LogToConsole | LogToFile))
+                      console ? LogToFile : (LogToConsole | LogToFile)))
         fputs("Error starting logging\n", stderr);
 }
 
@@ -69,9 +83,14 @@ SetupDialog::SetupDialog(std::shared_ptr<app_settings> settings_, QWidget *paren
     : QWidget(parent),
       settings(settings_ ? std::move(settings_) : std::make_shared<app_settings>()),
       folder_chooser_start(QDir::homePath()),
+      server(std::make_shared<yauth::httpserver>()),
       reauth_mode(!settings->settings_initialsetup),
       form(std::make_unique<Ui::SetupDialog>())
 {
+    server->set_reply(login_success_page());
+    server->set_responder([this](const QString &method, const QString &path, const QVariantMap &params) {
+        return on_callback(method, path, params);
+    });
     init_setupassist_resources();
     form->setupUi(this);
     start_logging(settings->appdatadir);
@@ -101,6 +120,8 @@ SetupDialog::SetupDialog(std::shared_ptr<app_settings> settings_, QWidget *paren
     setWindowTitle(page_titles.value(WelcomePage));
 
     connect(form->webviewloginfooterbutton, &QPushButton::clicked, this, [this] {
+        if (!has_usable_config())
+            return;
         start_browser_login();
         show_loading(tr("Waiting for login hint from browser"));
     });
@@ -337,10 +358,247 @@ void SetupDialog::finish(const Error &err)
         finish_callback(err);
 }
 
+namespace {
+
+// Compares without an early exit, so that timing tells nothing of the state.
+bool same_bytes(const QByteArray &a, const QByteArray &b)
+{
+    if (a.size() != b.size() || a.isEmpty())
+        return false;
+    unsigned char diff = 0;
+    for (int i = 0; i < a.size(); ++i)
+        diff |= static_cast<unsigned char>(a.at(i) ^ b.at(i));
+    return diff == 0;
+}
+
+// An address for the log: no query (it holds the state and the challenge),
+// no fragment, no user information.
+QString loggable(const QUrl &url)
+{
+    return url.adjusted(QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo).toString();
+}
+
+} // namespace
+
+QString SetupDialog::random_string(int n)
+{
+    static const char alphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    QString out;
+    out.reserve(n);
+    for (int i = 0; i < n; ++i)
+        out += QLatin1Char(alphabet[QRandomGenerator::system()->bounded(62)]);
+    return out;
+}
+
+SetupDialog::Challenge SetupDialog::make_challenge()
+{
+    const yauth::pkce values = yauth::pkce::make();
+    return {values.verifier.toLatin1(), values.challenge.toLatin1(), values.method.toLatin1()};
+}
+
+std::shared_ptr<SetupDialog::ChallengeRequest>
+SetupDialog::authorize_url(const std::shared_ptr<yauth::openidcconfig> &cfg, const QString &ui_locale)
+{
+    if (!cfg || !cfg->identity)
+        return nullptr;
+    auto request = std::make_shared<ChallengeRequest>();
+    request->cfg = std::make_shared<yauth::openidcconfig>(*cfg);
+    const Challenge values = make_challenge();
+    request->code_verifier = values.verifier;
+    request->code_challenge = values.challenge;
+    request->code_challenge_method = values.method;
+    request->state = random_string(32).toLatin1();
+    request->cfg->code_verifier = QString::fromLatin1(values.verifier);
+    request->cfg->code_challenge = QString::fromLatin1(values.challenge);
+    request->cfg->code_challenge_method = QString::fromLatin1(values.method);
+
+    QUrl url(cfg->identity->authorization_endpoint, QUrl::TolerantMode);
+    QByteArray query = url.query(QUrl::FullyEncoded).toLatin1();
+    const auto add = [&query](const char *key, const QString &value) {
+        if (!query.isEmpty())
+            query += '&';
+        query += key;
+        query += '=';
+        query += QUrl::toPercentEncoding(value);
+    };
+    add("response_type", cfg->identity->response_type());
+    add("scope", cfg->identity->scope());
+    add("redirect_uri", cfg->redirect_uri());
+    add("client_id", cfg->clientid);
+    add("state", QString::fromLatin1(request->state));
+    add("code_challenge", QString::fromLatin1(request->code_challenge));
+    add("code_challenge_method", QString::fromLatin1(request->code_challenge_method));
+    if (!ui_locale.isEmpty())
+        add("ui_locales", ui_locale);
+    url.setQuery(QString::fromLatin1(query), QUrl::StrictMode);
+    request->url = url;
+    return request;
+}
+
+bool SetupDialog::has_embedded_view()
+{
+#ifdef YELVO_SETUP_WEBENGINE
+    return true;
+#else
+    return false;
+#endif
+}
+
+bool SetupDialog::has_usable_config() const
+{
+    return openid_config && config_loaded && openid_config->identity && server->port() > 0;
+}
+
 void SetupDialog::start_browser_login()
 {
-    // The browser sign-in hands its code back through login_request.
-    YLOG_DEBUG(logger, "browser sign-in requested");
+    challenge = authorize_url(openid_config, settings->settings_language);
+    if (!challenge) {
+        YLOG_WARN(logger, "browser sign-in without a configuration");
+        return;
+    }
+    YLOG_DEBUG(logger, "browser sign-in at %1", loggable(challenge->url));
+    open_browser(challenge->url.toString(QUrl::FullyEncoded), product());
+}
+
+void SetupDialog::start_local_server(std::shared_ptr<yauth::openidcconfig> cfg, bool loaded)
+{
+    openid_config = std::move(cfg);
+    config_loaded = loaded && openid_config && openid_config->identity;
+    if (!config_loaded) {
+        YLOG_WARN(logger, "invalid config. retrying in 1s");
+        yclock::singleShot(1000, this, [this] { emit need_new_config(); });
+        return;
+    }
+    if (server->port() <= 0 && !server->start(openid_config->callback)) {
+        config_loaded = false;
+        show_error_text(form->welcomeErrorLabel, tr("Unable to start local server"));
+        goto_page(WelcomePage);
+        return;
+    }
+    // The redirect names this port; the client's token request repeats it.
+    openid_config->port = server->port();
+    if (!waiting_for_config)
+        return;
+    waiting_for_config = false;
+    if (welcome_sign_in) {
+        open_embedded_login();
+    } else {
+        start_browser_login();
+        show_loading(tr("Waiting for login hint from browser"));
+    }
+}
+
+yauth::httpserver::Answer SetupDialog::on_callback(const QString &method, const QString &path,
+                                                   const QVariantMap &params)
+{
+    Q_UNUSED(method)
+    const auto page = [](int status, const QString &title, const QString &text) {
+        return yauth::httpserver::Answer{status, login_message_page(title, text)};
+    };
+    if (!openid_config || path != openid_config->callback) {
+        YLOG_WARN(logger, "invalid callback [%1]", path);
+        raise();
+        return page(404, tr("Not found"), tr("This address is not part of the sign-in."));
+    }
+    if (!challenge) {
+        YLOG_WARN(logger, "sign-in callback while no sign-in is running; ignored");
+        return page(400, tr("No sign-in is running"), tr("Start the sign-in from the app."));
+    }
+    const QByteArray state = params.value(QStringLiteral("state")).toString().toUtf8();
+    if (!same_bytes(state, challenge->state)) {
+        YLOG_WARN(logger, "sign-in callback with another state; ignored");
+        return page(400, tr("Sign-in not recognised"),
+                    tr("This sign-in was not started by the app on this computer. Start it again from the app."));
+    }
+    if (challenge->answered) {
+        YLOG_WARN(logger, "second callback for one sign-in; ignored");
+        return page(400, tr("Sign-in already completed"),
+                    tr("This sign-in has already been used. Start it again from the app to sign in once more."));
+    }
+    challenge->answered = true;
+    const QString error = params.value(QStringLiteral("error")).toString();
+    const QString code = params.value(QStringLiteral("code")).toString();
+    if (!error.isEmpty() || code.isEmpty()) {
+        QString text = params.value(QStringLiteral("error_description")).toString();
+        if (text.isEmpty())
+            text = error.isEmpty() ? tr("The sign-in returned no code.") : error;
+        YLOG_WARN(logger, "sign-in failed at the provider: %1", error.isEmpty() ? QStringLiteral("no code") : error);
+        sign_in_failed(tr("Sign-in failed: %1").arg(text));
+        return page(200, tr("Login failed"), text);
+    }
+    yclock::singleShot(100, this, [this] {
+        show();
+        raise();
+        activateWindow();
+    });
+    show_loading(tr("Configuring session"));
+    emit login_request(challenge->cfg, code);
+    raise();
+    return {200, login_success_page()};
+}
+
+void SetupDialog::sign_in_failed(const QString &text)
+{
+    show_error_text(reauth_mode ? form->reauthErrorLabel : form->welcomeErrorLabel, text);
+    goto_page(reauth_mode ? ReauthPage : WelcomePage);
+    raise();
+}
+
+void SetupDialog::open_embedded_login()
+{
+#ifdef YELVO_SETUP_WEBENGINE
+    form->reauthErrorLabel->clear();
+    form->welcomeErrorLabel->clear();
+    if (!view) {
+        view = new QWebEngineView(form->webview);
+        // A profile of its own that keeps nothing on disk: no cookies of an
+        // earlier sign-in come back.
+        auto *profile = new QWebEngineProfile(view);
+        view->setPage(new QWebEnginePage(profile, view));
+        form->webview->layout()->addWidget(view);
+        view->show();
+    }
+    challenge = authorize_url(openid_config, settings->settings_language);
+    if (!challenge) {
+        YLOG_WARN(logger, "embedded sign-in without a configuration");
+        return;
+    }
+    YLOG_DEBUG(logger, "embedded sign-in at %1", loggable(challenge->url));
+    disconnect(load_finished_connection);
+    disconnect(url_changed_connection);
+    load_finished_connection =
+        connect(view->page(), &QWebEnginePage::loadFinished, this, &SetupDialog::on_login_page_loaded);
+    url_changed_connection = connect(view, &QWebEngineView::urlChanged, this, &SetupDialog::on_login_page_url_changed);
+    view->load(challenge->url);
+    view->show();
+    show_loading(tr("Waiting for login hint from browser"));
+#else
+    start_browser_login();
+    show_loading(tr("Waiting for login hint from browser"));
+#endif
+}
+
+void SetupDialog::on_login_page_url_changed(const QUrl &url)
+{
+    Q_UNUSED(url)
+    goto_page(WebViewPage);
+    disconnect(url_changed_connection);
+}
+
+void SetupDialog::on_login_page_loaded(bool ok)
+{
+    if (ok)
+        return;
+#ifdef YELVO_SETUP_WEBENGINE
+    const QUrl url = view ? view->url() : QUrl();
+#else
+    const QUrl url;
+#endif
+    YLOG_WARN(logger, "error loading view: %1", loggable(url));
+    const QString text = tr("Temporary server error. Please try again.");
+    show_error_text(reauth_mode ? form->reauthErrorLabel : form->welcomeErrorLabel, text);
+    goto_page(reauth_mode ? ReauthPage : WelcomePage);
+    disconnect(load_finished_connection);
 }
 
 void SetupDialog::start_login(bool from_welcome)
@@ -354,8 +612,16 @@ void SetupDialog::start_login(bool from_welcome)
         hide();
         return;
     }
-    if (from_welcome)
-        welcome_sign_in = true;
+    if (!has_usable_config()) {
+        // The sign-in goes on once a usable configuration is here; from the
+        // welcome page it then opens in the window.
+        YLOG_DEBUG(logger, "sign-in waits for the configuration");
+        waiting_for_config = true;
+        if (from_welcome)
+            welcome_sign_in = true;
+        show_loading(tr("Waiting for login hint from browser"));
+        return;
+    }
     start_browser_login();
     show_loading(tr("Waiting for login hint from browser"));
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "error.h"
+#include "httpserver.h"
 #include "setupfolders.h"
 #include "setupmessages.h"
 
@@ -10,6 +11,7 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 #include <QWidget>
 
 #include <functional>
@@ -24,6 +26,7 @@ class openidcconfig;
 class defaultfolderwidget;
 class QCloseEvent;
 class QLabel;
+class QWebEngineView;
 
 // The setup helper's window: leads the user through signing in, naming this
 // computer, choosing folders to back up and the sync folder, or through a
@@ -54,6 +57,38 @@ public:
         bool valid = false;
     };
 
+    // One sign-in started in a browser or the embedded page. Its configuration
+    // is a copy that carries this sign-in's PKCE values: the verifier reaches
+    // only the client, with the code, for the token request.
+    struct ChallengeRequest
+    {
+        QUrl url;
+        QByteArray code_verifier;
+        QByteArray code_challenge;
+        QByteArray code_challenge_method;
+        QByteArray state;
+        std::shared_ptr<yauth::openidcconfig> cfg;
+        // Set once a callback for it was taken: a second one is a replay.
+        bool answered = false;
+    };
+
+    struct Challenge
+    {
+        QByteArray verifier;
+        QByteArray challenge;
+        QByteArray method;
+    };
+
+    // Fresh S256 values from the system's cryptographic generator.
+    static Challenge make_challenge();
+    // n characters of [0-9A-Za-z] from the system's cryptographic generator.
+    static QString random_string(int n);
+    // The authorization address of a new sign-in with the given configuration.
+    static std::shared_ptr<ChallengeRequest> authorize_url(const std::shared_ptr<yauth::openidcconfig> &cfg,
+                                                           const QString &ui_locale);
+    // True when this build shows the sign-in page inside the window.
+    static bool has_embedded_view();
+
     explicit SetupDialog(std::shared_ptr<app_settings> settings, QWidget *parent = nullptr);
     ~SetupDialog() override;
 
@@ -81,6 +116,26 @@ public:
     // another source in, an empty function restores it.
     using drive_type_source = std::function<int(const QString &path)>;
     static void set_drive_type_source(drive_type_source source);
+
+    // The configuration of message 2 and whether it is usable. An unusable
+    // one asks the client for another a second later; a usable one starts the
+    // callback server (once) and lets a sign-in that waited for it go on.
+    void start_local_server(std::shared_ptr<yauth::openidcconfig> cfg, bool loaded);
+    // A request on the callback server: checks it against the sign-in started
+    // last and returns the page the browser gets. Only a code of that
+    // sign-in, with its state, once, reaches the client.
+    yauth::httpserver::Answer on_callback(const QString &method, const QString &path, const QVariantMap &params);
+    void start_browser_login();
+    void open_embedded_login();
+    void on_login_page_url_changed(const QUrl &url);
+    void on_login_page_loaded(bool ok);
+
+    std::shared_ptr<ChallengeRequest> current_challenge() const { return challenge; }
+    yauth::httpserver *callback_server() const { return server.get(); }
+    bool sign_in_waiting() const { return waiting_for_config; }
+    // A loaded configuration is here and the callback server listens.
+    bool has_usable_config() const;
+    QWebEngineView *embedded_view() const { return view; }
 
 public slots:
     void login_response(const Error &err, const QString &errorbuttonurl, const QStringList &devicenames);
@@ -121,7 +176,7 @@ private:
     void apply_styles();
     void fill_folder_list();
     void start_login(bool from_welcome);
-    void start_browser_login();
+    void sign_in_failed(const QString &text);
     void finish(const Error &err);
     void show_error_text(QLabel *label, const QString &text);
     void finish_launch();
@@ -137,7 +192,14 @@ private:
     QList<defaultfolderwidget *> rows;
     QMap<int, QString> page_titles;
     std::shared_ptr<yauth::openidcconfig> openid_config;
+    bool config_loaded = false;
     bool welcome_sign_in = false;
+    bool waiting_for_config = false;
+    std::shared_ptr<ChallengeRequest> challenge;
+    std::shared_ptr<yauth::httpserver> server;
+    QWebEngineView *view = nullptr;
+    QMetaObject::Connection url_changed_connection;
+    QMetaObject::Connection load_finished_connection;
     QStringList devices;
     bool reauth_mode = false;
     bool finished = false;

@@ -86,3 +86,17 @@ QJsonObject json::parse_object(const QByteArray &bytes)
 }
 
 } // namespace yauth
+
+QString yauth::identityobj::response_type() const
+{
+    if (response_types_supported.contains(QStringLiteral("code")))
+        return QStringLiteral("code");
+    return response_modes_supported.value(0);
+}
+
+QString yauth::identityobj::scope() const
+{
+    QStringList scopes = scopes_supported;
+    scopes.removeAll(QString());
+    return scopes.join(QLatin1Char(' '));
+}

@@ -24,6 +24,11 @@ public:
 
     // The grant type sent with an authorization code.
     static QString grant_type() { return QStringLiteral("authorization_code"); }
+    // The response type of an authorization-code sign-in: "code" when the
+    // provider offers it, else the first response mode it names (or nothing).
+    QString response_type() const;
+    // Every supported scope, blank-separated, empty entries left out.
+    QString scope() const;
 
     QString issuer;
     QString authorization_endpoint;

@@ -446,11 +446,35 @@ void login::dispatch(const std::shared_ptr<login_ipc::writer> &out, qint64 type,
         if (config)
             complete(config, Error(Error::Cancelled, QString()));
         break;
-    case login_ipc::need_new_config:
+    case login_ipc::need_new_config: {
         YLOG_WARN(logger, "setupwizard requested new config");
-        if (const auto w = answer.lock())
-            w->write(login_ipc::openid_config, openidconfigdata);
+        // A fresh look-up: the helper asks because the one it has is not
+        // loaded, and the same bytes again would not help it.
+        if (!config) {
+            if (const auto w = answer.lock())
+                w->write(login_ipc::openid_config, openidconfigdata);
+            break;
+        }
+        const std::shared_ptr<SetupConfig> run = config;
+        QPointer<login> self(this);
+        yauth::openidcconfigmaintainer::instance()->get(
+            network, run->brand,
+            yauth::openidcconfigmaintainer::done_func([self, run, answer](std::shared_ptr<yauth::openidcconfig> cfg, bool) {
+                const QByteArray data = cfg ? cfg->to_json() : QByteArray();
+                QMetaObject::invokeMethod(
+                    qApp,
+                    [self, run, answer, data] {
+                        if (!self || self->config != run)
+                            return;
+                        self->lastConfigData = data;
+                        if (const auto w = answer.lock())
+                            w->write(login_ipc::openid_config, data);
+                    },
+                    Qt::QueuedConnection);
+            }),
+            0);
         break;
+    }
     default:
         YLOG_TRACE(logger, "invalid message?");
         break;
