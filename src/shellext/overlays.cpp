@@ -119,13 +119,17 @@ bool YConnector::query(const QString &path)
     const Route r = route(path);
     if (r == NotAsked || !m_queue)
         return false;
+    YVentilator *link = YVentilator::instance();
+    OverlayState cached = NoOverlay;
+    if (link->cachedAnswer(path, &cached))
+        return cached == m_type;
     const RequestPtr req = request(path, r);
     QMutexLocker lock(&req->mutex);
     {
         QMutexLocker queueLock(&m_queue->mutex);
         m_queue->requests.append(req);
     }
-    YVentilator::instance()->wake();
+    link->wake();
     // `done` is tested under the request's lock before every wait: a
     // completion that came first is seen, and none comes between the test
     // and the wait.

@@ -74,21 +74,48 @@ YVentilatorCache::YVentilatorCache(QObject *parent) : QObject(parent), m_timer(n
 
 void YVentilatorCache::insert(const QString &path, OverlayState state)
 {
-    Entry &e = m_entries[path];
-    e.state = state;
-    e.clock.start();
+    {
+        QMutexLocker lock(&m_mutex);
+        Entry &e = m_entries[path];
+        e.state = state;
+        e.clock.start();
+    }
     if (!m_timer->isActive())
         m_timer->start();
 }
 
+void YVentilatorCache::remove(const QString &path)
+{
+    QMutexLocker lock(&m_mutex);
+    m_entries.remove(path);
+}
+
+bool YVentilatorCache::contains(const QString &path) const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_entries.contains(path);
+}
+
 OverlayState YVentilatorCache::value(const QString &path) const
 {
+    QMutexLocker lock(&m_mutex);
     const auto it = m_entries.constFind(path);
     return it == m_entries.constEnd() ? NoOverlay : it->state;
 }
 
+bool YVentilatorCache::lookup(const QString &path, OverlayState *state) const
+{
+    QMutexLocker lock(&m_mutex);
+    const auto it = m_entries.constFind(path);
+    if (it == m_entries.constEnd())
+        return false;
+    *state = it->state;
+    return true;
+}
+
 void YVentilatorCache::tick()
 {
+    QMutexLocker lock(&m_mutex);
     for (auto it = m_entries.begin(); it != m_entries.end();) {
         if (it->clock.elapsed() > CacheLifeMs)
             it = m_entries.erase(it);
@@ -96,12 +123,12 @@ void YVentilatorCache::tick()
             ++it;
     }
     if (m_entries.isEmpty())
-        m_timer->stop();
+        m_timer->stop(); // the link thread's own timer
 }
 
 // --- YVentilator ---------------------------------------------------------------------
 
-YVentilator::YVentilator()
+YVentilator::YVentilator() : m_cache(new YVentilatorCache(this))
 {
     qRegisterMetaType<Filesocket::Peer *>();
     net::register_meta_types();
@@ -148,6 +175,15 @@ YVentilator::Stats YVentilator::stats() const
     return m_stats;
 }
 
+bool YVentilator::cachedAnswer(const QString &path, OverlayState *state)
+{
+    if (!m_cache->lookup(path, state))
+        return false;
+    QMutexLocker lock(&m_statsMutex);
+    ++m_stats.cacheHits;
+    return true;
+}
+
 void YVentilator::noteRefused()
 {
     QMutexLocker lock(&m_statsMutex);
@@ -183,7 +219,6 @@ void YVentilator::init()
 
 void YVentilator::initCore()
 {
-    m_cache = new YVentilatorCache(this);
     m_tick = new QTimer(this);
     m_tick->setInterval(TickMs);
     connect(m_tick, &QTimer::timeout, this, &YVentilator::tick);
@@ -556,6 +591,8 @@ void YVentilator::SendUserCommand(const QString &cmd, const QStringList &paths)
         EXTLOG() << "VEN no task for" << cmd << shown(path);
         return;
     }
+    // Working from now on, not the answer of a moment ago.
+    m_cache->remove(path);
     auto *task = new Task;
     task->clock.start();
     task->path = path;

@@ -106,7 +106,9 @@ struct PendingQuery
 };
 
 // Answers of the last moment, so that the four overlays asking in turn for
-// one item make one query. Link thread only.
+// one item make one query. The link thread writes it; the asking threads
+// read it too, so that an answer of the moment costs them no trip through
+// the link.
 class YVentilatorCache : public QObject
 {
     Q_OBJECT
@@ -114,9 +116,11 @@ class YVentilatorCache : public QObject
 public:
     explicit YVentilatorCache(QObject *parent);
     void insert(const QString &path, OverlayState state);
-    bool contains(const QString &path) const { return m_entries.contains(path); }
+    void remove(const QString &path);
+    bool contains(const QString &path) const;
     OverlayState value(const QString &path) const;
-    int size() const { return m_entries.size(); }
+    // Any thread.
+    bool lookup(const QString &path, OverlayState *state) const;
 
 public slots:
     void tick();
@@ -127,6 +131,7 @@ private:
         QElapsedTimer clock;
         OverlayState state = NoOverlay;
     };
+    mutable QMutex m_mutex;
     QHash<QString, Entry> m_entries;
     QTimer *m_timer;
 };
@@ -164,6 +169,8 @@ public:
         bool clientConnected = false;
     };
     Stats stats() const;
+    // The answer of the moment for a path, from any thread (counted as a hit).
+    bool cachedAnswer(const QString &path, OverlayState *state);
 
     // A link object without thread, socket or client, whose path queries go
     // to `sendQuery`: the readers of the client's messages run on it

@@ -132,6 +132,7 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void anotherProgramStartsNothing();
+    void runtimeFolderOpenToOthersIsRefused();
     void clientConnectsAndFillsTheMap();
     void backedUpFilesGetTheClientsAnswers();
     void syncFolderIsAskedAsSync();
@@ -291,6 +292,21 @@ void TestOverlayLink::anotherProgramStartsNothing()
     QVERIFY(!QFile::exists(logFile()));
 }
 
+void TestOverlayLink::runtimeFolderOpenToOthersIsRefused()
+{
+    const QString open = m_root.path() + QStringLiteral("/open-runtime");
+    QVERIFY(QDir().mkpath(open));
+    QVERIFY(QFile::setPermissions(open, QFileDevice::Permissions(0x7755)));
+    QProcessEnvironment env = hostEnvironment();
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), open);
+    Host host;
+    QVERIFY(host.start(copyHost(QStringLiteral("nautilus")), env));
+    QVERIFY(host.waitState(QStringLiteral("listening"), 0, 1000));
+    QTRY_VERIFY_WITH_TIMEOUT(log().contains("is open to other users"), 5000);
+    QVERIFY(QDir(open).isEmpty());
+    host.kill();
+}
+
 void TestOverlayLink::clientConnectsAndFillsTheMap()
 {
     const QString host = copyHost(QStringLiteral("nautilus"));
@@ -361,7 +377,9 @@ void TestOverlayLink::commandShowsWorkingMeanwhile()
     const int sent = m_host.state(QStringLiteral("sent"));
     m_host.send(QStringLiteral("command exclude ") + archive);
     // Working at once for the command's short window, without asking.
-    QVERIFY(m_host.ask(archive).startsWith(QStringLiteral("0100 ")));
+    const QString working = m_host.ask(archive);
+    QVERIFY2(working.startsWith(QStringLiteral("0100 ")),
+             qPrintable(working + QLatin1Char(' ') + m_host.process().readAllStandardError()));
     QCOMPARE(m_host.state(QStringLiteral("sent")), sent);
     // The client excluded it: its root list says so, what lies inside is
     // no longer asked about, and the folder itself shows Excluded.
