@@ -115,7 +115,11 @@ void Server::newConnection()
         }
         if (m_peer) {
             ++m_refused;
-            EXTLOG() << "Server: refused a further connection while a client is served";
+            // Another file manager of the user asks every few seconds whether
+            // the name is still in use: not every time into the log.
+            if ((m_refused & (m_refused - 1)) == 0)
+                EXTLOG() << "Server: refused a further connection while a client is served (" << m_refused
+                         << "so far)";
             socket->abort();
             socket->deleteLater();
             emit refusedConnection();

@@ -506,6 +506,11 @@ void TestOverlayLink::othersAreRefused()
     QCOMPARE(other.readAllStandardOutput().trimmed(), QByteArray("closed"));
     QCOMPARE(m_host.state(QStringLiteral("refused")), refused + 2);
     QCOMPARE(m_host.state(QStringLiteral("connected")), 0);
+    // The same connection as the user is served: a ping gets its pong.
+    QProcess mine;
+    mine.start(QStringLiteral(OVERLAY_HOST_PATH), {QStringLiteral("--client"), socketName()});
+    QVERIFY(mine.waitForFinished(10000));
+    QCOMPARE(mine.readAllStandardOutput().trimmed(), QByteArray("pong"));
 }
 
 QTEST_GUILESS_MAIN(TestOverlayLink)
