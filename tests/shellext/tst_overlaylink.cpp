@@ -376,10 +376,15 @@ void TestOverlayLink::commandShowsWorkingMeanwhile()
     QVERIFY(answersAs(m_host, archive, QStringLiteral("1000"), 30000));
     const int sent = m_host.state(QStringLiteral("sent"));
     m_host.send(QStringLiteral("command exclude ") + archive);
-    // Working at once for the command's short window, without asking.
-    const QString working = m_host.ask(archive);
-    QVERIFY2(working.startsWith(QStringLiteral("0100 ")),
-             qPrintable(working + QLatin1Char(' ') + m_host.process().readAllStandardError()));
+    // Working for the command's short window (once the command has reached
+    // the link; an answer of the moment before it may still come first),
+    // without asking the client.
+    QElapsedTimer window;
+    window.start();
+    QString working;
+    while (!working.startsWith(QStringLiteral("0100 ")) && window.elapsed() < shellext::TaskWindowMs - 200)
+        working = m_host.ask(archive);
+    QVERIFY2(working.startsWith(QStringLiteral("0100 ")), qPrintable(working));
     QCOMPARE(m_host.state(QStringLiteral("sent")), sent);
     // The client excluded it: its root list says so, what lies inside is
     // no longer asked about, and the folder itself shows Excluded.
