@@ -336,6 +336,11 @@ void TestOverlayLink::backedUpFilesGetTheClientsAnswers()
     const QString report = documents() + QStringLiteral("/Report.txt");
     // Updated once the backup has taken it.
     QVERIFY2(answersAs(m_host, report, QStringLiteral("1000"), 60000), qPrintable(clientTail()));
+    // Asked without waiting, the answer comes to the asking thread.
+    const QString notes = documents() + QStringLiteral("/Notes");
+    m_host.send(QStringLiteral("askasync ") + notes);
+    const QString async = m_host.take(QStringLiteral("async ") + notes + QLatin1Char(' '));
+    QVERIFY2(async.section(QLatin1Char(' '), -2, -2) == QLatin1String("1"), qPrintable(async));
     // One query for the four overlays: the others take the answer of the moment.
     const QString plan = documents() + QStringLiteral("/Notes/plan.txt");
     const int sent = m_host.state(QStringLiteral("sent"));
