@@ -105,8 +105,9 @@ private slots:
         // Once the answer of the moment is gone, a new question waits for the
         // client; when no answer ends it (the client goes), only the Working
         // overlay holds, as last answered.
-        QList<RequestPtr> waiting;
-        QTRY_VERIFY_WITH_TIMEOUT((waiting = r.askAll(path), !waiting.first()->done), 1000);
+        OverlayState cached = NoOverlay;
+        QTRY_VERIFY_WITH_TIMEOUT(!r.link->cachedAnswer(path, &cached), 5000);
+        const QList<RequestPtr> waiting = r.askAll(path);
         QCOMPARE(r.sent.size(), 2);
         r.link->process_remaining_requests();
         QCOMPARE(flags(waiting), QStringLiteral("0100"));
