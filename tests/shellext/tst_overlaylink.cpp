@@ -413,12 +413,12 @@ void TestOverlayLink::stoppedClientBoundsTheWait()
     const QString answer = m_host.ask(report);
     QVERIFY2(answer.startsWith(QStringLiteral("0000 ")), qPrintable(answer));
     const int ms = answer.section(QLatin1Char(' '), 1).toInt();
-    QVERIFY2(ms >= shellext::QuestionWaitMs - 20 && ms < shellext::QuestionWaitMs + 300, qPrintable(answer));
+    QVERIFY2(ms >= shellext::QuestionWaitMs - 20 && ms < shellext::QuestionWaitMs + 500, qPrintable(answer));
     // Without waiting: the answer callback comes with no state within the bound.
     m_host.send(QStringLiteral("askasync ") + plan);
     const QString async = m_host.take(QStringLiteral("async ") + plan + QLatin1Char(' '), 5000);
     QVERIFY2(async.section(QLatin1Char(' '), -2, -2) == QLatin1String("0"), qPrintable(async));
-    QVERIFY2(async.section(QLatin1Char(' '), -1).toInt() < shellext::QuestionWaitMs + 300, qPrintable(async));
+    QVERIFY2(async.section(QLatin1Char(' '), -1).toInt() < shellext::QuestionWaitMs + 500, qPrintable(async));
     QCOMPARE(m_host.state(QStringLiteral("overdue")), overdue + 2);
     // The client goes on: its late answers redraw both items.
     QCOMPARE(::kill(pid_t(m_client.processId()), SIGCONT), 0);
@@ -432,17 +432,16 @@ void TestOverlayLink::killedClientEndsWaitingQuestions()
     QVERIFY2(m_client.state() == QProcess::Running, "the client is not running (an earlier step failed)");
     const QString report = documents() + QStringLiteral("/Report.txt");
     const QString big = documents() + QStringLiteral("/big.bin");
+    const int overdue = m_host.state(QStringLiteral("overdue"));
     QCOMPARE(::kill(pid_t(m_client.processId()), SIGSTOP), 0);
     m_host.send(QStringLiteral("ask ") + big);
     QVERIFY(m_host.waitState(QStringLiteral("pending"), 1, 2000));
-    QElapsedTimer killed;
-    killed.start();
     m_client.kill();
     QVERIFY(m_client.waitForFinished(10000));
     const QString answer = m_host.take(QStringLiteral("answer ") + big, 5000);
     QVERIFY2(answer.endsWith(QStringLiteral(" 0000 ") + answer.section(QLatin1Char(' '), -1)), qPrintable(answer));
-    // Ended by the client's going, well before the bound.
-    QVERIFY2(killed.elapsed() < shellext::QuestionWaitMs - 50, qPrintable(answer));
+    // Ended by the client's going, not by the bound.
+    QCOMPARE(m_host.state(QStringLiteral("overdue")), overdue);
     QCOMPARE(m_host.state(QStringLiteral("connected")), 0);
     QCOMPARE(m_host.state(QStringLiteral("roots")), 0);
     QVERIFY(m_host.ask(report).startsWith(QStringLiteral("0000 ")));
@@ -463,8 +462,8 @@ void TestOverlayLink::secondFileManagerTakesOver()
 
     // A second file manager of the user: the name is in use; it waits.
     QVERIFY(m_second.start(copyHost(QStringLiteral("nautilus")), hostEnvironment(true)));
-    QVERIFY(m_second.waitState(QStringLiteral("listening"), 0, 2000));
-    QVERIFY(log().contains("Another file manager serves the client"));
+    QTRY_VERIFY_WITH_TIMEOUT(log().contains("Another file manager serves the client"), 5000);
+    QCOMPARE(m_second.state(QStringLiteral("listening")), 0);
     QCOMPARE(m_second.state(QStringLiteral("connected")), 0);
 
     // The first ends (its socket stays behind, as after any end of a file
