@@ -66,7 +66,11 @@ void YConnectionState::languageChanged(const QString &newLanguage)
             EXTLOG() << "Unable to load fall-back translations";
     }
     if (loaded && !m_translatorInstalled) {
-        app->installTranslator(m_translator);
+        // Installed on the application's own thread, which the change of
+        // language is announced on; later loads change it in place.
+        QTranslator *translator = m_translator;
+        QMetaObject::invokeMethod(app, [app, translator] { app->installTranslator(translator); },
+                                  Qt::QueuedConnection);
         m_translatorInstalled = true;
         EXTLOG() << "Installed translator";
     }
