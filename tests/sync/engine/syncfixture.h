@@ -301,7 +301,8 @@ inline bool waitQueueIdle(YSync::YSyncManager *manager, int ms = 60000)
 // Waits, without guessing at times, until a running sync has nothing left to
 // do: its queue is idle and no restart is due, the shared folders hold no
 // event back, every change of the sync folder the kernel had queued has
-// reached the local intake and been handed on, and
+// reached the local intake and been handed on, no request reached the
+// service while that was checked, and
 // every push of the account's changes has reached the client. Made before the
 // changes it is to wait for: it follows the pushes from then on.
 class SyncQuiet
@@ -327,11 +328,13 @@ public:
         };
         while (QTest::qWaitFor(quiet, int(std::max<qint64>(1, deadline.remainingTime())))) {
             // The changes the engine's own work made may still be on their
-            // way from the kernel: once they are in, quiet must still hold.
+            // way from the kernel: once they are in, quiet must still hold,
+            // and no request may have reached the service meanwhile.
+            const int requests = g_emulator->requests().size();
             if (!fence(manager->localIntake()->watcher(), deadline))
                 return false;
             QCoreApplication::processEvents();
-            if (quiet())
+            if (quiet() && g_emulator->requests().size() == requests)
                 return true;
         }
         qWarning("the sync did not come to rest: queue %s, intake %s, pushes %s",
