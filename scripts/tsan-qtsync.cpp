@@ -27,10 +27,16 @@
 // step (on finished(), emitted on the ending thread before the waiters are
 // woken), and a wait() that saw the end acquires it.
 //
+// Tasks: QtConcurrent::run hands its task object to a pool thread inside
+// QThreadPool. The task reports itself started on the calling thread just
+// before the hand-over, and its first step on the pool thread asks whether
+// it was cancelled: the first releases the task, the second acquires it.
+//
 // Built by scripts/sanitize.sh, without instrumentation of its own.
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QFutureInterfaceBase>
 #include <QMetaObject>
 #include <QMutex>
 #include <QReadWriteLock>
@@ -310,4 +316,18 @@ bool QWaitCondition::wait(QMutex *mutex, unsigned long time)
     const bool woken = real(this, mutex, time);
     __tsan_acquire(mutex);
     return woken;
+}
+
+void QFutureInterfaceBase::reportStarted()
+{
+    static const auto real = next<void (*)(QFutureInterfaceBase *)>("_ZN20QFutureInterfaceBase13reportStartedEv");
+    real(this);
+    __tsan_release(this);
+}
+
+bool QFutureInterfaceBase::isCanceled() const
+{
+    static const auto real = next<bool (*)(const QFutureInterfaceBase *)>("_ZNK20QFutureInterfaceBase10isCanceledEv");
+    __tsan_acquire(const_cast<QFutureInterfaceBase *>(this));
+    return real(this);
 }

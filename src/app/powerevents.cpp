@@ -76,8 +76,14 @@ struct YWinPowerManager::ThreadRecord
             QMetaObject::invokeMethod(manager, sleeping ? "windows_suspended" : "windows_resumed",
                                       Qt::QueuedConnection);
         });
-        if (!sleepWatcher->start(&error))
-            YLOG_WARN(powerLogger(), "Suspend and resume are not followed: %1", error);
+        // Many machines (containers, minimal systems) have no login manager:
+        // a note then, a warning only when it is there and fails.
+        if (!sleepWatcher->start(&error)) {
+            if (sleepWatcher->loginManagerAbsent())
+                YLOG_INFO(powerLogger(), "Suspend and resume are not followed: %1", error);
+            else
+                YLOG_WARN(powerLogger(), "Suspend and resume are not followed: %1", error);
+        }
     }
 
     // On the thread: take or release the sleep inhibitor.
@@ -95,8 +101,11 @@ struct YWinPowerManager::ThreadRecord
             lastInhibitError.clear();
             return;
         }
-        // Said once; the same failure at every busy spell after that is only a debug line.
-        if (error != lastInhibitError)
+        // Said once (a note when there is no login manager to ask); the same
+        // failure at every busy spell after that is only a debug line.
+        if (error != lastInhibitError && inhibitor->loginManagerAbsent())
+            YLOG_INFO(sleepLogger(), "Cannot keep the system awake: %1", error);
+        else if (error != lastInhibitError)
             YLOG_WARN(sleepLogger(), "Cannot keep the system awake: %1", error);
         else
             YLOG_DEBUG(sleepLogger(), "Cannot keep the system awake: %1", error);

@@ -271,14 +271,8 @@ void ScanManagerWorker::drainReadyActions()
             }
             // Tracked under the row's own folder, where its next completion is looked for.
             stateTracker.fileAdded(row->id, row->parent);
-            auto f = std::make_shared<ScanManagerMessage::ScanFinding>();
-            f->type = 1;
-            f->action = ScanManagerMessage::Removed;
-            f->path = row->path;
-            f->id = row->id;
-            f->parent = row->parent;
-            f->size = row->size;
-            f->mountpoint = row->mountpoint;
+            auto f = ScanManagerMessage::finding(row->path, 1, ScanManagerMessage::Removed, row->mountpoint, row->id,
+                                                 row->parent, row->size);
             YLOG_TRACE(logger(), "Sending queued delete file (%1) - %2 %3", row->id, row->path, row->parent);
             ScanMessageFindingList &list = byMountpoint[row->mountpoint];
             if (!list)
@@ -299,13 +293,8 @@ void ScanManagerWorker::drainReadyActions()
                 if (!row || row->id == -1)
                     continue;
                 stateTracker.folderAdded(row->id);
-                auto f = std::make_shared<ScanManagerMessage::ScanFinding>();
-                f->type = 2;
-                f->action = ScanManagerMessage::Removed;
-                f->path = row->path;
-                f->id = row->id;
-                f->parent = row->parent;
-                f->mountpoint = row->mountpoint;
+                auto f = ScanManagerMessage::finding(row->path, 2, ScanManagerMessage::Removed, row->mountpoint,
+                                                     row->id, row->parent);
                 YLOG_DEBUG(logger(), "Sending queueud delete dir [%1] - %2", row->id, row->path);
                 ScanMessageFindingList &list = byMountpoint[row->mountpoint];
                 if (!list)

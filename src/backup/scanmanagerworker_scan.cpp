@@ -881,17 +881,6 @@ ScanManagerWorker::FolderComparison ScanManagerWorker::compareFolder(const Scan:
         result.action = ScanManagerMessage::Updated;
     }
 
-    auto makeFinding = [](const QString &path, int type, int action, int mountpoint, int id, int parent) {
-        auto f = std::make_shared<ScanManagerMessage::ScanFinding>();
-        f->path = path;
-        f->type = type;
-        f->action = action;
-        f->mountpoint = mountpoint;
-        f->id = id;
-        f->parent = parent;
-        return f;
-    };
-
     for (const auto &sub : database->selectFolders(folder->id, false)) {
         if (!listing.contains(sub->path))
             roundRemovals.push_back(HeldRemoval{nullptr, sub, recount, folder->id});
@@ -920,8 +909,8 @@ ScanManagerWorker::FolderComparison ScanManagerWorker::compareFolder(const Scan:
             if (!pending || orphaned) {
                 if (entry->created != file->created || entry->modified != file->modified || entry->size != file->size
                     || file->state == Scan::Database::PersistedError || orphaned) {
-                    auto f = makeFinding(file->path, 1, ScanManagerMessage::Updated, file->mountpoint, file->id,
-                                         file->parent);
+                    auto f = ScanManagerMessage::finding(file->path, 1, ScanManagerMessage::Updated, file->mountpoint,
+                                                         file->id, file->parent);
                     f->created = entry->created;
                     f->modified = entry->modified;
                     f->size = entry->size;
@@ -939,8 +928,8 @@ ScanManagerWorker::FolderComparison ScanManagerWorker::compareFolder(const Scan:
             // Never (or not yet again) on the service: its upload is cancelled.
             if (!recount)
                 scanCounts.removeFile(mp, file->size);
-            auto f = makeFinding(file->path, 1, ScanManagerMessage::CancelUpload, file->mountpoint, file->id,
-                                 file->parent);
+            auto f = ScanManagerMessage::finding(file->path, 1, ScanManagerMessage::CancelUpload, file->mountpoint,
+                                                 file->id, file->parent);
             stateTracker.fileAdded(file->id, file->parent);
             stateTracker.queueFileAction(file->id, ScanManagerMessage::Removed);
             result.findings->append(f);
@@ -968,7 +957,7 @@ ScanManagerWorker::FolderComparison ScanManagerWorker::compareFolder(const Scan:
         const auto &entry = it.value();
         if (entry->type == ScannerFinding::Kept)
             continue;
-        auto f = makeFinding(it.key(), entry->type, ScanManagerMessage::Added, mp, 0, folder->id);
+        auto f = ScanManagerMessage::finding(it.key(), entry->type, ScanManagerMessage::Added, mp, 0, folder->id);
         f->created = entry->created;
         f->modified = entry->modified;
         f->size = entry->size;
@@ -1040,14 +1029,8 @@ void ScanManagerWorker::applyFolderRemoval(const Scan::Database::FolderRecordPtr
         YLOG_TRACE(logger(), "Files to be canceled: %1", ids.join(QLatin1Char(',')));
         emit cancelActions(sub->mountpoint, removal.pendingFileIds);
     } else {
-        auto f = std::make_shared<ScanManagerMessage::ScanFinding>();
-        f->path = sub->path;
-        f->type = 2;
-        f->action = ScanManagerMessage::Removed;
-        f->mountpoint = sub->mountpoint;
-        f->id = sub->id;
-        f->parent = sub->parent;
-        findings->append(f);
+        findings->append(
+            ScanManagerMessage::finding(sub->path, 2, ScanManagerMessage::Removed, sub->mountpoint, sub->id, sub->parent));
         YLOG_TRACE(logger(), "Directly deleting folder: %1", sub->path);
         stateTracker.folderAdded(sub->id);
     }
@@ -1064,15 +1047,8 @@ void ScanManagerWorker::applyFileRemoval(const Scan::Database::FileRecordPtr &fi
         stateTracker.queueFileAction(file->id, ScanManagerMessage::Removed);
         return;
     }
-    auto f = std::make_shared<ScanManagerMessage::ScanFinding>();
-    f->path = file->path;
-    f->type = 1;
-    f->action = ScanManagerMessage::Removed;
-    f->mountpoint = file->mountpoint;
-    f->id = file->id;
-    f->parent = file->parent;
-    f->size = file->size;
-    findings->append(f);
+    findings->append(ScanManagerMessage::finding(file->path, 1, ScanManagerMessage::Removed, file->mountpoint, file->id,
+                                                 file->parent, file->size));
     database->markFileDeleted(file->id);
     stateTracker.fileAdded(file->id, file->parent);
 }
@@ -1173,21 +1149,12 @@ ScanMessageFindingList ScanManagerWorker::collectExcludedRemovals(const Scan::Da
     auto list = std::make_shared<QList<std::shared_ptr<ScanManagerMessage::ScanFinding>>>();
     if (!database || !database->isOpen() || excluded.isEmpty())
         return list;
-    auto makeFinding = [](const QString &path, int type, int action, int mountpoint, int id, int parent) {
-        auto f = std::make_shared<ScanManagerMessage::ScanFinding>();
-        f->path = path;
-        f->type = type;
-        f->action = action;
-        f->mountpoint = mountpoint;
-        f->id = id;
-        f->parent = parent;
-        return f;
-    };
     for (const auto &sub : database->selectFolders(folder->id, false)) {
         if (excluded.contains(sub->path)) {
             const Scan::Database::FolderRemoval removal = database->setFolderTreeState(sub->id);
             scanCounts.remove(sub->mountpoint, removal.total.files, removal.total.bytes);
-            list->append(makeFinding(sub->path, 2, ScanManagerMessage::Removed, sub->mountpoint, sub->id, sub->parent));
+            list->append(ScanManagerMessage::finding(sub->path, 2, ScanManagerMessage::Removed, sub->mountpoint, sub->id,
+                                                     sub->parent));
             stateTracker.folderAdded(sub->id);
         }
         excluded.remove(sub->path);
@@ -1195,8 +1162,8 @@ ScanMessageFindingList ScanManagerWorker::collectExcludedRemovals(const Scan::Da
     for (const auto &file : database->selectFiles(folder->id, false)) {
         if (excluded.contains(file->path)) {
             if (file->state == Scan::Database::Added || file->state == Scan::Database::Updated) {
-                list->append(makeFinding(file->path, 1, ScanManagerMessage::CancelUpload, file->mountpoint, file->id,
-                                         file->parent));
+                list->append(ScanManagerMessage::finding(file->path, 1, ScanManagerMessage::CancelUpload,
+                                                         file->mountpoint, file->id, file->parent));
                 YLOG_TRACE(logger(), "Queued delete of excluded file %1", file->path);
                 stateTracker.fileAdded(file->id, file->parent);
                 stateTracker.queueFileAction(file->id, ScanManagerMessage::Removed);
@@ -1207,10 +1174,8 @@ ScanMessageFindingList ScanManagerWorker::collectExcludedRemovals(const Scan::Da
                 stateTracker.queueFileAction(file->id, ScanManagerMessage::Removed);
                 YLOG_TRACE(logger(), "Queued delete of file %1 - %2", file->id, file->path);
             } else {
-                auto f = makeFinding(file->path, 1, ScanManagerMessage::Removed, file->mountpoint, file->id,
-                                     file->parent);
-                f->size = file->size;
-                list->append(f);
+                list->append(ScanManagerMessage::finding(file->path, 1, ScanManagerMessage::Removed, file->mountpoint,
+                                                         file->id, file->parent, file->size));
                 database->markFileDeleted(file->id);
                 stateTracker.fileAdded(file->id, file->parent);
                 YLOG_TRACE(logger(), "Deleting file [%1] - id: %2, parent: %3 mountpoint: %4", file->path, file->id,

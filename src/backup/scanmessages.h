@@ -129,6 +129,21 @@ public:
         int parent = 0;
     };
 
+    // A finding of a file (type 1) or a folder (type 2) row.
+    static std::shared_ptr<ScanFinding> finding(const QString &path, int type, int action, int mountpoint, int id,
+                                                int parent, qint64 size = 0)
+    {
+        auto f = std::make_shared<ScanFinding>();
+        f->path = path;
+        f->type = type;
+        f->action = action;
+        f->mountpoint = mountpoint;
+        f->id = id;
+        f->parent = parent;
+        f->size = size;
+        return f;
+    }
+
     struct PathState
     {
         QString path;

@@ -25,9 +25,9 @@ QString busError(const QDBusConnection &bus)
     return error.isValid() ? error.message() : QStringLiteral("not connected");
 }
 
-// Whether the name has an owner on the bus; false with the reason when the
-// bus cannot be asked.
-bool nameHasOwner(const QDBusConnection &bus, const QString &name, QString *error)
+// Whether the name has an owner on the bus; false with the reason when it
+// has none (absent then set) or the bus cannot be asked.
+bool nameHasOwner(const QDBusConnection &bus, const QString &name, QString *error, bool *absent)
 {
     QDBusMessage ask = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
                                                       QStringLiteral("/org/freedesktop/DBus"),
@@ -43,6 +43,7 @@ bool nameHasOwner(const QDBusConnection &bus, const QString &name, QString *erro
         return false;
     }
     if (!reply.arguments().at(0).toBool()) {
+        *absent = true;
         *error = QStringLiteral("the login manager (%1) is not on the system bus").arg(name);
         return false;
     }
@@ -63,7 +64,9 @@ SleepWatcher::SleepWatcher(const QDBusConnection &bus, QObject *parent)
 
 bool SleepWatcher::start(QString *error)
 {
+    m_absent = false;
     if (!m_bus.isConnected()) {
+        m_absent = true;
         *error = QStringLiteral("no system bus: %1").arg(busError(m_bus));
         return false;
     }
@@ -77,7 +80,7 @@ bool SleepWatcher::start(QString *error)
             return false;
         }
     }
-    if (!nameHasOwner(m_bus, LogindService, error)) {
+    if (!nameHasOwner(m_bus, LogindService, error, &m_absent)) {
         *error += QStringLiteral("; its announcements are followed once it appears");
         return false;
     }
@@ -101,9 +104,11 @@ SleepInhibitor::~SleepInhibitor()
 
 bool SleepInhibitor::take(const QString &who, const QString &why, QString *error)
 {
+    m_absent = false;
     if (m_fd >= 0)
         return true;
     if (!m_bus.isConnected()) {
+        m_absent = true;
         *error = QStringLiteral("no system bus: %1").arg(busError(m_bus));
         return false;
     }
@@ -117,14 +122,16 @@ bool SleepInhibitor::take(const QString &who, const QString &why, QString *error
     const QDBusMessage reply = m_bus.call(call, QDBus::Block, LogindCallTimeoutMs);
     if (reply.type() == QDBusMessage::ErrorMessage) {
         const QDBusError::ErrorType type = QDBusError(reply).type();
-        if (type == QDBusError::NoReply || type == QDBusError::Timeout || type == QDBusError::TimedOut)
+        if (type == QDBusError::NoReply || type == QDBusError::Timeout || type == QDBusError::TimedOut) {
             *error = QStringLiteral("the login manager did not answer within %1 ms").arg(LogindCallTimeoutMs);
-        else if (type == QDBusError::ServiceUnknown
-                 || reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner"))
+        } else if (type == QDBusError::ServiceUnknown
+                 || reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner")) {
+            m_absent = true;
             *error = QStringLiteral("the login manager (%1) is not on the system bus").arg(LogindService);
-        else
+        } else {
             *error = QStringLiteral("the login manager refused the sleep inhibitor: %1 (%2)")
                          .arg(reply.errorMessage(), reply.errorName());
+        }
         return false;
     }
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1

@@ -32,6 +32,10 @@ public:
     // no system bus, or when the login manager is not on it (the subscription
     // then still stands: announcements arrive once the login manager appears).
     bool start(QString *error);
+    // Whether the last start failed only because the login manager is not
+    // there (no system bus, or nothing owns its name), as in containers and
+    // on minimal systems: something to note, not a fault.
+    bool loginManagerAbsent() const { return m_absent; }
 
 signals:
     void sleepAnnounced(bool sleeping);
@@ -42,6 +46,7 @@ private slots:
 private:
     QDBusConnection m_bus;
     bool m_subscribed = false;
+    bool m_absent = false;
 };
 
 // One "sleep" inhibitor of the login manager, in "block" mode. The login
@@ -64,10 +69,14 @@ public:
     // Lets the system sleep again. Nothing when no inhibitor is held.
     void release();
     bool isHeld() const { return m_fd >= 0; }
+    // Whether the last take failed only because the login manager is not
+    // there (as for SleepWatcher).
+    bool loginManagerAbsent() const { return m_absent; }
 
 private:
     QDBusConnection m_bus;
     int m_fd = -1;
+    bool m_absent = false;
 };
 
 } // namespace platform

@@ -1,6 +1,7 @@
 // Unattended set-up as an installer runs it: the real program against the
 // service emulator, each run in a private home of its own.
 
+#include "clientfixture.h"
 #include "emulator.h"
 #include "filefixtures.h"
 #include "mountpointdatabase.h"
@@ -84,15 +85,9 @@ private:
 void TestAutosetup::initTestCase()
 {
     QVERIFY(m_state.isValid());
-    yemu::Options options;
-    options.dataDir = m_state.path() + QStringLiteral("/emulator");
-    options.https = false;
-    m_emulator = std::make_unique<yemu::Emulator>(options);
     QString why;
-    QVERIFY2(m_emulator->start(&why), qPrintable(why));
-    yemu::Account details;
-    details.email = QStringLiteral("alice@example.org");
-    QVERIFY(m_emulator->addAccount(QStringLiteral("alice"), QStringLiteral("alice-password"), details));
+    m_emulator = testsupport::startEmulator(m_state.path() + QStringLiteral("/emulator"), &why, false);
+    QVERIFY2(m_emulator, qPrintable(why));
 }
 
 void TestAutosetup::init()

@@ -66,12 +66,9 @@ private:
 void TestBackupVolumes::initTestCase()
 {
     QVERIFY(m_root.isValid());
-    yemu::Options options;
-    options.dataDir = m_root.path() + QStringLiteral("/emulator");
-    m_emulator = std::make_unique<yemu::Emulator>(options);
     QString why;
-    QVERIFY2(m_emulator->start(&why), qPrintable(why));
-    QVERIFY(m_emulator->addAccount(kUser, QStringLiteral("alice-password")));
+    m_emulator = testsupport::startEmulator(m_root.path() + QStringLiteral("/emulator"), &why);
+    QVERIFY2(m_emulator, qPrintable(why));
 }
 
 void TestBackupVolumes::init()
@@ -144,12 +141,7 @@ QStringList TestBackupVolumes::uploadedTwice()
 
 QByteArray TestBackupVolumes::clientLog() const
 {
-    QByteArray log = testsupport::readFile(output());
-    QDirIterator it(testsupport::clientAppData(root()) + QStringLiteral("/log"), {QStringLiteral("*.log")},
-                    QDir::Files);
-    while (it.hasNext())
-        log += testsupport::readFile(it.next());
-    return log;
+    return testsupport::clientLog(root(), {output()});
 }
 
 void TestBackupVolumes::startClient()

@@ -87,14 +87,9 @@ private:
 void TestE2eBackup::initTestCase()
 {
     QVERIFY(m_root.isValid());
-    yemu::Options options;
-    options.dataDir = m_root.path() + QStringLiteral("/emulator");
-    m_emulator = std::make_unique<yemu::Emulator>(options);
     QString why;
-    QVERIFY2(m_emulator->start(&why), qPrintable(why));
-    yemu::Account details;
-    details.email = QStringLiteral("alice@example.org");
-    QVERIFY(m_emulator->addAccount(QStringLiteral("alice"), QStringLiteral("alice-password"), details));
+    m_emulator = testsupport::startEmulator(m_root.path() + QStringLiteral("/emulator"), &why);
+    QVERIFY2(m_emulator, qPrintable(why));
 
     // The deployment points the client at the emulator over HTTPS, with the
     // emulator's CA as the root bundle.
@@ -163,28 +158,12 @@ bool TestE2eBackup::answersAs(const QString &path, shellext::net::PathState stat
 
 QByteArray TestE2eBackup::syncedMd5(const QString &relative)
 {
-    QByteArray out;
-    m_emulator->withStore([&](yemu::Store &store) {
-        const auto node = store.node(QStringLiteral("/alice/Yelvo/Sync/") + relative);
-        if (node && !node->deleted && node->current())
-            out = node->current()->md5.toLatin1();
-    });
-    return out;
+    return testsupport::serviceMd5(*m_emulator, QStringLiteral("/alice/Yelvo/Sync/") + relative).toLatin1();
 }
 
 QByteArray TestE2eBackup::clientLog() const
 {
-    QByteArray log;
-    QFile output(clientOutput());
-    if (output.open(QIODevice::ReadOnly))
-        log += output.readAll();
-    QDirIterator it(appData() + QStringLiteral("/log"), {QStringLiteral("*.log")}, QDir::Files);
-    while (it.hasNext()) {
-        QFile file(it.next());
-        if (file.open(QIODevice::ReadOnly))
-            log += file.readAll();
-    }
-    return log;
+    return testsupport::clientLog(m_root.path(), {clientOutput()});
 }
 
 void TestE2eBackup::unattendedSetUp()

@@ -45,12 +45,9 @@ private:
 void TestE2eSyncRoot::initTestCase()
 {
     QVERIFY(m_emulatorDir.isValid());
-    yemu::Options options;
-    options.dataDir = m_emulatorDir.path();
-    m_emulator = std::make_unique<yemu::Emulator>(options);
     QString why;
-    QVERIFY2(m_emulator->start(&why), qPrintable(why));
-    QVERIFY(m_emulator->addAccount(kUser, QStringLiteral("alice-password")));
+    m_emulator = testsupport::startEmulator(m_emulatorDir.path(), &why);
+    QVERIFY2(m_emulator, qPrintable(why));
 }
 
 void TestE2eSyncRoot::cleanupTestCase()
@@ -61,13 +58,7 @@ void TestE2eSyncRoot::cleanupTestCase()
 
 QString TestE2eSyncRoot::serviceMd5(const QString &relative)
 {
-    QString out;
-    m_emulator->withStore([&](yemu::Store &store) {
-        const auto node = store.node(kSyncArea + QLatin1Char('/') + relative);
-        if (node && !node->deleted && node->current())
-            out = node->current()->md5;
-    });
-    return out;
+    return testsupport::serviceMd5(*m_emulator, kSyncArea + QLatin1Char('/') + relative);
 }
 
 int TestE2eSyncRoot::revisions(const QString &relative)

@@ -68,34 +68,16 @@ void TestE2eUnreadableFolder::initTestCase()
     QVERIFY(m_root.isValid());
     if (::geteuid() == 0 && QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty())
         QSKIP("running as root without setpriv: the client could not be kept from reading the folder");
-    yemu::Options options;
-    options.dataDir = m_root.path() + QStringLiteral("/emulator");
-    m_emulator = std::make_unique<yemu::Emulator>(options);
     QString why;
-    QVERIFY2(m_emulator->start(&why), qPrintable(why));
-    yemu::Account details;
-    details.email = QStringLiteral("alice@example.org");
-    QVERIFY(m_emulator->addAccount(QStringLiteral("alice"), QStringLiteral("alice-password"), details));
+    m_emulator = testsupport::startEmulator(m_root.path() + QStringLiteral("/emulator"), &why);
+    QVERIFY2(m_emulator, qPrintable(why));
     QVERIFY2(testsupport::makeClientTree(m_root.path(), m_emulator->settingsLine(true), &why), qPrintable(why));
     QVERIFY(QDir().mkpath(home() + QStringLiteral("/Documents")));
     QVERIFY(testsupport::writeFile(home() + QStringLiteral("/Documents/note.txt"), "backed up\n"));
-
-    const QJsonObject config{
-        {QStringLiteral("username"), QStringLiteral("alice")},
-        {QStringLiteral("email"), QStringLiteral("alice@example.org")},
-        {QStringLiteral("one-time-token"), m_emulator->createOneTimeToken(QStringLiteral("alice"))},
-        {QStringLiteral("device-name"), kDevice},
-        {QStringLiteral("default-folders"), QJsonArray{QStringLiteral("documents")}}};
-    QProcess setup;
-    setup.setProcessEnvironment(testsupport::isolatedEnvironment(m_root.path()));
-    setup.setProcessChannelMode(QProcess::MergedChannels);
-    setup.start(QStringLiteral(YELVO_PATH),
-                {QStringLiteral("--autosetup"),
-                 QString::fromLatin1(QJsonDocument(config).toJson(QJsonDocument::Compact).toBase64())});
-    QVERIFY(setup.waitForStarted(10000));
-    QVERIFY(setup.waitForFinished(60000));
-    QVERIFY2(setup.exitStatus() == QProcess::NormalExit && setup.exitCode() == 0,
-             setup.readAll().right(3000).constData());
+    const QString setup = testsupport::runAutoSetup(QStringLiteral(YELVO_PATH), m_root.path(), QStringLiteral("alice"),
+                                                    m_emulator->createOneTimeToken(QStringLiteral("alice")), kDevice,
+                                                    {QStringLiteral("documents")});
+    QVERIFY2(setup.isEmpty(), qPrintable(setup));
     QVERIFY(QFileInfo(syncFolder()).isDir());
 }
 
@@ -119,13 +101,7 @@ void TestE2eUnreadableFolder::writeSynced(const QString &relative, const QByteAr
 
 QByteArray TestE2eUnreadableFolder::syncedMd5(const QString &relative)
 {
-    QByteArray out;
-    m_emulator->withStore([&](yemu::Store &store) {
-        const auto node = store.node(QStringLiteral("/alice/Yelvo/Sync/") + relative);
-        if (node && !node->deleted && node->current())
-            out = node->current()->md5.toLatin1();
-    });
-    return out;
+    return testsupport::serviceMd5(*m_emulator, QStringLiteral("/alice/Yelvo/Sync/") + relative).toLatin1();
 }
 
 QStringList TestE2eUnreadableFolder::missingOnService()
@@ -140,19 +116,10 @@ QStringList TestE2eUnreadableFolder::missingOnService()
 
 QByteArray TestE2eUnreadableFolder::clientLog() const
 {
-    QByteArray log;
-    for (int run = 1; run <= m_runs; ++run) {
-        QFile output(m_root.path() + QStringLiteral("/client-%1.out").arg(run));
-        if (output.open(QIODevice::ReadOnly))
-            log += output.readAll();
-    }
-    QDirIterator it(appData() + QStringLiteral("/log"), {QStringLiteral("*.log")}, QDir::Files);
-    while (it.hasNext()) {
-        QFile file(it.next());
-        if (file.open(QIODevice::ReadOnly))
-            log += file.readAll();
-    }
-    return log;
+    QStringList outputs;
+    for (int run = 1; run <= m_runs; ++run)
+        outputs << m_root.path() + QStringLiteral("/client-%1.out").arg(run);
+    return testsupport::clientLog(m_root.path(), outputs);
 }
 
 void TestE2eUnreadableFolder::startClient(bool bound)

@@ -39,12 +39,9 @@ private:
 void TestFullDisk::initTestCase()
 {
     QVERIFY(m_emulatorDir.isValid());
-    yemu::Options options;
-    options.dataDir = m_emulatorDir.path();
-    m_emulator = std::make_unique<yemu::Emulator>(options);
     QString why;
-    QVERIFY2(m_emulator->start(&why), qPrintable(why));
-    QVERIFY(m_emulator->addAccount(kUser, QStringLiteral("alice-password")));
+    m_emulator = testsupport::startEmulator(m_emulatorDir.path(), &why);
+    QVERIFY2(m_emulator, qPrintable(why));
 }
 
 void TestFullDisk::cleanupTestCase()

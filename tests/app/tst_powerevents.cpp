@@ -61,6 +61,7 @@ private slots:
     void initTestCase();
 
     void preventSleepHoldsOneInhibitorWhileBusy();
+    void refusedInhibitorWarnsOnce();
     void suspendAndResumeArriveOnTheGuiThread();
     void otherPowerEventsAreOnlyLogged_data();
     void otherPowerEventsAreOnlyLogged();
@@ -145,6 +146,25 @@ void TestPowerEvents::preventSleepHoldsOneInhibitorWhileBusy()
     QCOMPARE(log.count(QStringLiteral("TRACE preventsleep enabled")), 2);
     QVERIFY(!log.contains(QStringLiteral("Disregarding")));
     QVERIFY(!log.contains(QStringLiteral("Cannot keep the system awake")));
+}
+
+// A login manager that is there and refuses is a fault: a warning, once,
+// and a debug line at every busy spell after that.
+void TestPowerEvents::refusedInhibitorWarnsOnce()
+{
+    CapturedLog log;
+    sleepmanager *guard = sleepmanager::instance();
+    m_logind->setAnswer(FakeLogind::Refuse);
+    const int before = m_logind->inhibitCount();
+    for (int spell = 1; spell <= 2; ++spell) {
+        guard->preventSleep(false);
+        QTRY_COMPARE(m_logind->inhibitCount(), before + spell);
+        QTRY_COMPARE(log.count(QStringLiteral("preventsleep Cannot keep the system awake: the login manager refused")), spell);
+        guard->preventSleep(true);
+    }
+    m_logind->setAnswer(FakeLogind::Descriptor);
+    QCOMPARE(log.count(QStringLiteral("WARN preventsleep Cannot keep the system awake: the login manager refused")), 1);
+    QCOMPARE(log.count(QStringLiteral("DEBUG preventsleep Cannot keep the system awake: the login manager refused")), 1);
 }
 
 void TestPowerEvents::suspendAndResumeArriveOnTheGuiThread()
@@ -284,11 +304,14 @@ void TestPowerEvents::withoutBusChild()
     guard->preventSleep(true);
     guard->preventSleep(false);
     QVERIFY2(took.elapsed() < 500, "the guard never waits for the bus");
-    QTRY_VERIFY(log.contains(QStringLiteral("WARN powerevents Suspend and resume are not followed: no system bus")));
+    // No bus is no fault of the machine's: a note, said once, and a debug
+    // line after that.
+    QTRY_VERIFY2(log.contains(QStringLiteral("INFO powerevents Suspend and resume are not followed: no system bus")),
+                 qPrintable(log.lines().join(QLatin1Char('\n'))));
     QTRY_VERIFY(log.contains(QStringLiteral("Restarts of the tray host are not followed: no session bus")));
-    // The same failure is a warning once, a debug line after that.
     QTRY_COMPARE(log.count(QStringLiteral("preventsleep Cannot keep the system awake: no system bus")), 2);
-    QCOMPARE(log.count(QStringLiteral("WARN preventsleep Cannot keep the system awake: no system bus")), 1);
+    QCOMPARE(log.count(QStringLiteral("INFO preventsleep Cannot keep the system awake: no system bus")), 1);
+    QVERIFY2(log.lines().filter(QStringLiteral(" WARN ")).isEmpty(), qPrintable(log.lines().join(QLatin1Char('\n'))));
     QCOMPARE(log.count(QStringLiteral("TRACE preventsleep enabled")), 2);
     // The objects work on: a power event still reaches the log.
     QVERIFY(QMetaObject::invokeMethod(YWinPowerManager::instance(), "windows_other", Qt::QueuedConnection,

@@ -9,6 +9,7 @@
 
 #include "accountpoller.h"
 #include "capturedlog.h"
+#include "clientfixture.h"
 #include "emulator.h"
 #include "powerevents.h"
 #include "servicethread.h"
@@ -61,14 +62,9 @@ void TestYelvoWorldStartup::initTestCase()
     QVERIFY2(!qEnvironmentVariableIsEmpty("DBUS_SYSTEM_BUS_ADDRESS"), "run through tests/run-with-dbus.sh");
     m_logind = std::make_unique<FakeLogind>();
     QVERIFY(m_logind->serve());
-    yemu::Options options;
-    options.dataDir = m_state.path() + QStringLiteral("/emulator");
-    m_emulator = std::make_unique<yemu::Emulator>(options);
     QString why;
-    QVERIFY2(m_emulator->start(&why), qPrintable(why));
-    yemu::Account details;
-    details.email = QStringLiteral("alice@example.org");
-    QVERIFY(m_emulator->addAccount(QStringLiteral("alice"), QStringLiteral("alice-password"), details));
+    m_emulator = testsupport::startEmulator(m_state.path() + QStringLiteral("/emulator"), &why);
+    QVERIFY2(m_emulator, qPrintable(why));
 
     // The deployment points the client at the emulator over HTTPS, with the
     // emulator's CA as the root bundle (settings written before the settings

@@ -120,14 +120,7 @@ inline void connectAll(const QList<PublishSubscribe *> &peers)
 inline std::shared_ptr<ScanManagerMessage::ScanFinding> finding(const QString &path, int type, int action,
                                                                 int mountpoint, int id, int parent)
 {
-    auto f = std::make_shared<ScanManagerMessage::ScanFinding>();
-    f->path = path;
-    f->type = type;
-    f->action = action;
-    f->mountpoint = mountpoint;
-    f->id = id;
-    f->parent = parent;
-    return f;
+    return ScanManagerMessage::finding(path, type, action, mountpoint, id, parent);
 }
 
 inline ScanManagerMessage *foundMessage(int mountpoint, const QList<std::shared_ptr<ScanManagerMessage::ScanFinding>> &list)

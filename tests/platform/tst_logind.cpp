@@ -84,6 +84,7 @@ void TestLogind::missingLoginManagerIsReportedAndFollowedOnceItAppears()
     QVERIFY(!watcher.start(&error));
     QVERIFY2(took.elapsed() < 2000, qPrintable(QString::number(took.elapsed())));
     QVERIFY2(error.contains(QLatin1String("org.freedesktop.login1")), qPrintable(error));
+    QVERIFY(watcher.loginManagerAbsent());
 
     platform::SleepInhibitor inhibitor;
     took.restart();
@@ -91,6 +92,7 @@ void TestLogind::missingLoginManagerIsReportedAndFollowedOnceItAppears()
     QVERIFY2(took.elapsed() < 2000, qPrintable(QString::number(took.elapsed())));
     QVERIFY2(error.contains(QLatin1String("org.freedesktop.login1")), qPrintable(error));
     QVERIFY(!inhibitor.isHeld());
+    QVERIFY(inhibitor.loginManagerAbsent());
 
     // The login manager starting later is followed from then on.
     FakeLogind logind;
@@ -114,10 +116,12 @@ void TestLogind::missingBusFailsAtOnce()
         platform::SleepWatcher watcher(nowhere);
         QVERIFY(!watcher.start(&error));
         QVERIFY2(error.startsWith(QLatin1String("no system bus")), qPrintable(error));
+        QVERIFY(watcher.loginManagerAbsent());
 
         platform::SleepInhibitor inhibitor(nowhere);
         QVERIFY(!inhibitor.take(QStringLiteral("test"), QStringLiteral("why"), &error));
         QVERIFY2(error.startsWith(QLatin1String("no system bus")), qPrintable(error));
+        QVERIFY(inhibitor.loginManagerAbsent());
 
         platform::TrayHostWatcher tray(nowhere);
         QVERIFY(!tray.start(&error));
@@ -186,6 +190,8 @@ void TestLogind::failedInhibitorIsReported()
     // A login manager that never answers holds the caller no longer than the bound.
     QVERIFY2(took.elapsed() < platform::LogindCallTimeoutMs + 2000, qPrintable(QString::number(took.elapsed())));
     QVERIFY2(error.contains(reason), qPrintable(error));
+    // A login manager that is there and fails is a fault, not an absence.
+    QVERIFY(!inhibitor.loginManagerAbsent());
     QVERIFY(!inhibitor.isHeld());
     QCOMPARE(logind.inhibitCount(), 1);
 }

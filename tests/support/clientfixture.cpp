@@ -1,4 +1,5 @@
 #include "clientfixture.h"
+#include "emulator.h"
 
 #include "filefixtures.h"
 #include "store.h"
@@ -64,6 +65,45 @@ bool makeClientTree(const QString &root, const QString &settingsLine, QString *w
         return false;
     }
     return true;
+}
+
+std::unique_ptr<yemu::Emulator> startEmulator(const QString &dataDir, QString *why, bool https)
+{
+    yemu::Options options;
+    options.dataDir = dataDir;
+    options.https = https;
+    auto emulator = std::make_unique<yemu::Emulator>(options);
+    if (!emulator->start(why))
+        return nullptr;
+    yemu::Account details;
+    details.email = QStringLiteral("alice@example.org");
+    if (!emulator->addAccount(QStringLiteral("alice"), QStringLiteral("alice-password"), details)) {
+        *why = QStringLiteral("the emulator did not take the account");
+        return nullptr;
+    }
+    return emulator;
+}
+
+QString serviceMd5(yemu::Emulator &emulator, const QString &path)
+{
+    QString out;
+    emulator.withStore([&](yemu::Store &store) {
+        const auto node = store.node(path);
+        if (node && !node->deleted && node->current())
+            out = node->current()->md5;
+    });
+    return out;
+}
+
+QByteArray clientLog(const QString &root, const QStringList &outputs)
+{
+    QByteArray log;
+    for (const QString &output : outputs)
+        log += readFile(output);
+    QDirIterator it(clientAppData(root) + QStringLiteral("/log"), {QStringLiteral("*.log")}, QDir::Files);
+    while (it.hasNext())
+        log += readFile(it.next());
+    return log;
 }
 
 QString runAutoSetup(const QString &program, const QString &root, const QString &user, const QString &token,

@@ -10,7 +10,10 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
 namespace yemu {
+class Emulator;
 class Store;
 }
 
@@ -19,6 +22,17 @@ namespace testsupport {
 // Bytes that do not compress or repeat, the same for the same seed.
 QByteArray noise(int size, quint32 seed);
 QByteArray md5Hex(const QByteArray &bytes);
+
+// An emulator keeping its data in dataDir, started (HTTPS beside HTTP unless
+// https is false), with the account "alice" (password "alice-password",
+// address alice@example.org); null, with the reason in why, when it did not start.
+std::unique_ptr<yemu::Emulator> startEmulator(const QString &dataDir, QString *why, bool https = true);
+
+// The MD5 of what the emulator holds at a service path ("/alice/Yelvo/Sync/a.txt"); empty when nothing.
+QString serviceMd5(yemu::Emulator &emulator, const QString &path);
+
+// What a client in the tree wrote: the files its output went to, then its log files.
+QByteArray clientLog(const QString &root, const QStringList &outputs);
 
 // The folders of a private tree below root (home, config/Yelvo, data, cache,
 // tmp, runtime; see isolatedEnvironment) and the client's settings file in

@@ -13,6 +13,7 @@
 #include "answers.h"
 #include "bodystream.h"
 #include "clock.h"
+#include "forms.h"
 #include "notify.h"
 #include "paths.h"
 #include "service.h"
@@ -51,8 +52,6 @@ QString qs(const std::string &s);
 QByteArray qb(const std::string &s);
 bool equalSecret(const QString &a, const QString &b);
 QByteArray jsonBytes(const QJsonObject &o);
-QUrlQuery formOf(const QByteArray &body);
-QString formValue(const QUrlQuery &form, const char *key);
 bool isSecretName(const QString &name);
 QString htmlEscape(const QString &text);
 QString realmOfBrand(const QString &brand);

@@ -21,7 +21,6 @@ bool equalSecret(const QString &a, const QString &b)
 
 QByteArray jsonBytes(const QJsonObject &o) { return QJsonDocument(o).toJson(QJsonDocument::Compact); }
 
-// A form body or query text: "+" is a blank, then percent-decoding.
 QUrlQuery formOf(const QByteArray &body)
 {
     QByteArray text = body;

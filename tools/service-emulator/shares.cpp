@@ -3,6 +3,7 @@
 // service and the share pages of the web site.
 
 #include "answers.h"
+#include "forms.h"
 #include "paths.h"
 #include "service.h"
 
@@ -265,22 +266,6 @@ QVector<Node> sharesPlacedIn(Store &store, const QString &user, const QString &f
 }
 
 // ----- the web REST actions -----
-
-namespace {
-
-QUrlQuery formOf(const QByteArray &body)
-{
-    QByteArray text = body;
-    text.replace('+', "%20");
-    return QUrlQuery(QString::fromUtf8(text));
-}
-
-QString formValue(const QUrlQuery &form, const char *key)
-{
-    return form.queryItemValue(QLatin1String(key), QUrl::FullyDecoded);
-}
-
-} // namespace
 
 Answer shareAction(Store &store, const Request &r, const QString &action)
 {

@@ -8,17 +8,21 @@
 #include "clock.h"
 #include "emulator.h"
 #include "folderentry.h"
+#include "fsevents.h"
 #include "foldercache.h"
 #include "ignorelist.h"
+#include "sharedfoldermanager.h"
 #include "store.h"
 #include "syncdata.h"
 #include "trash.h"
 #include "ynote.h"
+#include "ysynccontext.h"
 #include "ysynceventqueue.h"
 #include "ysyncmanager.h"
 #include "ysyncdatabase.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
@@ -27,6 +31,7 @@
 #include <QMap>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QtTest>
 
 #include <log4cxx/basicconfigurator.h>
 
@@ -292,6 +297,94 @@ inline bool waitQueueIdle(YSync::YSyncManager *manager, int ms = 60000)
         [manager] { return manager->queue() && !manager->queue()->isProcessing() && !manager->queue()->hasWaitingEvents(); },
         ms);
 }
+
+// Waits, without guessing at times, until a running sync has nothing left to
+// do: its queue is idle and no restart is due, the shared folders hold no
+// event back, every change of the sync folder the kernel had queued has
+// reached the local intake and been handed on, no request reached the
+// service while that was checked, and
+// every push of the account's changes has reached the client. Made before the
+// changes it is to wait for: it follows the pushes from then on.
+class SyncQuiet
+{
+public:
+    SyncQuiet() : m_push(YNote::instance())
+    {
+        m_pushBase = g_emulator->push()->lastEvent(QStringLiteral("alice"));
+        if (m_push)
+            m_push->add_event_listener([this](std::shared_ptr<YNote::YNotification> note) { m_seen = note->uuid(); });
+    }
+
+    bool wait(YSync::YSyncManager *manager, int ms = 120000)
+    {
+        const QDeadlineTimer deadline(ms);
+        auto quiet = [&] {
+            const auto intake = manager->localIntake();
+            const auto context = manager->context();
+            const auto shares = context ? context->sharedFolderManager() : nullptr;
+            return manager->queue() && !manager->queue()->isProcessing() && !manager->queue()->hasWaitingEvents()
+                   && !manager->restartPending() && intake && !intake->isHolding() && (!shares || shares->queuedEvents() == 0)
+                   && pushesArrived();
+        };
+        while (QTest::qWaitFor(quiet, int(std::max<qint64>(1, deadline.remainingTime())))) {
+            // The changes the engine's own work made may still be on their
+            // way from the kernel: once they are in, quiet must still hold,
+            // and no request may have reached the service meanwhile.
+            const int requests = g_emulator->requests().size();
+            if (!fence(manager->localIntake()->watcher(), deadline))
+                return false;
+            QCoreApplication::processEvents();
+            if (quiet() && g_emulator->requests().size() == requests)
+                return true;
+        }
+        qWarning("the sync did not come to rest: queue %s, intake %s, pushes %s",
+                 manager->queue() && (manager->queue()->isProcessing() || manager->queue()->hasWaitingEvents()) ? "busy" : "idle",
+                 manager->localIntake() && manager->localIntake()->isHolding() ? "holding" : "empty",
+                 pushesArrived() ? "in" : "missing");
+        return false;
+    }
+
+private:
+    bool pushesArrived() const
+    {
+        const QUuid last = g_emulator->push()->lastEvent(QStringLiteral("alice"));
+        return last == m_pushBase || last == m_seen;
+    }
+
+    // The watcher drains its roots in turn on its own thread. A marker file
+    // written in a root of its own, seen, then a second one written and
+    // seen: the second is read in a later turn than the first, which comes
+    // after a full read of the sync folder's queue, so everything that queue
+    // held before the call has been delivered.
+    bool fence(FilesystemWatcher *watcher, const QDeadlineTimer &deadline)
+    {
+        if (!watcher || !m_fenceDir.isValid())
+            return false;
+        const FilesystemWatcher::WatchResult result = watcher->watch(m_fenceDir.path(), 1);
+        if (result.error.isError() || !result.watch)
+            return false;
+        QSet<QString> seen;
+        QObject context;
+        QObject::connect(result.watch, &Watch::changed, &context,
+                         [&seen](const Event &e) { seen.insert(QFileInfo(e.path).fileName()); });
+        bool ok = true;
+        for (int i = 0; i < 2 && ok; ++i) {
+            const QString name = QStringLiteral("fence-%1").arg(++m_fences);
+            QFile marker(m_fenceDir.filePath(name));
+            ok = marker.open(QIODevice::WriteOnly) && marker.write("x", 1) == 1;
+            marker.close();
+            ok = ok && QTest::qWaitFor([&] { return seen.contains(name); }, int(std::max<qint64>(1, deadline.remainingTime())));
+        }
+        watcher->unwatch(m_fenceDir.path());
+        return ok;
+    }
+
+    std::shared_ptr<YNote::ynote> m_push;
+    QUuid m_pushBase;
+    QUuid m_seen;
+    QTemporaryDir m_fenceDir;
+    int m_fences = 0;
+};
 
 // Starts the manager on a sync folder's settings and waits for the push
 // subscription's confirmation and then for an idle queue.

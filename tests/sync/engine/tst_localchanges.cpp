@@ -94,10 +94,12 @@ private:
     int fullReconciliations() const;
 
     std::unique_ptr<YSyncManager> m_manager;
+    std::unique_ptr<SyncQuiet> m_quiet;
 };
 
 void TestLocalChanges::init()
 {
+    m_quiet = std::make_unique<SyncQuiet>();
     reconciliationLog().clear();
     g_emulator->clearFaults();
     QVERIFY(clearSyncArea());
@@ -312,8 +314,7 @@ void TestLocalChanges::fileWrittenAsAnUploadEndsGoesUpWithTheNext()
     // The first file goes up in an upload of its own, unseen by the watcher.
     m_manager->context()->ignoreList()->addBusyPath(first, BusyLocalWrite);
     QVERIFY(writeFile(first, "first"));
-    QTest::qWait(1500);
-    QVERIFY(waitIdle());
+    QVERIFY(m_quiet->wait(m_manager.get()));
     auto *event = new YUploadEvent(first, false);
     QCOMPARE(event->fileCount(), 1);
     QPointer<YUploadEvent> running(event);
@@ -732,9 +733,7 @@ void TestLocalChanges::newFileAtANameRenamedAwayGoesUpAfterTheRename()
     const QByteArray old = content(1200, 41), fresh = content(800, 42);
     QVERIFY(writeFile(log, old));
     QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("app.log")), md5(old), 60000);
-    QVERIFY(waitIdle());
-    QTest::qWait(1500);
-    QVERIFY(waitIdle());
+    QVERIFY(m_quiet->wait(m_manager.get()));
 
     // Reported at once, as the intake hands them on in one tick: an upload
     // starts, the rename waits behind it, then the new log.
@@ -747,9 +746,8 @@ void TestLocalChanges::newFileAtANameRenamedAwayGoesUpAfterTheRename()
 
     QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("app.log")), md5(fresh), 60000);
     QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("app.log.1")), md5(old), 60000);
-    QVERIFY(waitIdle());
-    QTest::qWait(1500); // the watcher's own reports of the same changes
-    QVERIFY(waitIdle());
+    // At rest, the watcher's own reports of the same changes handled too.
+    QVERIFY(m_quiet->wait(m_manager.get()));
     QCOMPARE(serviceMd5(QStringLiteral("app.log.1")), md5(old));
     QCOMPARE(serviceMd5(QStringLiteral("app.log")), md5(fresh));
     QCOMPARE(testsupport::readFile(rotated), old);
@@ -775,9 +773,7 @@ void TestLocalChanges::uploadQueuedBeforeANameRotationSendsNoOtherFile()
     QVERIFY(writeFile(b, b0));
     QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("rot.a.log")), md5(a0), 60000);
     QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("rot.b.log")), md5(b0), 60000);
-    QVERIFY(waitIdle());
-    QTest::qWait(1500);
-    QVERIFY(waitIdle());
+    QVERIFY(m_quiet->wait(m_manager.get()));
 
     // A new folder whose creation the service holds back keeps the queue
     // busy; the edit's upload waits behind it, the renames behind that.
@@ -939,9 +935,7 @@ void TestLocalChanges::whatChangedJustBeforeAFolderRenameGoesUpAtTheNewPlace()
     QVERIFY(writeFile(sync.path(QStringLiteral("d/a.txt")), old));
     QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("d/kept.txt")), md5(kept), 60000);
     QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("d/a.txt")), md5(old), 60000);
-    QVERIFY(waitIdle());
-    QTest::qWait(1500);
-    QVERIFY(waitIdle());
+    QVERIFY(m_quiet->wait(m_manager.get()));
 
     QVERIFY(writeFile(sync.path(QStringLiteral("d/a.txt")), edited));
     QVERIFY(writeFile(sync.path(QStringLiteral("d/new.txt")), fresh));
@@ -954,9 +948,8 @@ void TestLocalChanges::whatChangedJustBeforeAFolderRenameGoesUpAtTheNewPlace()
 
     QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("e/a.txt")), md5(edited), 60000);
     QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("e/new.txt")), md5(fresh), 60000);
-    QVERIFY(waitIdle());
-    QTest::qWait(1500); // the watcher's own reports of the same changes
-    QVERIFY(waitIdle());
+    // At rest, the watcher's own reports of the same changes handled too.
+    QVERIFY(m_quiet->wait(m_manager.get()));
     QCOMPARE(serviceMd5(QStringLiteral("e/a.txt")), md5(edited));
     QCOMPARE(serviceMd5(QStringLiteral("e/kept.txt")), md5(kept));
     QVERIFY(!serviceHasFolder(QStringLiteral("d")));
@@ -1005,9 +998,7 @@ void TestLocalChanges::folderMadeJustBeforeItsParentsRenameGoesUpAtTheNewPlace()
     QVERIFY(QDir().mkpath(sync.path(QStringLiteral("d"))));
     QVERIFY(writeFile(sync.path(QStringLiteral("d/kept.txt")), kept));
     QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("d/kept.txt")), md5(kept), 60000);
-    QVERIFY(waitIdle());
-    QTest::qWait(1500);
-    QVERIFY(waitIdle());
+    QVERIFY(m_quiet->wait(m_manager.get()));
 
     const QString folder = QStringLiteral("d/") + (renamed.isEmpty() ? made : renamed);
     QVERIFY(QDir().mkpath(sync.path(QStringLiteral("d/") + made)));
@@ -1024,9 +1015,8 @@ void TestLocalChanges::folderMadeJustBeforeItsParentsRenameGoesUpAtTheNewPlace()
         make_event(Event::Moved, sync.path(QStringLiteral("d")), true, sync.path(QStringLiteral("e"))));
 
     QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("e/") + onService), md5(fresh), 60000);
-    QVERIFY(waitIdle());
-    QTest::qWait(1500); // the watcher's own reports of the same changes
-    QVERIFY(waitIdle());
+    // At rest, the watcher's own reports of the same changes handled too.
+    QVERIFY(m_quiet->wait(m_manager.get()));
     QCOMPARE(serviceMd5(QStringLiteral("e/kept.txt")), md5(kept));
     QVERIFY(!serviceHasFolder(QStringLiteral("d")));
     QCOMPARE(testsupport::readFile(sync.path(QStringLiteral("e/") + onService)), fresh);

@@ -219,10 +219,12 @@ private:
     std::unique_ptr<YSyncManager> m_manager;
     std::unique_ptr<Downloadmanager> m_downloads;
     QHash<QString, QString> m_byMd5;
+    std::unique_ptr<SyncQuiet> m_quiet;
 };
 
 void TestReconciliation::init()
 {
+    m_quiet = std::make_unique<SyncQuiet>();
     g_emulator->clearFaults();
     g_emulator->withStore([](yemu::Store &store) {
         for (const auto &share : store.shares(QStringLiteral("alice")))
@@ -269,16 +271,7 @@ bool TestReconciliation::startSync()
 
 bool TestReconciliation::settle()
 {
-    auto idle = [this] {
-        return m_manager->queue() && !m_manager->queue()->isProcessing() && !m_manager->queue()->hasWaitingEvents();
-    };
-    // The engine's own writes come back from the watcher a tick later.
-    for (int round = 0; round < 3; ++round) {
-        if (!QTest::qWaitFor(idle, 60000))
-            return false;
-        QTest::qWait(1200);
-    }
-    return QTest::qWaitFor(idle, 60000);
+    return m_quiet->wait(m_manager.get());
 }
 
 bool TestReconciliation::stopSync()

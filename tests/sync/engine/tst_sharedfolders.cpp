@@ -121,7 +121,8 @@ private:
     // the start runs a full reconciliation.
     bool restart();
     bool waitIdle(int ms = 60000);
-    // Waits for an idle queue that stays idle while the watcher's echoes come.
+    // Waits until the sync has nothing left to do, the watcher's echoes of
+    // its own work handled too.
     bool settle();
     std::shared_ptr<SharedFolderManager> shares() const { return m_manager->context()->sharedFolderManager(); }
     SharedFolder share(const QString &id, const QString &relative, const QStringList &members = {}) const
@@ -135,10 +136,12 @@ private:
     std::unique_ptr<SyncFolder> m_folder;
     std::unique_ptr<YSyncManager> m_manager;
     std::unique_ptr<Downloadmanager> m_downloads;
+    std::unique_ptr<SyncQuiet> m_quiet;
 };
 
 void TestSharedFolders::init()
 {
+    m_quiet = std::make_unique<SyncQuiet>();
     g_emulator->clearFaults();
     QVERIFY(clearSyncArea());
     g_emulator->clearRequests();
@@ -189,12 +192,7 @@ bool TestSharedFolders::waitIdle(int ms)
 
 bool TestSharedFolders::settle()
 {
-    for (int round = 0; round < 3; ++round) {
-        if (!waitIdle())
-            return false;
-        QTest::qWait(1200);
-    }
-    return waitIdle();
+    return m_quiet->wait(m_manager.get());
 }
 
 bool TestSharedFolders::syncedFolder(const QString &relative)
