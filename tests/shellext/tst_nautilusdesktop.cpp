@@ -255,12 +255,27 @@ void TestNautilusDesktop::emblemsAndMenu()
     QRegularExpressionMatch roots;
     QVERIFY(waitLog(QRegularExpression(QStringLiteral("VEN received roots: (\\d+)")), 30000, &roots));
     const int rootCount = roots.captured(1).toInt();
+    // Nautilus never runs Qt's loop: Qt's events of its interface thread run in GLib's.
+    QVERIFY(log().contains("event dispatcher QEventDispatcherGlib"));
     // The pointer out of the way: menus follow it.
     QVERIFY(xdotool({QStringLiteral("mousemove"), QStringLiteral("1090"), QStringLiteral("690")}));
     pause(1500);
     select(QStringLiteral("Documents"));
     QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("Return")}));
-    pause(3000);
+    pause(2000);
+    // Archive excluded through the submenu's second entry; a reload shows it.
+    select(QStringLiteral("Archive"));
+    QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("Menu")}));
+    pause(1000);
+    QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("Up"), QStringLiteral("Up"), QStringLiteral("Right")}));
+    pause(800);
+    QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("Down"), QStringLiteral("Down"), QStringLiteral("Return")}));
+    QVERIFY2(waitLog(QRegularExpression(QStringLiteral("Menu: command exclude .*/Documents/Archive")), 10000),
+             qPrintable(QString::fromUtf8(log().right(3000))));
+    QVERIFY(waitLog(QRegularExpression(QStringLiteral("VEN received roots: %1\\b").arg(rootCount + 1)), 30000));
+    pause(1500); // past the command's Working window
+    QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+r")}));
+    pause(2000);
     shoot(QStringLiteral("nautilus-backup-folder"));
     QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("alt+Up")}));
     pause(1000);
@@ -286,7 +301,7 @@ void TestNautilusDesktop::emblemsAndMenu()
     // and the client's next root list holds one more root.
     QVERIFY2(waitLog(QRegularExpression(QStringLiteral("Menu: command addtobackup .*/home/Music")), 10000),
              qPrintable(QString::fromUtf8(log().right(3000))));
-    QVERIFY2(waitLog(QRegularExpression(QStringLiteral("VEN received roots: %1\\b").arg(rootCount + 1)), 30000),
+    QVERIFY2(waitLog(QRegularExpression(QStringLiteral("VEN received roots: %1\\b").arg(rootCount + 2)), 30000),
              qPrintable(QString::fromUtf8(log().right(3000))));
 }
 

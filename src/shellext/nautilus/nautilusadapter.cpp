@@ -20,6 +20,7 @@ extern "C" {
 #include "overlays.h"
 #include "ventilator.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QObject>
 
@@ -254,7 +255,11 @@ __attribute__((visibility("default"))) void nautilus_module_initialize(GTypeModu
     g_core->error = shellext::create_error_overlay();
     g_core->excluded = shellext::create_excluded_overlay();
     shellext::YVentilator::set_redraw_handler(g_core->context, invalidate);
-    EXTLOG() << "Nautilus module initialised";
+    // Answers reach the interface thread as Qt's posted events, which
+    // Nautilus's GLib loop runs when Qt's dispatcher there is the GLib one.
+    QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance();
+    EXTLOG() << "Nautilus module initialised; event dispatcher"
+             << (dispatcher ? dispatcher->metaObject()->className() : "none");
 }
 
 __attribute__((visibility("default"))) void nautilus_module_shutdown(void)
