@@ -214,6 +214,13 @@ void TestNautilusModule::emblemsFromTheClient()
     const QString report = documents() + QStringLiteral("/Report.txt");
     QVERIFY2(waitFor([&] { return m_host.info(report) == QLatin1String("emblem-yelvo-updated"); }, 90000),
              qPrintable(m_host.m_lines.join('\n')));
+    // A path not known at once: the provider says "in progress" and
+    // completes later, never holding the loop.
+    const QString plan = documents() + QStringLiteral("/Notes/plan.txt");
+    m_host.m_lines.clear();
+    m_host.send(QStringLiteral("info ") + plan);
+    QVERIFY(!m_host.take(QStringLiteral("pending"), 2000).isEmpty());
+    QVERIFY(!m_host.take(QStringLiteral("info ") + plan).isEmpty());
     QCOMPARE(m_host.info(home() + QStringLiteral("/Music")), QStringLiteral("-"));
     QCOMPARE(m_host.info(QStringLiteral("/etc/hosts")), QStringLiteral("-"));
 }
