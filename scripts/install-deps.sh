@@ -14,7 +14,10 @@ packages=(
   libcpp-httplib-dev libbenchmark-dev
   xvfb xauth fonts-dejavu-core
   dbus-daemon
+  # The setup helper's sign-in tests drive a real browser.
   chromium
+  # The file-manager extension: Nautilus, its extension headers, and keys for its test.
+  nautilus libnautilus-extension-dev xdotool gtk-update-icon-cache
 )
 # Node.js with npm runs the identity-provider integration test; any packaging of it will do.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)

@@ -69,4 +69,11 @@ if command -v chromium >/dev/null 2>&1 && [ -x "$build/tests/setupassist/tst_set
     || { echo "the browser test failed:" >&2; tail -20 "$work/browser.log" >&2; }
 fi
 
+# The extension's emblems and menu in the real Nautilus, when the build has
+# the extension (it needs the Nautilus headers) and this runs as root.
+if [ -x "$build/tests/shellext/tst_nautilusdesktop" ] && [ "$(id -u)" -eq 0 ]; then
+  "$root/scripts/screenshots-nautilus.sh" "$build" "$out" >"$work/nautilus.log" 2>&1 \
+    || { echo "the Nautilus screenshots failed:" >&2; tail -20 "$work/nautilus.log" >&2; }
+fi
+
 echo "Screenshots in $out"

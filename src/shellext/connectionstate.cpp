@@ -1,5 +1,6 @@
 #include "connectionstate.h"
 
+#include "contextmenu.h"
 #include "extlog.h"
 
 #include <QCoreApplication>
@@ -56,6 +57,7 @@ void YConnectionState::languageChanged(const QString &newLanguage)
         EXTLOG() << "No qapp";
         return;
     }
+    init_menu_resources();
     if (!m_translator)
         m_translator = new QTranslator;
     bool loaded = m_translator->load(QStringLiteral(":lang/%1").arg(newLanguage));
