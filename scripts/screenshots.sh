@@ -5,7 +5,8 @@
 #   scripts/screenshots.sh [build folder] [output folder]
 #
 # Defaults: build/ and build/screenshots/. Needs the build's
-# setupassist-screens program (the project built with its tests).
+# setupassist-screens and mainwindow-screens programs (the project built
+# with its tests).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -56,5 +57,9 @@ head -c 1200 /dev/zero >"$HOME/Desktop/notes.txt"
 
 # The setup helper's window, page by page.
 "$build/tests/setupassist/setupassist-screens" "$out"
+
+# The main window as a second start opens it: the Backup page, the Transfers
+# page with both footers, the account-full notice.
+"$build/tests/app/mainwindow-screens" "$out"
 
 echo "Screenshots in $out"
