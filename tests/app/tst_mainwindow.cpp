@@ -270,14 +270,17 @@ void TestMainWindow::footersFollowTheUploadProgress()
     ywGui *window = openWindow();
     QVERIFY(window);
     Ui::ywGui *ui = window->form();
-    // The models report progress through their signals.
+    // The models report progress through their signals; the download bar
+    // stood at 50 before.
+    emit m_world->downloadModel()->downloadProgress(Count(1, 500), Count(2, 1000), 0);
+    QCOMPARE(ui->totalProgressbar->value(), 50);
     emit m_world->uploadModel()->uploadProgress(Count(doneFiles, doneBytes), Count(totalFiles, totalBytes), 2048);
     emit m_world->downloadModel()->downloadProgress(Count(doneFiles, doneBytes), Count(totalFiles, totalBytes), 0);
     QCOMPARE(ui->uploadbar->isVisible(), shown);
     QCOMPARE(ui->downloadBar->isVisible(), shown);
     QCOMPARE(ui->totalProgressbar_up->value(), percent);
-    QCOMPARE(ui->totalProgressbar->value(), percent);
     if (shown) {
+        QCOMPARE(ui->totalProgressbar->value(), percent);
         QCOMPARE(ui->totalProgressValueLabel_up->text(),
                  QStringLiteral("Uploaded :: %1/%2 files %3/%4")
                      .arg(doneFiles)

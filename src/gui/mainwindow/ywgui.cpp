@@ -8,6 +8,7 @@
 #include "uploaderrormodel.h"
 #include "uploadmodel.h"
 #include "utils.h"
+#include "ywdelegates.h"
 #include "whitelabel.h"
 #include "ydialog.h"
 #include "ywmainwbutton.h"
@@ -77,6 +78,7 @@ ywGui::ywGui(UploadModel *uploads, UploadErrorModel *uploadErrors, MountpointMod
 
     // Backup page: the folder list.
     if (m_mountpoints) {
+        ui->folderView->setItemDelegate(new ywFolderDelegate(ui->folderView, m_mountpoints, this));
         ui->folderView->setModel(m_mountpoints);
         m_connections << connect(ui->folderView, &ywFolderView::pathDropped, m_mountpoints, &MountpointModel::drop);
     }
@@ -93,10 +95,12 @@ ywGui::ywGui(UploadModel *uploads, UploadErrorModel *uploadErrors, MountpointMod
     // Transfers page and footers.
     if (m_downloads) {
         ui->downloadTableView->setModel(m_downloads);
+        ui->downloadTableView->setItemDelegate(new ywDownloadItemDelegate(m_downloads, this));
         m_connections << connect(m_downloads, &DownloadModel::downloadProgress, this, &ywGui::downloadProgressSlot);
     }
     if (m_uploads) {
         ui->uploadTableView->setModel(m_uploads);
+        ui->uploadTableView->setItemDelegate(new ywUploadItemDelegate(m_uploads, this));
         m_connections << connect(m_uploads, &UploadModel::uploadProgress, this, &ywGui::uploadProgressSlot);
     }
     for (QTableView *table : {ui->uploadTableView, ui->downloadTableView}) {

@@ -89,8 +89,11 @@ int main(int argc, char **argv)
     Yelvo::ApplicationState::publishAccountInfo(info);
     world->mountpointModel()->added(folder(1, QDir::home().filePath(QStringLiteral("Documents")), Mountpoint::AllGood),
                                     Error());
-    world->mountpointModel()->added(folder(2, QDir::home().filePath(QStringLiteral("Pictures")), Mountpoint::Uploading),
-                                    Error());
+    Mountpoint pictures = folder(2, QDir::home().filePath(QStringLiteral("Pictures")), Mountpoint::Uploading);
+    pictures.uploadErrors.counts[Mountpoint::ScanStatusCount] = Count(120, 96000000);
+    pictures.uploadErrors.counts[Mountpoint::UploadTotalCount] = Count(40, 9800000);
+    pictures.uploadErrors.counts[Mountpoint::UploadDoneCount] = Count(12, 3400000);
+    world->mountpointModel()->added(pictures, Error());
     settle();
 
     bool ok = true;
