@@ -747,6 +747,7 @@ void YelvoWorld::setup_account_manager()
                 Yelvo::AccountInfo info = Yelvo::ApplicationState::accountInfo();
                 Yftp::updateAccountInfo(info, user);
                 info.filled = true;
+                info.received = true;
                 const QString device = YWSettings::instance()->devName();
                 QStringList names;
                 for (const Yftp::Device &d : user.devices)

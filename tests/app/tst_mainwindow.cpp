@@ -1,6 +1,7 @@
 // The main window as the application object opens it: the real models, the
 // real window manager, the second-start message; offscreen.
 
+#include "accountpoller.h"
 #include "applicationstate.h"
 #include "downloadmodel.h"
 #include "mountpointmodel.h"
@@ -160,13 +161,16 @@ void TestMainWindow::secondStartOpensTheWindowWithAccountAndFolder()
 {
     QVERIFY(manager());
     QVERIFY(!manager()->mainWindow());
-    Yelvo::AccountInfo info;
-    info.received = true;
-    info.filled = true;
-    info.userName = QStringLiteral("alice@example.com");
-    info.capacity = 100LL * 1024 * 1024 * 1024;
-    info.usage = 3LL * 1024 * 1024 * 1024;
-    Yelvo::ApplicationState::publishAccountInfo(info);
+    // The account as the account manager reads it from the service.
+    m_world->setup_account_manager();
+    Yftp::User user;
+    user.userName = QStringLiteral("alice@example.com");
+    user.capacity = 100LL * 1024 * 1024 * 1024;
+    user.usage = 3LL * 1024 * 1024 * 1024;
+    Yftp::Device device;
+    device.name = QStringLiteral("PC");
+    user.devices.push_back(device);
+    emit m_world->accountManager()->updated(user);
     Mountpoint mp(QStringLiteral("Docs"), QStringLiteral("/home/alice/Docs"), Mountpoint::BackupFolder);
     mp.id = 1;
     mp.exists = true;
