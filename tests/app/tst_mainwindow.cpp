@@ -12,6 +12,8 @@
 #include "utils.h"
 #include "whitelabel.h"
 #include "windowmanager.h"
+#include "yauthpatcherrordialog.h"
+#include "yautherror.h"
 #include "ydialog.h"
 #include "ywaboutwindow.h"
 #include "yelvoworld.h"
@@ -99,6 +101,7 @@ private slots:
     void updateRequiredDisablesButtons();
     void accountFullNoticeCountsRefusedFiles();
     void resultsWithoutWindowDoNothing();
+    void patchErrorsShareOneDialog();
     void startUpHidesTheAccountLine();
     void languageChangeRetranslates();
     void windowIsFittedToTheScreen_data();
@@ -421,6 +424,34 @@ void TestMainWindow::resultsWithoutWindowDoNothing()
     manager()->mountpoint_new_name(QStringLiteral("/home/alice/Docs"), QStringLiteral("Docs"), QString(),
                                    [](QString, QString) {});
     QCOMPARE(QApplication::topLevelWidgets().size(), before + 2);
+}
+
+void TestMainWindow::patchErrorsShareOneDialog()
+{
+    auto openDialogs = [] {
+        int n = 0;
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if (qobject_cast<YAuthPatchErrorDialog *>(w) && !w->isHidden())
+                ++n;
+        return n;
+    };
+    // A success with no dialog open shows nothing.
+    manager()->yauth_patch_error(std::make_shared<yauth::error>());
+    QCOMPARE(openDialogs(), 0);
+    manager()->yauth_patch_error(std::make_shared<yauth::error>(QStringLiteral("invalid_grant")));
+    QCOMPARE(openDialogs(), 1);
+    manager()->yauth_patch_error(std::make_shared<yauth::error>(QStringLiteral("server_error")));
+    QCOMPARE(openDialogs(), 1);
+    // Once the patch is over the dialog goes; the next error opens a new one.
+    YAuthPatchErrorDialog *dialog = nullptr;
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (auto *d = qobject_cast<YAuthPatchErrorDialog *>(w); d && !d->isHidden())
+            dialog = d;
+    QPointer<YAuthPatchErrorDialog> watch = dialog;
+    emit dialog->patch_over();
+    QTRY_VERIFY(!watch);
+    manager()->yauth_patch_error(std::make_shared<yauth::error>(QStringLiteral("invalid_grant")));
+    QCOMPARE(openDialogs(), 1);
 }
 
 void TestMainWindow::startUpHidesTheAccountLine()
