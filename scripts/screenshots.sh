@@ -5,8 +5,9 @@
 #   scripts/screenshots.sh [build folder] [output folder]
 #
 # Defaults: build/ and build/screenshots/. Needs the build's
-# setupassist-screens, setupassist-link-screens and setupassist programs (the
-# project built with its tests); the browser's pages need Chromium.
+# setupassist-screens, setupassist-link-screens, setupassist and
+# mainwindow-screens programs (the project built with its tests); the
+# browser's pages need Chromium.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -75,5 +76,9 @@ if [ -x "$build/tests/shellext/tst_nautilusdesktop" ] && [ "$(id -u)" -eq 0 ]; t
   "$root/scripts/screenshots-nautilus.sh" "$build" "$out" >"$work/nautilus.log" 2>&1 \
     || { echo "the Nautilus screenshots failed:" >&2; tail -20 "$work/nautilus.log" >&2; }
 fi
+
+# The main window as a second start opens it: the Backup page, the Transfers
+# page with both footers, the account-full notice.
+"$build/tests/app/mainwindow-screens" "$out"
 
 echo "Screenshots in $out"

@@ -9,6 +9,7 @@
 #include "uploadmodel.h"
 #include "enginesync.h"
 #include "syncdata.h"
+#include "windowmanager.h"
 #include "ynoteclient.h"
 #include "logging.h"
 #include "ywsettings.h"
@@ -288,9 +289,10 @@ std::shared_ptr<Tray> Factory::tray()
     return std::make_shared<Tray>();
 }
 
-std::shared_ptr<WindowManager> Factory::windowManager()
+std::shared_ptr<WindowManager> Factory::windowManager(const WindowModels &m)
 {
-    return std::make_shared<WindowManager>();
+    return std::make_shared<::WindowManager>(m.uploads, m.uploadErrors, m.mountpoints, m.downloads, m.downloadQueues,
+                                             m.transforms);
 }
 
 std::shared_ptr<WarningStation> Factory::warningStation(const QString &appDir)

@@ -28,6 +28,12 @@
 #include <optional>
 #include <vector>
 
+class DownloadModel;
+class DownloadQueueModel;
+class MountpointModel;
+class UploadErrorModel;
+class UploadModel;
+class transformmodel;
 class BackupManager;
 class backupwrapper;
 
@@ -187,7 +193,8 @@ protected:
     bool m_visible = false;
 };
 
-// The main window's owner.
+// The main window's owner (the real one is ::WindowManager; tests may hand
+// in this inert one).
 class WindowManager : public QObject
 {
     Q_OBJECT
@@ -226,6 +233,17 @@ protected:
     Error m_error;
 };
 
+// The view models the windows show, made by the application object.
+struct WindowModels
+{
+    UploadModel *uploads = nullptr;
+    UploadErrorModel *uploadErrors = nullptr;
+    MountpointModel *mountpoints = nullptr;
+    DownloadModel *downloads = nullptr;
+    DownloadQueueModel *downloadQueues = nullptr;
+    transformmodel *transforms = nullptr;
+};
+
 // Makes the components; tests hand in their own.
 class Factory
 {
@@ -237,7 +255,7 @@ public:
                                                                    bool setupDone);
     virtual std::shared_ptr<SyncFacade> syncFacade();
     virtual std::shared_ptr<Tray> tray();
-    virtual std::shared_ptr<WindowManager> windowManager();
+    virtual std::shared_ptr<WindowManager> windowManager(const WindowModels &models);
     virtual std::shared_ptr<WarningStation> warningStation(const QString &appDir);
     virtual std::shared_ptr<BackupControl> backupControl(std::shared_ptr<backupwrapper> wrapper);
     // The view model of the given class name ("UploadModel", "DownloadModel",

@@ -747,6 +747,7 @@ void YelvoWorld::setup_account_manager()
                 Yelvo::AccountInfo info = Yelvo::ApplicationState::accountInfo();
                 Yftp::updateAccountInfo(info, user);
                 info.filled = true;
+                info.received = true;
                 const QString device = YWSettings::instance()->devName();
                 QStringList names;
                 for (const Yftp::Device &d : user.devices)
@@ -763,7 +764,14 @@ void YelvoWorld::setup_account_manager()
 void YelvoWorld::setup_window_manager()
 {
     YLOG_TRACE(logger(), "void YelvoWorld::setup_window_manager()");
-    m_windowManager = m_factory->windowManager();
+    appservices::WindowModels models;
+    models.uploads = m_uploadModel;
+    models.uploadErrors = m_uploadErrorModel;
+    models.mountpoints = m_mountpointModel;
+    models.downloads = m_downloadModel;
+    models.downloadQueues = m_downloadQueueModel;
+    models.transforms = m_transformModel;
+    m_windowManager = m_factory->windowManager(models);
     appservices::WindowManager *wm = m_windowManager.get();
     connect(wm, SIGNAL(please_push_intercom()), this, SLOT(push_intercom()));
     connect(wm, SIGNAL(paused_toggled()), this, SLOT(pause_toggled()));

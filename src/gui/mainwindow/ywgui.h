@@ -1,0 +1,177 @@
+#pragma once
+
+#include "applicationstate.h"
+#include "count.h"
+#include "error.h"
+#include "ywsettings.h"
+
+#include <QList>
+#include <QMetaObject>
+#include <QModelIndex>
+#include <QPointer>
+#include <QString>
+#include <QTime>
+#include <QWidget>
+
+class QAction;
+class DownloadModel;
+class DownloadQueueModel;
+class MountpointModel;
+class UploadErrorModel;
+class UploadModel;
+class YDialog;
+class YWMainWButton;
+class YWMainWButtonManager;
+class transformmodel;
+
+namespace Ui {
+class ywGui;
+}
+
+// The client's main window: the Backup, Restore, Transfers and Settings
+// pages behind a row of navigation buttons, the account line at the top and
+// the upload and download footers at the bottom. The window manager owns it
+// and builds a fresh one after the user closed the last.
+class ywGui : public QWidget
+{
+    Q_OBJECT
+
+public:
+    enum Page { BackupPage = 0, RestorePage = 1, TransfersPage = 2, SettingsPage = 3 };
+
+    ywGui(UploadModel *uploads, UploadErrorModel *uploadErrors, MountpointModel *mountpoints,
+          DownloadModel *downloads, DownloadQueueModel *downloadQueues, transformmodel *transforms,
+          QWidget *parent = nullptr);
+    ~ywGui() override;
+
+    // The window that is open, or null.
+    static ywGui *current();
+
+    Ui::ywGui *form() const { return ui; }
+    QList<YWMainWButton *> navigationButtons() const { return m_navButtons; }
+    QString email() const { return m_email; }
+    bool isChildLocked() const { return m_childLocked; }
+
+    // Only https and mailto addresses are opened; anything else is logged
+    // and refused. True when the address was handed to the desktop.
+    static bool openLink(const QString &address);
+
+    void showUpdateRequired(const QString &text, const QString &informativeText);
+    void setUpdateButton(bool enabled, const QString &text);
+    void showCapacityNotice();
+    void move_sync_result(Error err);
+    void sync_toggle_result(Error err);
+
+    // Locks the window's size and Escape while a child window covers it.
+    void lockForChild(bool locked);
+
+signals:
+    void update_button_clicked();
+    void move_sync_to(QString newpath);
+    void sync_toggled(bool enabled);
+    void pathScanRequest(QString path);
+    void openExcludeWindowAtPath(QString mpname);
+    void getShareRequest(QString path, bool enable);
+    void modelRefreshed(QModelIndex index);
+    void changeDownloadRate(qint64 newrate, QString id);
+    void windowClosedByUser();
+    void clearDownloadsRequested();
+    void startCount(int which);
+    void countCompleted(QString result, bool success);
+    void paused_clicked();
+
+public slots:
+    void setEmail(QString email);
+    void syncFolderLocationChange(QString path);
+    void init();
+
+    void downloadProgressSlot(Count completed, Count total, qint64 bps);
+    void uploadProgressSlot(Count completed, Count total, qint64 bps);
+    void disconnect_downloadqueue_window();
+
+private slots:
+    // Account line, pause state, start-up.
+    void ApplicationPaused();
+    void ApplicationResumed();
+    void AccountInfoChanged(Yelvo::AccountInfo info);
+    void setAcountInfoText();
+    void linkClicked(QString url);
+    void on_UpgradeLinkLabel_clicked();
+    void on_pauseButton_clicked(bool checked);
+    void startupChanged(StartupMode mode);
+    void footerMouseClicked();
+    void showPage(int index);
+
+    // The pages' actions; the Backup, Restore and Settings pages fill them in.
+    void menuRequestDeleteFileOrFolder() {}
+    void menuRequestRestoreFileOrFolder() {}
+    void menuRequestClearSearch() {}
+    void on_AccountInfoLabel_clicked() {}
+    void on_uploadTableViewButton1_clicked() {}
+    void on_folderView_doubleClicked(QModelIndex) {}
+    void on_addFolderButtpn_clicked() {}
+    void on_pushButton_2_clicked() {}
+    void on_pushButton_3_clicked() {}
+    void on_startDownloadButton_clicked() {}
+    void on_folderView_customContextMenuRequested(QPoint) {}
+
+private:
+    // The Settings page's handlers; they become slots, connected by name,
+    // with the page's widgets.
+    void on_showLogButton_clicked() {}
+    void on_s_unlinkPushbutton_clicked() {}
+    void on_s_p_manualProxyApplyButton_clicked() {}
+    void on_s_ScheduledBackupApplyButton_clicked() {}
+    void on_s_ScheduledBackupCancelChangesButton_clicked() {}
+    void on_ChangeSyncFolderSelectLocationButton_clicked() {}
+    void on_syncToggleCheckbox_clicked() {}
+    void on_s_p_noproxyRadiobutton_clicked() {}
+    void on_s_p_automaticproxyRadioButton_clicked() {}
+    void on_s_p_manualproxyRadioButton_clicked() {}
+    void on_s_p_automaticBackup_clicked() {}
+    void on_s_p_scheduledBackup_clicked() {}
+    void on_s_includehiddenfilesCheckbox_clicked(bool) {}
+    void on_s_launchatStartUpCheckbox_clicked(bool) {}
+    void on_s_notifyOnCompletedTransferCheckBox_clicked(bool) {}
+    void on_s_p_authenticationCheckbox_clicked(bool) {}
+    void on_horizontalSlider_2_valueChanged(int) {}
+    void on_horizontalSlider_3_valueChanged(int) {}
+    void on_comboBox_currentIndexChanged(int) {}
+    void on_comboBox_3_currentIndexChanged(int) {}
+    void on_s_languageCombobox_currentIndexChanged(int) {}
+    void on_s_transferrateCombobox_currentIndexChanged(int) {}
+    void on_comboBox_2_activated(QString) {}
+    void on_s_ScheduledStartAtTimeEdit_timeChanged(QTime) {}
+    void on_s_ScheduledStopAfterNHoursTimeEdit_timeChanged(QTime) {}
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+    void changeEvent(QEvent *event) override;
+
+private:
+    void buildNavigation();
+    void installEscape();
+    void retranslate();
+    void clearFooters();
+    QString productName() const;
+
+    Ui::ywGui *ui = nullptr;
+    UploadModel *m_uploads = nullptr;
+    UploadErrorModel *m_uploadErrors = nullptr;
+    MountpointModel *m_mountpoints = nullptr;
+    DownloadModel *m_downloads = nullptr;
+    DownloadQueueModel *m_downloadQueues = nullptr;
+    transformmodel *m_transforms = nullptr;
+
+    QString m_email;
+    Yelvo::AccountInfo m_account;
+    QPointer<YDialog> m_noticeDialog;
+    QPointer<YDialog> m_fullDialog;
+
+    YWMainWButtonManager *m_buttonManager = nullptr;
+    QList<YWMainWButton *> m_navButtons;
+    QAction *m_closeAction = nullptr;
+    QAction *m_escapeAction = nullptr;
+    bool m_childLocked = false;
+    QList<QMetaObject::Connection> m_connections;
+};
