@@ -282,9 +282,9 @@ for round in $(seq 1 "$rounds"); do
   for side in "${sides[@]}"; do
     [ -n "$only" ] && [ "$only" != "$side" ] && continue
     case $side in
-      yelvo) read -r ours up down < <(yelvo_sync) ;;
-      rclone) theirs=$(rclone_sync) ;;
-      syncthing) st=$(syncthing_sync) ;;
+      yelvo) read -r ours up down < <(yelvo_sync) || { echo "the client's run failed" >&2; ours=0; } ;;
+      rclone) theirs=$(rclone_sync) || { echo "rclone's run failed" >&2; theirs=0; } ;;
+      syncthing) st=$(syncthing_sync) || { echo "syncthing's run failed" >&2; st=0; } ;;
     esac
   done
   python3 - "$round" "$files" "${ours:-0}" "${up:-0}" "${down:-0}" "${theirs:-0}" "${st:-0}" "$(load)" <<'EOF'
