@@ -754,7 +754,8 @@ void TestRemoteChanges::remoteDeleteEndsTheBlockOfADownloadThatFailedBeforeIt()
     QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<YDownloadEvent *>(m_manager->queue()->current()), 60000);
     QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("gone.txt"), "deleted right after"));
     QVERIFY(asPhone(QStringLiteral("rm"), QStringLiteral("gone.txt")));
-    QTRY_VERIFY_WITH_TIMEOUT(m_manager->queue()->waitingCount() >= 2, 60000);
+    // The file joins the running download (or waits behind it); its deletion waits.
+    QTRY_VERIFY_WITH_TIMEOUT(m_manager->queue()->waitingRemoteDeleteOf(RemoteRoot + QStringLiteral("/gone.txt")), 60000);
     QVERIFY(first.release());
     QTRY_COMPARE_WITH_TIMEOUT(readFile(m_folder->path(QStringLiteral("first.bin"))), QByteArray(5000, 'a'), 60000);
     QVERIFY(waitIdle());
