@@ -245,38 +245,18 @@ void uploader::loop()
         }
     }
 
-    if (checksumming.size() + running.size() + upload_wait.size() < ChecksumAhead)
-        fill_checksum_slots();
+    if (checksumming.size() + running.size() + upload_wait.size() < ChecksumAhead) {
+        for (const auto &req : transfer(checksum_wait, checksumming, accept_checksum)) {
+            if (req->error.isError())
+                finish(req, req->error);
+        }
+    }
     if (held_for_service)
         return;
     for (const auto &req : transfer(upload_wait, running, accept_upload)) {
         if (req->error.isError())
             finish(req, req->error);
     }
-}
-
-void uploader::fill_checksum_slots()
-{
-    // Small files go to the checksummer a few at a time: its thread goes on
-    // to the next one without waiting for a round trip through this loop
-    // per file. A large file is hashed alone, so that no job waits behind
-    // it long enough to be taken for a stalled one.
-    for (int step = 0; step < 4 * SmallChecksumSlots && checksum_wait.has_items(); ++step) {
-        bool smallOnly = true;
-        checksumming.for_each([&smallOnly](std::shared_ptr<uploadrequest> r) {
-            if (!r->data || r->data->size > SmallChecksumBytes)
-                smallOnly = false;
-        });
-        const int allowed = smallOnly ? SmallChecksumSlots : 1;
-        if (checksumming.size() >= allowed)
-            break;
-        checksumming.set_capacity(checksumming.size() + 1);
-        for (const auto &req : transfer(checksum_wait, checksumming, accept_checksum)) {
-            if (req->error.isError())
-                finish(req, req->error);
-        }
-    }
-    checksumming.set_capacity(1);
 }
 
 bool uploader::checksum(std::shared_ptr<uploadrequest> req)

@@ -48,9 +48,6 @@ public:
     static constexpr int LoopMs = 1000;
     static constexpr int StatusEverySecs = 30;
     static constexpr int ChecksumAhead = 100;
-    // Files up to this size are checksummed up to SmallChecksumSlots at a time.
-    static constexpr qint64 SmallChecksumBytes = 1024 * 1024;
-    static constexpr int SmallChecksumSlots = 4;
     static constexpr int ObservedLimit = 100;
     // A checksum job that reports nothing (no progress, no result) for this
     // long gives up its slot: the request fails with Error::Timeout.
@@ -128,8 +125,6 @@ private:
     // the service when it answers again.
     void hold_for_service(const std::shared_ptr<uploadrequest> &req, const Error &err);
     void probe_service();
-    // Moves requests from waiting for their checksum to being checksummed.
-    void fill_checksum_slots();
     void probe_answered(const std::shared_ptr<uploadrequest> &req, const Error &err);
     void resume_after_hold();
 
