@@ -133,7 +133,7 @@ bool YConnector::query(const QString &path)
     // `done` is tested under the request's lock before every wait: a
     // completion that came first is seen, and none comes between the test
     // and the wait.
-    const QDeadlineTimer deadline(QuestionWaitMs + AskerSlackMs);
+    const QDeadlineTimer deadline(question_wait_ms() + AskerSlackMs);
     while (!req->done) {
         if (!req->condition.wait(&req->mutex, deadline))
             break;

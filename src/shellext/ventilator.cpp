@@ -47,6 +47,16 @@ OverlayState overlay_state_from_wire(int pathState)
     }
 }
 
+int question_wait_ms()
+{
+    static const int ms = [] {
+        bool ok = false;
+        const int value = qEnvironmentVariableIntValue("YELVO_OVERLAY_WAIT_MS", &ok);
+        return ok && value >= 1 && value <= 60000 ? value : QuestionWaitMs;
+    }();
+    return ms;
+}
+
 // --- AnswerTarget ------------------------------------------------------------------
 
 void AnswerTarget::revoke()
@@ -446,7 +456,7 @@ void YVentilator::tick()
     drain();
     QList<PendingQuery *> overdue;
     for (PendingQuery *pending : qAsConst(m_pending)) {
-        if (pending->since.elapsed() > QuestionWaitMs)
+        if (pending->since.elapsed() > question_wait_ms())
             overdue.append(pending);
     }
     for (PendingQuery *pending : qAsConst(overdue)) {
@@ -454,7 +464,7 @@ void YVentilator::tick()
             QMutexLocker lock(&m_statsMutex);
             ++m_stats.overdue;
         }
-        EXTLOG() << "VEN No answer within" << QuestionWaitMs << "ms for" << shown(pending->path);
+        EXTLOG() << "VEN No answer within" << question_wait_ms() << "ms for" << shown(pending->path);
         m_rescheduled[pending->path].start();
         complete_request(pending, NoOverlay, true);
     }

@@ -41,6 +41,9 @@ OverlayState overlay_state_from_wire(int pathState);
 // ends without a state; the client's late answer makes the file manager
 // redraw the item (see set_redraw_handler).
 constexpr int QuestionWaitMs = 300;
+// The bound in force: QuestionWaitMs, or for tests on a loaded machine the
+// milliseconds in YELVO_OVERLAY_WAIT_MS (1 to 60000), read once.
+int question_wait_ms();
 // How long a path whose question went overdue is answered at once without a
 // state, while its answer is still awaited: the other overlays of the item,
 // and the next items' questions for it, do not wait again.

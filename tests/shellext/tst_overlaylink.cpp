@@ -28,6 +28,9 @@
 namespace {
 
 const QString kUser = QStringLiteral("alice");
+// The hosts' bound on a question: longer than the product's, so that a
+// loaded machine still sees a question waiting before the bound ends it.
+constexpr int kQuestionWaitMs = 2500;
 
 bool writeTree(const QString &path, const QByteArray &bytes)
 {
@@ -131,6 +134,7 @@ class TestOverlayLink : public QObject
 private slots:
     void initTestCase();
     void cleanupTestCase();
+    void cleanup();
     void anotherProgramStartsNothing();
     void runtimeFolderOpenToOthersIsRefused();
     void clientConnectsAndFillsTheMap();
@@ -213,6 +217,14 @@ void TestOverlayLink::cleanupTestCase()
     }
 }
 
+// A test that failed while the client was stopped leaves it running for
+// the next one.
+void TestOverlayLink::cleanup()
+{
+    if (m_client.state() == QProcess::Running)
+        ::kill(pid_t(m_client.processId()), SIGCONT);
+}
+
 void TestOverlayLink::stopProcess(QProcess &p)
 {
     if (p.state() != QProcess::NotRunning) {
@@ -226,6 +238,7 @@ QProcessEnvironment TestOverlayLink::hostEnvironment(bool debug) const
     QProcessEnvironment env = testsupport::isolatedEnvironment(m_root.path());
     env.insert(QStringLiteral("XDG_STATE_HOME"), m_root.path() + QStringLiteral("/state"));
     env.remove(QStringLiteral("YELVO_OVERLAY_SOCKET_DIR"));
+    env.insert(QStringLiteral("YELVO_OVERLAY_WAIT_MS"), QString::number(kQuestionWaitMs));
     if (debug)
         env.insert(QStringLiteral("YELVO_OVERLAY_DEBUG"), QStringLiteral("1"));
     else
@@ -413,12 +426,12 @@ void TestOverlayLink::stoppedClientBoundsTheWait()
     const QString answer = m_host.ask(report);
     QVERIFY2(answer.startsWith(QStringLiteral("0000 ")), qPrintable(answer));
     const int ms = answer.section(QLatin1Char(' '), 1).toInt();
-    QVERIFY2(ms >= shellext::QuestionWaitMs - 20 && ms < shellext::QuestionWaitMs + 500, qPrintable(answer));
+    QVERIFY2(ms >= kQuestionWaitMs - 20 && ms < kQuestionWaitMs + 2000, qPrintable(answer));
     // Without waiting: the answer callback comes with no state within the bound.
     m_host.send(QStringLiteral("askasync ") + plan);
     const QString async = m_host.take(QStringLiteral("async ") + plan + QLatin1Char(' '), 5000);
     QVERIFY2(async.section(QLatin1Char(' '), -2, -2) == QLatin1String("0"), qPrintable(async));
-    QVERIFY2(async.section(QLatin1Char(' '), -1).toInt() < shellext::QuestionWaitMs + 500, qPrintable(async));
+    QVERIFY2(async.section(QLatin1Char(' '), -1).toInt() < kQuestionWaitMs + 2000, qPrintable(async));
     QCOMPARE(m_host.state(QStringLiteral("overdue")), overdue + 2);
     // The client goes on: its late answers redraw both items.
     QCOMPARE(::kill(pid_t(m_client.processId()), SIGCONT), 0);

@@ -152,7 +152,9 @@ bool TestLocalChanges::startAndSettle(SyncFolder &folder)
     }
     if (!QTest::qWaitFor([] { return !reconciliationLog().isEmpty(); }, 30000))
         return false;
-    return waitIdle() && !m_manager->confirmedUuid().isNull();
+    // The push subscription's confirmation may come after the first
+    // reconciliation has left the queue idle, and may queue work of its own.
+    return QTest::qWaitFor([this] { return !m_manager->confirmedUuid().isNull(); }, 30000) && waitIdle();
 }
 
 void TestLocalChanges::newAndEditedFilesReachTheService()
