@@ -10,13 +10,9 @@
 // on the bus answers each query at once. Prints p50, p99 and the largest
 // round trip of each kind in microseconds.
 
-#include "mountpointmessage.h"
-#include "peermessages.h"
-#include "publishsubscribe.h"
-#include "scanmessages.h"
+#include "overlaybench.h"
 #include "servicethread.h"
 #include "shellmanager.h"
-#include "syncpathstates.h"
 #include "testextension.h"
 
 #include <QCoreApplication>
@@ -32,82 +28,11 @@
 #include <random>
 
 using namespace shellext::net;
+using namespace overlaybench;
 
 namespace {
 
 const int FolderCount = 100;
-const int FilesPerFolder = 1000;
-
-QString filePath(const QString &root, int i)
-{
-    return QStringLiteral("%1/folder %2/file %3.txt").arg(root).arg(i / FilesPerFolder).arg(i % FilesPerFolder);
-}
-
-class TableEngine : public SyncPathStates
-{
-public:
-    explicit TableEngine(const QString &root)
-    {
-        for (int i = 0; i < FolderCount * FilesPerFolder; ++i)
-            known.insert(filePath(root, i));
-    }
-    void query_path_state(const QString &path, Answer answer) override
-    {
-        answer(known.contains(path) ? Updated : ErrorState);
-    }
-    QSet<QString> known;
-};
-
-// The scanner's seat on the bus: answers every path query at once.
-class InstantScanner : public PublishSubscribe
-{
-protected:
-    void handleMessages() override
-    {
-        while (::Message *m = take()) {
-            const auto *c = dynamic_cast<const ShellmanagerMessage *>(m->content);
-            if (m->type != ::Message::ShellManager || !c || c->kind != ShellmanagerMessage::PathQuery)
-                continue;
-            auto *answer = new ScanManagerMessage(-1, ScanManagerMessage::PathQueried);
-            answer->pathState = std::make_unique<ScanManagerMessage::PathState>();
-            answer->pathState->path = c->path;
-            answer->pathState->state = Updated;
-            delete publish(new ::Message(::Message::ScanManager, answer));
-        }
-    }
-};
-
-class MountpointSeat : public PublishSubscribe
-{
-public:
-    void send(MessageContent *content) { delete publish(new ::Message(::Message::MountpointMessage, content)); }
-
-protected:
-    void handleMessages() override
-    {
-        while (take()) {
-        }
-    }
-};
-
-struct Figures
-{
-    qint64 p50 = 0, p99 = 0, max = 0;
-    int count = 0;
-};
-
-Figures figures(std::vector<qint64> us)
-{
-    Figures f;
-    if (us.empty())
-        return f;
-    std::sort(us.begin(), us.end());
-    f.count = int(us.size());
-    f.p50 = us[us.size() / 2];
-    f.p99 = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-    f.max = us.back();
-    return f;
-}
 
 // Asks the paths one after another; the round trip of each in microseconds.
 std::vector<qint64> ask(testsupport::TestExtension &ext, const QStringList &paths, QueryType type, int *working)
@@ -151,7 +76,7 @@ int main(int argc, char **argv)
     const QString syncRoot = root.path() + QStringLiteral("/Yelvo Sync");
     const QString backupRoot = root.path() + QStringLiteral("/Documents");
 
-    auto engine = std::make_shared<TableEngine>(syncRoot);
+    auto engine = std::make_shared<TableEngine>(syncRoot, FolderCount * FilesPerFolder);
     testsupport::TestExtension ext(qEnvironmentVariable("XDG_RUNTIME_DIR"));
 
     ServiceThread owner(QStringLiteral("bench-owner"));

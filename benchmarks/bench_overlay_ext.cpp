@@ -17,14 +17,10 @@
 #include "areamap.h"
 #include "connectionstate.h"
 #include "extutil.h"
-#include "mountpointmessage.h"
+#include "overlaybench.h"
 #include "overlays.h"
-#include "peermessages.h"
-#include "publishsubscribe.h"
-#include "scanmessages.h"
 #include "servicethread.h"
 #include "shellmanager.h"
-#include "syncpathstates.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -42,80 +38,11 @@
 #include <vector>
 
 using namespace shellext::net;
+using namespace overlaybench;
 
 namespace {
 
 const int Threads = 4;
-
-QString filePath(const QString &root, int i)
-{
-    return QStringLiteral("%1/folder %2/file %3.txt").arg(root).arg(i / 1000).arg(i % 1000);
-}
-
-class TableEngine : public SyncPathStates
-{
-public:
-    TableEngine(const QString &root, int files)
-    {
-        for (int i = 0; i < files; ++i)
-            known.insert(filePath(root, i));
-    }
-    void query_path_state(const QString &path, Answer answer) override
-    {
-        answer(known.contains(path) ? Updated : ErrorState);
-    }
-    QSet<QString> known;
-};
-
-class InstantScanner : public PublishSubscribe
-{
-protected:
-    void handleMessages() override
-    {
-        while (::Message *m = take()) {
-            const auto *c = dynamic_cast<const ShellmanagerMessage *>(m->content);
-            if (m->type != ::Message::ShellManager || !c || c->kind != ShellmanagerMessage::PathQuery)
-                continue;
-            auto *answer = new ScanManagerMessage(-1, ScanManagerMessage::PathQueried);
-            answer->pathState = std::make_unique<ScanManagerMessage::PathState>();
-            answer->pathState->path = c->path;
-            answer->pathState->state = Updated;
-            delete publish(new ::Message(::Message::ScanManager, answer));
-        }
-    }
-};
-
-class MountpointSeat : public PublishSubscribe
-{
-public:
-    void send(MessageContent *content) { delete publish(new ::Message(::Message::MountpointMessage, content)); }
-
-protected:
-    void handleMessages() override
-    {
-        while (take()) {
-        }
-    }
-};
-
-struct Figures
-{
-    qint64 p50 = 0, p99 = 0, max = 0;
-    size_t count = 0;
-};
-
-Figures figures(std::vector<qint64> us)
-{
-    Figures f;
-    if (us.empty())
-        return f;
-    std::sort(us.begin(), us.end());
-    f.count = us.size();
-    f.p50 = us[us.size() / 2];
-    f.p99 = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-    f.max = us.back();
-    return f;
-}
 
 struct Run
 {
@@ -162,7 +89,7 @@ void report(const char *what, const Run &run)
     const Figures c = figures(run.cached);
     std::printf("%s: %zu questions to the client: p50 %lld us, p99 %lld us, max %lld us; "
                 "%zu from the cache: p50 %lld us, p99 %lld us, max %lld us; %d Updated\n",
-                what, a.count, a.p50, a.p99, a.max, c.count, c.p50, c.p99, c.max, run.updated);
+                what, size_t(a.count), a.p50, a.p99, a.max, size_t(c.count), c.p50, c.p99, c.max, run.updated);
 }
 
 // Outside a file manager: run a copy named like one.
