@@ -172,28 +172,11 @@ void TestNautilusDesktop::initTestCase()
     QVERIFY(QFile::copy(QStringLiteral(ICON_SOURCE_DIR "/yelvo-overlayshim.svg"),
                         icons + QStringLiteral("/apps/yelvo-overlayshim.svg")));
 
-    m_emulator.setProcessChannelMode(QProcess::MergedChannels);
-    m_emulator.start(QStringLiteral(YELVO_EMULATOR_PATH),
-                     {QStringLiteral("--data"), m_root.path() + QStringLiteral("/emulator"),
-                      QStringLiteral("--seed-account"), kUser, QStringLiteral("--password"),
-                      QStringLiteral("alice-password"), QStringLiteral("--one-time-token")});
-    QVERIFY(m_emulator.waitForStarted(30000));
-    QByteArray output;
-    QElapsedTimer timer;
-    timer.start();
-    while (!output.contains("\nready\n") && m_emulator.state() == QProcess::Running && timer.elapsed() < 60000) {
-        m_emulator.waitForReadyRead(500);
-        output += m_emulator.readAll();
-    }
-    QVERIFY2(output.contains("\nready\n"), output.constData());
     QString settings, token;
-    for (const QByteArray &line : output.split('\n')) {
-        if (line.startsWith("settings: "))
-            settings = QString::fromUtf8(line.mid(10));
-        else if (line.startsWith("one-time-token: "))
-            token = QString::fromUtf8(line.mid(16));
-    }
-    QString why;
+    QString why = testsupport::startEmulatorProgram(m_emulator, QStringLiteral(YELVO_EMULATOR_PATH),
+                                                    m_root.path() + QStringLiteral("/emulator"), kUser,
+                                                    QStringLiteral("alice-password"), &settings, &token);
+    QVERIFY2(why.isEmpty(), qPrintable(why));
     QVERIFY2(testsupport::makeClientTree(m_root.path(), settings, &why), qPrintable(why));
     QVERIFY(QDir().mkpath(m_root.path() + QStringLiteral("/state")));
     QVERIFY(QDir().mkpath(home() + QStringLiteral("/Music")));

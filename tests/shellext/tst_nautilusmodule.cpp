@@ -6,6 +6,7 @@
 
 #include "clientfixture.h"
 #include "filefixtures.h"
+#include "linehost.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -29,40 +30,12 @@ bool writeTree(const QString &path, const QByteArray &bytes)
 }
 
 // The Nautilus-like host, driven line by line.
-class Host
+class Host : public testsupport::LineHost
 {
 public:
-    ~Host() { kill(); }
     bool start(const QString &program, const QProcessEnvironment &env)
     {
-        m_process.setProcessEnvironment(env);
-        m_process.start(program, {QStringLiteral(OVERLAYSHIM_PATH)});
-        return m_process.waitForStarted(10000);
-    }
-    void send(const QString &line)
-    {
-        m_process.write(line.toUtf8() + '\n');
-        m_process.waitForBytesWritten(1000);
-    }
-    QString take(const QString &prefix, int timeoutMs = 10000)
-    {
-        QElapsedTimer timer;
-        timer.start();
-        for (;;) {
-            for (int i = 0; i < m_lines.size(); ++i) {
-                if (m_lines.at(i).startsWith(prefix))
-                    return m_lines.takeAt(i);
-            }
-            if (timer.elapsed() > timeoutMs || m_process.state() != QProcess::Running)
-                return QString();
-            m_process.waitForReadyRead(50);
-            m_buffer += m_process.readAllStandardOutput();
-            int nl;
-            while ((nl = m_buffer.indexOf('\n')) >= 0) {
-                m_lines.append(QString::fromUtf8(m_buffer.left(nl)));
-                m_buffer.remove(0, nl + 1);
-            }
-        }
+        return LineHost::start(program, {QStringLiteral(OVERLAYSHIM_PATH)}, env);
     }
     QString info(const QString &path)
     {
@@ -74,16 +47,6 @@ public:
         send(QStringLiteral("menu %1 %2").arg(path).arg(dir ? 1 : 0));
         return take(QStringLiteral("menu"));
     }
-    void kill()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished(10000);
-        }
-    }
-    QProcess m_process;
-    QByteArray m_buffer;
-    QStringList m_lines;
 };
 
 } // namespace
@@ -118,7 +81,7 @@ private:
         while (timer.elapsed() < timeoutMs) {
             if (done())
                 return true;
-            m_host.m_process.waitForReadyRead(200);
+            m_host.process().waitForReadyRead(200);
         }
         return false;
     }
@@ -135,28 +98,11 @@ void TestNautilusModule::initTestCase()
     QSKIP("built without Nautilus's extension headers: no module");
 #else
     QVERIFY(m_root.isValid());
-    m_emulator.setProcessChannelMode(QProcess::MergedChannels);
-    m_emulator.start(QStringLiteral(YELVO_EMULATOR_PATH),
-                     {QStringLiteral("--data"), m_root.path() + QStringLiteral("/emulator"),
-                      QStringLiteral("--seed-account"), kUser, QStringLiteral("--password"),
-                      QStringLiteral("alice-password"), QStringLiteral("--one-time-token")});
-    QVERIFY(m_emulator.waitForStarted(30000));
-    QByteArray output;
-    QElapsedTimer timer;
-    timer.start();
-    while (!output.contains("\nready\n") && m_emulator.state() == QProcess::Running && timer.elapsed() < 60000) {
-        m_emulator.waitForReadyRead(500);
-        output += m_emulator.readAll();
-    }
-    QVERIFY2(output.contains("\nready\n"), output.constData());
     QString settings, token;
-    for (const QByteArray &line : output.split('\n')) {
-        if (line.startsWith("settings: "))
-            settings = QString::fromUtf8(line.mid(10));
-        else if (line.startsWith("one-time-token: "))
-            token = QString::fromUtf8(line.mid(16));
-    }
-    QString why;
+    QString why = testsupport::startEmulatorProgram(m_emulator, QStringLiteral(YELVO_EMULATOR_PATH),
+                                                    m_root.path() + QStringLiteral("/emulator"), kUser,
+                                                    QStringLiteral("alice-password"), &settings, &token);
+    QVERIFY2(why.isEmpty(), qPrintable(why));
     QVERIFY2(testsupport::makeClientTree(m_root.path(), settings, &why), qPrintable(why));
     QVERIFY(QDir().mkpath(m_root.path() + QStringLiteral("/state")));
     QVERIFY(QDir().mkpath(home() + QStringLiteral("/Music")));
@@ -204,7 +150,7 @@ void TestNautilusModule::anotherHostRegistersNothing()
     QCOMPARE(other.take(QStringLiteral("types ")), QStringLiteral("types 0"));
     QVERIFY(!other.take(QStringLiteral("ready")).isEmpty());
     other.send(QStringLiteral("quit"));
-    QVERIFY(other.m_process.waitForFinished(10000));
+    QVERIFY(other.process().waitForFinished(10000));
 }
 
 // The answers come to the provider in the host's GLib loop: Qt's posted
@@ -213,11 +159,11 @@ void TestNautilusModule::emblemsFromTheClient()
 {
     const QString report = documents() + QStringLiteral("/Report.txt");
     QVERIFY2(waitFor([&] { return m_host.info(report) == QLatin1String("emblem-yelvo-updated"); }, 90000),
-             qPrintable(m_host.m_lines.join('\n')));
+             qPrintable(m_host.lines().join('\n')));
     // A path not known at once: the provider says "in progress" and
     // completes later, never holding the loop.
     const QString plan = documents() + QStringLiteral("/Notes/plan.txt");
-    m_host.m_lines.clear();
+    m_host.lines().clear();
     m_host.send(QStringLiteral("info ") + plan);
     QVERIFY(!m_host.take(QStringLiteral("pending"), 2000).isEmpty());
     QVERIFY(!m_host.take(QStringLiteral("info ") + plan).isEmpty());

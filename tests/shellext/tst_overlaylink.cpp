@@ -9,6 +9,7 @@
 
 #include "clientfixture.h"
 #include "filefixtures.h"
+#include "linehost.h"
 #include "extlog.h"
 #include "ventilator.h"
 
@@ -38,45 +39,12 @@ bool writeTree(const QString &path, const QByteArray &bytes)
 }
 
 // A running copy of the host program, driven line by line.
-class Host
+class Host : public testsupport::LineHost
 {
 public:
-    ~Host() { kill(); }
-
     bool start(const QString &program, const QProcessEnvironment &env)
     {
-        m_lines.clear();
-        m_buffer.clear();
-        m_process.setProcessEnvironment(env);
-        m_process.setProcessChannelMode(QProcess::SeparateChannels);
-        m_process.start(program, QStringList());
-        return m_process.waitForStarted(10000) && !take(QStringLiteral("ready"), 10000).isEmpty();
-    }
-    void send(const QString &line)
-    {
-        m_process.write(line.toUtf8() + '\n');
-        m_process.waitForBytesWritten(1000);
-    }
-    // The first line that starts with prefix (taken off the list), or empty.
-    QString take(const QString &prefix, int timeoutMs = 10000)
-    {
-        QElapsedTimer timer;
-        timer.start();
-        for (;;) {
-            for (int i = 0; i < m_lines.size(); ++i) {
-                if (m_lines.at(i).startsWith(prefix))
-                    return m_lines.takeAt(i);
-            }
-            if (timer.elapsed() > timeoutMs || m_process.state() != QProcess::Running)
-                return QString();
-            m_process.waitForReadyRead(50);
-            m_buffer += m_process.readAllStandardOutput();
-            int nl;
-            while ((nl = m_buffer.indexOf('\n')) >= 0) {
-                m_lines.append(QString::fromUtf8(m_buffer.left(nl)));
-                m_buffer.remove(0, nl + 1);
-            }
-        }
+        return LineHost::start(program, QStringList(), env) && !take(QStringLiteral("ready"), 10000).isEmpty();
     }
     // One figure of the core's state.
     int state(const QString &key)
@@ -110,19 +78,6 @@ public:
         send(QStringLiteral("route ") + path);
         return take(QStringLiteral("route ") + path + QLatin1Char(' ')).section(QLatin1Char(' '), -1);
     }
-    void kill()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished(10000);
-        }
-    }
-    QProcess &process() { return m_process; }
-
-private:
-    QProcess m_process;
-    QByteArray m_buffer;
-    QStringList m_lines;
 };
 
 } // namespace
@@ -171,29 +126,11 @@ private:
 void TestOverlayLink::initTestCase()
 {
     QVERIFY(m_root.isValid());
-    m_emulator.setProcessChannelMode(QProcess::MergedChannels);
-    m_emulator.start(QStringLiteral(YELVO_EMULATOR_PATH),
-                     {QStringLiteral("--data"), m_root.path() + QStringLiteral("/emulator"),
-                      QStringLiteral("--seed-account"), kUser, QStringLiteral("--password"),
-                      QStringLiteral("alice-password"), QStringLiteral("--one-time-token")});
-    QVERIFY(m_emulator.waitForStarted(30000));
-    QByteArray output;
-    QElapsedTimer timer;
-    timer.start();
-    while (!output.contains("\nready\n") && m_emulator.state() == QProcess::Running && timer.elapsed() < 60000) {
-        m_emulator.waitForReadyRead(500);
-        output += m_emulator.readAll();
-    }
-    QVERIFY2(output.contains("\nready\n"), output.constData());
-    QString settings;
-    QString token;
-    for (const QByteArray &line : output.split('\n')) {
-        if (line.startsWith("settings: "))
-            settings = QString::fromUtf8(line.mid(10));
-        else if (line.startsWith("one-time-token: "))
-            token = QString::fromUtf8(line.mid(16));
-    }
-    QString why;
+    QString settings, token;
+    QString why = testsupport::startEmulatorProgram(m_emulator, QStringLiteral(YELVO_EMULATOR_PATH),
+                                                    m_root.path() + QStringLiteral("/emulator"), kUser,
+                                                    QStringLiteral("alice-password"), &settings, &token);
+    QVERIFY2(why.isEmpty(), qPrintable(why));
     QVERIFY2(testsupport::makeClientTree(m_root.path(), settings, &why), qPrintable(why));
     QVERIFY(QDir().mkpath(m_root.path() + QStringLiteral("/state")));
     for (const char *file : {"Report.txt", "Notes/plan.txt", "Archive/old.txt", "Archive/older.txt"}) {

@@ -7,6 +7,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -104,6 +105,32 @@ QByteArray clientLog(const QString &root, const QStringList &outputs)
     while (it.hasNext())
         log += readFile(it.next());
     return log;
+}
+
+QString startEmulatorProgram(QProcess &process, const QString &program, const QString &dataDir,
+                             const QString &user, const QString &password, QString *settings, QString *token)
+{
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, {QStringLiteral("--data"), dataDir, QStringLiteral("--seed-account"), user,
+                            QStringLiteral("--password"), password, QStringLiteral("--one-time-token")});
+    if (!process.waitForStarted(30000))
+        return QStringLiteral("the emulator did not start: %1").arg(process.errorString());
+    QByteArray output;
+    QElapsedTimer timer;
+    timer.start();
+    while (!output.contains("\nready\n") && process.state() == QProcess::Running && timer.elapsed() < 60000) {
+        process.waitForReadyRead(500);
+        output += process.readAll();
+    }
+    if (!output.contains("\nready\n"))
+        return QStringLiteral("the emulator did not get ready: %1").arg(QString::fromUtf8(output));
+    for (const QByteArray &line : output.split('\n')) {
+        if (line.startsWith("settings: "))
+            *settings = QString::fromUtf8(line.mid(10));
+        else if (line.startsWith("one-time-token: "))
+            *token = QString::fromUtf8(line.mid(16));
+    }
+    return QString();
 }
 
 QString runAutoSetup(const QString &program, const QString &root, const QString &user, const QString &token,

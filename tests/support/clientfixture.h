@@ -17,6 +17,8 @@ class Emulator;
 class Store;
 }
 
+class QProcess;
+
 namespace testsupport {
 
 // Bytes that do not compress or repeat, the same for the same seed.
@@ -41,6 +43,12 @@ bool makeClientTree(const QString &root, const QString &settingsLine, QString *w
 QString clientSettingsFile(const QString &root);
 // The client's application-data folder in the tree.
 QString clientAppData(const QString &root);
+
+// Starts the emulator program (`yelvo-emulator`) on dataDir with one seeded
+// account and a one-time token and waits until it is ready; its settings
+// line and the token come back. An empty text on success, else why not.
+QString startEmulatorProgram(QProcess &process, const QString &program, const QString &dataDir,
+                             const QString &user, const QString &password, QString *settings, QString *token);
 
 // Runs `program --autosetup -` in the tree's environment for the account,
 // device and default folders given, with the configuration on standard
