@@ -8,6 +8,7 @@
 #include "capturedlog.h"
 #include "devtools.h"
 #include "login.h"
+#include "oidcfixture.h"
 #include "openidcconfig.h"
 #include "rpc.h"
 #include "setupdialog.h"
@@ -16,49 +17,11 @@
 #include <QPushButton>
 #include <QStandardPaths>
 #include <QTemporaryDir>
-#include <QVersionNumber>
 #include <QtTest>
 
 namespace {
 
 const QString ClientSecret = QStringLiteral("integration-client-secret-0002");
-
-bool install_fixture(QString *why)
-{
-    const QString source = QStringLiteral(YELVO_OIDC_FIXTURE_SOURCE);
-    const QString target = QStringLiteral(YELVO_OIDC_FIXTURE_BUILD);
-    QDir().mkpath(target);
-    for (const char *name : {"package.json", "package-lock.json", "provider.mjs"}) {
-        const QString from = source + "/" + name;
-        const QString to = target + "/" + name;
-        QFile::remove(to);
-        if (!QFile::copy(from, to)) {
-            *why = QStringLiteral("cannot copy %1").arg(from);
-            return false;
-        }
-    }
-    QFile lock(target + "/package-lock.json");
-    lock.open(QIODevice::ReadOnly);
-    const QByteArray wanted = lock.readAll();
-    QFile installed(target + "/node_modules/.package-lock.json.installed");
-    if (installed.open(QIODevice::ReadOnly) && installed.readAll() == wanted
-        && QFile::exists(target + "/node_modules/oidc-provider/package.json"))
-        return true;
-    installed.close();
-    QProcess npm;
-    npm.setWorkingDirectory(target);
-    npm.setProcessChannelMode(QProcess::MergedChannels);
-    npm.start(QStandardPaths::findExecutable("npm"), {"ci", "--no-audit", "--no-fund", "--loglevel=error"});
-    if (!npm.waitForFinished(240000) || npm.exitStatus() != QProcess::NormalExit || npm.exitCode() != 0) {
-        npm.kill();
-        npm.waitForFinished(5000);
-        *why = QStringLiteral("npm ci failed: %1").arg(QString::fromLocal8Bit(npm.readAll().right(2000)));
-        return false;
-    }
-    if (installed.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        installed.write(wanted);
-    return true;
-}
 
 } // namespace
 
@@ -74,22 +37,13 @@ class TestSetupProvider : public QObject
 private slots:
     void initTestCase()
     {
-        const QString node = QStandardPaths::findExecutable("node");
-        if (node.isEmpty() || QStandardPaths::findExecutable("npm").isEmpty())
-            QSKIP("Node.js with npm is not installed: the provider road needs it");
+        const QString missing = testsupport::oidcProviderMissing();
+        if (!missing.isEmpty())
+            QSKIP(qPrintable(missing));
         if (QStandardPaths::findExecutable(QStringLiteral("chromium")).isEmpty())
             QSKIP("chromium is not installed (scripts/install-deps.sh installs it)");
-        QProcess version;
-        version.start(node, {"--version"});
-        version.waitForFinished(10000);
-        if (QVersionNumber::fromString(QString::fromLatin1(version.readAllStandardOutput()).trimmed().mid(1))
-            < QVersionNumber(20, 19))
-            QSKIP("Node.js is too old for the provider (20.19 or later needed)");
         qRegisterMetaType<std::shared_ptr<yauth::openidcconfig>>();
         QVERIFY(dir.isValid());
-        QString why;
-        QVERIFY2(install_fixture(&why), qPrintable(why));
-
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("YELVO_TEST_CLIENT_SECRET", ClientSecret);
         env.insert("YELVO_TEST_REDIRECT", "http://localhost:8080/callback");
@@ -97,19 +51,10 @@ private slots:
         env.insert("YELVO_TEST_ACCOUNT", "alice@example.org");
         env.insert("YELVO_TEST_PASSWORD", "alice-password");
         env.insert("YELVO_TEST_LIFETIME_S", "120");
-        provider.setProcessEnvironment(env);
-        provider.setWorkingDirectory(QStringLiteral(YELVO_OIDC_FIXTURE_BUILD));
-        provider.start(node, {"provider.mjs"});
-        QVERIFY2(provider.waitForStarted(10000), "the provider did not start");
-        QByteArray out;
-        for (int i = 0; i < 300 && !out.contains('\n'); ++i) {
-            if (!provider.waitForReadyRead(100) && provider.state() != QProcess::Running)
-                break;
-            out += provider.readAllStandardOutput();
-        }
-        const QList<QByteArray> words = out.trimmed().split(' ');
-        QVERIFY2(words.size() == 2 && words.at(0) == "READY", out.constData());
-        port = words.at(1).toUShort();
+        QString why;
+        port = testsupport::startOidcProvider(provider, QStringLiteral(YELVO_OIDC_FIXTURE_SOURCE),
+                                              QStringLiteral(YELVO_OIDC_FIXTURE_BUILD), env, &why);
+        QVERIFY2(port > 0, qPrintable(why));
 
         // The file service is the emulator; the sign-in is the provider's.
         QVERIFY(start_signin_services(dir.path(), &emulator));
@@ -124,13 +69,7 @@ private slots:
         stop_browser(dir.path());
         if (emulator)
             stop_signin_services();
-        if (provider.state() != QProcess::NotRunning) {
-            provider.closeWriteChannel(); // the provider ends when its input closes
-            if (!provider.waitForFinished(5000)) {
-                provider.kill();
-                provider.waitForFinished(5000);
-            }
-        }
+        testsupport::stopOidcProvider(provider);
     }
 
     void signInAtTheProvider()

@@ -5,6 +5,7 @@
 
 #include "capturedlog.h"
 #include "endpoints.h"
+#include "oidcfixture.h"
 #include "openidcconfigmaintainer.h"
 #include "pkce.h"
 #include "queuedsignalspy.h"
@@ -18,9 +19,7 @@
 #include <QNetworkCookieJar>
 #include <QNetworkReply>
 #include <QProcess>
-#include <QStandardPaths>
 #include <QUrlQuery>
-#include <QVersionNumber>
 #include <QtTest>
 
 using namespace yauth;
@@ -48,92 +47,27 @@ private slots:
     void signInAndRefresh();
 
 private:
-    bool installFixture(QString *why);
     QString authorize(const openidcconfig &cfg, QString *why);
 
     QProcess m_provider;
     quint16 m_port = 0;
 };
 
-bool TestOidcProvider::installFixture(QString *why)
-{
-    const QString source = QStringLiteral(YELVO_OIDC_FIXTURE_SOURCE);
-    const QString target = QStringLiteral(YELVO_OIDC_FIXTURE_BUILD);
-    QDir().mkpath(target);
-    for (const char *name : {"package.json", "package-lock.json", "provider.mjs"}) {
-        const QString from = source + "/" + name;
-        const QString to = target + "/" + name;
-        QFile::remove(to);
-        if (!QFile::copy(from, to)) {
-            *why = QStringLiteral("cannot copy %1").arg(from);
-            return false;
-        }
-    }
-    // Reinstall only when the lock file changed since the last install.
-    QFile lock(target + "/package-lock.json");
-    lock.open(QIODevice::ReadOnly);
-    const QByteArray wanted = lock.readAll();
-    QFile installed(target + "/node_modules/.package-lock.json.installed");
-    if (installed.open(QIODevice::ReadOnly) && installed.readAll() == wanted
-        && QFile::exists(target + "/node_modules/oidc-provider/package.json"))
-        return true;
-    installed.close();
-
-    QProcess npm;
-    npm.setWorkingDirectory(target);
-    npm.setProcessChannelMode(QProcess::MergedChannels);
-    npm.start(QStandardPaths::findExecutable("npm"), {"ci", "--no-audit", "--no-fund", "--loglevel=error"});
-    if (!npm.waitForFinished(240000) || npm.exitStatus() != QProcess::NormalExit || npm.exitCode() != 0) {
-        npm.kill();
-        npm.waitForFinished(5000);
-        *why = QStringLiteral("npm ci failed: %1").arg(QString::fromLocal8Bit(npm.readAll().right(2000)));
-        return false;
-    }
-    if (installed.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        installed.write(wanted);
-    return true;
-}
-
 void TestOidcProvider::initTestCase()
 {
-    const QString node = QStandardPaths::findExecutable("node");
-    const QString npm = QStandardPaths::findExecutable("npm");
-    if (node.isEmpty() || npm.isEmpty())
-        QSKIP("Node.js with npm is not installed: the OpenID Connect provider integration test needs it");
-    // The pinned provider needs Node.js 20.19 or later.
-    QProcess version;
-    version.start(node, {"--version"});
-    version.waitForFinished(10000);
-    const QVersionNumber found = QVersionNumber::fromString(QString::fromLatin1(version.readAllStandardOutput()).trimmed().mid(1));
-    if (found < QVersionNumber(20, 19))
-        QSKIP(qPrintable(QStringLiteral("Node.js %1 is too old for the OpenID Connect provider (20.19 or later needed)")
-                             .arg(found.toString())));
-
-    QString why;
-    QVERIFY2(installFixture(&why), qPrintable(why));
+    const QString missing = testsupport::oidcProviderMissing();
+    if (!missing.isEmpty())
+        QSKIP(qPrintable(missing));
 
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("YELVO_TEST_CLIENT_SECRET", clientSecret);
     env.insert("YELVO_TEST_REDIRECT", redirectUri);
     env.insert("YELVO_TEST_REALM", "yelvocloud");
     env.insert("YELVO_TEST_LIFETIME_S", "120");
-    m_provider.setProcessEnvironment(env);
-    m_provider.setWorkingDirectory(QStringLiteral(YELVO_OIDC_FIXTURE_BUILD));
-    m_provider.setProcessChannelMode(QProcess::SeparateChannels);
-    m_provider.start(node, {"provider.mjs"});
-    QVERIFY2(m_provider.waitForStarted(10000), "the provider did not start");
-
-    QByteArray out;
-    for (int i = 0; i < 300 && !out.contains('\n'); ++i) {
-        if (!m_provider.waitForReadyRead(100) && m_provider.state() != QProcess::Running)
-            break;
-        out += m_provider.readAllStandardOutput();
-    }
-    const QList<QByteArray> words = out.trimmed().split(' ');
-    QVERIFY2(words.size() == 2 && words.at(0) == "READY",
-             qPrintable("provider did not come up: " + out + m_provider.readAllStandardError()));
-    m_port = words.at(1).toUShort();
-    QVERIFY(m_port > 0);
+    QString why;
+    m_port = testsupport::startOidcProvider(m_provider, QStringLiteral(YELVO_OIDC_FIXTURE_SOURCE),
+                                            QStringLiteral(YELVO_OIDC_FIXTURE_BUILD), env, &why);
+    QVERIFY2(m_port > 0, qPrintable(why));
 
     endpoints::set_value(endpoints::ApiHostKey, QStringLiteral("http://127.0.0.1:%1").arg(m_port));
     endpoints::set_value(endpoints::ClientSecretKey, clientSecret);
@@ -143,13 +77,7 @@ void TestOidcProvider::initTestCase()
 void TestOidcProvider::cleanupTestCase()
 {
     yauth::shutdown();
-    if (m_provider.state() != QProcess::NotRunning) {
-        m_provider.closeWriteChannel(); // the provider ends when its input closes
-        if (!m_provider.waitForFinished(5000)) {
-            m_provider.kill();
-            m_provider.waitForFinished(5000);
-        }
-    }
+    testsupport::stopOidcProvider(m_provider);
     endpoints::set_value(endpoints::ApiHostKey, QString());
     endpoints::set_value(endpoints::ClientSecretKey, QString());
 }
