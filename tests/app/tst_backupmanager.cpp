@@ -4,7 +4,7 @@
 // stop after authentication failures of two managers, and the capacity
 // retry. The last ones put recording bus members in their place through the
 // factory seam, to see the order of starts and stops.
-#include "../lib/yupl/signinfixture.h"
+#include "../lib/yupl/emulatorwiring.h"
 
 #include "abstractmanager.h"
 #include "accountuser.h"
@@ -717,34 +717,10 @@ int main(int argc, char **argv)
     // YELVO_TEST_LOG=1 writes every logger's lines to the console.
     if (qEnvironmentVariableIsSet("YELVO_TEST_LOG"))
         log4cxx::BasicConfigurator::configure();
-    QTemporaryDir dir;
-    yemu::Options options;
-    options.dataDir = dir.filePath(QStringLiteral("emulator"));
-    options.https = false;
-    options.accessTokenSecs = 30LL * 86400;
-    yemu::Emulator emulator(options);
-    QString why;
-    if (!emulator.start(&why) || !emulator.addAccount(QStringLiteral("alice"), QStringLiteral("alice-password"))) {
-        qWarning("emulator: %s", qPrintable(why));
-        return 1;
-    }
-    g_emulator = &emulator;
-    const QUrl base = emulator.baseUrl(false);
-    const QString token = emulator.createAccessToken(QStringLiteral("alice"));
-
-    // The file-service client, the sign-in library and the upload engine, as
-    // the start-up sequence sets them up.
-    if (!wireClientToService(base, token, dir.filePath(QStringLiteral("db/reque_"))))
-        return 1;
-
-    int status = 0;
-    {
+    return runWiredToEmulator(g_emulator, [&] {
         TestBackupManager test;
-        status = QTest::qExec(&test, argc, argv);
-    }
-    yupl::shutdown();
-    Yftp::stub::shutdown();
-    return status;
+        return QTest::qExec(&test, argc, argv);
+    });
 }
 
 #include "tst_backupmanager.moc"

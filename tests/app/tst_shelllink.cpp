@@ -4,7 +4,7 @@
 // gets path states from the real scanner and from a sync engine through the
 // link's interface (at once, or Working when it is late), and its menu
 // commands reach the real mount-point manager and task proxy.
-#include "../lib/yupl/signinfixture.h"
+#include "../lib/yupl/emulatorwiring.h"
 
 #include "applicationstate.h"
 #include "backupmanager.h"
@@ -240,30 +240,10 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     if (qEnvironmentVariableIsSet("YELVO_TEST_LOG"))
         log4cxx::BasicConfigurator::configure();
-    QTemporaryDir dir;
-    yemu::Options options;
-    options.dataDir = dir.filePath(QStringLiteral("emulator"));
-    options.https = false;
-    options.accessTokenSecs = 30LL * 86400;
-    yemu::Emulator emulator(options);
-    QString why;
-    if (!emulator.start(&why) || !emulator.addAccount(QStringLiteral("alice"), QStringLiteral("alice-password"))) {
-        qWarning("emulator: %s", qPrintable(why));
-        return 1;
-    }
-    g_emulator = &emulator;
-    const QUrl base = emulator.baseUrl(false);
-    const QString token = emulator.createAccessToken(QStringLiteral("alice"));
-    if (!wireClientToService(base, token, dir.filePath(QStringLiteral("db/reque_"))))
-        return 1;
-    int status = 0;
-    {
+    return runWiredToEmulator(g_emulator, [&] {
         TestShellLink test;
-        status = QTest::qExec(&test, argc, argv);
-    }
-    yupl::shutdown();
-    Yftp::stub::shutdown();
-    return status;
+        return QTest::qExec(&test, argc, argv);
+    });
 }
 
 #include "tst_shelllink.moc"

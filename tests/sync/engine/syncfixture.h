@@ -3,7 +3,7 @@
 // service's view of a path, and the program's main.
 #pragma once
 
-#include "signinfixture.h"
+#include "emulatorwiring.h"
 
 #include "clock.h"
 #include "emulator.h"
@@ -250,31 +250,12 @@ inline int runAgainstEmulator(const QString &pushClientName, const std::function
         log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getTrace());
     }
     yclock::ScopedClock clock(20.0);
-    QTemporaryDir dir;
-    yemu::Options options;
-    options.dataDir = dir.filePath(QStringLiteral("emulator"));
-    options.https = false;
-    options.accessTokenSecs = 30LL * 86400;
-    yemu::Emulator emulator(options);
-    QString why;
-    if (!emulator.start(&why) || !emulator.addAccount(QStringLiteral("alice"), QStringLiteral("alice-password"))) {
-        qWarning("emulator: %s", qPrintable(why));
-        return 1;
-    }
-    g_emulator = &emulator;
-    const QUrl base = emulator.baseUrl(false);
-    const QString token = emulator.createAccessToken(QStringLiteral("alice"));
-    if (!wireClientToService(base, token, dir.filePath(QStringLiteral("db/reque_"))))
-        return 1;
-    YNote::init(pushClientName, emulator.pushUrl(false).toString(), true);
-
-    const int status = runTests();
-    YNote::shutdown();
-    yupl::shutdown();
-    yauth::shutdown();
-    Yftp::stub::shutdown();
-    g_emulator = nullptr;
-    return status;
+    return runWiredToEmulator(g_emulator, [&] {
+        YNote::init(pushClientName, g_emulator->pushUrl(false).toString(), true);
+        const int status = runTests();
+        YNote::shutdown();
+        return status;
+    });
 }
 
 // Every trashed copy of a file name, by content, also inside trashed folders.
