@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTranslator>
+#include <QRegularExpression>
 #include <QtTest>
 
 // The repair dialog beside a real patcher whose steps fail or succeed as
@@ -33,6 +34,14 @@ class tst_PatchErrorDialog : public QObject
 
 private:
     static QString text(QWidget *w, const char *name) { return w->findChild<QLabel *>(QLatin1String(name))->text(); }
+    // The seconds of "Retrying in N seconds", or -1. The clock runs faster
+    // than real time, so a loaded machine may read it a few seconds late.
+    static int secondsLeft(QWidget *w)
+    {
+        const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("^Retrying in (\\d+) seconds$"))
+                                              .match(text(w, "error_countdown_label"));
+        return m.hasMatch() ? m.captured(1).toInt() : -1;
+    }
 
 private slots:
     void init()
@@ -42,7 +51,9 @@ private slots:
 
     void countsDownThePendingRetry()
     {
-        yclock::ScopedClock clock(20);
+        // Five times real time: the 10 s and 20 s waits take 6 s, and a
+        // loaded machine still reads each countdown before it runs out.
+        yclock::ScopedClock clock(5);
         bool fail = true;
         int registerRuns = 0;
         auto registerDevice = [&](yauth::patcher::step_done done) {
@@ -84,17 +95,16 @@ private slots:
         // The first tick shows the wait of the pending retry, 10 s, not the
         // 20 s the library keeps for the one after it.
         QTRY_VERIFY(!text(dialog, "error_countdown_label").isEmpty());
-        const QString first = text(dialog, "error_countdown_label");
-        QVERIFY2(first == QStringLiteral("Retrying in 9 seconds") || first == QStringLiteral("Retrying in 10 seconds"),
-                 qPrintable(first));
+        const int first = secondsLeft(dialog);
+        QVERIFY2(first > 0 && first <= 10, qPrintable(text(dialog, "error_countdown_label")));
 
         // Hidden, it still takes the next failure, with the doubled wait.
         QTest::mouseClick(dialog->findChild<QPushButton *>(QStringLiteral("hide_button")), Qt::LeftButton);
         QVERIFY(!dialog->isVisible());
         QTRY_COMPARE_WITH_TIMEOUT(text(dialog, "error_message_label"), QStringLiteral("Device registration failed (2)"), 5000);
         QVERIFY(!dialog->isVisible());
-        QTRY_VERIFY(text(dialog, "error_countdown_label").contains(QStringLiteral("in 19 seconds"))
-                    || text(dialog, "error_countdown_label").contains(QStringLiteral("in 20 seconds")));
+        QTRY_VERIFY(secondsLeft(dialog) > 10);
+        QVERIFY2(secondsLeft(dialog) <= 20, qPrintable(text(dialog, "error_countdown_label")));
 
         // The repair succeeds: the dialog closes and goes.
         fail = false;
