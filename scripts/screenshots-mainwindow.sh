@@ -6,8 +6,8 @@
 #
 # The client is set up unattended against the service emulator, as
 # scripts/run.sh does, and backs up the demo folder with no window open. Then:
-# a second start of the program opens the main window (main-04); a click on
-# the Transfers button changes the page (main-05); a click on the pause
+# a second start of the program opens the main window (main-04); a larger
+# file goes up and a click on the Transfers button shows it (main-05); a click on the pause
 # button pauses the client, which is then ended and started again: it starts
 # paused, and a second start shows the window under the start-up veil
 # (main-06). Uses the display in DISPLAY, or an Xvfb of its own; runs on a
@@ -84,10 +84,30 @@ demo_make_folder
 demo_start_emulator
 demo_write_settings
 demo_autosetup >/dev/null
+# Uploads at 64 KB/s, so that a larger file is seen going up.
+printf '\n[network]\nuploadrate=65536\n' >>"$conf"
 
+# How many lines of the client's log match a pattern.
+log_count() {
+  local n
+  n=$(grep -c -- "$1" "$XDG_DATA_HOME/Yelvo/YelvoWorld/log/yelvocloud.log" 2>/dev/null) || true
+  echo "${n:-0}"
+}
+
+# Starts the client and waits until it runs (it takes a second start's
+# message from then on).
 start_client() {
+  local starts
+  starts=$(log_count 'YW - Starting ')
   "$client" >>"$run/client.out" 2>&1 &
   client_pid=$!
+  for _ in $(seq 1 100); do
+    [ "$(log_count 'YW - Starting ')" -gt "$starts" ] && return 0
+    sleep 0.2
+  done
+  echo "the client did not start:" >&2
+  tail -20 "$run/client.out" >&2
+  return 1
 }
 
 # The client's visible window, waited for (its id).
@@ -136,12 +156,7 @@ second_start
 id=$(window)
 shoot "$id" main-04-second-start
 
-# A click on the Transfers button of the navigation bar.
-xdotool mousemove --window "$id" 215 35 click 1
-shoot "$id" main-05-transfers-page
-
-# Back to the Backup page, and a click on its pause button, bottom right.
-xdotool mousemove --window "$id" 40 35 click 1
+# A click on the pause button, bottom right of the Backup page.
 read -r width height < <(xdotool getwindowgeometry --shell "$id" | sed -n 's/^\(WIDTH\|HEIGHT\)=//p' | xargs)
 xdotool mousemove --window "$id" $((width - 70)) $((height - 30)) click 1
 for _ in $(seq 1 50); do
@@ -153,7 +168,31 @@ grep -q '^ispaused=true' "$XDG_CONFIG_HOME/Yelvo/YelvoWorld.conf" || { echo "the
 # Started again, the client starts paused; the window shows the veil.
 stop_client
 start_client
-sleep 2
 second_start
 id=$(window)
-shoot "$id" main-06-startup-paused
+# Each state of the veil stays at least 1.5 s.
+sleep 2
+shoot "$id" main-05-startup-paused
+
+# The resume link of the veil resumes the client and lifts the veil.
+# The link ends the line below the state, in the middle of the window.
+xdotool mousemove --window "$id" $((width / 2 + 110)) $((height / 2 + 3)) click 1
+for _ in $(seq 1 50); do
+  grep -q '^ispaused=false' "$XDG_CONFIG_HOME/Yelvo/YelvoWorld.conf" 2>/dev/null && break
+  sleep 0.2
+done
+grep -q '^ispaused=false' "$XDG_CONFIG_HOME/Yelvo/YelvoWorld.conf" || { echo "the resume link did not resume the client" >&2; exit 1; }
+
+# A larger file in the demo folder goes up; a click on the Transfers button
+# of the navigation bar shows it going.
+scans=$(log_count 'Scan done')
+mkdir -p "$demo/Videos"
+head -c 6000000 /dev/urandom >"$demo/Videos/Holiday.mp4"
+for _ in $(seq 1 100); do
+  [ "$(log_count 'Scan done')" -gt "$scans" ] && break
+  sleep 0.2
+done
+sleep 2
+xdotool mousemove --window "$id" 215 35 click 1
+shoot "$id" main-06-transfers-uploading
+

@@ -160,6 +160,9 @@ void tst_StartupWindow::panelIsCentredOverTheWindow()
     QVERIFY(panel);
     QTRY_COMPARE(panel->size(), QSize(640, 400));
     QCOMPARE(panel->mapTo(veil, QPoint(0, 0)), QPoint(180, 150));
+    // The texts take the panel's width: a state reads as one line.
+    for (const char *name : {"label", "label_2", "percent_label"})
+        QVERIFY2(label(veil, name)->width() >= 560, name);
     // A window smaller than the panel is covered all the same.
     QWidget small;
     small.resize(500, 300);
