@@ -34,7 +34,7 @@ run=${RUN_DIR:-$build/run}
 case $run in /*) ;; *) run=$repo/$run ;; esac
 account=demo
 device=DemoComputer
-# shellcheck source=lib/demo.sh
+# shellcheck source=scripts/lib/demo.sh
 . "$repo/scripts/lib/demo.sh"
 
 # The client keeps its own things out of the user's display and bus settings;

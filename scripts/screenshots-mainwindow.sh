@@ -37,7 +37,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/yelvo-mainwindow-shots.XXXXXX")
 run=$work/run
 account=demo
 device=DemoComputer
-# shellcheck source=lib/demo.sh
+# shellcheck source=scripts/lib/demo.sh
 . "$root/scripts/lib/demo.sh"
 
 xvfb_pid=

@@ -1,3 +1,5 @@
+# shellcheck shell=bash
+# shellcheck disable=SC2154 # client, emulator, run, account and device come from the caller
 # The demo set-up shared by scripts/run.sh and the scripts that show the real
 # client (scripts/screenshots-mainwindow.sh): a private tree with a home,
 # settings and data of its own, a demo folder with a few sample files, the
@@ -41,14 +43,14 @@ TEXT
   # A 1x1 PNG image.
   printf '%s' 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==' |
     base64 -d >"$demo/Pictures/Dot.png"
+  # shellcheck disable=SC2016 # $HOME is written as such, for the desktop to expand
   printf 'XDG_DOCUMENTS_DIR="$HOME/Demo"\n' >"$XDG_CONFIG_HOME/user-dirs.dirs"
 }
 
 # The service emulator with the demo account, in the background
-# ($emulator_pid); extra arguments go to the emulator. Fails when it does not
-# become ready.
+# ($emulator_pid). Fails when it does not become ready.
 demo_start_emulator() {
-  "$emulator" --data "$run/emulator" --seed-account "$account" --password demo-password --one-time-token "$@" \
+  "$emulator" --data "$run/emulator" --seed-account "$account" --password demo-password --one-time-token \
     >"$run/emulator.out" 2>&1 &
   emulator_pid=$!
   for _ in $(seq 1 100); do

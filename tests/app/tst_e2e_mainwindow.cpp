@@ -17,8 +17,6 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <unistd.h>
-
 class TestE2eMainWindow : public QObject
 {
     Q_OBJECT
@@ -145,16 +143,18 @@ void TestE2eMainWindow::initTestCase()
     m_extension = std::make_unique<testsupport::TestExtension>(m_root.path() + QStringLiteral("/runtime"));
     QVERIFY(m_extension->isListening());
 
-    // A display of its own.
-    m_display = QStringLiteral(":%1").arg(100 + ::getpid() % 800);
-    m_xvfb.setProcessChannelMode(QProcess::MergedChannels);
-    m_xvfb.start(QStringLiteral("Xvfb"), {m_display, QStringLiteral("-screen"), QStringLiteral("0"),
-                                          QStringLiteral("1280x900x24"), QStringLiteral("-nolisten"),
-                                          QStringLiteral("tcp")});
+    // A display of its own: Xvfb picks a free number and says which.
+    m_xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                                          QStringLiteral("0"), QStringLiteral("1280x900x24"),
+                                          QStringLiteral("-nolisten"), QStringLiteral("tcp")});
     QVERIFY(m_xvfb.waitForStarted(10000));
-    const QString socket = QStringLiteral("/tmp/.X11-unix/X") + m_display.mid(1);
-    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(socket) || m_xvfb.state() != QProcess::Running, 10000);
-    QVERIFY2(m_xvfb.state() == QProcess::Running, m_xvfb.readAll().constData());
+    QByteArray number;
+    QTRY_VERIFY_WITH_TIMEOUT((number += m_xvfb.readAllStandardOutput()).endsWith('\n')
+                                 || m_xvfb.state() != QProcess::Running,
+                             20000);
+    QVERIFY2(m_xvfb.state() == QProcess::Running && number.trimmed().toInt() > 0,
+             m_xvfb.readAllStandardError().constData());
+    m_display = QStringLiteral(":") + QString::fromLatin1(number.trimmed());
 
     // The client as a session starts it: no window of its own.
     m_client.setProcessEnvironment(environment());
