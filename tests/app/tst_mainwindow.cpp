@@ -485,6 +485,7 @@ void TestMainWindow::startUpVeilCoversTheWindowUntilDone()
     auto status = [&] { return veil->findChild<QLabel *>(QStringLiteral("label"))->text(); };
     QCOMPARE(status(), QStringLiteral("Launching %1").arg(WhiteLabel::instance()->productName()));
     // The application reports maintenance: shown at once, being the first state.
+    const qint64 maintenance = yclock::steadyMs();
     YWSettings::instance()->setStartupMode(StartupMode::Maintenance);
     QCOMPARE(window->startupWindow(), veil.data());
     QCOMPARE(status(), QStringLiteral("Performing maintenance..."));
@@ -493,14 +494,13 @@ void TestMainWindow::startUpVeilCoversTheWindowUntilDone()
     QCOMPARE(veil->findChild<QLabel *>(QStringLiteral("percent_label"))->text(), QStringLiteral("12.50%"));
     // Done: the account line comes back and the window is free again at
     // once; the veil goes once maintenance was on screen for 500 ms.
-    const qint64 done = yclock::steadyMs();
     YWSettings::instance()->setStartupMode(StartupMode::Done);
     QVERIFY(window->form()->AccountInfoLabel->isVisible());
     QVERIFY(!window->isChildLocked());
     QVERIFY(!window->startupWindow());
     QVERIFY(veil && veil->isVisible());
     QTRY_VERIFY(!veil);
-    QVERIFY(yclock::steadyMs() - done >= 500 - 12);
+    QVERIFY(yclock::steadyMs() - maintenance >= 500 - 12);
     // Escape closes the window again.
     QPointer<ywGui> watch = window;
     QTest::keyClick(window, Qt::Key_Escape);

@@ -93,7 +93,7 @@ void tst_StartupWindow::laterStatesWaitTheirTurn_data()
     QTest::addColumn<qint64>("after");   // how long the first state was on screen before the request
     QTest::addColumn<QList<int>>("asks"); // the requests, in order (kFinish: finish())
     QTest::addColumn<int>("result");     // the state reached (6: the veil is gone)
-    QTest::addColumn<qint64>("wait");    // how long after the last request; 0: at once
+    QTest::addColumn<qint64>("wait");    // how long after the requests; 0: at once
     QTest::newRow("next state waits out 1500 ms") << qint64(200) << QList<int>{3} << 3 << qint64(1300);
     QTest::newRow("next state after 1500 ms at once") << qint64(1600) << QList<int>{3} << 3 << qint64(0);
     QTest::newRow("done replaces a waiting state") << qint64(100) << QList<int>{3, 6} << 6 << qint64(400);
@@ -114,6 +114,7 @@ void tst_StartupWindow::laterStatesWaitTheirTurn()
     main.resize(800, 600);
     QPointer<StartupWindow> veil = new StartupWindow(main.size(), &main);
     main.show();
+    const qint64 shown = yclock::steadyMs();
     veil->showStatus(StartupMode::Maintenance);
     QCOMPARE(veil->shownMode(), 2);
     clock.clock().advance(after);
@@ -123,7 +124,6 @@ void tst_StartupWindow::laterStatesWaitTheirTurn()
         else
             veil->showStatus(StartupMode(ask));
     }
-    const qint64 asked = yclock::steadyMs();
     // A state replaced while it waited is never shown.
     bool otherShown = false;
     auto reached = [&] {
@@ -138,8 +138,9 @@ void tst_StartupWindow::laterStatesWaitTheirTurn()
         QVERIFY(veil->isVisible());
         QCOMPARE(veil->shownMode(), 2);
         QVERIFY(QTest::qWaitFor(reached, 10000));
-        const qint64 took = yclock::steadyMs() - asked;
-        QVERIFY2(took >= wait - kSlack, qPrintable(QStringLiteral("after %1 ms").arg(took)));
+        // Measured from when the first state was shown: the waits count from there.
+        const qint64 took = yclock::steadyMs() - shown;
+        QVERIFY2(took >= after + wait - kSlack, qPrintable(QStringLiteral("after %1 ms").arg(took)));
     }
     QVERIFY(!otherShown);
     // A veil that ended is deleted.
