@@ -18,6 +18,8 @@ packages=(
   chromium
   # The file-manager extension: Nautilus, its extension headers, and keys for its test.
   nautilus libnautilus-extension-dev xdotool gtk-update-icon-cache
+  # The screenshots grab windows with ImageMagick's import.
+  imagemagick
 )
 # Node.js with npm runs the identity-provider integration test; any packaging of it will do.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)

@@ -34,17 +34,8 @@ run=${RUN_DIR:-$build/run}
 case $run in /*) ;; *) run=$repo/$run ;; esac
 account=demo
 device=DemoComputer
-
-# A fresh start every time: only what an earlier run of this script made is removed.
-mkdir -p "$run"
-chmod 700 "$run"
-if [ -e "$run/.yelvo-demo" ]; then
-  rm -rf "${run:?}/emulator" "${run:?}/home" "${run:?}/config" "${run:?}/data" "${run:?}/cache" \
-         "${run:?}/tmp" "${run:?}/runtime" "${run:?}"/*.out
-fi
-touch "$run/.yelvo-demo"
-mkdir -p "$run/home" "$run/config" "$run/data" "$run/cache" "$run/tmp" "$run/runtime"
-chmod 700 "$run/runtime"
+# shellcheck source=scripts/lib/demo.sh
+. "$repo/scripts/lib/demo.sh"
 
 # The client keeps its own things out of the user's display and bus settings;
 # keep hold of what reaching the display needs before the home changes.
@@ -57,27 +48,10 @@ fi
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   export QT_QPA_PLATFORM=offscreen
 fi
-export HOME=$run/home
-export XDG_CONFIG_HOME=$run/config XDG_DATA_HOME=$run/data XDG_CACHE_HOME=$run/cache
-export XDG_RUNTIME_DIR=$run/runtime TMPDIR=$run/tmp
-unset TEMP TMP
-
-# The demo folder, the "documents" folder of this private home.
-demo=$HOME/Demo
-mkdir -p "$demo/Notes" "$demo/Pictures"
-cat >"$demo/Welcome.txt" <<'EOF'
-Welcome to Yelvo.
-
-Every file in this folder is backed up to your cloud storage, and backed up
-again when it changes. Edit this file while the client runs and watch the
-new revision arrive.
-EOF
-printf 'Milk\nBread\nCoffee\nApples\n' >"$demo/Notes/Shopping list.txt"
-printf 'month,amount\n2026-10,120\n2026-11,95\n2026-12,140\n' >"$demo/Notes/Budget.csv"
-# A 1x1 PNG image.
-printf '%s' 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==' |
-  base64 -d >"$demo/Pictures/Dot.png"
-printf 'XDG_DOCUMENTS_DIR="$HOME/Demo"\n' >"$XDG_CONFIG_HOME/user-dirs.dirs"
+# A fresh start every time: only what an earlier run of this script made is
+# removed. Then the demo folder, the "documents" folder of this private home.
+demo_prepare_tree
+demo_make_folder
 
 emulator_pid=
 client_pid=
@@ -103,64 +77,11 @@ trap 'stop INT; exit 130' INT
 trap 'stop TERM; exit 143' TERM
 trap 'stop TERM' EXIT
 
-# The service emulator with the demo account.
-"$emulator" --data "$run/emulator" --seed-account "$account" --password demo-password --one-time-token \
-  >"$run/emulator.out" 2>&1 &
-emulator_pid=$!
-for _ in $(seq 1 100); do
-  grep -qx ready "$run/emulator.out" 2>/dev/null && break
-  kill -0 "$emulator_pid" 2>/dev/null || break
-  sleep 0.2
-done
-if ! grep -qx ready "$run/emulator.out" 2>/dev/null; then
-  echo "The service emulator did not start:" >&2
-  cat "$run/emulator.out" >&2
-  exit 1
-fi
-field() { sed -n "s/^$1: //p" "$run/emulator.out" | head -n 1; }
-token=$(field one-time-token)
-
-# Point the client at the emulator over HTTPS, trusting the emulator's CA
-# through the root-bundle setting: its settings file, one group per key prefix.
-conf=$XDG_CONFIG_HOME/Yelvo/YelvoWorld.conf
-mkdir -p "$(dirname "$conf")"
-read -r -a pairs <<<"$(field settings-https)"
-for group in $(printf '%s\n' "${pairs[@]}" | sed 's|/.*||' | sort -u); do
-  echo "[$group]"
-  for pair in "${pairs[@]}"; do
-    key=${pair%%=*}
-    value=${pair#*=}
-    [ "${key%%/*}" = "$group" ] || continue
-    value=${value//\\/\\\\}
-    echo "${key#*/}=\"${value//\"/\\\"}\""
-  done
-  echo
-done >"$conf"
-
-# Unattended set-up; the configuration goes in on standard input, out of sight
-# of other processes.
-config=$(printf '{"username":"%s","email":"%s@example.org","one-time-token":"%s","device-name":"%s","default-folders":["documents"]}' \
-  "$account" "$account" "$token" "$device" | base64 -w0)
-echo "Setting the client up for the account \"$account\" ..."
-status=0
-printf '%s\n' "$config" | "$client" --autosetup - >"$run/autosetup.out" 2>&1 || status=$?
-if [ "$status" -ne 0 ]; then
-  case $status in
-    1) why="the one-time token was refused" ;;
-    2 | 3) why="the sync folder could not be set up" ;;
-    4) why="the device was not created" ;;
-    5) why="the account information was not fetched" ;;
-    6) why="the sign-in configuration did not load" ;;
-    7) why="the backup folders could not be entered" ;;
-    8) why="the configuration was refused" ;;
-    9) why="the application-data folder could not be reset" ;;
-    35) why="another instance of the client runs" ;;
-    *) why="status $status" ;;
-  esac
-  echo "Unattended set-up failed: $why. Its output:" >&2
-  tail -n 30 "$run/autosetup.out" >&2
-  exit 1
-fi
+# The service emulator with the demo account; the client pointed at it and
+# set up unattended.
+demo_start_emulator || exit 1
+demo_write_settings
+demo_autosetup || exit 1
 
 echo "Starting the client${QT_QPA_PLATFORM:+ (on the $QT_QPA_PLATFORM platform)} ..."
 "$client" "$@" >"$run/client.out" 2>&1 &

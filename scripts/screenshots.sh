@@ -81,4 +81,9 @@ fi
 # page with both footers, the account-full notice.
 "$build/tests/app/mainwindow-screens" "$out"
 
+# The real client's main window, brought up as a person does: a second start
+# opens it, a click changes the page, a paused start shows the start-up veil.
+"$root/scripts/screenshots-mainwindow.sh" "$build" "$out" >"$work/mainwindow.log" 2>&1 \
+  || { echo "the main window screenshots failed:" >&2; tail -20 "$work/mainwindow.log" >&2; }
+
 echo "Screenshots in $out"

@@ -278,6 +278,7 @@ void YelvoWorld::userRecordReply(QObject *object)
     Yelvo::AccountInfo info = Yelvo::ApplicationState::accountInfo();
     Yftp::updateAccountInfo(info, user);
     info.filled = true;
+    info.received = true;
     Yelvo::ApplicationState::publishAccountInfo(info);
     start_ynote();
     application_start_loop(info.lockError.isReadLock() ? info.lockError : Error());

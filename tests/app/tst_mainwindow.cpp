@@ -6,6 +6,8 @@
 #include "downloadmodel.h"
 #include "mountpointmodel.h"
 #include "prompt.h"
+#include "startupwindow.h"
+#include "clock.h"
 #include "uploaderrormodel.h"
 #include "uploadmodel.h"
 #include "ywguiform.h"
@@ -103,6 +105,8 @@ private slots:
     void resultsWithoutWindowDoNothing();
     void patchErrorsShareOneDialog();
     void startUpHidesTheAccountLine();
+    void startUpVeilCoversTheWindowUntilDone();
+    void resumeLinkOfAPausedStartResumes();
     void languageChangeRetranslates();
     void windowIsFittedToTheScreen_data();
     void windowIsFittedToTheScreen();
@@ -464,6 +468,65 @@ void TestMainWindow::startUpHidesTheAccountLine()
     QVERIFY(!ui->UpgradeLinkLabel->isVisible());
     YWSettings::instance()->setStartupMode(StartupMode::Done);
     QTRY_VERIFY(ui->AccountInfoLabel->isVisible());
+}
+
+void TestMainWindow::startUpVeilCoversTheWindowUntilDone()
+{
+    yclock::ScopedClock clock(5);
+    YWSettings::instance()->setStartupMode(StartupMode::Connecting);
+    ywGui *window = openWindow();
+    QVERIFY(window);
+    QPointer<StartupWindow> veil = window->startupWindow();
+    QVERIFY(veil);
+    QVERIFY(veil->isVisible());
+    QCOMPARE(veil->geometry(), window->rect());
+    QVERIFY(window->isChildLocked());
+    QCOMPARE(window->minimumSize(), window->maximumSize());
+    auto status = [&] { return veil->findChild<QLabel *>(QStringLiteral("label"))->text(); };
+    QCOMPARE(status(), QStringLiteral("Launching %1").arg(WhiteLabel::instance()->productName()));
+    // The application reports maintenance: shown at once, being the first state.
+    const qint64 maintenance = yclock::steadyMs();
+    YWSettings::instance()->setStartupMode(StartupMode::Maintenance);
+    QCOMPARE(window->startupWindow(), veil.data());
+    QCOMPARE(status(), QStringLiteral("Performing maintenance..."));
+    // Upload progress reaches the veil.
+    emit m_world->uploadModel()->uploadProgress(Count(1, 1), Count(2, 8), 0);
+    QCOMPARE(veil->findChild<QLabel *>(QStringLiteral("percent_label"))->text(), QStringLiteral("12.50%"));
+    // Done: the account line comes back and the window is free again at
+    // once; the veil goes once maintenance was on screen for 500 ms.
+    YWSettings::instance()->setStartupMode(StartupMode::Done);
+    QVERIFY(window->form()->AccountInfoLabel->isVisible());
+    QVERIFY(!window->isChildLocked());
+    QVERIFY(!window->startupWindow());
+    QVERIFY(veil && veil->isVisible());
+    QTRY_VERIFY(!veil);
+    QVERIFY(yclock::steadyMs() - maintenance >= 500 - 12);
+    // Escape closes the window again.
+    QPointer<ywGui> watch = window;
+    QTest::keyClick(window, Qt::Key_Escape);
+    QVERIFY(!manager()->mainWindow());
+}
+
+void TestMainWindow::resumeLinkOfAPausedStartResumes()
+{
+    // The client was started paused: the application says so.
+    YWSettings::instance()->setPaused(true);
+    YWSettings::instance()->setStartupMode(StartupMode::Paused);
+    QTRY_VERIFY(Yelvo::ApplicationState::isPaused());
+    ywGui *window = openWindow();
+    QVERIFY(window);
+    QPointer<StartupWindow> veil = window->startupWindow();
+    QVERIFY(veil);
+    QLabel *detail = veil->findChild<QLabel *>(QStringLiteral("label_2"));
+    QVERIFY(detail->text().contains(QStringLiteral("resume")));
+    emit detail->linkActivated(QStringLiteral("#"));
+    QTRY_VERIFY(!YWSettings::instance()->isPaused());
+    QTRY_VERIFY(!veil);
+    QCOMPARE(YWSettings::instance()->startupMode(), StartupMode::Done);
+    QVERIFY(window->form()->AccountInfoLabel->isVisible());
+    QVERIFY(!window->isChildLocked());
+    QTRY_COMPARE(window->form()->pauseButton->text(),
+                 QStringLiteral("Pause %1...").arg(WhiteLabel::instance()->productName()));
 }
 
 void TestMainWindow::languageChangeRetranslates()

@@ -8,6 +8,7 @@
 #include "../platform/logindfake.h"
 
 #include "accountpoller.h"
+#include "applicationstate.h"
 #include "capturedlog.h"
 #include "clientfixture.h"
 #include "emulator.h"
@@ -130,6 +131,9 @@ void TestYelvoWorldStartup::startsBackupAfterCompletedSetup()
     for (const auto &r : m_emulator->requests())
         asked = asked || r.path.endsWith(QStringLiteral("/alice"));
     QVERIFY(asked);
+    // What it says is the account line of the main window from now on.
+    QTRY_VERIFY2(Yelvo::ApplicationState::accountText(QString()).startsWith(QStringLiteral("Account: alice | ")),
+                 qPrintable(Yelvo::ApplicationState::accountText(QString())));
 }
 
 void TestYelvoWorldStartup::deletedDeviceStopsTheStart()

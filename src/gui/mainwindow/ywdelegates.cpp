@@ -3,12 +3,16 @@
 #include "downloadmodel.h"
 #include "filecounttext.h"
 #include "mountpointmodel.h"
+#include "treeitem.h"
 #include "uploadmodel.h"
 #include "utils.h"
 #include "ywmimetypes.h"
+#include "ywmodelfilterproxy.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
+#include <QEvent>
+#include <QSignalMapper>
 #include <QDateTime>
 #include <QListView>
 #include <QPainter>
@@ -239,7 +243,12 @@ void ywUploadItemDelegate::paint(QPainter *painter, const QStyleOptionViewItem &
         drawBar(painter, option, percent(m_model->progressAt(index.row())));
         return;
     }
-    QStyledItemDelegate::paint(painter, option, index);
+    // The model offers its rows for dragging only, which the view takes for
+    // disabled rows; they are drawn as the live rows they are.
+    QStyleOptionViewItem live(option);
+    live.state |= QStyle::State_Enabled;
+    live.palette.setCurrentColorGroup(QPalette::Normal);
+    QStyledItemDelegate::paint(painter, live, index);
 }
 
 ywDownloadItemDelegate::ywDownloadItemDelegate(DownloadModel *model, QObject *parent)
@@ -257,4 +266,63 @@ void ywDownloadItemDelegate::paint(QPainter *painter, const QStyleOptionViewItem
         return;
     }
     QStyledItemDelegate::paint(painter, option, index);
+}
+
+QSize ywTableViewDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const
+{
+    return QSize(QItemDelegate::sizeHint(option, index).width(), 40);
+}
+
+YPushButtonAttr::YPushButtonAttr(bool shared, QWidget *parent)
+    : QPushButton(parent)
+{
+    installEventFilter(this);
+    setShared(shared);
+}
+
+void YPushButtonAttr::setShared(bool shared)
+{
+    m_shared = shared;
+    applyText();
+}
+
+void YPushButtonAttr::applyText()
+{
+    setText(m_shared ? tr("Unshare") : tr("Share"));
+}
+
+bool YPushButtonAttr::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == this && event->type() == QEvent::LanguageChange) {
+        applyText();
+        return true;
+    }
+    return QPushButton::eventFilter(watched, event);
+}
+
+YSharedFileDelegate::YSharedFileDelegate(QObject *parent)
+    : QItemDelegate(parent)
+    , m_mapper(new QSignalMapper(this))
+{
+    connect(m_mapper, &QSignalMapper::mappedInt, this, &YSharedFileDelegate::shareLinkClicked);
+}
+
+void YSharedFileDelegate::setProxyModel(ywModelFilterProxy *proxy)
+{
+    m_proxy = proxy;
+}
+
+QWidget *YSharedFileDelegate::createEditor(QWidget *parent, const QStyleOptionViewItem &,
+                                           const QModelIndex &index) const
+{
+    const treeItem *item = index.isValid() && index.column() == SharedColumn && m_proxy ? m_proxy->getItem(index)
+                                                                                         : nullptr;
+    if (!item || !item->isFile() || item->isDeleted())
+        return new QWidget(parent);
+    auto *button = new YPushButtonAttr(item->isShared(), parent);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setStyleSheet(QStringLiteral("a { color:red; }"));
+    m_mapper->setMapping(button, index.row());
+    connect(button, &QPushButton::clicked, m_mapper, QOverload<>::of(&QSignalMapper::map));
+    return button;
 }

@@ -5,6 +5,7 @@
 #include "logging.h"
 #include "mountpointmodel.h"
 #include "prompt.h"
+#include "startupwindow.h"
 #include "uploaderrormodel.h"
 #include "uploadmodel.h"
 #include "utils.h"
@@ -120,6 +121,7 @@ ywGui::ywGui(UploadModel *uploads, UploadErrorModel *uploadErrors, MountpointMod
     }
     ui->stackedWidget->setCurrentIndex(BackupPage);
     ui->tableView->setContextMenuPolicy(Qt::CustomContextMenu);
+    ui->tableView->setItemDelegate(new ywTableViewDelegate(ui->tableView));
 
     ui->downloadBar->hide();
     ui->uploadbar->hide();
@@ -322,6 +324,8 @@ void ywGui::downloadProgressSlot(Count completed, Count total, qint64 bps)
 
 void ywGui::uploadProgressSlot(Count completed, Count total, qint64 bps)
 {
+    if (m_startupWindow)
+        m_startupWindow->forceMode(completed, total);
     if (total.files <= 0) {
         if (!ui->uploadbar->isHidden())
             ui->uploadbar->hide();
@@ -476,11 +480,41 @@ void ywGui::startupChanged(StartupMode mode)
     if (m < int(StartupMode::Done)) {
         ui->UpgradeLinkLabel->hide();
         ui->AccountInfoLabel->hide();
+        launchStartupWindow(mode);
         return;
     }
     if (m_account.isUpgradable() && !m_account.isUnlimited())
         ui->UpgradeLinkLabel->show();
     ui->AccountInfoLabel->show();
+    if (m_startupWindow) {
+        m_startupWindow->showStatus(StartupMode::Done);
+        lockForChild(false);
+        m_startupWindow = nullptr;
+    }
+}
+
+void ywGui::launchStartupWindow(StartupMode mode)
+{
+    if (!m_startupWindow) {
+        m_startupWindow = new StartupWindow(size(), this);
+        connect(m_startupWindow, &StartupWindow::resumed, this, &ywGui::paused_clicked);
+        lockForChild(true);
+    }
+    m_startupWindow->showStatus(mode);
+}
+
+StartupWindow *ywGui::startupWindow() const
+{
+    return m_startupWindow.data();
+}
+
+void ywGui::finishStartupWindow()
+{
+    if (!m_startupWindow)
+        return;
+    m_startupWindow->finish();
+    m_startupWindow = nullptr;
+    lockForChild(false);
 }
 
 // Account notices.

@@ -14,6 +14,7 @@
 #include <QWidget>
 
 class QAction;
+class StartupWindow;
 class DownloadModel;
 class DownloadQueueModel;
 class MountpointModel;
@@ -65,6 +66,11 @@ public:
     // Locks the window's size and Escape while a child window covers it.
     void lockForChild(bool locked);
 
+    // The start-up veil while the client is not yet at work, or null; a
+    // failure that ends the start-up (a listing that failed) finishes it.
+    StartupWindow *startupWindow() const;
+    void finishStartupWindow();
+
 signals:
     void update_button_clicked();
     void move_sync_to(QString newpath);
@@ -99,6 +105,7 @@ private slots:
     void on_UpgradeLinkLabel_clicked();
     void on_pauseButton_clicked(bool checked);
     void startupChanged(StartupMode mode);
+    void launchStartupWindow(StartupMode mode);
     void footerMouseClicked();
     void showPage(int index);
 
@@ -173,5 +180,6 @@ private:
     QAction *m_closeAction = nullptr;
     QAction *m_escapeAction = nullptr;
     bool m_childLocked = false;
+    QPointer<StartupWindow> m_startupWindow;
     QList<QMetaObject::Connection> m_connections;
 };

@@ -1,13 +1,22 @@
 // The texts and bars the main window's list delegates draw.
 
 #include "downloadmodel.h"
+#include "imageloader.h"
 #include "mountpoint.h"
+#include "treeitem.h"
+#include "treemodel.h"
 #include "uploadmodel.h"
+#include "ynetworkaccessmanager.h"
 #include "ywdelegates.h"
+#include "ywlisting.h"
+#include "ywmodelfilterproxy.h"
 
 #include <QApplication>
+#include <QHeaderView>
+#include <QSignalSpy>
 #include <QListView>
 #include <QPixmap>
+#include <QStandardItemModel>
 #include <QTableView>
 #include <QTextDocument>
 #include <QtTest>
@@ -34,11 +43,15 @@ class TestDelegates : public QObject
     Q_OBJECT
 
 private slots:
+    void cleanupTestCase() { ImageLoader::releaseGlobal(); }
     void folderTexts_data();
     void folderTexts();
     void lockedAccountShowsTheLockAndNoProgress();
     void uploadPercentIsClamped_data();
     void uploadPercentIsClamped();
+    void uploadRowsAreDrawnLive();
+    void restoreRowsAre40High();
+    void shareButtonsForLiveFilesOnly();
 };
 
 void TestDelegates::folderTexts_data()
@@ -116,6 +129,140 @@ void TestDelegates::uploadPercentIsClamped()
     QFETCH(double, fraction);
     QFETCH(int, percent);
     QCOMPARE(ywUploadItemDelegate::percent(fraction), percent);
+}
+
+namespace {
+
+// The darkest grey in a rectangle of an image: the text drawn there.
+int darkest(const QImage &image, const QRect &rect)
+{
+    int out = 255;
+    for (int y = rect.top(); y <= rect.bottom(); ++y)
+        for (int x = rect.left(); x <= rect.right(); ++x)
+            out = std::min(out, qGray(image.pixel(x, y)));
+    return out;
+}
+
+} // namespace
+
+void TestDelegates::uploadRowsAreDrawnLive()
+{
+    // A queued upload as the engine's observer adds it: plain text, drawn
+    // as a live row although the model offers its rows for dragging only.
+    UploadModel model;
+    UploadData queued;
+    queued.id = 1;
+    queued.name = QStringLiteral("WWWWWWWW.txt");
+    queued.path = QStringLiteral("/home/alice/Docs/WWWWWWWW.txt");
+    queued.size = 2048;
+    model.add(queued);
+    QCOMPARE(model.rowCount(), 1);
+    QVERIFY(!(model.flags(model.index(0, 0)) & Qt::ItemIsEnabled));
+
+    auto textShade = [&](QAbstractItemDelegate *delegate) {
+        QTableView view;
+        view.setModel(&model);
+        if (delegate)
+            view.setItemDelegate(delegate);
+        view.resize(600, 200);
+        view.show();
+        const QImage shot = view.viewport()->grab().toImage();
+        return darkest(shot, view.visualRect(model.index(0, UploadModel::FileNameColumn)).adjusted(2, 2, -2, -2));
+    };
+    const int disabled = textShade(nullptr);
+    const int drawn = textShade(new ywUploadItemDelegate(&model, &model));
+    const int live = QApplication::palette().color(QPalette::Normal, QPalette::Text).value();
+    QVERIFY2(drawn < disabled, qPrintable(QStringLiteral("%1 %2").arg(drawn).arg(disabled)));
+    QVERIFY2(drawn <= live + 40, qPrintable(QStringLiteral("%1 %2").arg(drawn).arg(live)));
+}
+
+void TestDelegates::restoreRowsAre40High()
+{
+    ywTableViewDelegate delegate;
+    QStandardItemModel model(1, 1);
+    model.setData(model.index(0, 0), QStringLiteral("a rather long file name.txt"));
+    QStyleOptionViewItem option;
+    option.font = QApplication::font();
+    option.fontMetrics = QFontMetrics(option.font);
+    const QSize size = delegate.sizeHint(option, model.index(0, 0));
+    QCOMPARE(size.height(), 40);
+    QCOMPARE(size.width(), QItemDelegate().sizeHint(option, model.index(0, 0)).width());
+}
+
+void TestDelegates::shareButtonsForLiveFilesOnly()
+{
+    // The browser's tree over an account with one device, whose listing
+    // holds a folder, a file, a shared file and a deleted file; read by the
+    // browser's own listing reader.
+    YNetworkAccessManager network;
+    const YWListing user = parseMountpointListing(
+        QByteArray("<user><username>alice</username><devices><device><name>PC</name><type>WORKSTATION</type>"
+                   "</device></devices></user>"));
+    treeModel tree(&network, user);
+    auto rev = [](int n) {
+        return QByteArray("<currentRevision><number>") + QByteArray::number(n)
+               + "</number><state>COMPLETED</state><created>2021-03-04-T05:06:07Z</created>"
+                 "<modified>2021-03-04-T05:06:07Z</modified><mime>text/plain</mime><size>10</size>"
+                 "<md5>0123456789abcdef0123456789abcdef</md5><updated>2021-03-04-T06:00:00Z</updated>"
+                 "</currentRevision>";
+    };
+    const YWListing listing = parseMountpointListing(
+        QByteArray("<folder name=\"PC\"><folders><folder name=\"Sub\"/></folders><files>"
+                   "<file name=\"plain.txt\">") + rev(1) + "</file>"
+        + "<file name=\"shared.txt\"><publicSharePath>https://example.com/s/1</publicSharePath>" + rev(2) + "</file>"
+        + "<file name=\"gone.txt\" deleted=\"true\">" + rev(3) + "</file></files></folder>");
+    QVERIFY(!listing.error);
+    treeItem *pc = nullptr;
+    for (int row = 0; row < tree.rowCount(); ++row)
+        if (tree.getItem(tree.index(row, 0))->name() == QLatin1String("PC"))
+            pc = tree.getItem(tree.index(row, 0));
+    QVERIFY(pc);
+    tree.insertChildren(pc, listing);
+
+    ywModelFilterProxy proxy(ywModelFilterProxy::BrowserList);
+    proxy.setSourceModel(&tree);
+    QTableView view;
+    view.setModel(&proxy);
+    const QModelIndex folder = proxy.mapFromSource(tree.indexOf(pc));
+    view.setRootIndex(folder);
+    auto *delegate = new YSharedFileDelegate(&view);
+    view.setItemDelegateForColumn(YSharedFileDelegate::SharedColumn, delegate);
+    QSignalSpy clicks(delegate, &YSharedFileDelegate::shareLinkClicked);
+    view.resize(700, 300);
+    view.show();
+
+    auto cell = [&](int row) { return proxy.index(row, YSharedFileDelegate::SharedColumn, folder); };
+    // Without the proxy set, no row gets a button.
+    QVERIFY(proxy.rowCount(folder) >= 4);
+    view.openPersistentEditor(cell(0));
+    QVERIFY(!qobject_cast<QPushButton *>(view.indexWidget(cell(0))));
+    view.closePersistentEditor(cell(0));
+
+    delegate->setProxyModel(&proxy);
+    QMap<QString, QString> buttons; // name -> button text, or "-" for none
+    QMap<QString, int> rows;
+    for (int row = 0; row < proxy.rowCount(folder); ++row) {
+        view.openPersistentEditor(cell(row));
+        const QString name = proxy.getItem(cell(row))->name();
+        auto *button = qobject_cast<YPushButtonAttr *>(view.indexWidget(cell(row)));
+        QVERIFY(view.indexWidget(cell(row)));
+        buttons.insert(name, button ? button->text() : QStringLiteral("-"));
+        rows.insert(name, row);
+    }
+    QCOMPARE(buttons.value(QStringLiteral("plain.txt")), QStringLiteral("Share"));
+    QCOMPARE(buttons.value(QStringLiteral("shared.txt")), QStringLiteral("Unshare"));
+    QCOMPARE(buttons.value(QStringLiteral("gone.txt")), QStringLiteral("-"));
+    QCOMPARE(buttons.value(QStringLiteral("Sub")), QStringLiteral("-"));
+
+    // A click reports the row; a language change relabels the button.
+    auto *shared = qobject_cast<YPushButtonAttr *>(view.indexWidget(cell(rows.value(QStringLiteral("shared.txt")))));
+    QTest::mouseClick(shared, Qt::LeftButton);
+    QCOMPARE(clicks.count(), 1);
+    QCOMPARE(clicks.first().first().toInt(), rows.value(QStringLiteral("shared.txt")));
+    shared->setText(QStringLiteral("stale"));
+    QEvent change(QEvent::LanguageChange);
+    QApplication::sendEvent(shared, &change);
+    QCOMPARE(shared->text(), QStringLiteral("Unshare"));
 }
 
 QTEST_MAIN(TestDelegates)

@@ -31,4 +31,23 @@
         <translation>Create</translation>
     </message>
 </context>
+<context>
+    <name>StartupWindow</name>
+    <message>
+        <source>Patching client</source>
+        <translation>Upgrading application...</translation>
+    </message>
+    <message>
+        <source>This may take up to an hour depending on the size of your backup</source>
+        <translation>This may take a long time depending on the size of your backup</translation>
+    </message>
+    <message>
+        <source>%1 was started as paused</source>
+        <translation>%1 was started in paused mode</translation>
+    </message>
+    <message>
+        <source>Downloading new version of %1. please wait</source>
+        <translation>Downloading the latest version of %1. Please wait...</translation>
+    </message>
+</context>
 </TS>

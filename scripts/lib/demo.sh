@@ -1,0 +1,119 @@
+# shellcheck shell=bash
+# shellcheck disable=SC2154 # client, emulator, run, account and device come from the caller
+# The demo set-up shared by scripts/run.sh and the scripts that show the real
+# client (scripts/screenshots-mainwindow.sh): a private tree with a home,
+# settings and data of its own, a demo folder with a few sample files, the
+# service emulator with a demo account, the client's settings pointing at the
+# emulator, and the client's unattended set-up. Sourced, not run.
+#
+# The caller sets: client and emulator (the programs), run (an absolute
+# folder for the tree), account and device.
+
+# A fresh private tree below $run, and the environment that points into it.
+# Only what an earlier demo made there is removed.
+demo_prepare_tree() {
+  mkdir -p "$run"
+  chmod 700 "$run"
+  if [ -e "$run/.yelvo-demo" ]; then
+    rm -rf "${run:?}/emulator" "${run:?}/home" "${run:?}/config" "${run:?}/data" "${run:?}/cache" \
+           "${run:?}/tmp" "${run:?}/runtime" "${run:?}"/*.out
+  fi
+  touch "$run/.yelvo-demo"
+  mkdir -p "$run/home" "$run/config" "$run/data" "$run/cache" "$run/tmp" "$run/runtime"
+  chmod 700 "$run/runtime"
+  export HOME=$run/home
+  export XDG_CONFIG_HOME=$run/config XDG_DATA_HOME=$run/data XDG_CACHE_HOME=$run/cache
+  export XDG_RUNTIME_DIR=$run/runtime TMPDIR=$run/tmp
+  unset TEMP TMP
+}
+
+# The demo folder ($demo), the "documents" folder of the private home.
+demo_make_folder() {
+  demo=$HOME/Demo
+  mkdir -p "$demo/Notes" "$demo/Pictures"
+  cat >"$demo/Welcome.txt" <<'TEXT'
+Welcome to Yelvo.
+
+Every file in this folder is backed up to your cloud storage, and backed up
+again when it changes. Edit this file while the client runs and watch the
+new revision arrive.
+TEXT
+  printf 'Milk\nBread\nCoffee\nApples\n' >"$demo/Notes/Shopping list.txt"
+  printf 'month,amount\n2026-10,120\n2026-11,95\n2026-12,140\n' >"$demo/Notes/Budget.csv"
+  # A 1x1 PNG image.
+  printf '%s' 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==' |
+    base64 -d >"$demo/Pictures/Dot.png"
+  # shellcheck disable=SC2016 # $HOME is written as such, for the desktop to expand
+  printf 'XDG_DOCUMENTS_DIR="$HOME/Demo"\n' >"$XDG_CONFIG_HOME/user-dirs.dirs"
+}
+
+# The service emulator with the demo account, in the background
+# ($emulator_pid). Fails when it does not become ready.
+demo_start_emulator() {
+  "$emulator" --data "$run/emulator" --seed-account "$account" --password demo-password --one-time-token \
+    >"$run/emulator.out" 2>&1 &
+  emulator_pid=$!
+  for _ in $(seq 1 100); do
+    grep -qx ready "$run/emulator.out" 2>/dev/null && break
+    kill -0 "$emulator_pid" 2>/dev/null || break
+    sleep 0.2
+  done
+  if ! grep -qx ready "$run/emulator.out" 2>/dev/null; then
+    echo "The service emulator did not start:" >&2
+    cat "$run/emulator.out" >&2
+    return 1
+  fi
+}
+
+# A field of the emulator's start-up lines ("https", "admin-key", ...).
+field() { sed -n "s/^$1: //p" "$run/emulator.out" | head -n 1; }
+
+# Points the client at the emulator over HTTPS, trusting the emulator's CA
+# through the root-bundle setting: its settings file ($conf), one group per
+# key prefix.
+demo_write_settings() {
+  conf=$XDG_CONFIG_HOME/Yelvo/YelvoWorld.conf
+  mkdir -p "$(dirname "$conf")"
+  local pairs group pair key value
+  read -r -a pairs <<<"$(field settings-https)"
+  for group in $(printf '%s\n' "${pairs[@]}" | sed 's|/.*||' | sort -u); do
+    echo "[$group]"
+    for pair in "${pairs[@]}"; do
+      key=${pair%%=*}
+      value=${pair#*=}
+      [ "${key%%/*}" = "$group" ] || continue
+      value=${value//\\/\\\\}
+      echo "${key#*/}=\"${value//\"/\\\"}\""
+    done
+    echo
+  done >"$conf"
+}
+
+# The client's unattended set-up for the demo account, backing up the demo
+# folder; the configuration goes in on standard input, out of sight of other
+# processes. Fails, saying why, when the set-up fails.
+demo_autosetup() {
+  local token config status=0 why
+  token=$(field one-time-token)
+  config=$(printf '{"username":"%s","email":"%s@example.org","one-time-token":"%s","device-name":"%s","default-folders":["documents"]}' \
+    "$account" "$account" "$token" "$device" | base64 -w0)
+  echo "Setting the client up for the account \"$account\" ..."
+  printf '%s\n' "$config" | "$client" --autosetup - >"$run/autosetup.out" 2>&1 || status=$?
+  if [ "$status" -ne 0 ]; then
+    case $status in
+      1) why="the one-time token was refused" ;;
+      2 | 3) why="the sync folder could not be set up" ;;
+      4) why="the device was not created" ;;
+      5) why="the account information was not fetched" ;;
+      6) why="the sign-in configuration did not load" ;;
+      7) why="the backup folders could not be entered" ;;
+      8) why="the configuration was refused" ;;
+      9) why="the application-data folder could not be reset" ;;
+      35) why="another instance of the client runs" ;;
+      *) why="status $status" ;;
+    esac
+    echo "Unattended set-up failed: $why. Its output:" >&2
+    tail -n 30 "$run/autosetup.out" >&2
+    return 1
+  fi
+}
