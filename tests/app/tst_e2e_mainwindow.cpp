@@ -152,8 +152,10 @@ void TestE2eMainWindow::initTestCase()
     QTRY_VERIFY_WITH_TIMEOUT((number += m_xvfb.readAllStandardOutput()).endsWith('\n')
                                  || m_xvfb.state() != QProcess::Running,
                              20000);
-    QVERIFY2(m_xvfb.state() == QProcess::Running && number.trimmed().toInt() > 0,
-             m_xvfb.readAllStandardError().constData());
+    // Display 0 is a display like any other: on a machine without X it is the first free one.
+    bool isNumber = false;
+    number.trimmed().toInt(&isNumber);
+    QVERIFY2(m_xvfb.state() == QProcess::Running && isNumber, m_xvfb.readAllStandardError().constData());
     m_display = QStringLiteral(":") + QString::fromLatin1(number.trimmed());
 
     // The client as a session starts it: no window of its own.
