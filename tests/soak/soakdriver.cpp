@@ -406,6 +406,7 @@ bool Driver::setUp(QString *why)
         *why = QStringLiteral("cannot make %1").arg(m_work);
         return false;
     }
+    m_runtime = std::make_unique<QTemporaryDir>(QStringLiteral("/tmp/ysoak-XXXXXX"));
     yemu::Options options;
     options.dataDir = m_work + QStringLiteral("/emulator");
     m_emulator = std::make_unique<yemu::Emulator>(options);
@@ -430,6 +431,7 @@ bool Driver::setUp(QString *why)
         m_ownedSides.push_back(std::make_unique<LocalSide>(client.name, client.syncFolder(), scratch));
         m_sides << m_ownedSides.back().get();
     }
+    m_goneBy.resize(int(m_clients.size()));
     m_ownedSides.push_back(std::make_unique<ServiceSide>(m_emulator.get(), m_user, m_remoteRoot));
     m_sides << m_ownedSides.back().get();
     if (m_options.visibility && ::geteuid() == 0) {
@@ -495,7 +497,7 @@ bool Driver::setUpClient(Client &client, QString *why)
 void Driver::startClient(Client &client)
 {
     client.process = std::make_unique<QProcess>();
-    client.process->setProcessEnvironment(testsupport::isolatedEnvironment(client.root));
+    client.process->setProcessEnvironment(clientEnvironment(client));
     const QString out = client.root + QStringLiteral("/client.out");
     client.process->setStandardOutputFile(out, QIODevice::Append);
     client.process->setStandardErrorFile(out, QIODevice::Append);
@@ -521,6 +523,19 @@ void Driver::killClient(Client &client)
     client.killed = true;
     ++m_figures.clientsKilled;
     checkIntegrity(QStringLiteral("after client %1 was killed").arg(client.name), client.name);
+}
+
+QProcessEnvironment Driver::clientEnvironment(const Client &client) const
+{
+    QProcessEnvironment env = testsupport::isolatedEnvironment(client.root);
+    // A local socket's path has room for about a hundred bytes, which a work
+    // folder in a build folder can use up on its own.
+    if (m_runtime && m_runtime->isValid()) {
+        const QString runtime = m_runtime->filePath(client.name);
+        if (QDir().mkpath(runtime) && QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner))
+            env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+    }
+    return env;
 }
 
 QStringList Driver::clientProgram(QString *program) const
@@ -734,6 +749,9 @@ void Driver::removePath(Side &side, const QString &path, int op)
     }
     for (const QByteArray &md5 : removed)
         m_oracle.removed(md5, op);
+    const int index = m_sides.indexOf(&side);
+    if (index >= 0 && index < m_goneBy.size())
+        m_goneBy[index].insert(path);
     m_lastChangeMs = m_clock.elapsed();
 }
 
@@ -752,6 +770,9 @@ void Driver::renamePath(Side &side, const QString &from, const QString &to)
         m_oracle.renamed(it.value(), it.key(), side.name());
         m_oracle.pathRenamed(from + it.key().mid(to.size()), it.key(), side.name());
     }
+    const int index = m_sides.indexOf(&side);
+    if (index >= 0 && index < m_goneBy.size())
+        m_goneBy[index].insert(from);
     m_lastChangeMs = m_clock.elapsed();
 }
 
@@ -1503,9 +1524,126 @@ void Driver::checkHiddenDeletions()
                                       relative.isEmpty() ? QStringLiteral("the whole sync area") : relative,
                                       hidden.what())
                                  .arg(hidden.op);
-        m_log << QStringLiteral("   ") + line;
+        note(QStringLiteral("   ") + line);
         if (++m_hiddenDeletions <= 20)
             m_failures << line;
+    }
+}
+
+bool Driver::madeHere(int sideIndex, const Tree &tree, const QString &relative) const
+{
+    if (relative.isEmpty() || sideIndex < 0 || sideIndex >= m_goneBy.size())
+        return false;
+    // Gone from the side, with everything below it.
+    const QString below = relative + QLatin1Char('/');
+    if (tree.files.contains(relative) || tree.folders.contains(relative))
+        return false;
+    const auto next = tree.files.lowerBound(below);
+    if (next != tree.files.cend() && next.key().startsWith(below))
+        return false;
+    for (const QString &folder : tree.folders) {
+        if (folder.startsWith(below))
+            return false;
+    }
+    // And the soak's own doing there: it, or a folder above it, removed or renamed away.
+    for (QString at = relative; !at.isEmpty(); at = parentOf(at)) {
+        if (m_goneBy.at(sideIndex).contains(at))
+            return true;
+    }
+    return false;
+}
+
+void Driver::answerHeldDeletions()
+{
+    // The confirmation waits with the event loop running, where a look may come again.
+    if (m_answering)
+        return;
+    m_answering = true;
+    answerHeldDeletionsOnce();
+    m_answering = false;
+}
+
+void Driver::answerHeldDeletionsOnce()
+{
+    for (int index = 0; index < int(m_clients.size()); ++index) {
+        Client &client = m_clients[size_t(index)];
+        QFile log(testsupport::clientAppData(client.root) + QStringLiteral("/log/yelvocloud.log"));
+        if (!log.open(QIODevice::ReadOnly))
+            continue;
+        if (log.size() < client.logOffset) { // a log begun anew
+            client.logOffset = 0;
+            client.logRest.clear();
+        }
+        if (log.size() > client.logOffset && log.seek(client.logOffset)) {
+            const QByteArray fresh = log.readAll();
+            client.logOffset += fresh.size();
+            QList<QByteArray> lines = (client.logRest + fresh).split('\n');
+            client.logRest = lines.takeLast();
+            const QByteArray heldMarker = "YCONF - Deletion held: ";
+            for (const QByteArray &line : qAsConst(lines)) {
+                if (line.contains("YCONF - This check would delete") || line.contains("held earlier still wait for")) {
+                    client.heldRound.clear();
+                } else if (line.contains(heldMarker)) {
+                    client.heldRound << QString::fromUtf8(line.mid(line.indexOf(heldMarker) + heldMarker.size()));
+                } else if (line.contains("wait for the user's confirmation (yelvo --confirm-deletions sync)")) {
+                    client.held = client.heldRound;
+                    client.asks = true;
+                } else if (line.contains("No deletions wait for a confirmation any more")) {
+                    client.held.clear();
+                    client.asks = false;
+                }
+            }
+        }
+        if (!client.asks || client.killed || !client.process || client.process->state() != QProcess::Running)
+            continue;
+        // Not while the client cannot see its folder, nor shortly after: it
+        // may hold what it could not see, which the user did not delete.
+        if (m_hidden && m_hidden->client == index)
+            continue;
+        client.asks = false;
+        const Tree tree = m_sides.at(index)->tree();
+        const QString top = client.syncFolder() + QLatin1Char('/');
+        QStringList foreign;
+        QStringList relative;
+        for (const QString &path : qAsConst(client.held)) {
+            const QString rel = path.startsWith(top) ? path.mid(top.size()) : QString();
+            relative << rel;
+            if (!madeHere(index, tree, rel))
+                foreign << path;
+        }
+        note(QStringLiteral("client %1 holds %2 deletions for the user's confirmation: %3")
+                 .arg(client.name)
+                 .arg(client.held.size())
+                 .arg(relative.join(QStringLiteral(", "))));
+        if (client.held.isEmpty())
+            continue;
+        if (!foreign.isEmpty()) {
+            outcome(QStringLiteral("not confirmed: the soak did not delete %1 there")
+                        .arg(foreign.join(QStringLiteral(", "))));
+            continue;
+        }
+        // The user deleted them: the confirmation goes to the running client
+        // as the user gives it, through a second start of the program.
+        QProcess confirm;
+        confirm.setProcessEnvironment(clientEnvironment(client));
+        confirm.setProcessChannelMode(QProcess::MergedChannels);
+        confirm.start(m_options.yelvo, {QStringLiteral("--confirm-deletions"), QStringLiteral("sync")});
+        QElapsedTimer waited;
+        waited.start();
+        const bool started = confirm.waitForStarted(30000);
+        while (started && confirm.state() != QProcess::NotRunning && waited.elapsed() < 30000)
+            wait(50);
+        if (confirm.state() != QProcess::NotRunning) {
+            confirm.kill();
+            confirm.waitForFinished(10000);
+        }
+        const QString said = QString::fromLocal8Bit(confirm.readAll()).trimmed();
+        if (started && confirm.exitStatus() == QProcess::NormalExit && confirm.exitCode() == 0) {
+            ++m_figures.confirmations;
+            outcome(QStringLiteral("the soak deleted them there: confirmed as the user"));
+        } else {
+            outcome(QStringLiteral("the confirmation failed (status %1): %2").arg(confirm.exitCode()).arg(said));
+        }
     }
 }
 
@@ -1551,6 +1689,7 @@ void Driver::observe()
 {
     m_lastObserveMs = m_clock.elapsed();
     checkHiddenDeletions();
+    answerHeldDeletions();
     // Shortly after the client sees again what it could not see, a deletion
     // it decided before may still come; then the fault is over.
     if (m_hidden && m_hidden->visibleSinceMs >= 0 && m_clock.elapsed() - m_hidden->visibleSinceMs >= 10000)
@@ -1625,6 +1764,13 @@ void Driver::finalChecks()
             m_failures << diff.mid(0, 40);
             if (diff.size() > 40)
                 m_failures << QStringLiteral("... %1 more differences").arg(diff.size() - 40);
+        }
+        for (const Client &client : m_clients) {
+            if (!client.held.isEmpty())
+                m_failures << QStringLiteral("client %1 holds %2 deletions for the user's confirmation: %3")
+                                  .arg(client.name)
+                                  .arg(client.held.size())
+                                  .arg(client.held.join(QStringLiteral(", ")));
         }
     }
     // Nothing lost, on every side. Where a lost content lies in a client's
@@ -1767,10 +1913,10 @@ int Driver::run()
     m_figures.contentsWritten = m_oracle.writtenCount();
     m_figures.contentsLive = m_oracle.liveCount();
     std::printf("soak figures: seed=%u ops=%d skipped=%d clients-killed=%d fault-periods=%d visibility-faults=%d "
-                "integrity-checks=%d contents=%d live=%d convergence=%lldms propagation-p50=%lldms "
+                "integrity-checks=%d confirmations=%d contents=%d live=%d convergence=%lldms propagation-p50=%lldms "
                 "propagation-p95=%lldms (n=%d) wall=%llds\n",
                 m_options.seed, m_figures.opsRun, m_figures.opsSkipped, m_figures.clientsKilled,
-                m_figures.faultPeriods, m_figures.visibilityFaults, m_figures.integrityChecks,
+                m_figures.faultPeriods, m_figures.visibilityFaults, m_figures.integrityChecks, m_figures.confirmations,
                 m_figures.contentsWritten, m_figures.contentsLive,
                 static_cast<long long>(m_figures.convergenceMs),
                 static_cast<long long>(percentile(m_figures.propagationMs, 50)),
@@ -1779,8 +1925,12 @@ int Driver::run()
 
     const QString logPath = m_work + QStringLiteral("/operations.log");
     QFile logFile(logPath);
-    if (logFile.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        logFile.write(m_log.join(QLatin1Char('\n')).toUtf8() + '\n');
+    if (logFile.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        QStringList stamped;
+        for (int i = 0; i < m_log.size(); ++i)
+            stamped << stampedLine(i);
+        logFile.write(stamped.join(QLatin1Char('\n')).toUtf8() + '\n');
+    }
     releaseVolumes(!m_failures.isEmpty());
     if (m_failures.isEmpty()) {
         std::printf("soak PASSED (seed %u)\n", m_options.seed);
@@ -1798,8 +1948,8 @@ int Driver::run()
     const int shown = 1500;
     std::printf("operation log (%d lines%s; all of it in %s):\n", int(m_log.size()),
                 m_log.size() > shown ? ", the last ones" : "", qPrintable(logPath));
-    for (const QString &line : m_log.mid(qMax(0, m_log.size() - shown)))
-        std::printf("%s\n", qPrintable(line));
+    for (int i = qMax(0, int(m_log.size()) - shown); i < m_log.size(); ++i)
+        std::printf("%s\n", qPrintable(stampedLine(i)));
     for (const Client &client : m_clients) {
         const QByteArray log = testsupport::readFile(testsupport::clientAppData(client.root) + QStringLiteral("/log/yelvocloud.log"));
         const QList<QByteArray> lines = log.split('\n');

@@ -17,8 +17,10 @@
 #include <QElapsedTimer>
 #include <QHash>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QString>
 #include <QStringList>
+#include <QTime>
 #include <QVector>
 
 #include <memory>
@@ -66,6 +68,7 @@ struct Figures
     int faultPeriods = 0;
     int visibilityFaults = 0; // folders hidden, roots swapped or unmounted, watcher overflows
     int integrityChecks = 0;
+    int confirmations = 0; // held deletions the soak confirmed as the user
     qint64 convergenceMs = -1;
     QVector<qint64> propagationMs; // a content written on one side, until another client held it
     int contentsWritten = 0;
@@ -104,6 +107,13 @@ private:
         // null when mounting is not allowed (volumeWhy says why).
         std::unique_ptr<testsupport::SmallVolume> volume;
         QString volumeWhy;
+        // What the client's log says of the deletions it holds for the
+        // user's confirmation, read on from logOffset at each look.
+        qint64 logOffset = 0;
+        QByteArray logRest;     // a line not finished yet
+        QStringList heldRound;  // the held deletions of the round being read
+        QStringList held;       // what it holds now (absolute paths)
+        bool asks = false;      // it asked for the user's confirmation and got no answer yet
     };
 
     // A visibility fault that is on: what a client cannot see, and what was
@@ -133,6 +143,10 @@ private:
     // A clean stop (SIGTERM, then SIGKILL after a minute), not counted as a kill.
     void stopClient(Client &client);
     QStringList clientProgram(QString *program) const;
+    // The client's environment: its own home and folders, and a runtime
+    // folder short enough for the local socket that a second start of the
+    // program (the user's confirmation) talks to the client through.
+    QProcessEnvironment clientEnvironment(const Client &client) const;
     // A client that ended without being killed: how it ended (exit status or
     // signal, a crash dump) and the end of its output and its log.
     QStringList crashedClients();
@@ -159,12 +173,28 @@ private:
     // The service's changes since the last look: a deletion by the client of
     // something it could not see fails the run.
     void checkHiddenDeletions();
+    // Reads what the clients logged since the last look. A client that holds
+    // deletions for the user's confirmation, all of them made by the soak's
+    // own operations on its side while it could see that side, gets the
+    // confirmation the user would give (yelvo --confirm-deletions sync);
+    // other held deletions stay held, and are named when the sides do not
+    // converge.
+    void answerHeldDeletions();
+    void answerHeldDeletionsOnce();
+    bool madeHere(int sideIndex, const Tree &tree, const QString &relative) const;
     void releaseVolumes(bool keepCopy);
     QString newName(bool folder, bool localSide);
     QString pickFile();
     QString pickFolder(bool rootToo);
     QByteArray content(int op, const QString &side, int size);
-    void note(const QString &line) { m_log << line; }
+    void note(const QString &line)
+    {
+        m_log << line;
+        m_logTimes << QTime::currentTime().toString(QStringLiteral("HH:mm:ss.zzz "));
+    }
+    // A line of the operation log as written out: with the time of day it
+    // was noted, to be read beside the clients' logs.
+    QString stampedLine(int index) const { return m_logTimes.value(index) + m_log.value(index); }
     void outcome(const QString &text);
 
     // Operations on one side, each recording what it did in the oracle.
@@ -205,9 +235,14 @@ private:
     QVector<TreeReader> m_readers;
 
     QMap<QString, bool> m_ideal; // path -> folder
+    // Per client: the paths the soak removed or renamed away in its sync folder.
+    QVector<QSet<QString>> m_goneBy;
+    bool m_answering = false; // a confirmation under way
+    std::unique_ptr<QTemporaryDir> m_runtime; // the clients' runtime folders, below a short path
     int m_nameCounter = 0;
     Oracle m_oracle;
     QStringList m_log;
+    QStringList m_logTimes; // the time of day of each line of m_log
     QStringList m_failures;
     Figures m_figures;
     int m_faultsUntilOp = -1;

@@ -484,7 +484,11 @@ void YConfirmStateEvent::compareAndQueue()
 void YConfirmStateEvent::holdMassDeletion()
 {
     YSyncManager *manager = m_context->manager();
-    const QSet<QString> confirmed = manager ? manager->takeConfirmedDeletions() : QSet<QString>();
+    QSet<QString> confirmed = manager ? manager->takeConfirmedDeletions() : QSet<QString>();
+    // What the watcher saw the user delete while the sync ran is no folder
+    // the client merely cannot see: the bound does not hold it.
+    if (manager)
+        confirmed += manager->takeWatchedDeletions(walkStartedMs());
     const auto db = m_context->database();
     // What an earlier round held (before a restart too): it waits for the
     // user whatever this round's count, since other rows coming or going

@@ -82,6 +82,12 @@ public:
     QStringList heldDeletions() const { return m_heldDeletions; }
     // The paths the user confirmed, for the next round to delete; taken once.
     QSet<QString> takeConfirmedDeletions() { return std::exchange(m_confirmedDeletions, {}); }
+    // Deletions the watcher reported while the client ran that were left to
+    // a full reconciliation (one ran, or had walked the disk after them):
+    // the user made them before the client's eyes, so that the bound on a
+    // round's deletions does not hold them. Those seen before the walk of
+    // the round that asks (walkStartedMs) are that round's, and forgotten.
+    QSet<QString> takeWatchedDeletions(qint64 walkStartedMs);
     YUuid confirmedUuid() const;
     // Whether the sync folder is still the one synced (syncroot.h): checked
     // before the engine starts, before every event and every full
@@ -259,6 +265,10 @@ private:
     // The watcher reported that changes at or below the path were lost:
     // queues the local check of the sync folder.
     void changesMissed(const QString &path);
+    // A deletion the watcher reported, left to a full reconciliation: kept
+    // for it (takeWatchedDeletions), and what an earlier one held of it for
+    // the user goes on.
+    void deletionWatched(const Event &e);
     void onShareRequestReply(const QString &localpath, const QString &remote, const QByteArray &body, Error error);
     QString userName() const;
     // A page of the web site about a share.
@@ -298,6 +308,8 @@ private:
     // Deletions held back for the user's confirmation, and those confirmed.
     QStringList m_heldDeletions;
     QSet<QString> m_confirmedDeletions;
+    QHash<QString, qint64> m_watchedDeletions; // path -> when the watcher saw it go
+    static constexpr int MaxWatchedDeletions = 10000;
     bool m_confirmAfterCurrent = false;
     // The sync clock's time the last full reconciliation that succeeded
     // started its walk of the disk: a local change the intake took in before

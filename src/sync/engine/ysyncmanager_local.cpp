@@ -259,6 +259,52 @@ void YSyncManager::changesMissed(const QString &path)
     addEvent(new YConfirmLocalStateEvent(YUuid()));
 }
 
+void YSyncManager::deletionWatched(const Event &e)
+{
+    if (e.type != Event::Deleted || !m_context || !m_context->settings())
+        return;
+    // Only what is surely gone, from a sync folder that is there: a folder
+    // that cannot be looked at, or a root that went away, is no deletion of
+    // the user's.
+    const QString root = m_context->settings()->local;
+    if (e.path == root || !e.path.startsWith(root + QLatin1Char('/'))
+        || FileSystem::PathPresence(root) != FileSystem::Presence::Present || !FileSystem::IsDir(root)
+        || FileSystem::PathPresence(e.path) != FileSystem::Presence::Absent)
+        return;
+    if (m_watchedDeletions.size() < MaxWatchedDeletions || m_watchedDeletions.contains(e.path))
+        m_watchedDeletions.insert(e.path, e.seenMs > 0 ? e.seenMs : yclock::nowMs());
+    // A round that walked the disk before the report came may have held it.
+    QStringList released;
+    const QString below = e.path + QLatin1Char('/');
+    for (const QString &held : qAsConst(m_heldDeletions)) {
+        if (held == e.path || held.startsWith(below))
+            released << held;
+    }
+    if (released.isEmpty())
+        return;
+    YLOG_INFO(logger(), "%1 held deletions were made while the sync ran (%2 went): they go on without asking",
+              int(released.size()), Log::escaped(e.path));
+    for (const QString &path : qAsConst(released)) {
+        m_heldDeletions.removeAll(path);
+        m_confirmedDeletions.insert(path);
+    }
+    leaveForNextRound();
+}
+
+QSet<QString> YSyncManager::takeWatchedDeletions(qint64 walkStartedMs)
+{
+    QSet<QString> out;
+    for (auto it = m_watchedDeletions.begin(); it != m_watchedDeletions.end();) {
+        out.insert(it.key());
+        // Seen before the round's walk: the walk found it gone, and this round settles it.
+        if (it.value() < walkStartedMs)
+            it = m_watchedDeletions.erase(it);
+        else
+            ++it;
+    }
+    return out;
+}
+
 bool YSyncManager::waitingMoveAwayFrom(const QString &path, bool intakeToo) const
 {
     if (intakeToo && m_fsEvents && m_fsEvents->holdsMoveFrom(path))
@@ -519,6 +565,7 @@ bool YSyncManager::checkShouldIgnoreAndRelease(const std::shared_ptr<Event> &e, 
     }
     if (m_queue->isConfirming()) {
         takeOwnEcho(*e);
+        deletionWatched(*e);
         m_extraLocalConfirm = true;
         reason = QStringLiteral("Confirming");
         return true;
@@ -529,6 +576,7 @@ bool YSyncManager::checkShouldIgnoreAndRelease(const std::shared_ptr<Event> &e, 
         // would repeat or undo what the reconciliation did. A local check
         // follows, for what the reconciliation may have left.
         takeOwnEcho(*e);
+        deletionWatched(*e);
         if (!m_queue->hasQueuedLocalConfirm())
             addEvent(new YConfirmLocalStateEvent(YUuid()));
         reason = QStringLiteral("Taken in by the last full check");

@@ -202,6 +202,7 @@ private slots:
     void stopDuringUploadLeavesTheFileForTheNextStart();
     void massDeletionWaitsForTheUsersConfirmation();
     void heldDeletionsWaitAcrossARestart();
+    void massDeletionSeenByTheWatcherGoesOn();
     void folderNotReadWholeIsLeftAsItIs_data();
     void folderNotReadWholeIsLeftAsItIs();
 
@@ -724,6 +725,40 @@ void TestReconciliation::massDeletionWaitsForTheUsersConfirmation()
     QCOMPARE(diskTree(m_folder->root), (Tree{"a.txt=alpha-again", "keep.txt=keep"}));
     QVERIFY(m_manager->heldDeletions().isEmpty());
     QCOMPARE(told.count(), 1);
+}
+
+// A folder holding most of the synced tree that the user moves out of the
+// sync folder while the sync runs is deleted on the service without asking,
+// also when its report reaches the engine while a full check runs and that
+// check, walking the disk after the move, finds the folder gone first.
+void TestReconciliation::massDeletionSeenByTheWatcherGoesOn()
+{
+    for (const QString &entry : Base)
+        remember(entry.section(QLatin1Char('='), 1));
+    QVERIFY(applyDisk({"mkdir dir/sub", "put a.txt alpha", "put dir/b.txt beta", "put dir/sub/c.txt gamma", "put keep.txt keep"}));
+    QVERIFY(startSync());
+    QCOMPARE(serviceTree(m_byMd5), Base);
+
+    // The check's listing is answered late, so that the watcher's report of
+    // the move comes while the check runs and the check walks after it.
+    yemu::Fault late;
+    late.kind = yemu::Fault::Delay;
+    late.method = QStringLiteral("GET");
+    late.pathPattern = QStringLiteral("^/yfs/alice/Yelvo/Sync$");
+    late.delayMs = 4000;
+    late.times = 1;
+    g_emulator->addFault(late);
+    CapturedLog log;
+    m_manager->leaveForNextRound();
+    QTRY_VERIFY_WITH_TIMEOUT(m_manager->queue()->isConfirming(), 10000);
+    // Four of the six synced entries go (the bound for six is three).
+    QVERIFY(QDir().rename(m_folder->path(QStringLiteral("dir")), m_folder->dir.filePath(QStringLiteral("moved-away"))));
+
+    QTRY_COMPARE_WITH_TIMEOUT(serviceTree(m_byMd5), edited({"dir"}), 30000);
+    QVERIFY(settle());
+    QVERIFY(m_manager->heldDeletions().isEmpty());
+    QCOMPARE(diskTree(m_folder->root), edited({"dir"}));
+    QCOMPARE(readFile(m_folder->dir.filePath(QStringLiteral("moved-away/sub/c.txt"))), QByteArray("gamma"));
 }
 
 // Deletions held for the user stay held until the user confirms them: a
