@@ -5,8 +5,8 @@
 #   scripts/screenshots.sh [build folder] [output folder]
 #
 # Defaults: build/ and build/screenshots/. Needs the build's
-# setupassist-screens, setupassist-link-screens, setupassist and
-# mainwindow-screens programs (the project built with its tests); the
+# setupassist-screens, setupassist-link-screens, setupassist,
+# mainwindow-screens and restore-screens programs (the project built with its tests); the
 # browser's pages need Chromium.
 set -euo pipefail
 
@@ -80,5 +80,9 @@ fi
 # The main window as a second start opens it: the Backup page, the Transfers
 # page with both footers, the account-full notice.
 "$build/tests/app/mainwindow-screens" "$out"
+
+# The Restore page over the emulator: devices, shared files, a search, the
+# download wizard preparing and ready, the download queues window.
+"$build/tests/app/restore-screens" "$out"
 
 echo "Screenshots in $out"

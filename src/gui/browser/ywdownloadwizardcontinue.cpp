@@ -11,6 +11,7 @@
 
 #include <QAction>
 #include <QBitmap>
+#include <QPainter>
 #include <QDebug>
 #include <QResizeEvent>
 #include <QThread>
@@ -45,7 +46,7 @@ ywDownloadWizardContinue::ywDownloadWizardContinue(treeModel *model, QList<QMode
 {
     initBrowserResources();
     ui->setupUi(this);
-    setAttribute(Qt::WA_StyledBackground);
+    ui->failframe->setStyleSheet(QString());
     resize(hostSize);
     ui->cancelButton->setText(tr("Cancel"));
     ui->startDownloadButton->setText(tr("Start download"));
@@ -78,6 +79,13 @@ void ywDownloadWizardContinue::resizeEvent(QResizeEvent *event)
     const int h = qMax(0, (host.width() - kPanel.width()) / 2);
     const int v = qMax(0, (host.height() - kPanel.height()) / 2);
     ui->failframe->layout()->setContentsMargins(h, v, h, v);
+}
+
+void ywDownloadWizardContinue::paintEvent(QPaintEvent *)
+{
+    // The window below shows through, dimmed, around the panel.
+    QPainter painter(this);
+    painter.fillRect(rect(), QColor(0, 0, 0, 153));
 }
 
 void ywDownloadWizardContinue::setMountPointList(const QStringList &paths)
