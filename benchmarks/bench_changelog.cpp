@@ -115,6 +115,7 @@ int main(int argc, char **argv)
         std::printf("emulator process: %s did not start\n", qPrintable(program));
         return 1;
     }
+    std::printf("emulator process at %s\n", qPrintable(base));
     Yftp::HostTable hosts;
     hosts["default"]["default"] = base;
     Yftp::initialize("Desktop_Yelvo_Bench/1.0", "PC", hosts, [token](Yftp::TokenAnswer answer) { answer(token, Error()); });
@@ -131,6 +132,8 @@ int main(int argc, char **argv)
     DownloadJobDescription job;
     bool announced = false;
     bool committed = false;
+    bool threadDone = false;
+    QObject::connect(thread, &QThread::finished, &app, [&] { threadDone = true; });
     QObject::connect(parser, &YDownload::YDownloadParser::startedQueue, &app, [&](DownloadJobDescription d) {
         job = d;
         announced = true;
@@ -147,7 +150,9 @@ int main(int argc, char **argv)
     QMetaObject::invokeMethod(parser, "stoprightnow", Qt::QueuedConnection, Q_ARG(bool, true));
     waitFor([&] { return committed; }, 600000);
     const double stored = timer.elapsed() / 1000.0;
-    thread->wait(60000);
+    // The parser's end needs this thread's events (its network manager goes).
+    waitFor([&] { return threadDone; }, 60000);
+    thread->wait(10000);
     delete thread;
     const qint64 peakAfter = MemoryInfo::current()->peakWorkingSet;
 

@@ -3,8 +3,11 @@
 // is complete, Cancel, and a folder that could not be listed.
 
 #include "browserfixture.h"
+#include "../../managers/managerbus.h"
 
 #include "downloadjobdatabase.h"
+#include "downloadmanager.h"
+#include "jobmanager.h"
 #include "fileio.h"
 #include "filesystem.h"
 #include "prompt.h"
@@ -12,6 +15,7 @@
 #include "ynetworkaccessmanager.h"
 #include "ywdownloadwizardcontinue.h"
 
+#include <QCryptographicHash>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -36,6 +40,7 @@ private slots:
     void locationChecks_data();
     void locationChecks();
     void startHandsOnACompleteJob();
+    void theJobManagerDownloadsTheJob();
     void cancelDropsTheJob();
     void unlistableFolderIsShownBesideTheCount();
     void changeButtonAsksThroughThePrompt();
@@ -182,6 +187,46 @@ void TestDownloadWizard::startHandsOnACompleteJob()
     db.close();
     QTRY_VERIFY(!wizard);
     QFile::remove(job.databasepath);
+}
+
+void TestDownloadWizard::theJobManagerDownloadsTheJob()
+{
+    const QString target = m_dir.filePath(QStringLiteral("restored"));
+    QDir().mkpath(target);
+    YWSettings::instance()->setLastDownloadLocation(target);
+    QPointer<ywDownloadWizardContinue> wizard = makeWizard({QStringLiteral("Reports"), QStringLiteral("notes.txt")});
+    QVERIFY(wizard);
+    QTRY_VERIFY(wizard->form()->startDownloadButton->isEnabled());
+    QSignalSpy started(wizard.data(), &ywDownloadWizardContinue::download_job_started);
+    QTest::mouseClick(wizard->form()->startDownloadButton, Qt::LeftButton);
+    QVERIFY(started.wait(20000));
+    const DownloadJobDescription job = started.value(0).value(0).value<DownloadJobDescription>();
+
+    // The download and job managers as the application runs them.
+    const QString db = YWSettings::instance()->appDir() + QStringLiteral("/db");
+    QDir().mkpath(db);
+    Downloadmanager dlm(4, 0, db);
+    Jobmanager jm(db);
+    connectAll({&dlm, &jm});
+    dlm.start();
+    jm.start();
+    QSignalSpy completed(&jm, &Jobmanager::completed_download_queue);
+    jm.addDownloadJob(job);
+    QVERIFY(completed.wait(60000));
+    jm.stop(1);
+    dlm.stop(1);
+    const auto md5Of = [](const QString &path) {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly)
+                   ? QString::fromLatin1(QCryptographicHash::hash(f.readAll(), QCryptographicHash::Md5).toHex())
+                   : QString();
+    };
+    QCOMPARE(md5Of(target + QStringLiteral("/notes.txt")), m_account.md5s.value("Office PC/Documents/notes.txt"));
+    QCOMPARE(md5Of(target + QStringLiteral("/Reports/summary.pdf")),
+             m_account.md5s.value("Office PC/Documents/Reports/summary.pdf"));
+    QCOMPARE(md5Of(target + QStringLiteral("/Reports/q1 & q2 _draft_.txt")),
+             m_account.md5s.value("Office PC/Documents/Reports/q1 & q2 <draft>.txt"));
+    QVERIFY(!QFileInfo::exists(target + QStringLiteral("/Reports/gone.txt")));
 }
 
 void TestDownloadWizard::cancelDropsTheJob()
