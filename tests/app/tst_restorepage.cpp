@@ -101,6 +101,7 @@ private slots:
     void sameNamesFromSearchResultsAreRefused();
     void downloadOfADeletedFolderReachesTheApplication();
     void downloadQueuesWindowFromTheTransfersPage();
+    void listingErrorWarnsAndUnlocksTheWindow();
 
 private:
     ywGui *openRestorePage();
@@ -466,6 +467,24 @@ void TestRestorePage::downloadQueuesWindowFromTheTransfersPage()
     queues->close();
     QTRY_VERIFY(!queues);
     QVERIFY(!m_window->downloadQueueWindow());
+}
+
+void TestRestorePage::listingErrorWarnsAndUnlocksTheWindow()
+{
+    QVERIFY(openRestorePage());
+    prompt::ScopedScriptedPrompter prompter;
+    // Locked as while a start-up step covers the window.
+    m_window->lockForChild(true);
+    const int fault = m_account.emulator().addFault(yemu::Fault::withStatus(QStringLiteral("^/yfs/alice/Phone$"), 500));
+    doubleClick(QStringLiteral("Phone"));
+    QTRY_VERIFY_WITH_TIMEOUT(prompter->count() == 1, 20000);
+    m_account.emulator().removeFault(fault);
+    QCOMPARE(prompter->asked().first().message.text, QStringLiteral("Network error..."));
+    QVERIFY(!m_window->isChildLocked());
+    QCOMPARE(m_window->breadCrumbs().size(), 1);
+    // The same folder can be asked for again.
+    doubleClick(QStringLiteral("Phone"));
+    QTRY_COMPARE(m_window->breadCrumbs().size(), 2);
 }
 
 QTEST_MAIN(TestRestorePage)
