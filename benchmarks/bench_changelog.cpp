@@ -6,10 +6,18 @@
 // after (the reply is read 1024 bytes at a time, so the growth should not
 // follow the folder's size: compare BENCH_FILES=20000 with 100000).
 //
+// With BENCH_DOWNLOAD=1 the files hold small real contents and the job is
+// then downloaded by the download and job managers: it prints the time from
+// Start (the job kept) to the last file on disk (BENCH_FILES=1000 for the
+// person's road).
+//
 //   bench_changelog [folder for the temporary files]
 
 #include "accountuser.h"
 #include "downloadjobdatabase.h"
+#include "downloadmanager.h"
+#include "jobmanager.h"
+#include "publishsubscribe.h"
 #include "emulator.h"
 #include "servicehosts.h"
 #include "store.h"
@@ -50,6 +58,7 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     const int files = qEnvironmentVariableIntValue("BENCH_FILES") > 0 ? qEnvironmentVariableIntValue("BENCH_FILES") : 100000;
+    const bool download = qEnvironmentVariableIntValue("BENCH_DOWNLOAD") > 0;
     QTemporaryDir temp(argc > 1 ? QString::fromLocal8Bit(argv[1]) + QStringLiteral("/bench-changelog-XXXXXX")
                                 : QDir::tempPath() + QStringLiteral("/bench-changelog-XXXXXX"));
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, temp.filePath(QStringLiteral("config")));
@@ -78,11 +87,15 @@ int main(int argc, char **argv)
             ok &= store.createMountpoint(QStringLiteral("alice"), QStringLiteral("PC"), QStringLiteral("Docs"), &node);
             for (int i = 0; i < files && ok; ++i) {
                 QString failed;
-                const QString md5 = QString::fromLatin1(QByteArray::number(i).toHex().rightJustified(32, '0'));
+                QString md5 = QString::fromLatin1(QByteArray::number(i).toHex().rightJustified(32, '0'));
+                if (download)
+                    ok &= store.putBlob(QByteArray("content of file ") + QByteArray::number(i), &md5);
                 ok &= store.addRevision(QStringLiteral("alice"),
                                         {QStringLiteral("alice"), QStringLiteral("PC"), QStringLiteral("Docs"),
                                          QStringLiteral("d%1").arg(i % 100), QStringLiteral("file-%1.txt").arg(i)},
-                                        md5, 100 + i % 1000, 1600000000, 1600000000 + i, &node, &failed,
+                                        md5, download ? QByteArray("content of file ").size() + QByteArray::number(i).size()
+                                                      : 100 + i % 1000,
+                                        1600000000, 1600000000 + i, &node, &failed,
                                         QStringLiteral("PC"));
             }
         });
@@ -156,10 +169,44 @@ int main(int argc, char **argv)
     delete thread;
     const qint64 peakAfter = MemoryInfo::current()->peakWorkingSet;
 
-    DownloadJobDatabase db(QStringLiteral("count"), job.databasepath);
-    db.open();
-    const int rows = db.countAll().count.files;
-    db.close();
+    double onDisk = -1;
+    if (download) {
+        // Start: the job kept and handed to the managers, until its last file is on disk.
+        const QString db = YWSettings::instance()->appDir() + QStringLiteral("/db");
+        QDir().mkpath(db);
+        const QString target = temp.filePath(QStringLiteral("target"));
+        QDir().mkpath(target);
+        job.path = target;
+        Downloadmanager dlm(6, 0, db);
+        Jobmanager jm(db);
+        for (PublishSubscribe *a : {static_cast<PublishSubscribe *>(&dlm), static_cast<PublishSubscribe *>(&jm)})
+            for (PublishSubscribe *b : {static_cast<PublishSubscribe *>(&dlm), static_cast<PublishSubscribe *>(&jm)})
+                if (a != b)
+                    a->subscribe(b);
+        dlm.start();
+        jm.start();
+        bool done = false;
+        QObject::connect(&jm, &Jobmanager::completed_download_queue, &app, [&] { done = true; });
+        QElapsedTimer started;
+        started.start();
+        jm.addDownloadJob(job);
+        waitFor([&] { return done; }, 1800000);
+        onDisk = started.elapsed() / 1000.0 + (stored - listed);
+        int present = 0;
+        for (int i = 0; i < files; ++i)
+            present += QFileInfo::exists(target + QStringLiteral("/Docs/d%1/file-%2.txt").arg(i % 100).arg(i)) ? 1 : 0;
+        std::printf("download: %d of %d files on disk %.2f s after Start\n", present, files, onDisk);
+        jm.stop(1);
+        dlm.stop(1);
+    }
+    // The job manager removes a finished job's database: then the job's own count.
+    int rows = job.total.files;
+    if (!download) {
+        DownloadJobDatabase db(QStringLiteral("count"), job.databasepath);
+        db.open();
+        rows = db.countAll().count.files;
+        db.close();
+    }
     std::printf("rows: %d of %d; listed in %.2f s (%.0f rows/s), all stored after %.2f s (%.0f rows/s)\n", rows,
                 files, listed, job.total.files / qMax(0.001, listed), stored, rows / qMax(0.001, stored));
     std::printf("peak memory: %.1f MiB before, %.1f MiB after (+%.1f MiB)\n", mib(peakBefore), mib(peakAfter),
