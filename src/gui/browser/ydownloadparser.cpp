@@ -132,6 +132,23 @@ QString YDownloadParser::relativePath(const QString &uri, const QString &basePat
     return relative;
 }
 
+QList<DownloadJobDatabase::File> YDownloadParser::readChangelog(const QByteArray &body, const QString &userName,
+                                                                const QStringList &includeDeleted, int pieceSize,
+                                                                QString *basePath)
+{
+    YDownloadParser parser(userName, QString(), QString());
+    parser.m_includeDeleted = includeDeleted;
+    YChangeLogRequest request{QString()};
+    pieceSize = qMax(1, pieceSize);
+    for (int at = 0; at < body.size(); at += pieceSize) {
+        request.xml.addData(body.mid(at, pieceSize));
+        parser.parse(&request);
+    }
+    if (basePath)
+        *basePath = request.basePath;
+    return parser.m_batch;
+}
+
 void YDownloadParser::startLoading()
 {
     if (!m_network)

@@ -102,6 +102,11 @@ public:
     // ".<n>" after the seconds when that name is taken (a file on disk or an
     // open connection).
     static QString jobDatabaseName(const QString &folder, qint64 secs);
+    // The rows a changelog answer gives, read as a listing reads it, in
+    // pieces of pieceSize bytes; basePath receives the listed folder's path.
+    static QList<DownloadJobDatabase::File> readChangelog(const QByteArray &body, const QString &userName,
+                                                          const QStringList &includeDeleted, int pieceSize,
+                                                          QString *basePath = nullptr);
 
     DownloadJobDescription description() const { return m_description; }
     int requestCount() const { return m_requests.size(); }
