@@ -245,8 +245,26 @@ void YDownloadParser::requestHasData(QNetworkReply *reply)
     }
     if (reply->error() != QNetworkReply::NoError)
         return;
+    // While the database is behind, the reply is left unread: its small
+    // read buffer holds the rest of the answer back on the connection.
+    if (m_inFlight >= MaxBatchesInFlight)
+        return;
     request->xml.addData(reply->readAll());
     parse(request);
+}
+
+void YDownloadParser::batchStored()
+{
+    --m_inFlight;
+    if (m_inFlight >= MaxBatchesInFlight)
+        return;
+    const QList<QNetworkReply *> replies = m_replies.keys();
+    for (QNetworkReply *reply : replies) {
+        if (m_inFlight >= MaxBatchesInFlight)
+            break;
+        if (reply->bytesAvailable() > 0)
+            requestHasData(reply);
+    }
 }
 
 void YDownloadParser::requestFinished(QNetworkReply *reply)
@@ -432,6 +450,15 @@ void YDownloadParser::flushBatch()
     QMetaObject::invokeMethod(m_committer, "add", Qt::QueuedConnection,
                               Q_ARG(QList<DownloadJobDatabase::File>, m_batch));
     m_batch.clear();
+    // Told back once the committer has taken the batch in.
+    ++m_inFlight;
+    // The committer runs its events in order and stops only after them, and
+    // the parser goes only after the stop: the parser is still there.
+    YDownloadParser *parser = this;
+    QMetaObject::invokeMethod(
+        m_committer,
+        [parser] { QMetaObject::invokeMethod(parser, [parser] { parser->batchStored(); }, Qt::QueuedConnection); },
+        Qt::QueuedConnection);
 }
 
 void YDownloadParser::checkCompletion()

@@ -138,6 +138,9 @@ private:
     void checkCompletion();
     void stopCommitter();
     YChangeLogRequest *requestOf(QNetworkReply *reply) const;
+    // Reading waits while this many batches are on their way to the database.
+    static constexpr int MaxBatchesInFlight = 20;
+    void batchStored();
 
     QString m_user;
     QString m_baseUrl;
@@ -156,6 +159,7 @@ private:
     QList<YChangeLogRequest *> m_requests;
     QHash<QNetworkReply *, YChangeLogRequest *> m_replies;
     QList<Entry> m_directFiles;
+    int m_inFlight = 0;
     qint64 m_files = 0;
     qint64 m_bytes = 0;
     QStringList m_includeDeleted;
