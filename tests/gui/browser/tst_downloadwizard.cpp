@@ -8,7 +8,7 @@
 #include "downloadjobdatabase.h"
 #include "downloadmanager.h"
 #include "jobmanager.h"
-#include "fileio.h"
+#include "drives.h"
 #include "filesystem.h"
 #include "prompt.h"
 #include "ywdownloadwizardform.h"
@@ -139,17 +139,10 @@ void TestDownloadWizard::locationChecks()
     QFile file(m_dir.filePath(QStringLiteral("afile")));
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.close();
-    auto faulty = std::make_shared<yfs::FaultyFileSystem>();
-    if (freeBytes != -9) {
-        yfs::FaultyFileSystem::Rule rule;
-        rule.op = yfs::FaultyFileSystem::OpFreeSpace;
-        if (freeBytes < 0)
-            rule.err = EIO;
-        else
-            rule.freeSpace = freeBytes;
-        faulty->addRule(rule);
-    }
-    FileSystem::ScopedBackend backend(faulty);
+    // The free space the volume reports (-1: it cannot be read).
+    std::unique_ptr<platform::ScopedFreeBytes> room;
+    if (freeBytes != -9)
+        room = std::make_unique<platform::ScopedFreeBytes>([freeBytes](const QString &) { return freeBytes; });
     const QString path = where.startsWith(QLatin1String("<sync>")) ? m_sync + where.mid(6) : m_dir.filePath(where);
     YWSettings::instance()->setLastDownloadLocation(path);
     QPointer<ywDownloadWizardContinue> wizard = makeWizard({QStringLiteral("notes.txt"), QStringLiteral("Reports")});
