@@ -388,9 +388,20 @@ void TestRestorePage::failedSearchWarnsAndARemovedSearchRunsAgain()
     QCOMPARE(m_window->searchBox()->field()->text(), QStringLiteral("summary"));
     QCOMPARE(m_window->browserModel()->searchCount(), 0);
 
-    // A search that works, removed, runs again.
+    // A search that works, removed, runs again. While it runs the field
+    // is disabled and the cross lies over it.
+    yemu::Fault slow;
+    slow.kind = yemu::Fault::Delay;
+    slow.pathPattern = QStringLiteral("^/yfs/alice$");
+    slow.delayMs = 400;
+    slow.times = 1;
+    m_account.emulator().addFault(slow);
     typeSearch(QStringLiteral("report"));
+    QVERIFY(m_window->searchBox()->isSearching());
+    QVERIFY(!m_window->searchBox()->field()->isEnabled());
+    QVERIFY(m_window->searchBox()->overlay()->isVisible());
     QTRY_VERIFY_WITH_TIMEOUT(m_window->browserModel()->searchCount() == 1, 20000);
+    QVERIFY(!m_window->searchBox()->overlay()->isVisible());
     const int asked = m_account.requestsFor(QStringLiteral("/alice"), QStringLiteral("search=report"));
     typeSearch(QStringLiteral("report"));
     QTest::qWait(50);
