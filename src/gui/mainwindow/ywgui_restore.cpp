@@ -120,7 +120,7 @@ treeItem *ywGui::currentFolder() const
 
 void ywGui::getXmlForPath(const QString &path)
 {
-    if (m_pendingListings.contains(path))
+    if (path.isEmpty() || m_pendingListings.contains(path))
         return;
     if (!Yftp::stub::isRunning()) {
         YLOG_DEBUG(logger(), "No file service to list %1", Log::escaped(path));
