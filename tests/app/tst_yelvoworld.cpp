@@ -2,6 +2,7 @@
 // recording doubles in place of backup and the components not yet built.
 
 #include "applicationstate.h"
+#include "ywsystemtray.h"
 #include "capturedlog.h"
 #include "clock.h"
 #include "downloadmodel.h"
@@ -281,7 +282,7 @@ void TestYelvoWorld::startLoopQueuesByError()
     QVERIFY(log.contains(waitsOnUnlock ? QStringLiteral("starting locked. Waiting on unlock...")
                                        : QStringLiteral("starting disconnected. Waiting on connect...")));
     QCOMPARE(m_factory->backup->starts, 0);
-    QCOMPARE(w->tray()->busyMode(), int(appservices::Tray::Connecting));
+    QCOMPARE(w->tray()->busyMode(), int(YWSystemTray::Running));
 }
 
 void TestYelvoWorld::reconnectRestartsComponents()
@@ -584,7 +585,7 @@ void TestYelvoWorld::quitTwiceRefusesSecond()
     CapturedLog log;
     w->start_shutdown();
     QVERIFY(w->isShutdownRunning());
-    QCOMPARE(w->tray()->busyMode(), int(appservices::Tray::Quitting));
+    QCOMPARE(w->tray()->busyMode(), int(YWSystemTray::Quitting));
     w->start_shutdown();
     QVERIFY(log.contains(QStringLiteral("Stop already running")));
     QCOMPARE(m_factory->backup->stops, 1);
@@ -609,11 +610,12 @@ void TestYelvoWorld::quitWithNothingRunningFinishesAtOnce()
     YelvoWorld *w = makeWorld();
     QSignalSpy done(w, &YelvoWorld::shutdownCompleted);
     CapturedLog log;
+    w->tray()->setIdle(false); // backup scans
     w->start_shutdown();
     // The completion ran inside the call: stage 1 is behind us already.
     QVERIFY(log.contains(QStringLiteral("neither sync nor backup was started")));
     QVERIFY(log.contains(QStringLiteral("void YelvoWorld::do_shutdown_soon(int) 500")));
-    QVERIFY(w->tray()->isIdle());
+    QVERIFY(!w->tray()->isScanning());
     QVERIFY(done.wait(5000) || done.count() == 1);
     QVERIFY(!w->tray()->isVisible());
 }
