@@ -36,7 +36,9 @@
 #include <QDBusVariant>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QMenu>
+#include <QPushButton>
 #include <QMutex>
 #include <QPainter>
 #include <QThread>
@@ -354,6 +356,7 @@ void TestTrayBus::initTestCase()
     m_world->setup_ynote();
     m_world->setup_models();
     m_world->setup_backup();
+    m_world->setup_sync();
     m_world->setup_window_manager();
     m_world->setup_tray();
     m_world->setup_power();
@@ -634,8 +637,7 @@ void TestTrayBus::statusLineOverTheBusOpensTheProblemWindows()
     transformmodel *repairs = m_world->transformModel();
     QVERIFY(repairs);
     const transforms::blockerror_ptr block = transforms::make_blockerror(
-        blockitem::DeleteFolder, 41, 0, QDir::homePath() + QStringLiteral("/Yelvo Sync/Holiday/2026"),
-        QStringLiteral("in use"));
+        blockitem::DeleteFolder, 41, 0, QStringLiteral("/home/alice/Yelvo Sync/Holiday/2026"), QString());
     repairs->added_block(block);
     QTRY_VERIFY_WITH_TIMEOUT(menuId(QStringLiteral("Synchronization problem. Show details...")) >= 0, 10000);
     bool enabled = false;
@@ -650,6 +652,16 @@ void TestTrayBus::statusLineOverTheBusOpensTheProblemWindows()
     QTest::mouseClick(tray->syncErrorsWindow()->rowButtons().first(), Qt::LeftButton);
     QCOMPARE(details.count(), 1);
     QPointer<QWidget> detailsWindow = details.last().at(0).value<QWidget *>();
+    QVERIFY(detailsWindow);
+    auto label = [&detailsWindow](const char *name) {
+        auto *l = detailsWindow->findChild<QLabel *>(QLatin1String(name));
+        return l ? l->text() : QString();
+    };
+    QCOMPARE(label("error_value"), QStringLiteral("Failed to delete folder."));
+    QCOMPARE(label("path_value"), QStringLiteral("\"/home/alice/Yelvo Sync/Holiday/2026\""));
+    QVERIFY(label("suggestion_value").startsWith(QLatin1String("The folder couldn't be deleted.")));
+    // A blocked operation is retried by the engine: no Retry here.
+    QVERIFY(!detailsWindow->findChild<QPushButton *>(QStringLiteral("pushButton"))->isVisible());
     shot(detailsWindow, QStringLiteral("tray-06-sync-error-details.png"));
     tray->syncErrorsWindow()->close();
     repairs->removed_block(block->id);
@@ -660,13 +672,13 @@ void TestTrayBus::statusLineOverTheBusOpensTheProblemWindows()
     failed.id = 5;
     failed.mountpoint = 1;
     failed.attempts = 3;
-    failed.path = QDir::homePath() + QStringLiteral("/Documents/Letters/report.pdf");
+    failed.path = QStringLiteral("/home/alice/Documents/Letters/report.pdf");
     failed.error = Error(Error::YfsError, QStringLiteral("The service refused the file"));
     m_world->uploadErrorModel()->addErrorUpload(failed);
     QTRY_VERIFY_WITH_TIMEOUT(menuId(QStringLiteral("Backup problem. Show details...")) >= 0, 10000);
     QVERIFY(clickMenu(menuId(QStringLiteral("Backup problem. Show details..."))));
     QTRY_VERIFY_WITH_TIMEOUT(tray->uploadErrorsWindow() && tray->uploadErrorsWindow()->isVisible(), 10000);
-    tray->uploadErrorsWindow()->resize(720, 300);
+    tray->uploadErrorsWindow()->resize(860, 300);
     shot(tray->uploadErrorsWindow(), QStringLiteral("tray-04-upload-errors.png"));
     tray->uploadErrorsWindow()->close();
     m_world->uploadErrorModel()->removeErrorUpload(5);
@@ -733,6 +745,7 @@ int main(int argc, char **argv)
     {
         QApplication app(argc, argv);
         app.setAttribute(Qt::AA_Use96Dpi, true);
+        app.setApplicationVersion(QStringLiteral("3.2.98.1071")); // as the program names itself
         TestTrayBus test;
         QTEST_SET_MAIN_SOURCE_PATH
         rc = QTest::qExec(&test, argc, argv);
