@@ -336,6 +336,8 @@ void YelvoWorld::move_sync_to(QString target)
 
 void YelvoWorld::share_file_path(QString path)
 {
+    if (!m_stub && Yftp::stub::isRunning())
+        m_stub = Yftp::stub::create();
     if (!m_stub) {
         YLOG_WARN(logger(), "Cannot share %1: the file service is not running", path);
         return;
