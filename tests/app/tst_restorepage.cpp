@@ -10,6 +10,7 @@
 #include "downloadqueuewidget.h"
 #include "prompt.h"
 #include "searchbutton.h"
+#include "traylinks.h"
 #include "treemodel.h"
 #include "ywdownloadwizardform.h"
 #include "whitelabel.h"
@@ -69,6 +70,15 @@ public:
         return std::make_shared<FakeBackup>();
     }
 };
+
+// The plain listings of one server path the emulator answered.
+int listingsOf(yemu::Emulator &emulator, const QString &path)
+{
+    int n = 0;
+    for (const yemu::LoggedRequest &r : emulator.requests())
+        n += r.path == QStringLiteral("/yfs") + path && r.query.isEmpty() ? 1 : 0;
+    return n;
+}
 
 QAction *actionNamed(QMenu *menu, const QString &start)
 {
@@ -246,8 +256,8 @@ void TestRestorePage::browsingOpensEachLevelOnceAndCrumbsLeadBack()
     QCOMPARE(m_window->breadCrumbs().last()->pathText(), QStringLiteral("Documents"));
     QVERIFY(!m_window->breadCrumbs().last()->isLinked());
     QVERIFY(m_window->breadCrumbs().at(1)->isLinked());
-    const int listed = m_account.requestsFor(QStringLiteral("/alice/Office PC/Documents"));
-    QVERIFY(listed >= 1);
+    const int listed = listingsOf(m_account.emulator(), QStringLiteral("/alice/Office PC/Documents"));
+    QCOMPARE(listed, 1);
 
     // Back to the device by its crumb, and in again: no second listing.
     emit m_window->breadCrumbs().at(1)->linkClicked();
@@ -255,7 +265,7 @@ void TestRestorePage::browsingOpensEachLevelOnceAndCrumbsLeadBack()
     QVERIFY(rowNamed(QStringLiteral("Music")).isValid());
     doubleClick(QStringLiteral("Documents"));
     QTRY_COMPARE(m_window->breadCrumbs().size(), 3);
-    QCOMPARE(m_account.requestsFor(QStringLiteral("/alice/Office PC/Documents")), listed);
+    QCOMPARE(listingsOf(m_account.emulator(), QStringLiteral("/alice/Office PC/Documents")), listed);
 
     // ".." goes up one level; a file opens the details.
     doubleClick(QStringLiteral(".."));
@@ -316,7 +326,7 @@ void TestRestorePage::shareUnshareAndCopyThePublicAddress()
     const QString path = QStringLiteral("/alice/Office PC/Documents/notes.txt");
     const auto link = [this, &path] {
         QString l;
-        m_account.emulator().withStore([&](yemu::Store &store) { l = store.node(path)->publicLink; });
+        m_account.emulator().withStore([&](yemu::Store &store) { l = store.publicLink(path); });
         return l;
     };
     QVERIFY(link().isEmpty());
@@ -332,9 +342,9 @@ void TestRestorePage::shareUnshareAndCopyThePublicAddress()
     QVERIFY(actionNamed(menu, QStringLiteral("Unshare file")));
     QGuiApplication::clipboard()->clear();
     actionNamed(menu, QStringLiteral("Copy public url"))->trigger();
-    QString host = WhiteLabel::instance()->webHostShare();
-    while (host.endsWith('/'))
-        host.chop(1);
+    // The service's web host (the brand's while the service names none) and the link.
+    const QString host = traylinks::serviceWebHost(YelvoLinks()).toString();
+    QVERIFY(host.startsWith(QLatin1String("https://")));
     QCOMPARE(QGuiApplication::clipboard()->text(), host + link());
 
     actionNamed(menuOn(QStringLiteral("notes.txt")), QStringLiteral("Unshare file"))->trigger();

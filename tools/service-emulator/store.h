@@ -58,7 +58,7 @@ struct Node
     QString clientId;
     QString displayName;
     QVector<Revision> revisions; // newest first; files only
-    QString publicLink;          // files shared by a public link: the link's path on the share host
+    QString publicSharePath;     // the public link of a shared file, when asked for
 
     QString parentPath() const { return path.left(path.lastIndexOf(QLatin1Char('/'))); }
     const Revision *current() const { return revisions.isEmpty() ? nullptr : &revisions.first(); }
@@ -190,6 +190,10 @@ public:
 
     // The tree.
     std::optional<Node> node(const QString &path);
+    // The public link of a shared file ("/share/<code>"); empty when it is
+    // not shared. An empty link ends the share.
+    QString publicLink(const QString &path);
+    bool setPublicLink(const QString &path, const QString &link);
     QVector<Node> children(const QString &path, bool withDeleted = true);
     QVector<Node> descendants(const QString &path);
     // The account's files (not deleted) whose names hold text, ignoring
@@ -284,10 +288,6 @@ public:
     void setClientDisabled(const QString &user, bool disabled);
     bool clientDisabled(const QString &user) const { return m_disabledClients.contains(user); }
 
-    // A file's public link (kept in memory): its path on the share host, or
-    // empty when the file is not shared. Setting it shared keeps a link it has.
-    QString setFileShared(const QString &path, bool shared);
-
     // Maintenance data.
     void addTask(const QString &user, const QString &kind);
     QStringList tasks(const QString &user);
@@ -322,7 +322,6 @@ private:
     SqliteDb m_db;
     QString m_dir;
     QSet<QString> m_disabledClients;
-    QHash<QString, QString> m_fileLinks;
     QVector<Change> m_changes;
     qint64 m_changeCount = 0;
     QHash<QString, qint64> m_usage;

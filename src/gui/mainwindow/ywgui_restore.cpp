@@ -13,6 +13,7 @@
 #include "prompt.h"
 #include "searchbutton.h"
 #include "searchresultparser.h"
+#include "traylinks.h"
 #include "treemodel.h"
 #include "whitelabel.h"
 #include "ybreadcrumb.h"
@@ -53,15 +54,11 @@ YNetworkAccessManager *browserNetwork()
     return network;
 }
 
-// The public address of a shared file: the brand's share host and the link.
+// The public address of a shared file, by the tray's rule for the
+// service's links (the brand's web host while no link names another).
 QString publicAddress(const QString &link)
 {
-    if (link.startsWith(QLatin1String("https://")) || link.startsWith(QLatin1String("http://")))
-        return link;
-    QString host = WhiteLabel::instance()->webHostShare();
-    while (host.endsWith(QLatin1Char('/')))
-        host.chop(1);
-    return link.startsWith(QLatin1Char('/')) ? host + link : host + QLatin1Char('/') + link;
+    return traylinks::publicShareAddress(link, YelvoLinks());
 }
 
 } // namespace

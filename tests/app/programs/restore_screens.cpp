@@ -91,8 +91,8 @@ int main(int argc, char **argv)
         return 1;
     }
     account.emulator().withStore([](yemu::Store &store) {
-        store.setFileShared(QStringLiteral("/alice/Office PC/Documents/diagram.png"), true);
-        store.setFileShared(QStringLiteral("/alice/Office PC/Documents/notes.txt"), true);
+        store.setPublicLink(QStringLiteral("/alice/Office PC/Documents/diagram.png"), QStringLiteral("/share/diagram"));
+        store.setPublicLink(QStringLiteral("/alice/Office PC/Documents/notes.txt"), QStringLiteral("/share/notes"));
     });
     account.addFile({"Phone", "Camera", "notes.txt"}, "phone notes\n");
     account.addFile({"Phone", "Camera", "meeting notes.txt"}, "meeting\n");
