@@ -5,8 +5,8 @@
 #   scripts/screenshots.sh [build folder] [output folder]
 #
 # Defaults: build/ and build/screenshots/. Needs the build's
-# setupassist-screens, setupassist-link-screens, setupassist and
-# mainwindow-screens programs (the project built with its tests); the
+# setupassist-screens, setupassist-link-screens, setupassist,
+# mainwindow-screens and restore-screens programs (the project built with its tests); the
 # browser's pages need Chromium.
 set -euo pipefail
 
@@ -85,5 +85,16 @@ fi
 # opens it, a click changes the page, a paused start shows the start-up veil.
 "$root/scripts/screenshots-mainwindow.sh" "$build" "$out" >"$work/mainwindow.log" 2>&1 \
   || { echo "the main window screenshots failed:" >&2; tail -20 "$work/mainwindow.log" >&2; }
+
+# The tray icon as a panel sees it on a bus of its own: its icons in their
+# states, its menu as exported (a picture drawn from the layout, and the
+# layout as text), the About window opened from the menu over the bus, and
+# the upload-errors and sync-errors windows opened from the status line.
+YELVO_SCREENSHOT_DIR="$out" "$root/tests/run-with-dbus.sh" "$build/tests/app/tst_traybus" >"$work/tray.log" 2>&1 \
+  || { echo "the tray screenshots failed:" >&2; tail -20 "$work/tray.log" >&2; }
+
+# The Restore page over the emulator: devices, shared files, a search, the
+# download wizard preparing and ready, the download queues window.
+"$build/tests/app/restore-screens" "$out"
 
 echo "Screenshots in $out"

@@ -34,6 +34,15 @@ bool DownloadJobDatabase::usable() const
     return db.isValid() && db.isOpen();
 }
 
+void DownloadJobDatabase::writeWithoutSync()
+{
+    if (!usable())
+        return;
+    QSqlQuery q(database());
+    q.exec(QStringLiteral("PRAGMA synchronous=OFF"));
+    q.exec(QStringLiteral("PRAGMA journal_mode=MEMORY"));
+}
+
 Error DownloadJobDatabase::initialize()
 {
     QSqlDatabase db = database();
@@ -308,6 +317,7 @@ Error DownloadJobComitter::commit()
             qDebug() << "error opening database" << err.message();
             return err;
         }
+        m_commit->database.writeWithoutSync();
     }
     const DownloadJobDatabase::AddResult r = m_commit->database.addFiles(m_commit->waiting);
     if (r.error.isError())

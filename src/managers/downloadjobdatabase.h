@@ -75,6 +75,9 @@ public:
     UpdateResult setStatusAndAttempts(int id, int attempts, int status);
     Error setStatus(const File &file);
     Error removeFile();
+    // While the file list is written: no waiting for the disk at each
+    // commit on this connection (a job cut short then is never started).
+    void writeWithoutSync();
 
 protected:
     Error initialize() override;

@@ -93,7 +93,8 @@ bool Store::open(const QString &dataDir, QString *why)
                          "CREATE TABLE IF NOT EXISTS reuploads(user TEXT, md5 TEXT);"
                          "CREATE TABLE IF NOT EXISTS autoinstall(code TEXT PRIMARY KEY, config TEXT);"
                          "CREATE TABLE IF NOT EXISTS posts(id INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT, user TEXT, body BLOB,"
-                         " at INTEGER);"),
+                         " at INTEGER);"
+                         "CREATE TABLE IF NOT EXISTS public_links(path TEXT PRIMARY KEY, link TEXT);"),
                      why)
            && addUploadConditions(why);
 }
@@ -277,10 +278,13 @@ Node nodeFromRow(const QVector<QVariant> &r)
 std::optional<Node> Store::readNode(const QVector<QVariant> &r)
 {
     Node n = nodeFromRow(r);
-    if (n.kind == NodeKind::File)
+    if (n.kind == NodeKind::File) {
         loadRevisions(n);
+        n.publicSharePath = publicLink(n.path);
+    }
     return n;
 }
+
 
 void Store::loadRevisions(Node &n)
 {
@@ -367,7 +371,7 @@ bool Store::forEachBelow(const QString &path, const std::function<bool(const Nod
     // one statement and nothing is held but the row at hand; only the
     // columns a listing writes, as a listing reads a whole tree.
     SqliteDb::Cursor rows(m_db, QStringLiteral("SELECT n.path,n.kind,n.name,n.deleted,r.number,r.md5,r.size,r.created,"
-                                               "r.modified FROM nodes n LEFT JOIN revisions r ON r.id="
+                                               "r.modified,r.state FROM nodes n LEFT JOIN revisions r ON r.id="
                                                "(SELECT id FROM revisions WHERE path=n.path ORDER BY number DESC LIMIT 1)"
                                                " WHERE n.path>? AND n.path<? ORDER BY n.path"),
                           {belowLow(path), belowHigh(path)});
@@ -386,6 +390,7 @@ bool Store::forEachBelow(const QString &path, const std::function<bool(const Nod
             rev.size = r[6].toLongLong();
             rev.created = r[7].toLongLong();
             rev.modified = r[8].toLongLong();
+            rev.state = r[9].toString();
             n.revisions.push_back(rev);
         }
         if (!visit(n))
@@ -1055,6 +1060,22 @@ QList<QByteArray> Store::posts(const QString &kind)
     for (const auto &r : m_db.query(QStringLiteral("SELECT body FROM posts WHERE kind=? ORDER BY id"), {kind}))
         out << r[0].toByteArray();
     return out;
+}
+
+QString Store::publicLink(const QString &path)
+{
+    const auto rows = m_db.query(QStringLiteral("SELECT link FROM public_links WHERE path=?"), {path});
+    return rows.isEmpty() ? QString() : rows.first().value(0).toString();
+}
+
+bool Store::setPublicLink(const QString &path, const QString &link)
+{
+    bool ok = true;
+    if (link.isEmpty())
+        m_db.query(QStringLiteral("DELETE FROM public_links WHERE path=?"), {path}, &ok);
+    else
+        m_db.query(QStringLiteral("INSERT OR REPLACE INTO public_links(path,link) VALUES(?,?)"), {path, link}, &ok);
+    return ok;
 }
 
 } // namespace yemu

@@ -58,6 +58,7 @@ struct Node
     QString clientId;
     QString displayName;
     QVector<Revision> revisions; // newest first; files only
+    QString publicSharePath;     // the public link of a shared file, when asked for
 
     QString parentPath() const { return path.left(path.lastIndexOf(QLatin1Char('/'))); }
     const Revision *current() const { return revisions.isEmpty() ? nullptr : &revisions.first(); }
@@ -189,6 +190,10 @@ public:
 
     // The tree.
     std::optional<Node> node(const QString &path);
+    // The public link of a shared file ("/share/<code>"); empty when it is
+    // not shared. An empty link ends the share.
+    QString publicLink(const QString &path);
+    bool setPublicLink(const QString &path, const QString &link);
     QVector<Node> children(const QString &path, bool withDeleted = true);
     QVector<Node> descendants(const QString &path);
     // The account's files (not deleted) whose names hold text, ignoring
@@ -198,7 +203,7 @@ public:
     bool setRevisionState(const QString &path, int number, const QString &state);
     // Each entry below path, in the order of the paths, read one at a time,
     // with what a listing writes of it: its path, kind, name, whether it is
-    // deleted and, of its current revision only, the number, checksum, size
+    // deleted and, of its current revision only, the number, state, checksum, size
     // and times. visit returns false to stop. False when the reading failed
     // or was stopped.
     bool forEachBelow(const QString &path, const std::function<bool(const Node &)> &visit);
