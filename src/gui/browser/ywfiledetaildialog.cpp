@@ -13,11 +13,14 @@
 
 #include <QAction>
 #include <QEvent>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QMenu>
 #include <QMetaObject>
 #include <QMouseEvent>
+#include <QScreen>
 #include <QTimer>
+#include <QWindow>
 
 namespace {
 
@@ -98,7 +101,8 @@ ywFileDetailDialog::ywFileDetailDialog(treeModel *model, const QModelIndex &inde
     loadRevisionImages(m_index);
 
     QHeaderView *header = ui->tableView->horizontalHeader();
-    const int widths[] = {130, 85, 135, 200};
+    // The date in the short format of any locale fits.
+    const int widths[] = {125, 75, 165, 190};
     for (int column = 0; column < 4; ++column)
         header->resizeSection(column, widths[column]);
 
@@ -416,6 +420,9 @@ void ywFileDetailDialog::doubleClickedImage()
     auto *viewer = new YFullScreenImageViewer(m_index, m_model, m_item, nullptr);
     connect(viewer, &YFullScreenImageViewer::closedByUser, this, &ywFileDetailDialog::fullscreenclosedbyuser);
     viewer->setWindowFlags(viewer->windowFlags() | Qt::BypassWindowManagerHint);
+    // Past the window manager nobody makes it cover the screen: it does so itself.
+    if (QScreen *screen = window()->windowHandle() ? window()->windowHandle()->screen() : QGuiApplication::primaryScreen())
+        viewer->setGeometry(screen->geometry());
     viewer->showFullScreen();
     m_viewer = viewer;
 }

@@ -2,7 +2,7 @@
 // the browser's tree, with previews from the in-process emulator through
 // the process-wide image loader and cache.
 
-#include "browserfixture.h"
+#include "filedetailsfixture.h"
 
 #include "capturedlog.h"
 #include "filedetailsforms.h"
@@ -114,30 +114,7 @@ void TestFileDetails::initTestCase()
 {
     qRegisterMetaType<treeItem *>();
     QVERIFY(m_account.startSeeded());
-    bool ok = true;
-    m_account.emulator().withStore([&](yemu::Store &store) {
-        yemu::Node node;
-        ok &= store.createMountpoint("alice", "Office PC", "Pictures", &node);
-        QHash<QString, int> revisions;
-        const auto put = [&](const QString &name, const QByteArray &content) {
-            QString md5;
-            QString why;
-            ok &= store.putBlob(content, &md5);
-            ok &= store.addRevision("alice", QStringList{"alice", "Office PC", "Pictures", name}, md5, content.size(),
-                                    kModified - 3600, kModified, &node, &why, "Office PC");
-            m_account.md5s.insert(name, md5);
-            m_account.md5s.insert(name + QStringLiteral("#%1").arg(++revisions[name]), md5);
-        };
-        put("a.jpg", imageBytes(Qt::darkGreen, "JPG", 400));
-        put("a.jpg", imageBytes(Qt::darkCyan, "JPG", 400));
-        put("a.jpg", imageBytes(Qt::darkMagenta, "JPG", 400));
-        put("b.png", imageBytes(Qt::blue, "PNG", 300));
-        put("broken.jpg", "no picture in here");
-        put("c.jpg", imageBytes(Qt::red, "JPG", 320));
-        put("notes.txt", "one\n");
-        put("notes.txt", "two\n");
-    });
-    QVERIFY(ok);
+    QVERIFY(seedPictures(m_account));
     m_network = std::make_unique<YNetworkAccessManager>();
 }
 
