@@ -210,6 +210,8 @@ signals:
     void paused_toggled();
     void userRequestedClose();
     void update_button_clicked();
+    // A download job the person started in the main window.
+    void download_job_started(DownloadJobDescription job);
 };
 
 // The warning station: account locks and deleted devices that need the user.

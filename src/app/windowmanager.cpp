@@ -75,6 +75,7 @@ void WindowManager::showMainWindow()
         connect(m_window, &ywGui::sync_toggled, this, &WindowManager::sync_toggled);
         connect(m_window, &ywGui::move_sync_to, this, &WindowManager::move_sync_to);
         connect(m_window, &ywGui::update_button_clicked, this, &WindowManager::update_button_clicked);
+        connect(m_window, &ywGui::download_job_started, this, &WindowManager::download_job_started);
     }
     if (QScreen *screen = QGuiApplication::primaryScreen()) {
         const QSize fitted = fittedSize(m_window->size(), screen->geometry().size());

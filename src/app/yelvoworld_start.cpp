@@ -776,8 +776,11 @@ void YelvoWorld::setup_window_manager()
     connect(wm, SIGNAL(please_push_intercom()), this, SLOT(push_intercom()));
     connect(wm, SIGNAL(paused_toggled()), this, SLOT(pause_toggled()));
     connect(wm, SIGNAL(userRequestedClose()), this, SLOT(do_shutdown_sooner()));
-    if (m_backupManager)
+    if (m_backupManager) {
         connect(m_backupManager, &BackupManager::openWindowRequested, wm, &appservices::WindowManager::showMainWindow);
+        connect(wm, &appservices::WindowManager::download_job_started, m_backupManager,
+                &BackupManager::download_job_started);
+    }
 }
 
 void YelvoWorld::setup_handlers()

@@ -18,6 +18,8 @@ struct DownloadJobDescription
     int first = 0;        // carried, not interpreted
     int second = 0;       // carried, not interpreted (longest relative path)
     Count total;          // files and bytes of the whole job
+    int unlisted = 0;     // folders of the selection that could not be listed
+    int refused = 0;      // listed files left out (a name no local file can take)
 };
 
 // One row of the download list (the list model's row data).

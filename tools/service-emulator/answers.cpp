@@ -112,6 +112,8 @@ void writeFile(QXmlStreamWriter &w, const Node &f, bool withRevisions)
         w.writeAttribute(QStringLiteral("deleted"), QStringLiteral("true"));
     text(w, "path", f.parentPath());
     text(w, "abspath", f.path);
+    if (!f.publicLink.isEmpty())
+        text(w, "publicSharePath", f.publicLink);
     if (const Revision *current = f.current())
         writeRevision(w, "currentRevision", *current, mime);
     if (withRevisions && !f.revisions.isEmpty()) {
@@ -646,6 +648,51 @@ bool mountPointFiles(Store &store, const QString &mountpoint, const BodyOut &out
             w.writeTextElement(QStringLiteral("md5"), r->md5);
             w.writeTextElement(QStringLiteral("size"), QString::number(r->size));
             w.writeEndElement();
+            return !w.hasError();
+        });
+        w.writeEndElement();
+        return read && !w.hasError();
+    });
+}
+
+bool changelog(Store &store, const Node &root, const BodyOut &out, int *files)
+{
+    *files = 0;
+    return writeTo(out, [&](QXmlStreamWriter &w) {
+        w.writeStartElement(QStringLiteral("changelog"));
+        text(w, "path", root.path);
+        // A file below a deleted folder counts as deleted; the rows come
+        // in the order of their paths, so a folder comes before its entries.
+        QStringList deletedFolders;
+        const auto belowDeleted = [&deletedFolders](const QString &path) {
+            for (const QString &folder : qAsConst(deletedFolders)) {
+                if (path.startsWith(folder) && path.at(folder.size()) == QLatin1Char('/'))
+                    return true;
+            }
+            return false;
+        };
+        const bool read = store.forEachBelow(root.path, [&](const Node &f) {
+            if (f.kind != NodeKind::File) {
+                if (f.deleted)
+                    deletedFolders << f.path;
+                return true;
+            }
+            const Revision *r = f.current();
+            if (!r)
+                return true;
+            w.writeStartElement(QStringLiteral("file"));
+            w.writeAttribute(QStringLiteral("name"), f.name);
+            if (f.deleted || belowDeleted(f.path))
+                w.writeAttribute(QStringLiteral("deleted"), QStringLiteral("true"));
+            text(w, "path", f.parentPath());
+            text(w, "modified", dateText(r->modified));
+            text(w, "created", dateText(r->created));
+            number(w, "size", r->size);
+            number(w, "number", r->number);
+            text(w, "state", r->state);
+            text(w, "md5", r->md5);
+            w.writeEndElement();
+            ++*files;
             return !w.hasError();
         });
         w.writeEndElement();

@@ -63,6 +63,10 @@ void modeListStreamTotals(Store &store, const Node &root, const Grafts &grafts, 
 // Every file below a mount point with its current revision, deleted ones
 // included, written to out as it is read.
 bool mountPointFiles(Store &store, const QString &mountpoint, const BodyOut &out);
+// The changelog of a folder: its path, then every file below it with its
+// current revision (deleted ones and those below a deleted folder marked
+// "deleted"), written to out as it is read; files receives the count.
+bool changelog(Store &store, const Node &root, const BodyOut &out, int *files);
 // Files whose upload has not completed.
 QByteArray incompleteFiles(const QVector<Upload> &uploads);
 

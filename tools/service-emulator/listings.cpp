@@ -49,6 +49,24 @@ void Emulator::Private::yfs(Call &c)
         return listing(c, *node, mode == QLatin1String("list"),
                        share ? xml::Grafts() : sharesBelow(store, c.user, resolved));
     }
+    if (mode == QLatin1String("changelog")) {
+        if (qs(c.req.get_header_value("x-yftp-version")) != QLatin1String("2.4"))
+            return xmlError(c, 400, QStringLiteral("The changelog needs x-yftp-version 2.4"));
+        if (node->kind == NodeKind::File)
+            return xmlError(c, 400, QStringLiteral("Not a folder"));
+        const Node root = *node;
+        return sendFromState(c, store.snapshot(), [root](Store &state, const BodyOut &out) {
+            int files = 0;
+            return xml::changelog(state, root, out, &files);
+        });
+    }
+    if (mode == QLatin1String("enableShare") || mode == QLatin1String("disableShare")) {
+        if (node->kind != NodeKind::File || node->deleted)
+            return xmlError(c, 400, QStringLiteral("Only a stored file can be shared"));
+        Node shared = *node;
+        shared.publicLink = store.setFileShared(node->path, mode == QLatin1String("enableShare"));
+        return sendXml(c, 200, xml::file(shared, false));
+    }
     if (!mode.isEmpty() && mode != QLatin1String("revisions") && mode != QLatin1String("meta"))
         return xmlError(c, 400, QStringLiteral("Unknown mode"));
     sendXml(c, 200, xml::entry(store, *node, true, memberView(c.user, share),

@@ -277,9 +277,23 @@ Node nodeFromRow(const QVector<QVariant> &r)
 std::optional<Node> Store::readNode(const QVector<QVariant> &r)
 {
     Node n = nodeFromRow(r);
-    if (n.kind == NodeKind::File)
+    if (n.kind == NodeKind::File) {
         loadRevisions(n);
+        n.publicLink = m_fileLinks.value(n.path);
+    }
     return n;
+}
+
+QString Store::setFileShared(const QString &path, bool shared)
+{
+    if (!shared) {
+        m_fileLinks.remove(path);
+        return QString();
+    }
+    QString &link = m_fileLinks[path];
+    if (link.isEmpty())
+        link = QStringLiteral("/s/") + randomToken(12);
+    return link;
 }
 
 void Store::loadRevisions(Node &n)
@@ -367,7 +381,7 @@ bool Store::forEachBelow(const QString &path, const std::function<bool(const Nod
     // one statement and nothing is held but the row at hand; only the
     // columns a listing writes, as a listing reads a whole tree.
     SqliteDb::Cursor rows(m_db, QStringLiteral("SELECT n.path,n.kind,n.name,n.deleted,r.number,r.md5,r.size,r.created,"
-                                               "r.modified FROM nodes n LEFT JOIN revisions r ON r.id="
+                                               "r.modified,r.state FROM nodes n LEFT JOIN revisions r ON r.id="
                                                "(SELECT id FROM revisions WHERE path=n.path ORDER BY number DESC LIMIT 1)"
                                                " WHERE n.path>? AND n.path<? ORDER BY n.path"),
                           {belowLow(path), belowHigh(path)});
@@ -386,6 +400,7 @@ bool Store::forEachBelow(const QString &path, const std::function<bool(const Nod
             rev.size = r[6].toLongLong();
             rev.created = r[7].toLongLong();
             rev.modified = r[8].toLongLong();
+            rev.state = r[9].toString();
             n.revisions.push_back(rev);
         }
         if (!visit(n))

@@ -58,6 +58,7 @@ struct Node
     QString clientId;
     QString displayName;
     QVector<Revision> revisions; // newest first; files only
+    QString publicLink;          // files shared by a public link: the link's path on the share host
 
     QString parentPath() const { return path.left(path.lastIndexOf(QLatin1Char('/'))); }
     const Revision *current() const { return revisions.isEmpty() ? nullptr : &revisions.first(); }
@@ -198,7 +199,7 @@ public:
     bool setRevisionState(const QString &path, int number, const QString &state);
     // Each entry below path, in the order of the paths, read one at a time,
     // with what a listing writes of it: its path, kind, name, whether it is
-    // deleted and, of its current revision only, the number, checksum, size
+    // deleted and, of its current revision only, the number, state, checksum, size
     // and times. visit returns false to stop. False when the reading failed
     // or was stopped.
     bool forEachBelow(const QString &path, const std::function<bool(const Node &)> &visit);
@@ -283,6 +284,10 @@ public:
     void setClientDisabled(const QString &user, bool disabled);
     bool clientDisabled(const QString &user) const { return m_disabledClients.contains(user); }
 
+    // A file's public link (kept in memory): its path on the share host, or
+    // empty when the file is not shared. Setting it shared keeps a link it has.
+    QString setFileShared(const QString &path, bool shared);
+
     // Maintenance data.
     void addTask(const QString &user, const QString &kind);
     QStringList tasks(const QString &user);
@@ -317,6 +322,7 @@ private:
     SqliteDb m_db;
     QString m_dir;
     QSet<QString> m_disabledClients;
+    QHash<QString, QString> m_fileLinks;
     QVector<Change> m_changes;
     qint64 m_changeCount = 0;
     QHash<QString, qint64> m_usage;

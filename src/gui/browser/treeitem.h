@@ -73,6 +73,10 @@ public:
     qint64 revisionNumber() const { return m_revisionNumber; }
     qint64 revisionCount() const { return m_revisionCount; }
     QString searchText() const { return m_searchText; }
+    // How many results the service has sent for this search node (the
+    // incomplete files it leaves out included): where the next page starts.
+    int searchResultsSent() const { return m_searchSent; }
+    void addSearchResultsSent(int count) { m_searchSent += count; }
     QString publicUrl() const { return m_publicUrl; }
     QString absolutePath() const { return m_absolutePath; }
     QString md5() const { return m_md5; }
@@ -125,6 +129,7 @@ private:
     bool m_shared = false;
     QString m_publicUrl;
     QString m_searchText;
+    int m_searchSent = 0;
     QString m_searchFolderPath;
     QString m_absolutePath;
     qint64 m_size = 0;

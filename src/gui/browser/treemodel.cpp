@@ -102,7 +102,8 @@ QVariant treeModel::decoration(treeItem *item, const QModelIndex &index) const
         // Near the end of a full page: the next page, outside the paint.
         treeItem *node = item->parentItem();
         const int children = node->childCount();
-        if (children - item->row() < 10 && children > 0 && children % SearchPageSize == 0)
+        const int sent = node->searchResultsSent();
+        if (children - item->row() < 10 && sent > 0 && sent % SearchPageSize == 0)
             QMetaObject::invokeMethod(node, [node] { emit node->searchMorePlease(); }, Qt::QueuedConnection);
     }
     if (!item->isImage() || item->md5().isEmpty())
@@ -285,6 +286,7 @@ void treeModel::insertSearchNode(treeItem *node, int position)
 int treeModel::insertSearch(const QList<YWFile *> &files, const QString &query)
 {
     treeItem *node = treeItem::makeSearchNode(query, m_top);
+    node->addSearchResultsSent(files.size());
     for (YWFile *file : files) {
         if (file->state() != QLatin1String("INCOMPLETE"))
             node->appendChild(treeItem::makeSearchResult(*file, query, node));
@@ -325,6 +327,8 @@ int treeModel::insertSearch(const QList<YWFile *> &files, const QString &query)
 void treeModel::appendSearchResults(treeItem *searchNode, const QList<YWFile *> &files)
 {
     QList<treeItem *> children;
+    if (searchNode)
+        searchNode->addSearchResultsSent(files.size());
     for (YWFile *file : files) {
         if (searchNode && file->state() != QLatin1String("INCOMPLETE"))
             children.append(treeItem::makeSearchResult(*file, searchNode->searchText(), searchNode));

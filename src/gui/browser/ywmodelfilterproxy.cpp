@@ -44,6 +44,11 @@ QVariant ywModelFilterProxy::data(const QModelIndex &index, int role) const
         const QSize source = QSortFilterProxyModel::data(index, role).toSize();
         return QSize(95, source.isValid() ? source.height() : -1);
     }
+    if (m_mode == BrowserList && column == 3 && role == Qt::DisplayRole) {
+        // The share-link cell says so while no delegate draws it.
+        const treeItem *item = getItem(index);
+        return item && item->isFile() && item->isShared() ? QVariant(tr("Shared")) : QVariant();
+    }
     if (m_mode == RevisionList) {
         if (role == Qt::DecorationRole)
             return QVariant();

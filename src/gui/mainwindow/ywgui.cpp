@@ -146,6 +146,7 @@ ywGui::ywGui(UploadModel *uploads, UploadErrorModel *uploadErrors, MountpointMod
     m_connections << connect(settings, &YWSettings::startupModeChanged, this, &ywGui::startupChanged);
     startupChanged(settings->startupMode());
 
+    setupRestorePage();
     retranslate();
     if (Yelvo::ApplicationState::isPaused())
         ApplicationPaused();
@@ -229,6 +230,7 @@ void ywGui::retranslate()
     const QStringList captions = {tr("Backup"), tr("Restore"), tr("Transfers"), tr("Settings")};
     for (int i = 0; i < m_navButtons.size() && i < captions.size(); ++i)
         m_navButtons.at(i)->caption()->setText(captions.at(i));
+    retranslateRestorePage();
     if (ui->pauseButton->isEnabled())
         ui->pauseButton->setText(Yelvo::ApplicationState::isPaused() ? tr("Resume %1...").arg(productName())
                                                                      : tr("Pause %1...").arg(productName()));
@@ -236,7 +238,8 @@ void ywGui::retranslate()
 
 void ywGui::init()
 {
-    // The Restore page asks for its first listing here once it exists.
+    // The Restore page's first listing: the user's devices and roots.
+    getXmlForPath(YWSettings::instance()->uname());
 }
 
 void ywGui::syncFolderLocationChange(QString path)
@@ -347,9 +350,6 @@ void ywGui::uploadProgressSlot(Count completed, Count total, qint64 bps)
     }
 }
 
-void ywGui::disconnect_downloadqueue_window()
-{
-}
 
 // The account line.
 

@@ -2,16 +2,24 @@
 
 #include "applicationstate.h"
 #include "count.h"
+#include "downloadtypes.h"
 #include "error.h"
+#include "ywlisting.h"
 #include "ywsettings.h"
 
+#include <QHash>
+#include <QItemSelection>
 #include <QList>
 #include <QMetaObject>
+#include <QPersistentModelIndex>
+#include <QSet>
 #include <QModelIndex>
 #include <QPointer>
 #include <QString>
 #include <QTime>
 #include <QWidget>
+
+#include <memory>
 
 class QAction;
 class DownloadModel;
@@ -23,9 +31,23 @@ class YDialog;
 class YWMainWButton;
 class YWMainWButtonManager;
 class transformmodel;
+class treeItem;
+class treeModel;
+class ywModelFilterProxy;
+class YBreadCrumb;
+class searchButton;
+class ywDownloadWizardContinue;
+class DownloadQueueWidget;
+class searchResultParser;
+class QSignalMapper;
+class QMenu;
 
 namespace Ui {
 class ywGui;
+}
+
+namespace Yftp {
+class stub;
 }
 
 // The client's main window: the Backup, Restore, Transfers and Settings
@@ -112,7 +134,6 @@ private slots:
     void on_addFolderButtpn_clicked() {}
     void on_pushButton_2_clicked() {}
     void on_pushButton_3_clicked() {}
-    void on_startDownloadButton_clicked() {}
     void on_folderView_customContextMenuRequested(QPoint) {}
 
 private:
@@ -143,6 +164,94 @@ private:
     void on_comboBox_2_activated(QString) {}
     void on_s_ScheduledStartAtTimeEdit_timeChanged(QTime) {}
     void on_s_ScheduledStopAfterNHoursTimeEdit_timeChanged(QTime) {}
+
+
+    // ---- The Restore page and the search box (ywgui_restore.cpp) ----
+public:
+    treeModel *browserModel() const { return m_treeModel; }
+    ywModelFilterProxy *browserProxy() const { return m_browserProxy; }
+    searchButton *searchBox() const { return m_searchButton; }
+    QList<YBreadCrumb *> breadCrumbs() const { return m_crumbs; }
+    ywDownloadWizardContinue *downloadWizard() const;
+    DownloadQueueWidget *downloadQueueWindow() const;
+    // The context menu last opened on the table (until the next one).
+    QMenu *restoreContextMenu() const;
+    // The item the table shows the children of (null before the first listing).
+    treeItem *currentFolder() const;
+
+signals:
+    void download_job_started(DownloadJobDescription job);
+    // The file-details window was asked for (the details windows hook in here).
+    void fileDetailWindowRequested(QModelIndex index);
+
+public slots:
+    void gotXmlForPath(YWListing folder, QString path);
+    void gotShareInformation(QString path, QString publicurl, bool isShared, bool error);
+    void getPath(QString path, QModelIndex index);
+    void getFile(QString path, QModelIndex index);
+    void updateListModel(treeItem *newroot, QModelIndex index);
+    void b_BreadCrumbClicked(int index);
+    void listClicked(QModelIndex index);
+    void listDoubleclicked(QModelIndex index);
+    void doubleclicked(QModelIndex index);
+    void tableviewSelectionChanged(QItemSelection selected, QItemSelection deselected);
+    void contextMenuRequestedList(QPoint pos);
+    void menuRequestViewDetails();
+    void menuRequestDirectDownload();
+    void menuRequestSelectAll();
+    void menuRequestShare();
+    void menuRequestCopyPublicUrl();
+    void menuRequestCancelDownload();
+    void on_startDownloadButton_clicked();
+    void launchDownloadContinueWindow(QModelIndexList indexlist, bool createParentpath);
+    void downloadContinueWindowClosedByUser(bool commit);
+    void launchFileDetailWindow(QModelIndex index, treeItem *file);
+    void fileDetailWindowClosedByUser();
+    void downloadRevisionRequest(QModelIndex index);
+    void shareDialogWindowLaunchRequested(QModelIndex index, treeItem *item);
+    void shareDialogWindowLaunchRequestedByFiledetailDialog(QModelIndex index, treeItem *item);
+    void stopSharingRequested(QModelIndex index, treeItem *item);
+    void shareLinkClicked(int row);
+    void getShareRequestPrepare(QString path, bool enable);
+    void shareDialogWindowClosedByUser();
+    void search_searchResultReady(QList<YWFile *> files, bool ok, QString searchString);
+    void search_extraSearchRequested();
+    void search_extraSearchResultReady(QList<YWFile *> files, bool ok, QString searchString);
+    void showDownloadQueueWindow();
+
+private:
+    void setupRestorePage();
+    void retranslateRestorePage();
+    void getXmlForPath(const QString &path);
+    void sendShareRequest(const QString &path, bool enable);
+    void showNetworkError(const QString &message, bool autoClose);
+    void addCrumb(const QString &text, bool root = false);
+    void removeLastCrumb();
+    void showFolder(const QModelIndex &sourceIndex);
+    void openShareEditors(treeItem *folder);
+    QModelIndexList selectedSourceRows() const;
+
+    treeModel *m_treeModel = nullptr;
+    ywModelFilterProxy *m_browserProxy = nullptr;
+    searchButton *m_searchButton = nullptr;
+    QWidget *m_crumbBar = nullptr;
+    QList<YBreadCrumb *> m_crumbs;
+    QSignalMapper *m_crumbMapper = nullptr;
+    QSet<QString> m_pendingListings;
+    QHash<QString, QPersistentModelIndex> m_folderMap;
+    QHash<QString, QPersistentModelIndex> m_fileMap;
+    QHash<QString, QPair<treeItem *, QPersistentModelIndex>> m_shareMap;
+    treeItem *m_shareItem = nullptr;
+    QPersistentModelIndex m_shareIndex;
+    bool m_shareDialogOpen = false;
+    bool m_listingReceived = false;
+    bool m_fileDetailOpen = false;
+    QHash<QString, QString> m_pendingSearches; // query -> search node's path
+    QPointer<ywDownloadWizardContinue> m_downloadWizard;
+    QPointer<DownloadQueueWidget> m_downloadQueueWindow;
+    QPointer<QMenu> m_restoreMenu;
+    std::shared_ptr<Yftp::stub> m_yftp;
+    // ---- end of the Restore page ----
 
 protected:
     void closeEvent(QCloseEvent *event) override;

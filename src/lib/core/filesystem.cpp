@@ -280,7 +280,9 @@ qint64 FileSize(const QFileInfo &info)
 
 qint64 FreeSpace(const QString &path)
 {
-    const qint64 bytes = platform::freeBytes(path);
+    // Through the file system in place, so that a test can give the answer.
+    Error err;
+    const qint64 bytes = Backend()->freeSpace(path, &err);
     if (bytes < 0)
         qDebug() << "Error GetDiskFreeSpaceEx for " << path;
     return bytes;

@@ -64,7 +64,8 @@ bool IsSystem(const QString &path);
 // Linux two names that differ only in case are different files).
 bool IsSubPath(const QString &parent, const QString &path);
 qint64 FileSize(const QFileInfo &info);
-// Bytes free for the caller on the volume of the path; -1 when unknown.
+// Bytes free for the caller on the volume of the path (through Backend());
+// -1 when unknown.
 qint64 FreeSpace(const QString &path);
 // Names in the folder without "." and ".."; empty when it cannot be listed.
 QStringList ListDir(const QString &folder);
