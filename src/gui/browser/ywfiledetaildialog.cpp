@@ -276,6 +276,7 @@ void ywFileDetailDialog::downloadClicked(int row)
     const QModelIndex revision = m_model->index(row, 0, m_index);
     if (!revision.isValid())
         return;
+    // Closed first, as for sharing: the wizard locks the host for itself.
     finish();
     emit startDownloading(revision);
 }
@@ -287,11 +288,13 @@ void ywFileDetailDialog::shareClicked(int)
         return;
     const QModelIndex index = m_index;
     treeItem *item = m_item;
+    // Closed first: the host unlocks for this window, then locks again for
+    // the share window it opens.
+    finish();
     if (item->isShared())
         emit stopSharing(index, item);
     else
         emit startSharing(index, item);
-    finish();
 }
 
 void ywFileDetailDialog::finish()
@@ -453,4 +456,9 @@ bool ywFileDetailDialog::eventFilter(QObject *watched, QEvent *event)
         && static_cast<QMouseEvent *>(event)->button() == Qt::RightButton)
         return true;
     return QWidget::eventFilter(watched, event);
+}
+
+YFullScreenImageViewer *ywFileDetailDialog::viewer() const
+{
+    return m_viewer.data();
 }

@@ -50,7 +50,7 @@ public:
     bool isWaitingForPreview() const { return m_waiting; }
     bool isAnimating() const;
     QList<QAction *> menuActions() const { return m_menuActions; }
-    YFullScreenImageViewer *viewer() const { return m_viewer; }
+    YFullScreenImageViewer *viewer() const;
     QMenu *contextMenu() const { return m_menu; }
     // The folder text of a server path ("user/a/b/name" gives "/a/b").
     static QString folderText(const QString &serverPath);
