@@ -4,7 +4,11 @@
 
 #include "../gui/browser/filedetailsfixture.h"
 
+#include "../managers/managerbus.h"
+
 #include "applicationstate.h"
+#include "downloadmanager.h"
+#include "jobmanager.h"
 #include "filedetailsforms.h"
 #include "imageloader.h"
 #include "treemodel.h"
@@ -22,6 +26,7 @@
 #include <QAbstractItemModelTester>
 #include <QApplication>
 #include <QClipboard>
+#include <QCryptographicHash>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -68,6 +73,33 @@ public:
 };
 
 const QString kPictures = QStringLiteral("/alice/Office PC/Pictures");
+
+// The job and download managers on one bus, as the backup owner sets them up.
+struct Downloads
+{
+    explicit Downloads(const QString &dbFolder) : dlm(2, 0, dbFolder), jm(dbFolder)
+    {
+        connectAll({&dlm, &jm, &seat});
+        dlm.start();
+        jm.start();
+    }
+    ~Downloads()
+    {
+        jm.stop(1);
+        dlm.stop(1);
+    }
+    Downloadmanager dlm;
+    Jobmanager jm;
+    BusPeer seat{Message::MountpointMessage};
+};
+
+QString md5Of(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return QString();
+    return QString::fromLatin1(QCryptographicHash::hash(f.readAll(), QCryptographicHash::Md5).toHex());
+}
 
 QPushButton *rowButton(QTableView *view, int row, const QString &name)
 {
@@ -274,6 +306,14 @@ void TestFileDetailsWindows::olderRevisionDownloadOpensTheWizardForThatRow()
     QTRY_COMPARE_WITH_TIMEOUT(started.count(), 1, 20000);
     const DownloadJobDescription job = started.value(0).value(0).value<DownloadJobDescription>();
     QCOMPARE(job.path, m_dir.path());
+    // The job manager takes the job; the oldest revision lands.
+    Downloads downloads(YWSettings::instance()->appDir() + QStringLiteral("/db"));
+    QSignalSpy done(&downloads.jm, &Jobmanager::completed_download_queue);
+    downloads.jm.addDownloadJob(job);
+    QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 30000);
+    QCOMPARE(md5Of(m_dir.path() + QStringLiteral("/a.jpg")), m_account.md5s.value("a.jpg#1"));
+    QVERIFY(m_account.md5s.value("a.jpg#1") != m_account.md5s.value("a.jpg"));
+    QCOMPARE(m_account.requestsFor(kPictures + "/a.jpg", "revision=1"), 1);
 }
 
 void TestFileDetailsWindows::shareAndUnshareFromTheDetails()
