@@ -81,8 +81,8 @@ fi
 # page with both footers, the account-full notice.
 "$build/tests/app/mainwindow-screens" "$out"
 
-# The windows of a stored file: the details of an image and of a document,
-# the share window with its link, the full-screen viewer.
-"$build/tests/gui/browser/filedetails-screens" "$out"
+# The windows of a stored file over the Restore page: the details of an
+# image and of a document, the share window with its link, the full-screen viewer.
+"$build/tests/app/filedetails-screens" "$out"
 
 echo "Screenshots in $out"

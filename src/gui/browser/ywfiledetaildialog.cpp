@@ -75,7 +75,21 @@ ywFileDetailDialog::ywFileDetailDialog(treeModel *model, const QModelIndex &inde
     connect(m_delegate, &ywFileDetailItemDelegate::shareClicked, this, &ywFileDetailDialog::shareClicked);
 
     m_isImage = imagewalk::isImageItem(item);
-    const QSize panel = m_isImage ? ImagePanel : PlainPanel;
+    // A host lower than the panel (the main window may be 400 pixels high)
+    // gets a smaller preview, so that the revisions and Close stay in sight.
+    QSize panel = m_isImage ? ImagePanel : PlainPanel;
+    const int room = hostSize.height() - 2 * HostMargin;
+    if (room < panel.height()) {
+        int cut = panel.height() - room;
+        if (m_isImage) {
+            const int previewCut = qMin(cut, PreviewSize.height() - MinPreviewHeight);
+            m_previewSize = QSize(PreviewSize.width() * (PreviewSize.height() - previewCut) / PreviewSize.height(),
+                                  PreviewSize.height() - previewCut);
+            ui->iconLabel->setFixedSize(m_previewSize + QSize(0, 1));
+            cut = previewCut;
+        }
+        panel.setHeight(panel.height() - cut);
+    }
     ui->FrameWidget->setFixedSize(panel);
     const int across = qMax(0, (hostSize.width() - panel.width()) / 2);
     const int down = qMax(0, (hostSize.height() - panel.height()) / 2);
@@ -189,6 +203,9 @@ void ywFileDetailDialog::loadRevisionImages(const QModelIndex &index)
 
     if (imagewalk::isImageItem(item)) {
         if (m_loader && m_loader->isCached(item->md5(), PreviewClass)) {
+            // No dots left from an image shown before that was still on its way.
+            stop_animation();
+            stop_initial_animation();
             showPreview();
         } else if (m_loader) {
             m_waiting = true;
@@ -196,6 +213,8 @@ void ywFileDetailDialog::loadRevisionImages(const QModelIndex &index)
             m_loader->load(imagewalk::imageKey(item), item->md5(), PreviewClass);
         }
     } else {
+        stop_animation();
+        stop_initial_animation();
         showFileTypeIcon();
     }
 
@@ -215,7 +234,7 @@ void ywFileDetailDialog::showPreview()
 {
     if (!m_item || !m_loader)
         return;
-    ui->iconLabel->setPixmap(m_loader->pixmap(m_item->md5(), PreviewClass, PreviewSize));
+    ui->iconLabel->setPixmap(m_loader->pixmap(m_item->md5(), PreviewClass, m_previewSize));
 }
 
 void ywFileDetailDialog::showFileTypeIcon()

@@ -37,6 +37,9 @@ public:
     static const QSize PreviewSize;
     static const QSize ImagePanel;
     static const QSize PlainPanel;
+    // The backdrop kept above and below a panel that a low host makes smaller.
+    static constexpr int HostMargin = 10;
+    static constexpr int MinPreviewHeight = 80;
 
     ywFileDetailDialog(treeModel *model, const QModelIndex &index, treeItem *item, QSize hostSize,
                        QWidget *parent = nullptr);
@@ -50,6 +53,7 @@ public:
     bool isWaitingForPreview() const { return m_waiting; }
     bool isAnimating() const;
     QList<QAction *> menuActions() const { return m_menuActions; }
+    QSize previewSize() const { return m_previewSize; }
     YFullScreenImageViewer *viewer() const;
     QMenu *contextMenu() const { return m_menu; }
     // The folder text of a server path ("user/a/b/name" gives "/a/b").
@@ -106,6 +110,7 @@ private:
     int m_retries = 0;
     bool m_waiting = false; // a preview of the current image is asked for
     bool m_isImage = false;
+    QSize m_previewSize = PreviewSize;
     QTimer *m_animation = nullptr;
     int m_animationBase = 0;
     QTimer *m_initialAnimation = nullptr;

@@ -86,6 +86,8 @@ private slots:
     void folderText();
     void imageDetailsShowPreviewRevisionsAndWalkTheFolder();
     void documentGetsTheSmallPanelWithoutImageActions();
+    void lowHostGetsASmallerPreview();
+    void backToACachedImageWhileTheNextLoadsStopsTheDots();
     void revisionButtonsDownloadAndShareTheFile();
     void failedPreviewIsTriedFiveTimesThenGivenUp();
     void otherCallersFailuresAreNotRetried();
@@ -319,6 +321,43 @@ void TestFileDetails::documentGetsTheSmallPanelWithoutImageActions()
     m_host->activateWindow();
     QTest::keyClick(dialog, Qt::Key_Escape);
     QCOMPARE(closed.count(), 1);
+}
+
+// The main window may be as low as 400 pixels: the preview gives way, so
+// that the revisions and Close stay inside the window.
+void TestFileDetails::lowHostGetsASmallerPreview()
+{
+    m_host->resize(745, 400);
+    ywFileDetailDialog *dialog = openDetails("a.jpg");
+    Ui::ywFileDetailDialog *ui = dialog->form();
+    QCOMPARE(ui->FrameWidget->height(), 380);
+    QCOMPARE(dialog->previewSize().height(), 315 - 230);
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog->isAnimating(), 20000);
+    QVERIFY(ui->iconLabel->pixmap(Qt::ReturnByValue).height() <= dialog->previewSize().height());
+    QTRY_VERIFY(ui->tableView->isVisible());
+    const QRect close(ui->pushButton->mapTo(dialog, QPoint(0, 0)), ui->pushButton->size());
+    QVERIFY(dialog->rect().contains(close));
+    QVERIFY(ui->tableView->height() >= 60);
+}
+
+void TestFileDetails::backToACachedImageWhileTheNextLoadsStopsTheDots()
+{
+    yemu::Fault slow;
+    slow.kind = yemu::Fault::Delay;
+    slow.pathPattern = QStringLiteral("Pictures/b\\.png");
+    slow.delayMs = 3000;
+    m_account.emulator().addFault(slow);
+    ywFileDetailDialog *dialog = openDetails("a.jpg");
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog->isAnimating(), 20000);
+    QVERIFY(!ImageLoader::global()->isCached(m_account.md5s.value("b.png"), 2));
+    QTest::mouseClick(dialog->form()->nextButton, Qt::LeftButton);
+    QVERIFY(dialog->isAnimating());
+    QVERIFY(dialog->form()->loadingLabel->isVisible());
+    QTest::mouseClick(dialog->form()->prevButton, Qt::LeftButton);
+    QCOMPARE(dialog->form()->filenameLabel->text(), QStringLiteral("a.jpg"));
+    QVERIFY(!dialog->isAnimating());
+    QVERIFY(!dialog->form()->loadingLabel->isVisible());
+    QVERIFY(!dialog->form()->iconLabel->pixmap(Qt::ReturnByValue).isNull());
 }
 
 void TestFileDetails::revisionButtonsDownloadAndShareTheFile()
