@@ -398,7 +398,7 @@ void ywGui::tableviewSelectionChanged(QItemSelection, QItemSelection)
     bool enable = selected.size() >= 2;
     for (const QModelIndex &index : selected) {
         treeItem *item = m_browserProxy->getItem(index);
-        if (item && (item->isDevice() || item->isDotDot())) {
+        if (item && item->isDevice()) {
             enable = false;
             break;
         }
@@ -435,7 +435,7 @@ void ywGui::contextMenuRequestedList(QPoint pos)
     }
     if (item->isSearchNode() || item->isDotDot())
         return;
-    ui->tableView->setCurrentIndex(index);
+    ui->tableView->selectionModel()->setCurrentIndex(index, QItemSelectionModel::NoUpdate);
     if (!ui->tableView->selectionModel()->isRowSelected(index.row(), index.parent()))
         ui->tableView->selectionModel()->select(index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
 
