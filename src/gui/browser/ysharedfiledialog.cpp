@@ -18,7 +18,9 @@ const log4cxx::LoggerPtr &logger()
     return l;
 }
 
-// The service's web host of the signed-in account, when known.
+// The service's web host of the signed-in account, when known: the tray's
+// link of kind 9 (traylinks::serviceWebHost of the tray's links) belongs
+// here once the tray holds the links; until then the brand's share host.
 QString serviceWebHost()
 {
     return QString();
