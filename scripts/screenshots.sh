@@ -97,4 +97,8 @@ YELVO_SCREENSHOT_DIR="$out" "$root/tests/run-with-dbus.sh" "$build/tests/app/tst
 # download wizard preparing and ready, the download queues window.
 "$build/tests/app/restore-screens" "$out"
 
+# The windows of a stored file over the Restore page: the details of an
+# image and of a document, the share window with its link, the full-screen viewer.
+"$build/tests/app/filedetails-screens" "$out"
+
 echo "Screenshots in $out"

@@ -132,12 +132,23 @@ void Emulator::Private::search(Call &c)
     sendXml(c, 200, xml::searchResults(text, store.searchFiles(c.user, text, first, qMin(max, 1000))));
 }
 
-// A small ("ts=WS") or larger ("ts=WL") JPEG of a stored image.
+// A small ("ts=WS") or larger ("ts=WL") JPEG of a stored image: of its
+// current revision, or of the one a "revision" number names.
 void Emulator::Private::thumbnail(Call &c, const Node &node)
 {
     const Revision *rev = node.kind == NodeKind::File ? node.current() : nullptr;
     if (!rev)
         return xmlError(c, 404, QStringLiteral("No thumbnail: not a file"));
+    const QString wanted = c.query.queryItemValue(QStringLiteral("revision"));
+    if (!wanted.isEmpty()) {
+        rev = nullptr;
+        for (const Revision &r : node.revisions) {
+            if (QString::number(r.number) == wanted)
+                rev = &r;
+        }
+        if (!rev)
+            return xmlError(c, 404, QStringLiteral("No such revision"));
+    }
     const QString ts = c.query.queryItemValue(QStringLiteral("ts"));
     const int edge = ts == QLatin1String("WL") ? 256 : 64;
     QImage image;

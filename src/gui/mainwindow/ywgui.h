@@ -42,6 +42,8 @@ class DownloadQueueWidget;
 class searchResultParser;
 class QSignalMapper;
 class QMenu;
+class YSharedFileDialog;
+class ywFileDetailDialog;
 
 namespace Ui {
 class ywGui;
@@ -259,6 +261,21 @@ private:
     QPointer<QMenu> m_restoreMenu;
     std::shared_ptr<Yftp::stub> m_yftp;
     // ---- end of the Restore page ----
+
+    // ---- The windows of a stored file (ywgui_filedetails.cpp) ----
+public:
+    ywFileDetailDialog *fileDetailDialog() const;
+    YSharedFileDialog *shareDialog() const;
+
+private:
+    void openFileDetailDialog(const QModelIndex &index, treeItem *file);
+    void openShareDialog(treeItem *item);
+    void closeShareDialog();
+    void passShareReply(const QString &path, const QString &publicurl, bool isShared, bool error);
+
+    QPointer<ywFileDetailDialog> m_fileDetailDialog;
+    QPointer<YSharedFileDialog> m_shareDialog;
+    // ---- end of the windows of a stored file ----
 
 protected:
     void closeEvent(QCloseEvent *event) override;

@@ -588,12 +588,14 @@ void ywGui::launchFileDetailWindow(QModelIndex index, treeItem *file)
     if (!file)
         return;
     YLOG_TRACE(logger(), "File details of %1", Log::escaped(file->rootPath()));
+    openFileDetailDialog(index, file);
     emit fileDetailWindowRequested(index);
 }
 
 void ywGui::fileDetailWindowClosedByUser()
 {
     m_fileDetailOpen = false;
+    m_fileDetailDialog.clear(); // it deletes itself
     lockForChild(false);
     ui->tableView->setEnabled(true);
 }
@@ -613,8 +615,8 @@ void ywGui::shareDialogWindowLaunchRequested(QModelIndex index, treeItem *item)
         return;
     m_shareItem = item;
     m_shareIndex = index;
-    // Until the share window takes over, the file is shared at once.
-    getShareRequestPrepare(item->rootPath(), true);
+    m_shareDialogOpen = true;
+    openShareDialog(item);
 }
 
 void ywGui::shareDialogWindowLaunchRequestedByFiledetailDialog(QModelIndex index, treeItem *item)
@@ -690,6 +692,7 @@ void ywGui::sendShareRequest(const QString &path, bool enable)
                 return;
             if (err.code() != Error::NoError) {
                 self->showNetworkError(err.message(), false);
+                self->passShareReply(path, QString(), false, true);
                 return;
             }
             QXmlStreamReader xml(body);
@@ -707,8 +710,10 @@ void ywGui::gotShareInformation(QString path, QString publicurl, bool isShared, 
         YLOG_ERROR(logger(), "erroror %1", Log::escaped(path));
         return;
     }
-    if (error)
+    if (error) {
+        passShareReply(path, publicurl, isShared, error);
         return;
+    }
     const QPersistentModelIndex index = m_shareMap.take(path).second;
     treeItem *item = m_treeModel ? m_treeModel->getItem(index) : nullptr;
     if (!item)
@@ -724,12 +729,14 @@ void ywGui::gotShareInformation(QString path, QString publicurl, bool isShared, 
     m_treeModel->updateIndex(m_treeModel->indexOf(item, treeModel::ColumnCount - 1));
     if (m_shareItem == item)
         m_shareItem = nullptr;
+    passShareReply(path, publicurl, isShared, error);
 }
 
 void ywGui::shareDialogWindowClosedByUser()
 {
     m_shareDialogOpen = false;
     m_shareItem = nullptr;
+    closeShareDialog();
     lockForChild(false);
 }
 
