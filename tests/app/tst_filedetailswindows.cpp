@@ -333,7 +333,7 @@ void TestFileDetailsWindows::shareAndUnshareFromTheDetails()
     QVERIFY(m_account.requestsFor(kPictures + "/notes.txt", "mode=enableShare") == 1);
     QString link;
     m_account.emulator().withStore([&](yemu::Store &store) {
-        link = store.node(kPictures + "/notes.txt")->publicLink;
+        link = store.publicLink(kPictures + "/notes.txt");
     });
     QVERIFY(!link.isEmpty());
     QVERIFY2(share->publicUrl().endsWith(link), qPrintable(share->publicUrl() + " / " + link));
@@ -358,7 +358,7 @@ void TestFileDetailsWindows::shareAndUnshareFromTheDetails()
     QTRY_VERIFY_WITH_TIMEOUT(!file->isShared(), 20000);
     QCOMPARE(m_account.requestsFor(kPictures + "/notes.txt", "mode=disableShare"), 1);
     m_account.emulator().withStore([&](yemu::Store &store) {
-        link = store.node(kPictures + "/notes.txt")->publicLink;
+        link = store.publicLink(kPictures + "/notes.txt");
     });
     QVERIFY(link.isEmpty());
     QVERIFY(!m_window->isChildLocked());
