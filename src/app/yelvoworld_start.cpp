@@ -776,8 +776,13 @@ void YelvoWorld::setup_window_manager()
     connect(wm, SIGNAL(please_push_intercom()), this, SLOT(push_intercom()));
     connect(wm, SIGNAL(paused_toggled()), this, SLOT(pause_toggled()));
     connect(wm, SIGNAL(userRequestedClose()), this, SLOT(do_shutdown_sooner()));
-    if (m_backupManager)
+    if (m_backupManager) {
         connect(m_backupManager, &BackupManager::openWindowRequested, wm, &appservices::WindowManager::showMainWindow);
+        // A folder whose name is taken on the service: the person names it.
+        if (wm->metaObject()->indexOfSlot("mountpoint_new_name(QString,QString,QString,std::function<void(QString,QString)>)") >= 0)
+            connect(m_backupManager, SIGNAL(new_name_please(QString,QString,QString,std::function<void(QString,QString)>)), wm,
+                    SLOT(mountpoint_new_name(QString,QString,QString,std::function<void(QString,QString)>)));
+    }
 }
 
 void YelvoWorld::setup_handlers()

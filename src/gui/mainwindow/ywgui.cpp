@@ -82,6 +82,7 @@ ywGui::ywGui(UploadModel *uploads, UploadErrorModel *uploadErrors, MountpointMod
         ui->folderView->setModel(m_mountpoints);
         m_connections << connect(ui->folderView, &ywFolderView::pathDropped, m_mountpoints, &MountpointModel::drop);
     }
+    setupBackupPage();
 
     // Ctrl+W and Escape close the window like its close button.
     m_closeAction = new QAction(this);
@@ -146,6 +147,7 @@ ywGui::ywGui(UploadModel *uploads, UploadErrorModel *uploadErrors, MountpointMod
     m_connections << connect(settings, &YWSettings::startupModeChanged, this, &ywGui::startupChanged);
     startupChanged(settings->startupMode());
 
+    setupSettingsPage();
     retranslate();
     if (Yelvo::ApplicationState::isPaused())
         ApplicationPaused();
@@ -232,26 +234,12 @@ void ywGui::retranslate()
     if (ui->pauseButton->isEnabled())
         ui->pauseButton->setText(Yelvo::ApplicationState::isPaused() ? tr("Resume %1...").arg(productName())
                                                                      : tr("Pause %1...").arg(productName()));
+    retranslateSettings();
 }
 
 void ywGui::init()
 {
     // The Restore page asks for its first listing here once it exists.
-}
-
-void ywGui::syncFolderLocationChange(QString path)
-{
-    YLOG_TRACE(logger(), "sync folder location now %1", path);
-}
-
-void ywGui::move_sync_result(Error err)
-{
-    YLOG_TRACE(logger(), "move sync result %1", err.code());
-}
-
-void ywGui::sync_toggle_result(Error err)
-{
-    YLOG_TRACE(logger(), "sync toggle result %1", err.code());
 }
 
 void ywGui::closeEvent(QCloseEvent *event)
