@@ -81,4 +81,9 @@ fi
 # page with both footers, the account-full notice.
 "$build/tests/app/mainwindow-screens" "$out"
 
+# The Backup and Settings pages as a person goes through them: the folder
+# menu, the exclusions window, the folder-name question, each Settings tab and
+# the diagnostics report's window.
+"$build/tests/app/pages-screens" "$out"
+
 echo "Screenshots in $out"

@@ -206,7 +206,9 @@ void ywGui::retranslateSettings()
 {
     const QString product = productName();
     ui->tabWidget_2->setTabText(ui->tabWidget_2->indexOf(ui->syncTab), tr("Sync"));
-    ui->s_use_windows_scaling_checkbox->setText(tr("Use windows desktop scaling"));
+    // Named for this desktop rather than another system's.
+    ui->s_use_windows_scaling_checkbox->setText(tr("Use the desktop's display scaling"));
+    ui->s_notifyOnCompletedTransferCheckBox->setText(tr("Notify when a transfer completes"));
     ui->run_scheduled_backup_for_label->setText(tr("Run for"));
     ui->l_bw_d_u->setText(tr("Unlimited"));
     ui->l_bw_u_u->setText(tr("Unlimited"));
