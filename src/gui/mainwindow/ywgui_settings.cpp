@@ -425,7 +425,8 @@ void ywGui::loadProxyPage(int mode)
     ui->s_p_manualproxyRadioButton->setChecked(true);
     ui->s_p_manualproxyBox->show();
     ui->s_p_hostLineedit->setText(settings->proxyHost());
-    ui->s_p_portLineedit->setText(QString::number(settings->proxyPort()));
+    // No port stored yet: an empty field, not a 0.
+    ui->s_p_portLineedit->setText(settings->proxyPort() > 0 ? QString::number(settings->proxyPort()) : QString());
     const bool auth = settings->useProxyAuth();
     ui->s_p_authenticationCheckbox->setChecked(auth);
     ui->s_p_passwordLineedit->setEnabled(auth);
