@@ -15,6 +15,7 @@
 #include "mountpointmodel.h"
 #include "prompt.h"
 #include "uploaderrormodel.h"
+#include "whitelabel.h"
 #include "windowmanager.h"
 #include "yelvoworld.h"
 #include "yexcludewidget.h"
@@ -85,6 +86,7 @@ private slots:
     void cleanupTestCase();
 
     void addedFoldersReachTheServiceAndATakenNameIsAsked();
+    void aFolderTheManagerRefusesIsReported();
     void menuActionsScanSuspendAndShowErrors();
     void exclusionsWindowStoresWhatIsTicked();
     void weeklyScheduleIsStoredByTheManagerAndReloads();
@@ -254,6 +256,21 @@ void TestBackupPage::addedFoldersReachTheServiceAndATakenNameIsAsked()
     QCOMPARE(m_model->itemAt(m_model->index(rowOf(QStringLiteral("Work Docs")), 0))->path, other);
 }
 
+void TestBackupPage::aFolderTheManagerRefusesIsReported()
+{
+    // The same folder dropped again: the manager refuses and the page says why.
+    ywGui *w = window();
+    const int before = (*m_prompter)->count();
+    emit w->form()->folderView->pathDropped(home(QStringLiteral("Docs")));
+    QTRY_COMPARE_WITH_TIMEOUT((*m_prompter)->count(), before + 1, kWork);
+    const prompt::Message shown = (*m_prompter)->asked().last().message;
+    QCOMPARE(shown.icon, prompt::Icon::Critical);
+    QCOMPARE(shown.text, QStringLiteral("%1 encountered an error while trying to add the folder to backup")
+                             .arg(WhiteLabel::instance()->productName()));
+    QCOMPARE(shown.informativeText, QStringLiteral("The folder is already added to backup"));
+    QCOMPARE(shown.title, WhiteLabel::instance()->productNameShort());
+}
+
 void TestBackupPage::menuActionsScanSuspendAndShowErrors()
 {
     QVERIFY(rowOf(QStringLiteral("Docs")) >= 0);
@@ -317,9 +334,13 @@ void TestBackupPage::exclusionsWindowStoresWhatIsTicked()
     // Ticked and Cancelled: nothing pending, nothing stored.
     QVERIFY(ex->sortModel()->setData(skip, Qt::Checked, Qt::CheckStateRole));
     QVERIFY(!ui->bottomButtonBar->isHidden());
+    QSignalSpy redrawn(ex->sortModel(), &QAbstractItemModel::dataChanged);
     ui->CancelButton->click();
     QVERIFY(ui->bottomButtonBar->isHidden());
     QVERIFY(!tree->hasPendingChanges());
+    // The view is told, so the box shows unticked again.
+    QVERIFY(!redrawn.isEmpty());
+    QCOMPARE(redrawn.first().at(0).toModelIndex(), QModelIndex(skip));
     QCOMPARE(skip.data(Qt::CheckStateRole).toInt(), int(Qt::Unchecked));
 
     // Ticked and applied: the manager stores it and the next scan leaves it out.
