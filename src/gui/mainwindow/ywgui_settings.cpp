@@ -760,6 +760,7 @@ void ywGui::schedules(QList<YScheduler::YSchedulerPeriod> intervals, Error error
         prompt::Message message = box(prompt::Icon::Warning, tr("Error setting schedules"), error.message(),
                                       WhiteLabel::instance()->productNameShort());
         // The notice goes away by itself after ten seconds.
+        message.answerAfterMs = 10000;
         prompt::askLater(message, this, [](int) {});
         YLOG_TRACE(logger(), "Error %1", error.message());
         loadScheduleEditor(true);

@@ -423,6 +423,15 @@ void TestSettingsPage::weeklyScheduleIsAppliedAndReloads()
     QCOMPARE(periods.at(0), period(1, 23, 30, 2, 0, 30));
     QCOMPARE(periods.at(1), period(7, 23, 30, 1, 0, 30)); // Sunday 23:30 + 1:00 is Monday 0:30
 
+    // A refused change is told in a notice that goes by itself; the editor
+    // stays in schedule mode.
+    m_model->gotschedules(periods, Error(Error::UnkownError, QStringLiteral("refused")));
+    QTRY_COMPARE((*m_prompter)->count(), 1);
+    QCOMPARE((*m_prompter)->asked().at(0).message.text, QStringLiteral("Error setting schedules"));
+    QCOMPARE((*m_prompter)->asked().at(0).message.answerAfterMs, 10000);
+    QVERIFY(ui()->s_p_scheduledBackup->isChecked());
+    QVERIFY(ui()->s_UseScheduleApplyButtonWidget->isHidden());
+
     // The engine's answer reloads the editor: unchanged, so no apply bar.
     m_model->gotschedules(periods, Error());
     QVERIFY(ui()->s_UseScheduleApplyButtonWidget->isHidden());
