@@ -82,6 +82,7 @@ private slots:
     void durationsLoadAsStored();
     void presetsAndAutomaticBackup();
     void weekdayNames();
+    void resetAsksFirst();
     void syncSwitchEmitsAndWaitsForTheResult();
     void firstSwitchOnSetsSyncUp();
     void moveIsRefusedBeforeAnythingIsDisabled_data();
@@ -517,6 +518,21 @@ void TestSettingsPage::weekdayNames()
     QCOMPARE(ywGui::weekdayName(6), QStringLiteral("Sunday"));
     QCOMPARE(ywGui::weekdayName(7), QStringLiteral("Someday?"));
     QCOMPARE(ywGui::weekdayName(-1), QStringLiteral("Someday?"));
+}
+
+void TestSettingsPage::resetAsksFirst()
+{
+    openWindow();
+    QSignalSpy resets(window(), &ywGui::resetRequested);
+    (*m_prompter)->answer(QStringLiteral("Cancel"));
+    ui()->s_unlinkPushbutton->click();
+    QCOMPARE(resets.count(), 0);
+    const prompt::Message asked = (*m_prompter)->asked().at(0).message;
+    QCOMPARE(asked.icon, prompt::Icon::Critical);
+    QCOMPARE(asked.text, QStringLiteral("Do you really want to reset %1?").arg(WhiteLabel::instance()->productName()));
+    (*m_prompter)->answer(QStringLiteral("OK"));
+    ui()->s_unlinkPushbutton->click();
+    QCOMPARE(resets.count(), 1);
 }
 
 void TestSettingsPage::syncSwitchEmitsAndWaitsForTheResult()
