@@ -77,6 +77,15 @@ QWidget *visibleNamed(const QString &name)
 
 } // namespace
 
+// Triggers an entry of a folder's menu once the folder's state offers it, or
+// fails with what the menu offered.
+#define CHOOSE(name, text)                                                                                             \
+    do {                                                                                                               \
+        QString why;                                                                                                   \
+        bool done = false; /* the entry is triggered once */                                                          \
+        QTRY_VERIFY2_WITH_TIMEOUT(done || (done = (why = menuAction(name, text)).isEmpty()), qPrintable(why), 30000); \
+    } while (false)
+
 class TestBackupPage : public QObject
 {
     Q_OBJECT
@@ -99,7 +108,8 @@ private:
     int rowOf(const QString &name) const;
     MountpointManager *manager();
     ywGui *window();
-    void menuAction(const QString &name, const QString &text);
+    // Opens the folder's menu and triggers the entry; the menu's texts when it has none such.
+    QString menuAction(const QString &name, const QString &text);
 
     std::unique_ptr<yclock::ScopedClock> m_clock;
     QTemporaryDir m_dir;
@@ -154,24 +164,30 @@ ywGui *TestBackupPage::window()
     return wm ? wm->mainWindow() : nullptr;
 }
 
-void TestBackupPage::menuAction(const QString &name, const QString &text)
+QString TestBackupPage::menuAction(const QString &name, const QString &text)
 {
     ywGui *w = window();
-    QVERIFY(w);
     const int row = rowOf(name);
-    QVERIFY(row >= 0);
+    if (!w || row < 0)
+        return QStringLiteral("no row %1").arg(name);
     const QModelIndex index = m_model->index(row, 0);
     w->form()->folderView->setCurrentIndex(index);
     emit w->form()->folderView->customContextMenuRequested(w->form()->folderView->visualRect(index).center());
-    QVERIFY(w->folderMenu());
+    QStringList offered;
     QAction *chosen = nullptr;
-    for (QAction *a : w->folderMenu()->actions()) {
-        if (a->text() == text)
-            chosen = a;
+    if (QMenu *menu = w->folderMenu(); menu && menu->isVisible()) {
+        for (QAction *a : menu->actions()) {
+            offered << a->text() + (a->isEnabled() ? QString() : QStringLiteral(" (off)"));
+            if (a->text() == text && a->isEnabled())
+                chosen = a;
+        }
+        menu->hide();
     }
-    QVERIFY2(chosen, qPrintable(text));
-    w->folderMenu()->hide();
+    if (!chosen)
+        return QStringLiteral("status %1, menu: %2")
+            .arg(m_model->index(row, MountpointModel::StatusColumn).data().toString(), offered.join(QLatin1Char('|')));
     chosen->trigger();
+    return QString();
 }
 
 void TestBackupPage::initTestCase()
@@ -278,16 +294,16 @@ void TestBackupPage::menuActionsScanSuspendAndShowErrors()
 
     // Scan finds a new file.
     write(QStringLiteral("Docs/c.txt"), "charlie");
-    menuAction(QStringLiteral("Docs"), QStringLiteral("Scan 'Docs'"));
+    CHOOSE(QStringLiteral("Docs"), QStringLiteral("Scan 'Docs'"));
     QTRY_VERIFY_WITH_TIMEOUT(stored(QStringLiteral("/alice/PC/Docs/c.txt"), "charlie"), kWork);
 
     // Suspended, a scan finds nothing; resumed, the folder goes on.
-    menuAction(QStringLiteral("Docs"), QStringLiteral("Suspend backup of 'Docs'"));
+    CHOOSE(QStringLiteral("Docs"), QStringLiteral("Suspend backup of 'Docs'"));
     QTRY_VERIFY_WITH_TIMEOUT(suspended(), kWork);
     write(QStringLiteral("Docs/d.txt"), "delta");
-    menuAction(QStringLiteral("Docs"), QStringLiteral("Resume backup of 'Docs'"));
+    CHOOSE(QStringLiteral("Docs"), QStringLiteral("Resume backup of 'Docs'"));
     QTRY_VERIFY_WITH_TIMEOUT(!suspended(), kWork);
-    menuAction(QStringLiteral("Docs"), QStringLiteral("Scan 'Docs'"));
+    CHOOSE(QStringLiteral("Docs"), QStringLiteral("Scan 'Docs'"));
     QTRY_VERIFY_WITH_TIMEOUT(stored(QStringLiteral("/alice/PC/Docs/d.txt"), "delta"), kWork);
 
     // A file the service refuses: the folder's errors open the errors window.
@@ -298,12 +314,12 @@ void TestBackupPage::menuActionsScanSuspendAndShowErrors()
     });
     const int fault = g_emulator->addFault(yemu::Fault::withStatus(QStringLiteral("^/files/v1/upload/"), 500));
     write(QStringLiteral("Docs/broken.txt"), "refused");
-    menuAction(QStringLiteral("Docs"), QStringLiteral("Scan 'Docs'"));
+    CHOOSE(QStringLiteral("Docs"), QStringLiteral("Scan 'Docs'"));
     QTRY_VERIFY_WITH_TIMEOUT(
         m_model->itemAt(m_model->index(rowOf(QStringLiteral("Docs")), 0))->uploadErrors.counts.value(Mountpoint::UploadErrorCount).files > 0,
         kWork);
     g_emulator->removeFault(fault);
-    menuAction(QStringLiteral("Docs"), QStringLiteral("Show errors"));
+    CHOOSE(QStringLiteral("Docs"), QStringLiteral("Show errors"));
     QCOMPARE(opened.size(), 1);
     QCOMPARE(opened.first(), m_model->itemAt(m_model->index(rowOf(QStringLiteral("Docs")), 0))->id);
     ywGui::setUploadErrorWindowMaker(nullptr);
@@ -356,7 +372,7 @@ void TestBackupPage::exclusionsWindowStoresWhatIsTicked()
     QTRY_VERIFY_WITH_TIMEOUT(excluded(), kWork);
     write(QStringLiteral("Docs/skip/new.txt"), "left out");
     write(QStringLiteral("Docs/kept.txt"), "kept");
-    menuAction(QStringLiteral("Docs"), QStringLiteral("Scan 'Docs'"));
+    CHOOSE(QStringLiteral("Docs"), QStringLiteral("Scan 'Docs'"));
     QTRY_VERIFY_WITH_TIMEOUT(stored(QStringLiteral("/alice/PC/Docs/kept.txt"), "kept"), kWork);
     QVERIFY(!stored(QStringLiteral("/alice/PC/Docs/skip/new.txt"), "left out"));
 
@@ -412,7 +428,7 @@ void TestBackupPage::removalTakesTheFolderOut()
     ywGui *w = window();
     QVERIFY(rowOf(QStringLiteral("Work Docs")) >= 0);
     (*m_prompter)->answer(QStringLiteral("OK"));
-    menuAction(QStringLiteral("Work Docs"), QStringLiteral("Delete 'Work Docs'"));
+    CHOOSE(QStringLiteral("Work Docs"), QStringLiteral("Delete 'Work Docs'"));
     QCOMPARE((*m_prompter)->asked().last().message.text, QStringLiteral("Do you really want to remove this folder from backup?"));
     QTRY_VERIFY_WITH_TIMEOUT(rowOf(QStringLiteral("Work Docs")) < 0, kWork);
     QVERIFY(rowOf(QStringLiteral("Docs")) >= 0);
