@@ -101,4 +101,12 @@ YELVO_SCREENSHOT_DIR="$out" "$root/tests/run-with-dbus.sh" "$build/tests/app/tst
 # image and of a document, the share window with its link, the full-screen viewer.
 "$build/tests/app/filedetails-screens" "$out"
 
+# The Backup and Settings pages as a person goes through them: the folder
+# menu, the exclusions window, the folder-name question, each Settings tab and
+# the diagnostics report's window.
+"$build/tests/app/pages-screens" "$out"
+# The same pages in the real client, driven with xdotool.
+timeout 600 "$root/scripts/screenshots-pages.sh" "$build" "$out" >"$work/pages.log" 2>&1 \
+  || { echo "the real client's page screenshots failed:" >&2; tail -20 "$work/pages.log" >&2; }
+
 echo "Screenshots in $out"

@@ -8,6 +8,7 @@
 #include "ywaboutwindow.h"
 #include "ywgui.h"
 #include "ywsettings.h"
+#include "yreset.h"
 
 #include <QGuiApplication>
 #include <QScreen>
@@ -76,6 +77,7 @@ void WindowManager::showMainWindow()
         connect(m_window, &ywGui::move_sync_to, this, &WindowManager::move_sync_to);
         connect(m_window, &ywGui::update_button_clicked, this, &WindowManager::update_button_clicked);
         connect(m_window, &ywGui::download_job_started, this, &WindowManager::download_job_started);
+        connect(m_window, &ywGui::resetRequested, this, [] { resetYelvoEvent::doReset(); });
     }
     if (QScreen *screen = QGuiApplication::primaryScreen()) {
         const QSize fitted = fittedSize(m_window->size(), screen->geometry().size());

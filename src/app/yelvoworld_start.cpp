@@ -765,6 +765,10 @@ void YelvoWorld::setup_window_manager()
         connect(m_backupManager, &BackupManager::openWindowRequested, wm, &appservices::WindowManager::showMainWindow);
         connect(wm, &appservices::WindowManager::download_job_started, m_backupManager,
                 &BackupManager::download_job_started);
+        // A folder whose name is taken on the service: the person names it.
+        if (wm->metaObject()->indexOfSlot("mountpoint_new_name(QString,QString,QString,std::function<void(QString,QString)>)") >= 0)
+            connect(m_backupManager, SIGNAL(new_name_please(QString,QString,QString,std::function<void(QString,QString)>)), wm,
+                    SLOT(mountpoint_new_name(QString,QString,QString,std::function<void(QString,QString)>)));
     }
 }
 

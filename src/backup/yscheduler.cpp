@@ -1,6 +1,7 @@
 #include "yscheduler.h"
 
 #include "clock.h"
+#include "timeutils.h"
 
 #include <algorithm>
 
@@ -20,10 +21,7 @@ QDateTime WeekTime::resolve(const QDateTime &now) const
 
 QString weekday_name(int day)
 {
-    static const char *const names[] = {"Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"};
-    if (day < 1 || day > 7)
-        return QString();
-    return QString::fromLatin1(names[day - 1]);
+    return weekdayName(day);
 }
 
 int day_from_name(const QString &name)

@@ -83,6 +83,7 @@ ywGui::ywGui(UploadModel *uploads, UploadErrorModel *uploadErrors, MountpointMod
         ui->folderView->setModel(m_mountpoints);
         m_connections << connect(ui->folderView, &ywFolderView::pathDropped, m_mountpoints, &MountpointModel::drop);
     }
+    setupBackupPage();
 
     // Ctrl+W and Escape close the window like its close button.
     m_closeAction = new QAction(this);
@@ -149,6 +150,7 @@ ywGui::ywGui(UploadModel *uploads, UploadErrorModel *uploadErrors, MountpointMod
     startupChanged(settings->startupMode());
 
     setupRestorePage();
+    setupSettingsPage();
     retranslate();
     if (Yelvo::ApplicationState::isPaused())
         ApplicationPaused();
@@ -236,27 +238,13 @@ void ywGui::retranslate()
     if (ui->pauseButton->isEnabled())
         ui->pauseButton->setText(Yelvo::ApplicationState::isPaused() ? tr("Resume %1...").arg(productName())
                                                                      : tr("Pause %1...").arg(productName()));
+    retranslateSettings();
 }
 
 void ywGui::init()
 {
     // The Restore page's first listing: the user's devices and roots.
     getXmlForPath(YWSettings::instance()->uname());
-}
-
-void ywGui::syncFolderLocationChange(QString path)
-{
-    YLOG_TRACE(logger(), "sync folder location now %1", path);
-}
-
-void ywGui::move_sync_result(Error err)
-{
-    YLOG_TRACE(logger(), "move sync result %1", err.code());
-}
-
-void ywGui::sync_toggle_result(Error err)
-{
-    YLOG_TRACE(logger(), "sync toggle result %1", err.code());
 }
 
 void ywGui::closeEvent(QCloseEvent *event)

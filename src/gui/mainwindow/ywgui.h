@@ -19,9 +19,18 @@
 #include <QTime>
 #include <QWidget>
 
+#include "prompt.h"
+#include "yscheduler.h"
+
+#include <functional>
 #include <memory>
 
 class QAction;
+class QCheckBox;
+class QMenu;
+class QSlider;
+class QTimer;
+class ProxyVerifier;
 class StartupWindow;
 class DownloadModel;
 class DownloadQueueModel;
@@ -139,40 +148,129 @@ private slots:
     void menuRequestClearSearch() {}
     void on_AccountInfoLabel_clicked() {}
     void on_uploadTableViewButton1_clicked() {}
-    void on_folderView_doubleClicked(QModelIndex) {}
-    void on_addFolderButtpn_clicked() {}
-    void on_pushButton_2_clicked() {}
-    void on_pushButton_3_clicked() {}
-    void on_folderView_customContextMenuRequested(QPoint) {}
+    void on_folderView_doubleClicked(QModelIndex);
+    void on_addFolderButtpn_clicked();
+    void on_pushButton_2_clicked();
+    void on_pushButton_3_clicked();
+    void on_folderView_customContextMenuRequested(QPoint);
+
+private slots:
+    // The Settings page's handlers, connected by name with the page's widgets.
+    void on_showLogButton_clicked();
+    void on_s_unlinkPushbutton_clicked();
+    void on_s_p_manualProxyApplyButton_clicked();
+    void on_s_ScheduledBackupApplyButton_clicked();
+    void on_s_ScheduledBackupCancelChangesButton_clicked();
+    void on_ChangeSyncFolderSelectLocationButton_clicked();
+    void on_syncToggleCheckbox_clicked();
+    void on_s_p_noproxyRadiobutton_clicked();
+    void on_s_p_automaticproxyRadioButton_clicked();
+    void on_s_p_manualproxyRadioButton_clicked();
+    void on_s_p_automaticBackup_clicked();
+    void on_s_p_scheduledBackup_clicked();
+    void on_s_includehiddenfilesCheckbox_clicked(bool);
+    void on_s_launchatStartUpCheckbox_clicked(bool);
+    void on_s_notifyOnCompletedTransferCheckBox_clicked(bool);
+    void on_s_p_authenticationCheckbox_clicked(bool);
+    void on_horizontalSlider_2_valueChanged(int);
+    void on_horizontalSlider_3_valueChanged(int);
+    void on_comboBox_currentIndexChanged(int);
+    void on_comboBox_3_currentIndexChanged(int);
+    void on_s_languageCombobox_currentIndexChanged(int);
+    void on_s_transferrateCombobox_currentIndexChanged(int);
+    void on_comboBox_2_activated(QString);
+    void on_s_ScheduledStartAtTimeEdit_timeChanged(QTime);
+    void on_s_ScheduledStopAfterNHoursTimeEdit_timeChanged(QTime);
+
+    // Backup and Settings pages (ywgui_backup.cpp, ywgui_settings.cpp).
+    void folderListSelectionChanged();
+    void folderView_doubleClicked();
+    void launchExcludeGuiAtPath(QString path);
+    void add_error(Error err);
+    void mountPointDeleteError(QString errorString);
+    void menuRequestShowErrorList();
+    void errorWidgetClosed();
+    void folderMenuScan();
+    void folderMenuExclude();
+    void folderMenuDelete();
+    void folderMenuSuspend();
+    void folderMenuShowErrors();
+    void s_uploadRateChangeTrigger();
+    void s_downloadRateChangeTrigger();
+    void ulRateChangedByChanger(qint64 rate);
+    void dlRateChangedByChanger(qint64 rate);
+    void rateChangePerformUpload();
+    void rateChangePerformDownload();
+    void manualProxyChanged(QString text);
+    void show_crash_reporter(bool force);
+    void key_toggle(Qt::Key key, bool down);
+    void desktopScalingToggled(bool on);
+    void s_UpdateWeekDaySelector(bool update = true);
+    void checkSetChanged(int index);
+    void checkSetChanged();
+    void schedules(QList<YScheduler::YSchedulerPeriod> intervals, Error error);
+    void toggleSchedulingWigdets(bool enabled);
+
+public:
+    // The translated weekday names of the schedule editor: 0 Monday ... 6
+    // Sunday; "Someday?" otherwise.
+    static QString weekdayName(int index);
+    // Opens the upload-errors window of a backed-up folder; the window
+    // manager installs the maker (the window lives with the dialogs).
+    using ErrorWindowMaker = std::function<QWidget *(int mountpointId, UploadErrorModel *errors)>;
+    static void setUploadErrorWindowMaker(ErrorWindowMaker maker);
+    // Where the sync folder may not go (tests replace the drive test).
+    using DriveTypeOf = std::function<int(const QString &path)>;
+    static void setDriveTypeOf(DriveTypeOf fn);
+    QMenu *folderMenu() const;
+    bool scheduleEditorChanged() const;
+    void loadScheduleEditor(bool force);
+
+signals:
+    // The user confirmed the reset of the installation.
+    void resetRequested();
 
 private:
-    // The Settings page's handlers; they become slots, connected by name,
-    // with the page's widgets.
-    void on_showLogButton_clicked() {}
-    void on_s_unlinkPushbutton_clicked() {}
-    void on_s_p_manualProxyApplyButton_clicked() {}
-    void on_s_ScheduledBackupApplyButton_clicked() {}
-    void on_s_ScheduledBackupCancelChangesButton_clicked() {}
-    void on_ChangeSyncFolderSelectLocationButton_clicked() {}
-    void on_syncToggleCheckbox_clicked() {}
-    void on_s_p_noproxyRadiobutton_clicked() {}
-    void on_s_p_automaticproxyRadioButton_clicked() {}
-    void on_s_p_manualproxyRadioButton_clicked() {}
-    void on_s_p_automaticBackup_clicked() {}
-    void on_s_p_scheduledBackup_clicked() {}
-    void on_s_includehiddenfilesCheckbox_clicked(bool) {}
-    void on_s_launchatStartUpCheckbox_clicked(bool) {}
-    void on_s_notifyOnCompletedTransferCheckBox_clicked(bool) {}
-    void on_s_p_authenticationCheckbox_clicked(bool) {}
-    void on_horizontalSlider_2_valueChanged(int) {}
-    void on_horizontalSlider_3_valueChanged(int) {}
-    void on_comboBox_currentIndexChanged(int) {}
-    void on_comboBox_3_currentIndexChanged(int) {}
-    void on_s_languageCombobox_currentIndexChanged(int) {}
-    void on_s_transferrateCombobox_currentIndexChanged(int) {}
-    void on_comboBox_2_activated(QString) {}
-    void on_s_ScheduledStartAtTimeEdit_timeChanged(QTime) {}
-    void on_s_ScheduledStopAfterNHoursTimeEdit_timeChanged(QTime) {}
+    void setupBackupPage();
+    void setupSettingsPage();
+    void retranslateSettings();
+    void fillLanguageCombo();
+    void retranslateRates();
+    void setSliderFromRate(QSlider *slider, qint64 rate, int multiplier);
+    void loadProxyPage(int mode);
+    void setProxyEditsEnabled(bool enabled);
+    bool askRemoval();
+    void showFolderMessage(prompt::Icon icon, const QString &text, const QString &informative, bool titled);
+    void registerShellFolder(const QString &location);
+    void clearShellFolder();
+    QString syncFolderRefusal(const QString &path) const;
+    QList<YScheduler::YSchedulerPeriod> editorSchedule() const;
+
+    QPersistentModelIndex m_folderMenuIndex;
+    QPointer<QMenu> m_folderMenu;
+    QAction *m_scanAction = nullptr;
+    QAction *m_excludeAction = nullptr;
+    QAction *m_deleteAction = nullptr;
+    QAction *m_suspendAction = nullptr;
+    QAction *m_showErrorsAction = nullptr;
+    QMetaObject::Connection m_selectionConnection;
+
+    qint64 m_uploadRate = 0;
+    qint64 m_downloadRate = 0;
+    QTimer *m_uploadTrigger = nullptr;
+    QTimer *m_uploadPerform = nullptr;
+    QTimer *m_downloadTrigger = nullptr;
+    QTimer *m_downloadPerform = nullptr;
+    bool m_filling = false;
+    bool m_rateComboGuard = false;
+    bool m_sliderGuard = false;
+    int m_proxyMode = 0;
+    bool m_proxyPasswordStored = false;
+    std::shared_ptr<ProxyVerifier> m_proxyVerifier;
+
+    QList<QCheckBox *> m_dayBoxes; // 0 Monday ... 6 Sunday
+    bool m_dayChecked[7] = {};
+    bool m_scheduleMode = false;
 
 
     // ---- The Restore page and the search box (ywgui_restore.cpp) ----

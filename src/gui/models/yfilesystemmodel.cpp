@@ -314,8 +314,17 @@ void YFileSystemModel::commitExcludes()
 
 void YFileSystemModel::cancelExcludes()
 {
+    // The boxes of the dropped changes show their stored state again.
+    const QSet<QString> dropped = m_pendingAdd + m_pendingRemove;
     m_pendingAdd.clear();
     m_pendingRemove.clear();
+    for (const QString &path : dropped) {
+        const QModelIndex at = indexForPath(path, 0);
+        if (at.isValid())
+            emit dataChanged(at, at);
+    }
+    if (!dropped.isEmpty())
+        emit modelchanged();
 }
 
 void YFileSystemModel::excludesAdded(int mountpointId, QStringList paths, bool)

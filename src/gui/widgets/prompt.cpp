@@ -1,5 +1,7 @@
 #include "prompt.h"
 
+#include "clock.h"
+
 #include <QCoreApplication>
 #include <QFileDialog>
 #include <QInputDialog>
@@ -60,6 +62,17 @@ QMessageBox *makeBox(const Message &message, QWidget *parent)
     return box;
 }
 
+// A box with answerAfterMs clicks its default button by itself.
+void answerLater(QMessageBox *box, const Message &message)
+{
+    if (message.answerAfterMs <= 0)
+        return;
+    yclock::singleShot(message.answerAfterMs, box, [box] {
+        if (QAbstractButton *button = box->defaultButton())
+            button->click();
+    });
+}
+
 int answerOf(const QMessageBox *box, const Message &message)
 {
     const QAbstractButton *clicked = box->clickedButton();
@@ -91,6 +104,7 @@ void Prompter::messageLater(const Message &message, QWidget *parent, const QObje
 int DialogPrompter::message(const Message &message, QWidget *parent)
 {
     std::unique_ptr<QMessageBox> box(makeBox(message, parent));
+    answerLater(box.get(), message);
     box->exec();
     return answerOf(box.get(), message);
 }
@@ -105,6 +119,7 @@ void DialogPrompter::messageLater(const Message &message, QWidget *parent, const
         if (guard)
             done(answerOf(box, message));
     });
+    answerLater(box, message);
     box->open();
 }
 

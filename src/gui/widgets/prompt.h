@@ -34,6 +34,9 @@ struct Message
     QStringList buttons;
     int defaultButton = 0;   // the button Enter picks
     int escapeButton = -1;   // the answer to Escape or closing the box
+    // A notice that answers itself: after this many milliseconds (on the
+    // process clock) the default button is chosen. 0: it waits for the person.
+    int answerAfterMs = 0;
 };
 
 struct FolderQuestion

@@ -1,5 +1,18 @@
 #include "timeutils.h"
 
+QString weekdayName(int day)
+{
+    static const char *const names[] = {"Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"};
+    if (day < 1 || day > 7)
+        return QString();
+    return QLatin1String(names[day - 1]);
+}
+
+QString formatScheduleTime(const ScheduleTime &point)
+{
+    return QStringLiteral("%1 %2:%3").arg(weekdayName(point.weekday)).arg(point.hour).arg(point.minute);
+}
+
 ScheduleTime schedule_time_add(const ScheduleTime &point, const QTime &time)
 {
     ScheduleTime out;

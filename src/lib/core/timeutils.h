@@ -23,6 +23,10 @@ struct ScheduleTime
 // Adds a time of day to a weekly point: minutes carry into the hour, hours
 // into the day, and day 8 becomes Monday again.
 ScheduleTime schedule_time_add(const ScheduleTime &point, const QTime &time);
+// "Monday" ... "Sunday" (not translated) for days 1 to 7; empty otherwise.
+QString weekdayName(int day);
+// "Monday 9:5": the day's name, the hour and the minute without padding.
+QString formatScheduleTime(const ScheduleTime &point);
 
 // The time stored in a time-based (RFC 4122 version 1) UUID, in hundredths of
 // a second since 1970-01-01 UTC; failed set and 0 when the text cannot be read.

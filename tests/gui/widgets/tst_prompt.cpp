@@ -1,3 +1,4 @@
+#include "clock.h"
 #include "prompt.h"
 
 #include <QApplication>
@@ -62,6 +63,24 @@ private slots:
         answerBoxLater(click);
         prompt::askLater(message, &ctx, [&later](int a) { later = a; });
         QTRY_COMPARE(later, answer);
+    }
+
+    void noticeAnswersItselfAfterItsTime()
+    {
+        // Ten nominal seconds pass in a tenth of one.
+        yclock::ScopedClock clock(100.0);
+        prompt::install(nullptr);
+        prompt::Message message;
+        message.text = QStringLiteral("Error setting schedules");
+        message.buttons = QStringList{QStringLiteral("OK")};
+        message.escapeButton = 3;
+        message.answerAfterMs = 10000;
+        QCOMPARE(prompt::ask(message), 0);
+        int later = -100;
+        QObject ctx;
+        prompt::askLater(message, &ctx, [&later](int a) { later = a; });
+        QTRY_COMPARE(later, 0);
+        QVERIFY(!QApplication::activeModalWidget());
     }
 
     void scriptAnswersAndRecords()

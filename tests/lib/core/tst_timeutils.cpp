@@ -48,6 +48,25 @@ private slots:
         QCOMPARE(result.minute, expected.minute);
     }
 
+    void scheduleTexts_data()
+    {
+        QTest::addColumn<ScheduleTime>("point");
+        QTest::addColumn<QString>("day");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("monday, no padding") << ScheduleTime{1, 9, 5} << "Monday" << "Monday 9:5";
+        QTest::newRow("sunday late") << ScheduleTime{7, 23, 30} << "Sunday" << "Sunday 23:30";
+        QTest::newRow("day 0") << ScheduleTime{0, 1, 2} << "" << " 1:2";
+        QTest::newRow("day 8") << ScheduleTime{8, 0, 0} << "" << " 0:0";
+    }
+    void scheduleTexts()
+    {
+        QFETCH(ScheduleTime, point);
+        QFETCH(QString, day);
+        QFETCH(QString, text);
+        QCOMPARE(weekdayName(point.weekday), day);
+        QCOMPARE(formatScheduleTime(point), text);
+    }
+
     void uuidTimes_data()
     {
         QTest::addColumn<QString>("text");
