@@ -15,6 +15,7 @@
 #include "mountpointmodel.h"
 #include "prompt.h"
 #include "uploaderrormodel.h"
+#include "uploaderrorwidget.h"
 #include "whitelabel.h"
 #include "windowmanager.h"
 #include "yelvoworld.h"
@@ -307,11 +308,6 @@ void TestBackupPage::menuActionsScanSuspendAndShowErrors()
     QTRY_VERIFY_WITH_TIMEOUT(stored(QStringLiteral("/alice/PC/Docs/d.txt"), "delta"), kWork);
 
     // A file the service refuses: the folder's errors open the errors window.
-    QList<int> opened;
-    ywGui::setUploadErrorWindowMaker([&](int id, UploadErrorModel *errors) -> QWidget * {
-        opened << id;
-        return errors ? new QWidget : nullptr;
-    });
     const int fault = g_emulator->addFault(yemu::Fault::withStatus(QStringLiteral("^/files/v1/upload/"), 500));
     write(QStringLiteral("Docs/broken.txt"), "refused");
     CHOOSE(QStringLiteral("Docs"), QStringLiteral("Scan 'Docs'"));
@@ -320,9 +316,11 @@ void TestBackupPage::menuActionsScanSuspendAndShowErrors()
         kWork);
     g_emulator->removeFault(fault);
     CHOOSE(QStringLiteral("Docs"), QStringLiteral("Show errors"));
-    QCOMPARE(opened.size(), 1);
-    QCOMPARE(opened.first(), m_model->itemAt(m_model->index(rowOf(QStringLiteral("Docs")), 0))->id);
-    ywGui::setUploadErrorWindowMaker(nullptr);
+    UploadErrorWidget *errors = topLevel<UploadErrorWidget>();
+    QVERIFY(errors);
+    QVERIFY(errors->isVisible());
+    QCOMPARE(errors->mountpoint(), m_model->itemAt(m_model->index(rowOf(QStringLiteral("Docs")), 0))->id);
+    errors->close();
 }
 
 void TestBackupPage::exclusionsWindowStoresWhatIsTicked()

@@ -215,10 +215,6 @@ public:
     // The translated weekday names of the schedule editor: 0 Monday ... 6
     // Sunday; "Someday?" otherwise.
     static QString weekdayName(int index);
-    // Opens the upload-errors window of a backed-up folder; the window
-    // manager installs the maker (the window lives with the dialogs).
-    using ErrorWindowMaker = std::function<QWidget *(int mountpointId, UploadErrorModel *errors)>;
-    static void setUploadErrorWindowMaker(ErrorWindowMaker maker);
     // Where the sync folder may not go (tests replace the drive test).
     using DriveTypeOf = std::function<int(const QString &path)>;
     static void setDriveTypeOf(DriveTypeOf fn);

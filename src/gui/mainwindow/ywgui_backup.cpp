@@ -9,6 +9,7 @@
 #include "logging.h"
 #include "mountpointmodel.h"
 #include "uploaderrormodel.h"
+#include "uploaderrorwidget.h"
 #include "whitelabel.h"
 #include "yexcludewidget.h"
 
@@ -29,18 +30,7 @@ const log4cxx::LoggerPtr &logger()
     return l;
 }
 
-ywGui::ErrorWindowMaker &errorWindowMaker()
-{
-    static ywGui::ErrorWindowMaker maker;
-    return maker;
-}
-
 } // namespace
-
-void ywGui::setUploadErrorWindowMaker(ErrorWindowMaker maker)
-{
-    errorWindowMaker() = std::move(maker);
-}
 
 QMenu *ywGui::folderMenu() const
 {
@@ -243,16 +233,11 @@ void ywGui::folderMenuShowErrors()
     if (!m_mountpoints)
         return;
     const Mountpoint *mp = m_mountpoints->itemAt(ui->folderView->currentIndex());
-    if (!mp || !errorWindowMaker())
+    if (!mp || !m_uploadErrors)
         return;
     YLOG_TRACE(logger(), "Showing error widget for %1", mp->path);
-    QWidget *window = errorWindowMaker()(mp->id, m_uploadErrors);
-    if (!window)
-        return;
-    if (window->metaObject()->indexOfSignal("closed()") >= 0)
-        connect(window, SIGNAL(closed()), window, SLOT(deleteLater()));
-    else
-        window->setAttribute(Qt::WA_DeleteOnClose);
+    auto *window = new UploadErrorWidget(mp->id, m_uploadErrors);
+    connect(window, &UploadErrorWidget::closed, window, &QObject::deleteLater);
     window->show();
     window->raise();
 }
@@ -262,13 +247,10 @@ void ywGui::menuRequestShowErrorList()
     if (!m_mountpoints)
         return;
     const Mountpoint *mp = m_mountpoints->itemAt(ui->folderView->currentIndex());
-    if (!mp || !errorWindowMaker())
+    if (!mp || !m_uploadErrors)
         return;
-    QWidget *window = errorWindowMaker()(mp->id, m_uploadErrors);
-    if (!window)
-        return;
-    if (window->metaObject()->indexOfSignal("closed()") >= 0)
-        connect(window, SIGNAL(closed()), this, SLOT(errorWidgetClosed()));
+    auto *window = new UploadErrorWidget(mp->id, m_uploadErrors);
+    connect(window, &UploadErrorWidget::closed, this, &ywGui::errorWidgetClosed);
     window->show();
 }
 
