@@ -215,6 +215,17 @@ void YDeletePathEvent::forgetFreshOwnChanges()
         forgetFreshOwnChangesBelow(local);
 }
 
+void YDeletePathEvent::discarded()
+{
+    if (isStarted())
+        return;
+    // A newer change came before an outdated deletion: the blocks it would
+    // have kept stay too.
+    if (!m_outdated && BlockIndex::hasBlocks())
+        BlockMatcher::deleteRemote(BlockMatcher::RemoteDeleted, m_remotePath);
+    forgetFreshOwnChanges();
+}
+
 void YDeletePathEvent::forgetFreshOwnChangesBelow(const QString &folder)
 {
     const auto db = m_context ? m_context->database() : nullptr;

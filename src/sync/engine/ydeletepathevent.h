@@ -49,6 +49,14 @@ public:
     // the client stops before the deletion runs, and a full check, which
     // would take them for deleted there, comes in its place.
     void forgetFreshOwnChanges();
+    // Run when the queue drops the deletion before it ran (a failed event
+    // reset it to a full check, or the sync stops): what only the deletion
+    // would have ended is ended now. The download blocks at or below its
+    // path go, so that no retry brings the deleted version back, and what
+    // went up from here too shortly before it is forgotten, so that the
+    // full check coming in its place sends it up again instead of taking
+    // it for deleted there.
+    void discarded();
 
 public slots:
     void runDeletePath();

@@ -141,6 +141,7 @@ private slots:
     void remoteDeleteGoesToTheTrash();
     void remoteDeleteAfterALocalDeleteThatSentNothingComesDown();
     void remoteDeleteOfAFolderWhoseEchoWaitsIsNotUndone();
+    void remoteDeleteEndsTheBlockOfADownloadThatFailedBeforeIt_data();
     void remoteDeleteEndsTheBlockOfADownloadThatFailedBeforeIt();
     void remoteDeleteKeepsWhatIsNotUploaded();
     void parentDeletedWhileItsNewFolderIsMadeKeepsTheLocalFiles();
@@ -681,23 +682,50 @@ void TestRemoteChanges::remoteDeleteOfAFolderWhoseEchoWaitsIsNotUndone()
     QVERIFY(!serviceHasFolder(QStringLiteral("Made")));
 }
 
+void TestRemoteChanges::remoteDeleteEndsTheBlockOfADownloadThatFailedBeforeIt_data()
+{
+    // Whether another file of the same download is gone from the service by
+    // the time it is asked for, which fails the whole event: the queue is
+    // then reset to a full check, and the deletion waiting behind it with it.
+    QTest::addColumn<bool>("eventFails");
+    QTest::newRow("the download event ends") << false;
+    QTest::newRow("the download event fails") << true;
+}
+
 void TestRemoteChanges::remoteDeleteEndsTheBlockOfADownloadThatFailedBeforeIt()
 {
+    QFETCH(bool, eventFails);
     QVERIFY(start());
     // A download holds the queue while the phone adds a file and deletes it
     // again; the file's download, which was told first, then fails.
-    const HeldDownload first(QStringLiteral("first.bin"));
+    yemu::Fault stall;
+    stall.kind = yemu::Fault::StallBody;
+    stall.method = QStringLiteral("GET");
+    stall.pathPattern = QStringLiteral("/first.bin$");
+    stall.afterBytes = 40;
+    stall.times = 1;
+    g_emulator->addFault(stall);
     yemu::Fault refused = yemu::Fault::withStatus(QStringLiteral("/gone.txt$"), 500);
     refused.method = QStringLiteral("GET");
     refused.times = 1;
     g_emulator->addFault(refused);
+    if (eventFails) {
+        yemu::Fault missing = yemu::Fault::withStatus(QStringLiteral("/other.txt$"), 404);
+        missing.method = QStringLiteral("GET");
+        missing.times = 1;
+        g_emulator->addFault(missing);
+    }
     QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("first.bin"), QByteArray(5000, 'a')));
     QTRY_VERIFY_WITH_TIMEOUT(qobject_cast<YDownloadEvent *>(m_manager->queue()->current()), 60000);
     QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("gone.txt"), "deleted right after"));
+    if (eventFails)
+        QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("other.txt"), "stays"));
     QVERIFY(asPhone(QStringLiteral("rm"), QStringLiteral("gone.txt")));
     QTRY_VERIFY_WITH_TIMEOUT(m_manager->queue()->waitingCount() >= 2, 60000);
-    QVERIFY(first.release());
+    g_emulator->releaseStalled();
     QTRY_COMPARE_WITH_TIMEOUT(readFile(m_folder->path(QStringLiteral("first.bin"))), QByteArray(5000, 'a'), 60000);
+    if (eventFails)
+        QTRY_COMPARE_WITH_TIMEOUT(readFile(m_folder->path(QStringLiteral("other.txt"))), QByteArray("stays"), 60000);
     QVERIFY(waitIdle());
     // The deletion ended the failed download's block: no retry brings the
     // deleted file back.
@@ -709,9 +737,6 @@ void TestRemoteChanges::remoteDeleteEndsTheBlockOfADownloadThatFailedBeforeIt()
     QVERIFY(serviceMd5(QStringLiteral("gone.txt")).isEmpty());
 }
 
-// A folder made here goes up; its request to make it on the service has
-// left when another device deletes the folder above it. Nothing of what
-// was made here is lost: it stays on the disk and reaches the service.
 void TestRemoteChanges::parentDeletedWhileItsNewFolderIsMadeKeepsTheLocalFiles()
 {
     QVERIFY(start());
