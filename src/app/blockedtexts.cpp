@@ -1,14 +1,29 @@
 #include "blockedtexts.h"
 
+#include "trayholder.h"
 #include "whitelabel.h"
+#include "ywsystemtray.h"
 
 #include <QObject>
+#include <QUrl>
 
 namespace {
 
 QString product()
 {
     return WhiteLabel::instance()->productName();
+}
+
+// The words as a link to the page of the tray's link kind, when the service
+// named an http(s) page for it; the words alone otherwise.
+QString linked(int kind, const QString &words)
+{
+    YWSystemTray *tray = trayInstance();
+    const QUrl page(tray ? tray->links().link(kind) : QString());
+    if (!page.isValid() || page.host().isEmpty() ||
+        (page.scheme() != QLatin1String("https") && page.scheme() != QLatin1String("http")))
+        return words;
+    return QStringLiteral("<a href=\"%1\">%2</a>").arg(page.toString(QUrl::FullyEncoded).toHtmlEscaped(), words);
 }
 
 } // namespace
@@ -34,8 +49,8 @@ QString blockedShortText(blockitem::block_action kind)
     }
 }
 
-// The support and account-settings pages are named without a link until the
-// client knows their addresses.
+// The support and account-settings pages are links once the tray knows their
+// addresses, and plain words before.
 QString blockedLongText(blockitem::block_action kind)
 {
     switch (kind) {
@@ -50,18 +65,21 @@ QString blockedLongText(blockitem::block_action kind)
             .arg(product());
     case blockitem::UploadFile:
         return QObject::tr("The file couldn't be uploaded. The upload will be re-tried automatically. If the problem "
-                           "persists, contact support.");
+                           "persists, %1.")
+            .arg(linked(YelvoLinks::Support, QObject::tr("contact support")));
     case blockitem::UploadNoCapacity:
         return QObject::tr("Your %1 account is full and you need to upgrade your subscription to continue uploading "
-                           "files. Go to your account settings to upgrade.")
-            .arg(product());
+                           "files. Go to your %2 to upgrade.")
+            .arg(product(), linked(YelvoLinks::Upgrade, QObject::tr("account settings")));
     case blockitem::Download:
         return QObject::tr("Failed to download the file from server. The download will be re-tried automatically. If "
-                           "the problem persists, contact support.");
+                           "the problem persists, %1.")
+            .arg(linked(YelvoLinks::Support, QObject::tr("contact support")));
     case blockitem::DownloadNotFound:
         return QObject::tr("Failed to download the file from server. It's possible that the file is temporary "
                            "unavailable, and the download will be re-tried automatically. If the problem persists, "
-                           "contact support.");
+                           "%1.")
+            .arg(linked(YelvoLinks::Support, QObject::tr("contact support")));
     case blockitem::NoSpaceOnDevice:
         return QObject::tr("Failed to download file because your device/hard drive is full. The file will not be "
                            "downloaded until you free up enough space for the file.");

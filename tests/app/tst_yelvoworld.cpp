@@ -368,6 +368,16 @@ void TestYelvoWorld::modelsAreMadeAndFollowTheSettings()
              QStringLiteral("Your %1 account is full.").arg(WhiteLabel::instance()->productName()));
     QVERIFY(text(1, transformmodeliteminterface::LongTextKey).endsWith(QLatin1String("contact support.")));
     QVERIFY(!text(1, transformmodeliteminterface::LongTextKey).contains(QLatin1String("href")));
+    // Once the tray has the service's links, the pages are links; a page of
+    // another scheme stays words.
+    YelvoLinks links;
+    links.ok = true;
+    links.links.insert(YelvoLinks::Support, QStringLiteral("https://web.yelvo.test/web/support?a=1&b=\"2\""));
+    links.links.insert(YelvoLinks::Upgrade, QStringLiteral("javascript:alert(1)"));
+    w->tray()->receiveLinks(links);
+    QVERIFY(text(1, transformmodeliteminterface::LongTextKey)
+                .endsWith(QLatin1String("<a href=\"https://web.yelvo.test/web/support?a=1&amp;b=%222%22\">contact support</a>.")));
+    QVERIFY(text(0, transformmodeliteminterface::LongTextKey).contains(QLatin1String("Go to your account settings to upgrade.")));
 
     // The upload error count reaches the application.
     CapturedLog log;

@@ -211,6 +211,8 @@ transformerrordetailswidget::transformerrordetailswidget(transformmodel *model, 
     };
     m_ui->suggestion_label->setText(tr("Description:"));
     m_ui->suggestion_value->setText(text(transformmodeliteminterface::LongTextKey));
+    // The description may name the support or account page as a link.
+    m_ui->suggestion_value->setOpenExternalLinks(true);
     m_ui->path_label->setText(tr("Path:"));
     m_ui->path_value->setText(QLatin1Char('"') + text(transformmodeliteminterface::PathKey) + QLatin1Char('"'));
     m_ui->error_label->setText(tr("Problem:"));

@@ -67,7 +67,8 @@ void TestRest::linkLookups()
     group->startAndReport();
     run(group.get());
     QVERIFY(group->links().ok);
-    QCOMPARE(group->links().link(9), QStringLiteral("Yelvo Cloud"));
+    // Kind 9 is the service's web host, the base of its signed-in pages.
+    QCOMPARE(group->links().link(9), m_fx.emulator->httpsUrl().toString(QUrl::StripTrailingSlash));
 
     std::unique_ptr<Yftp::GetLinksByUsernameTask> nobody(Yftp::makeGetLinksByUsernameTask("nobody", &nam));
     run(nobody.get());
