@@ -96,7 +96,9 @@ YelvoLinks commonLinks(const Result &r, const Error &outcome)
     links.links.insert(YelvoLinks::Faq, r.faqLink);
     links.links.insert(YelvoLinks::HomePage, r.homePageLink);
     links.links.insert(YelvoLinks::ChangeCreditCard, r.changeCreditCardLink);
-    links.links.insert(YelvoLinks::DisplayName, r.displayName);
+    // Kind 9 is the service's web host: signed-in pages and share addresses
+    // are built on it.
+    links.links.insert(YelvoLinks::WebHost, r.host);
     links.ok = !outcome.isError();
     return links;
 }

@@ -19,9 +19,11 @@ struct YelvoLinks
         Support = 1,
         Upgrade = 2,
         Faq = 3,
+        Forum = 5,
         HomePage = 6,
         ChangeCreditCard = 8,
-        DisplayName = 9,
+        WebHost = 9, // the service's web host, base of its signed-in pages
+        DisplayName = WebHost,
         PhotosHost = 10,
         RenewSubscription = 11,
         SupportEmail = 12,

@@ -18,7 +18,7 @@ void TestYelvoLinks::byUsername()
 {
     Yftp::LinksByUsernameResult result;
     const Error error = Yftp::readLinksByUsername(result, R"(<links>
-        <displayName>Yelvo</displayName><supportLink>https://one</supportLink>
+        <displayName>Yelvo</displayName><host>https://web.yelvo.invalid</host><supportLink>https://one</supportLink>
         <faqLink/><supportLink>https://two</supportLink><supportEmail>help@x</supportEmail>
         <upgradeLink>https://up?a=1&amp;b=2</upgradeLink><renewSubscriptionLink>r</renewSubscriptionLink>
         </links>)");
@@ -31,7 +31,8 @@ void TestYelvoLinks::byUsername()
     const YelvoLinks links = Yftp::toYelvoLinks(result, Error());
     QVERIFY(links.ok);
     QCOMPARE(links.link(YelvoLinks::Support), QStringLiteral("https://two"));
-    QCOMPARE(links.link(YelvoLinks::DisplayName), QStringLiteral("Yelvo"));
+    // Kind 9 is the service's web host, not the brand's display name.
+    QCOMPARE(links.link(YelvoLinks::WebHost), QStringLiteral("https://web.yelvo.invalid"));
     QCOMPARE(links.link(YelvoLinks::RenewSubscription), QStringLiteral("r"));
     QVERIFY(links.text.isEmpty());
 }
