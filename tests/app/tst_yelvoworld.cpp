@@ -13,6 +13,7 @@
 #include "whitelabel.h"
 #include "logging.h"
 #include "yelvoworld.h"
+#include "errorstation.h"
 #include "updatereadydialog.h"
 #include "ywsettings.h"
 
@@ -371,7 +372,7 @@ void TestYelvoWorld::resumeWithReadLockStaysStopped()
 {
     YelvoWorld *w = makeWorld();
     YWSettings::instance()->setPaused(true);
-    w->warningStation()->report_lock_error(Error(Error::ReadExpireLock, QStringLiteral("expired")));
+    w->warningStation()->report_lock_error(Error(Error::ReadExpireLock, QStringLiteral("expired")), Yftp::User());
     w->downloadQueueModel()->setProperty("paused", true);
     CapturedLog log;
     w->pause_toggled();
