@@ -376,6 +376,7 @@ void YelvoWorld::invalid_customer_group_for_client(QString application_group, QS
             tray->openUrl(QUrl(page, QUrl::TolerantMode));
         else if (self && self->m_tray)
             self->m_tray->openUrl(page);
+        YLOG_WARN(logger(), "Quitting for an account of another brand");
         QCoreApplication::quit();
     });
 }
