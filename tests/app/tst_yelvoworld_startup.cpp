@@ -13,6 +13,7 @@
 #include "emulator.h"
 #include "powerevents.h"
 #include "servicethread.h"
+#include "prompt.h"
 #include "yelvoworld.h"
 #include "ywsettings.h"
 
@@ -28,6 +29,17 @@
 #include <QtTest>
 
 #include <csignal>
+
+// A question nobody answers (yet).
+class PendingPrompter : public prompt::DialogPrompter
+{
+public:
+    int asked = 0;
+    void messageLater(const prompt::Message &, QWidget *, const QObject *, std::function<void(int)>) override
+    {
+        ++asked;
+    }
+};
 
 class TestYelvoWorldStartup : public QObject
 {
@@ -140,11 +152,19 @@ void TestYelvoWorldStartup::deletedDeviceStopsTheStart()
     YWSettings::instance()->setDevName(QStringLiteral("Desktop-gone"));
     m_log->clear();
     m_world->application_first_startup();
+    // The person has not answered the deleted-device question yet.
+    auto pending = std::make_shared<PendingPrompter>();
+    prompt::install(pending);
     QTRY_VERIFY_WITH_TIMEOUT(m_log->contains(QStringLiteral("Device was deleted! [Desktop-gone]")), 30000);
-    QVERIFY(m_log->contains(QStringLiteral("warning station: device deleted")));
-    QTest::qWait(200);
+    // Everything stops and the question is asked.
+    QTRY_COMPARE(pending->asked, 1);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_world->backupControl()->is_running(), 30000);
     QVERIFY(!m_log->contains(QStringLiteral("void YelvoWorld::application_start_loop")));
+    prompt::install(nullptr);
     YWSettings::instance()->setDevName(QStringLiteral("Laptop"));
+    // Back to work for the tests that follow.
+    m_world->start_components([] {});
+    QTRY_VERIFY_WITH_TIMEOUT(m_world->backupControl()->is_running(), 30000);
 }
 
 void TestYelvoWorldStartup::pauseAndResume()
@@ -175,7 +195,7 @@ void TestYelvoWorldStartup::readLockedStartGoesOnAfterUnlock()
     QVERIFY(m_emulator->lockAccount(QStringLiteral("alice"), yemu::LockKind::None, QString()));
     QMetaObject::invokeMethod(m_world->accountManager(), "force_poke", Qt::QueuedConnection);
     QTRY_VERIFY_WITH_TIMEOUT(m_world->waitingOnUnlock() == 0, 30000);
-    QVERIFY(m_log->contains(QStringLiteral("warning station: account unlocked")));
+    QVERIFY(m_log->contains(QStringLiteral("processing lock error")));
     QTRY_VERIFY_WITH_TIMEOUT(m_world->isConnectedFlag() && m_world->backupControl()->is_running(), 30000);
     QCOMPARE(YWSettings::instance()->startupMode(), StartupMode::Done);
 }
