@@ -5,7 +5,7 @@
 #   scripts/screenshots.sh [build folder] [output folder]
 #
 # Defaults: build/ and build/screenshots/. Needs the build's
-# setupassist-screens, setupassist-link-screens, setupassist and
+# setupassist-screens, setupassist-link-screens, setupassist, yelvo, yelvo-emulator and
 # mainwindow-screens programs (the project built with its tests); the
 # browser's pages need Chromium.
 set -euo pipefail
@@ -80,5 +80,11 @@ fi
 # The main window as a second start opens it: the Backup page, the Transfers
 # page with both footers, the account-full notice.
 "$build/tests/app/mainwindow-screens" "$out"
+
+# The account warnings of the real client, the events made on the
+# emulator's admin paths while it runs: the pop-up for a payment lock and for
+# a breach lock, the deleted-device question, the other-brand question.
+"$root/scripts/screenshots-warnings.sh" "$build" "$out" >"$work/warnings.log" 2>&1 \
+  || { echo "the warning screenshots failed:" >&2; tail -20 "$work/warnings.log" >&2; }
 
 echo "Screenshots in $out"

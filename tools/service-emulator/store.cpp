@@ -204,12 +204,7 @@ bool Store::removeDevice(const QString &user, const QString &device)
     if (!n || n->kind != NodeKind::Device)
         return false;
     purgeRows(path);
-    PushEvent c;
-    c.user = user;
-    c.kind = QStringLiteral("META");
-    c.subtype = QStringLiteral("DELETE_DEVICE");
-    c.data = QJsonObject{{QStringLiteral("device"), device}};
-    announce(c);
+    announcePath(QStringLiteral("DELETE_DEVICE"), *n);
     return true;
 }
 

@@ -102,24 +102,31 @@ notificationwidget::Texts notificationwidget::textsFor(const Error &error, const
     const QString product = WhiteLabel::instance()->productName();
     const QString stored = format_size(usage);
     Texts t;
+    // Before the first customer reply there is no address: the greeting
+    // goes without a name.
+    const auto greeting = [&email](QString text) {
+        if (email.isEmpty())
+            text.replace(QLatin1String("Hi %1!"), QLatin1String("Hi!"));
+        return text;
+    };
     // Each text takes its values in one pass, so that a value holding "%2"
     // is not filled in again.
     switch (kindOf(error.code())) {
     case Kind::Payment:
         t.title = tr("Payment problem");
         t.button = tr("Update Credit Card");
-        t.body = tr("Hi %1!\n\nWe were not able to renew your %2 subscription because there was a problem with your "
+        t.body = greeting(tr("Hi %1!\n\nWe were not able to renew your %2 subscription because there was a problem with your "
                     "credit card.\n\nYou currently store %3 in %2. Please update your credit card information to "
-                    "continue your subscription.")
+                    "continue your subscription."))
                      .arg(email, product, stored);
         break;
     case Kind::Expired:
         t.title = tr("Backup has stopped");
         t.button = tr("Renew subscription");
-        t.body = tr("Hi %1!\n\nYour %2 subscription has expired, and backup has stopped. Soon, you will lose access "
+        t.body = greeting(tr("Hi %1!\n\nYour %2 subscription has expired, and backup has stopped. Soon, you will lose access "
                     "to your files and photos on %2. To continue protecting your data, you have to renew your "
                     "subscription.\n\nYou currently store %3 in %2.  Please update your credit card information to "
-                    "continue your subscription.")
+                    "continue your subscription."))
                      .arg(email, product, stored);
         break;
     case Kind::Breach:
@@ -138,10 +145,10 @@ notificationwidget::Texts notificationwidget::textsFor(const Error &error, const
     case Kind::TerminationPayment:
         t.title = tr("Your backup will soon be deleted");
         t.button = tr("Update Credit Card");
-        t.body = tr("Hi %1!\n\nYour %3 subscription expired several weeks ago and all your files and photos will "
+        t.body = greeting(tr("Hi %1!\n\nYour %3 subscription expired several weeks ago and all your files and photos will "
                     "soon be deleted permanently from your account.\n\nYou currently store %2 in %3. To continue "
                     "backing up your files and photos, please renew your subscription by updating your creditcard "
-                    "information.")
+                    "information."))
                      .arg(email, stored, product);
         break;
     case Kind::None:

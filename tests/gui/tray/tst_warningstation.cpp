@@ -96,6 +96,7 @@ private slots:
 
     void textsAndPageOfEachCode_data();
     void textsAndPageOfEachCode();
+    void greetingWithoutAddress();
     void placementBesideTheTray();
     void arrowPointsAtTheCornerWithoutTrayGeometry();
     void dragOnlyUntilPlaced();
@@ -211,6 +212,13 @@ void TestWarningStation::textsAndPageOfEachCode()
     QCOMPARE(r.opened, QList<QUrl>{QUrl(opens)});
     QCOMPARE(closed.count(), 1);
     QVERIFY(!w.isVisible());
+}
+
+void TestWarningStation::greetingWithoutAddress()
+{
+    // Before the first customer reply the address is unknown.
+    for (int code : {43, 48, 51})
+        QVERIFY(notificationwidget::textsFor(Error(code, QString()), QString(), 0).body.startsWith(QLatin1String("Hi!\n\n")));
 }
 
 void TestWarningStation::placementBesideTheTray()
