@@ -11,6 +11,8 @@
 #include "clock.h"
 #include "emulator.h"
 #include "errorstation.h"
+#include "login.h"
+#include "login_ipc.h"
 #include "mountpointmodel.h"
 #include "notificationwidget.h"
 #include "prompt.h"
@@ -31,6 +33,8 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
@@ -159,8 +163,8 @@ private slots:
     void malformedCustomerReplyAsksNothing();
     void newErrorsPokeTheAccountPoller_data();
     void newErrorsPokeTheAccountPoller();
-    // Last: its Close ends the client by its normal shutdown, which takes
-    // the process-wide services with it.
+    void signInRenewalThroughTheSetupHelper_data();
+    void signInRenewalThroughTheSetupHelper();
     void removedDeviceStopsAndAsksOnce_data();
     void removedDeviceStopsAndAsksOnce();
 
@@ -231,6 +235,9 @@ void TestAccountWarnings::cleanupTestCase()
 
 void TestAccountWarnings::init()
 {
+    // A test that ended the client by its shutdown took the file service's
+    // network thread along; a new client starts it again.
+    Yftp::stub::initialize();
     m_clock = std::make_unique<yclock::ScopedClock>(1.0);
     m_prompter = std::make_unique<prompt::ScopedScriptedPrompter>();
     YWSettings *s = YWSettings::instance();
@@ -538,6 +545,54 @@ void TestAccountWarnings::newErrorsPokeTheAccountPoller()
         QTRY_COMPARE_WITH_TIMEOUT(userRecordRequests(), 1, kWait);
         QVERIFY(!log.contains(QStringLiteral("Checking if")));
     }
+}
+
+void TestAccountWarnings::signInRenewalThroughTheSetupHelper_data()
+{
+    QTest::addColumn<int>("helperSends");
+    QTest::addColumn<bool>("renewed");
+    QTest::newRow("renewed") << int(login_ipc::wizard_completed) << true;
+    QTest::newRow("cancelled") << int(login_ipc::quitplease) << false;
+}
+
+void TestAccountWarnings::signInRenewalThroughTheSetupHelper()
+{
+    QFETCH(int, helperSends);
+    QFETCH(bool, renewed);
+    // The fake setup helper relays the link to this test.
+    QTcpServer control;
+    QVERIFY(control.listen(QHostAddress::LocalHost, 0));
+    qputenv("FAKE_HELPER_CONTROL_PORT", QByteArray::number(control.serverPort()));
+    qputenv("FAKE_HELPER_MODE", "normal");
+    login::instance()->setHelperProgram(QStringLiteral(FAKE_HELPER_PATH));
+    YelvoWorld *w = makeWorld();
+    // The token was good at the start.
+    w->initial_token_loaded(true);
+    CapturedLog log;
+
+    // The sign-in library says the sign-in was refused.
+    w->handle_auth_error();
+    QVERIFY(log.contains(QStringLiteral("tray: exception state true")));
+    QTRY_VERIFY(!m_factory->backup->running);
+    QTRY_VERIFY_WITH_TIMEOUT(control.hasPendingConnections(), kWait);
+    QTcpSocket *helper = control.nextPendingConnection();
+    login_ipc::writer toHelper(helper);
+    // The helper connects to the client and answers as the person did.
+    toHelper.write(9005, QByteArray());
+    QTRY_VERIFY_WITH_TIMEOUT(login::instance()->hasWriter(), kWait);
+    toHelper.write(helperSends, QByteArrayLiteral("{}"));
+    if (renewed) {
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("resolved auth.")), kWait);
+        QTRY_VERIFY_WITH_TIMEOUT(m_factory->backup->running, kWait);
+        QVERIFY(log.contains(QStringLiteral("tray: exception state false")));
+        QVERIFY(!w->isShutdownRunning());
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(w->isShutdownRunning(), kWait);
+        QVERIFY(!log.contains(QStringLiteral("could not get new credentials")));
+        QVERIFY(!log.contains(QStringLiteral("WARN YW stopping application")));
+    }
+    toHelper.write(9001, QByteArrayLiteral("0"));
+    QTRY_VERIFY_WITH_TIMEOUT(!login::isBusy(), kWait);
 }
 
 QTEST_MAIN(TestAccountWarnings)
