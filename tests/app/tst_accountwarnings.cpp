@@ -451,26 +451,35 @@ void TestAccountWarnings::fullAccountRemindsOncePerDay()
 
 void TestAccountWarnings::otherBrandStopsAndAsks_data()
 {
+    QTest::addColumn<QString>("brand");
+    QTest::addColumn<QString>("brandProduct");
     QTest::addColumn<QString>("answer");
     QTest::addColumn<QStringList>("opened");
     QTest::addColumn<int>("resets");
     const QString product = WhiteLabel::instance()->productName();
-    QTest::newRow("download") << QStringLiteral("Close application and download correct app")
+    QTest::newRow("download") << "PELTO" << "Pelto Sky" << QStringLiteral("Close application and download correct app")
                               << QStringList{"https://www.pelto.com/#LastNed"} << 0;
-    QTest::newRow("box closed") << QString() << QStringList{"https://www.pelto.com/#LastNed"} << 0;
-    QTest::newRow("reset") << QStringLiteral("Reset %1 and log in with a different user").arg(product) << QStringList()
+    QTest::newRow("box closed") << "PELTO" << "Pelto Sky" << QString() << QStringList{"https://www.pelto.com/#LastNed"}
+                                << 0;
+    QTest::newRow("reset") << "PELTO" << "Pelto Sky"
+                           << QStringLiteral("Reset %1 and log in with a different user").arg(product) << QStringList()
                            << 1;
+    // A brand outside the table has no page: nothing is opened, the client only quits.
+    QTest::newRow("unknown brand") << "ELSEWHERE" << "" << QStringLiteral("Close application and download correct app")
+                                   << QStringList() << 0;
 }
 
 void TestAccountWarnings::otherBrandStopsAndAsks()
 {
+    QFETCH(QString, brand);
+    QFETCH(QString, brandProduct);
     QFETCH(QString, answer);
     QFETCH(QStringList, opened);
     QFETCH(int, resets);
     YelvoWorld *w = makeWorld();
     (*m_prompter)->answer(answer.isEmpty() ? QVariant() : QVariant(answer));
-    m_emulator->withStore([](yemu::Store &store) {
-        store.setAccountDetails(QStringLiteral("alice"), std::nullopt, QStringLiteral("PELTO"));
+    m_emulator->withStore([&brand](yemu::Store &store) {
+        store.setAccountDetails(QStringLiteral("alice"), std::nullopt, brand);
     });
     CapturedLog log;
     accountinfo::refresh();
@@ -478,12 +487,13 @@ void TestAccountWarnings::otherBrandStopsAndAsks()
     QTRY_COMPARE_WITH_TIMEOUT((*m_prompter)->count(), 1, kWait);
     const prompt::Message asked = (*m_prompter)->asked().first().message;
     const QString product = WhiteLabel::instance()->productName();
-    QCOMPARE(asked.text, QStringLiteral("The %1 app is no longer compatible with your Pelto Sky account").arg(product));
-    QVERIFY(log.contains(QStringLiteral("Invalid account[PELTO] for client build[%1]").arg(WhiteLabel::instance()->brandCode())));
+    QCOMPARE(asked.text, QStringLiteral("The %1 app is no longer compatible with your %2 account").arg(product, brandProduct));
+    QVERIFY(log.contains(QStringLiteral("Invalid account[%1] for client build[%2]").arg(brand, WhiteLabel::instance()->brandCode())));
     QTRY_VERIFY(!m_factory->backup->running);
     QTRY_COMPARE(m_resets, resets);
+    QTRY_COMPARE(log.contains(QStringLiteral("Quitting for an account of another brand")), resets == 0);
+    QCOMPARE(log.contains(QStringLiteral("No download page for the account's brand")), resets == 0 && opened.isEmpty());
     QTRY_COMPARE(m_opener.opened, opened);
-    QCOMPARE(log.contains(QStringLiteral("Quitting for an account of another brand")), resets == 0);
     // A start loop entered afterwards aborts.
     CapturedLog later;
     w->application_start_loop(Error());
