@@ -165,6 +165,7 @@ private slots:
     void newErrorsPokeTheAccountPoller();
     void signInRenewalThroughTheSetupHelper_data();
     void signInRenewalThroughTheSetupHelper();
+    void failedSignInRenewalEndsTheClient();
     void removedDeviceStopsAndAsksOnce_data();
     void removedDeviceStopsAndAsksOnce();
 
@@ -563,6 +564,19 @@ void TestAccountWarnings::signInRenewalThroughTheSetupHelper_data()
     QTest::addColumn<bool>("renewed");
     QTest::newRow("renewed") << int(login_ipc::wizard_completed) << true;
     QTest::newRow("cancelled") << int(login_ipc::quitplease) << false;
+}
+
+void TestAccountWarnings::failedSignInRenewalEndsTheClient()
+{
+    // The setup helper cannot even start: the renewal fails.
+    login::instance()->setHelperProgram(m_dir.path() + QStringLiteral("/no-such-helper"));
+    YelvoWorld *w = makeWorld();
+    CapturedLog log;
+    w->handle_auth_error();
+    QTRY_VERIFY_WITH_TIMEOUT(w->isShutdownRunning(), kWait);
+    QVERIFY(log.contains(QStringLiteral("WARN YW could not get new credentials : ")));
+    QVERIFY(log.contains(QStringLiteral("WARN YW stopping application")));
+    QVERIFY(!login::isBusy());
 }
 
 void TestAccountWarnings::signInRenewalThroughTheSetupHelper()
