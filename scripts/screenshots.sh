@@ -81,6 +81,13 @@ fi
 # page with both footers, the account-full notice.
 "$build/tests/app/mainwindow-screens" "$out"
 
+# The tray icon as a panel sees it on a bus of its own: its icons in their
+# states, its menu as exported (a picture drawn from the layout, and the
+# layout as text), the About window opened from the menu over the bus, and
+# the upload-errors and sync-errors windows opened from the status line.
+YELVO_SCREENSHOT_DIR="$out" "$root/tests/run-with-dbus.sh" "$build/tests/app/tst_traybus" >"$work/tray.log" 2>&1 \
+  || { echo "the tray screenshots failed:" >&2; tail -20 "$work/tray.log" >&2; }
+
 # The account warnings of the real client, the events made on the
 # emulator's admin paths while it runs: the pop-up for a payment lock and for
 # a breach lock, the deleted-device question, the other-brand question.

@@ -180,6 +180,13 @@ void SyncFacade::query(const QString &, QueryAnswer answer)
     answer(Error(Error::NotOpen, QString()), shellext::net::NoState);
 }
 
+void SyncFacade::move(const QString &newParent, MoveDone done)
+{
+    YLOG_TRACE(logger(), "sync engine: move into %1 is not possible here", newParent);
+    if (done)
+        done(Error(Error::NotAvailiable, QStringLiteral("The sync folder cannot be moved")), SyncState());
+}
+
 void SyncFacade::download_complete(SyncDownloadFile file, Error err)
 {
     YLOG_TRACE(logger(), "sync engine: download of %1 ended: %2", file.localPath, err.message());
@@ -188,45 +195,6 @@ void SyncFacade::download_complete(SyncDownloadFile file, Error err)
 void SyncFacade::reupload_please(std::vector<QPair<QString, QString>> files)
 {
     YLOG_TRACE(logger(), "sync engine: %1 files to upload again", int(files.size()));
-}
-
-void Tray::show()
-{
-    m_visible = true;
-    YLOG_TRACE(logger(), "tray: show");
-}
-
-void Tray::hideIcon()
-{
-    m_visible = false;
-    YLOG_TRACE(logger(), "tray: hide icon");
-}
-
-void Tray::setBusyMode(int mode)
-{
-    m_busyMode = mode;
-    YLOG_TRACE(logger(), "tray: busy mode %1", mode);
-}
-
-void Tray::setIdle(bool idle)
-{
-    m_idle = idle;
-    YLOG_TRACE(logger(), "tray: idle %1", idle);
-}
-
-void Tray::setException(bool on, const QString &text)
-{
-    YLOG_INFO(logger(), "tray: exception state %1 %2", on, text);
-}
-
-void Tray::requestLinks()
-{
-    YLOG_TRACE(logger(), "tray: links requested");
-}
-
-void Tray::openUrl(const QString &url)
-{
-    YLOG_TRACE(logger(), "tray: open %1", url);
 }
 
 void WindowManager::showMainWindow()
@@ -263,11 +231,6 @@ std::shared_ptr<NotificationClient> Factory::notificationClient(const QString &u
 std::shared_ptr<SyncFacade> Factory::syncFacade()
 {
     return std::make_shared<EngineSync>();
-}
-
-std::shared_ptr<Tray> Factory::tray()
-{
-    return std::make_shared<Tray>();
 }
 
 std::shared_ptr<WindowManager> Factory::windowManager(const WindowModels &m)

@@ -4,10 +4,11 @@
 // interface of our own so that tests can hand in their own. The notification
 // client's production form is the push client (ynoteclient.h); the backup
 // side's is the backup facade itself; the crash reporter is used directly
-// (crashreporter.h); the sync facade's is EngineSync (enginesync.h). The
-// tray, the window manager and the file-manager folder entry are not part of
-// the build yet: their stand-ins below log what they are asked and do
-// nothing else. The warning station is errorstation (src/gui/tray).
+// (crashreporter.h); the sync facade's is EngineSync (enginesync.h); the
+// tray is the one YWSystemTray of the process (trayholder.h); the warning
+// station is errorstation (src/gui/tray). The file-manager folder entry is
+// not part of the build yet: its stand-in below logs what it is asked and
+// does nothing else.
 
 #include "blockerror.h"
 #include "clientversion.h"
@@ -143,6 +144,10 @@ public:
     virtual void confirm_deletions() {}
     // Feeds the name-repair list model with the blocked operations.
     virtual void connectBlockIndex(QObject *model) { Q_UNUSED(model) }
+    // Moves the sync folder into the folder newParent, only while the sync is
+    // stopped; done gets the settings of the moved sync (valid on success).
+    using MoveDone = std::function<void(Error err, SyncState moved)>;
+    virtual void move(const QString &newParent, MoveDone done);
 
 public slots:
     virtual void download_complete(SyncDownloadFile file, Error err);
@@ -159,39 +164,6 @@ signals:
     // The sync folder went away (available false, with the reason) or came
     // back; a started sync waits for it meanwhile.
     void root_state(bool available, QString message);
-};
-
-// The tray icon and its menu.
-class Tray : public QObject
-{
-    Q_OBJECT
-public:
-    enum BusyMode { Connecting = 1, Pausing = 2, PausedStart = 3, Quitting = 6 };
-
-    virtual void show();
-    virtual void hideIcon();
-    virtual void setBusyMode(int mode);
-    virtual void setIdle(bool idle);
-    virtual void setException(bool on, const QString &text);
-    virtual void requestLinks();
-
-    int busyMode() const { return m_busyMode; }
-    bool isIdle() const { return m_idle; }
-    bool isVisible() const { return m_visible; }
-
-public slots:
-    virtual void openUrl(const QString &url);
-
-signals:
-    void quit();
-    void paused();
-    void showMainGui();
-    void showAbout();
-
-protected:
-    int m_busyMode = 0;
-    bool m_idle = false;
-    bool m_visible = false;
 };
 
 // The main window's owner (the real one is ::WindowManager; tests may hand
@@ -234,7 +206,6 @@ public:
     virtual std::shared_ptr<NotificationClient> notificationClient(const QString &userAgent, const QString &address,
                                                                    bool setupDone);
     virtual std::shared_ptr<SyncFacade> syncFacade();
-    virtual std::shared_ptr<Tray> tray();
     virtual std::shared_ptr<WindowManager> windowManager(const WindowModels &models);
     virtual std::shared_ptr<errorstation> warningStation();
     virtual std::shared_ptr<BackupControl> backupControl(std::shared_ptr<backupwrapper> wrapper);

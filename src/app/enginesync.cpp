@@ -41,6 +41,25 @@ EngineSync::EngineSync()
     connect(sync, &YSync::Sync::root_state, this, &SyncFacade::root_state);
 }
 
+void EngineSync::move(const QString &newParent, MoveDone done)
+{
+    if (!m_sync) {
+        done(Error(Error::InvalidState, QStringLiteral("The sync engine has shut down")), SyncState());
+        return;
+    }
+    m_sync->move(newParent, [done](Error err, std::shared_ptr<YSync::syncdata> moved) {
+        SyncState state;
+        if (moved) {
+            state.remote = moved->remote;
+            state.local = moved->local;
+            state.username = moved->username;
+            state.appdata = moved->appdata;
+            state.databasepath = moved->databasepath;
+        }
+        done(err, state);
+    });
+}
+
 EngineSync::~EngineSync()
 {
     shutdown();

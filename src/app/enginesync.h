@@ -36,6 +36,7 @@ public:
     void retry_errors() override;
     void confirm_deletions() override;
     void connectBlockIndex(QObject *model) override;
+    void move(const QString &newParent, MoveDone done) override;
 
     YSync::Sync *engine() const { return m_sync.get(); }
 

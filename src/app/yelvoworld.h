@@ -35,6 +35,7 @@ class Patch;
 class QTranslator;
 class ServiceThread;
 class YNetworkAccessManager;
+class YWSystemTray;
 class backupwrapper;
 class vss_error_handler;
 class errorstation;
@@ -45,6 +46,7 @@ struct AccountInfo;
 }
 namespace Yftp {
 class stub;
+struct User;
 }
 namespace yauth {
 class store;
@@ -107,8 +109,9 @@ public:
     void application_first_startup();
     void set_is_connected(bool value);
     void start_components(std::function<void()> after);
-    // A sync start failed: the sync is set up afresh (its database goes) and
-    // started again, once per run of the client.
+    // A sync start failed: on a broken database the sync is set up afresh
+    // (its database goes) and started again, once per run of the client;
+    // any other failure is only logged and left to the next start.
     void sync_start_failed(const Error &err, std::function<void()> after);
     void startAndPoke();
     void startPaused();
@@ -143,7 +146,7 @@ public:
     int firstStartups() const { return m_firstStartups; }
     size_t waitingOnConnect() const { return on_connect.size(); }
     size_t waitingOnUnlock() const { return on_unlock.size(); }
-    appservices::Tray *tray() const { return m_tray.get(); }
+    YWSystemTray *tray() const { return m_tray; }
     appservices::NotificationClient *notificationClient() const { return m_ynote.get(); }
     appservices::SyncFacade *syncFacade() const { return m_sync.get(); }
     errorstation *warningStation() const { return m_errorstation.get(); }
@@ -190,6 +193,15 @@ public slots:
     void UploadFinishedReport(Count completed, Count errors);
     void backup_finished(QString mountpointname, Count count);
 
+    // Reactions to the tray, the window manager, the sync and backup facades
+    // and the account poller (yelvoworld_reactions.cpp).
+    void request_links();
+    void sync_toggled(bool on);
+    void move_sync_to(QString target);
+    void share_file_path(QString path);
+    void account_updated(const Yftp::User &user);
+    void stop_only_sync(std::function<void()> after);
+
 signals:
     // After stage 3 asked the event loop to end (tests).
     void shutdownCompleted();
@@ -213,6 +225,11 @@ private:
     qint64 m_lastCapacityNotice = 0;
 
 private:
+    // The tray's connections (yelvoworld_reactions.cpp).
+    void wire_tray();
+    // The sync-state file of local, written afresh from the settings when it
+    // is missing or unreadable; false when even that gives none.
+    bool ensureSyncState(const QString &local);
     void runConnectQueue();
     void userRecordReply(QObject *task);
     void requestUserRecord();
@@ -267,7 +284,8 @@ private:
     std::shared_ptr<Errorhub> m_errorhub;
     std::shared_ptr<errorstation> m_errorstation;
     std::shared_ptr<appservices::NotificationClient> m_ynote;
-    std::shared_ptr<appservices::Tray> m_tray;
+    // The process's one tray (trayholder.h), never destroyed.
+    YWSystemTray *m_tray = nullptr;
     std::shared_ptr<Yftp::stub> m_stub;
     std::shared_ptr<vss_error_handler> m_vssHandler;
     ExceptionHandlerRegistry *m_handlers = nullptr;
@@ -285,4 +303,6 @@ private:
     bool m_builtInTextsLogged = false;
     bool m_suspended = false;          // between a suspend and its resume
     bool m_resumeAfterSuspend = false; // the suspend stopped running components
+    // The account as the last poll saw it, for the capacity test.
+    std::unique_ptr<Yelvo::AccountInfo> m_previousAccount;
 };

@@ -165,20 +165,7 @@ void YelvoWorld::setup_warning_station()
                     after();
             },
             Qt::DirectConnection);
-    connect(station, &errorstation::stop_only_sync, this,
-            [this](errorstation::after_func after) {
-                YLOG_TRACE(logger(), "stop_only_sync called by errorstation");
-                if (m_sync && m_sync->isBusy()) {
-                    m_sync->stop([after](Error) {
-                        if (after)
-                            after();
-                    });
-                    return;
-                }
-                if (after)
-                    after();
-            },
-            Qt::DirectConnection);
+    connect(station, &errorstation::stop_only_sync, this, &YelvoWorld::stop_only_sync, Qt::DirectConnection);
     connect(station, &errorstation::kill_application, this,
             [this] {
                 YLOG_TRACE(logger(), "kill_application called by errorstation");

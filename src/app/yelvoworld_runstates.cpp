@@ -4,6 +4,9 @@
 
 #include "yelvoworld.h"
 
+#include "trayholder.h"
+#include "ywsystemtray.h"
+
 #include "accountinfo.h"
 #include "accountpoller.h"
 #include "applicationstate.h"
@@ -159,7 +162,7 @@ void YelvoWorld::offerUpdate(const ClientVersion &version, bool first)
             return;
         if (install) {
             if (self->m_tray)
-                self->m_tray->hideIcon();
+                hideTray();
             if (self->m_updater)
                 self->m_updater->install();
             return;
@@ -293,11 +296,10 @@ void YelvoWorld::application_start_loop(Error err)
     YWSettings *settings = YWSettings::instance();
     if (err.code() != 0) {
         if (m_tray)
-            m_tray->setBusyMode(appservices::Tray::Connecting);
+            m_tray->setBusyMode(YWSystemTray::Running);
         set_is_connected(false);
         if (err.isAccountLock()) {
-            if (m_tray)
-                m_tray->requestLinks();
+            request_links();
             YLOG_WARN(logger(), "starting locked. Waiting on unlock...");
             // The warning station holds the lock; it asks for the start once
             // the account information shows it lifted. With no push service
@@ -330,13 +332,12 @@ void YelvoWorld::application_start_loop(Error err)
         YLOG_WARN(logger(), "Aborting startup due to user group mismatch");
         return;
     }
-    if (m_tray)
-        m_tray->requestLinks();
+    request_links();
     setup_intercom();
     if (m_accountManager)
         QMetaObject::invokeMethod(m_accountManager, "start", Qt::QueuedConnection);
     if (m_tray)
-        m_tray->setBusyMode(appservices::Tray::Connecting);
+        m_tray->setBusyMode(YWSystemTray::Running);
     settings->setStartupMode(StartupMode::Done);
     if (settings->userValue(QStringLiteral("session_renamed")).isEmpty() && settings->isSetupCompleted() && m_auth) {
         m_auth->rename_session(settings->devName(), [](Error e) {
@@ -360,7 +361,7 @@ void YelvoWorld::startAndPoke()
             settings->setPaused(false);
     });
     if (m_tray)
-        m_tray->setBusyMode(appservices::Tray::Connecting);
+        m_tray->setBusyMode(YWSystemTray::Running);
     if (m_accountManager)
         QMetaObject::invokeMethod(m_accountManager, "poke", Qt::QueuedConnection);
 }
@@ -374,7 +375,7 @@ void YelvoWorld::startPaused()
     message.text = QStringLiteral("Synchronization will not continue until you resume %1").arg(product);
     Yelvo::ApplicationState::postTrayMessage(message);
     if (m_tray)
-        m_tray->setBusyMode(appservices::Tray::PausedStart);
+        m_tray->setBusyMode(YWSystemTray::PausedStart);
 }
 
 void YelvoWorld::start_components(std::function<void()> after)
@@ -480,8 +481,15 @@ void YelvoWorld::start_components(std::function<void()> after)
 
 void YelvoWorld::sync_start_failed(const Error &err, std::function<void()> after)
 {
-    m_sync->markNeedsSetup();
     YLOG_WARN(logger(), "sync start error: %1", err.message());
+    // Only a broken database is cured by a new one. Anything else (the folder
+    // being moved, the network, a folder that is away) leaves the database
+    // as it is, and the next start tries again.
+    if (err.code() != Error::DatabaseError) {
+        YLOG_INFO(logger(), "sync start left to the next try: %1", Error::codeName(err.code()));
+        return;
+    }
+    m_sync->markNeedsSetup();
     if (m_syncResetOnce) {
         // A sync that fails again right after its reset would only go round:
         // it stays off until the client starts again.
@@ -614,7 +622,7 @@ void YelvoWorld::pauseApplication()
     YLOG_INFO(logger(), "Pausing application");
     Yelvo::ApplicationState::setNetConnected(false);
     if (m_tray)
-        m_tray->setBusyMode(appservices::Tray::Pausing);
+        m_tray->setBusyMode(YWSystemTray::Pausing);
     QPointer<DownloadQueueModel> queues(m_downloadQueueModel);
     stopComponents([queues] {
         YWSettings::instance()->setPaused(true);

@@ -3,6 +3,9 @@
 
 #include "yelvoworld.h"
 
+#include "trayholder.h"
+#include "ywsystemtray.h"
+
 #include "accountpoller.h"
 #include "backupmanager.h"
 #include "clientupdater.h"
@@ -72,7 +75,7 @@ void YelvoWorld::shutdownStart(bool markBackup)
         QMetaObject::invokeMethod(backup, [backup] { backup->shutdown = true; }, Qt::QueuedConnection);
     }
     if (m_tray)
-        m_tray->setBusyMode(appservices::Tray::Quitting);
+        m_tray->setBusyMode(YWSystemTray::Quitting);
     if (YWSettings::instance()->isSetupCompleted()) {
         YLOG_TRACE(logger(), "This is where we stop an already started app: TODO( ensure only once )");
         QPointer<YelvoWorld> self(this);
@@ -123,7 +126,7 @@ void YelvoWorld::do_shutdown_soon(int ms)
 void YelvoWorld::do_shutdown_sooner()
 {
     if (m_tray)
-        m_tray->hideIcon();
+        hideTray();
     m_watchdog.stop();
     const qint64 elapsed = m_shutdownStartedMs >= 0 ? yclock::steadyMs() - m_shutdownStartedMs : 0;
     YLOG_INFO(logger(), "Shutdown completed in %1ms", elapsed);

@@ -2,6 +2,9 @@
 
 #include "yelvoworld.h"
 
+#include "trayholder.h"
+#include "ywsystemtray.h"
+
 #include "enginesync.h"
 
 #include "accountinfo.h"
@@ -280,8 +283,16 @@ void YelvoWorld::start()
     setup_tray();
 
     connect(settings, SIGNAL(proxyChanged()), this, SLOT(setup_proxy()));
+    // Both transfer models follow the speed units of the settings.
     connect(settings, &YWSettings::settingsChanged, this,
-            [](YWSettings *) { YLOG_TRACE(logger(), "settings changed"); }, Qt::DirectConnection);
+            [this](YWSettings *changed) {
+                YLOG_TRACE(logger(), "settings changed");
+                if (m_uploadModel)
+                    m_uploadModel->setUseKiloBits(changed->useKiloBits());
+                if (m_downloadModel)
+                    m_downloadModel->setUseKiloBits(changed->useKiloBits());
+            },
+            Qt::DirectConnection);
 
     settings->resetSetupIfNoUser();
     setClientIdentityHost(settings->baseUrl());
@@ -309,15 +320,8 @@ void YelvoWorld::setup_power()
     sleepmanager *guard = sleepmanager::instance();
     connect(guard, &sleepmanager::windowsSuspended, this, &YelvoWorld::systemSuspended, Qt::UniqueConnection);
     connect(guard, &sleepmanager::windowsResumed, this, &YelvoWorld::systemResumed, Qt::UniqueConnection);
-    // While files are uploaded the system stays awake. The observer's counts
-    // are sums of everything queued; they end with completed().
-    if (const std::shared_ptr<yupl::uploadobserver> observer = yupl::current_observer()) {
-        connect(observer.get(), &yupl::uploadobserver::counts, this,
-                [](Count done, Count total) { sleepmanager::instance()->preventSleep(done.files >= total.files); },
-                Qt::QueuedConnection);
-        connect(observer.get(), &yupl::uploadobserver::completed, this,
-                [](Count) { sleepmanager::instance()->preventSleep(true); }, Qt::QueuedConnection);
-    }
+    // While files move the system stays awake: the tray tells the guard when
+    // transfers start and end (wire_tray).
 }
 
 void YelvoWorld::startWorkerThreads()
@@ -531,7 +535,7 @@ void YelvoWorld::setup_models()
         connect(m_uploadErrorModel, &UploadErrorModel::errors_updated, this, &YelvoWorld::upload_error_model_updated);
     if (m_downloadQueueModel)
         m_downloadQueueModel->setPaused(settings->isPaused());
-    // Later changes of the rate units reach them through the tray.
+    // Later changes of the rate units reach them through settingsChanged.
     if (m_uploadModel)
         m_uploadModel->setUseKiloBits(settings->useKiloBits());
     if (m_downloadModel)
@@ -693,25 +697,7 @@ void YelvoWorld::setup_account_manager()
     m_accountManager = new AccountManager;
     m_accountManager->moveToThread(m_thread2);
     connect(m_thread2, &QThread::finished, m_accountManager, &QObject::deleteLater, Qt::DirectConnection);
-    connect(m_accountManager, &AccountManager::updated, this,
-            [this](Yftp::User user) {
-                YLOG_TRACE(logger(), "account updated: %1", user.userName);
-                Yelvo::AccountInfo info = Yelvo::ApplicationState::accountInfo();
-                Yftp::updateAccountInfo(info, user);
-                info.filled = true;
-                info.received = true;
-                const QString device = YWSettings::instance()->devName();
-                QStringList names;
-                for (const Yftp::Device &d : user.devices)
-                    names << d.name;
-                if (!names.contains(device)) {
-                    YLOG_WARN(logger(), "Device was deleted! [%1] not in [%2]", device, names.join(QStringLiteral(", ")));
-                    if (m_errorstation)
-                        m_errorstation->handle_device_deleted();
-                    return;
-                }
-                Yelvo::ApplicationState::publishAccountInfo(info);
-            },
+    connect(m_accountManager, &AccountManager::updated, this, [this](Yftp::User user) { account_updated(user); },
             Qt::QueuedConnection);
 }
 
@@ -748,24 +734,7 @@ void YelvoWorld::setup_tray()
     YLOG_TRACE(logger(), "void YelvoWorld::setup_tray()");
     if (!m_network)
         m_network = new YNetworkAccessManager;
-    m_tray = m_factory->tray();
-    appservices::Tray *tray = m_tray.get();
-    tray->show();
-    if (m_backupManager) {
-        connect(m_backupManager, SIGNAL(RequestOpenViewOnline(QString)), tray, SLOT(openUrl(QString)));
-        if (m_sync)
-            connect(m_backupManager, SIGNAL(RequestShareFolder(QString)), m_sync.get(), SIGNAL(startShare(QString)));
-    }
-    connect(tray, &appservices::Tray::showMainGui, this,
-            [this] {
-                if (login::isBusy())
-                    login::raiseWizard();
-                else if (m_windowManager)
-                    m_windowManager->showMainWindow();
-            },
-            Qt::DirectConnection);
-    connect(tray, SIGNAL(quit()), this, SLOT(start_shutdown()));
-    connect(tray, SIGNAL(paused()), this, SLOT(pause_toggled()));
+    wire_tray();
     // Every delivered user notification becomes a tray message.
     notifications::subscribe(notifications::notificationcenter::instance(),
                              [](std::shared_ptr<notifications::notification> n) {
@@ -840,7 +809,14 @@ void YelvoWorld::checkUpdateChannel()
     m_updater = new ClientUpdater(running, key, settings->updateChannel(), settings->tempDir(),
                                   clientRequestContext().userAgent());
     connect(m_updater, &ClientUpdater::updateError, this,
-            [](Error err) { YLOG_WARN(logger(), "update error: %1", err.message()); }, Qt::DirectConnection);
+            [](Error err) {
+                YLOG_WARN(logger(), "update error: %1", err.message());
+                Yelvo::ApplicationState::postTrayMessage(Yelvo::TrayMessage(
+                    tr("An error occured"), tr("The update could not be applied properly : %1\nPlease try downloading "
+                                               "and installing the latest version manually")
+                                                .arg(err.message())));
+            },
+            Qt::DirectConnection);
     connect(m_updater, &ClientUpdater::updateAvailiable, this, &YelvoWorld::application_update_check_completed);
     m_updater->setCallback([](bool newer, ClientVersion) {
         YWSettings *s = YWSettings::instance();

@@ -596,7 +596,7 @@ void TestAccountWarnings::signInRenewalThroughTheSetupHelper()
 
     // The sign-in library says the sign-in was refused.
     w->handle_auth_error();
-    QVERIFY(log.contains(QStringLiteral("tray: exception state true")));
+    QCOMPARE(trayInstance()->iconKind(), YWSystemTray::ErrorIcon);
     QTRY_VERIFY(!m_factory->backup->running);
     QTRY_VERIFY_WITH_TIMEOUT(control.hasPendingConnections(), kWait);
     QTcpSocket *helper = control.nextPendingConnection();
@@ -608,7 +608,7 @@ void TestAccountWarnings::signInRenewalThroughTheSetupHelper()
     if (renewed) {
         QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("resolved auth.")), kWait);
         QTRY_VERIFY_WITH_TIMEOUT(m_factory->backup->running, kWait);
-        QVERIFY(log.contains(QStringLiteral("tray: exception state false")));
+        QVERIFY(trayInstance()->iconKind() != YWSystemTray::ErrorIcon);
         QVERIFY(!w->isShutdownRunning());
     } else {
         QTRY_VERIFY_WITH_TIMEOUT(w->isShutdownRunning(), kWait);

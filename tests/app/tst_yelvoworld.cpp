@@ -2,6 +2,8 @@
 // recording doubles in place of backup and the components not yet built.
 
 #include "applicationstate.h"
+#include "windowmanager.h"
+#include "ywsystemtray.h"
 #include "capturedlog.h"
 #include "clock.h"
 #include "downloadmodel.h"
@@ -106,13 +108,20 @@ class FakeSync : public appservices::SyncFacade
 {
 public:
     bool busy = false;
+    Error startError;
+    int setups = 0;
     bool isBusy() const override { return busy; }
     void start(appservices::Done done) override
     {
         QTimer::singleShot(0, [this, done] {
-            busy = true;
-            done(Error());
+            busy = !startError.isError();
+            done(startError);
         });
+    }
+    Error setup(const appservices::SyncState &) override
+    {
+        ++setups;
+        return Error();
     }
 };
 
@@ -150,6 +159,9 @@ private slots:
     void cleanup();
 
     void modelsAreMadeAndFollowTheSettings();
+    void syncStartThatFailsOtherwiseKeepsTheDatabase_data();
+    void syncStartThatFailsOtherwiseKeepsTheDatabase();
+    void syncSwitchAndMoveThroughTheWindow();
     void gatesInEitherOrderStartOnce_data();
     void gatesInEitherOrderStartOnce();
     void startLoopQueuesByError_data();
@@ -282,7 +294,7 @@ void TestYelvoWorld::startLoopQueuesByError()
     QVERIFY(log.contains(waitsOnUnlock ? QStringLiteral("starting locked. Waiting on unlock...")
                                        : QStringLiteral("starting disconnected. Waiting on connect...")));
     QCOMPARE(m_factory->backup->starts, 0);
-    QCOMPARE(w->tray()->busyMode(), int(appservices::Tray::Connecting));
+    QCOMPARE(w->tray()->busyMode(), int(YWSystemTray::Running));
 }
 
 void TestYelvoWorld::reconnectRestartsComponents()
@@ -432,6 +444,108 @@ void TestYelvoWorld::startCompletionRunsOnceWhenBothAreUp()
     // never writes a sync-state file into the folder (the engine writes it
     // for a new sync, the set-up for a new folder).
     QVERIFY(!QFileInfo::exists(YelvoWorld::syncStateFilePath(s->syncLocalLocation())));
+}
+
+void TestYelvoWorld::syncStartThatFailsOtherwiseKeepsTheDatabase_data()
+{
+    QTest::addColumn<int>("code");
+    QTest::newRow("the folder is being moved") << int(Error::InvalidState);
+    QTest::newRow("network") << int(Error::ConnectionError);
+    QTest::newRow("folder away") << int(Error::UnavailableMountpoint);
+}
+
+void TestYelvoWorld::syncStartThatFailsOtherwiseKeepsTheDatabase()
+{
+    QFETCH(int, code);
+    QTemporaryDir tmp;
+    YWSettings *s = YWSettings::instance();
+    s->setUname(QStringLiteral("alice"));
+    s->setSyncLocalLocation(tmp.path() + QStringLiteral("/Sync"));
+    const QString database = s->appDir() + QStringLiteral("/db/dlsq.db");
+    QVERIFY(QDir().mkpath(s->appDir() + QStringLiteral("/db")));
+    s->setSyncDbPath(database);
+    s->setSyncEnabled(true);
+    {
+        QFile db(database);
+        QVERIFY(db.open(QIODevice::WriteOnly) && db.write("the synced files") > 0);
+    }
+    auto sync = std::make_shared<FakeSync>();
+    sync->startError = Error(code, QStringLiteral("not now"));
+    m_factory->sync = sync;
+    CapturedLog log;
+    YelvoWorld *w = makeWorld();
+    int completions = 0;
+    w->start_components([&completions] { ++completions; });
+    QTRY_VERIFY(log.contains(QStringLiteral("sync start error: not now")));
+    QTest::qWait(20);
+    QVERIFY(log.contains(QStringLiteral("sync start left to the next try")));
+    QVERIFY(!log.contains(QStringLiteral("resetup sync after critical error")));
+    QCOMPARE(sync->setups, 0);
+    QCOMPARE(completions, 0);
+    QFile db(database);
+    QVERIFY(db.open(QIODevice::ReadOnly));
+    QCOMPARE(db.readAll(), QByteArray("the synced files"));
+    db.close();
+    QVERIFY(QFile::remove(database));
+}
+
+void TestYelvoWorld::syncSwitchAndMoveThroughTheWindow()
+{
+    // The sync engine itself, switched off and on and moved through the
+    // window manager's signals.
+    QTemporaryDir tmp;
+    YWSettings *s = YWSettings::instance();
+    s->setUname(QStringLiteral("alice"));
+    const QString local = tmp.path() + QStringLiteral("/Sync");
+    const QString database = s->appDir() + QStringLiteral("/db/dlsq.db");
+    QVERIFY(QDir().mkpath(local) && QDir().mkpath(s->appDir() + QStringLiteral("/db")));
+    QFile::remove(database);
+    s->setSyncLocalLocation(local);
+    s->setSyncDbPath(database);
+    s->setSyncEnabled(false);
+    s->setSyncSetup(true);
+    YelvoWorld *w = makeWorld();
+    const appservices::SyncState settings{QStringLiteral("/alice/Yelvo/Sync"), local, QStringLiteral("alice"),
+                                          s->appDir() + QStringLiteral("/db"), database};
+    QCOMPARE(w->syncFacade()->setup(settings).code(), 0);
+    auto *windows = qobject_cast<WindowManager *>(w->windowManager());
+    QVERIFY(windows);
+    CapturedLog log;
+
+    emit windows->sync_toggled(true);
+    QTRY_VERIFY_WITH_TIMEOUT(w->syncFacade()->isBusy() && log.contains(QStringLiteral("Toggled sync ON")), 30000);
+    QVERIFY(s->isSyncEnabled());
+    emit windows->sync_toggled(false);
+    QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("Toggled sync OFF")), 30000);
+    QVERIFY(!w->syncFacade()->isBusy());
+    QVERIFY(!s->isSyncEnabled());
+
+    // Moved while stopped: the folder goes with its files, the settings
+    // follow, and nothing starts.
+    {
+        QFile f(local + QStringLiteral("/kept.txt"));
+        QVERIFY(f.open(QIODevice::WriteOnly) && f.write("kept") == 4);
+    }
+    const QString parent = tmp.path() + QStringLiteral("/Elsewhere");
+    QVERIFY(QDir().mkpath(parent));
+    emit windows->move_sync_to(parent);
+    QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("Moved sync while not started")) ||
+                                 log.contains(QStringLiteral("Could not move sync")),
+                             30000);
+    QVERIFY2(!log.contains(QStringLiteral("Could not move sync")), qPrintable(log.lines().join(QLatin1Char('\n'))));
+    QCOMPARE(s->syncLocalLocation(), parent + QStringLiteral("/Sync"));
+    QVERIFY(QFile::exists(parent + QStringLiteral("/Sync/kept.txt")));
+    QVERIFY(!QFileInfo::exists(local + QStringLiteral("/kept.txt")));
+    QVERIFY(!w->syncFacade()->isBusy());
+
+    // Switched on while the warning station holds a lock: only that is reported.
+    w->warningStation()->report_lock_error(Error(Error::ReadPaymentLock, QStringLiteral("unpaid")), Yftp::User());
+    emit windows->sync_toggled(true);
+    QVERIFY(log.contains(QStringLiteral("cannot start sync when locked")));
+    QVERIFY(!w->syncFacade()->isBusy());
+    w->warningStation()->report_lock_error(Error(), Yftp::User());
+    QFile::remove(s->syncDbPath());
+    QFile::remove(database);
 }
 
 void TestYelvoWorld::syncThatFailsToStartIsSetUpAgain()
@@ -585,7 +699,7 @@ void TestYelvoWorld::quitTwiceRefusesSecond()
     CapturedLog log;
     w->start_shutdown();
     QVERIFY(w->isShutdownRunning());
-    QCOMPARE(w->tray()->busyMode(), int(appservices::Tray::Quitting));
+    QCOMPARE(w->tray()->busyMode(), int(YWSystemTray::Quitting));
     w->start_shutdown();
     QVERIFY(log.contains(QStringLiteral("Stop already running")));
     QCOMPARE(m_factory->backup->stops, 1);
@@ -610,11 +724,12 @@ void TestYelvoWorld::quitWithNothingRunningFinishesAtOnce()
     YelvoWorld *w = makeWorld();
     QSignalSpy done(w, &YelvoWorld::shutdownCompleted);
     CapturedLog log;
+    w->tray()->setIdle(false); // backup scans
     w->start_shutdown();
     // The completion ran inside the call: stage 1 is behind us already.
     QVERIFY(log.contains(QStringLiteral("neither sync nor backup was started")));
     QVERIFY(log.contains(QStringLiteral("void YelvoWorld::do_shutdown_soon(int) 500")));
-    QVERIFY(w->tray()->isIdle());
+    QVERIFY(!w->tray()->isScanning());
     QVERIFY(done.wait(5000) || done.count() == 1);
     QVERIFY(!w->tray()->isVisible());
 }

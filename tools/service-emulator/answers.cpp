@@ -112,6 +112,10 @@ void writeFile(QXmlStreamWriter &w, const Node &f, bool withRevisions)
         w.writeAttribute(QStringLiteral("deleted"), QStringLiteral("true"));
     text(w, "path", f.parentPath());
     text(w, "abspath", f.path);
+    if (!f.publicSharePath.isEmpty()) {
+        text(w, "public", "true");
+        text(w, "publicSharePath", f.publicSharePath);
+    }
     if (const Revision *current = f.current())
         writeRevision(w, "currentRevision", *current, mime);
     if (withRevisions && !f.revisions.isEmpty()) {

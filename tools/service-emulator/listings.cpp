@@ -4,6 +4,7 @@
 
 #include <QBuffer>
 #include <QImage>
+#include <QUuid>
 
 namespace yemu {
 
@@ -52,9 +53,26 @@ void Emulator::Private::yfs(Call &c)
         return listing(c, *node, mode == QLatin1String("list"),
                        share ? xml::Grafts() : sharesBelow(store, c.user, resolved));
     }
+    if (mode == QLatin1String("enableShare") || mode == QLatin1String("disableShare")) {
+        // A file's public link: made once and kept until the share ends.
+        if (node->kind != NodeKind::File || node->deleted)
+            return xmlError(c, 400, QStringLiteral("Only a stored file can be shared"));
+        QString link = store.publicLink(resolved);
+        if (mode == QLatin1String("enableShare") && link.isEmpty())
+            link = QStringLiteral("/share/") + QUuid::createUuid().toString(QUuid::Id128).left(16);
+        if (mode == QLatin1String("disableShare"))
+            link.clear();
+        if (!store.setPublicLink(resolved, link))
+            return xmlError(c, 500, QStringLiteral("The share could not be stored"));
+        Node shared = *node;
+        shared.publicSharePath = link;
+        return sendXml(c, 200, xml::entry(store, shared, false, memberView(c.user, share)));
+    }
     if (!mode.isEmpty() && mode != QLatin1String("revisions") && mode != QLatin1String("meta"))
         return xmlError(c, 400, QStringLiteral("Unknown mode"));
-    sendXml(c, 200, xml::entry(store, *node, true, memberView(c.user, share),
+    Node shown = *node;
+    shown.publicSharePath = store.publicLink(resolved);
+    sendXml(c, 200, xml::entry(store, shown, true, memberView(c.user, share),
                                share ? QVector<Node>() : sharesPlacedIn(store, c.user, resolved)));
 }
 

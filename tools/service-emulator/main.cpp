@@ -58,8 +58,11 @@ int listAccount(const QString &dataDir, const QString &name)
             continue;
         }
         const yemu::Revision *current = node.current();
-        std::printf("%-32s %12lld  %s%s\n", current ? qPrintable(current->md5) : "-",
-                    current ? static_cast<long long>(current->size) : 0LL, qPrintable(node.path), mark);
+        const QString link = store.publicLink(node.path);
+        const QString shared = link.isEmpty() ? QString() : QStringLiteral(" (shared: %1)").arg(link);
+        std::printf("%-32s %12lld  %s%s%s\n", current ? qPrintable(current->md5) : "-",
+                    current ? static_cast<long long>(current->size) : 0LL, qPrintable(node.path), mark,
+                    qPrintable(shared));
     }
     return 0;
 }

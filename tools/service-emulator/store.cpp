@@ -93,7 +93,8 @@ bool Store::open(const QString &dataDir, QString *why)
                          "CREATE TABLE IF NOT EXISTS reuploads(user TEXT, md5 TEXT);"
                          "CREATE TABLE IF NOT EXISTS autoinstall(code TEXT PRIMARY KEY, config TEXT);"
                          "CREATE TABLE IF NOT EXISTS posts(id INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT, user TEXT, body BLOB,"
-                         " at INTEGER);"),
+                         " at INTEGER);"
+                         "CREATE TABLE IF NOT EXISTS public_links(path TEXT PRIMARY KEY, link TEXT);"),
                      why)
            && addUploadConditions(why);
 }
@@ -1082,6 +1083,22 @@ QList<QByteArray> Store::posts(const QString &kind)
     for (const auto &r : m_db.query(QStringLiteral("SELECT body FROM posts WHERE kind=? ORDER BY id"), {kind}))
         out << r[0].toByteArray();
     return out;
+}
+
+QString Store::publicLink(const QString &path)
+{
+    const auto rows = m_db.query(QStringLiteral("SELECT link FROM public_links WHERE path=?"), {path});
+    return rows.isEmpty() ? QString() : rows.first().value(0).toString();
+}
+
+bool Store::setPublicLink(const QString &path, const QString &link)
+{
+    bool ok = true;
+    if (link.isEmpty())
+        m_db.query(QStringLiteral("DELETE FROM public_links WHERE path=?"), {path}, &ok);
+    else
+        m_db.query(QStringLiteral("INSERT OR REPLACE INTO public_links(path,link) VALUES(?,?)"), {path, link}, &ok);
+    return ok;
 }
 
 } // namespace yemu

@@ -58,6 +58,7 @@ struct Node
     QString clientId;
     QString displayName;
     QVector<Revision> revisions; // newest first; files only
+    QString publicSharePath;     // the public link of a shared file, when asked for
 
     QString parentPath() const { return path.left(path.lastIndexOf(QLatin1Char('/'))); }
     const Revision *current() const { return revisions.isEmpty() ? nullptr : &revisions.first(); }
@@ -195,6 +196,10 @@ public:
 
     // The tree.
     std::optional<Node> node(const QString &path);
+    // The public link of a shared file ("/share/<code>"); empty when it is
+    // not shared. An empty link ends the share.
+    QString publicLink(const QString &path);
+    bool setPublicLink(const QString &path, const QString &link);
     QVector<Node> children(const QString &path, bool withDeleted = true);
     QVector<Node> descendants(const QString &path);
     // The account's files (not deleted) whose names hold text, ignoring

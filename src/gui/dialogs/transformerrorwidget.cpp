@@ -221,6 +221,10 @@ transformerrordetailswidget::transformerrordetailswidget(transformmodel *model, 
     addCloseShortcut(this);
     if (!item || item->type() == transformmodeliteminterface::BlockRow)
         m_ui->pushButton->hide();
+    // A long description wraps: the window grows to show all of it.
+    const int wanted = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width()) : sizeHint().height();
+    if (wanted > height())
+        resize(width(), wanted);
 }
 
 transformerrordetailswidget::~transformerrordetailswidget() = default;

@@ -44,6 +44,7 @@ void drawCloud(QPainter &p, int size)
 {
     const qreal s = size / 32.0;
     QPainterPath cloud;
+    cloud.setFillRule(Qt::WindingFill);
     cloud.addEllipse(QRectF(7 * s, 14 * s, 9 * s, 8 * s));
     cloud.addEllipse(QRectF(11 * s, 9 * s, 11 * s, 11 * s));
     cloud.addEllipse(QRectF(17 * s, 13 * s, 8 * s, 9 * s));

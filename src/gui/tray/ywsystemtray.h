@@ -113,6 +113,9 @@ public:
     // The last value of the idle signal (false before the first).
     bool lastIdle() const { return m_lastIdle; }
     bool isTransferring() const { return m_uploading || m_downloading; }
+    bool isScanning() const { return m_scanning; }
+    bool isPaused() const { return m_paused; }
+    bool isConnected() const { return m_connected; }
     QMenu *menu() const;
     // The item; null for a help item that no link made yet.
     QAction *item(Item which) const;
