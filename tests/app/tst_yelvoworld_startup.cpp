@@ -11,6 +11,7 @@
 #include "capturedlog.h"
 #include "clientfixture.h"
 #include "emulator.h"
+#include "errorstation.h"
 #include "powerevents.h"
 #include "servicethread.h"
 #include "prompt.h"
@@ -53,6 +54,7 @@ private slots:
     void suspendPausesAndResumeResumes();
     void uploadsKeepTheSystemAwake();
     void readLockedStartGoesOnAfterUnlock();
+    void readLockStopsBackupAndLiftingItUploadsAgain();
     void disabledClientStopsBackup();
     void quitStopsBackupThenEnds();
     void programEndsCleanlyOnSignal_data();
@@ -242,6 +244,39 @@ void TestYelvoWorldStartup::uploadsKeepTheSystemAwake()
     bool stored = false;
     m_emulator->withStore([&](yemu::Store &store) { stored = store.node(QStringLiteral("/alice/Laptop/Documents/awake.bin")).has_value(); });
     QVERIFY(stored);
+}
+
+void TestYelvoWorldStartup::readLockStopsBackupAndLiftingItUploadsAgain()
+{
+    QVERIFY(m_world);
+    QTRY_VERIFY_WITH_TIMEOUT(m_world->backupControl()->is_running(), 30000);
+    // The service read-locks the account while the client backs up; the
+    // account manager's next look finds it.
+    QVERIFY(m_emulator->lockAccount(QStringLiteral("alice"), yemu::LockKind::Read, QStringLiteral("PAYMENT_LOCK")));
+    QMetaObject::invokeMethod(m_world->accountManager(), "force_poke", Qt::QueuedConnection);
+    QTRY_VERIFY_WITH_TIMEOUT(m_world->warningStation()->warningWidget(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_world->backupControl()->is_running(), 30000);
+    // A file written meanwhile stays here.
+    const QString name = QStringLiteral("while-locked.txt");
+    QFile file(QDir::homePath() + QStringLiteral("/Documents/") + name);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("written while the account was locked\n");
+    file.close();
+    auto stored = [&] {
+        bool yes = false;
+        m_emulator->withStore([&](yemu::Store &store) {
+            yes = store.node(QStringLiteral("/alice/Laptop/Documents/") + name).has_value();
+        });
+        return yes;
+    };
+    QVERIFY(!stored());
+
+    // Lifted: the pop-up goes, backup starts again and the new file goes up.
+    QVERIFY(m_emulator->lockAccount(QStringLiteral("alice"), yemu::LockKind::None, QString()));
+    QMetaObject::invokeMethod(m_world->accountManager(), "force_poke", Qt::QueuedConnection);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_world->warningStation()->warningWidget(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_world->backupControl()->is_running(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(stored(), 60000);
 }
 
 void TestYelvoWorldStartup::disabledClientStopsBackup()
