@@ -8,6 +8,7 @@
 #include "../platform/logindfake.h"
 
 #include "accountpoller.h"
+#include "applicationstate.h"
 #include "capturedlog.h"
 #include "clientfixture.h"
 #include "emulator.h"
@@ -55,6 +56,7 @@ private slots:
     void uploadsKeepTheSystemAwake();
     void readLockedStartGoesOnAfterUnlock();
     void readLockStopsBackupAndLiftingItUploadsAgain();
+    void fullAccountPostsTheReminder();
     void disabledClientStopsBackup();
     void quitStopsBackupThenEnds();
     void programEndsCleanlyOnSignal_data();
@@ -277,6 +279,32 @@ void TestYelvoWorldStartup::readLockStopsBackupAndLiftingItUploadsAgain()
     QTRY_VERIFY_WITH_TIMEOUT(!m_world->warningStation()->warningWidget(), 30000);
     QTRY_VERIFY_WITH_TIMEOUT(m_world->backupControl()->is_running(), 30000);
     QTRY_VERIFY_WITH_TIMEOUT(stored(), 60000);
+}
+
+void TestYelvoWorldStartup::fullAccountPostsTheReminder()
+{
+    QVERIFY(m_world);
+    QTRY_VERIFY_WITH_TIMEOUT(m_world->backupControl()->is_running(), 30000);
+    QSignalSpy messages(Yelvo::ApplicationState::instance(), &Yelvo::ApplicationState::NewTrayMessage);
+    // The account's capacity goes down to what it holds: the next upload is refused.
+    m_emulator->withStore([](yemu::Store &store) {
+        store.setAccountDetails(QStringLiteral("alice"), store.usage(QStringLiteral("alice")), std::nullopt);
+    });
+    QFile file(QDir::homePath() + QStringLiteral("/Documents/no-room.bin"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(64 * 1024, 'f'));
+    file.close();
+    auto full = [&] {
+        for (const QList<QVariant> &m : messages)
+            if (m.at(0).value<Yelvo::TrayMessage>().title == QLatin1String("Your account is full"))
+                return true;
+        return false;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(full(), 60000);
+    QVERIFY(m_world->capacityReminderRunning());
+    m_emulator->withStore([](yemu::Store &store) {
+        store.setAccountDetails(QStringLiteral("alice"), 10LL * 1024 * 1024 * 1024, std::nullopt);
+    });
 }
 
 void TestYelvoWorldStartup::disabledClientStopsBackup()
