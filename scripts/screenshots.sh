@@ -5,8 +5,9 @@
 #   scripts/screenshots.sh [build folder] [output folder]
 #
 # Defaults: build/ and build/screenshots/. Needs the build's
-# setupassist-screens, setupassist-link-screens, setupassist,
-# mainwindow-screens and restore-screens programs (the project built with its tests); the
+# setupassist-screens, setupassist-link-screens, setupassist, yelvo, yelvo-emulator,
+# mainwindow-screens, restore-screens, filedetails-screens and pages-screens
+# programs (the project built with its tests); the
 # browser's pages need Chromium.
 set -euo pipefail
 
@@ -108,5 +109,11 @@ YELVO_SCREENSHOT_DIR="$out" "$root/tests/run-with-dbus.sh" "$build/tests/app/tst
 # The same pages in the real client, driven with xdotool.
 timeout 600 "$root/scripts/screenshots-pages.sh" "$build" "$out" >"$work/pages.log" 2>&1 \
   || { echo "the real client's page screenshots failed:" >&2; tail -20 "$work/pages.log" >&2; }
+
+# The account warnings of the real client, the events made on the
+# emulator's admin paths while it runs: the pop-up for a payment lock and for
+# a breach lock, the deleted-device question, the other-brand question.
+"$root/scripts/screenshots-warnings.sh" "$build" "$out" >"$work/warnings.log" 2>&1 \
+  || { echo "the warning screenshots failed:" >&2; tail -20 "$work/warnings.log" >&2; }
 
 echo "Screenshots in $out"

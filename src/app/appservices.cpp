@@ -8,6 +8,7 @@
 #include "uploaderrormodel.h"
 #include "uploadmodel.h"
 #include "enginesync.h"
+#include "errorstation.h"
 #include "syncdata.h"
 #include "windowmanager.h"
 #include "ynoteclient.h"
@@ -221,26 +222,6 @@ void WindowManager::stop()
     YLOG_TRACE(logger(), "window manager: stop");
 }
 
-void WarningStation::report_lock_error(const Error &err)
-{
-    const bool wasLocked = m_error.isAccountLock();
-    const bool locked = err.isAccountLock();
-    const bool changed = err.code() != m_error.code();
-    m_error = err;
-    if (locked && changed)
-        YLOG_WARN(logger(), "warning station: lock error %1 (%2)", err.message(), err.code());
-    if (wasLocked && !locked) {
-        // The lock is lifted: what waited for it starts.
-        YLOG_INFO(logger(), "warning station: account unlocked");
-        emit start_everything(nullptr);
-    }
-}
-
-void WarningStation::device_deleted()
-{
-    YLOG_WARN(logger(), "warning station: device deleted");
-}
-
 std::shared_ptr<NotificationClient> Factory::notificationClient(const QString &userAgent, const QString &address,
                                                                 bool setupDone)
 {
@@ -258,9 +239,9 @@ std::shared_ptr<WindowManager> Factory::windowManager(const WindowModels &m)
                                              m.transforms);
 }
 
-std::shared_ptr<WarningStation> Factory::warningStation(const QString &appDir)
+std::shared_ptr<errorstation> Factory::warningStation()
 {
-    return std::make_shared<WarningStation>(appDir);
+    return std::make_shared<errorstation>();
 }
 
 std::shared_ptr<BackupControl> Factory::backupControl(std::shared_ptr<backupwrapper> wrapper)

@@ -5,9 +5,10 @@
 // client's production form is the push client (ynoteclient.h); the backup
 // side's is the backup facade itself; the crash reporter is used directly
 // (crashreporter.h); the sync facade's is EngineSync (enginesync.h); the
-// tray is the one YWSystemTray of the process (trayholder.h). The warning
-// station and the file-manager folder entry are not part of the build yet:
-// their stand-ins below log what they are asked and do nothing else.
+// tray is the one YWSystemTray of the process (trayholder.h); the warning
+// station is errorstation (src/gui/tray). The file-manager folder entry is
+// not part of the build yet: its stand-in below logs what it is asked and
+// does nothing else.
 
 #include "blockerror.h"
 #include "clientversion.h"
@@ -36,6 +37,7 @@ class UploadModel;
 class transformmodel;
 class BackupManager;
 class backupwrapper;
+class errorstation;
 
 namespace YSync {
 class syncdata;
@@ -185,27 +187,6 @@ signals:
     void download_job_started(DownloadJobDescription job);
 };
 
-// The warning station: account locks and deleted devices that need the user.
-class WarningStation : public QObject
-{
-    Q_OBJECT
-public:
-    explicit WarningStation(const QString &appDir = QString()) : m_appDir(appDir) {}
-    virtual Error currentError() const { return m_error; }
-    virtual void report_lock_error(const Error &err);
-    virtual void device_deleted();
-
-signals:
-    void start_everything(std::function<void()> after);
-    void stop_everything(std::function<void()> after);
-    void stop_only_sync(std::function<void()> after);
-    void kill_application();
-
-protected:
-    QString m_appDir;
-    Error m_error;
-};
-
 // The view models the windows show, made by the application object.
 struct WindowModels
 {
@@ -228,7 +209,7 @@ public:
                                                                    bool setupDone);
     virtual std::shared_ptr<SyncFacade> syncFacade();
     virtual std::shared_ptr<WindowManager> windowManager(const WindowModels &models);
-    virtual std::shared_ptr<WarningStation> warningStation(const QString &appDir);
+    virtual std::shared_ptr<errorstation> warningStation();
     virtual std::shared_ptr<BackupControl> backupControl(std::shared_ptr<backupwrapper> wrapper);
     // The view model of the given class name ("UploadModel", "DownloadModel",
     // "DownloadQueueModel", "UploadErrorModel", "MountpointModel",

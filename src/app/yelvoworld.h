@@ -38,6 +38,7 @@ class YNetworkAccessManager;
 class YWSystemTray;
 class backupwrapper;
 class vss_error_handler;
+class errorstation;
 
 namespace Yelvo {
 class ApplicationState;
@@ -148,7 +149,7 @@ public:
     YWSystemTray *tray() const { return m_tray; }
     appservices::NotificationClient *notificationClient() const { return m_ynote.get(); }
     appservices::SyncFacade *syncFacade() const { return m_sync.get(); }
-    appservices::WarningStation *warningStation() const { return m_errorstation.get(); }
+    errorstation *warningStation() const { return m_errorstation.get(); }
     appservices::WindowManager *windowManager() const { return m_windowManager.get(); }
     appservices::BackupControl *backupControl() const { return m_backup.get(); }
     BackupManager *backupManager() const;
@@ -180,13 +181,14 @@ public slots:
     void do_shutdown();
     void shutdown_timeout();
 
-    // Reactions and error routing: their entry points, which only log for now.
     void message_received(QString message);
+    // Error routing (yelvoworld_errors.cpp).
     void new_error(Error err, QString context);
     void repeat_error(Error err, QString context);
     void handle_auth_error();
     void invalid_customer_group_for_client(QString application_group, QString user_group);
     void upload_error_model_updated(int count);
+    void show_capacity_error_dialog();
     void push_intercom();
     void UploadFinishedReport(Count completed, Count errors);
     void backup_finished(QString mountpointname, Count count);
@@ -203,6 +205,24 @@ public slots:
 signals:
     // After stage 3 asked the event loop to end (tests).
     void shutdownCompleted();
+
+public:
+    // Error routing (yelvoworld_errors.cpp).
+    static constexpr qint64 CapacityReminderMs = 86400000;
+    static constexpr qint64 CapacityNoticeQuietSecs = 86340;
+    // The brand of a customer group: its product name and download page
+    // (empty for a group outside the table).
+    static QString customerGroupProduct(const QString &group);
+    static QString customerGroupDownloadPage(const QString &group, const QString &language);
+    qint64 lastCapacityNotice() const { return m_lastCapacityNotice; }
+    bool capacityReminderRunning() const { return m_capacityReminder.isActive(); }
+
+private:
+    void setup_warning_station();
+    void reportLockError(const Yelvo::AccountInfo &info);
+    void authRenewed(const Error &err);
+    void checkCustomerGroup();
+    qint64 m_lastCapacityNotice = 0;
 
 private:
     // The tray's connections (yelvoworld_reactions.cpp).
@@ -262,7 +282,7 @@ private:
     std::shared_ptr<backupwrapper> m_backupWrapper;
     std::shared_ptr<appservices::BackupControl> m_backup;
     std::shared_ptr<Errorhub> m_errorhub;
-    std::shared_ptr<appservices::WarningStation> m_errorstation;
+    std::shared_ptr<errorstation> m_errorstation;
     std::shared_ptr<appservices::NotificationClient> m_ynote;
     // The process's one tray (trayholder.h), never destroyed.
     YWSystemTray *m_tray = nullptr;

@@ -5,6 +5,8 @@
 
 #include "yelvoworld.h"
 
+#include "errorstation.h"
+
 #include "accountinfo.h"
 #include "applicationstate.h"
 #include "backupmanager.h"
@@ -411,7 +413,7 @@ void YelvoWorld::account_updated(const Yftp::User &user)
     if (!names.contains(device)) {
         YLOG_WARN(logger(), "Device was deleted! [%1] not in [%2]", device, names.join(QStringLiteral(", ")));
         if (m_errorstation)
-            m_errorstation->device_deleted();
+            m_errorstation->handle_device_deleted();
         return;
     }
     Yelvo::ApplicationState::publishAccountInfo(info);

@@ -12,6 +12,7 @@
 #include "applicationstate.h"
 #include "backupmanager.h"
 #include "downloadqueuemodel.h"
+#include "errorstation.h"
 #include "clientupdater.h"
 #include "filesystem.h"
 #include "generictasks.h"
@@ -275,7 +276,7 @@ void YelvoWorld::userRecordReply(QObject *object)
     if (!names.contains(device)) {
         YLOG_WARN(logger(), "Device was deleted! [%1] not in [%2]", device, names.join(QStringLiteral(", ")));
         if (m_errorstation)
-            m_errorstation->device_deleted();
+            m_errorstation->handle_device_deleted();
         return;
     }
     Yelvo::AccountInfo info = Yelvo::ApplicationState::accountInfo();
@@ -305,7 +306,7 @@ void YelvoWorld::application_start_loop(Error err)
             // the account information shows it lifted. With no push service
             // to tell of the unlock, the account poller looks for it.
             if (m_errorstation)
-                m_errorstation->report_lock_error(err);
+                m_errorstation->report_lock_error(err, Yftp::accountUser(Yelvo::ApplicationState::accountInfo()));
             if (m_accountManager)
                 QMetaObject::invokeMethod(m_accountManager, "start", Qt::QueuedConnection);
             on_unlock.push_back([this] {
@@ -678,8 +679,8 @@ void YelvoWorld::updateNow()
     YLOG_WARN(logger(), "No update availiable for disabled client.");
 }
 
-// Entry points of the reactions and error routing that come with the user
-// interface; for now they record what reached them.
+// Entry points of the reactions that come with the user interface; for now
+// they record what reached them. The error routing is in yelvoworld_errors.cpp.
 
 void YelvoWorld::message_received(QString message)
 {
@@ -699,37 +700,6 @@ void YelvoWorld::message_received(QString message)
         login::raiseWizard();
     else if (m_windowManager)
         m_windowManager->showMainWindow();
-}
-
-void YelvoWorld::new_error(Error err, QString context)
-{
-    YLOG_WARN(logger(), "new error [%1]: %2", context, err.message());
-}
-
-void YelvoWorld::repeat_error(Error err, QString context)
-{
-    YLOG_TRACE(logger(), "repeated error [%1]: %2", context, err.message());
-}
-
-void YelvoWorld::handle_auth_error()
-{
-    YLOG_WARN(logger(), "authentication error: the renewal of the sign-in comes with the user interface");
-}
-
-void YelvoWorld::invalid_customer_group_for_client(QString application_group, QString user_group)
-{
-    group_mismatch = true;
-    YLOG_WARN(logger(), "customer group mismatch: client %1, user %2", application_group, user_group);
-}
-
-void YelvoWorld::upload_error_model_updated(int count)
-{
-    YLOG_TRACE(logger(), "upload errors: %1", count);
-}
-
-void YelvoWorld::push_intercom()
-{
-    YLOG_TRACE(logger(), "void YelvoWorld::push_intercom()");
 }
 
 namespace {

@@ -26,6 +26,7 @@
 #include "downloadtypes.h"
 #include "enginesync.h"
 #include "errorhub.h"
+#include "errorstation.h"
 #include "exceptionhandlers.h"
 #include "filesystem.h"
 #include "housekeeping.h"
@@ -380,46 +381,7 @@ void YelvoWorld::setup_errorhub()
     connect(m_errorhub.get(), SIGNAL(new_error(Error,QString)), this, SLOT(new_error(Error,QString)));
     connect(m_errorhub.get(), SIGNAL(repeat_error(Error,QString)), this, SLOT(repeat_error(Error,QString)));
 
-    m_errorstation = m_factory->warningStation(YWSettings::instance()->appDir());
-    appservices::WarningStation *station = m_errorstation.get();
-    connect(station, &appservices::WarningStation::start_everything, this,
-            [this](std::function<void()> after) {
-                YLOG_TRACE(logger(), "start_everything called by errorstation. %1 callbacks", int(on_unlock.size()));
-                if (m_tray)
-                    m_tray->setException(false, QString());
-                if (on_unlock.empty()) {
-                    if (Yelvo::ApplicationState::isNetConnected())
-                        start_components([] { YLOG_INFO(logger(), "Started after lock resolve"); });
-                    else
-                        set_is_connected(true);
-                } else {
-                    std::vector<std::function<void()>> queued;
-                    queued.swap(on_unlock);
-                    for (auto &fn : queued)
-                        fn();
-                }
-                if (after)
-                    after();
-            },
-            Qt::DirectConnection);
-    connect(station, &appservices::WarningStation::stop_everything, this,
-            [this](std::function<void()> after) {
-                YLOG_TRACE(logger(), "stop_everything called by errorstation");
-                if (m_tray)
-                    m_tray->setException(true);
-                stopComponents([] {});
-                if (after)
-                    after();
-            },
-            Qt::DirectConnection);
-    connect(station, &appservices::WarningStation::stop_only_sync, this, &YelvoWorld::stop_only_sync,
-            Qt::DirectConnection);
-    connect(station, &appservices::WarningStation::kill_application, this,
-            [this] {
-                YLOG_TRACE(logger(), "kill_application called by errorstation");
-                shutdownStart(true);
-            },
-            Qt::DirectConnection);
+    setup_warning_station();
 
     m_state = Yelvo::ApplicationState::instance();
     if (!m_state)
@@ -427,14 +389,7 @@ void YelvoWorld::setup_errorhub()
     // The warning station follows the account's lock: it asks for the start
     // once a lock is lifted.
     connect(m_state, &Yelvo::ApplicationState::AccountInfoChanged, this,
-            [this](Yelvo::AccountInfo info) {
-                YLOG_TRACE(logger(), "account information changed: %1", info.lockError.message());
-                if (m_errorstation && info.filled)
-                    m_errorstation->report_lock_error(info.lockError);
-                if (m_mountpointModel && info.filled)
-                    m_mountpointModel->setLockError(info.lockError);
-            },
-            Qt::DirectConnection);
+            [this](Yelvo::AccountInfo info) { reportLockError(info); }, Qt::DirectConnection);
 }
 
 void YelvoWorld::setup_logging()

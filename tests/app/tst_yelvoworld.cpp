@@ -15,6 +15,7 @@
 #include "whitelabel.h"
 #include "logging.h"
 #include "yelvoworld.h"
+#include "errorstation.h"
 #include "updatereadydialog.h"
 #include "ywsettings.h"
 
@@ -393,7 +394,7 @@ void TestYelvoWorld::resumeWithReadLockStaysStopped()
 {
     YelvoWorld *w = makeWorld();
     YWSettings::instance()->setPaused(true);
-    w->warningStation()->report_lock_error(Error(Error::ReadExpireLock, QStringLiteral("expired")));
+    w->warningStation()->report_lock_error(Error(Error::ReadExpireLock, QStringLiteral("expired")), Yftp::User());
     w->downloadQueueModel()->setProperty("paused", true);
     CapturedLog log;
     w->pause_toggled();
@@ -548,11 +549,11 @@ void TestYelvoWorld::syncSwitchAndMoveThroughTheWindow()
     QVERIFY(!w->syncFacade()->isBusy());
 
     // Switched on while the warning station holds a lock: only that is reported.
-    w->warningStation()->report_lock_error(Error(Error::ReadPaymentLock, QStringLiteral("unpaid")));
+    w->warningStation()->report_lock_error(Error(Error::ReadPaymentLock, QStringLiteral("unpaid")), Yftp::User());
     emit windows->sync_toggled(true);
     QVERIFY(log.contains(QStringLiteral("cannot start sync when locked")));
     QVERIFY(!w->syncFacade()->isBusy());
-    w->warningStation()->report_lock_error(Error());
+    w->warningStation()->report_lock_error(Error(), Yftp::User());
     QFile::remove(s->syncDbPath());
     QFile::remove(database);
 }

@@ -12,8 +12,10 @@
 #include "capturedlog.h"
 #include "clientfixture.h"
 #include "emulator.h"
+#include "errorstation.h"
 #include "powerevents.h"
 #include "servicethread.h"
+#include "prompt.h"
 #include "yelvoworld.h"
 #include "ywsettings.h"
 
@@ -30,6 +32,17 @@
 
 #include <csignal>
 
+// A question nobody answers (yet).
+class PendingPrompter : public prompt::DialogPrompter
+{
+public:
+    int asked = 0;
+    void messageLater(const prompt::Message &, QWidget *, const QObject *, std::function<void(int)>) override
+    {
+        ++asked;
+    }
+};
+
 class TestYelvoWorldStartup : public QObject
 {
     Q_OBJECT
@@ -42,6 +55,8 @@ private slots:
     void suspendPausesAndResumeResumes();
     void uploadsKeepTheSystemAwake();
     void readLockedStartGoesOnAfterUnlock();
+    void readLockStopsBackupAndLiftingItUploadsAgain();
+    void fullAccountPostsTheReminder();
     void disabledClientStopsBackup();
     void quitStopsBackupThenEnds();
     void programEndsCleanlyOnSignal_data();
@@ -144,11 +159,19 @@ void TestYelvoWorldStartup::deletedDeviceStopsTheStart()
     YWSettings::instance()->setDevName(QStringLiteral("Desktop-gone"));
     m_log->clear();
     m_world->application_first_startup();
+    // The person has not answered the deleted-device question yet.
+    auto pending = std::make_shared<PendingPrompter>();
+    prompt::install(pending);
     QTRY_VERIFY_WITH_TIMEOUT(m_log->contains(QStringLiteral("Device was deleted! [Desktop-gone]")), 30000);
-    QVERIFY(m_log->contains(QStringLiteral("warning station: device deleted")));
-    QTest::qWait(200);
+    // Everything stops and the question is asked.
+    QTRY_COMPARE(pending->asked, 1);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_world->backupControl()->is_running(), 30000);
     QVERIFY(!m_log->contains(QStringLiteral("void YelvoWorld::application_start_loop")));
+    prompt::install(nullptr);
     YWSettings::instance()->setDevName(QStringLiteral("Laptop"));
+    // Back to work for the tests that follow.
+    m_world->start_components([] {});
+    QTRY_VERIFY_WITH_TIMEOUT(m_world->backupControl()->is_running(), 30000);
 }
 
 void TestYelvoWorldStartup::pauseAndResume()
@@ -179,7 +202,7 @@ void TestYelvoWorldStartup::readLockedStartGoesOnAfterUnlock()
     QVERIFY(m_emulator->lockAccount(QStringLiteral("alice"), yemu::LockKind::None, QString()));
     QMetaObject::invokeMethod(m_world->accountManager(), "force_poke", Qt::QueuedConnection);
     QTRY_VERIFY_WITH_TIMEOUT(m_world->waitingOnUnlock() == 0, 30000);
-    QVERIFY(m_log->contains(QStringLiteral("warning station: account unlocked")));
+    QVERIFY(m_log->contains(QStringLiteral("processing lock error")));
     QTRY_VERIFY_WITH_TIMEOUT(m_world->isConnectedFlag() && m_world->backupControl()->is_running(), 30000);
     QCOMPARE(YWSettings::instance()->startupMode(), StartupMode::Done);
 }
@@ -226,6 +249,65 @@ void TestYelvoWorldStartup::uploadsKeepTheSystemAwake()
     bool stored = false;
     m_emulator->withStore([&](yemu::Store &store) { stored = store.node(QStringLiteral("/alice/Laptop/Documents/awake.bin")).has_value(); });
     QVERIFY(stored);
+}
+
+void TestYelvoWorldStartup::readLockStopsBackupAndLiftingItUploadsAgain()
+{
+    QVERIFY(m_world);
+    QTRY_VERIFY_WITH_TIMEOUT(m_world->backupControl()->is_running(), 30000);
+    // The service read-locks the account while the client backs up; the
+    // account manager's next look finds it.
+    QVERIFY(m_emulator->lockAccount(QStringLiteral("alice"), yemu::LockKind::Read, QStringLiteral("PAYMENT_LOCK")));
+    QMetaObject::invokeMethod(m_world->accountManager(), "force_poke", Qt::QueuedConnection);
+    QTRY_VERIFY_WITH_TIMEOUT(m_world->warningStation()->warningWidget(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_world->backupControl()->is_running(), 30000);
+    // A file written meanwhile stays here.
+    const QString name = QStringLiteral("while-locked.txt");
+    QFile file(QDir::homePath() + QStringLiteral("/Documents/") + name);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("written while the account was locked\n");
+    file.close();
+    auto stored = [&] {
+        bool yes = false;
+        m_emulator->withStore([&](yemu::Store &store) {
+            yes = store.node(QStringLiteral("/alice/Laptop/Documents/") + name).has_value();
+        });
+        return yes;
+    };
+    QVERIFY(!stored());
+
+    // Lifted: the pop-up goes, backup starts again and the new file goes up.
+    QVERIFY(m_emulator->lockAccount(QStringLiteral("alice"), yemu::LockKind::None, QString()));
+    QMetaObject::invokeMethod(m_world->accountManager(), "force_poke", Qt::QueuedConnection);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_world->warningStation()->warningWidget(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_world->backupControl()->is_running(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(stored(), 60000);
+}
+
+void TestYelvoWorldStartup::fullAccountPostsTheReminder()
+{
+    QVERIFY(m_world);
+    QTRY_VERIFY_WITH_TIMEOUT(m_world->backupControl()->is_running(), 30000);
+    QSignalSpy messages(Yelvo::ApplicationState::instance(), &Yelvo::ApplicationState::NewTrayMessage);
+    // The account's capacity goes down to what it holds: the next upload is refused.
+    m_emulator->withStore([](yemu::Store &store) {
+        store.setAccountDetails(QStringLiteral("alice"), store.usage(QStringLiteral("alice")), std::nullopt);
+    });
+    QFile file(QDir::homePath() + QStringLiteral("/Documents/no-room.bin"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(64 * 1024, 'f'));
+    file.close();
+    auto full = [&] {
+        for (const QList<QVariant> &m : messages)
+            if (m.at(0).value<Yelvo::TrayMessage>().title == QLatin1String("Your account is full"))
+                return true;
+        return false;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(full(), 60000);
+    QVERIFY(m_world->capacityReminderRunning());
+    m_emulator->withStore([](yemu::Store &store) {
+        store.setAccountDetails(QStringLiteral("alice"), 10LL * 1024 * 1024 * 1024, std::nullopt);
+    });
 }
 
 void TestYelvoWorldStartup::disabledClientStopsBackup()

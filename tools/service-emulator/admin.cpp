@@ -79,6 +79,10 @@ void Emulator::Private::admin(Call &c)
         Account a;
         a.name = o.value(QStringLiteral("name")).toString();
         a.email = o.value(QStringLiteral("email")).toString();
+        if (o.contains(QStringLiteral("capacity")))
+            a.capacity = qint64(o.value(QStringLiteral("capacity")).toDouble());
+        if (o.value(QStringLiteral("brand")).isString())
+            a.brand = o.value(QStringLiteral("brand")).toString();
         if (!store.addAccount(a, o.value(QStringLiteral("password")).toString()))
             return jsonError(c, 409, QStringLiteral("Account exists or name invalid"));
         return sendJson(c, 200, QJsonObject());
@@ -97,6 +101,23 @@ void Emulator::Private::admin(Call &c)
         QString why;
         if (!applyDeviceChange(store, change, &why))
             return jsonError(c, why.startsWith(QLatin1String("Constraint")) ? 409 : 400, why);
+        return sendJson(c, 200, QJsonObject());
+    }
+    if (what == QLatin1String("account")) {
+        std::optional<qint64> capacity;
+        std::optional<QString> brand;
+        if (o.value(QStringLiteral("capacity")).isDouble())
+            capacity = qint64(o.value(QStringLiteral("capacity")).toDouble());
+        if (o.value(QStringLiteral("brand")).isString())
+            brand = o.value(QStringLiteral("brand")).toString();
+        if ((capacity && *capacity < 0) || (brand && brand->isEmpty()))
+            return jsonError(c, 400, QStringLiteral("Capacity or brand invalid"));
+        store.setAccountDetails(user, capacity, brand);
+        return sendJson(c, 200, QJsonObject());
+    }
+    if (what == QLatin1String("remove-device")) {
+        if (!store.removeDevice(user, o.value(QStringLiteral("device")).toString()))
+            return jsonError(c, 404, QStringLiteral("No such device"));
         return sendJson(c, 200, QJsonObject());
     }
     if (what == QLatin1String("client-disabled")) {

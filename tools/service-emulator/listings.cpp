@@ -18,7 +18,10 @@ void Emulator::Private::yfs(Call &c)
     const bool post = c.req.method == "POST";
     if (!post && c.req.method != "GET")
         return xmlError(c, 405, QStringLiteral("Method not allowed"));
-    if (lockRefuses(c, post))
+    // The user record stays readable under a lock: it is how a client
+    // learns of the lock and of its lifting.
+    const bool userRecordRead = !post && names.size() == 1 && c.query.isEmpty();
+    if (!userRecordRead && lockRefuses(c, post))
         return;
     std::lock_guard<std::mutex> lock(stateMutex);
     if (post)

@@ -182,6 +182,33 @@ bool Store::setLock(const QString &name, LockKind kind, const QString &cause, bo
     return true;
 }
 
+bool Store::setAccountDetails(const QString &name, std::optional<qint64> capacity, std::optional<QString> brand)
+{
+    if (!account(name))
+        return false;
+    if (capacity)
+        m_db.query(QStringLiteral("UPDATE accounts SET capacity=? WHERE name=?"), {*capacity, name});
+    if (brand)
+        m_db.query(QStringLiteral("UPDATE accounts SET brand=? WHERE name=?"), {*brand, name});
+    PushEvent c;
+    c.user = name;
+    c.kind = QStringLiteral("META");
+    c.subtype = QStringLiteral("SUBSCRIPTION_CHANGE");
+    announce(c);
+    return true;
+}
+
+bool Store::removeDevice(const QString &user, const QString &device)
+{
+    const QString path = QLatin1Char('/') + user + QLatin1Char('/') + device;
+    const auto n = node(path);
+    if (!n || n->kind != NodeKind::Device)
+        return false;
+    purgeRows(path);
+    announcePath(QStringLiteral("DELETE_DEVICE"), *n);
+    return true;
+}
+
 qint64 Store::usage(const QString &user)
 {
     const auto known = m_usage.constFind(user);

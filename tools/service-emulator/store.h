@@ -176,6 +176,12 @@ public:
     std::optional<Account> account(const QString &name);
     bool checkPassword(const QString &name, const QString &password);
     bool setLock(const QString &name, LockKind kind, const QString &cause, bool soonTerminated = false);
+    // The account's capacity in bytes and its brand (customer group), each
+    // when given; announced as a subscription change.
+    bool setAccountDetails(const QString &name, std::optional<qint64> capacity, std::optional<QString> brand);
+    // Removes a device of the account with everything it holds, as the web
+    // pages do; announced as "DELETE_DEVICE". False when there is no such device.
+    bool removeDevice(const QString &user, const QString &device);
     // The bytes of the newest revision of every file that is not deleted. A
     // running total per account: summed once, then moved by each new
     // revision; a delete, purge or move sums it afresh at the next ask.

@@ -365,7 +365,24 @@ void TestFaults::adminPathNeedsItsKey()
     QCOMPARE(exchange("POST", url("/_admin/lock"), "{\"user\":\"alice\",\"kind\":\"read\",\"cause\":\"BREACH_LOCK\"}", {json, key})
                  .status,
              200);
-    QCOMPARE(get("/alice").err.code(), int(Error::ReadBrechLock));
+    // A read lock refuses the account's folders; its user record stays
+    // readable and carries the lock.
+    QCOMPARE(get("/alice/Laptop").err.code(), int(Error::ReadBrechLock));
+    QCOMPARE(get("/alice").err.code(), 0);
+    QCOMPARE(exchange("POST", url("/_admin/lock"), "{\"user\":\"alice\",\"kind\":\"none\"}", {json, key}).status, 200);
+    // An account's capacity and brand, and the removal of one of its devices.
+    QCOMPARE(exchange("POST", url("/_admin/account"), "{\"user\":\"alice\",\"capacity\":1000,\"brand\":\"PELTO\"}",
+                      {json, key})
+                 .status,
+             200);
+    QCOMPARE(exchange("POST", url("/_admin/account"), "{\"user\":\"alice\",\"capacity\":-5}", {json, key}).status, 400);
+    m_fx.emulator->withStore([](yemu::Store &store) {
+        QCOMPARE(store.account("alice")->capacity, 1000);
+        QCOMPARE(store.account("alice")->brand, QStringLiteral("PELTO"));
+    });
+    QCOMPARE(exchange("POST", url("/_admin/remove-device"), "{\"user\":\"alice\",\"device\":\"Nowhere\"}", {json, key})
+                 .status,
+             404);
     const Exchange ott = exchange("POST", url("/_admin/one-time-token"), "{\"user\":\"alice\"}", {json, key});
     QCOMPARE(ott.status, 200);
     QVERIFY(!ott.json().value("token").toString().isEmpty());

@@ -1,0 +1,623 @@
+// Account warnings through the application object's own wiring against the
+// service emulator: the account manager reads the user record and the
+// customer record from the emulator, the application routes what it finds
+// through the warning station, the tray and the prompt interface. Backup and
+// sync are recording doubles, so that what is stopped and started shows.
+
+#include "accountinfo.h"
+#include "accountpoller.h"
+#include "applicationstate.h"
+#include "capturedlog.h"
+#include "clock.h"
+#include "emulator.h"
+#include "errorstation.h"
+#include "login.h"
+#include "login_ipc.h"
+#include "mountpointmodel.h"
+#include "notificationwidget.h"
+#include "prompt.h"
+#include "tokensource.h"
+#include "trayholder.h"
+#include "uploaderrormodel.h"
+#include "whitelabel.h"
+#include "windowmanager.h"
+#include "yelvoworld.h"
+#include "yftpstub.h"
+#include "yreset.h"
+#include "ywgui.h"
+#include "ywsettings.h"
+#include "ywsystemtray.h"
+
+#include <QDesktopServices>
+#include <QFile>
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+namespace {
+
+constexpr int kWait = 20000;
+
+class FakeBackup : public appservices::BackupControl
+{
+public:
+    int starts = 0;
+    int stops = 0;
+    bool running = false;
+    void start(appservices::Done done) override
+    {
+        ++starts;
+        running = true;
+        QTimer::singleShot(0, [done] { done(Error()); });
+    }
+    void stop(appservices::Done done) override
+    {
+        ++stops;
+        QTimer::singleShot(0, [this, done] {
+            running = false;
+            done(Error());
+        });
+    }
+    bool is_running() const override { return running; }
+    void set_sync_root(const QString &) override {}
+};
+
+class FakeSync : public appservices::SyncFacade
+{
+public:
+    bool busy = false;
+    int stops = 0;
+    bool isBusy() const override { return busy; }
+    void stop(appservices::Done done) override
+    {
+        ++stops;
+        QTimer::singleShot(0, [this, done] {
+            busy = false;
+            done(Error());
+        });
+    }
+};
+
+class FakeNote : public appservices::NotificationClient
+{
+};
+
+class TestFactory : public appservices::Factory
+{
+public:
+    std::shared_ptr<FakeBackup> backup = std::make_shared<FakeBackup>();
+    std::shared_ptr<FakeSync> sync = std::make_shared<FakeSync>();
+    std::shared_ptr<appservices::NotificationClient> notificationClient(const QString &, const QString &,
+                                                                        bool) override
+    {
+        return std::make_shared<FakeNote>();
+    }
+    std::shared_ptr<appservices::BackupControl> backupControl(std::shared_ptr<backupwrapper>) override
+    {
+        return backup;
+    }
+    std::shared_ptr<appservices::SyncFacade> syncFacade() override { return sync; }
+};
+
+// Records the addresses handed to the desktop.
+class Opener : public QObject
+{
+    Q_OBJECT
+public:
+    QStringList opened;
+public slots:
+    // A page the tray opens goes through a local redirect page: what is
+    // recorded is the address that page sends the browser to.
+    void open(const QUrl &url)
+    {
+        if (!url.isLocalFile()) {
+            opened << url.toString();
+            return;
+        }
+        QFile page(url.toLocalFile());
+        if (!page.open(QIODevice::ReadOnly))
+            return;
+        const QString text = QString::fromUtf8(page.readAll());
+        for (const QString &target : expected)
+            if (text.contains(target.toHtmlEscaped()))
+                opened << target;
+    }
+
+public:
+    QStringList expected;
+};
+
+QPushButton *button(QWidget *w, const char *name)
+{
+    return w ? w->findChild<QPushButton *>(QLatin1String(name)) : nullptr;
+}
+
+QString titleOf(QWidget *w)
+{
+    QLabel *l = w ? w->findChild<QLabel *>(QStringLiteral("title")) : nullptr;
+    return l ? l->text() : QString();
+}
+
+} // namespace
+
+class TestAccountWarnings : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void cleanup();
+
+    void readLockStopsWarnsAndLiftStarts();
+    void writeLockStopsOnlySync();
+    void fullAccountRemindsOncePerDay();
+    void otherBrandStopsAndAsks_data();
+    void otherBrandStopsAndAsks();
+    void malformedCustomerReplyAsksNothing();
+    void newErrorsPokeTheAccountPoller_data();
+    void newErrorsPokeTheAccountPoller();
+    void signInRenewalThroughTheSetupHelper_data();
+    void signInRenewalThroughTheSetupHelper();
+    void failedSignInRenewalEndsTheClient();
+    void removedDeviceStopsAndAsksOnce_data();
+    void removedDeviceStopsAndAsksOnce();
+
+private:
+    YelvoWorld *makeWorld();
+    void setLock(yemu::LockKind kind, const QString &cause);
+    int userRecordRequests() const;
+    // What the account manager does on the push service's account events.
+    void forcePoke() { QMetaObject::invokeMethod(m_world->accountManager(), "force_poke", Qt::QueuedConnection); }
+
+    QTemporaryDir m_dir;
+    std::unique_ptr<yemu::Emulator> m_emulator;
+    std::unique_ptr<yclock::ScopedClock> m_clock;
+    std::unique_ptr<Yelvo::ApplicationState> m_state;
+    std::unique_ptr<prompt::ScopedScriptedPrompter> m_prompter;
+    std::shared_ptr<TestFactory> m_factory;
+    YelvoWorld *m_world = nullptr;
+    Opener m_opener;
+    int m_resets = 0;
+};
+
+void TestAccountWarnings::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    yemu::Options options;
+    options.dataDir = m_dir.path() + QStringLiteral("/emulator");
+    options.https = false;
+    // The quiet periods move the clock on by days.
+    options.accessTokenSecs = 100LL * 24 * 3600;
+    m_emulator = std::make_unique<yemu::Emulator>(options);
+    QString why;
+    QVERIFY2(m_emulator->start(&why), qPrintable(why));
+    yemu::Account details;
+    details.email = QStringLiteral("alice@example.org");
+    details.brand = WhiteLabel::instance()->brandCode();
+    QVERIFY(m_emulator->addAccount(QStringLiteral("alice"), QStringLiteral("alice-password"), details));
+
+    Yftp::HostTable hosts;
+    hosts["default"]["default"] = m_emulator->httpUrl().toString();
+    QCOMPARE(Yftp::initialize("Desktop_Yelvo_Test/1.0", "PC", hosts).code(), 0);
+    const QString token = m_emulator->createAccessToken(QStringLiteral("alice"));
+    Yftp::setTokenSource([token](Yftp::TokenAnswer answer) { answer(token, Error()); });
+    Yftp::stub::initialize();
+    YWSettings *s = YWSettings::instance();
+    s->setUname(QStringLiteral("alice"));
+    s->setDevName(QStringLiteral("PC"));
+    s->setValue(settingkeys::YauthApiHost, m_emulator->httpUrl().toString());
+    m_state = std::make_unique<Yelvo::ApplicationState>();
+    // The one tray of the process, as the application makes it.
+    QVERIFY(createTray());
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), &m_opener, "open");
+    QDesktopServices::setUrlHandler(QStringLiteral("mailto"), &m_opener, "open");
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), &m_opener, "open");
+    m_opener.expected = QStringList{"https://billing.example.com/card", "https://www.pelto.com/#LastNed"};
+    resetYelvoEvent::clearShellFolder = [] {};
+    resetYelvoEvent::reset = [this] { ++m_resets; };
+}
+
+void TestAccountWarnings::cleanupTestCase()
+{
+    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+    QDesktopServices::unsetUrlHandler(QStringLiteral("mailto"));
+    QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+    accountinfo::resetForTesting();
+    Yftp::stub::shutdown();
+    m_emulator->stop();
+}
+
+void TestAccountWarnings::init()
+{
+    // A test that ended the client by its shutdown took the file service's
+    // network thread along; a new client starts it again.
+    Yftp::stub::initialize();
+    m_clock = std::make_unique<yclock::ScopedClock>(1.0);
+    m_prompter = std::make_unique<prompt::ScopedScriptedPrompter>();
+    YWSettings *s = YWSettings::instance();
+    s->setupCompleted();
+    s->setPaused(false);
+    s->setSyncEnabled(false);
+    m_opener.opened.clear();
+    m_resets = 0;
+    m_emulator->clearFaults();
+    setLock(yemu::LockKind::None, QString());
+    m_emulator->withStore([](yemu::Store &store) {
+        store.setAccountDetails(QStringLiteral("alice"), std::nullopt, WhiteLabel::instance()->brandCode());
+        if (!store.node(QStringLiteral("/alice/PC"))) {
+            yemu::Node n;
+            store.createDevice(QStringLiteral("alice"), QStringLiteral("PC"), QStringLiteral("LINUX"),
+                               QStringLiteral("cid-1"), QStringLiteral("PC"), &n);
+        }
+    });
+    accountinfo::resetForTesting();
+    accountinfo::setFetchForTesting(AccountFetch());
+    m_factory = std::make_shared<TestFactory>();
+}
+
+void TestAccountWarnings::cleanup()
+{
+    delete m_world;
+    m_world = nullptr;
+    QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+    QCoreApplication::exec();
+    Yelvo::ApplicationState::setNetConnected(false);
+    Yelvo::ApplicationState::publishAccountInfo(Yelvo::AccountInfo());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    m_prompter.reset();
+    m_clock.reset();
+}
+
+YelvoWorld *TestAccountWarnings::makeWorld()
+{
+    m_world = new YelvoWorld(nullptr, m_factory);
+    m_world->setup_errorhub();
+    m_world->setup_ynote();
+    m_world->setup_models();
+    m_world->setup_backup();
+    m_world->setup_sync();
+    m_world->startWorkerThreads();
+    m_world->setup_account_manager();
+    m_world->setup_window_manager();
+    m_world->setup_tray();
+    // Backup runs, as after the start.
+    Yelvo::ApplicationState::setNetConnected(true);
+    m_world->start_components([] {});
+    [&] { QTRY_VERIFY(m_factory->backup->running); }();
+    return m_world;
+}
+
+void TestAccountWarnings::setLock(yemu::LockKind kind, const QString &cause)
+{
+    m_emulator->withStore([&](yemu::Store &store) { store.setLock(QStringLiteral("alice"), kind, cause); });
+}
+
+int TestAccountWarnings::userRecordRequests() const
+{
+    int n = 0;
+    for (const auto &r : m_emulator->requests())
+        n += r.path == QLatin1String("/yfs/alice");
+    return n;
+}
+
+void TestAccountWarnings::readLockStopsWarnsAndLiftStarts()
+{
+    YelvoWorld *w = makeWorld();
+    errorstation *station = w->warningStation();
+    QVERIFY(station);
+    YelvoLinks links;
+    links.ok = true;
+    links.links.insert(YelvoLinks::ChangeCreditCard, QStringLiteral("https://billing.example.com/card"));
+    trayInstance()->receiveLinks(links);
+    CapturedLog log;
+
+    // The service refuses an upload for the lock: the account is read at once.
+    setLock(yemu::LockKind::Read, QStringLiteral("PAYMENT_LOCK"));
+    w->new_error(Error(Error::ReadPaymentLock, QStringLiteral("locked")), QStringLiteral("upload"));
+    QTRY_VERIFY_WITH_TIMEOUT(station->warningWidget(), kWait);
+    QTRY_VERIFY(!m_factory->backup->running);
+    QCOMPARE(titleOf(station->warningWidget()), QStringLiteral("Payment problem"));
+    QVERIFY(station->warningWidget()->isVisible());
+    QCOMPARE(w->mountpointModel()->lockError().code(), int(Error::ReadPaymentLock));
+    QVERIFY(log.contains(QStringLiteral("processing lock error")));
+
+    // The button opens the card page through the tray, and counts as a dismissal.
+    QTest::mouseClick(button(station->warningWidget(), "updateButton"), Qt::LeftButton);
+    QTRY_COMPARE(m_opener.opened, QStringList{"https://billing.example.com/card"});
+    QVERIFY(!station->warningWidget());
+
+    // Within the quiet period a further report shows nothing.
+    const int delayed = log.count(QStringLiteral("delaying warning"));
+    forcePoke();
+    QTRY_COMPARE_WITH_TIMEOUT(log.count(QStringLiteral("delaying warning")), delayed + 1, kWait);
+    QVERIFY(!station->warningWidget());
+    // After a day it comes back.
+    m_clock->clock().advance(24LL * 3600 * 1000 + 1000);
+    forcePoke();
+    QTRY_VERIFY_WITH_TIMEOUT(station->warningWidget(), kWait);
+
+    // Lifted: the pop-up goes, the work starts again.
+    const int starts = m_factory->backup->starts;
+    setLock(yemu::LockKind::None, QString());
+    forcePoke();
+    QTRY_VERIFY_WITH_TIMEOUT(!station->warningWidget(), kWait);
+    QTRY_VERIFY(m_factory->backup->running);
+    QVERIFY(m_factory->backup->starts > starts);
+    QCOMPARE(station->currentError().code(), 0);
+    QTRY_COMPARE(w->mountpointModel()->lockError().code(), 0);
+}
+
+void TestAccountWarnings::writeLockStopsOnlySync()
+{
+    YelvoWorld *w = makeWorld();
+    m_factory->sync->busy = true;
+    const int backupStops = m_factory->backup->stops;
+    setLock(yemu::LockKind::Write, QStringLiteral("BREACH_LOCK"));
+    w->new_error(Error(Error::WriteBreachLock, QStringLiteral("locked")), QStringLiteral("upload"));
+    QTRY_VERIFY_WITH_TIMEOUT(w->warningStation()->warningWidget(), kWait);
+    QCOMPARE(m_factory->sync->stops, 1);
+    QVERIFY(!m_factory->sync->busy);
+    QCOMPARE(titleOf(w->warningStation()->warningWidget()), QStringLiteral("Your account is locked"));
+    // Backup goes on; its uploads meet the service's refusal.
+    QCOMPARE(m_factory->backup->stops, backupStops);
+    QVERIFY(m_factory->backup->running);
+}
+
+void TestAccountWarnings::removedDeviceStopsAndAsksOnce_data()
+{
+    QTest::addColumn<QString>("answer");
+    QTest::newRow("reset") << QStringLiteral("Reset");
+    QTest::newRow("close") << QStringLiteral("Close");
+}
+
+void TestAccountWarnings::removedDeviceStopsAndAsksOnce()
+{
+    QFETCH(QString, answer);
+    YelvoWorld *w = makeWorld();
+    (*m_prompter)->answer(answer);
+    CapturedLog log;
+    m_emulator->withStore([](yemu::Store &store) { QVERIFY(store.removeDevice(QStringLiteral("alice"), QStringLiteral("PC"))); });
+    forcePoke();
+    QTRY_COMPARE_WITH_TIMEOUT((*m_prompter)->count(), 1, kWait);
+    QVERIFY(log.contains(QStringLiteral("Device was deleted! [PC]")));
+    QTRY_VERIFY(!m_factory->backup->running);
+    QCOMPARE(trayInstance()->iconKind(), YWSystemTray::AttentionIcon);
+    if (answer == QLatin1String("Close")) {
+        QTRY_VERIFY(w->isShutdownRunning());
+        QCOMPARE(m_resets, 0);
+    } else {
+        QTRY_COMPARE(m_resets, 1);
+        QVERIFY(!w->isShutdownRunning());
+    }
+    // A second account reading asks nothing more.
+    if (!w->isShutdownRunning()) {
+        forcePoke();
+        QTRY_COMPARE_WITH_TIMEOUT(log.count(QStringLiteral("Device was deleted!")), 2, kWait);
+        QCoreApplication::processEvents();
+        QCOMPARE((*m_prompter)->count(), 1);
+    }
+}
+
+void TestAccountWarnings::fullAccountRemindsOncePerDay()
+{
+    YelvoWorld *w = makeWorld();
+    QSignalSpy messages(Yelvo::ApplicationState::instance(), &Yelvo::ApplicationState::NewTrayMessage);
+    auto refused = [&](int id) {
+        UploadErrorManager::UploadError e;
+        e.id = id;
+        e.path = QStringLiteral("/home/alice/file%1").arg(id);
+        e.error = Error(Error::CapacityError, QStringLiteral("Account is full"));
+        w->uploadErrorModel()->addErrorUpload(e);
+    };
+    refused(1);
+    refused(2);
+    QTRY_COMPARE(messages.count(), 1);
+    auto message = messages.at(0).at(0).value<Yelvo::TrayMessage>();
+    QCOMPARE(message.title, QStringLiteral("Your account is full"));
+    QCOMPARE(message.text, QStringLiteral("1 files could not be uploaded.\n\nUpgrade your account to complete backup."));
+    QVERIFY(w->capacityReminderRunning());
+    // More refusals while the reminder runs add no message; nor does a tick
+    // within the quiet period.
+    refused(3);
+    w->show_capacity_error_dialog();
+    m_clock->clock().advance(86340LL * 1000);
+    w->show_capacity_error_dialog();
+    QCoreApplication::processEvents();
+    QCOMPARE(messages.count(), 1);
+    m_clock->clock().advance(1000);
+    w->show_capacity_error_dialog();
+    QTRY_COMPARE(messages.count(), 2);
+    message = messages.at(1).at(0).value<Yelvo::TrayMessage>();
+    QVERIFY(message.text.startsWith(QLatin1String("3 files could not be uploaded.")));
+    // Clicking it opens the main window.
+    QVERIFY(message.onClick);
+    message.onClick();
+    auto *manager = qobject_cast<WindowManager *>(w->windowManager());
+    QVERIFY(manager && manager->mainWindow());
+    QTRY_VERIFY(manager->mainWindow()->isVisible());
+    // Once no capacity error is left, the reminder stops at its next tick.
+    for (int id : {1, 2, 3})
+        w->uploadErrorModel()->removeErrorUpload(id);
+    w->show_capacity_error_dialog();
+    QVERIFY(!w->capacityReminderRunning());
+    QCOMPARE(w->lastCapacityNotice(), 0);
+}
+
+void TestAccountWarnings::otherBrandStopsAndAsks_data()
+{
+    QTest::addColumn<QString>("brand");
+    QTest::addColumn<QString>("brandProduct");
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<QStringList>("opened");
+    QTest::addColumn<int>("resets");
+    const QString product = WhiteLabel::instance()->productName();
+    QTest::newRow("download") << "PELTO" << "Pelto Sky" << QStringLiteral("Close application and download correct app")
+                              << QStringList{"https://www.pelto.com/#LastNed"} << 0;
+    QTest::newRow("box closed") << "PELTO" << "Pelto Sky" << QString() << QStringList{"https://www.pelto.com/#LastNed"}
+                                << 0;
+    QTest::newRow("reset") << "PELTO" << "Pelto Sky"
+                           << QStringLiteral("Reset %1 and log in with a different user").arg(product) << QStringList()
+                           << 1;
+    // A brand outside the table has no page: nothing is opened, the client only quits.
+    QTest::newRow("unknown brand") << "ELSEWHERE" << "" << QStringLiteral("Close application and download correct app")
+                                   << QStringList() << 0;
+}
+
+void TestAccountWarnings::otherBrandStopsAndAsks()
+{
+    QFETCH(QString, brand);
+    QFETCH(QString, brandProduct);
+    QFETCH(QString, answer);
+    QFETCH(QStringList, opened);
+    QFETCH(int, resets);
+    YelvoWorld *w = makeWorld();
+    (*m_prompter)->answer(answer.isEmpty() ? QVariant() : QVariant(answer));
+    m_emulator->withStore([&brand](yemu::Store &store) {
+        store.setAccountDetails(QStringLiteral("alice"), std::nullopt, brand);
+    });
+    CapturedLog log;
+    accountinfo::refresh();
+    w->push_intercom();
+    QTRY_COMPARE_WITH_TIMEOUT((*m_prompter)->count(), 1, kWait);
+    const prompt::Message asked = (*m_prompter)->asked().first().message;
+    const QString product = WhiteLabel::instance()->productName();
+    QCOMPARE(asked.text, QStringLiteral("The %1 app is no longer compatible with your %2 account").arg(product, brandProduct));
+    QVERIFY(log.contains(QStringLiteral("Invalid account[%1] for client build[%2]").arg(brand, WhiteLabel::instance()->brandCode())));
+    QTRY_VERIFY(!m_factory->backup->running);
+    QTRY_COMPARE(m_resets, resets);
+    QTRY_COMPARE(log.contains(QStringLiteral("Quitting for an account of another brand")), resets == 0);
+    QCOMPARE(log.contains(QStringLiteral("No download page for the account's brand")), resets == 0 && opened.isEmpty());
+    QTRY_COMPARE(m_opener.opened, opened);
+    // A start loop entered afterwards aborts.
+    CapturedLog later;
+    w->application_start_loop(Error());
+    QVERIFY(later.contains(QStringLiteral("Aborting startup due to user group mismatch")));
+}
+
+void TestAccountWarnings::malformedCustomerReplyAsksNothing()
+{
+    YelvoWorld *w = makeWorld();
+    // The customer record of another brand, but without a readable brand code.
+    m_emulator->withStore([](yemu::Store &store) {
+        store.setAccountDetails(QStringLiteral("alice"), std::nullopt, QStringLiteral("PELTO"));
+    });
+    yemu::Fault fault;
+    fault.kind = yemu::Fault::Rewrite;
+    fault.pathPattern = QStringLiteral("customer$");
+    fault.find = QStringLiteral("\"brand_code\"");
+    fault.replace = QStringLiteral("\"brand_kode\"");
+    m_emulator->addFault(fault);
+    m_emulator->clearRequests();
+    CapturedLog log;
+    accountinfo::refresh();
+    w->push_intercom();
+    QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("the customer profile could not be read")), kWait);
+    QCoreApplication::processEvents();
+    QCOMPARE((*m_prompter)->count(), 0);
+    QVERIFY(!log.contains(QStringLiteral("Checking brand")));
+    QVERIFY(m_factory->backup->running);
+}
+
+void TestAccountWarnings::newErrorsPokeTheAccountPoller_data()
+{
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("logged");
+    QTest::addColumn<bool>("pokes");
+    QTest::newRow("27 full") << int(Error::CapacityError) << "Checking if account is full" << true;
+    QTest::newRow("48 read lock") << int(Error::ReadExpireLock) << "Checking if read locked" << true;
+    QTest::newRow("44 write lock") << int(Error::WriteExpireLock) << "Checking if write locked" << true;
+    QTest::newRow("12 other") << 12 << "NEW ERR: " << false;
+}
+
+void TestAccountWarnings::newErrorsPokeTheAccountPoller()
+{
+    QFETCH(int, code);
+    QFETCH(QString, logged);
+    QFETCH(bool, pokes);
+    YelvoWorld *w = makeWorld();
+    // The account manager's own first reading is over.
+    QTest::qWait(0);
+    m_emulator->clearRequests();
+    CapturedLog log;
+    w->new_error(Error(code, QStringLiteral("refused")), QStringLiteral("upload"));
+    QVERIFY(log.contains(logged));
+    if (pokes) {
+        QTRY_COMPARE_WITH_TIMEOUT(userRecordRequests(), 1, kWait);
+    } else {
+        // A later forced reading is the first request the emulator sees.
+        forcePoke();
+        QTRY_COMPARE_WITH_TIMEOUT(userRecordRequests(), 1, kWait);
+        QVERIFY(!log.contains(QStringLiteral("Checking if")));
+    }
+}
+
+void TestAccountWarnings::signInRenewalThroughTheSetupHelper_data()
+{
+    QTest::addColumn<int>("helperSends");
+    QTest::addColumn<bool>("renewed");
+    QTest::newRow("renewed") << int(login_ipc::wizard_completed) << true;
+    QTest::newRow("cancelled") << int(login_ipc::quitplease) << false;
+}
+
+void TestAccountWarnings::failedSignInRenewalEndsTheClient()
+{
+    // The setup helper cannot even start: the renewal fails.
+    login::instance()->setHelperProgram(m_dir.path() + QStringLiteral("/no-such-helper"));
+    YelvoWorld *w = makeWorld();
+    CapturedLog log;
+    w->handle_auth_error();
+    QTRY_VERIFY_WITH_TIMEOUT(w->isShutdownRunning(), kWait);
+    QVERIFY(log.contains(QStringLiteral("WARN YW could not get new credentials : ")));
+    QVERIFY(log.contains(QStringLiteral("WARN YW stopping application")));
+    QVERIFY(!login::isBusy());
+}
+
+void TestAccountWarnings::signInRenewalThroughTheSetupHelper()
+{
+    QFETCH(int, helperSends);
+    QFETCH(bool, renewed);
+    // The fake setup helper relays the link to this test.
+    QTcpServer control;
+    QVERIFY(control.listen(QHostAddress::LocalHost, 0));
+    qputenv("FAKE_HELPER_CONTROL_PORT", QByteArray::number(control.serverPort()));
+    qputenv("FAKE_HELPER_MODE", "normal");
+    login::instance()->setHelperProgram(QStringLiteral(FAKE_HELPER_PATH));
+    YelvoWorld *w = makeWorld();
+    // The token was good at the start.
+    w->initial_token_loaded(true);
+    CapturedLog log;
+
+    // The sign-in library says the sign-in was refused.
+    w->handle_auth_error();
+    QCOMPARE(trayInstance()->iconKind(), YWSystemTray::ErrorIcon);
+    QTRY_VERIFY(!m_factory->backup->running);
+    QTRY_VERIFY_WITH_TIMEOUT(control.hasPendingConnections(), kWait);
+    QTcpSocket *helper = control.nextPendingConnection();
+    login_ipc::writer toHelper(helper);
+    // The helper connects to the client and answers as the person did.
+    toHelper.write(9005, QByteArray());
+    QTRY_VERIFY_WITH_TIMEOUT(login::instance()->hasWriter(), kWait);
+    toHelper.write(helperSends, QByteArrayLiteral("{}"));
+    if (renewed) {
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("resolved auth.")), kWait);
+        QTRY_VERIFY_WITH_TIMEOUT(m_factory->backup->running, kWait);
+        QVERIFY(trayInstance()->iconKind() != YWSystemTray::ErrorIcon);
+        QVERIFY(!w->isShutdownRunning());
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(w->isShutdownRunning(), kWait);
+        QVERIFY(!log.contains(QStringLiteral("could not get new credentials")));
+        QVERIFY(!log.contains(QStringLiteral("WARN YW stopping application")));
+    }
+    toHelper.write(9001, QByteArrayLiteral("0"));
+    QTRY_VERIFY_WITH_TIMEOUT(!login::isBusy(), kWait);
+}
+
+QTEST_MAIN(TestAccountWarnings)
+#include "tst_accountwarnings.moc"
