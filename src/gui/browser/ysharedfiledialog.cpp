@@ -1,6 +1,8 @@
 #include "ysharedfiledialog.h"
 
 #include "logging.h"
+#include "trayholder.h"
+#include "traylinks.h"
 #include "ui_ysharedfiledialog.h"
 #include "whitelabel.h"
 
@@ -18,12 +20,13 @@ const log4cxx::LoggerPtr &logger()
     return l;
 }
 
-// The service's web host of the signed-in account, when known: the tray's
-// link of kind 9 (traylinks::serviceWebHost of the tray's links) belongs
-// here once the tray holds the links; until then the brand's share host.
+// The service's web host of the signed-in account, by the tray's links;
+// empty while no tray holds them (then the brand's share host).
 QString serviceWebHost()
 {
-    return QString();
+    if (!trayInstance())
+        return QString();
+    return traylinks::serviceWebHost(trayLinks()).toString();
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include "prompt.h"
 #include "searchbutton.h"
 #include "searchresultparser.h"
+#include "trayholder.h"
 #include "traylinks.h"
 #include "treemodel.h"
 #include "whitelabel.h"
@@ -58,7 +59,7 @@ YNetworkAccessManager *browserNetwork()
 // service's links (the brand's web host while no link names another).
 QString publicAddress(const QString &link)
 {
-    return traylinks::publicShareAddress(link, YelvoLinks());
+    return traylinks::publicShareAddress(link, trayLinks());
 }
 
 } // namespace

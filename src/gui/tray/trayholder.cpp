@@ -29,6 +29,12 @@ YWSystemTray *trayInstance()
     return theTray;
 }
 
+YelvoLinks trayLinks()
+{
+    YWSystemTray *tray = trayInstance();
+    return tray ? tray->links() : YelvoLinks();
+}
+
 bool showTray()
 {
     QMutexLocker lock(&trayMutex);

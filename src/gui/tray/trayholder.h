@@ -1,5 +1,7 @@
 #pragma once
 
+#include "yelvolinks.h"
+
 #include <QUrl>
 
 class YWSystemTray;
@@ -18,3 +20,6 @@ bool showTray();
 bool hideTray();
 // Opens a page of the service with the user's login token (see traylinks.h).
 void trayOpenUrl(const QUrl &url);
+// The service's links as the tray holds them; empty links (the brand's
+// hosts) without a tray.
+YelvoLinks trayLinks();
