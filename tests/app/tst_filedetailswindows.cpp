@@ -2,6 +2,7 @@
 // the application object opens it, its Restore page over the emulator in
 // process with a folder of pictures, a double click on a file; offscreen.
 
+#include "quietfactory.h"
 #include "../gui/browser/filedetailsfixture.h"
 
 #include "../managers/managerbus.h"
@@ -34,43 +35,7 @@
 
 namespace {
 
-class FakeBackup : public appservices::BackupControl
-{
-public:
-    bool running = false;
-    void start(appservices::Done done) override
-    {
-        running = true;
-        QTimer::singleShot(0, [done] { done(Error()); });
-    }
-    void stop(appservices::Done done) override
-    {
-        QTimer::singleShot(0, [this, done] {
-            running = false;
-            done(Error());
-        });
-    }
-    bool is_running() const override { return running; }
-    void set_sync_root(const QString &) override {}
-};
-
-class FakeNote : public appservices::NotificationClient
-{
-};
-
-class TestFactory : public appservices::Factory
-{
-public:
-    std::shared_ptr<appservices::NotificationClient> notificationClient(const QString &, const QString &,
-                                                                        bool) override
-    {
-        return std::make_shared<FakeNote>();
-    }
-    std::shared_ptr<appservices::BackupControl> backupControl(std::shared_ptr<backupwrapper>) override
-    {
-        return std::make_shared<FakeBackup>();
-    }
-};
+using TestFactory = testapp::QuietFactory;
 
 const QString kPictures = QStringLiteral("/alice/Office PC/Pictures");
 

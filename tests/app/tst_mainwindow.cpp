@@ -1,6 +1,7 @@
 // The main window as the application object opens it: the real models, the
 // real window manager, the second-start message; offscreen.
 
+#include "quietfactory.h"
 #include "accountpoller.h"
 #include "applicationstate.h"
 #include "downloadmodel.h"
@@ -32,43 +33,7 @@
 
 namespace {
 
-class FakeBackup : public appservices::BackupControl
-{
-public:
-    bool running = false;
-    void start(appservices::Done done) override
-    {
-        running = true;
-        QTimer::singleShot(0, [done] { done(Error()); });
-    }
-    void stop(appservices::Done done) override
-    {
-        QTimer::singleShot(0, [this, done] {
-            running = false;
-            done(Error());
-        });
-    }
-    bool is_running() const override { return running; }
-    void set_sync_root(const QString &) override {}
-};
-
-class FakeNote : public appservices::NotificationClient
-{
-};
-
-class TestFactory : public appservices::Factory
-{
-public:
-    std::shared_ptr<appservices::NotificationClient> notificationClient(const QString &, const QString &,
-                                                                        bool) override
-    {
-        return std::make_shared<FakeNote>();
-    }
-    std::shared_ptr<appservices::BackupControl> backupControl(std::shared_ptr<backupwrapper>) override
-    {
-        return std::make_shared<FakeBackup>();
-    }
-};
+using TestFactory = testapp::QuietFactory;
 
 // Records the addresses handed to the desktop.
 class Opener : public QObject

@@ -3,6 +3,7 @@
 // menu, sharing, the search box with its further pages, the download wizard
 // and the download queues window; offscreen.
 
+#include "quietfactory.h"
 #include "../gui/browser/browserfixture.h"
 
 #include "applicationstate.h"
@@ -33,43 +34,7 @@
 
 namespace {
 
-class FakeBackup : public appservices::BackupControl
-{
-public:
-    bool running = false;
-    void start(appservices::Done done) override
-    {
-        running = true;
-        QTimer::singleShot(0, [done] { done(Error()); });
-    }
-    void stop(appservices::Done done) override
-    {
-        QTimer::singleShot(0, [this, done] {
-            running = false;
-            done(Error());
-        });
-    }
-    bool is_running() const override { return running; }
-    void set_sync_root(const QString &) override {}
-};
-
-class FakeNote : public appservices::NotificationClient
-{
-};
-
-class TestFactory : public appservices::Factory
-{
-public:
-    std::shared_ptr<appservices::NotificationClient> notificationClient(const QString &, const QString &,
-                                                                        bool) override
-    {
-        return std::make_shared<FakeNote>();
-    }
-    std::shared_ptr<appservices::BackupControl> backupControl(std::shared_ptr<backupwrapper>) override
-    {
-        return std::make_shared<FakeBackup>();
-    }
-};
+using TestFactory = testapp::QuietFactory;
 
 // The plain listings of one server path the emulator answered.
 int listingsOf(yemu::Emulator &emulator, const QString &path)

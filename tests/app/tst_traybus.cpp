@@ -10,6 +10,7 @@
 // bus carries them, the menu drawn from the exported layout (and the layout
 // as text), and the windows the menu and the status line open.
 
+#include "quietfactory.h"
 #include "applicationstate.h"
 #include "block.h"
 #include "blockerror.h"
@@ -192,28 +193,7 @@ private:
     Notifications *m_notifications = nullptr;
 };
 
-class FakeBackup : public appservices::BackupControl
-{
-public:
-    void start(appservices::Done done) override { done(Error()); }
-    void stop(appservices::Done done) override { done(Error()); }
-    bool is_running() const override { return false; }
-    void set_sync_root(const QString &) override {}
-};
-
-class TestFactory : public appservices::Factory
-{
-public:
-    std::shared_ptr<appservices::NotificationClient> notificationClient(const QString &, const QString &,
-                                                                        bool) override
-    {
-        return std::make_shared<appservices::NotificationClient>();
-    }
-    std::shared_ptr<appservices::BackupControl> backupControl(std::shared_ptr<backupwrapper>) override
-    {
-        return std::make_shared<FakeBackup>();
-    }
-};
+using TestFactory = testapp::QuietFactory;
 
 // One entry of a com.canonical.dbusmenu layout.
 struct MenuNode

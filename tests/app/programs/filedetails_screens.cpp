@@ -7,6 +7,7 @@
 //
 // Run by scripts/screenshots.sh on a virtual display.
 
+#include "../quietfactory.h"
 #include "../../gui/browser/filedetailsfixture.h"
 
 #include "applicationstate.h"
@@ -36,38 +37,7 @@ using namespace browsertest;
 
 namespace {
 
-class FakeBackup : public appservices::BackupControl
-{
-public:
-    void start(appservices::Done done) override
-    {
-        QTimer::singleShot(0, [done] { done(Error()); });
-    }
-    void stop(appservices::Done done) override
-    {
-        QTimer::singleShot(0, [done] { done(Error()); });
-    }
-    bool is_running() const override { return false; }
-    void set_sync_root(const QString &) override {}
-};
-
-class FakeNote : public appservices::NotificationClient
-{
-};
-
-class Factory : public appservices::Factory
-{
-public:
-    std::shared_ptr<appservices::NotificationClient> notificationClient(const QString &, const QString &,
-                                                                        bool) override
-    {
-        return std::make_shared<FakeNote>();
-    }
-    std::shared_ptr<appservices::BackupControl> backupControl(std::shared_ptr<backupwrapper>) override
-    {
-        return std::make_shared<FakeBackup>();
-    }
-};
+using Factory = testapp::QuietFactory;
 
 void settle()
 {
