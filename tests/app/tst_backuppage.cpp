@@ -3,7 +3,7 @@
 // backup running against the service emulator, the real window offscreen and
 // the questions answered by the test.
 
-#include "../lib/yupl/signinfixture.h"
+#include "../lib/yupl/emulatorwiring.h"
 
 #include "appservices.h"
 #include "backupmanager.h"
@@ -438,29 +438,10 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     if (qEnvironmentVariableIsSet("YELVO_TEST_LOG"))
         log4cxx::BasicConfigurator::configure();
-    QTemporaryDir dir;
-    yemu::Options options;
-    options.dataDir = dir.filePath(QStringLiteral("emulator"));
-    options.https = false;
-    options.accessTokenSecs = 30LL * 86400;
-    yemu::Emulator emulator(options);
-    QString why;
-    if (!emulator.start(&why) || !emulator.addAccount(QStringLiteral("alice"), QStringLiteral("alice-password"))) {
-        qWarning("emulator: %s", qPrintable(why));
-        return 1;
-    }
-    g_emulator = &emulator;
-    if (!wireClientToService(emulator.baseUrl(false), emulator.createAccessToken(QStringLiteral("alice")),
-                             dir.filePath(QStringLiteral("db/reque_"))))
-        return 1;
-    int status = 0;
-    {
+    return runWiredToEmulator(g_emulator, [&] {
         TestBackupPage test;
-        status = QTest::qExec(&test, argc, argv);
-    }
-    yupl::shutdown();
-    Yftp::stub::shutdown();
-    return status;
+        return QTest::qExec(&test, argc, argv);
+    });
 }
 
 #include "tst_backuppage.moc"

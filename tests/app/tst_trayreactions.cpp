@@ -3,7 +3,7 @@
 // page with the login token the service issued, and a file shared from the
 // file manager whose public link goes to the clipboard.
 
-#include "../lib/yupl/signinfixture.h"
+#include "../lib/yupl/emulatorwiring.h"
 
 #include "applicationstate.h"
 #include "emulator.h"
@@ -176,30 +176,10 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     if (qEnvironmentVariableIsSet("YELVO_TEST_LOG"))
         log4cxx::BasicConfigurator::configure();
-    QTemporaryDir dir;
-    yemu::Options options;
-    options.dataDir = dir.filePath(QStringLiteral("emulator"));
-    options.https = false;
-    options.accessTokenSecs = 30LL * 86400;
-    yemu::Emulator emulator(options);
-    QString why;
-    if (!emulator.start(&why) || !emulator.addAccount(QStringLiteral("alice"), QStringLiteral("alice-password"))) {
-        qWarning("emulator: %s", qPrintable(why));
-        return 1;
-    }
-    g_emulator = &emulator;
-    const QUrl base = emulator.baseUrl(false);
-    const QString token = emulator.createAccessToken(QStringLiteral("alice"));
-    if (!wireClientToService(base, token, dir.filePath(QStringLiteral("db/reque_"))))
-        return 1;
-    int status = 0;
-    {
+    return runWiredToEmulator(g_emulator, [&] {
         TestTrayReactions test;
-        status = QTest::qExec(&test, argc, argv);
-    }
-    yupl::shutdown();
-    Yftp::stub::shutdown();
-    return status;
+        return QTest::qExec(&test, argc, argv);
+    });
 }
 
 #include "tst_trayreactions.moc"
