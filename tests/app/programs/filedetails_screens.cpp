@@ -7,6 +7,7 @@
 //
 // Run by scripts/screenshots.sh on a virtual display.
 
+#include "screenshot.h"
 #include "../quietfactory.h"
 #include "../../gui/browser/filedetailsfixture.h"
 
@@ -37,25 +38,10 @@ using namespace browsertest;
 
 namespace {
 
+using screens::save;
+using screens::settle;
+
 using Factory = testapp::QuietFactory;
-
-void settle()
-{
-    for (int i = 0; i < 20; ++i) {
-        QCoreApplication::processEvents();
-        QTest::qWait(10);
-    }
-}
-
-bool save(QWidget *window, const QString &folder, const char *name)
-{
-    settle();
-    const QString path = QDir(folder).filePath(QString::fromLatin1(name) + QStringLiteral(".png"));
-    const QPixmap shot = window->screen()->grabWindow(window->winId());
-    const bool ok = !shot.isNull() && shot.save(path);
-    std::printf("%s %s (%dx%d)\n", ok ? "saved" : "FAILED", qPrintable(path), shot.width(), shot.height());
-    return ok;
-}
 
 bool doubleClick(ywGui *window, const QString &name)
 {

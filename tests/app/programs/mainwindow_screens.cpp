@@ -6,6 +6,7 @@
 //
 // Run by scripts/screenshots.sh on a virtual display.
 
+#include "screenshot.h"
 #include "applicationstate.h"
 #include "downloadmodel.h"
 #include "mountpointmodel.h"
@@ -29,23 +30,8 @@
 
 namespace {
 
-void settle()
-{
-    for (int i = 0; i < 20; ++i) {
-        QCoreApplication::processEvents();
-        QTest::qWait(10);
-    }
-}
-
-bool save(QWidget *window, const QString &folder, const char *name)
-{
-    settle();
-    const QString path = QDir(folder).filePath(QString::fromLatin1(name) + QStringLiteral(".png"));
-    const QPixmap shot = window->screen()->grabWindow(window->winId());
-    const bool ok = !shot.isNull() && shot.save(path);
-    std::printf("%s %s (%dx%d)\n", ok ? "saved" : "FAILED", qPrintable(path), shot.width(), shot.height());
-    return ok;
-}
+using screens::save;
+using screens::settle;
 
 Mountpoint folder(int id, const QString &path, Mountpoint::StatusName status)
 {

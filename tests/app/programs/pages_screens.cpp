@@ -8,6 +8,7 @@
 // question, each Settings tab, and the diagnostics report's window before and
 // during its upload. Run by scripts/screenshots.sh on a virtual display.
 
+#include "screenshot.h"
 #include "applicationstate.h"
 #include "crashreporttask.h"
 #include "crashuploadwidgetform.h"
@@ -37,28 +38,12 @@
 
 namespace {
 
-void settle()
-{
-    for (int i = 0; i < 20; ++i) {
-        QCoreApplication::processEvents();
-        QTest::qWait(10);
-    }
-}
-
-bool saveRect(const QRect &rect, const QString &folder, const char *name)
-{
-    settle();
-    const QString path = QDir(folder).filePath(QString::fromLatin1(name) + QStringLiteral(".png"));
-    const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(0, rect.x(), rect.y(), rect.width(), rect.height());
-    const bool ok = !shot.isNull() && shot.save(path);
-    std::printf("%s %s (%dx%d)\n", ok ? "saved" : "FAILED", qPrintable(path), shot.width(), shot.height());
-    return ok;
-}
+using screens::saveRect;
+using screens::settle;
 
 bool save(QWidget *window, const QString &folder, const char *name)
 {
-    settle();
-    return saveRect(window->frameGeometry(), folder, name);
+    return screens::saveRect(window->frameGeometry(), folder, name);
 }
 
 Mountpoint folder(int id, const QString &path, Mountpoint::StatusName status)

@@ -8,6 +8,7 @@
 //
 // Run by scripts/screenshots.sh on a virtual display.
 
+#include "screenshot.h"
 #include "../../gui/browser/browserfixture.h"
 
 #include "applicationstate.h"
@@ -34,23 +35,8 @@
 
 namespace {
 
-void settle(int rounds = 20)
-{
-    for (int i = 0; i < rounds; ++i) {
-        QCoreApplication::processEvents();
-        QTest::qWait(10);
-    }
-}
-
-bool save(QWidget *window, const QString &folder, const char *name)
-{
-    settle();
-    const QString path = QDir(folder).filePath(QString::fromLatin1(name) + QStringLiteral(".png"));
-    const QPixmap shot = window->screen()->grabWindow(window->winId());
-    const bool ok = !shot.isNull() && shot.save(path);
-    std::printf("%s %s (%dx%d)\n", ok ? "saved" : "FAILED", qPrintable(path), shot.width(), shot.height());
-    return ok;
-}
+using screens::save;
+using screens::settle;
 
 bool waitFor(const std::function<bool()> &done, int ms = 20000)
 {
