@@ -65,20 +65,10 @@ for _ in $(seq 1 100); do
 done
 grep -qx ready "$work/emulator.out" || { echo "the emulator did not start" >&2; cat "$work/emulator.out" >&2; exit 1; }
 field() { sed -n "s/^$1: //p" "$work/emulator.out" | head -n 1; }
-conf=$XDG_CONFIG_HOME/Yelvo/YelvoWorld.conf
-mkdir -p "$(dirname "$conf")"
-read -r -a pairs <<<"$(field settings-https)"
-for group in $(printf '%s\n' "${pairs[@]}" | sed 's|/.*||' | sort -u); do
-  echo "[$group]"
-  for pair in "${pairs[@]}"; do
-    key=${pair%%=*}
-    value=${pair#*=}
-    [ "${key%%/*}" = "$group" ] || continue
-    value=${value//\\/\\\\}
-    echo "${key#*/}=\"${value//\"/\\\"}\""
-  done
-  echo
-done >"$conf"
+# shellcheck source=scripts/lib/demo.sh
+run=$work
+. "$root/scripts/lib/demo.sh"
+demo_write_settings
 config=$(printf '{"username":"demo","email":"demo@example.org","one-time-token":"%s","device-name":"DemoComputer","default-folders":["documents"]}' \
   "$(field one-time-token)" | base64 -w0)
 printf '%s\n' "$config" | "$client" --autosetup - >"$work/autosetup.out" 2>&1 \

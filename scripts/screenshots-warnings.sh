@@ -12,6 +12,7 @@
 #   scripts/screenshots-warnings.sh <build folder> <output folder>
 set -euo pipefail
 
+root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath "$1")
 out=$(realpath -m "$2")
 mkdir -p "$out"
@@ -72,20 +73,10 @@ token() {
 admin_create
 
 # The client's settings point at the emulator over HTTPS.
-conf=$XDG_CONFIG_HOME/Yelvo/YelvoWorld.conf
-mkdir -p "$(dirname "$conf")"
-read -r -a pairs <<<"$(field settings-https)"
-for group in $(printf '%s\n' "${pairs[@]}" | sed 's|/.*||' | sort -u); do
-  echo "[$group]"
-  for pair in "${pairs[@]}"; do
-    k=${pair%%=*}
-    value=${pair#*=}
-    [ "${k%%/*}" = "$group" ] || continue
-    value=${value//\\/\\\\}
-    echo "${k#*/}=\"${value//\"/\\\"}\""
-  done
-  echo
-done >"$conf"
+# shellcheck source=scripts/lib/demo.sh
+run=$work
+. "$root/scripts/lib/demo.sh"
+demo_write_settings
 # The client's log, where the roads show.
 log=$XDG_DATA_HOME/Yelvo/YelvoWorld/log/yelvocloud.log
 
