@@ -804,9 +804,13 @@ std::unique_ptr<File> FaultyFileSystem::open(const QString &path, int flags, Err
 FileStat FaultyFileSystem::stat(const QString &path, Error *error)
 {
     Rule rule;
-    if (take(OpStat, path, 0, 0, &rule) && rule.err) {
-        setError(error, errorFromErrno(rule.err, QStringLiteral("stat %1").arg(path)));
-        return FileStat();
+    if (take(OpStat, path, 0, 0, &rule)) {
+        if (rule.err) {
+            setError(error, errorFromErrno(rule.err, QStringLiteral("stat %1").arg(path)));
+            return FileStat();
+        }
+        if (rule.onReach)
+            rule.onReach(path);
     }
     return m_inner->stat(path, error);
 }
@@ -838,7 +842,10 @@ Error FaultyFileSystem::makePath(const QString &path)
 QStringList FaultyFileSystem::list(const QString &folder, Error *error)
 {
     Rule rule;
-    if (take(OpList, folder, 0, 0, &rule) && rule.err) {
+    const bool met = take(OpList, folder, 0, 0, &rule);
+    if (met && !rule.err && rule.onReach)
+        rule.onReach(folder);
+    if (met && rule.err) {
         setError(error, errorFromErrno(rule.err, QStringLiteral("list %1").arg(folder)));
         return {};
     }
@@ -848,7 +855,10 @@ QStringList FaultyFileSystem::list(const QString &folder, Error *error)
 Error FaultyFileSystem::listEntries(const QString &folder, std::vector<DirEntry> *out, const std::atomic<bool> *cancel)
 {
     Rule rule;
-    if (take(OpList, folder, 0, 0, &rule) && rule.err) {
+    const bool met = take(OpList, folder, 0, 0, &rule);
+    if (met && !rule.err && rule.onReach)
+        rule.onReach(folder);
+    if (met && rule.err) {
         out->clear();
         if (rule.afterBytes > 0) {
             // The reading breaks off after the first entries.

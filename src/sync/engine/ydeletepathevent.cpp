@@ -19,6 +19,7 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QFile>
 #include <QFileInfo>
 
 #include <algorithm>
@@ -123,13 +124,13 @@ bool YDeletePathEvent::start()
     return true;
 }
 
-bool YDeletePathEvent::isInStep(const QString &filePath)
+bool YDeletePathEvent::isInStep(const QString &filePath, const QString &onDisk)
 {
     const auto db = m_context ? m_context->database() : nullptr;
     const YSyncFile row = db ? db->getFileByLocalPath(filePath) : YSyncFile();
     if (!row.isValid() || row.state() != YSyncFile::UpdatedFileState)
         return false;
-    const QFileInfo info(filePath);
+    const QFileInfo info(onDisk.isEmpty() ? filePath : onDisk);
     return info.size() == row.localSize() && info.lastModified().toSecsSinceEpoch() == row.modified();
 }
 
@@ -187,7 +188,7 @@ QString YDeletePathEvent::firstUnsyncedUnder(const QString &folder)
     return QString();
 }
 
-bool YDeletePathEvent::localDelete(const QString &path)
+bool YDeletePathEvent::localDelete(const QString &path, QString *trashedAs)
 {
     if (!FileSystem::Exists(path))
         return true;
@@ -195,12 +196,39 @@ bool YDeletePathEvent::localDelete(const QString &path)
     const auto settings = m_context ? m_context->settings() : nullptr;
     if (ignore)
         ignore->addBusyPath(path, BusyLocalDelete);
-    const Error err = settings ? trashLocalPath(settings->local, path) : Error(Error::InvalidState, QString());
+    const Error err = settings ? trashLocalPath(settings->local, path, trashedAs) : Error(Error::InvalidState, QString());
     if (ignore)
         ignore->finishPath(path, BusyLocalDelete);
     if (err.isError())
         YLOG_WARN(logger(), "Unable to move %1 to the Trash: %2", path, err.message());
     return !err.isError() && !FileSystem::Exists(path);
+}
+
+int YDeletePathEvent::bringBackFromTrash(const QString &folder, const QString &trashed)
+{
+    if (trashed.isEmpty() || !QFileInfo(trashed).isDir())
+        return 0;
+    int back = 0;
+    QDirIterator it(trashed, QDir::Files | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString inTrash = it.next();
+        const QString original = folder + inTrash.mid(trashed.size());
+        if (original.endsWith(DownloadSuffix) || isInStep(original, inTrash))
+            continue;
+        // Written or changed after the folder was looked at: the user's work,
+        // which the deletion did not know of, goes back and up again.
+        if (!QDir().mkpath(QFileInfo(original).path()) || QFileInfo::exists(original)
+            || !QFile::rename(inTrash, original)) {
+            YLOG_WARN(logger(), "%1 came into %2 while it was deleted and stays in the Trash: it could not go back",
+                      Log::escaped(original), Log::escaped(folder));
+            continue;
+        }
+        YLOG_WARN(logger(), "%1 came into %2 while it was deleted: brought back from the Trash",
+                  Log::escaped(original), Log::escaped(folder));
+        ++back;
+    }
+    return back;
 }
 
 void YDeletePathEvent::forgetFreshOwnChanges()
@@ -347,7 +375,21 @@ void YDeletePathEvent::runDeletePath()
                 finishEvent();
                 return;
             }
-            if (localDelete(local)) {
+            QString trashed;
+            const bool deleted = localDelete(local, &trashed);
+            if (deleted && bringBackFromTrash(local, trashed) > 0) {
+                // What came back is the user's new work: the database forgets
+                // the folder, so that it goes up with its folders as the kept
+                // folder's work does.
+                if (cache && cache->removeFolder(local))
+                    YLOG_DEBUG(logger(), "Forgot the folder %1 of what came back", local);
+                if (YSyncManager *manager = m_context ? m_context->manager() : nullptr)
+                    manager->leaveForNextRound();
+                m_touched = 0;
+                finishEvent();
+                return;
+            }
+            if (deleted) {
                 YLOG_TRACE(logger(), "Deleted path from disk. Now from database %1", local);
                 if (FileSystem::Exists(local)) {
                     YLOG_ERROR(logger(), "It still exists though....");

@@ -64,8 +64,9 @@ public slots:
 
 private:
     // Whether the file on disk is the one the database knows as in step
-    // with the service: anything else has not been uploaded yet.
-    bool isInStep(const QString &filePath);
+    // with the service: anything else has not been uploaded yet. onDisk,
+    // when given, is where the file is now (its copy in the Trash).
+    bool isInStep(const QString &filePath, const QString &onDisk = QString());
     // The first file below the folder that has not been uploaded yet.
     QString firstUnsyncedUnder(const QString &folder);
     // A file this client uploaded, or moved (itself or a folder on its way
@@ -74,8 +75,13 @@ private:
     bool isFreshOwnChange(const QString &filePath);
     // The file is the user's work the deletion did not know of.
     bool isUnknownToDeletion(const QString &filePath) { return !isInStep(filePath) || isFreshOwnChange(filePath); }
-    // Deletes the entry to the Trash; true when it is gone.
-    bool localDelete(const QString &path);
+    // Deletes the entry to the Trash; true when it is gone. trashedAs, when
+    // given, receives where it went.
+    bool localDelete(const QString &path, QString *trashedAs = nullptr);
+    // What the user put into or changed in the folder between its look for
+    // unsynced work and its move to the Trash (at `trashed`) goes back to
+    // its place; the number of files brought back.
+    int bringBackFromTrash(const QString &folder, const QString &trashed);
     // Below a folder that stays for the user's work in it: what is in step
     // with the service, whose side is deleted, goes to the Trash, the files
     // and then the synced folders left empty.

@@ -33,7 +33,7 @@ bool isStrictlyBelow(const QString &root, const QString &path)
     return true;
 }
 
-Error trashLocalPath(const QString &root, const QString &path)
+Error trashLocalPath(const QString &root, const QString &path, QString *trashedAs)
 {
     if (!isStrictlyBelow(root, path))
         return Error(Error::InvalidRequest, QStringLiteral("Not below the sync folder: %1").arg(Log::escaped(path)));
@@ -60,7 +60,7 @@ Error trashLocalPath(const QString &root, const QString &path)
         YLOG_WARN(logger(), "Path too long to delete (%1 > %2): %3", path.size(), limit, Log::escaped(path));
         return Error(Error::InvalidRequest, QStringLiteral("Path too long to delete"));
     }
-    if (!platform::moveToTrash(path))
+    if (!platform::moveToTrash(path, trashedAs))
         return Error(Error::PermissionDenied, QStringLiteral("Could not move to the Trash: %1").arg(Log::escaped(path)));
     return Error();
 }

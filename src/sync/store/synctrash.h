@@ -15,7 +15,8 @@ namespace YSync {
 // where it is, when deletion is switched off (FileSystem::SetDeletionEnabled),
 // when the path is longer than the "sync/trashPathLimit" setting (0: no
 // limit), or when the Trash cannot take it. Nothing at the path is success.
-Error trashLocalPath(const QString &root, const QString &path);
+// trashedAs, when given, receives where the entry went in the Trash.
+Error trashLocalPath(const QString &root, const QString &path, QString *trashedAs = nullptr);
 
 // Copies the file at path to its next free conflict name beside it
 // ("a(Conflicted).txt", then "a(Conflicted)(Conflicted).txt", ...), so that

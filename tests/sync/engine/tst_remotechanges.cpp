@@ -141,6 +141,7 @@ private slots:
     void remoteDeleteGoesToTheTrash();
     void remoteDeleteAfterALocalDeleteThatSentNothingComesDown();
     void remoteDeleteOfAFolderWhoseEchoWaitsIsNotUndone();
+    void fileWrittenWhileItsFolderGoesToTheTrashComesBack();
     void remoteDeleteEndsTheBlockOfADownloadThatFailedBeforeIt_data();
     void remoteDeleteEndsTheBlockOfADownloadThatFailedBeforeIt();
     void remoteDeleteKeepsWhatIsNotUploaded();
@@ -680,6 +681,43 @@ void TestRemoteChanges::remoteDeleteOfAFolderWhoseEchoWaitsIsNotUndone()
     QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(made), 60000);
     QVERIFY(waitIdle());
     QVERIFY(!serviceHasFolder(QStringLiteral("Made")));
+}
+
+void TestRemoteChanges::fileWrittenWhileItsFolderGoesToTheTrashComesBack()
+{
+    QVERIFY(start());
+    QVERIFY(arrives(QStringLiteral("Gone/a.txt"), "as synced"));
+    QVERIFY(waitIdle());
+    const QString folder = m_folder->path(QStringLiteral("Gone"));
+    const QString late = folder + QStringLiteral("/late.txt");
+    // The phone deletes the folder; the user writes a file into it after the
+    // deletion looked through it for unsynced work, before it goes to the Trash.
+    bool listed = false;
+    auto faulty = std::make_shared<yfs::FaultyFileSystem>();
+    yfs::FaultyFileSystem::Rule list;
+    list.op = yfs::FaultyFileSystem::OpList;
+    list.pathContains = folder;
+    list.onReach = [&](const QString &path) { listed |= QDir::cleanPath(path) == folder; };
+    faulty->addRule(list);
+    yfs::FaultyFileSystem::Rule look;
+    look.op = yfs::FaultyFileSystem::OpStat;
+    look.pathContains = folder;
+    look.onReach = [&](const QString &path) {
+        if (listed && QDir::cleanPath(path) == folder && !QFileInfo::exists(late))
+            writeFile(late, "written meanwhile");
+    };
+    faulty->addRule(look);
+    FileSystem::ScopedBackend backend(faulty);
+    QVERIFY(asPhone(QStringLiteral("rm"), QStringLiteral("Gone")));
+    QTRY_VERIFY_WITH_TIMEOUT(trashedContents(QStringLiteral("a.txt")).contains("as synced"), 60000);
+    QVERIFY(listed);
+    // The synced file went with the deletion; the late one is back in its
+    // place and goes up as the user's new work.
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Gone/late.txt")), md5("written meanwhile"), 60000);
+    QVERIFY(waitIdle());
+    QCOMPARE(readFile(late), QByteArray("written meanwhile"));
+    QVERIFY(!QFileInfo::exists(folder + QStringLiteral("/a.txt")));
+    QVERIFY(serviceMd5(QStringLiteral("Gone/a.txt")).isEmpty());
 }
 
 void TestRemoteChanges::remoteDeleteEndsTheBlockOfADownloadThatFailedBeforeIt_data()
