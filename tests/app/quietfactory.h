@@ -5,6 +5,8 @@
 // and stops on the next turn of the event loop without backing anything up.
 
 #include "appservices.h"
+#include "yelvoworld.h"
+#include "ywsettings.h"
 
 #include <QTimer>
 
@@ -45,5 +47,22 @@ public:
         return std::make_shared<IdleBackup>();
     }
 };
+
+// The application object as far as its windows need it: set up, not paused,
+// past its start-up, with the models, backup and window manager made.
+inline YelvoWorld *windowWorld(const std::shared_ptr<appservices::Factory> &factory)
+{
+    YWSettings *s = YWSettings::instance();
+    s->setupCompleted();
+    s->setPaused(false);
+    s->setStartupMode(StartupMode::Done);
+    auto *world = new YelvoWorld(nullptr, factory);
+    world->setup_errorhub();
+    world->setup_ynote();
+    world->setup_models();
+    world->setup_backup();
+    world->setup_window_manager();
+    return world;
+}
 
 } // namespace testapp

@@ -120,17 +120,8 @@ void TestRestorePage::cleanupTestCase()
 
 void TestRestorePage::init()
 {
-    YWSettings *s = YWSettings::instance();
-    s->setupCompleted();
-    s->setPaused(false);
-    s->setStartupMode(StartupMode::Done);
     m_factory = std::make_shared<TestFactory>();
-    m_world = new YelvoWorld(nullptr, m_factory);
-    m_world->setup_errorhub();
-    m_world->setup_ynote();
-    m_world->setup_models();
-    m_world->setup_backup();
-    m_world->setup_window_manager();
+    m_world = testapp::windowWorld(m_factory);
 }
 
 void TestRestorePage::cleanup()
