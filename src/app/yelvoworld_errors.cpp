@@ -119,6 +119,11 @@ void YelvoWorld::setup_warning_station()
             tray->setComputerDeleted();
     };
     services.resetApplication = [] { resetYelvoEvent::doReset(); };
+    // The pop-up's arrow points at the icon wherever the tray tells its place.
+    services.trayGeometry = [] {
+        YWSystemTray *tray = trayInstance();
+        return tray ? tray->iconGeometry() : QRect();
+    };
     // Kept when a test handed its own in.
     const warnings::Services given = station->services();
     if (given.links)

@@ -150,7 +150,9 @@ void resetYelvoEvent::doReset()
     if (clearShellFolder)
         clearShellFolder();
     std::shared_ptr<yauth::store> store = yauth::make_store();
-    if (!store->manager_handle()) {
+    // A library that was stopped keeps its last manager, but would never
+    // answer the sign-out.
+    if (!store->manager_handle() || !yauth::is_running()) {
         // Nobody to sign out from: reset at once.
         qDebug() << "resetYelvoEvent - sign-in library not running, resetting";
         reset();

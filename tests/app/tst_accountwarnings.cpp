@@ -16,10 +16,13 @@
 #include "mountpointmodel.h"
 #include "notificationwidget.h"
 #include "prompt.h"
+#include "signinstorage.h"
 #include "tokensource.h"
+#include "trianglewidget.h"
 #include "trayholder.h"
 #include "uploaderrormodel.h"
 #include "whitelabel.h"
+#include "yauth.h"
 #include "windowmanager.h"
 #include "yelvoworld.h"
 #include "yftpstub.h"
@@ -30,8 +33,11 @@
 
 #include <QDesktopServices>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -156,6 +162,8 @@ private slots:
     void cleanup();
 
     void readLockStopsWarnsAndLiftStarts();
+    void warningArrowPointsAtTheTrayIcon_data();
+    void warningArrowPointsAtTheTrayIcon();
     void writeLockStopsOnlySync();
     void fullAccountRemindsOncePerDay();
     void otherBrandStopsAndAsks_data();
@@ -173,6 +181,10 @@ private:
     YelvoWorld *makeWorld();
     void setLock(yemu::LockKind kind, const QString &cause);
     int userRecordRequests() const;
+    // The sign-in library started by the application on a stored token of
+    // this session; then the service ends the session and the access token
+    // runs out, so that the library's renewal is refused at the token endpoint.
+    void refuseTheSignInRenewal(YelvoWorld *w);
     // What the account manager does on the push service's account events.
     void forcePoke() { QMetaObject::invokeMethod(m_world->accountManager(), "force_poke", Qt::QueuedConnection); }
 
@@ -270,9 +282,11 @@ void TestAccountWarnings::cleanup()
     QCoreApplication::exec();
     Yelvo::ApplicationState::setNetConnected(false);
     Yelvo::ApplicationState::publishAccountInfo(Yelvo::AccountInfo());
+    yauth::shutdown();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     m_prompter.reset();
     m_clock.reset();
+    trayInstance()->setPlatformGeometry(nullptr);
 }
 
 YelvoWorld *TestAccountWarnings::makeWorld()
@@ -305,6 +319,36 @@ int TestAccountWarnings::userRecordRequests() const
     for (const auto &r : m_emulator->requests())
         n += r.path == QLatin1String("/yfs/alice");
     return n;
+}
+
+void TestAccountWarnings::refuseTheSignInRenewal(YelvoWorld *w)
+{
+    QString refresh;
+    m_emulator->withStore([&refresh](yemu::Store &store) {
+        refresh = store.issueToken(QStringLiteral("refresh"), QStringLiteral("alice"), 0,
+                                   {{QStringLiteral("session"), QStringLiteral("s1")}});
+    });
+    const QJsonObject token{
+        {QStringLiteral("access_token"), m_emulator->createAccessToken(QStringLiteral("alice"))},
+        {QStringLiteral("refresh_token"), refresh},
+        {QStringLiteral("id_token"), QStringLiteral("id")},
+        {QStringLiteral("token_type"), QStringLiteral("Bearer")},
+        {QStringLiteral("expires_in"), 300},
+        {QStringLiteral("created_at"), yclock::nowSecs()},
+        {QStringLiteral("mUsername"), QStringLiteral("alice")},
+        {QStringLiteral("identityobj"),
+         QJsonObject{{QStringLiteral("token_endpoint"),
+                      m_emulator->realmUrl(false) + QStringLiteral("/protocol/openid-connect/token")}}},
+        {QStringLiteral("openidcfg"), QJsonObject{{QStringLiteral("clientid"), QStringLiteral("desktop")},
+                                                  {QStringLiteral("clientsecret"),
+                                                   QStringLiteral("5d0f3a7c-94be-4c21-8f6e-2b7a91c4e0d8")}}}};
+    signinstorage::Store().write(QStringLiteral("yauth.token"), QJsonDocument(token).toJson());
+    w->setup_yauth();
+    QTRY_VERIFY_WITH_TIMEOUT(yauth::is_running(), kWait);
+    m_emulator->withStore([](yemu::Store &store) {
+        store.revokeTokens(QStringLiteral("refresh"), QStringLiteral("alice"));
+    });
+    m_clock->clock().advance(600LL * 1000);
 }
 
 void TestAccountWarnings::readLockStopsWarnsAndLiftStarts()
@@ -352,6 +396,33 @@ void TestAccountWarnings::readLockStopsWarnsAndLiftStarts()
     QVERIFY(m_factory->backup->starts > starts);
     QCOMPARE(station->currentError().code(), 0);
     QTRY_COMPARE(w->mountpointModel()->lockError().code(), 0);
+}
+
+void TestAccountWarnings::warningArrowPointsAtTheTrayIcon_data()
+{
+    QTest::addColumn<QRect>("icon");
+    // A tray that docks the icon tells its place; a StatusNotifierItem does not.
+    QTest::newRow("docked icon") << QRect(690, 574, 22, 22);
+    QTest::newRow("place unknown") << QRect();
+}
+
+void TestAccountWarnings::warningArrowPointsAtTheTrayIcon()
+{
+    QFETCH(QRect, icon);
+    trayInstance()->setPlatformGeometry([icon] { return icon; });
+    YelvoWorld *w = makeWorld();
+    setLock(yemu::LockKind::Read, QStringLiteral("PAYMENT_LOCK"));
+    forcePoke();
+    QTRY_VERIFY_WITH_TIMEOUT(w->warningStation()->warningWidget(), kWait);
+    notificationwidget *popup = w->warningStation()->warningWidget();
+    QTRY_VERIFY(popup->isPlaced());
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    const int aimedAt = icon.isEmpty() ? screen.x() + screen.width() : icon.center().x();
+    auto *arrow = popup->findChild<trianglewidget *>(QStringLiteral("bottomTriangle"));
+    QVERIFY(arrow && arrow->isVisible());
+    QCOMPARE(arrow->direction(), int(trianglewidget::Bottom));
+    QCOMPARE(popup->pos(), popup->computedPosition());
+    QCOMPARE(arrow->offset(), aimedAt - popup->pos().x() + 12);
 }
 
 void TestAccountWarnings::writeLockStopsOnlySync()
@@ -572,8 +643,9 @@ void TestAccountWarnings::failedSignInRenewalEndsTheClient()
     login::instance()->setHelperProgram(m_dir.path() + QStringLiteral("/no-such-helper"));
     YelvoWorld *w = makeWorld();
     CapturedLog log;
-    w->handle_auth_error();
+    refuseTheSignInRenewal(w);
     QTRY_VERIFY_WITH_TIMEOUT(w->isShutdownRunning(), kWait);
+    QVERIFY(log.contains(QStringLiteral("Requesting new credentials due to authentication error")));
     QVERIFY(log.contains(QStringLiteral("WARN YW could not get new credentials : ")));
     QVERIFY(log.contains(QStringLiteral("WARN YW stopping application")));
     QVERIFY(!login::isBusy());
@@ -590,14 +662,13 @@ void TestAccountWarnings::signInRenewalThroughTheSetupHelper()
     qputenv("FAKE_HELPER_MODE", "normal");
     login::instance()->setHelperProgram(QStringLiteral(FAKE_HELPER_PATH));
     YelvoWorld *w = makeWorld();
-    // The token was good at the start.
-    w->initial_token_loaded(true);
     CapturedLog log;
 
-    // The sign-in library says the sign-in was refused.
-    w->handle_auth_error();
-    QCOMPARE(trayInstance()->iconKind(), YWSystemTray::ErrorIcon);
+    // The token endpoint refuses the renewal of the access token.
+    refuseTheSignInRenewal(w);
+    QTRY_COMPARE_WITH_TIMEOUT(trayInstance()->iconKind(), YWSystemTray::ErrorIcon, kWait);
     QTRY_VERIFY(!m_factory->backup->running);
+    QVERIFY(log.contains(QStringLiteral("Requesting new credentials due to authentication error")));
     QTRY_VERIFY_WITH_TIMEOUT(control.hasPendingConnections(), kWait);
     QTcpSocket *helper = control.nextPendingConnection();
     login_ipc::writer toHelper(helper);

@@ -19,6 +19,7 @@
 #include "ynotification.h"
 
 #include <QDesktopServices>
+#include <QGuiApplication>
 #include <QKeySequence>
 #include <QMenu>
 
@@ -166,6 +167,16 @@ YWSystemTray::YWSystemTray(QObject *parent) : QSystemTrayIcon(parent)
     m_items->uploadLine->setText(tr_("Connecting..."));
     m_items->pause->setText(tr_("Starting..."));
     checkAndChange();
+}
+
+QRect YWSystemTray::iconGeometry() const
+{
+    const QRect logical = m_platformGeometry ? m_platformGeometry() : geometry();
+    if (logical.isEmpty())
+        return QRect();
+    const qreal ratio = qGuiApp && qGuiApp->devicePixelRatio() > 0 ? qGuiApp->devicePixelRatio() : 1.0;
+    return QRect(QPoint(qRound(logical.x() * ratio), qRound(logical.y() * ratio)),
+                 QSize(qRound(logical.width() * ratio), qRound(logical.height() * ratio)));
 }
 
 YWSystemTray::~YWSystemTray()

@@ -25,6 +25,7 @@
 #include <QList>
 #include <QMetaObject>
 #include <QPointer>
+#include <QRect>
 #include <QStringList>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -126,6 +127,13 @@ public:
     // The problem windows, once the status line made them.
     UploadErrorWidget *uploadErrorsWindow() const { return m_uploadErrors; }
     transformerrorwidget *syncErrorsWindow() const { return m_syncErrors; }
+    // The icon's place on the screen in device pixels, as the account-warning
+    // pop-up wants it; empty where the platform keeps it to itself (a
+    // StatusNotifierItem, or no tray at all).
+    QRect iconGeometry() const;
+    // What the platform reports as the icon's geometry (logical pixels):
+    // QSystemTrayIcon::geometry() unless a test stands in for a docked icon.
+    void setPlatformGeometry(std::function<QRect()> geometry) { m_platformGeometry = std::move(geometry); }
     // The pictures of the icons and the animation frames.
     static QIcon stillIcon(IconKind kind);
     static QList<QIcon> animationFrames();
@@ -296,4 +304,5 @@ private:
     std::shared_ptr<YNote::ynote> m_note;
     int m_photoListener = -1;
     std::function<void()> m_lastBalloonClick;
+    std::function<QRect()> m_platformGeometry;
 };
