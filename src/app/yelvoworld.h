@@ -87,6 +87,8 @@ public:
     bool setup_tls();
     void setup_yauth();
     void setup_ynote();
+    // The upload engine's rate controller, following the settings' limits.
+    void setup_rates();
     void setup_models();
     void setup_backup();
     void setup_sync();

@@ -243,11 +243,7 @@ void YelvoWorld::start()
     setup_ynote();
 
     YWSettings *settings = YWSettings::instance();
-    RateController::create(settings->maxUploads(), settings->uploadRate());
-    if (RateController *rates = RateController::instance()) {
-        connect(settings, SIGNAL(uploadRateChanged(qint64)), rates, SLOT(changeRate(qint64)));
-        connect(settings, SIGNAL(maxUploadsChanged(int)), rates, SLOT(changeMaxUploads(int)));
-    }
+    setup_rates();
 
     const ClientRequestContext context = clientRequestContext();
     uplr::initialize(ensureScheme(serviceHosts().stats), context.userAgent());
@@ -486,6 +482,17 @@ void YelvoWorld::setup_yauth()
     connect(m_auth, SIGNAL(customer_group_mismatch(QString,QString)), this,
             SLOT(invalid_customer_group_for_client(QString,QString)));
     m_auth->initialize();
+}
+
+void YelvoWorld::setup_rates()
+{
+    YLOG_TRACE(logger(), "void YelvoWorld::setup_rates()");
+    YWSettings *settings = YWSettings::instance();
+    RateController::create(settings->maxUploads(), settings->uploadRate());
+    if (RateController *rates = RateController::instance()) {
+        connect(settings, SIGNAL(uploadRateChanged(qint64)), rates, SLOT(changeRate(qint64)), Qt::UniqueConnection);
+        connect(settings, SIGNAL(maxUploadsChanged(int)), rates, SLOT(changeMaxUploads(int)), Qt::UniqueConnection);
+    }
 }
 
 void YelvoWorld::setup_ynote()

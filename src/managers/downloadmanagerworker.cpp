@@ -213,6 +213,12 @@ void DownloadmanagerWorker::setMaxDownloadRate(qint64 rate)
     m_requestedRate = rate;
 }
 
+qint64 DownloadmanagerWorker::downloadRateInForce() const
+{
+    QMutexLocker lock(workMutex());
+    return m_rateController ? m_rateController->rate() : -1;
+}
+
 bool DownloadmanagerWorker::isFinished()
 {
     QMutexLocker lock(workMutex());

@@ -63,6 +63,9 @@ public:
     void setRunning(bool running);
     void setMaxDownloadCount(int count);
     void setMaxDownloadRate(qint64 rate);
+    // The limit the downloads run under now (0: none); -1 before the worker's
+    // first round set its rate controller up.
+    qint64 downloadRateInForce() const;
 
 signals:
     void added(DownloadItemData data);
