@@ -2,11 +2,14 @@
 // service emulator: the account manager reads the user record and the
 // customer record from the emulator, the application routes what it finds
 // through the warning station, the tray and the prompt interface. Backup and
-// sync are recording doubles, so that what is stopped and started shows.
+// sync are the application's own: the backup manager on an installation
+// without folders, and the sync engine on a folder of its own where the road
+// reaches it.
 
 #include "accountinfo.h"
 #include "accountpoller.h"
 #include "applicationstate.h"
+#include "backupsetup.h"
 #include "capturedlog.h"
 #include "clock.h"
 #include "emulator.h"
@@ -32,6 +35,7 @@
 #include "ywsystemtray.h"
 
 #include <QDesktopServices>
+#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -49,46 +53,6 @@ namespace {
 
 constexpr int kWait = 20000;
 
-class FakeBackup : public appservices::BackupControl
-{
-public:
-    int starts = 0;
-    int stops = 0;
-    bool running = false;
-    void start(appservices::Done done) override
-    {
-        ++starts;
-        running = true;
-        QTimer::singleShot(0, [done] { done(Error()); });
-    }
-    void stop(appservices::Done done) override
-    {
-        ++stops;
-        QTimer::singleShot(0, [this, done] {
-            running = false;
-            done(Error());
-        });
-    }
-    bool is_running() const override { return running; }
-    void set_sync_root(const QString &) override {}
-};
-
-class FakeSync : public appservices::SyncFacade
-{
-public:
-    bool busy = false;
-    int stops = 0;
-    bool isBusy() const override { return busy; }
-    void stop(appservices::Done done) override
-    {
-        ++stops;
-        QTimer::singleShot(0, [this, done] {
-            busy = false;
-            done(Error());
-        });
-    }
-};
-
 class FakeNote : public appservices::NotificationClient
 {
 };
@@ -96,18 +60,11 @@ class FakeNote : public appservices::NotificationClient
 class TestFactory : public appservices::Factory
 {
 public:
-    std::shared_ptr<FakeBackup> backup = std::make_shared<FakeBackup>();
-    std::shared_ptr<FakeSync> sync = std::make_shared<FakeSync>();
     std::shared_ptr<appservices::NotificationClient> notificationClient(const QString &, const QString &,
                                                                         bool) override
     {
         return std::make_shared<FakeNote>();
     }
-    std::shared_ptr<appservices::BackupControl> backupControl(std::shared_ptr<backupwrapper>) override
-    {
-        return backup;
-    }
-    std::shared_ptr<appservices::SyncFacade> syncFacade() override { return sync; }
 };
 
 // Records the addresses handed to the desktop.
@@ -178,7 +135,13 @@ private slots:
     void removedDeviceStopsAndAsksOnce();
 
 private:
-    YelvoWorld *makeWorld();
+    // The application with backup running, and with sync running on a
+    // folder of its own when withSync.
+    YelvoWorld *makeWorld(bool withSync = false);
+    bool backupRunning() const
+    {
+        return m_world && m_world->backupControl() && m_world->backupControl()->is_running();
+    }
     void setLock(yemu::LockKind kind, const QString &cause);
     int userRecordRequests() const;
     // The sign-in library started by the application on a stored token of
@@ -226,6 +189,17 @@ void TestAccountWarnings::initTestCase()
     s->setDevName(QStringLiteral("PC"));
     s->setValue(settingkeys::YauthApiHost, m_emulator->httpUrl().toString());
     m_state = std::make_unique<Yelvo::ApplicationState>();
+    // An installation set up without backed-up folders.
+    m_emulator->withStore([](yemu::Store &store) {
+        yemu::Node n;
+        store.createDevice(QStringLiteral("alice"), QStringLiteral("PC"), QStringLiteral("LINUX"),
+                           QStringLiteral("cid-1"), QStringLiteral("PC"), &n);
+    });
+    QVERIFY(QDir().mkpath(s->appDir() + QStringLiteral("/db")));
+    BackupSetup setup(QStringLiteral("PC"), s->appDir() + QStringLiteral("/db"));
+    QSignalSpy setUp(&setup, &BackupSetup::completed);
+    setup.start({});
+    QTRY_COMPARE_WITH_TIMEOUT(setUp.count(), 1, kWait);
     // The one tray of the process, as the application makes it.
     QVERIFY(createTray());
     QDesktopServices::setUrlHandler(QStringLiteral("https"), &m_opener, "open");
@@ -276,6 +250,20 @@ void TestAccountWarnings::init()
 
 void TestAccountWarnings::cleanup()
 {
+    if (m_world && !m_world->isShutdownRunning()) {
+        if (backupRunning()) {
+            bool stopped = false;
+            m_world->backupControl()->stop([&stopped](Error) { stopped = true; });
+            QTRY_VERIFY_WITH_TIMEOUT(stopped, kWait);
+        }
+        if (m_world->syncFacade() && m_world->syncFacade()->isBusy()) {
+            bool stopped = false;
+            m_world->syncFacade()->stop([&stopped](Error) { stopped = true; });
+            QTRY_VERIFY_WITH_TIMEOUT(stopped, kWait);
+        }
+    }
+    YWSettings::instance()->setSyncSetup(false);
+    YWSettings::instance()->setSyncEnabled(false);
     delete m_world;
     m_world = nullptr;
     QTimer::singleShot(0, qApp, &QCoreApplication::quit);
@@ -289,8 +277,20 @@ void TestAccountWarnings::cleanup()
     trayInstance()->setPlatformGeometry(nullptr);
 }
 
-YelvoWorld *TestAccountWarnings::makeWorld()
+YelvoWorld *TestAccountWarnings::makeWorld(bool withSync)
 {
+    YWSettings *s = YWSettings::instance();
+    const QString local = m_dir.path() + QStringLiteral("/Sync");
+    const QString database = s->appDir() + QStringLiteral("/db/dlsq.db");
+    if (withSync) {
+        QDir(local).removeRecursively();
+        QFile::remove(database);
+        QDir().mkpath(local);
+        s->setSyncLocalLocation(local);
+        s->setSyncDbPath(database);
+        s->setSyncSetup(true);
+        s->setSyncEnabled(true);
+    }
     m_world = new YelvoWorld(nullptr, m_factory);
     m_world->setup_errorhub();
     m_world->setup_ynote();
@@ -301,10 +301,19 @@ YelvoWorld *TestAccountWarnings::makeWorld()
     m_world->setup_account_manager();
     m_world->setup_window_manager();
     m_world->setup_tray();
-    // Backup runs, as after the start.
+    if (withSync) {
+        const appservices::SyncState state{QStringLiteral("/alice/Yelvo/Sync"), local, QStringLiteral("alice"),
+                                           s->appDir() + QStringLiteral("/db"), database};
+        [&] { QCOMPARE(m_world->syncFacade()->setup(state).code(), 0); }();
+    }
+    // The push connection is up and backup (and sync) run, as after the start.
+    m_world->start_ynote();
     Yelvo::ApplicationState::setNetConnected(true);
-    m_world->start_components([] {});
-    [&] { QTRY_VERIFY(m_factory->backup->running); }();
+    bool started = false;
+    m_world->start_components([&started] { started = true; });
+    [&] { QTRY_VERIFY_WITH_TIMEOUT(started, kWait); }();
+    if (withSync)
+        [&] { QTRY_VERIFY_WITH_TIMEOUT(m_world->syncFacade()->isBusy(), kWait); }();
     return m_world;
 }
 
@@ -366,7 +375,7 @@ void TestAccountWarnings::readLockStopsWarnsAndLiftStarts()
     setLock(yemu::LockKind::Read, QStringLiteral("PAYMENT_LOCK"));
     w->new_error(Error(Error::ReadPaymentLock, QStringLiteral("locked")), QStringLiteral("upload"));
     QTRY_VERIFY_WITH_TIMEOUT(station->warningWidget(), kWait);
-    QTRY_VERIFY(!m_factory->backup->running);
+    QTRY_VERIFY_WITH_TIMEOUT(!backupRunning(), kWait);
     QCOMPARE(titleOf(station->warningWidget()), QStringLiteral("Payment problem"));
     QVERIFY(station->warningWidget()->isVisible());
     QCOMPARE(w->mountpointModel()->lockError().code(), int(Error::ReadPaymentLock));
@@ -388,12 +397,10 @@ void TestAccountWarnings::readLockStopsWarnsAndLiftStarts()
     QTRY_VERIFY_WITH_TIMEOUT(station->warningWidget(), kWait);
 
     // Lifted: the pop-up goes, the work starts again.
-    const int starts = m_factory->backup->starts;
     setLock(yemu::LockKind::None, QString());
     forcePoke();
     QTRY_VERIFY_WITH_TIMEOUT(!station->warningWidget(), kWait);
-    QTRY_VERIFY(m_factory->backup->running);
-    QVERIFY(m_factory->backup->starts > starts);
+    QTRY_VERIFY_WITH_TIMEOUT(backupRunning(), kWait);
     QCOMPARE(station->currentError().code(), 0);
     QTRY_COMPARE(w->mountpointModel()->lockError().code(), 0);
 }
@@ -427,18 +434,15 @@ void TestAccountWarnings::warningArrowPointsAtTheTrayIcon()
 
 void TestAccountWarnings::writeLockStopsOnlySync()
 {
-    YelvoWorld *w = makeWorld();
-    m_factory->sync->busy = true;
-    const int backupStops = m_factory->backup->stops;
+    YelvoWorld *w = makeWorld(true);
     setLock(yemu::LockKind::Write, QStringLiteral("BREACH_LOCK"));
     w->new_error(Error(Error::WriteBreachLock, QStringLiteral("locked")), QStringLiteral("upload"));
     QTRY_VERIFY_WITH_TIMEOUT(w->warningStation()->warningWidget(), kWait);
-    QCOMPARE(m_factory->sync->stops, 1);
-    QVERIFY(!m_factory->sync->busy);
+    QTRY_VERIFY_WITH_TIMEOUT(!w->syncFacade()->isBusy(), kWait);
     QCOMPARE(titleOf(w->warningStation()->warningWidget()), QStringLiteral("Your account is locked"));
     // Backup goes on; its uploads meet the service's refusal.
-    QCOMPARE(m_factory->backup->stops, backupStops);
-    QVERIFY(m_factory->backup->running);
+    QVERIFY(backupRunning());
+    QVERIFY(!w->isShutdownRunning());
 }
 
 void TestAccountWarnings::removedDeviceStopsAndAsksOnce_data()
@@ -458,7 +462,7 @@ void TestAccountWarnings::removedDeviceStopsAndAsksOnce()
     forcePoke();
     QTRY_COMPARE_WITH_TIMEOUT((*m_prompter)->count(), 1, kWait);
     QVERIFY(log.contains(QStringLiteral("Device was deleted! [PC]")));
-    QTRY_VERIFY(!m_factory->backup->running);
+    QTRY_VERIFY_WITH_TIMEOUT(!backupRunning(), kWait);
     QCOMPARE(trayInstance()->iconKind(), YWSystemTray::AttentionIcon);
     if (answer == QLatin1String("Close")) {
         QTRY_VERIFY(w->isShutdownRunning());
@@ -561,7 +565,7 @@ void TestAccountWarnings::otherBrandStopsAndAsks()
     const QString product = WhiteLabel::instance()->productName();
     QCOMPARE(asked.text, QStringLiteral("The %1 app is no longer compatible with your %2 account").arg(product, brandProduct));
     QVERIFY(log.contains(QStringLiteral("Invalid account[%1] for client build[%2]").arg(brand, WhiteLabel::instance()->brandCode())));
-    QTRY_VERIFY(!m_factory->backup->running);
+    QTRY_VERIFY_WITH_TIMEOUT(!backupRunning(), kWait);
     QTRY_COMPARE(m_resets, resets);
     QTRY_COMPARE(log.contains(QStringLiteral("Quitting for an account of another brand")), resets == 0);
     QCOMPARE(log.contains(QStringLiteral("No download page for the account's brand")), resets == 0 && opened.isEmpty());
@@ -593,7 +597,7 @@ void TestAccountWarnings::malformedCustomerReplyAsksNothing()
     QCoreApplication::processEvents();
     QCOMPARE((*m_prompter)->count(), 0);
     QVERIFY(!log.contains(QStringLiteral("Checking brand")));
-    QVERIFY(m_factory->backup->running);
+    QVERIFY(backupRunning());
 }
 
 void TestAccountWarnings::newErrorsPokeTheAccountPoller_data()
@@ -667,7 +671,7 @@ void TestAccountWarnings::signInRenewalThroughTheSetupHelper()
     // The token endpoint refuses the renewal of the access token.
     refuseTheSignInRenewal(w);
     QTRY_COMPARE_WITH_TIMEOUT(trayInstance()->iconKind(), YWSystemTray::ErrorIcon, kWait);
-    QTRY_VERIFY(!m_factory->backup->running);
+    QTRY_VERIFY_WITH_TIMEOUT(!backupRunning(), kWait);
     QVERIFY(log.contains(QStringLiteral("Requesting new credentials due to authentication error")));
     QTRY_VERIFY_WITH_TIMEOUT(control.hasPendingConnections(), kWait);
     QTcpSocket *helper = control.nextPendingConnection();
@@ -678,7 +682,7 @@ void TestAccountWarnings::signInRenewalThroughTheSetupHelper()
     toHelper.write(helperSends, QByteArrayLiteral("{}"));
     if (renewed) {
         QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("resolved auth.")), kWait);
-        QTRY_VERIFY_WITH_TIMEOUT(m_factory->backup->running, kWait);
+        QTRY_VERIFY_WITH_TIMEOUT(backupRunning(), kWait);
         QVERIFY(trayInstance()->iconKind() != YWSystemTray::ErrorIcon);
         QVERIFY(!w->isShutdownRunning());
     } else {
