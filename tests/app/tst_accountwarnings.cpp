@@ -362,7 +362,7 @@ void TestAccountWarnings::refuseTheSignInRenewal(YelvoWorld *w)
 
 void TestAccountWarnings::readLockStopsWarnsAndLiftStarts()
 {
-    YelvoWorld *w = makeWorld();
+    YelvoWorld *w = makeWorld(true);
     errorstation *station = w->warningStation();
     QVERIFY(station);
     YelvoLinks links;
@@ -376,6 +376,7 @@ void TestAccountWarnings::readLockStopsWarnsAndLiftStarts()
     w->new_error(Error(Error::ReadPaymentLock, QStringLiteral("locked")), QStringLiteral("upload"));
     QTRY_VERIFY_WITH_TIMEOUT(station->warningWidget(), kWait);
     QTRY_VERIFY_WITH_TIMEOUT(!backupRunning(), kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(!w->syncFacade()->isBusy(), kWait);
     QCOMPARE(titleOf(station->warningWidget()), QStringLiteral("Payment problem"));
     QVERIFY(station->warningWidget()->isVisible());
     QCOMPARE(w->mountpointModel()->lockError().code(), int(Error::ReadPaymentLock));
@@ -401,6 +402,7 @@ void TestAccountWarnings::readLockStopsWarnsAndLiftStarts()
     forcePoke();
     QTRY_VERIFY_WITH_TIMEOUT(!station->warningWidget(), kWait);
     QTRY_VERIFY_WITH_TIMEOUT(backupRunning(), kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(w->syncFacade()->isBusy(), kWait);
     QCOMPARE(station->currentError().code(), 0);
     QTRY_COMPARE(w->mountpointModel()->lockError().code(), 0);
 }
