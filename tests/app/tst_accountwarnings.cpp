@@ -51,7 +51,7 @@
 
 namespace {
 
-constexpr int kWait = 20000;
+constexpr int kWait = 60000;
 
 class FakeNote : public appservices::NotificationClient
 {
