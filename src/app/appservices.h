@@ -10,6 +10,7 @@
 // not part of the build yet: its stand-in below logs what it is asked and
 // does nothing else.
 
+#include "block.h"
 #include "blockerror.h"
 #include "clientversion.h"
 #include "downloadtypes.h"
@@ -164,6 +165,9 @@ signals:
     // The sync folder went away (available false, with the reason) or came
     // back; a started sync waits for it meanwhile.
     void root_state(bool available, QString message);
+    // The counts of the operations the sync holds back to retry, each time
+    // they change.
+    void errors(std::shared_ptr<YSync::BlockState> state);
 };
 
 // The main window's owner (the real one is ::WindowManager; tests may hand

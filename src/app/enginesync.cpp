@@ -39,6 +39,7 @@ EngineSync::EngineSync()
     connect(this, &SyncFacade::startShare, sync, &YSync::Sync::startShare);
     connect(sync, &YSync::Sync::sync_error, this, &SyncFacade::sync_error);
     connect(sync, &YSync::Sync::root_state, this, &SyncFacade::root_state);
+    connect(sync, &YSync::Sync::errors, this, &SyncFacade::errors);
 }
 
 void EngineSync::move(const QString &newParent, MoveDone done)

@@ -109,8 +109,12 @@ void YelvoWorld::wire_tray()
         if (m_sync)
             connect(m_backupManager, SIGNAL(RequestShareFolder(QString)), m_sync.get(), SIGNAL(startShare(QString)));
     }
-    if (m_sync)
+    if (m_sync) {
         connect(tray, &YWSystemTray::GotShareCommand, m_sync.get(), &appservices::SyncFacade::startShare);
+        // The counts of blocked sync operations behind the tray's state.
+        connect(m_sync.get(), &appservices::SyncFacade::errors, tray, &YWSystemTray::BlockStateUpdated,
+                Qt::UniqueConnection);
+    }
     if (m_backupWrapper)
         connect(m_backupWrapper.get(), &backupwrapper::share_file_path, this, &YelvoWorld::share_file_path);
 

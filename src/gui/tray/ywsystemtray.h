@@ -117,6 +117,8 @@ public:
     bool isScanning() const { return m_scanning; }
     bool isPaused() const { return m_paused; }
     bool isConnected() const { return m_connected; }
+    // The last counts of blocked sync operations (empty at first).
+    std::shared_ptr<YSync::BlockState> blockState() const { return m_blockState; }
     QMenu *menu() const;
     // The item; null for a help item that no link made yet.
     QAction *item(Item which) const;

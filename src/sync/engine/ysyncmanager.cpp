@@ -200,9 +200,10 @@ Error YSyncManager::start(std::shared_ptr<syncdata> settings)
     connect(m_queue.get(), &YSyncEventQueue::eventFinished, this, &YSyncManager::eventCompleted);
     connect(m_queue.get(), &YSyncEventQueue::working, this, &YSyncManager::setWorking);
 
+    // Connected first: the counts of the blocks the start keeps (or drops)
+    // are the first ones told.
+    connect(BlockIndex::instance(), &BlockIndex::StateChanged, this, &YSyncManager::errors);
     BlockIndex::start(BlockIndexContext{settings, database, m_context->stub()});
-    BlockIndex *index = BlockIndex::instance();
-    connect(index, &BlockIndex::StateChanged, this, &YSyncManager::errors);
     // The retries of blocked transfers, as the index hands them out.
     blockretry::connectRetries(this);
 

@@ -56,7 +56,8 @@ void TestRepairList::blocksAndUnrepairableNamesReachTheList()
         return -1;
     };
     // A repair the local check could not make waits in the index, where the
-    // check's walker leaves it (a test run as root cannot make a rename fail).
+    // check's walker leaves it (tst_syncproblems has the engine make it, with
+    // the disk refusing the rename).
     const QString bad = locked + QStringLiteral("/note.txt ");
     const transforms::transform_ptr waiting = transforms::detect(bad);
     QVERIFY(waiting);
