@@ -108,7 +108,7 @@ client_pid=$!
 fi
 
 # Wait until every sample file is on the service with the right contents.
-root=/$account/$device/Demo
+root=/$account/$device/${demo_backup_name:-Demo}
 expected=()
 while IFS= read -r -d '' file; do
   expected+=("$(md5sum <"$file" | cut -d' ' -f1) $root/${file#"$demo"/}")
@@ -195,7 +195,11 @@ echo "Backed up:       $demo (the demo folder)"
 echo "Sync folder:     $sync (kept in step with /$account/Yelvo/Sync)"
 echo "Client log:      $logs/"
 echo "Client output:   $run/client.out"
-echo "Set-up log:      $run/autosetup.out"
+if $setup_by_hand; then
+  echo "Set-up log:      $logs/setup.log (the set-up window's)"
+else
+  echo "Set-up log:      $run/autosetup.out"
+fi
 echo "Emulator:        $(field https) (state in $run/emulator)"
 echo "What it holds:   $emulator --data $run/emulator --list $account"
 echo "Another device:  YELVO_EMULATOR_KEY=\$(sed -n 's/^admin-key: //p' $run/emulator.out) \\"

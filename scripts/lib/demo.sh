@@ -133,7 +133,8 @@ demo_autosetup() {
 # window opens and goes through the window's pages. Needs a display. Starts
 # the client ($client_pid; the function's arguments are the client's), says
 # what to type, and waits until the client records the set-up; $device is
-# then the name the person gave the computer. Fails, saying why, when the
+# then the name the person gave the computer and $demo_backup_name the
+# backed-up folder's name on the service. Fails, saying why, when the
 # client ends first.
 demo_setup_by_hand() {
   echo "Starting the client; it opens its set-up window ..."
@@ -162,5 +163,7 @@ TEXT
     sleep 1
   done
   device=$(ini locale devname | tr -d '"')
+  # The window backs the documents folder up under the name it shows.
+  demo_backup_name="My Documents"
   echo "Set up as \"$device\" for the account \"$account\"."
 }
