@@ -6,6 +6,10 @@
 // person signs in, names the computer, keeps the Documents folder, keeps the
 // sync folder and starts, each with the mouse and the keyboard (xdotool).
 // The client records the set-up, backs the Documents folder up and syncs.
+// Once more with the sign-in provider not answering when the client starts:
+// the window starts all the same, asks for the configuration again until
+// it loads, and "GET STARTED" pressed meanwhile opens the sign-in page in
+// the window itself (Qt WebEngine, driven over its DevTools port).
 // The helper's buttons are found as a person finds them: the one large
 // button of the page, in the brand's colour, on a grab of the screen.
 
@@ -20,12 +24,17 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QPixmap>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScreen>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -34,7 +43,7 @@
 namespace {
 
 // The setup helper's pages, as its log names them.
-enum Page { Welcome = 0, BackupInfo = 3, Backup = 4, SyncInfo = 5, Sync = 6 };
+enum Page { Welcome = 0, WebView = 1, Loading = 2, BackupInfo = 3, Backup = 4, SyncInfo = 5, Sync = 6 };
 
 // The middle of the page's button: the widest runs of one saturated colour
 // (the brand's buttons are solid and 200 pixels wide; icons are narrower,
@@ -75,10 +84,16 @@ class TestE2eFirstSetup : public QObject
 private slots:
     void initTestCase();
     void cleanupTestCase();
+    void firstSetUpByHand_data();
     void firstSetUpByHand();
 
 private:
-    QString home() const { return m_root.path() + QStringLiteral("/home"); }
+    QString home() const { return m_tree + QStringLiteral("/home"); }
+    // A fresh private tree for one client, never set up, pointed at the emulator.
+    bool makeTree(const QString &name);
+    void stopClient();
+    // The DevTools address of the window's embedded sign-in page.
+    QUrl embeddedPage(int port);
     QProcessEnvironment environment() const;
     bool run(const QString &program, const QStringList &args, QByteArray *out = nullptr);
     bool xdotool(const QStringList &args) { return run(QStringLiteral("xdotool"), args); }
@@ -96,6 +111,7 @@ private:
     bool setupCompleted() const;
 
     QTemporaryDir m_root;
+    QString m_tree;
     QString m_display;
     QProcess m_xvfb;
     QProcess m_client;
@@ -107,7 +123,7 @@ private:
 QProcessEnvironment TestE2eFirstSetup::environment() const
 {
     // The PATH of this process: its first entry is the xdg-open stand-in.
-    QProcessEnvironment env = testsupport::isolatedEnvironment(m_root.path());
+    QProcessEnvironment env = testsupport::isolatedEnvironment(m_tree);
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     env.insert(QStringLiteral("DISPLAY"), m_display);
     for (const char *name : {"WAYLAND_DISPLAY", "XAUTHORITY", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION"})
@@ -135,12 +151,12 @@ bool TestE2eFirstSetup::run(const QString &program, const QStringList &args, QBy
 
 QByteArray TestE2eFirstSetup::clientLog() const
 {
-    return testsupport::clientLog(m_root.path(), {m_root.path() + QStringLiteral("/client.out")}).right(5000);
+    return testsupport::clientLog(m_tree, {m_tree + QStringLiteral("/client.out")}).right(5000);
 }
 
 QByteArray TestE2eFirstSetup::setupLog() const
 {
-    QFile file(testsupport::clientAppData(m_root.path()) + QStringLiteral("/log/setup.log"));
+    QFile file(testsupport::clientAppData(m_tree) + QStringLiteral("/log/setup.log"));
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
@@ -202,6 +218,9 @@ bool TestE2eFirstSetup::waitForPage(int page, const QImage &before, QImage *show
         60000);
     if (!reached || m_client.state() != QProcess::Running)
         return false;
+    // The waiting page turns its wheel: nothing to click there, no settling.
+    if (page == Loading)
+        return true;
     QImage previous;
     return QTest::qWaitFor(
         [&] {
@@ -229,8 +248,65 @@ bool TestE2eFirstSetup::clickButton(const QImage &screen, QImage *before)
 
 bool TestE2eFirstSetup::setupCompleted() const
 {
-    QSettings settings(testsupport::clientSettingsFile(m_root.path()), QSettings::IniFormat);
+    QSettings settings(testsupport::clientSettingsFile(m_tree), QSettings::IniFormat);
     return settings.value(QStringLiteral("setup/completed")).toBool();
+}
+
+bool TestE2eFirstSetup::makeTree(const QString &name)
+{
+    m_tree = m_root.path() + QLatin1Char('/') + name;
+    // The service over HTTPS with the emulator's own authority, which the
+    // client trusts through its settings; the sign-in pages over plain HTTP
+    // on loopback, which a browser opens without trusting that authority.
+    const QString plain = m_emulator->baseUrl(false).toString();
+    QString why;
+    if (!testsupport::makeClientTree(
+            m_tree,
+            m_emulator->settingsLine(true) + QStringLiteral(" yauth/apihost=%1 yauth/identityhost=%1").arg(plain),
+            &why)) {
+        qWarning("%s", qPrintable(why));
+        return false;
+    }
+    // The person's documents; no Desktop or Pictures folder.
+    for (auto it = m_documents.cbegin(); it != m_documents.cend(); ++it) {
+        const QString path = home() + QStringLiteral("/Documents/") + it.key();
+        if (!QDir().mkpath(QFileInfo(path).path()) || !testsupport::writeFile(path, it.value()))
+            return false;
+    }
+    return true;
+}
+
+void TestE2eFirstSetup::stopClient()
+{
+    if (m_client.state() != QProcess::NotRunning) {
+        m_client.terminate();
+        if (!m_client.waitForFinished(40000)) {
+            m_client.kill();
+            m_client.waitForFinished(10000);
+        }
+    }
+}
+
+QUrl TestE2eFirstSetup::embeddedPage(int port)
+{
+    QUrl found;
+    QNetworkAccessManager network;
+    const bool listed = QTest::qWaitFor(
+        [&] {
+            QNetworkReply *reply =
+                network.get(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/json/list").arg(port))));
+            QSignalSpy done(reply, &QNetworkReply::finished);
+            done.wait(5000);
+            const QJsonArray targets = QJsonDocument::fromJson(reply->readAll()).array();
+            reply->deleteLater();
+            for (const QJsonValue &t : targets)
+                if (t.toObject().value("type").toString() == QLatin1String("page")
+                    && t.toObject().value("url").toString().startsWith(m_emulator->httpUrl().toString()))
+                    found = QUrl(t.toObject().value("webSocketDebuggerUrl").toString());
+            return found.isValid();
+        },
+        30000);
+    return listed ? found : QUrl();
 }
 
 void TestE2eFirstSetup::initTestCase()
@@ -243,23 +319,9 @@ void TestE2eFirstSetup::initTestCase()
     QString why;
     m_emulator = testsupport::startEmulator(m_root.path() + QStringLiteral("/emulator"), &why);
     QVERIFY2(m_emulator, qPrintable(why));
-    // The service over HTTPS with the emulator's own authority, which the
-    // client trusts through its settings; the sign-in pages over plain HTTP
-    // on loopback, which a browser opens without trusting that authority.
-    const QString plain = m_emulator->baseUrl(false).toString();
-    QVERIFY2(testsupport::makeClientTree(m_root.path(),
-                                         m_emulator->settingsLine(true) + QStringLiteral(" yauth/apihost=%1 yauth/identityhost=%1").arg(plain),
-                                         &why),
-             qPrintable(why));
-    // The person's documents; no Desktop or Pictures folder.
     m_documents.insert(QStringLiteral("Report.txt"), testsupport::noise(6000, 1));
     m_documents.insert(QStringLiteral("Notes/plan.txt"), testsupport::noise(3000, 2));
     m_documents.insert(QStringLiteral("Pictures/dot.png"), testsupport::noise(9000, 3));
-    for (auto it = m_documents.cbegin(); it != m_documents.cend(); ++it) {
-        const QString path = home() + QStringLiteral("/Documents/") + it.key();
-        QVERIFY(QDir().mkpath(QFileInfo(path).path()));
-        QVERIFY(testsupport::writeFile(path, it.value()));
-    }
     // Another device's file waits in the sync area.
     yemu::DeviceChange change;
     change.user = QStringLiteral("alice");
@@ -288,13 +350,7 @@ void TestE2eFirstSetup::initTestCase()
 
 void TestE2eFirstSetup::cleanupTestCase()
 {
-    if (m_client.state() != QProcess::NotRunning) {
-        m_client.terminate();
-        if (!m_client.waitForFinished(40000)) {
-            m_client.kill();
-            m_client.waitForFinished(10000);
-        }
-    }
+    stopClient();
     stop_browser(m_root.path());
     if (m_xvfb.state() != QProcess::NotRunning) {
         m_xvfb.kill();
@@ -304,32 +360,76 @@ void TestE2eFirstSetup::cleanupTestCase()
         m_emulator->stop();
 }
 
+void TestE2eFirstSetup::firstSetUpByHand_data()
+{
+    QTest::addColumn<bool>("embedded");
+    QTest::addColumn<QString>("device");
+    QTest::newRow("in the browser") << false << "Workstation";
+    QTest::newRow("in the window, the provider late") << true << "Laptop";
+}
+
 void TestE2eFirstSetup::firstSetUpByHand()
 {
+    QFETCH(bool, embedded);
+    QFETCH(QString, device);
+    stopClient();
+    QVERIFY(makeTree(device));
+    QProcessEnvironment env = environment();
+    int debugPort = 0;
+    int fault = 0;
+    if (embedded) {
+        // The provider's discovery document fails when the client starts.
+        fault = m_emulator->addFault(yemu::Fault::withStatus(QStringLiteral("openid-configuration"), 503));
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+        debugPort = probe.serverPort();
+        probe.close();
+        env.insert(QStringLiteral("QTWEBENGINE_REMOTE_DEBUGGING"), QStringLiteral("127.0.0.1:%1").arg(debugPort));
+        // Qt WebEngine's sandbox cannot start as root (CI runs as root); only
+        // the test switches it off, never the program.
+        env.insert(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"), QStringLiteral("1"));
+        env.insert(QStringLiteral("QTWEBENGINE_CHROMIUM_FLAGS"), QStringLiteral("--disable-gpu"));
+    }
+
     // The client as a session starts it, never set up: it starts the helper.
-    m_client.setProcessEnvironment(environment());
-    m_client.setStandardOutputFile(m_root.path() + QStringLiteral("/client.out"));
-    m_client.setStandardErrorFile(m_root.path() + QStringLiteral("/client.out"));
+    m_client.setProcessEnvironment(env);
+    m_client.setStandardOutputFile(m_tree + QStringLiteral("/client.out"));
+    m_client.setStandardErrorFile(m_tree + QStringLiteral("/client.out"));
     m_client.start(QStringLiteral(YELVO_PATH), QStringList());
     QVERIFY(m_client.waitForStarted(10000));
     m_window = helperWindow();
     QVERIFY2(!m_window.isEmpty(), clientLog().constData());
 
-    // GET STARTED opens the sign-in page in the browser.
     QImage screen, before;
     QVERIFY2(waitForPage(Welcome, QImage(), &screen), setupLog().right(3000).constData());
     QVERIFY(clickButton(screen, &before));
-    const QUrl page = browser_page(m_root.path());
-    QVERIFY2(page.isValid(), "the browser did not come up");
     DevTools browser;
-    QVERIFY(browser.open(page));
+    if (embedded) {
+        // GET STARTED waits for a usable configuration, which the window
+        // asks the client for again; once the provider answers, the sign-in
+        // page opens in the window.
+        QVERIFY2(waitForPage(Loading, before, &screen), setupLog().right(3000).constData());
+        QTRY_VERIFY_WITH_TIMEOUT(clientLog().contains("setupwizard requested new config"), 20000);
+        m_emulator->removeFault(fault);
+        QVERIFY2(waitForPage(WebView, before, &screen), setupLog().right(3000).constData());
+        const QUrl page = embeddedPage(debugPort);
+        QVERIFY2(page.isValid(), "the window's page has no DevTools target");
+        QVERIFY(browser.open(page));
+    } else {
+        // GET STARTED opens the sign-in page in the browser.
+        const QUrl page = browser_page(m_root.path());
+        QVERIFY2(page.isValid(), "the browser did not come up");
+        QVERIFY(browser.open(page));
+    }
     QTRY_VERIFY2_WITH_TIMEOUT(browser.evaluate("!!document.querySelector('input[name=password]')").toBool(),
                               qPrintable(browser.evaluate("location.href + ' ' + document.title").toString()), 30000);
     QVERIFY(browser.evaluate("location.href").toString().startsWith(m_emulator->httpUrl().toString()));
     browser.evaluate("document.querySelector('input[name=username]').value = 'alice';"
                      "document.querySelector('input[name=password]').value = 'alice-password';"
                      "document.querySelector('form').submit(); true");
-    QTRY_COMPARE_WITH_TIMEOUT(browser.evaluate("document.title").toString(), QStringLiteral("Login successful"), 30000);
+    if (!embedded)
+        QTRY_COMPARE_WITH_TIMEOUT(browser.evaluate("document.title").toString(), QStringLiteral("Login successful"),
+                                  30000);
 
     // Signed in: the helper explains the backup, then asks for the
     // computer's name and the folders.
@@ -339,8 +439,7 @@ void TestE2eFirstSetup::firstSetUpByHand()
     // The name field has the keyboard: the person types the computer's name.
     QVERIFY(xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), m_window}));
     QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+a")}));
-    QVERIFY(xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"),
-                     QStringLiteral("Workstation")}));
+    QVERIFY(xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"), device}));
     QTRY_VERIFY_WITH_TIMEOUT((screen = grab()) != before, 10000);
     QVERIFY(clickButton(screen, &before));
 
@@ -357,9 +456,9 @@ void TestE2eFirstSetup::firstSetUpByHand()
 
     // The Documents folder is backed up under the name the window showed,
     // each file with its contents.
-    const auto backedUp = [this] {
+    const auto backedUp = [this, device] {
         for (auto it = m_documents.cbegin(); it != m_documents.cend(); ++it)
-            if (testsupport::serviceMd5(*m_emulator, QStringLiteral("/alice/Workstation/My Documents/") + it.key())
+            if (testsupport::serviceMd5(*m_emulator, QStringLiteral("/alice/%1/My Documents/").arg(device) + it.key())
                 != QString::fromLatin1(testsupport::md5Hex(it.value())))
                 return false;
         return true;
@@ -376,9 +475,9 @@ void TestE2eFirstSetup::firstSetUpByHand()
     QTRY_VERIFY2_WITH_TIMEOUT(cameDown() || m_client.state() != QProcess::Running, clientLog().constData(), 60000);
     QVERIFY2(cameDown(), clientLog().constData());
     const QByteArray written = testsupport::noise(4000, 9);
-    QVERIFY(testsupport::writeFile(sync + QStringLiteral("/From this computer.txt"), written));
+    QVERIFY(testsupport::writeFile(sync + QStringLiteral("/From %1.txt").arg(device), written));
     const auto wentUp = [&] {
-        return testsupport::serviceMd5(*m_emulator, QStringLiteral("/alice/Yelvo/Sync/From this computer.txt"))
+        return testsupport::serviceMd5(*m_emulator, QStringLiteral("/alice/Yelvo/Sync/From %1.txt").arg(device))
                == QString::fromLatin1(testsupport::md5Hex(written));
     };
     QTRY_VERIFY2_WITH_TIMEOUT(wentUp() || m_client.state() != QProcess::Running, clientLog().constData(), 60000);
