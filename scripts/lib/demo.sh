@@ -48,7 +48,7 @@ TEXT
 }
 
 # The demo account's password.
-demo_password=demo-password
+demo_password="demo-password"
 
 # The service emulator with the demo account, in the background
 # ($emulator_pid). Fails when it does not become ready.
@@ -164,6 +164,7 @@ TEXT
   done
   device=$(ini locale devname | tr -d '"')
   # The window backs the documents folder up under the name it shows.
+  # shellcheck disable=SC2034 # read by the caller
   demo_backup_name="My Documents"
   echo "Set up as \"$device\" for the account \"$account\"."
 }
