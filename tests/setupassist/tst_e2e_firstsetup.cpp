@@ -453,6 +453,14 @@ void TestE2eFirstSetup::firstSetUpByHand()
     QTRY_VERIFY2_WITH_TIMEOUT(setupCompleted() || m_client.state() != QProcess::Running, clientLog().constData(),
                               60000);
     QVERIFY2(m_client.state() == QProcess::Running && setupCompleted(), clientLog().constData());
+    const auto helperShows = [this] {
+        QByteArray out;
+        run(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                        QStringLiteral("--class"), QStringLiteral("^setupassist$")},
+            &out);
+        return !out.trimmed().isEmpty();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(!helperShows(), 20000);
 
     // The Documents folder is backed up under the name the window showed,
     // each file with its contents.
