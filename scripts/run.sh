@@ -15,6 +15,19 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
 
+# --setup: the first set-up by hand instead of the unattended one: the
+# client starts its set-up window, the browser opens the emulator's sign-in
+# page, and this script says what to type. Needs a display.
+setup_by_hand=false
+if [ "${1:-}" = --setup ]; then
+  setup_by_hand=true
+  shift
+  if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+    echo "--setup needs a display: the set-up window and the browser show on it." >&2
+    exit 1
+  fi
+fi
+
 bash scripts/install-deps.sh
 build=${BUILD_DIR:-build}
 case $build in /*) ;; *) build=$repo/$build ;; esac
@@ -26,7 +39,7 @@ if [ -n "${BUILD_TYPE:-}" ] || [ ! -f "$build/CMakeCache.txt" ]; then
   build_type=(-DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Release}")
 fi
 cmake -S . -B "$build" -G Ninja "${build_type[@]}" >/dev/null
-cmake --build "$build" -j "${JOBS:-$(nproc)}" --target yelvo yelvo-emulator
+cmake --build "$build" -j "${JOBS:-$(nproc)}" --target yelvo setupassist yelvo-emulator
 client=$build/src/app/yelvo
 emulator=$build/tools/service-emulator/yelvo-emulator
 
@@ -80,15 +93,22 @@ trap 'stop TERM' EXIT
 # The service emulator with the demo account; the client pointed at it and
 # set up unattended.
 demo_start_emulator || exit 1
+if $setup_by_hand; then
+  # The sign-in pages over plain HTTP on loopback: the person's browser does
+  # not trust the emulator's own certificate authority.
+  demo_write_settings "yauth/apihost=$(field http)" "yauth/identityhost=$(field http)"
+  demo_setup_by_hand "$@" || exit 1
+else
 demo_write_settings
 demo_autosetup || exit 1
 
 echo "Starting the client${QT_QPA_PLATFORM:+ (on the $QT_QPA_PLATFORM platform)} ..."
 "$client" "$@" >"$run/client.out" 2>&1 &
 client_pid=$!
+fi
 
 # Wait until every sample file is on the service with the right contents.
-root=/$account/$device/Demo
+root=/$account/$device/${demo_backup_name:-Demo}
 expected=()
 while IFS= read -r -d '' file; do
   expected+=("$(md5sum <"$file" | cut -d' ' -f1) $root/${file#"$demo"/}")
@@ -175,7 +195,11 @@ echo "Backed up:       $demo (the demo folder)"
 echo "Sync folder:     $sync (kept in step with /$account/Yelvo/Sync)"
 echo "Client log:      $logs/"
 echo "Client output:   $run/client.out"
-echo "Set-up log:      $run/autosetup.out"
+if $setup_by_hand; then
+  echo "Set-up log:      $logs/setup.log (the set-up window's)"
+else
+  echo "Set-up log:      $run/autosetup.out"
+fi
 echo "Emulator:        $(field https) (state in $run/emulator)"
 echo "What it holds:   $emulator --data $run/emulator --list $account"
 echo "Another device:  YELVO_EMULATOR_KEY=\$(sed -n 's/^admin-key: //p' $run/emulator.out) \\"

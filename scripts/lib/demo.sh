@@ -47,10 +47,13 @@ TEXT
   printf 'XDG_DOCUMENTS_DIR="$HOME/Demo"\n' >"$XDG_CONFIG_HOME/user-dirs.dirs"
 }
 
+# The demo account's password.
+demo_password="demo-password"
+
 # The service emulator with the demo account, in the background
 # ($emulator_pid). Fails when it does not become ready.
 demo_start_emulator() {
-  "$emulator" --data "$run/emulator" --seed-account "$account" --password demo-password --one-time-token \
+  "$emulator" --data "$run/emulator" --seed-account "$account" --password "$demo_password" --one-time-token \
     >"$run/emulator.out" 2>&1 &
   emulator_pid=$!
   for _ in $(seq 1 100); do
@@ -70,12 +73,19 @@ field() { sed -n "s/^$1: //p" "$run/emulator.out" | head -n 1; }
 
 # Points the client at the emulator over HTTPS, trusting the emulator's CA
 # through the root-bundle setting: its settings file ($conf), one group per
-# key prefix.
+# key prefix. Arguments "key=value" replace the emulator's setting of that key.
 demo_write_settings() {
   conf=$XDG_CONFIG_HOME/Yelvo/YelvoWorld.conf
   mkdir -p "$(dirname "$conf")"
-  local pairs group pair key value
+  local pairs group pair key value extra
   read -r -a pairs <<<"$(field settings-https)"
+  # Pairs given as arguments take the place of the emulator's own.
+  for extra in "$@"; do
+    for pair in "${!pairs[@]}"; do
+      [ "${pairs[$pair]%%=*}" = "${extra%%=*}" ] && unset 'pairs[pair]'
+    done
+    pairs+=("$extra")
+  done
   for group in $(printf '%s\n' "${pairs[@]}" | sed 's|/.*||' | sort -u); do
     echo "[$group]"
     for pair in "${pairs[@]}"; do
@@ -116,4 +126,45 @@ demo_autosetup() {
     tail -n 30 "$run/autosetup.out" >&2
     return 1
   fi
+}
+
+# The set-up by hand, as a person makes it the first time: the client, never
+# set up, starts its set-up window; the person signs in in the browser the
+# window opens and goes through the window's pages. Needs a display. Starts
+# the client ($client_pid; the function's arguments are the client's), says
+# what to type, and waits until the client records the set-up; $device is
+# then the name the person gave the computer and $demo_backup_name the
+# backed-up folder's name on the service. Fails, saying why, when the
+# client ends first.
+demo_setup_by_hand() {
+  echo "Starting the client; it opens its set-up window ..."
+  "$client" "$@" >"$run/client.out" 2>&1 &
+  client_pid=$!
+  cat <<TEXT
+
+Set the client up as a person does the first time, in its set-up window:
+  1. "GET STARTED" opens the sign-in page in your web browser. Sign in with
+       user name:  $account
+       password:   $demo_password
+  2. Name this computer (for example $device) and keep "My Documents"
+     ($demo) checked; NEXT.
+  3. Keep the sync folder where it is offered ($HOME/Yelvocloud); START.
+The client goes on once the set-up is done (Ctrl-C stops it).
+
+TEXT
+  # A key of the client's settings file: ini <group> <key>.
+  ini() { awk -v g="[$1]" -v k="$2=" '/^\[/ { s = $0 } s == g && index($0, k) == 1 { print substr($0, length(k) + 1); exit }' "$conf" 2>/dev/null; }
+  until [ "$(ini setup completed)" = true ]; do
+    if ! kill -0 "$client_pid" 2>/dev/null; then
+      echo "The client ended before the set-up was done; its output:" >&2
+      tail -n 30 "$run/client.out" >&2
+      return 1
+    fi
+    sleep 1
+  done
+  device=$(ini locale devname | tr -d '"')
+  # The window backs the documents folder up under the name it shows.
+  # shellcheck disable=SC2034 # read by the caller
+  demo_backup_name="My Documents"
+  echo "Set up as \"$device\" for the account \"$account\"."
 }

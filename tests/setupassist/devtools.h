@@ -88,7 +88,9 @@ public slots:
 // hands the documents the window opens to it. The system browser is whatever
 // xdg-open starts: here headless Chromium with a DevTools port. Chromium's
 // sandbox cannot start as root (CI runs as root), so the stand-in switches it
-// off there; the program itself never does.
+// off there; the program itself never does. Its temporary folder is the
+// test's own, whatever the program that opens the page has: Chromium's
+// socket path there must stay short.
 inline bool install_browser_opener(const QString &dir)
 {
     static XdgOpen desktop;
@@ -101,7 +103,7 @@ inline bool install_browser_opener(const QString &dir)
     opener.write(QStringLiteral("#!/bin/sh\n"
                                 "extra=\n"
                                 "[ \"$(id -u)\" = 0 ] && extra=--no-sandbox\n"
-                                "chromium --headless=new $extra --disable-gpu --no-first-run "
+                                "TMPDIR='%1' chromium --headless=new $extra --disable-gpu --no-first-run "
                                 "--no-default-browser-check --window-size=900,700 --remote-debugging-port=0 "
                                 "--user-data-dir='%1/profile' \"$1\" > '%1/chromium.log' 2>&1 &\n"
                                 "echo $! >> '%1/chromium.pid'\n")

@@ -4,7 +4,8 @@
 // machine stays untouched) and the emblems from a private icon folder; the
 // real client answers for a backed-up demo folder and the sync folder. Keys
 // select a folder outside every root and choose "Add folder to backup" in
-// the extension's submenu; the client adds the folder. With
+// the extension's submenu; the client adds the folder. The sync folder's
+// "Open ... application" opens the client's main window. With
 // YELVO_SCREENSHOT_DIR set, the screens are kept there.
 
 #include "clientfixture.h"
@@ -45,6 +46,7 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void emblemsAndMenu();
+    void syncFolderMenuOpensTheMainWindow();
 
 private:
     QString home() const { return m_root.path() + QStringLiteral("/home"); }
@@ -62,6 +64,8 @@ private:
     bool xdotool(const QStringList &args) { return run(QStringLiteral("xdotool"), args); }
     void shoot(const QString &name);
     void select(const QString &name);
+    // The client's visible windows.
+    QStringList clientWindows();
     void pause(int ms)
     {
         // Nautilus draws on its own: give it the time a person would.
@@ -145,6 +149,20 @@ void TestNautilusDesktop::select(const QString &name)
     pause(300);
 }
 
+QStringList TestNautilusDesktop::clientWindows()
+{
+    QByteArray out;
+    // The program's name is its windows' instance name; xdotool ends with 1 while none shows.
+    run(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                    QStringLiteral("--classname"), QStringLiteral("^yelvo$")},
+        &out);
+    QStringList ids;
+    for (const QByteArray &line : out.split('\n'))
+        if (!line.trimmed().isEmpty())
+            ids << QString::fromLatin1(line.trimmed());
+    return ids;
+}
+
 void TestNautilusDesktop::initTestCase()
 {
 #ifdef NO_NAUTILUS_MODULE
@@ -212,12 +230,17 @@ void TestNautilusDesktop::initTestCase()
     QVERIFY2(waitLog(QRegularExpression(QStringLiteral("Nautilus module initialised")), 30000),
              qPrintable(QString::fromUtf8(log())));
 
-    m_client.setProcessEnvironment(testsupport::isolatedEnvironment(m_root.path()));
+    // The client on the same display, as a session starts it: no window.
+    QProcessEnvironment clientEnvironment = testsupport::isolatedEnvironment(m_root.path());
+    clientEnvironment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    clientEnvironment.insert(QStringLiteral("DISPLAY"), m_display);
+    m_client.setProcessEnvironment(clientEnvironment);
     m_client.setStandardOutputFile(m_root.path() + QStringLiteral("/client.out"));
     m_client.setStandardErrorFile(m_root.path() + QStringLiteral("/client.out"));
     m_client.start(QStringLiteral(YELVO_PATH), QStringList());
     QVERIFY(m_client.waitForStarted(10000));
     QVERIFY2(waitLog(QRegularExpression(QStringLiteral("Connected == true")), 30000), qPrintable(QString::fromUtf8(log())));
+    QVERIFY(clientWindows().isEmpty());
 #endif
 }
 
@@ -286,6 +309,24 @@ void TestNautilusDesktop::emblemsAndMenu()
              qPrintable(QString::fromUtf8(log().right(3000))));
     QVERIFY2(waitLog(QRegularExpression(QStringLiteral("VEN received roots: %1\\b").arg(rootCount + 2)), 30000),
              qPrintable(QString::fromUtf8(log().right(3000))));
+}
+
+void TestNautilusDesktop::syncFolderMenuOpensTheMainWindow()
+{
+    QVERIFY(clientWindows().isEmpty());
+    // In the home folder: the sync folder's submenu, its last entry.
+    select(QStringLiteral("Yelvocloud"));
+    QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("Menu")}));
+    pause(1000);
+    QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("Up"), QStringLiteral("Up"), QStringLiteral("Right")}));
+    pause(800);
+    // "View folder online...", then past the separator "Open ... application".
+    QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("Down"), QStringLiteral("Down"), QStringLiteral("Return")}));
+    QVERIFY2(waitLog(QRegularExpression(QStringLiteral("Menu: command openapp .*/home/Yelvocloud")), 10000),
+             qPrintable(QString::fromUtf8(log().right(3000))));
+    // The client shows its main window.
+    QTRY_VERIFY_WITH_TIMEOUT(clientWindows().size() == 1 || m_client.state() != QProcess::Running, 20000);
+    QCOMPARE(clientWindows().size(), 1);
 }
 
 int main(int argc, char **argv)

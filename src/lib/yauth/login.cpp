@@ -155,24 +155,32 @@ void login::launch(std::shared_ptr<SetupConfig> run)
     QPointer<login> self(this);
     yauth::openidcconfigmaintainer::instance()->get(
         network, run->brand,
-        yauth::openidcconfigmaintainer::done_func([self, run](std::shared_ptr<yauth::openidcconfig> cfg, bool ok) {
-            const QByteArray data = cfg ? cfg->to_json() : QByteArray();
-            QMetaObject::invokeMethod(
-                qApp,
-                [self, run, ok, data] {
-                    if (!self || self->config != run)
-                        return;
-                    if (!ok) {
-                        YLOG_WARN(logger, "Fail load config");
-                        self->complete(run, Error(QCoreApplication::translate("login",
-                                                                             "Unable to load config for setup wizard")));
-                        return;
-                    }
-                    YLOG_INFO(logger, "Loaded config. Launching setup wizard");
-                    self->listen(run, data);
-                },
-                Qt::QueuedConnection);
-        }),
+        yauth::openidcconfigmaintainer::result_func(
+            [self, run](std::shared_ptr<yauth::openidcconfig> cfg, bool ok, Error why) {
+                const QByteArray data = cfg ? cfg->to_json() : QByteArray();
+                // A brand without a provider never loads; a provider that did
+                // not answer this time may the next: the window then starts
+                // with the configuration unloaded and asks again until it loads.
+                const bool hopeless = why.code() == Error::DoesNotExist || why.code() == Error::InvalidRequest;
+                QMetaObject::invokeMethod(
+                    qApp,
+                    [self, run, ok, hopeless, data] {
+                        if (!self || self->config != run)
+                            return;
+                        if (!ok && (hopeless || data.isEmpty())) {
+                            YLOG_WARN(logger, "Fail load config");
+                            self->complete(run, Error(QCoreApplication::translate(
+                                                    "login", "Unable to load config for setup wizard")));
+                            return;
+                        }
+                        if (ok)
+                            YLOG_INFO(logger, "Loaded config. Launching setup wizard");
+                        else
+                            YLOG_WARN(logger, "config not loaded yet. Launching setup wizard, which asks again");
+                        self->listen(run, data);
+                    },
+                    Qt::QueuedConnection);
+            }),
         0);
 }
 
