@@ -20,10 +20,14 @@
 #include "prompt.h"
 #include "uploaderrormodel.h"
 #include "uploaderrorwidget.h"
+#include "windowmanager.h"
 #include "yelvoworld.h"
+#include "ywgui.h"
+#include "ywguiform.h"
 #include "ywsettings.h"
 #include "ywsystemtray.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -133,6 +137,7 @@ private slots:
     void trayFollowsTheStartToUpToDate();
     void uploadsKeepTheSystemAwake();
     void refusedUploadShowsBackupProblem();
+    void syncFolderMovedWhileSyncRuns();
     void deletedDeviceStopsTheStart();
     void pauseAndResume();
     void suspendPausesAndResumeResumes();
@@ -312,6 +317,74 @@ void TestYelvoWorldStartup::refusedUploadShowsBackupProblem()
     QTRY_VERIFY2_WITH_TIMEOUT(tray->iconKind() == YWSystemTray::CompleteIcon, qPrintable(m_trayWatch->history()), 60000);
     QCOMPARE(tray->statusText(), QStringLiteral("Up to date"));
     QVERIFY(!line->isEnabled());
+    window->close();
+}
+
+void TestYelvoWorldStartup::syncFolderMovedWhileSyncRuns()
+{
+    // The person moves the sync folder on the Settings page while sync runs
+    // and goes on writing into it: the engine stops, the folder goes with
+    // its files, the engine runs on at the new place, and the service has
+    // every file as last written.
+    QVERIFY(m_world);
+    YWSettings *settings = YWSettings::instance();
+    QVERIFY(settings->isSyncSetup());
+    QTRY_VERIFY_WITH_TIMEOUT(m_world->syncFacade()->isBusy(), 30000);
+    const QString old = settings->syncLocalLocation();
+    auto write = [](const QString &path, const QByteArray &bytes) {
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+    };
+    auto onService = [&](const QString &name, const QByteArray &bytes) {
+        const QString md5 = QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
+        bool yes = false;
+        m_emulator->withStore([&](yemu::Store &store) {
+            const auto node = store.node(QStringLiteral("/alice/Yelvo/Sync/") + name);
+            yes = node && !node->deleted && node->current() && node->current()->md5 == md5;
+        });
+        return yes;
+    };
+    QVERIFY(write(old + QStringLiteral("/before.txt"), "synced before the move\n"));
+    QTRY_VERIFY_WITH_TIMEOUT(onService(QStringLiteral("before.txt"), "synced before the move\n"), 60000);
+
+    const QString parent = QDir::homePath() + QStringLiteral("/Elsewhere");
+    QVERIFY(QDir().mkpath(parent));
+    const QString moved = parent + QLatin1Char('/') + QFileInfo(old).fileName();
+    prompt::ScopedScriptedPrompter prompter;
+    prompter->answer(parent);
+    auto *windows = qobject_cast<WindowManager *>(m_world->windowManager());
+    QVERIFY(windows);
+    windows->showMainWindow();
+    ywGui *window = windows->mainWindow();
+    QVERIFY(window);
+    Ui::ywGui *ui = window->form();
+    m_log->clear();
+    ui->ChangeSyncFolderSelectLocationButton->click();
+    QVERIFY(!ui->ChangeSyncFolderSelectLocationButton->isEnabled());
+    // Written as the move begins: whether the engine sees them before it
+    // stops or only at the new place, they go up.
+    QVERIFY(write(old + QStringLiteral("/before.txt"), "changed as the move began\n"));
+    QVERIFY(write(old + QStringLiteral("/during.txt"), "written as the move began\n"));
+    QTRY_VERIFY_WITH_TIMEOUT(ui->ChangeSyncFolderSelectLocationButton->isEnabled(), 60000);
+    for (const prompt::Asked &asked : prompter->asked())
+        QVERIFY2(asked.kind != prompt::Asked::MessageBox,
+                 qPrintable(asked.message.text + QLatin1Char(' ') + asked.message.informativeText));
+    // Stopped for the move and started again there.
+    QVERIFY(m_log->contains(QStringLiteral("Moved sync")));
+    QVERIFY(!m_log->contains(QStringLiteral("Moved sync while not started")));
+    QCOMPARE(ui->SyncFolderLocationLineedit->text(), moved);
+    QCOMPARE(settings->syncLocalLocation(), moved);
+    QVERIFY(!QFileInfo::exists(old));
+    QVERIFY(m_world->syncFacade()->isBusy());
+
+    // It runs on there: what was written as the move began and a file
+    // written at the new place go up, and nothing is lost.
+    QVERIFY(write(moved + QStringLiteral("/after.txt"), "written after the move\n"));
+    QTRY_VERIFY_WITH_TIMEOUT(onService(QStringLiteral("after.txt"), "written after the move\n"), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(onService(QStringLiteral("during.txt"), "written as the move began\n"), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(onService(QStringLiteral("before.txt"), "changed as the move began\n"), 60000);
+    for (const char *name : {"before.txt", "during.txt", "after.txt"})
+        QVERIFY2(QFile::exists(moved + QLatin1Char('/') + QLatin1String(name)), name);
     window->close();
 }
 
