@@ -136,6 +136,7 @@ private slots:
     // rest of the process.
     void trayFollowsTheStartToUpToDate();
     void uploadsKeepTheSystemAwake();
+    void pauseWhileUploadingLetsTheSystemSleep();
     void refusedUploadShowsBackupProblem();
     void syncFolderMovedWhileSyncRuns();
     void deletedDeviceStopsTheStart();
@@ -266,6 +267,66 @@ void TestYelvoWorldStartup::trayFollowsTheStartToUpToDate()
     }
     // Whatever inhibitor the start took, none is held now.
     for (int i = 0; i < m_logind->inhibitCount(); ++i)
+        QTRY_VERIFY_WITH_TIMEOUT(!m_logind->held(i), 30000);
+}
+
+void TestYelvoWorldStartup::pauseWhileUploadingLetsTheSystemSleep()
+{
+    // Paused from the tray's menu while a file goes up: nothing moves any
+    // more, so the icon stands still and the system may sleep; resumed, the
+    // file goes up.
+    QVERIFY(m_world);
+    YWSystemTray *tray = m_world->tray();
+    QTRY_VERIFY_WITH_TIMEOUT(tray->iconKind() == YWSystemTray::CompleteIcon, 60000);
+    const int before = m_logind->inhibitCount();
+    yemu::Fault slow;
+    slow.kind = yemu::Fault::Delay;
+    slow.pathPattern = QStringLiteral("^/files/v1/");
+    slow.delayMs = 3000;
+    const int fault = m_emulator->addFault(slow);
+    QFile file(QDir::homePath() + QStringLiteral("/Documents/paused.bin"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(300 * 1024, 'p'));
+    file.close();
+    QTRY_VERIFY_WITH_TIMEOUT(m_logind->inhibitCount() > before, 60000);
+    const int taken = m_logind->inhibitCount() - 1;
+    QVERIFY(tray->isAnimating());
+
+    // Paused once both have stopped: the sync stops at once, backup takes
+    // its time.
+    m_log->clear();
+    bool backupStoppedWhenPaused = false;
+    const QMetaObject::Connection watch =
+        connect(YWSettings::instance(), &YWSettings::pausedChanged, this, [&](bool paused) {
+            if (paused)
+                backupStoppedWhenPaused = m_log->contains(QStringLiteral("backup stopped"));
+        });
+    tray->item(YWSystemTray::PauseItem)->trigger();
+    QTRY_VERIFY_WITH_TIMEOUT(tray->statusText() == QStringLiteral("Paused by user"), 30000);
+    disconnect(watch);
+    QVERIFY(m_log->contains(QStringLiteral("sync stopped")));
+    QVERIFY(backupStoppedWhenPaused);
+    QVERIFY(YWSettings::instance()->isPaused());
+    QTRY_VERIFY_WITH_TIMEOUT(!m_logind->held(taken), 30000);
+    QVERIFY(!tray->isTransferring() && !tray->isAnimating());
+    QCOMPARE(tray->iconKind(), YWSystemTray::ErrorIcon);
+    QCOMPARE(tray->item(YWSystemTray::PauseItem)->text(), QStringLiteral("Continue synchronization"));
+    QCOMPARE(m_logind->inhibitCount(), taken + 1);
+
+    m_emulator->removeFault(fault);
+    tray->item(YWSystemTray::PauseItem)->trigger();
+    QTRY_VERIFY_WITH_TIMEOUT(!YWSettings::instance()->isPaused(), 30000);
+    auto stored = [&] {
+        bool yes = false;
+        m_emulator->withStore([&](yemu::Store &store) {
+            yes = store.node(QStringLiteral("/alice/Laptop/Documents/paused.bin")).has_value();
+        });
+        return yes;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(stored(), 60000);
+    QTRY_VERIFY2_WITH_TIMEOUT(tray->iconKind() == YWSystemTray::CompleteIcon, qPrintable(m_trayWatch->history()), 60000);
+    QCOMPARE(tray->item(YWSystemTray::PauseItem)->text(), QStringLiteral("Pause synchronization"));
+    for (int i = taken; i < m_logind->inhibitCount(); ++i)
         QTRY_VERIFY_WITH_TIMEOUT(!m_logind->held(i), 30000);
 }
 
