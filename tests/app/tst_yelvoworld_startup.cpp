@@ -105,6 +105,16 @@ public:
         s.scanning = m_tray->isScanning();
         return s;
     }
+    // A line about moving files only while files move.
+    bool transferLinesTrue() const
+    {
+        for (const TrayShown &s : shown) {
+            const bool moving = !s.upload.isEmpty() || s.status.startsWith(QLatin1String("Downloading: "));
+            if (moving && !s.transferring)
+                return false;
+        }
+        return true;
+    }
     QString history() const
     {
         QStringList lines;
@@ -265,6 +275,7 @@ void TestYelvoWorldStartup::trayFollowsTheStartToUpToDate()
         QVERIFY2(!s.animating || working, qPrintable(history));
         QVERIFY2(!s.transferring || s.animating, qPrintable(history));
     }
+    QVERIFY2(m_trayWatch->transferLinesTrue(), qPrintable(history));
     // Whatever inhibitor the start took, none is held now.
     for (int i = 0; i < m_logind->inhibitCount(); ++i)
         QTRY_VERIFY_WITH_TIMEOUT(!m_logind->held(i), 30000);
@@ -312,6 +323,7 @@ void TestYelvoWorldStartup::pauseWhileUploadingLetsTheSystemSleep()
     QCOMPARE(tray->iconKind(), YWSystemTray::ErrorIcon);
     QCOMPARE(tray->item(YWSystemTray::PauseItem)->text(), QStringLiteral("Continue synchronization"));
     QCOMPARE(m_logind->inhibitCount(), taken + 1);
+    QVERIFY2(m_trayWatch->transferLinesTrue(), qPrintable(m_trayWatch->history()));
 
     m_emulator->removeFault(fault);
     tray->item(YWSystemTray::PauseItem)->trigger();
