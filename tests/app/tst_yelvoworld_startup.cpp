@@ -5,7 +5,8 @@
 // loop and starts backup; with a device the service no longer lists the
 // start stops. The tray follows it all as a person sees it: its states
 // from the start to "up to date", the turning icon and the sleep inhibitor
-// while files go up, and a file the service refuses.
+// while files go up and not once paused, and a file the service refuses.
+// The sync folder is moved from the Settings page while sync runs.
 
 #include "../platform/logindfake.h"
 
