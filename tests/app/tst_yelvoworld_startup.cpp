@@ -16,6 +16,7 @@
 #include "clientfixture.h"
 #include "emulator.h"
 #include "errorstation.h"
+#include "mountpointmodel.h"
 #include "powerevents.h"
 #include "servicethread.h"
 #include "prompt.h"
@@ -163,6 +164,10 @@ private slots:
     void cleanupTestCase();
 
 private:
+    // Writes a file into the backed-up folder and scans it, as "Scan" on the
+    // Backup page does (the watcher would find it too, some seconds later).
+    bool writeAndScan(const QString &name, const QByteArray &bytes);
+
     QTemporaryDir m_state;
     std::unique_ptr<yemu::Emulator> m_emulator;
     std::unique_ptr<YelvoWorld> m_world;
@@ -172,6 +177,19 @@ private:
     // The tray from the start on.
     std::unique_ptr<TrayWatch> m_trayWatch;
 };
+
+bool TestYelvoWorldStartup::writeAndScan(const QString &name, const QByteArray &bytes)
+{
+    QFile file(QDir::homePath() + QStringLiteral("/Documents/") + name);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+        return false;
+    file.close();
+    MountpointModel *folders = m_world->mountpointModel();
+    if (!folders || folders->rowCount() != 1)
+        return false;
+    folders->scanAt(folders->index(0, 0));
+    return true;
+}
 
 void TestYelvoWorldStartup::initTestCase()
 {
@@ -296,10 +314,7 @@ void TestYelvoWorldStartup::pauseWhileUploadingLetsTheSystemSleep()
     slow.pathPattern = QStringLiteral("^/files/v1/");
     slow.delayMs = 3000;
     const int fault = m_emulator->addFault(slow);
-    QFile file(QDir::homePath() + QStringLiteral("/Documents/paused.bin"));
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(QByteArray(300 * 1024, 'p'));
-    file.close();
+    QVERIFY(writeAndScan(QStringLiteral("paused.bin"), QByteArray(300 * 1024, 'p')));
     QTRY_VERIFY_WITH_TIMEOUT(m_logind->inhibitCount() > before, 60000);
     const int taken = m_logind->inhibitCount() - 1;
     QVERIFY(tray->isAnimating());
@@ -352,10 +367,7 @@ void TestYelvoWorldStartup::refusedUploadShowsBackupProblem()
     YWSystemTray *tray = m_world->tray();
     QTRY_VERIFY_WITH_TIMEOUT(tray->iconKind() == YWSystemTray::CompleteIcon, 60000);
     const int fault = m_emulator->addFault(yemu::Fault::withStatus(QStringLiteral("^/files/v1/upload/"), 400));
-    QFile file(QDir::homePath() + QStringLiteral("/Documents/refused.txt"));
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write("refused by the service\n");
-    file.close();
+    QVERIFY(writeAndScan(QStringLiteral("refused.txt"), "refused by the service\n"));
     QTRY_VERIFY2_WITH_TIMEOUT(tray->statusText() == QStringLiteral("Backup problem. Show details..."),
                               qPrintable(m_trayWatch->history()), 60000);
     QCOMPARE(tray->iconKind(), YWSystemTray::AttentionIcon);
@@ -547,10 +559,7 @@ void TestYelvoWorldStartup::uploadsKeepTheSystemAwake()
     slow.pathPattern = QStringLiteral("^/files/v1/");
     slow.delayMs = 3000;
     const int fault = m_emulator->addFault(slow);
-    QFile file(QDir::homePath() + QStringLiteral("/Documents/awake.bin"));
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(QByteArray(200 * 1024, 'a'));
-    file.close();
+    QVERIFY(writeAndScan(QStringLiteral("awake.bin"), QByteArray(200 * 1024, 'a')));
     QTRY_VERIFY_WITH_TIMEOUT(m_logind->inhibitCount() > before, 60000);
     const int taken = m_logind->inhibitCount() - 1;
     QVERIFY(m_logind->held(taken));
