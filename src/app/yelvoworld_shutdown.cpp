@@ -160,7 +160,11 @@ void YelvoWorld::stopComponents(std::function<void()> after)
     auto shared = std::make_shared<Once>();
     shared->fn = std::move(after);
     QPointer<YelvoWorld> self(this);
-    auto backupRunning = [self] { return self && self->m_backup && self->m_backup->is_running(); };
+    // A backup that is stopping no longer counts as running, yet it has not
+    // stopped: the sync, which stops much sooner, must not finish for both.
+    auto backupRunning = [self] {
+        return self && ((self->m_backup && self->m_backup->is_running()) || self->m_backupStopping);
+    };
     auto syncBusy = [self] { return self && self->m_sync && self->m_sync->isBusy(); };
 
     if (m_backup && m_backup->is_running()) {
@@ -183,6 +187,15 @@ void YelvoWorld::stopComponents(std::function<void()> after)
             queued.swap(self->after_backup_stopped);
             for (auto &fn : queued)
                 fn();
+        });
+    } else if (m_backupStopping) {
+        // An earlier request is stopping it: this one ends with that stop.
+        after_backup_stopped.push_back([self, shared, syncBusy] {
+            if (self && !syncBusy()) {
+                if (self->m_tray)
+                    self->m_tray->setIdle(true);
+                (*shared)();
+            }
         });
     }
     if (m_sync && m_sync->isBusy()) {

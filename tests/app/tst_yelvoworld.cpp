@@ -123,6 +123,13 @@ public:
         ++setups;
         return Error();
     }
+    void stop(appservices::Done done) override
+    {
+        QTimer::singleShot(0, [this, done] {
+            busy = false;
+            done(Error());
+        });
+    }
 };
 
 class TestFactory : public appservices::Factory
@@ -182,6 +189,8 @@ private slots:
     void quitWithNothingRunningFinishesAtOnce();
     void backupNeverAnsweringIsForced();
     void queuedStartRunsAfterBackupStop();
+    void overlappingStopsEndWhenBackupHasStopped_data();
+    void overlappingStopsEndWhenBackupHasStopped();
     void sigtermQuitsTheLoop();
 
     void appdirResetsDatabases();
@@ -776,6 +785,39 @@ void TestYelvoWorld::queuedStartRunsAfterBackupStop()
     QCOMPARE(backup.starts, 0);
     backup.pendingStop(Error());
     QCOMPARE(backup.starts, 1);
+}
+
+void TestYelvoWorld::overlappingStopsEndWhenBackupHasStopped_data()
+{
+    QTest::addColumn<bool>("syncRuns");
+    QTest::newRow("sync stops long before backup") << true;
+    QTest::newRow("sync off") << false;
+}
+
+void TestYelvoWorld::overlappingStopsEndWhenBackupHasStopped()
+{
+    // A pause, then a quit while backup is still stopping: each goes on only
+    // once backup has stopped, and both do.
+    QFETCH(bool, syncRuns);
+    auto sync = std::make_shared<FakeSync>();
+    sync->busy = syncRuns;
+    m_factory->sync = sync;
+    YelvoWorld *w = makeWorld();
+    FakeBackup &backup = *m_factory->backup;
+    backup.running = true;
+    backup.answerStop = false;
+    int first = 0;
+    int second = 0;
+    w->stopComponents([&first] { ++first; });
+    backup.running = false; // stopping: the facade no longer counts it running
+    w->stopComponents([&second] { ++second; });
+    QTRY_VERIFY(!sync->busy);
+    QCoreApplication::processEvents();
+    QCOMPARE(first, 0);
+    QCOMPARE(second, 0);
+    backup.pendingStop(Error());
+    QCOMPARE(first, 1);
+    QCOMPARE(second, 1);
 }
 
 void TestYelvoWorld::sigtermQuitsTheLoop()

@@ -3,7 +3,10 @@
 // the real program, then YelvoWorld starts in this process, loads the
 // stored token, reads the user record, finds its device, runs the start
 // loop and starts backup; with a device the service no longer lists the
-// start stops.
+// start stops. The tray follows it all as a person sees it: its states
+// from the start to "up to date", the turning icon and the sleep inhibitor
+// while files go up and not once paused, and a file the service refuses.
+// The sync folder is moved from the Settings page while sync runs.
 
 #include "../platform/logindfake.h"
 
@@ -13,20 +16,30 @@
 #include "clientfixture.h"
 #include "emulator.h"
 #include "errorstation.h"
+#include "mountpointmodel.h"
 #include "powerevents.h"
 #include "servicethread.h"
 #include "prompt.h"
+#include "uploaderrormodel.h"
+#include "uploaderrorwidget.h"
+#include "windowmanager.h"
 #include "yelvoworld.h"
+#include "ywgui.h"
+#include "ywguiform.h"
 #include "ywsettings.h"
+#include "ywsystemtray.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QTableView>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -43,6 +56,87 @@ public:
     }
 };
 
+// What the tray shows a person, taken each time it has settled on a state
+// (after every idle signal and every start or end of transfers).
+struct TrayShown
+{
+    QString status;
+    QString upload;
+    YWSystemTray::IconKind icon = YWSystemTray::NormalIcon;
+    bool animating = false;
+    bool transferring = false;
+    bool scanning = false;
+
+    bool operator==(const TrayShown &o) const
+    {
+        return status == o.status && upload == o.upload && icon == o.icon && animating == o.animating
+               && transferring == o.transferring && scanning == o.scanning;
+    }
+    QString text() const
+    {
+        return QStringLiteral("[%1 | %2 | icon %3%4%5%6]")
+            .arg(status, upload)
+            .arg(int(icon))
+            .arg(animating ? QStringLiteral(" animating") : QString(),
+                 transferring ? QStringLiteral(" transferring") : QString(),
+                 scanning ? QStringLiteral(" scanning") : QString());
+    }
+};
+
+class TrayWatch : public QObject
+{
+public:
+    explicit TrayWatch(YWSystemTray *tray)
+        : m_tray(tray)
+    {
+        connect(tray, &YWSystemTray::idle, this, &TrayWatch::later);
+        connect(tray, &YWSystemTray::transferringChanged, this, &TrayWatch::later);
+        take();
+    }
+
+    QList<TrayShown> shown;
+
+    TrayShown now() const
+    {
+        TrayShown s;
+        s.status = m_tray->isStatusShown() ? m_tray->statusText() : QString();
+        s.upload = m_tray->isUploadShown() ? m_tray->uploadText() : QString();
+        s.icon = m_tray->iconKind();
+        s.animating = m_tray->isAnimating();
+        s.transferring = m_tray->isTransferring();
+        s.scanning = m_tray->isScanning();
+        return s;
+    }
+    // A line about moving files only while files move.
+    bool transferLinesTrue() const
+    {
+        for (const TrayShown &s : shown) {
+            const bool moving = !s.upload.isEmpty() || s.status.startsWith(QLatin1String("Downloading: "));
+            if (moving && !s.transferring)
+                return false;
+        }
+        return true;
+    }
+    QString history() const
+    {
+        QStringList lines;
+        for (const TrayShown &s : shown)
+            lines << s.text();
+        return lines.join(QLatin1Char('\n'));
+    }
+
+private:
+    void later() { QMetaObject::invokeMethod(this, [this] { take(); }, Qt::QueuedConnection); }
+    void take()
+    {
+        const TrayShown s = now();
+        if (shown.isEmpty() || !(shown.constLast() == s))
+            shown << s;
+    }
+
+    QPointer<YWSystemTray> m_tray;
+};
+
 class TestYelvoWorldStartup : public QObject
 {
     Q_OBJECT
@@ -50,10 +144,16 @@ class TestYelvoWorldStartup : public QObject
 private slots:
     void initTestCase();
     void startsBackupAfterCompletedSetup();
+    // The tray's tests come before a deleted device marks it for the
+    // rest of the process.
+    void trayFollowsTheStartToUpToDate();
+    void uploadsKeepTheSystemAwake();
+    void pauseWhileUploadingLetsTheSystemSleep();
+    void refusedUploadShowsBackupProblem();
+    void syncFolderMovedWhileSyncRuns();
     void deletedDeviceStopsTheStart();
     void pauseAndResume();
     void suspendPausesAndResumeResumes();
-    void uploadsKeepTheSystemAwake();
     void readLockedStartGoesOnAfterUnlock();
     void readLockStopsBackupAndLiftingItUploadsAgain();
     void fullAccountPostsTheReminder();
@@ -64,13 +164,32 @@ private slots:
     void cleanupTestCase();
 
 private:
+    // Writes a file into the backed-up folder and scans it, as "Scan" on the
+    // Backup page does (the watcher would find it too, some seconds later).
+    bool writeAndScan(const QString &name, const QByteArray &bytes);
+
     QTemporaryDir m_state;
     std::unique_ptr<yemu::Emulator> m_emulator;
     std::unique_ptr<YelvoWorld> m_world;
     std::unique_ptr<CapturedLog> m_log;
     // The login manager on the test's private system bus.
     std::unique_ptr<FakeLogind> m_logind;
+    // The tray from the start on.
+    std::unique_ptr<TrayWatch> m_trayWatch;
 };
+
+bool TestYelvoWorldStartup::writeAndScan(const QString &name, const QByteArray &bytes)
+{
+    QFile file(QDir::homePath() + QStringLiteral("/Documents/") + name);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+        return false;
+    file.close();
+    MountpointModel *folders = m_world->mountpointModel();
+    if (!folders || folders->rowCount() != 1)
+        return false;
+    folders->scanAt(folders->index(0, 0));
+    return true;
+}
 
 void TestYelvoWorldStartup::initTestCase()
 {
@@ -125,6 +244,8 @@ void TestYelvoWorldStartup::startsBackupAfterCompletedSetup()
     for (const char *type : {"QList<QPair<QByteArray,QByteArray>>", "QList<QSslError>"})
         QVERIFY2(QMetaType::type(type) != QMetaType::UnknownType, type);
     m_world->start();
+    QVERIFY(m_world->tray());
+    m_trayWatch = std::make_unique<TrayWatch>(m_world->tray());
     QTRY_VERIFY_WITH_TIMEOUT(m_log->contains(QStringLiteral("backup started")), 60000);
     QVERIFY(m_world->tokenLoaded());
     QVERIFY(m_world->updateCheckDone());
@@ -149,6 +270,208 @@ void TestYelvoWorldStartup::startsBackupAfterCompletedSetup()
     // What it says is the account line of the main window from now on.
     QTRY_VERIFY2(Yelvo::ApplicationState::accountText(QString()).startsWith(QStringLiteral("Account: alice | ")),
                  qPrintable(Yelvo::ApplicationState::accountText(QString())));
+}
+
+void TestYelvoWorldStartup::trayFollowsTheStartToUpToDate()
+{
+    // From the moment the tray is made to the end of the first backup, as a
+    // person sees it in the panel.
+    QVERIFY(m_trayWatch);
+    YWSystemTray *tray = m_world->tray();
+    QTRY_VERIFY2_WITH_TIMEOUT(tray->iconKind() == YWSystemTray::CompleteIcon, qPrintable(m_trayWatch->history()), 60000);
+    const QString history = m_trayWatch->history();
+    const QList<TrayShown> &shown = m_trayWatch->shown;
+    QCOMPARE(shown.constFirst().status, QStringLiteral("Starting..."));
+    QCOMPARE(shown.constLast().status, QStringLiteral("Up to date"));
+    QVERIFY2(!shown.constLast().animating && !tray->isAnimating(), qPrintable(history));
+    QVERIFY(tray->lastIdle());
+    QCOMPARE(tray->toolTip().section(QLatin1Char('\n'), -1), QStringLiteral("Up to date"));
+    // The icon turns only while there is work: files moving, a scan, the
+    // sync's own pass; a still icon otherwise.
+    for (const TrayShown &s : shown) {
+        const bool working = s.transferring || s.scanning || s.status == QLatin1String("Synching...");
+        QVERIFY2(s.animating == (s.icon == YWSystemTray::AnimatedIcon), qPrintable(history));
+        QVERIFY2(!s.animating || working, qPrintable(history));
+        QVERIFY2(!s.transferring || s.animating, qPrintable(history));
+    }
+    QVERIFY2(m_trayWatch->transferLinesTrue(), qPrintable(history));
+    // Whatever inhibitor the start took, none is held now.
+    for (int i = 0; i < m_logind->inhibitCount(); ++i)
+        QTRY_VERIFY_WITH_TIMEOUT(!m_logind->held(i), 30000);
+}
+
+void TestYelvoWorldStartup::pauseWhileUploadingLetsTheSystemSleep()
+{
+    // Paused from the tray's menu while a file goes up: nothing moves any
+    // more, so the icon stands still and the system may sleep; resumed, the
+    // file goes up.
+    QVERIFY(m_world);
+    YWSystemTray *tray = m_world->tray();
+    QTRY_VERIFY_WITH_TIMEOUT(tray->iconKind() == YWSystemTray::CompleteIcon, 60000);
+    const int before = m_logind->inhibitCount();
+    yemu::Fault slow;
+    slow.kind = yemu::Fault::Delay;
+    slow.pathPattern = QStringLiteral("^/files/v1/");
+    slow.delayMs = 3000;
+    const int fault = m_emulator->addFault(slow);
+    QVERIFY(writeAndScan(QStringLiteral("paused.bin"), QByteArray(300 * 1024, 'p')));
+    QTRY_VERIFY_WITH_TIMEOUT(m_logind->inhibitCount() > before, 60000);
+    const int taken = m_logind->inhibitCount() - 1;
+    QVERIFY(tray->isAnimating());
+
+    // Paused once both have stopped: the sync stops at once, backup takes
+    // its time.
+    m_log->clear();
+    bool backupStoppedWhenPaused = false;
+    const QMetaObject::Connection watch =
+        connect(YWSettings::instance(), &YWSettings::pausedChanged, this, [&](bool paused) {
+            if (paused)
+                backupStoppedWhenPaused = m_log->contains(QStringLiteral("backup stopped"));
+        });
+    tray->item(YWSystemTray::PauseItem)->trigger();
+    QTRY_VERIFY_WITH_TIMEOUT(tray->statusText() == QStringLiteral("Paused by user"), 30000);
+    disconnect(watch);
+    QVERIFY(m_log->contains(QStringLiteral("sync stopped")));
+    QVERIFY(backupStoppedWhenPaused);
+    QVERIFY(YWSettings::instance()->isPaused());
+    QTRY_VERIFY_WITH_TIMEOUT(!m_logind->held(taken), 30000);
+    QVERIFY(!tray->isTransferring() && !tray->isAnimating());
+    QCOMPARE(tray->iconKind(), YWSystemTray::ErrorIcon);
+    QCOMPARE(tray->item(YWSystemTray::PauseItem)->text(), QStringLiteral("Continue synchronization"));
+    QCOMPARE(m_logind->inhibitCount(), taken + 1);
+    QVERIFY2(m_trayWatch->transferLinesTrue(), qPrintable(m_trayWatch->history()));
+
+    m_emulator->removeFault(fault);
+    tray->item(YWSystemTray::PauseItem)->trigger();
+    QTRY_VERIFY_WITH_TIMEOUT(!YWSettings::instance()->isPaused(), 30000);
+    auto stored = [&] {
+        bool yes = false;
+        m_emulator->withStore([&](yemu::Store &store) {
+            yes = store.node(QStringLiteral("/alice/Laptop/Documents/paused.bin")).has_value();
+        });
+        return yes;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(stored(), 60000);
+    QTRY_VERIFY2_WITH_TIMEOUT(tray->iconKind() == YWSystemTray::CompleteIcon, qPrintable(m_trayWatch->history()), 60000);
+    QCOMPARE(tray->item(YWSystemTray::PauseItem)->text(), QStringLiteral("Pause synchronization"));
+    for (int i = taken; i < m_logind->inhibitCount(); ++i)
+        QTRY_VERIFY_WITH_TIMEOUT(!m_logind->held(i), 30000);
+}
+
+void TestYelvoWorldStartup::refusedUploadShowsBackupProblem()
+{
+    // The service refuses a file: the tray says so and its status line leads
+    // to the failed uploads, whose Retry sends the file once the service
+    // takes files again.
+    QVERIFY(m_world);
+    YWSystemTray *tray = m_world->tray();
+    QTRY_VERIFY_WITH_TIMEOUT(tray->iconKind() == YWSystemTray::CompleteIcon, 60000);
+    const int fault = m_emulator->addFault(yemu::Fault::withStatus(QStringLiteral("^/files/v1/upload/"), 400));
+    QVERIFY(writeAndScan(QStringLiteral("refused.txt"), "refused by the service\n"));
+    QTRY_VERIFY2_WITH_TIMEOUT(tray->statusText() == QStringLiteral("Backup problem. Show details..."),
+                              qPrintable(m_trayWatch->history()), 60000);
+    QCOMPARE(tray->iconKind(), YWSystemTray::AttentionIcon);
+    QVERIFY(!tray->isAnimating());
+    QVERIFY(!tray->lastIdle());
+    QAction *line = tray->item(YWSystemTray::StatusLine);
+    QVERIFY(line->isEnabled());
+
+    QSignalSpy opened(tray, &YWSystemTray::problemWindowShown);
+    line->trigger();
+    QCOMPARE(opened.count(), 1);
+    UploadErrorWidget *window = tray->uploadErrorsWindow();
+    QVERIFY(window);
+    QVERIFY(window->isVisible());
+    auto *table = window->findChild<QTableView *>(QStringLiteral("tableView"));
+    QVERIFY(table);
+    QCOMPARE(table->model()->rowCount(), 1);
+    QCOMPARE(table->model()->index(0, UploadErrorModel::FileNameColumn).data().toString(), QStringLiteral("refused.txt"));
+
+    m_emulator->removeFault(fault);
+    auto *retry = window->findChild<QPushButton *>(QStringLiteral("retry"));
+    QVERIFY(retry && retry->isEnabled());
+    retry->click();
+    auto stored = [&] {
+        bool yes = false;
+        m_emulator->withStore([&](yemu::Store &store) {
+            yes = store.node(QStringLiteral("/alice/Laptop/Documents/refused.txt")).has_value();
+        });
+        return yes;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(stored(), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(table->model()->rowCount(), 0, 60000);
+    QTRY_VERIFY2_WITH_TIMEOUT(tray->iconKind() == YWSystemTray::CompleteIcon, qPrintable(m_trayWatch->history()), 60000);
+    QCOMPARE(tray->statusText(), QStringLiteral("Up to date"));
+    QVERIFY(!line->isEnabled());
+    window->close();
+}
+
+void TestYelvoWorldStartup::syncFolderMovedWhileSyncRuns()
+{
+    // The person moves the sync folder on the Settings page while sync runs
+    // and goes on writing into it: the engine stops, the folder goes with
+    // its files, the engine runs on at the new place, and the service has
+    // every file as last written.
+    QVERIFY(m_world);
+    YWSettings *settings = YWSettings::instance();
+    QVERIFY(settings->isSyncSetup());
+    QTRY_VERIFY_WITH_TIMEOUT(m_world->syncFacade()->isBusy(), 30000);
+    const QString old = settings->syncLocalLocation();
+    auto write = [](const QString &path, const QByteArray &bytes) {
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+    };
+    auto onService = [&](const QString &name, const QByteArray &bytes) {
+        const QString md5 = QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
+        bool yes = false;
+        m_emulator->withStore([&](yemu::Store &store) {
+            const auto node = store.node(QStringLiteral("/alice/Yelvo/Sync/") + name);
+            yes = node && !node->deleted && node->current() && node->current()->md5 == md5;
+        });
+        return yes;
+    };
+    QVERIFY(write(old + QStringLiteral("/before.txt"), "synced before the move\n"));
+    QTRY_VERIFY_WITH_TIMEOUT(onService(QStringLiteral("before.txt"), "synced before the move\n"), 60000);
+
+    const QString parent = QDir::homePath() + QStringLiteral("/Elsewhere");
+    QVERIFY(QDir().mkpath(parent));
+    const QString moved = parent + QLatin1Char('/') + QFileInfo(old).fileName();
+    prompt::ScopedScriptedPrompter prompter;
+    prompter->answer(parent);
+    auto *windows = qobject_cast<WindowManager *>(m_world->windowManager());
+    QVERIFY(windows);
+    windows->showMainWindow();
+    ywGui *window = windows->mainWindow();
+    QVERIFY(window);
+    Ui::ywGui *ui = window->form();
+    m_log->clear();
+    ui->ChangeSyncFolderSelectLocationButton->click();
+    QVERIFY(!ui->ChangeSyncFolderSelectLocationButton->isEnabled());
+    // Written as the move begins: whether the engine sees them before it
+    // stops or only at the new place, they go up.
+    QVERIFY(write(old + QStringLiteral("/before.txt"), "changed as the move began\n"));
+    QVERIFY(write(old + QStringLiteral("/during.txt"), "written as the move began\n"));
+    QTRY_VERIFY_WITH_TIMEOUT(ui->ChangeSyncFolderSelectLocationButton->isEnabled(), 60000);
+    for (const prompt::Asked &asked : prompter->asked())
+        QVERIFY2(asked.kind != prompt::Asked::MessageBox,
+                 qPrintable(asked.message.text + QLatin1Char(' ') + asked.message.informativeText));
+    // Stopped for the move and started again there.
+    QVERIFY(m_log->contains(QStringLiteral("Moved sync")));
+    QVERIFY(!m_log->contains(QStringLiteral("Moved sync while not started")));
+    QCOMPARE(ui->SyncFolderLocationLineedit->text(), moved);
+    QCOMPARE(settings->syncLocalLocation(), moved);
+    QVERIFY(!QFileInfo::exists(old));
+    QVERIFY(m_world->syncFacade()->isBusy());
+
+    // It runs on there: what was written as the move began and a file
+    // written at the new place go up, and nothing is lost.
+    QVERIFY(write(moved + QStringLiteral("/after.txt"), "written after the move\n"));
+    QTRY_VERIFY_WITH_TIMEOUT(onService(QStringLiteral("after.txt"), "written after the move\n"), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(onService(QStringLiteral("during.txt"), "written as the move began\n"), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(onService(QStringLiteral("before.txt"), "changed as the move began\n"), 60000);
+    for (const char *name : {"before.txt", "during.txt", "after.txt"})
+        QVERIFY2(QFile::exists(moved + QLatin1Char('/') + QLatin1String(name)), name);
+    window->close();
 }
 
 void TestYelvoWorldStartup::deletedDeviceStopsTheStart()
@@ -236,16 +559,31 @@ void TestYelvoWorldStartup::uploadsKeepTheSystemAwake()
     slow.pathPattern = QStringLiteral("^/files/v1/");
     slow.delayMs = 3000;
     const int fault = m_emulator->addFault(slow);
-    QFile file(QDir::homePath() + QStringLiteral("/Documents/awake.bin"));
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(QByteArray(200 * 1024, 'a'));
-    file.close();
+    QVERIFY(writeAndScan(QStringLiteral("awake.bin"), QByteArray(200 * 1024, 'a')));
     QTRY_VERIFY_WITH_TIMEOUT(m_logind->inhibitCount() > before, 60000);
     const int taken = m_logind->inhibitCount() - 1;
     QVERIFY(m_logind->held(taken));
     QVERIFY(m_logind->inhibitCalls().at(taken).at(0).toString() == QStringLiteral("sleep"));
+    // Meanwhile the tray's icon turns and its menu counts what is left to send.
+    YWSystemTray *tray = m_world->tray();
+    const int from = m_trayWatch->shown.size();
+    QVERIFY(tray->isTransferring());
+    QVERIFY2(tray->isAnimating(), qPrintable(m_trayWatch->history()));
+    QCOMPARE(tray->iconKind(), YWSystemTray::AnimatedIcon);
+    QVERIFY2(tray->isUploadShown() && tray->uploadText() == QStringLiteral("Uploading: 200.00 KB"),
+             qPrintable(tray->uploadText()));
+    QVERIFY(!tray->lastIdle());
     m_emulator->removeFault(fault);
     QTRY_VERIFY_WITH_TIMEOUT(!m_logind->held(taken), 60000);
+    // Once it is sent: the still "up to date" icon, and one inhibitor was
+    // taken for the whole upload.
+    QTRY_VERIFY2_WITH_TIMEOUT(tray->iconKind() == YWSystemTray::CompleteIcon, qPrintable(m_trayWatch->history()), 60000);
+    QCOMPARE(tray->statusText(), QStringLiteral("Up to date"));
+    QVERIFY(!tray->isAnimating() && !tray->isTransferring() && !tray->isUploadShown());
+    QVERIFY(tray->lastIdle());
+    QCOMPARE(m_logind->inhibitCount(), taken + 1);
+    for (const TrayShown &s : m_trayWatch->shown.mid(from))
+        QVERIFY2(!s.transferring || s.animating, qPrintable(m_trayWatch->history()));
     bool stored = false;
     m_emulator->withStore([&](yemu::Store &store) { stored = store.node(QStringLiteral("/alice/Laptop/Documents/awake.bin")).has_value(); });
     QVERIFY(stored);

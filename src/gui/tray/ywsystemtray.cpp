@@ -375,8 +375,17 @@ void YWSystemTray::animate()
 
 void YWSystemTray::status(const QString &text)
 {
-    if (!m_setupCompleted || isTransferring())
+    if (!m_setupCompleted)
         return;
+    if (isTransferring()) {
+        // The transfer lines stand in the status line's place; the text
+        // comes when they go.
+        m_heldStatus = text;
+        return;
+    }
+    m_heldStatus.clear();
+    m_lastStatus = text;
+    m_transferLinesShown = false;
     Items &it = *m_items;
     if (m_uploadShown) {
         removeFromMenu(it.uploadLine);
@@ -501,6 +510,14 @@ void YWSystemTray::checkAndChange()
         }
     } else {
         YLOG_WARN(logger(), "Invalid tray state");
+    }
+    // The transfers ended under a rule that keeps the status line as it was
+    // (a busy text while stopping or connecting): their lines go, and the
+    // status asked for meanwhile, or the one before them, takes their place.
+    if (m_transferLinesShown && !transferring) {
+        const QString text = m_heldStatus.isEmpty() ? m_lastStatus : m_heldStatus;
+        if (!text.isEmpty())
+            status(text);
     }
     rebuildToolTip();
 }
@@ -1033,6 +1050,7 @@ void YWSystemTray::updateBytes(qint64 up, qint64 down)
     m_downloadBytes = down;
     Items &it = *m_items;
     if (isTransferring()) {
+        m_transferLinesShown = true;
         const QAction *anchor = menuHas(it.pause) ? it.pause : it.settings;
         if (m_uploading && m_downloading) {
             if (!m_uploadShown || !menuHas(it.uploadLine))

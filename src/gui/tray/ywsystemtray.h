@@ -289,6 +289,11 @@ private:
     QPointer<UploadErrorWidget> m_uploadErrors;
     QPointer<transformerrorwidget> m_syncErrors;
     QString m_exceptionMessage;
+    // The last status asked for while the transfer lines held its place,
+    // the last one shown, and whether the lines show transfers.
+    QString m_heldStatus;
+    QString m_lastStatus;
+    bool m_transferLinesShown = false;
     QIcon m_icons[4];
     QList<QIcon> m_frames;
     int m_frame = 0;

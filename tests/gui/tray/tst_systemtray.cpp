@@ -92,6 +92,8 @@ private slots:
     void animationTurnsInNineteenFrames();
     void pauseDuringTransfersZeroesAndLetsTheSystemSleep();
     void transferLinesFollowTheDirections();
+    void transfersEndingWhilePausingShowTheBusyText_data();
+    void transfersEndingWhilePausingShowTheBusyText();
     void problemStatusLeadsToItsWindow();
     void exceptionMessageDisablesItemsUntilItClears();
     void balloonClickRunsItsCallback();
@@ -532,6 +534,43 @@ void TestSystemTray::transferLinesFollowTheDirections()
     QVERIFY(!tray->isAnimating());
     QCOMPARE(tray->statusText(), QStringLiteral("Up to date"));
     QCOMPARE(tray->iconKind(), YWSystemTray::CompleteIcon);
+}
+
+void TestSystemTray::transfersEndingWhilePausingShowTheBusyText_data()
+{
+    QTest::addColumn<bool>("upload");
+    QTest::newRow("uploads") << true;
+    QTest::newRow("downloads") << false;
+}
+
+void TestSystemTray::transfersEndingWhilePausingShowTheBusyText()
+{
+    // Paused while files move: the application stops the transfers before
+    // the pause is done; meanwhile the menu says it is disconnecting, not
+    // what was moving.
+    QFETCH(bool, upload);
+    auto tray = makeTray();
+    tray->NetConnected();
+    tray->setIdle(true);
+    tray->setBusyMode(YWSystemTray::Running);
+    auto progress = [&](Count completed, Count total) {
+        if (upload)
+            tray->uploadProgress(completed, total, 0);
+        else
+            tray->downloadProgress(completed, total, 0);
+    };
+    progress(Count(0, 0), Count(1, 4096));
+    QVERIFY(tray->isTransferring());
+    tray->setBusyMode(YWSystemTray::Pausing);
+    tray->NetDisconnected();
+    // The stopped transfers leave the counts.
+    progress(Count(0, 0), Count(0, 0));
+    QVERIFY(!tray->isTransferring());
+    QVERIFY(!tray->isUploadShown());
+    QVERIFY(tray->isStatusShown());
+    QCOMPARE(tray->statusText(), QStringLiteral("Disconnecting..."));
+    QCOMPARE(tray->toolTip().section(QLatin1Char('\n'), 1), QStringLiteral("Disconnecting..."));
+    QCOMPARE(tray->iconKind(), YWSystemTray::ErrorIcon);
 }
 
 void TestSystemTray::problemStatusLeadsToItsWindow()
