@@ -204,6 +204,10 @@ void TestRestorePage::browsingOpensEachLevelOnceAndCrumbsLeadBack()
     QCOMPARE(browsertest::childNames(*table->model(), table->rootIndex()),
              (QStringList{"Office PC", "Phone", "Photos", "Archive", "Trash"}));
     QCOMPARE(m_window->breadCrumbs().size(), 1);
+    // A date with two-digit day and hour fits its column on one line.
+    const QString date = QLocale::system().toString(QDateTime(QDate(2026, 12, 16), QTime(21, 36, 44)),
+                                                    QLocale::ShortFormat);
+    QVERIFY(table->horizontalHeader()->sectionSize(2) >= table->fontMetrics().horizontalAdvance(date) + 8);
 
     doubleClick(QStringLiteral("Office PC"));
     QTRY_COMPARE(m_window->breadCrumbs().size(), 2);
