@@ -285,16 +285,16 @@ void TestE2eRestore::personRestoresAFolderSearchesAndOpensDetails()
     click(kRestoreButton);
     QTRY_VERIFY_WITH_TIMEOUT(asked(QStringLiteral("/alice")) > 0, 20000);
     QTest::qWait(300); // the list drawn
-    shot("restore-1-devices");
+    shot("real-restore-1-devices");
     clickRow(0, 2);
     QTRY_VERIFY2_WITH_TIMEOUT(asked(QStringLiteral("/alice/Workstation")) > 0, recent().constData(), 20000);
     QTest::qWait(300);
-    shot("restore-2-device");
+    shot("real-restore-2-device");
     clickRow(1, 2); // below ".."
     QTRY_VERIFY2_WITH_TIMEOUT(asked(QStringLiteral("/alice/Workstation/Documents")) > 0,
                               recent().constData(), 20000);
     QTest::qWait(300);
-    shot("restore-3-folder");
+    shot("real-restore-3-folder");
 
     // The folder "Notes" (the first below "..") goes to a folder the person types.
     clickRow(1);
@@ -307,7 +307,7 @@ void TestE2eRestore::personRestoresAFolderSearchesAndOpensDetails()
     xdotool({QStringLiteral("key"), QStringLiteral("ctrl+a")});
     xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("5"), target});
     QTest::qWait(500);
-    shot("restore-4-wizard");
+    shot("real-restore-4-wizard");
     // Start, pressed until the download begins (it is enabled once ready).
     const QString plan = target + QStringLiteral("/Notes/plan.txt");
     QTRY_VERIFY2_WITH_TIMEOUT(
@@ -339,7 +339,7 @@ void TestE2eRestore::personRestoresAFolderSearchesAndOpensDetails()
     QTRY_VERIFY2_WITH_TIMEOUT(asked(QStringLiteral("/alice"), QStringLiteral("search=plan")) == 1,
                               recent().constData(), 20000);
     QTest::qWait(500);
-    shot("restore-5-search");
+    shot("real-restore-5-search");
     const int before = m_emulator->requests().size();
     clickRow(0, 2);
     QTRY_VERIFY2_WITH_TIMEOUT(
@@ -353,20 +353,20 @@ void TestE2eRestore::personRestoresAFolderSearchesAndOpensDetails()
         }(),
         recent().constData(), 20000);
     QTest::qWait(500);
-    shot("restore-6-details");
+    shot("real-restore-6-details");
     xdotool({QStringLiteral("key"), QStringLiteral("Escape")});
 
     // The download queues window, from the Transfers page, shows the job.
     click(kTransfersButton);
     click(kDownloadsTab);
     QTest::qWait(300);
-    shot("restore-7-downloads");
+    shot("real-restore-7-downloads");
     click(kClearDownloads);
     QStringList queues;
     QTRY_VERIFY2_WITH_TIMEOUT((queues = windowsNamed(QStringLiteral("Download queues"))).size() == 1,
                               "no download queues window", 20000);
     QTest::qWait(500);
-    shot("restore-8-download-queues", queues.first());
+    shot("real-restore-8-download-queues", queues.first());
     QVERIFY(m_client.state() == QProcess::Running);
 }
 
