@@ -280,6 +280,8 @@ void TestE2eRestore::personRestoresAFolderSearchesAndOpensDetails()
                       QStringLiteral("0")}),
              0);
     QCOMPARE(xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), m_window}), 0);
+    // Drawn at its new size before the first click.
+    QTest::qWait(500);
 
     // The Restore page lists the account; the device, then the backed-up folder.
     click(kRestoreButton);

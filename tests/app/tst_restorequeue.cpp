@@ -1,8 +1,8 @@
 // A restore as the whole application runs it: the Restore page's wizard
 // hands the job to the application, whose running backup's job and download
 // managers download it; the download queues window shows the job from the
-// application's queue model, Abort while it runs and Clear once complete,
-// and the files land with the service's contents. Offscreen, over the
+// application's queue model and offers Clear once it is complete, and the
+// files land with the service's contents. Offscreen, over the
 // emulator in process.
 
 #include "../gui/browser/browserfixture.h"
