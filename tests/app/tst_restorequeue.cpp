@@ -10,10 +10,12 @@
 #include "appservices.h"
 #include "applicationstate.h"
 #include "backupsetup.h"
+#include "downloadmodel.h"
 #include "downloadqueuemodel.h"
 #include "downloadqueueform.h"
 #include "downloadqueuewidget.h"
 #include "windowmanager.h"
+#include "ybreadcrumb.h"
 #include "yelvoworld.h"
 #include "ywdownloadwizardcontinue.h"
 #include "ywdownloadwizardform.h"
@@ -64,6 +66,8 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void restoredFolderRunsThroughTheQueuesWindow();
+    void deletedFolderComesBackFromTheTrash();
+    void stopWhileARestoreDownloadsEnds();
 
 private:
     QModelIndex rowNamed(const QString &name) const;
@@ -82,6 +86,7 @@ void TestRestoreQueue::initTestCase()
     if (!Yelvo::ApplicationState::instance())
         m_state = std::make_unique<Yelvo::ApplicationState>();
     QVERIFY(m_account.startSeeded());
+    QVERIFY(m_account.seedAreas());
     YWSettings *s = YWSettings::instance();
     s->setDevName(QStringLiteral("Office PC"));
     s->setupCompleted();
@@ -191,6 +196,76 @@ void TestRestoreQueue::restoredFolderRunsThroughTheQueuesWindow()
     QTest::mouseClick(buttonOf(window, 0), Qt::LeftButton);
     QTRY_COMPARE(queues->rowCount(), 0);
     window->close();
+}
+
+void TestRestoreQueue::deletedFolderComesBackFromTheTrash()
+{
+    // Back to the top, into the Trash, down to the deleted folder of images.
+    emit m_window->breadCrumbs().at(0)->linkClicked();
+    QTRY_COMPARE(m_window->breadCrumbs().size(), 1);
+    doubleClick(QStringLiteral("Trash"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_window->breadCrumbs().size(), 2, kWork);
+    doubleClick(QStringLiteral("Phone"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_window->breadCrumbs().size(), 3, kWork);
+    doubleClick(QStringLiteral("Camera"));
+    QTRY_VERIFY_WITH_TIMEOUT(rowNamed(QStringLiteral("Burst")).isValid(), kWork);
+    QTableView *table = m_window->form()->tableView;
+    table->selectionModel()->select(rowNamed(QStringLiteral("Burst")), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    m_window->form()->startDownloadButton->click();
+    ywDownloadWizardContinue *wizard = m_window->downloadWizard();
+    QVERIFY(wizard);
+    QTRY_VERIFY_WITH_TIMEOUT(wizard->form()->startDownloadButton->isEnabled(), kWork);
+    // The image that never completed is not part of it.
+    QCOMPARE(wizard->job().total.files, 1);
+    QTest::mouseClick(wizard->form()->startDownloadButton, Qt::LeftButton);
+    const auto landed = [this] {
+        QFile file(m_dir.filePath(QStringLiteral("Burst/b1.jpg")));
+        return file.open(QIODevice::ReadOnly)
+               && QString::fromLatin1(QCryptographicHash::hash(file.readAll(), QCryptographicHash::Md5).toHex())
+                      == m_account.md5s.value(QStringLiteral("Phone/Camera/Burst/b1.jpg"));
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(landed(), kWork);
+    QVERIFY(!QFile::exists(m_dir.filePath(QStringLiteral("Burst/b2.jpg"))));
+    DownloadQueueModel *queues = m_world->downloadQueueModel();
+    QTRY_COMPARE_WITH_TIMEOUT(queues->rowCount(), 1, kWork);
+    QCOMPARE(queues->index(0, DownloadQueueModel::FromColumn).data().toString(),
+             QStringLiteral("/alice/Yelvo/Trash/Phone/Camera/Burst"));
+    m_window->form()->clearDownloadsButton->click();
+    DownloadQueueWidget *window = m_window->downloadQueueWindow();
+    QVERIFY(window);
+    QTRY_VERIFY_WITH_TIMEOUT(buttonOf(window, 0) && buttonOf(window, 0)->text() == QStringLiteral("Clear"), kWork);
+    window->close();
+}
+
+void TestRestoreQueue::stopWhileARestoreDownloadsEnds()
+{
+    // A file whose download takes a moment, restored; the backup stopped
+    // (as when the application quits) while the download manager knows it.
+    emit m_window->breadCrumbs().at(0)->linkClicked();
+    QTRY_COMPARE(m_window->breadCrumbs().size(), 1);
+    doubleClick(QStringLiteral("Office PC"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_window->breadCrumbs().size(), 2, kWork);
+    doubleClick(QStringLiteral("Documents"));
+    QTRY_VERIFY_WITH_TIMEOUT(rowNamed(QStringLiteral("notes.txt")).isValid(), kWork);
+    yemu::Fault slow;
+    slow.kind = yemu::Fault::Delay;
+    slow.pathPattern = QStringLiteral("^/yfs/alice/Office PC/Documents/notes\\.txt$");
+    slow.delayMs = 1500;
+    m_account.emulator().addFault(slow);
+    QTableView *table = m_window->form()->tableView;
+    table->clearSelection();
+    table->selectionModel()->select(rowNamed(QStringLiteral("notes.txt")), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    m_window->form()->startDownloadButton->click();
+    ywDownloadWizardContinue *wizard = m_window->downloadWizard();
+    QVERIFY(wizard);
+    QTRY_VERIFY_WITH_TIMEOUT(wizard->form()->startDownloadButton->isEnabled(), kWork);
+    QTest::mouseClick(wizard->form()->startDownloadButton, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(m_world->downloadModel()->rowCount() > 0, kWork);
+
+    bool stopped = false;
+    m_world->backupControl()->stop([&](Error) { stopped = true; });
+    QTRY_VERIFY_WITH_TIMEOUT(stopped, 30000);
+    QVERIFY(!m_world->backupControl()->is_running());
 }
 
 QTEST_MAIN(TestRestoreQueue)
