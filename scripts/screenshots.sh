@@ -116,4 +116,12 @@ timeout 600 "$root/scripts/screenshots-pages.sh" "$build" "$out" >"$work/pages.l
 "$root/scripts/screenshots-warnings.sh" "$build" "$out" >"$work/warnings.log" 2>&1 \
   || { echo "the warning screenshots failed:" >&2; tail -20 "$work/warnings.log" >&2; }
 
+# The Restore page's Trash and Photos roots over the emulator; then a
+# person's restore in the real client, driven with xdotool: the device and
+# the backed-up folder, the wizard, a search, a found file's details, the
+# download queues window with the finished job.
+"$build/tests/app/restore-screens" --areas "$out"
+"$root/tests/run-isolated.sh" env YELVO_E2E_SHOTS="$out" "$build/tests/app/tst_e2e_restore" >"$work/e2e-restore.log" 2>&1 \
+  || { echo "the real client's restore screenshots failed:" >&2; tail -20 "$work/e2e-restore.log" >&2; }
+
 echo "Screenshots in $out"

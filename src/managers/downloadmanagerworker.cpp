@@ -222,7 +222,11 @@ qint64 DownloadmanagerWorker::downloadRateInForce() const
 bool DownloadmanagerWorker::isFinished()
 {
     QMutexLocker lock(workMutex());
-    return m_known.isEmpty();
+    // While the worker finishes no download starts, but those that ended
+    // are still taken in: the stop waits for what is under way, and what is
+    // queued stays in the queue's database for the next start.
+    processFinished();
+    return m_active.isEmpty();
 }
 
 void DownloadmanagerWorker::doWork()

@@ -101,7 +101,14 @@ void JobmanagerWorker::addResult(const Error &error, const DownloadJobDatabase::
 bool JobmanagerWorker::isFinished()
 {
     QMutexLocker lock(workMutex());
-    return m_active.isEmpty();
+    // The downloads' results that came in go into their jobs, and the jobs
+    // they complete end. A job still under way cannot end while the
+    // downloads are stopped: it stays in its database for the next start.
+    if (m_jobList && m_jobList->isOpen()) {
+        accountResults();
+        endJobs();
+    }
+    return true;
 }
 
 Error JobmanagerWorker::localPathFor(const QString &destination, const QString &relative, QString *local)

@@ -75,6 +75,7 @@ private slots:
     void failedSearchWarnsAndARemovedSearchRunsAgain();
     void sameNamesFromSearchResultsAreRefused();
     void downloadOfADeletedFolderReachesTheApplication();
+    void trashPhotosAndArchiveFromThePage();
     void downloadQueuesWindowFromTheTransfersPage();
     void listingErrorWarnsAndUnlocksTheWindow();
 
@@ -100,6 +101,7 @@ void TestRestorePage::initTestCase()
     if (!Yelvo::ApplicationState::instance())
         m_state = std::make_unique<Yelvo::ApplicationState>();
     QVERIFY(m_account.startSeeded());
+    QVERIFY(m_account.seedAreas());
     YWSettings::instance()->setDevName(QStringLiteral("Office PC"));
     // A second notes.txt, and more search results than one page holds.
     m_account.addFile({"Phone", "Camera", "notes.txt"}, "phone notes\n");
@@ -202,6 +204,10 @@ void TestRestorePage::browsingOpensEachLevelOnceAndCrumbsLeadBack()
     QCOMPARE(browsertest::childNames(*table->model(), table->rootIndex()),
              (QStringList{"Office PC", "Phone", "Photos", "Archive", "Trash"}));
     QCOMPARE(m_window->breadCrumbs().size(), 1);
+    // A date with two-digit day and hour fits its column on one line.
+    const QString date = QLocale::system().toString(QDateTime(QDate(2026, 12, 16), QTime(21, 36, 44)),
+                                                    QLocale::ShortFormat);
+    QVERIFY(table->horizontalHeader()->sectionSize(2) >= table->fontMetrics().horizontalAdvance(date) + 8);
 
     doubleClick(QStringLiteral("Office PC"));
     QTRY_COMPARE(m_window->breadCrumbs().size(), 2);
@@ -430,6 +436,66 @@ void TestRestorePage::downloadOfADeletedFolderReachesTheApplication()
     QCOMPARE(job.total.files, 1);
     QTRY_VERIFY(!m_window->isChildLocked());
     QTRY_VERIFY(!m_window->downloadWizard());
+}
+
+void TestRestorePage::trashPhotosAndArchiveFromThePage()
+{
+    QVERIFY(m_dir.isValid());
+    YWSettings::instance()->setLastDownloadLocation(m_dir.path());
+    QVERIFY(openRestorePage());
+    // Into the Trash, down to a deleted folder; the crumbs count the
+    // Trash as one level.
+    doubleClick(QStringLiteral("Trash"));
+    QTRY_COMPARE(m_window->breadCrumbs().size(), 2);
+    QVERIFY(rowNamed(QStringLiteral("Office PC")).isValid());
+    QVERIFY(!rowNamed(QStringLiteral("Photos")).isValid());
+    doubleClick(QStringLiteral("Office PC"));
+    QTRY_VERIFY(rowNamed(QStringLiteral("Documents")).isValid());
+    doubleClick(QStringLiteral("Documents"));
+    QTRY_VERIFY(rowNamed(QStringLiteral("Old")).isValid());
+    QCOMPARE(m_window->breadCrumbs().size(), 4);
+    QVERIFY(!rowNamed(QStringLiteral("notes.txt")).isValid());
+    QCOMPARE(rowNamed(QStringLiteral("Old")).data(Qt::ForegroundRole).value<QColor>(), QColor(Qt::gray));
+    emit m_window->breadCrumbs().at(1)->linkClicked();
+    QTRY_COMPARE(m_window->breadCrumbs().size(), 2);
+    QVERIFY(rowNamed(QStringLiteral("Phone")).isValid());
+    doubleClick(QStringLiteral("Office PC"));
+    QTRY_COMPARE(m_window->breadCrumbs().size(), 3);
+    doubleClick(QStringLiteral("Documents"));
+    QTRY_COMPARE(m_window->breadCrumbs().size(), 4);
+    QCOMPARE(listingsOf(m_account.emulator(), QStringLiteral("/alice/Yelvo/Trash/Office PC/Documents")), 1);
+
+    // The deleted folder from the Trash becomes a job of its file.
+    QTableView *table = m_window->form()->tableView;
+    table->selectionModel()->select(rowNamed(QStringLiteral("Old")), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    QSignalSpy started(manager(), &appservices::WindowManager::download_job_started);
+    m_window->form()->startDownloadButton->click();
+    ywDownloadWizardContinue *wizard = m_window->downloadWizard();
+    QVERIFY(wizard);
+    QTRY_VERIFY_WITH_TIMEOUT(wizard->form()->startDownloadButton->isEnabled(), 20000);
+    QCOMPARE(wizard->job().total.files, 1);
+    QTest::mouseClick(wizard->form()->startDownloadButton, Qt::LeftButton);
+    QVERIFY(started.wait(20000));
+    QCOMPARE(started.value(0).value(0).value<DownloadJobDescription>().total.files, 1);
+    QTRY_VERIFY(!m_window->downloadWizard());
+
+    // Photos: the account's images; Archive: what was archived.
+    emit m_window->breadCrumbs().at(0)->linkClicked();
+    QTRY_COMPARE(m_window->breadCrumbs().size(), 1);
+    doubleClick(QStringLiteral("Photos"));
+    QTRY_VERIFY(rowNamed(QStringLiteral("beach.jpg")).isValid());
+    QVERIFY(rowNamed(QStringLiteral("scan.png")).isValid());
+    QVERIFY(!rowNamed(QStringLiteral("b1.jpg")).isValid());
+    emit m_window->breadCrumbs().at(0)->linkClicked();
+    QTRY_COMPARE(m_window->breadCrumbs().size(), 1);
+    doubleClick(QStringLiteral("Archive"));
+    QTRY_VERIFY(rowNamed(QStringLiteral("2019")).isValid());
+    doubleClick(QStringLiteral("2019"));
+    QTRY_VERIFY(rowNamed(QStringLiteral("scan.png")).isValid());
+    QCOMPARE(m_window->breadCrumbs().size(), 3);
+    emit m_window->breadCrumbs().at(1)->linkClicked();
+    QTRY_COMPARE(m_window->breadCrumbs().size(), 2);
+    QVERIFY(rowNamed(QStringLiteral("2019")).isValid());
 }
 
 void TestRestorePage::downloadQueuesWindowFromTheTransfersPage()

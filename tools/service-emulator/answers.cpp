@@ -657,12 +657,14 @@ bool mountPointFiles(Store &store, const QString &mountpoint, const BodyOut &out
     });
 }
 
-bool changelog(Store &store, const Node &root, const BodyOut &out, int *files)
+bool changelog(Store &store, const Node &root, const BodyOut &out, int *files, const PathView &view, bool trashOnly,
+               bool rootInTrash)
 {
     *files = 0;
+    const auto shown = [&view](const QString &path) { return view ? view(path) : path; };
     return writeTo(out, [&](QXmlStreamWriter &w) {
         w.writeStartElement(QStringLiteral("changelog"));
-        text(w, "path", root.path);
+        text(w, "path", shown(root.path));
         // A file below a deleted folder counts as deleted; the rows come
         // in the order of their paths, so a folder comes before its entries.
         QStringList deletedFolders;
@@ -682,11 +684,14 @@ bool changelog(Store &store, const Node &root, const BodyOut &out, int *files)
             const Revision *r = f.current();
             if (!r)
                 return true;
+            const bool deleted = rootInTrash || f.deleted || belowDeleted(f.path);
+            if (trashOnly && !deleted)
+                return true;
             w.writeStartElement(QStringLiteral("file"));
             w.writeAttribute(QStringLiteral("name"), f.name);
-            if (f.deleted || belowDeleted(f.path))
+            if (deleted)
                 w.writeAttribute(QStringLiteral("deleted"), QStringLiteral("true"));
-            text(w, "path", f.parentPath());
+            text(w, "path", shown(f.parentPath()));
             text(w, "modified", dateText(r->modified));
             text(w, "created", dateText(r->created));
             number(w, "size", r->size);

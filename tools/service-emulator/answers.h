@@ -66,7 +66,11 @@ bool mountPointFiles(Store &store, const QString &mountpoint, const BodyOut &out
 // The changelog of a folder: its path, then every file below it with its
 // current revision (deleted ones and those below a deleted folder marked
 // "deleted"), written to out as it is read; files receives the count.
-bool changelog(Store &store, const Node &root, const BodyOut &out, int *files);
+// With trashOnly, only files in the Trash (deleted, below a deleted folder,
+// or all of them when rootInTrash) are listed, each marked "deleted"; view
+// shows every path as the one who asked sees it.
+bool changelog(Store &store, const Node &root, const BodyOut &out, int *files, const PathView &view = PathView(),
+               bool trashOnly = false, bool rootInTrash = false);
 // Files whose upload has not completed.
 QByteArray incompleteFiles(const QVector<Upload> &uploads);
 

@@ -188,6 +188,9 @@ struct Emulator::Private
     // ----- file service -----
 
     void yfs(Call &c);
+    // The Trash, Photos and archive areas of the service's own device; false
+    // when names lie elsewhere.
+    bool serviceArea(Call &c, const QStringList &names, const QString &mode);
     void listing(Call &c, const Node &root, bool full, const xml::Grafts &grafts);
 
     // An XML answer read from the state: streamed from the snapshot view, or

@@ -37,6 +37,8 @@ void Emulator::Private::yfs(Call &c)
             return xmlError(c, 400, QStringLiteral("Mode not supported on the account root"));
         return sendXml(c, 200, userRecord(c.user));
     }
+    if (serviceArea(c, names, mode))
+        return;
     // A member reaches a share through the member's own sync area.
     std::optional<Share> share;
     const QString resolved = joinPath(store.resolve(c.user, names, &share));

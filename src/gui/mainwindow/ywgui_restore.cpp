@@ -26,6 +26,8 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDateTime>
+#include <QLocale>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -199,7 +201,12 @@ void ywGui::gotXmlForPath(YWListing folder, QString path)
             header->setMinimumSectionSize(30);
             ui->tableView->resizeColumnToContents(0);
             header->setSectionResizeMode(0, QHeaderView::Stretch);
-            const int widths[] = {100, 150, 140};
+            // The dates at least as wide as the longest one in the system's
+            // short format, so that none wraps onto a second line.
+            const QString longestDate = QLocale::system().toString(
+                QDateTime(QDate(2000, 12, 28), QTime(23, 59, 59)), QLocale::ShortFormat);
+            const int dateWidth = ui->tableView->fontMetrics().horizontalAdvance(longestDate) + 16;
+            const int widths[] = {100, qMax(150, dateWidth), 140};
             for (int c = 1; c <= 3 && c < header->count(); ++c) {
                 header->setSectionResizeMode(c, QHeaderView::Fixed);
                 header->resizeSection(c, widths[c - 1]);

@@ -5,6 +5,9 @@
 // while it prepares and when it is ready, the download queues window.
 //
 //   restore-screens <output folder>
+//   restore-screens --areas <output folder>
+//
+// With --areas: the Trash and Photos roots opened instead.
 //
 // Run by scripts/screenshots.sh on a virtual display.
 
@@ -64,11 +67,12 @@ bool open(ywGui *window, const QString &name)
 int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: restore-screens <output folder>\n");
+    const bool areas = argc > 1 && QByteArray(argv[1]) == "--areas";
+    if (argc < (areas ? 3 : 2)) {
+        std::fprintf(stderr, "usage: restore-screens [--areas] <output folder>\n");
         return 2;
     }
-    const QString out = QString::fromLocal8Bit(argv[1]);
+    const QString out = QString::fromLocal8Bit(argv[areas ? 2 : 1]);
     QDir().mkpath(out);
     Yelvo::ApplicationState state;
     browsertest::SeededAccount account;
@@ -112,6 +116,23 @@ int main(int argc, char **argv)
         return 1;
     }
     window->navigationButtons().at(ywGui::RestorePage)->forceClickEvent();
+    if (areas) {
+        // What the account deleted, where it was deleted from; then its images.
+        ok &= account.seedAreas();
+        ok &= open(window, QStringLiteral("Trash")) && open(window, QStringLiteral("Phone"))
+              && open(window, QStringLiteral("Camera"));
+        settle(20);
+        ok &= save(window, out, "restore-07-trash");
+        emit window->breadCrumbs().at(0)->linkClicked();
+        settle();
+        ok &= open(window, QStringLiteral("Photos"));
+        // The thumbnails come in one by one.
+        settle(40);
+        ok &= save(window, out, "restore-08-photos");
+        delete world;
+        Yftp::stub::shutdown();
+        return ok ? 0 : 1;
+    }
     ok &= save(window, out, "restore-01-devices");
 
     ok &= open(window, QStringLiteral("Office PC")) && open(window, QStringLiteral("Documents"));

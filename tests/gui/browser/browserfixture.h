@@ -13,6 +13,7 @@
 
 #include <QBuffer>
 #include <QColor>
+#include <QCryptographicHash>
 #include <QImage>
 #include <QPainter>
 #include <QRegularExpression>
@@ -84,6 +85,30 @@ struct SeededAccount : EmulatorClient
             ok &= store.setRevisionState("/alice/Office PC/Documents/Reports/rewritten.txt", 2, "INCOMPLETE");
         });
         return ok;
+    }
+
+    // What the Trash, Photos and Archive roots hold: a deleted folder of two
+    // images, one of them never completed; a deleted image whose older
+    // revision never completed; a scan in the archive.
+    bool seedAreas()
+    {
+        const QByteArray burst1 = imageBytes(Qt::green, "JPG"), burst2 = imageBytes(Qt::cyan, "JPG");
+        const QByteArray edited1 = imageBytes(Qt::magenta, "JPG"), edited2 = imageBytes(Qt::darkRed, "JPG");
+        const QByteArray scan = imageBytes(Qt::darkGreen, "PNG");
+        bool ok = !addFile({"Phone", "Camera", "Burst", "b1.jpg"}, burst1).isEmpty()
+                  && !addFile({"Phone", "Camera", "Burst", "b2.jpg"}, burst2).isEmpty()
+                  && !addFile({"Phone", "Camera", "edited.jpg"}, edited1).isEmpty()
+                  && !addFile({"Phone", "Camera", "edited.jpg"}, edited2).isEmpty();
+        md5s.insert("Phone/Camera/Burst/b1.jpg", QCryptographicHash::hash(burst1, QCryptographicHash::Md5).toHex());
+        emulator().withStore([&](yemu::Store &store) {
+            ok &= store.setRevisionState("/alice/Phone/Camera/Burst/b2.jpg", 1, "INCOMPLETE");
+            ok &= store.setRevisionState("/alice/Phone/Camera/edited.jpg", 1, "INCOMPLETE");
+            ok &= store.setDeleted("/alice/Phone/Camera/Burst", true, "Phone");
+            ok &= store.setDeleted("/alice/Phone/Camera/edited.jpg", true, "Phone");
+            yemu::Node node;
+            ok &= store.createMountpoint("alice", "Yelvo", "archive", &node);
+        });
+        return ok && !addFile({"Yelvo", "archive", "2019", "scan.png"}, scan).isEmpty();
     }
 
     // The answer to a plain request of a server path through the stub.

@@ -29,7 +29,7 @@ private slots:
     void cleanup();
     void userListingBuildsDevicesAndRoots();
     void openingEachLevelInsertsRowsOnce();
-    void trashShowsEveryState();
+    void trashPhotosAndArchiveAsTheServiceListsThem();
     void deletedFilesAreGreyAndDatesAreLocal();
     void invalidatedRowListsAgain();
     void toolTipsForFilesWhenTheSettingIsOn();
@@ -51,6 +51,7 @@ void TestBrowserTree::initTestCase()
     qputenv("TZ", "XYZ-5");
     tzset();
     QVERIFY(m_account.startSeeded());
+    QVERIFY(m_account.seedAreas());
     m_network = std::make_unique<YNetworkAccessManager>();
 }
 
@@ -177,47 +178,60 @@ void TestBrowserTree::openingEachLevelInsertsRowsOnce()
     QCOMPARE(m_model->pathForIndex(notes), QStringLiteral("alice/Office PC/Documents/notes.txt"));
 }
 
-void TestBrowserTree::trashShowsEveryState()
+void TestBrowserTree::trashPhotosAndArchiveAsTheServiceListsThem()
 {
-    // The Reports folder's listing shown as if it lay in the Trash, next to
-    // the same listing outside it.
-    const QModelIndex pc = child(QModelIndex(), "Office PC");
-    open(pc);
-    const QModelIndex documents = child(pc, "Documents");
-    open(documents);
-    const QModelIndex reports = child(documents, "Reports");
-    const YWListing listing = m_account.list(m_model->getItem(reports)->rootPath());
-    m_model->insertChildren(m_model->getItem(reports), listing);
+    const auto names = [this](const QModelIndex &parent) { return childNames(*m_model, parent); };
+    // The Trash: the devices and folders on the way to what was deleted, and that.
+    const QModelIndex trash = open(child(QModelIndex(), "Trash"));
+    QCOMPARE(names(trash), (QStringList{"..", "Office PC", "Phone"}));
+    const QModelIndex pc = open(child(trash, "Office PC"));
+    QCOMPARE(names(pc), (QStringList{"..", "Documents"}));
+    const QModelIndex documents = open(child(pc, "Documents"));
+    QCOMPARE(names(documents), (QStringList{"..", "Old", "Reports"}));
+    QVERIFY(m_model->getItem(child(documents, "Old"))->isDeleted());
+    QVERIFY(!m_model->getItem(child(documents, "Reports"))->isDeleted());
+    const QModelIndex reports = open(child(documents, "Reports"));
+    QCOMPARE(names(reports), (QStringList{"..", "gone.txt"}));
+    QCOMPARE(m_model->getItem(child(reports, "gone.txt"))->rootPath(),
+             QStringLiteral("alice/Yelvo/Trash/Office PC/Documents/Reports/gone.txt"));
+    QCOMPARE(names(open(child(documents, "Old"))), (QStringList{"..", "old.txt"}));
 
-    treeItem *trash = m_model->getItem(child(QModelIndex(), "Trash"));
-    m_model->insertChildren(trash, YWListing{false, QString(), {{"Reports", false}}, {}, {}, {}});
-    const QModelIndex inTrash = child(child(QModelIndex(), "Trash"), "Reports");
-    QVERIFY(m_model->getItem(inTrash)->isInTrash());
-    m_model->insertChildren(m_model->getItem(inTrash), listing);
-    QCOMPARE(childNames(*m_model, inTrash), (QStringList{"..", "gone.txt", "partial.bin", "q1 & q2 <draft>.txt",
-                                                        "rewritten.txt", "summary.pdf"}));
-    QCOMPARE(rowOf(*m_model, reports, "rewritten.txt"), -1);
+    // In the Trash every state shows: the image of the deleted folder that
+    // never completed, and the deleted image's revision that never did.
+    const QModelIndex camera = open(child(open(child(trash, "Phone")), "Camera"));
+    QCOMPARE(names(camera), (QStringList{"..", "Burst", "edited.jpg"}));
+    const QModelIndex burst = open(child(camera, "Burst"));
+    QCOMPARE(names(burst), (QStringList{"..", "b1.jpg", "b2.jpg"}));
+    for (const char *name : {"b1.jpg", "b2.jpg"}) {
+        QVERIFY(m_model->getItem(child(burst, name))->isInTrash());
+        QVERIFY(m_model->getItem(child(burst, name))->isDeleted());
+    }
+    const QModelIndex edited = open(child(camera, "edited.jpg"));
+    QCOMPARE(m_model->rowCount(edited), 2);
 
-    // Revisions: outside the Trash only completed ones.
-    const YWListing rewritten =
-        m_account.list(QStringLiteral("/alice/Office PC/Documents/Reports/rewritten.txt"));
-    QCOMPARE(rewritten.revisions.size(), 3); // the current one, then both again
-    const QModelIndex trashed = child(inTrash, "rewritten.txt");
-    m_model->insertChildren(m_model->getItem(trashed), rewritten);
-    QCOMPARE(m_model->rowCount(trashed), 2);
+    // The same entries outside the Trash: only what completed.
+    const QModelIndex outside = open(child(open(child(QModelIndex(), "Phone")), "Camera"));
+    QVERIFY(m_model->getItem(child(outside, "Burst"))->isDeleted());
+    QCOMPARE(names(open(child(outside, "Burst"))), (QStringList{"..", "b1.jpg"}));
+    const QModelIndex editedOutside = open(child(outside, "edited.jpg"));
+    QCOMPARE(m_model->rowCount(editedOutside), 1);
+    QCOMPARE(m_model->getItem(m_model->index(0, 0, editedOutside))->revisionNumber(), qint64(2));
 
-    // The same file listed outside the Trash with its completed revision current.
-    YWListing music;
-    music.files << rewritten.files.first();
-    music.files.first().currentRevision = rewritten.revisions.last();
-    QCOMPARE(music.files.first().currentRevision.number, qint64(1));
-    const QModelIndex musicIndex = child(pc, "Music");
-    m_model->insertChildren(m_model->getItem(musicIndex), music);
-    treeItem *file = m_model->getItem(child(musicIndex, "rewritten.txt"));
-    QVERIFY(file);
-    m_model->insertChildren(file, rewritten);
-    QCOMPARE(file->childCount(), 1);
-    QCOMPARE(file->child(0)->revisionNumber(), qint64(1));
+    // Photos: every image outside the Trash, each at its own path.
+    const QModelIndex photos = open(child(QModelIndex(), "Photos"));
+    QCOMPARE(names(photos),
+             (QStringList{"..", "broken.jpg", "diagram.png", "photo.jpg", "beach.jpg", "scan.png"}));
+    QCOMPARE(m_model->getItem(child(photos, "photo.jpg"))->rootPath(),
+             QStringLiteral("alice/Office PC/Documents/photo.jpg"));
+    QCOMPARE(m_model->getItem(child(photos, "photo.jpg"))->md5(),
+             m_account.md5s.value("Office PC/Documents/photo.jpg"));
+
+    // The Archive: a stored area like a backed-up folder.
+    const QModelIndex archive = open(child(QModelIndex(), "Archive"));
+    QCOMPARE(names(archive), (QStringList{"..", "2019"}));
+    const QModelIndex year = open(child(archive, "2019"));
+    QCOMPARE(names(year), (QStringList{"..", "scan.png"}));
+    QCOMPARE(m_model->getItem(child(year, "scan.png"))->rootPath(), QStringLiteral("alice/Yelvo/archive/2019/scan.png"));
 }
 
 void TestBrowserTree::deletedFilesAreGreyAndDatesAreLocal()
