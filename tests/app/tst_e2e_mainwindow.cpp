@@ -4,6 +4,7 @@
 // the program opens the window, Ctrl+W closes it, the next second start
 // builds a new one, and the file manager's "open" command opens it too.
 
+#include "xvfb.h"
 #include "clientfixture.h"
 #include "emulator.h"
 #include "filefixtures.h"
@@ -144,19 +145,11 @@ void TestE2eMainWindow::initTestCase()
     QVERIFY(m_extension->isListening());
 
     // A display of its own: Xvfb picks a free number and says which.
-    m_xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                                          QStringLiteral("0"), QStringLiteral("1280x900x24"),
-                                          QStringLiteral("-nolisten"), QStringLiteral("tcp")});
-    QVERIFY(m_xvfb.waitForStarted(10000));
-    QByteArray number;
-    QTRY_VERIFY_WITH_TIMEOUT((number += m_xvfb.readAllStandardOutput()).endsWith('\n')
-                                 || m_xvfb.state() != QProcess::Running,
-                             20000);
-    // Display 0 is a display like any other: on a machine without X it is the first free one.
-    bool isNumber = false;
-    number.trimmed().toInt(&isNumber);
-    QVERIFY2(m_xvfb.state() == QProcess::Running && isNumber, m_xvfb.readAllStandardError().constData());
-    m_display = QStringLiteral(":") + QString::fromLatin1(number.trimmed());
+    {
+        QString why;
+        m_display = testsupport::startXvfb(m_xvfb, QStringLiteral("1280x900"), &why);
+        QVERIFY2(!m_display.isEmpty(), qPrintable(why));
+    }
 
     // The client as a session starts it: no window of its own.
     m_client.setProcessEnvironment(environment());

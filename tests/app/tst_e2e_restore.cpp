@@ -11,6 +11,7 @@
 // layout; every step is checked by what the emulator was asked or by what
 // reached the disk, so a click gone astray fails the step that needed it.
 
+#include "xvfb.h"
 #include "clientfixture.h"
 #include "emulator.h"
 #include "filefixtures.h"
@@ -191,18 +192,11 @@ void TestE2eRestore::initTestCase()
     QVERIFY2(why.isEmpty(), qPrintable(why));
     m_extension = std::make_unique<testsupport::TestExtension>(m_root.path() + QStringLiteral("/runtime"));
 
-    m_xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                                          QStringLiteral("0"), QStringLiteral("1280x900x24"),
-                                          QStringLiteral("-nolisten"), QStringLiteral("tcp")});
-    QVERIFY(m_xvfb.waitForStarted(10000));
-    QByteArray number;
-    QTRY_VERIFY_WITH_TIMEOUT((number += m_xvfb.readAllStandardOutput()).endsWith('\n')
-                                 || m_xvfb.state() != QProcess::Running,
-                             20000);
-    bool isNumber = false;
-    number.trimmed().toInt(&isNumber);
-    QVERIFY2(m_xvfb.state() == QProcess::Running && isNumber, m_xvfb.readAllStandardError().constData());
-    m_display = QStringLiteral(":") + QString::fromLatin1(number.trimmed());
+    {
+        QString why;
+        m_display = testsupport::startXvfb(m_xvfb, QStringLiteral("1280x900"), &why);
+        QVERIFY2(!m_display.isEmpty(), qPrintable(why));
+    }
 
     // A session bus of its own, as a desktop session has.
     m_bus.start(QStringLiteral("dbus-daemon"),

@@ -13,6 +13,7 @@
 // The helper's buttons are found as a person finds them: the one large
 // button of the page, in the brand's colour, on a grab of the screen.
 
+#include "xvfb.h"
 #include "clientfixture.h"
 #include "devtools.h"
 #include "emulator.h"
@@ -334,18 +335,11 @@ void TestE2eFirstSetup::initTestCase()
     QVERIFY(install_browser_opener(m_root.path()));
 
     // A display of its own: Xvfb picks a free number and says which.
-    m_xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                                          QStringLiteral("0"), QStringLiteral("1024x768x24"),
-                                          QStringLiteral("-nolisten"), QStringLiteral("tcp")});
-    QVERIFY(m_xvfb.waitForStarted(10000));
-    QByteArray number;
-    QTRY_VERIFY_WITH_TIMEOUT((number += m_xvfb.readAllStandardOutput()).endsWith('\n')
-                                 || m_xvfb.state() != QProcess::Running,
-                             20000);
-    bool isNumber = false;
-    number.trimmed().toInt(&isNumber);
-    QVERIFY2(m_xvfb.state() == QProcess::Running && isNumber, m_xvfb.readAllStandardError().constData());
-    m_display = QStringLiteral(":") + QString::fromLatin1(number.trimmed());
+    {
+        QString why;
+        m_display = testsupport::startXvfb(m_xvfb, QStringLiteral("1024x768"), &why);
+        QVERIFY2(!m_display.isEmpty(), qPrintable(why));
+    }
 }
 
 void TestE2eFirstSetup::cleanupTestCase()

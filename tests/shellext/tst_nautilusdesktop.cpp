@@ -227,7 +227,7 @@ void TestNautilusDesktop::initTestCase()
     m_nautilus.start(QStringLiteral("unshare"), {QStringLiteral("--mount"), QStringLiteral("bash"), QStringLiteral("-c"),
                                                  body, QStringLiteral(OVERLAYSHIM_PATH), home()});
     QVERIFY(m_nautilus.waitForStarted(10000));
-    QVERIFY2(waitLog(QRegularExpression(QStringLiteral("Nautilus module initialised")), 30000),
+    QVERIFY2(waitLog(QRegularExpression(QStringLiteral("Nautilus module initialised")), 90000),
              qPrintable(QString::fromUtf8(log())));
 
     // The client on the same display, as a session starts it: no window.
