@@ -16,7 +16,7 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath "${1:-$root/build}")
-out=$(realpath -m "${2:-$build/screenshots}")
+out=$(realpath -m "${2:-$root/docs/screenshots}")
 
 # A private message bus for everything below.
 if [ "${YELVO_SHOTS_BUS:-}" != private ]; then

@@ -6,13 +6,13 @@
 #
 #   scripts/screenshots-nautilus.sh [build folder] [output folder]
 #
-# Defaults: build/ and build/screenshots/. Needs root (Nautilus loads the
+# Defaults: build/ and docs/screenshots/. Needs root (Nautilus loads the
 # built module in a mount namespace of its own) and the build's tests.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath "${1:-$root/build}")
-out=$(realpath -m "${2:-$build/screenshots}")
+out=$(realpath -m "${2:-$root/docs/screenshots}")
 mkdir -p "$out"
 
 test_program="$build/tests/shellext/tst_nautilusdesktop"

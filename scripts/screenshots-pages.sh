@@ -81,11 +81,18 @@ head -c 200000000 /dev/zero >"${appdata:-$XDG_DATA_HOME/Yelvo/YelvoWorld}/log/mi
 
 "$client" >"$work/client.out" 2>&1 &
 client_pid=$!
+# The second start below must find this client running, or it becomes the
+# client itself (and never ends): wait until this one has started.
+for _ in $(seq 1 150); do
+  grep -q 'YW - Starting ' "$XDG_DATA_HOME/Yelvo/YelvoWorld/log/yelvocloud.log" 2>/dev/null && break
+  kill -0 "$client_pid" 2>/dev/null || { echo "the client ended:" >&2; tail -20 "$work/client.out" >&2; exit 1; }
+  sleep 0.2
+done
 
 # The window: a second start opens it.
 window=""
 for _ in $(seq 1 60); do
-  setsid "$client" >/dev/null 2>&1 </dev/null || true
+  timeout 30 setsid "$client" >/dev/null 2>&1 </dev/null || true
   window=$(xdotool search --onlyvisible --name '^Yelvocloud$' 2>/dev/null | head -n 1 || true)
   [ -n "$window" ] && break
   sleep 0.5

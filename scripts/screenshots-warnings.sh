@@ -11,6 +11,8 @@
 #
 #   scripts/screenshots-warnings.sh <build folder> <output folder>
 set -euo pipefail
+# A failure inside $(...) fails the script too.
+shopt -s inherit_errexit
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath "$1")
@@ -110,14 +112,27 @@ shoot_popup() {
   read -r x y w h <<<"$rect"
   sleep 1.5
   import -window root -crop "${w}x${h}+${x}+${y}" +repage "$out/$1"
+  [ -s "$out/$1" ] || { echo "$1 was not written" >&2; return 1; }
 }
-# A message box of the client, by its title.
+# A message box of the client, by its title. A window of that title that
+# goes away before its picture is taken (another of the client's windows
+# while it starts or stops) is looked for again; after five tries the
+# picture is missing, which fails the script.
 shoot_box() {
-  local id
-  id=$(xdotool search --sync --onlyvisible --name "^$2\$" | tail -1)
-  sleep 1
-  import -window "$id" "$out/$1"
-  echo "$id"
+  local id try
+  rm -f "$out/$1"
+  for try in 1 2 3 4 5; do
+    id=$(timeout 60 xdotool search --sync --onlyvisible --name "^$2\$" | tail -1) || true
+    sleep 1
+    if [ -n "$id" ] && import -window "$id" "$out/$1" 2>>"$work/import.log" && [ -s "$out/$1" ]; then
+      echo "$id"
+      return 0
+    fi
+    echo "try $try: no picture of the window \"$2\" (${id:-none found})" >&2
+  done
+  echo "$1 was not written:" >&2
+  tail -5 "$work/import.log" >&2 || true
+  return 1
 }
 product=Yelvocloud
 

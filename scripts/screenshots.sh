@@ -4,19 +4,39 @@
 #
 #   scripts/screenshots.sh [build folder] [output folder]
 #
-# Defaults: build/ and build/screenshots/. Needs the build's
+# Defaults: build/ and docs/screenshots/ (the pictures the README shows).
+# Every section runs; one that fails is named, with the end of its output,
+# and so is every picture of the output folder this run did not write
+# again, and the script then ends with a non-zero status. Needs the build's
 # setupassist-screens, setupassist-link-screens, setupassist, yelvo, yelvo-emulator,
-# mainwindow-screens, restore-screens, filedetails-screens and pages-screens
-# programs (the project built with its tests); the
+# mainwindow-screens, restore-screens, filedetails-screens, pages-screens and
+# old-installation programs (the project built with its tests); the
 # browser's pages need Chromium.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath "${1:-$root/build}")
-out=$(realpath -m "${2:-$build/screenshots}")
+out=$(realpath -m "${2:-$root/docs/screenshots}")
 mkdir -p "$out"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/yelvo-screens.XXXXXX")
+# What this run must write again: every picture the folder held before it.
+touch "$work/started"
+before=$(find "$out" -maxdepth 1 -name '*.png' -printf '%f\n' | sort)
+failed=()
+# section <name> <command...>: runs one section with its output in the work
+# folder; a failure is said at once and remembered.
+section() {
+  local name=$1 status=0
+  shift
+  echo "$name ..."
+  "$@" >"$work/$name.log" 2>&1 || status=$?
+  if [ "$status" -ne 0 ]; then
+    echo "FAILED: $name (status $status); the end of its output:" >&2
+    tail -n 25 "$work/$name.log" | sed 's/^/  /' >&2
+    failed+=("$name")
+  fi
+}
 xvfb_pid=""
 cleanup() {
   if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
@@ -58,70 +78,83 @@ head -c 5300000 /dev/zero >"$HOME/Pictures/2026/beach.jpg"
 head -c 1200 /dev/zero >"$HOME/Desktop/notes.txt"
 
 # The setup helper's window, page by page.
-"$build/tests/setupassist/setupassist-screens" "$out"
+section setup-pages "$build/tests/setupassist/setupassist-screens" "$out"
 
 # The real helper program, started as the client starts it.
-"$build/tests/setupassist/setupassist-link-screens" "$build/src/app/setupassist" "$out"
+section setup-program "$build/tests/setupassist/setupassist-link-screens" "$build/src/app/setupassist" "$out"
 
 # The browser's sign-in page and the helper's answer to it, taken by the
-# browser test (headless Chromium) when Chromium is installed.
-if command -v chromium >/dev/null 2>&1 && [ -x "$build/tests/setupassist/tst_setupbrowser" ]; then
+# browser test (headless Chromium).
+browser() {
+  command -v chromium >/dev/null || { echo "Chromium is missing (scripts/install-deps.sh installs it)"; return 1; }
   YELVO_SCREENSHOT_DIR="$out" QT_QPA_PLATFORM=offscreen \
-    "$root/tests/run-isolated.sh" "$build/tests/setupassist/tst_setupbrowser" >"$work/browser.log" 2>&1 \
-    || { echo "the browser test failed:" >&2; tail -20 "$work/browser.log" >&2; }
-fi
+    "$root/tests/run-isolated.sh" "$build/tests/setupassist/tst_setupbrowser"
+}
+section browser browser
 
-# The extension's emblems and menu in the real Nautilus, when the build has
-# the extension (it needs the Nautilus headers) and this runs as root.
-if [ -x "$build/tests/shellext/tst_nautilusdesktop" ] && [ "$(id -u)" -eq 0 ]; then
-  "$root/scripts/screenshots-nautilus.sh" "$build" "$out" >"$work/nautilus.log" 2>&1 \
-    || { echo "the Nautilus screenshots failed:" >&2; tail -20 "$work/nautilus.log" >&2; }
-fi
+# The extension's emblems and menu in the real Nautilus; the test needs the
+# build's extension (the Nautilus headers) and root.
+nautilus_shots() {
+  [ "$(id -u)" -eq 0 ] || { echo "the Nautilus pictures need root (a private mount namespace)"; return 1; }
+  "$root/scripts/screenshots-nautilus.sh" "$build" "$out"
+}
+section nautilus nautilus_shots
 
 # The main window as a second start opens it: the Backup page, the Transfers
 # page with both footers, the account-full notice.
-"$build/tests/app/mainwindow-screens" "$out"
+section mainwindow "$build/tests/app/mainwindow-screens" "$out"
 
 # The real client's main window, brought up as a person does: a second start
 # opens it, a click changes the page, a paused start shows the start-up veil.
-"$root/scripts/screenshots-mainwindow.sh" "$build" "$out" >"$work/mainwindow.log" 2>&1 \
-  || { echo "the main window screenshots failed:" >&2; tail -20 "$work/mainwindow.log" >&2; }
+section mainwindow-real "$root/scripts/screenshots-mainwindow.sh" "$build" "$out"
 
 # The tray icon as a panel sees it on a bus of its own: its icons in their
 # states, its menu as exported (a picture drawn from the layout, and the
 # layout as text), the About window opened from the menu over the bus, and
 # the upload-errors and sync-errors windows opened from the status line.
-YELVO_SCREENSHOT_DIR="$out" "$root/tests/run-with-dbus.sh" "$build/tests/app/tst_traybus" >"$work/tray.log" 2>&1 \
-  || { echo "the tray screenshots failed:" >&2; tail -20 "$work/tray.log" >&2; }
+tray() { YELVO_SCREENSHOT_DIR="$out" "$root/tests/run-with-dbus.sh" "$build/tests/app/tst_traybus"; }
+section tray tray
 
 # The Restore page over the emulator: devices, shared files, a search, the
 # download wizard preparing and ready, the download queues window.
-"$build/tests/app/restore-screens" "$out"
+section restore "$build/tests/app/restore-screens" "$out"
 
 # The windows of a stored file over the Restore page: the details of an
 # image and of a document, the share window with its link, the full-screen viewer.
-"$build/tests/app/filedetails-screens" "$out"
+section details "$build/tests/app/filedetails-screens" "$out"
 
 # The Backup and Settings pages as a person goes through them: the folder
 # menu, the exclusions window, the folder-name question, each Settings tab and
 # the diagnostics report's window.
-"$build/tests/app/pages-screens" "$out"
+section pages "$build/tests/app/pages-screens" "$out"
 # The same pages in the real client, driven with xdotool.
-timeout 600 "$root/scripts/screenshots-pages.sh" "$build" "$out" >"$work/pages.log" 2>&1 \
-  || { echo "the real client's page screenshots failed:" >&2; tail -20 "$work/pages.log" >&2; }
+section pages-real timeout 600 "$root/scripts/screenshots-pages.sh" "$build" "$out"
 
 # The account warnings of the real client, the events made on the
 # emulator's admin paths while it runs: the pop-up for a payment lock and for
 # a breach lock, the deleted-device question, the other-brand question.
-"$root/scripts/screenshots-warnings.sh" "$build" "$out" >"$work/warnings.log" 2>&1 \
-  || { echo "the warning screenshots failed:" >&2; tail -20 "$work/warnings.log" >&2; }
+section warnings timeout 600 "$root/scripts/screenshots-warnings.sh" "$build" "$out"
 
 # The Restore page's Trash and Photos roots over the emulator; then a
 # person's restore in the real client, driven with xdotool: the device and
 # the backed-up folder, the wizard, a search, a found file's details, the
 # download queues window with the finished job.
-"$build/tests/app/restore-screens" --areas "$out"
-"$root/tests/run-isolated.sh" env YELVO_E2E_SHOTS="$out" "$build/tests/app/tst_e2e_restore" >"$work/e2e-restore.log" 2>&1 \
-  || { echo "the real client's restore screenshots failed:" >&2; tail -20 "$work/e2e-restore.log" >&2; }
+section restore-areas "$build/tests/app/restore-screens" --areas "$out"
+section restore-real timeout 600 "$root/tests/run-isolated.sh" env YELVO_E2E_SHOTS="$out" "$build/tests/app/tst_e2e_restore"
 
+# The sign-in repair window of the real client, after the update of an
+# older installation, while the service refuses to create the sign-in token.
+section repair timeout 300 "$root/scripts/screenshots-repair.sh" "$build" "$out"
+
+# Every picture the folder held before must have been written again.
+stale=()
+for name in $before; do
+  [ "$out/$name" -nt "$work/started" ] || stale+=("$name")
+done
+if [ ${#failed[@]} -ne 0 ] || [ ${#stale[@]} -ne 0 ]; then
+  [ ${#failed[@]} -eq 0 ] || echo "FAILED sections: ${failed[*]}" >&2
+  [ ${#stale[@]} -eq 0 ] || echo "NOT written again: ${stale[*]}" >&2
+  echo "Screenshots in $out, INCOMPLETE" >&2
+  exit 1
+fi
 echo "Screenshots in $out"

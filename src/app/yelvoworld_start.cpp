@@ -53,6 +53,7 @@
 #include "vssincludes.h"
 #include "vsserrorhandler.h"
 #include "whitelabel.h"
+#include "windowmanager.h"
 #include "yauth.h"
 #include "yftpstub.h"
 #include "ynetworkaccessmanager.h"
@@ -481,6 +482,12 @@ void YelvoWorld::setup_yauth()
     connect(m_auth, SIGNAL(authentication_error()), this, SLOT(handle_auth_error()));
     connect(m_auth, SIGNAL(customer_group_mismatch(QString,QString)), this,
             SLOT(invalid_customer_group_for_client(QString,QString)));
+    // The migration of an older installation's sign-in: its failures and its
+    // end reach the person through the sign-in repair window.
+    connect(m_auth, &yauth::store::patch_result, this, [this](std::shared_ptr<yauth::error> error) {
+        if (auto *windows = qobject_cast<::WindowManager *>(m_windowManager.get()))
+            windows->yauth_patch_error(std::move(error));
+    });
     m_auth->initialize();
 }
 

@@ -1,6 +1,7 @@
 #include "manager.h"
 
 #include "networkthread.h"
+#include "patcher.h"
 #include "clock.h"
 #include "utils.h"
 
@@ -279,7 +280,7 @@ void manager::start_patch()
     m_network->load_config(m_config.brand_code, [this, t](std::shared_ptr<openidcconfig> cfg, bool loaded) {
         if (!loaded) {
             LOG4CXX_WARN(logger, "Unable to load config for yauth => openidc path");
-            start_migration_timer();
+            retry_migration(std::make_shared<error>(QStringLiteral("Unable to load the sign-in configuration")));
             return;
         }
         LOG4CXX_TRACE(logger, "openidcfg received. creating intermediate token");
@@ -295,7 +296,7 @@ void manager::customer_check(std::shared_ptr<token> t, QString group, QString na
 {
     if (err.isError()) {
         LOG4CXX_WARN(logger, QStringLiteral("patch failed [%1] retrying in 30s").arg(err.message()).toStdString());
-        start_migration_timer();
+        retry_migration(std::make_shared<error>(err.message()));
         return;
     }
     if (after_refresh)
@@ -311,6 +312,14 @@ void manager::customer_check(std::shared_ptr<token> t, QString group, QString na
                              .toStdString());
     emit customer_group_mismatch(m_config.brand_code, group);
     stop_poll_timer();
+}
+
+void manager::retry_migration(std::shared_ptr<error> err)
+{
+    start_migration_timer();
+    // The sign-in repair window counts down to the next attempt.
+    set_pending_patch_retry_delay_s(migration_retry_ms / 1000);
+    emit patch_result(std::move(err));
 }
 
 void manager::start_migration_timer()
@@ -345,7 +354,7 @@ void manager::token_complete(std::shared_ptr<token> t, std::shared_ptr<error> er
     if (m_migration_pending) {
         if (!err->ok()) {
             LOG4CXX_WARN(logger, QStringLiteral("patch failed [%1] retrying in 30s").arg(err->message()).toStdString());
-            start_migration_timer();
+            retry_migration(err);
             return;
         }
         if (!t->has_id_token()) {
@@ -360,6 +369,7 @@ void manager::token_complete(std::shared_ptr<token> t, std::shared_ptr<error> er
         }
         // The migration produced an OpenID Connect token: it is over.
         m_migration_pending = false;
+        emit patch_result(std::make_shared<error>(int(error::Success)));
     }
 
     stop_migration_timer();

@@ -59,6 +59,10 @@ signals:
     // A new token was made and stored (a refresh, a sign-in); nothing on a plain get.
     void token_refreshed();
     void logged_out();
+    // A step of the migration of a legacy token failed (it is tried again
+    // after migration_retry_ms), or the migration ended with a new token
+    // (a successful result).
+    void patch_result(std::shared_ptr<yauth::error> error);
 
 public slots:
     void initialize(yauth::yauthconfig cfg);
@@ -95,6 +99,7 @@ private:
     void hold(std::shared_ptr<token> t);
     void refresh(const std::shared_ptr<token> &t);
     void start_patch();
+    void retry_migration(std::shared_ptr<error> err);
     void customer_check(std::shared_ptr<token> t, QString group, QString name, Error err, bool after_refresh);
     void start_migration_timer();
     void stop_migration_timer();

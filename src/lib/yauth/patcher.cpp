@@ -29,6 +29,11 @@ int pending_patch_retry_delay_s()
     return pendingDelay.load();
 }
 
+void set_pending_patch_retry_delay_s(int seconds)
+{
+    pendingDelay.store(seconds);
+}
+
 void reset_patch_retry_delay()
 {
     retryDelay.store(patcher::first_delay_s);

@@ -16,6 +16,9 @@ int patch_retry_delay_s();
 // The delay of the retry scheduled last (the value before its doubling); 0 before any.
 int pending_patch_retry_delay_s();
 void reset_patch_retry_delay();
+// Another repair that retries on a schedule of its own (the migration of a
+// legacy token) names the wait before its next attempt.
+void set_pending_patch_retry_delay_s(int seconds);
 
 // Repairs the credentials of an older installation in two steps, registering
 // the device and then creating the token. A failed step is reported through

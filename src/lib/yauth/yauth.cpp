@@ -204,6 +204,7 @@ store::store(std::shared_ptr<yauth::manager> m, const QString &username)
     connect(m_manager.get(), &manager::authentication_error, this, &store::authentication_error);
     connect(m_manager.get(), &manager::customer_group_mismatch, this, &store::customer_group_mismatch);
     connect(m_manager.get(), &manager::token_refreshed, this, &store::token_refreshed);
+    connect(m_manager.get(), &manager::patch_result, this, &store::patch_result);
 }
 
 store::~store() = default;

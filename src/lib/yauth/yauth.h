@@ -108,6 +108,8 @@ signals:
     void customer_group_mismatch(QString application_customer_group, QString user_customer_group);
     // The manager made and stored a new token.
     void token_refreshed();
+    // A result of the migration of a legacy token (manager::patch_result).
+    void patch_result(std::shared_ptr<yauth::error> error);
 
 private slots:
     void receive_token(std::shared_ptr<yauth::token> token, std::shared_ptr<yauth::error> error);

@@ -1,6 +1,7 @@
 #include "capturedlog.h"
 #include "clock.h"
 #include "endpoints.h"
+#include "patcher.h"
 #include "loopbackserver.h"
 #include "openidcconfigmaintainer.h"
 #include "queuedsignalspy.h"
@@ -103,6 +104,7 @@ private slots:
     void renameAndLogoutCallbacksRunOnce();
     void legacyMigration();
     void legacyMigrationCustomerMismatch();
+    void refusedTokenCreationIsReportedUntilTheMigrationEnds();
     void failedMigrationRetriesEveryThirtySeconds();
     void startAndShutdown();
     void startUpStoreRelaysReports();
@@ -477,6 +479,36 @@ void TestManager::legacyMigration()
     QCOMPARE(stored->access_token(), QStringLiteral("AT-oidc"));
     QVERIFY(stored->has_id_token());
     QCOMPARE(formValue(m_server->lastRequest(), "password"), QStringLiteral("OTT"));
+}
+
+// The service refuses the one-time token of the migration once: the failure
+// and the wait before the next attempt reach every store (the sign-in repair
+// window's road), and the next attempt's success ends it there.
+void TestManager::refusedTokenCreationIsReportedUntilTheMigrationEnds()
+{
+    const QString realm = m_server->url("/auth/realms/yelvocloud").toString();
+    m_server->on("GET", "/rest/info/linksByBrand/CUST", ScriptedAnswer::json(QJsonDocument(QJsonObject{{"realmUrl", realm}}).toJson()));
+    m_server->on("GET", "/auth/realms/yelvocloud/.well-known/openid-configuration",
+                 ScriptedAnswer::json(QJsonDocument(QJsonObject{{"issuer", realm}, {"token_endpoint", realm + "/token"}}).toJson()));
+    m_server->on("GET", "/account/v1/customer", ScriptedAnswer::json(R"({"brand_code":"CUST","username":"bob@example.org"})"));
+    m_server->once("GET", "/rest/token/bob@example.org/createToken", ScriptedAnswer::status(500, "token service down"));
+    m_server->on("GET", "/rest/token/bob@example.org/createToken", ScriptedAnswer::xml("<t><authToken>OTT</authToken></t>"));
+    m_server->on("POST", "/auth/realms/yelvocloud/token", ScriptedAnswer::json(R"({"access_token":"AT-oidc",
+        "refresh_token":"RT-oidc","id_token":"ID-oidc","expires_in":300})"));
+
+    auto m = startLibrary(QByteArray(R"({"access_token":"AT-legacy","refresh_token":"RT-legacy","expires_in":3600})"));
+    auto s = yauth::make_store();
+    QSignalSpy results(s.get(), &store::patch_result);
+    yauth::initialize();
+    QTRY_VERIFY(!results.isEmpty());
+    const auto failure = results.at(0).at(0).value<std::shared_ptr<error>>();
+    QVERIFY(failure && !failure->ok());
+    QCOMPARE(pending_patch_retry_delay_s(), manager::migration_retry_ms / 1000);
+
+    QTRY_COMPARE(results.count(), 2);
+    QVERIFY(results.at(1).at(0).value<std::shared_ptr<error>>()->ok());
+    QVERIFY(make_token(m_storage->value("yauth.token"))->has_id_token());
+    QCOMPARE(m_server->requests("GET", "/rest/token/bob@example.org/createToken").size(), 2);
 }
 
 void TestManager::legacyMigrationCustomerMismatch()
