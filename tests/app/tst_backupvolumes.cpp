@@ -326,6 +326,7 @@ void TestBackupVolumes::heldDeletionsWaitAcrossARestart()
     QTRY_VERIFY2_WITH_TIMEOUT(clientLog().contains("held earlier still wait") || !deletedOnService().isEmpty()
                                   || m_client.state() != QProcess::Running,
                               clientLog().right(4000).constData(), kWorkMs);
+    QVERIFY2(deletedOnService().isEmpty(), qPrintable(deletedOnService().join(QLatin1Char('\n'))));
     QTRY_VERIFY2_WITH_TIMEOUT(differences().isEmpty() || m_client.state() != QProcess::Running,
                               qPrintable(differences().join(QLatin1Char('\n'))), kWorkMs);
     QVERIFY2(deletedOnService().isEmpty(), qPrintable(deletedOnService().join(QLatin1Char('\n'))));
