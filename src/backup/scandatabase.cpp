@@ -245,6 +245,7 @@ bool Database::createTables()
     }
     createIndexes(m_db);
     createVolumesTable(m_db);
+    createHeldDeletionsTable(m_db);
     m_cachedQueries.clear();
     m_db.close();
     return true;
@@ -286,7 +287,8 @@ bool Database::checkSchema()
             files = true;
         } else if (name == QLatin1String("mountpoint_status")) {
             status = true;
-        } else if (name == QLatin1String("sqlite_sequence") || name == QLatin1String("volumes")) {
+        } else if (name == QLatin1String("sqlite_sequence") || name == QLatin1String("volumes")
+                   || name == QLatin1String("held_deletions")) {
             continue;
         } else {
             folders = files = status = false;
@@ -328,6 +330,7 @@ bool Database::checkSchema()
     if (m_db.open()) {
         createIndexes(m_db);
         createVolumesTable(m_db);
+        createHeldDeletionsTable(m_db);
         m_cachedQueries.clear();
         m_db.close();
     }
@@ -363,6 +366,40 @@ void Database::createVolumesTable(QSqlDatabase db)
     if (!query.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS volumes (path text PRIMARY KEY, device integer, "
                                    "fsid integer)")))
         YLOG_WARN(logger(), "Unable to create the volumes table : %1", query.lastError().text());
+}
+
+void Database::createHeldDeletionsTable(QSqlDatabase db)
+{
+    QSqlQuery query(db);
+    if (!query.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS held_deletions (mountpoint integer PRIMARY KEY)")))
+        YLOG_WARN(logger(), "Unable to create the held deletions table : %1", query.lastError().text());
+}
+
+QSet<int> Database::heldDeletions()
+{
+    QSet<int> out;
+    QSqlDatabase db = database();
+    if (!db.isOpen())
+        return out;
+    QSqlQuery query(db);
+    query.prepare(QStringLiteral("SELECT mountpoint FROM held_deletions"));
+    if (!exec(query))
+        return out;
+    while (query.next())
+        out.insert(query.value(0).toInt());
+    return out;
+}
+
+bool Database::setDeletionsHeld(int mountpoint, bool held)
+{
+    QSqlDatabase db = database();
+    if (!db.isOpen())
+        return false;
+    QSqlQuery query(db);
+    query.prepare(held ? QStringLiteral("INSERT OR REPLACE INTO held_deletions(mountpoint) VALUES (:mountpoint)")
+                       : QStringLiteral("DELETE FROM held_deletions WHERE mountpoint = :mountpoint"));
+    query.bindValue(QStringLiteral(":mountpoint"), mountpoint);
+    return exec(query);
 }
 
 QHash<QString, Database::Volume> Database::volumes()

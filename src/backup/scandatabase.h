@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QHash>
 #include <QList>
+#include <QSet>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QString>
@@ -201,12 +202,19 @@ public:
     // Forgets path and every volume below it.
     void forgetVolumes(const QString &path);
 
+    // --- held deletions ---
+    // The backed-up folders whose deletions on the service wait for the
+    // user's confirmation. Kept across runs: a restart holds them still.
+    QSet<int> heldDeletions();
+    bool setDeletionsHeld(int mountpoint, bool held);
+
 private:
     bool createTables();
     bool checkSchema();
     void createIndexes(QSqlDatabase db);
     // The volumes table of stores made before it existed.
     void createVolumesTable(QSqlDatabase db);
+    void createHeldDeletionsTable(QSqlDatabase db);
     // Keeps the file (and its SQLite side files) as path + ".old", replacing
     // an earlier one, and removes it from its place.
     void moveToBackup();

@@ -606,6 +606,12 @@ void ScanManagerWorker::removeMountpointRecords(int mountpointId, const QString 
     scanCounts.forget(mountpointId);
     unreadableEntries.remove(mountpointId);
     forgetVolumes(path);
+    {
+        QMutexLocker lock(workMutex());
+        deletionsHeld.remove(mountpointId);
+        deletionsConfirmed.remove(mountpointId);
+    }
+    database->setDeletionsHeld(mountpointId, false);
     emit mountpointDeleted(mountpointId);
 }
 

@@ -295,6 +295,7 @@ private:
     void forgetVolumes(const QString &root);
     // Marks mountpointId's scan as the running one (the one an unload aborts).
     void beginScanOf(int mountpointId);
+    // The recorded volumes and held deletions, from the store.
     void loadVolumes();
     // Looks at the volumes that are away again, once a minute and at once
     // after the mounts changed; a backup folder whose volume is back is
@@ -328,7 +329,8 @@ private:
         bool recount = false;
         int comparedFolder = -1;
     };
-    void settleRemovals(int mountpointId, bool completed);
+    // wholeFolder: the round scanned the whole backed-up folder.
+    void settleRemovals(int mountpointId, bool completed, bool wholeFolder);
     void applyFolderRemoval(const Scan::Database::FolderRecordPtr &sub, bool recount, ScanMessageFindingList &findings);
     void applyFileRemoval(const Scan::Database::FileRecordPtr &file, bool recount, ScanMessageFindingList &findings);
     void queueFolderScanFor(int mountpointId, const QString &folder, bool forced);

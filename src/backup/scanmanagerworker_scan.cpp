@@ -195,6 +195,16 @@ quint64 fileSystemId(const QString &path)
 void ScanManagerWorker::loadVolumes()
 {
     volumeDevices = database->volumes();
+    // Deletions held before the end of the last run wait still.
+    const QSet<int> held = database->heldDeletions();
+    QMutexLocker lock(workMutex());
+    for (int id : held) {
+        if (!deletionsHeld.contains(id))
+            YLOG_WARN(logger(), "The deletions of backup folder %1 on the service still wait for the user's "
+                                "confirmation (yelvo --confirm-deletions backup)",
+                      id);
+    }
+    deletionsHeld += held;
 }
 
 bool ScanManagerWorker::volumeGone(const QString &folder, quint64 device, quint64 parentDevice)
@@ -608,7 +618,7 @@ void ScanManagerWorker::runScan(int mountpointId, int scanType, const QString &p
         if (!row || row->id == -1) {
             YLOG_ERROR(logger(), "Folder record was not found for [%1], aborting scan!", canonical);
             lookAhead.cancel();
-            settleRemovals(mountpointId, false);
+            settleRemovals(mountpointId, false, false);
             endRowBatch();
             {
                 QMutexLocker lock(workMutex());
@@ -641,7 +651,7 @@ void ScanManagerWorker::runScan(int mountpointId, int scanType, const QString &p
                            rateText(filesListed, filesListed - lastFiles, ms)),
                   path, nodes, listingMs, foldersListed, nodes / listingMs);
     }
-    settleRemovals(mountpointId, result == Completed);
+    settleRemovals(mountpointId, result == Completed, scanType == Scan::MountpointScan);
     endRowBatch();
     {
         QMutexLocker lock(workMutex());
@@ -782,7 +792,7 @@ void ScanManagerWorker::scanFolder(int mountpointId, const QString &folder, bool
     int files = 0;
     qint64 bytes = 0, compareMs = 0;
     handOver(mountpointId, row, listed, forced, false, true, &compareMs, &files, &bytes);
-    settleRemovals(mountpointId, true);
+    settleRemovals(mountpointId, true, false);
     finish(Completed);
 }
 
@@ -1077,12 +1087,28 @@ QList<int> ScanManagerWorker::heldDeletions() const
     return deletionsHeld.values();
 }
 
-void ScanManagerWorker::settleRemovals(int mountpointId, bool completed)
+void ScanManagerWorker::settleRemovals(int mountpointId, bool completed, bool wholeFolder)
 {
     std::vector<HeldRemoval> round;
     round.swap(roundRemovals);
-    if (round.empty())
+    if (round.empty()) {
+        // A whole scan that finds nothing gone (the disk is back, the files
+        // restored) leaves nothing to ask the user about.
+        if (completed && wholeFolder) {
+            bool held = false;
+            {
+                QMutexLocker lock(workMutex());
+                held = deletionsHeld.remove(mountpointId);
+                deletionsConfirmed.remove(mountpointId);
+            }
+            if (held) {
+                YLOG_INFO(logger(), "No deletions of backup folder %1 wait for a confirmation any more", mountpointId);
+                if (!database->setDeletionsHeld(mountpointId, false))
+                    YLOG_WARN(logger(), "Unable to record that backup folder %1 holds no deletions", mountpointId);
+            }
+        }
         return;
+    }
     // The folders whose removals are not made now are compared again at the
     // next scan, whatever their listing's checksum says.
     auto lookAgain = [&] {
@@ -1101,17 +1127,27 @@ void ScanManagerWorker::settleRemovals(int mountpointId, bool completed)
         deletions += r.folder ? database->countTreeEntries(r.folder->id) : 1;
     const qint64 known = database->countMountpointEntries(mountpointId);
     bool confirmed = false;
+    bool heldBefore = false;
     {
         QMutexLocker lock(workMutex());
         confirmed = deletionsConfirmed.contains(mountpointId);
+        heldBefore = deletionsHeld.contains(mountpointId);
     }
-    if (!confirmed && DeletionBound::exceeded(deletions, known)) {
-        bool first = false;
+    // What an earlier round held (before a restart too) waits for the user
+    // whatever this round's count: files coming or going meanwhile change
+    // nothing of what the user was asked.
+    if (!confirmed && (heldBefore || DeletionBound::exceeded(deletions, known))) {
+        const bool first = !heldBefore;
         {
             QMutexLocker lock(workMutex());
-            first = !deletionsHeld.contains(mountpointId);
             deletionsHeld.insert(mountpointId);
         }
+        if (first && !database->setDeletionsHeld(mountpointId, true))
+            YLOG_WARN(logger(), "Unable to record the held deletions of backup folder %1: a restart asks again",
+                      mountpointId);
+        if (!first)
+            YLOG_INFO(logger(), "%1 deletions of backup folder %2 held earlier still wait for the user's confirmation",
+                      deletions, mountpointId);
         if (first)
             YLOG_WARN(logger(),
                       "Not deleting %1 of the %2 backed-up entries of backup folder %3 on the service: that is more "
@@ -1133,6 +1169,8 @@ void ScanManagerWorker::settleRemovals(int mountpointId, bool completed)
             YLOG_WARN(logger(), "Deleting %1 entries of backup folder %2 on the service, as confirmed", deletions,
                       mountpointId);
     }
+    if (heldBefore && !database->setDeletionsHeld(mountpointId, false))
+        YLOG_WARN(logger(), "Unable to record that backup folder %1 holds no deletions", mountpointId);
     auto findings = std::make_shared<QList<std::shared_ptr<ScanManagerMessage::ScanFinding>>>();
     for (const HeldRemoval &r : round) {
         if (r.folder)

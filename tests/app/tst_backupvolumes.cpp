@@ -7,7 +7,7 @@
 // service, the client says that the volumes are away, and once they are
 // mounted again their new files go up and nothing is uploaded twice. And a
 // scan that finds most of a folder gone deletes nothing until the user
-// confirms.
+// confirms, after a restart too.
 
 #include "clientfixture.h"
 #include "emulator.h"
@@ -39,6 +39,7 @@ private slots:
     void cleanup();
     void volumesAwayAtStartAreNotDeleted();
     void tooManyDeletionsWaitForTheUser();
+    void heldDeletionsWaitAcrossARestart();
 
 private:
     QString root() const { return m_tree->path(); }
@@ -286,6 +287,68 @@ void TestBackupVolumes::tooManyDeletionsWaitForTheUser()
                               qPrintable(deletedSorted().join(QLatin1Char('\n'))), kWorkMs);
     QCOMPARE(deletedSorted(), gone);
     QVERIFY2(clientLog().contains("as confirmed"), clientLog().right(4000).constData());
+    stopClient();
+}
+
+// Deletions held for the user stay held when the client starts again, even
+// when new files meanwhile bring them under the bound.
+void TestBackupVolumes::heldDeletionsWaitAcrossARestart()
+{
+    for (int i = 0; i < 10; ++i)
+        put(home() + QStringLiteral("/Documents/f%1.txt").arg(i), QStringLiteral("Documents/f%1.txt").arg(i),
+            "file " + QByteArray::number(i));
+    const QString setup = testsupport::runAutoSetup(QStringLiteral(YELVO_PATH), root(), kUser,
+                                                    m_emulator->createOneTimeToken(kUser), m_device,
+                                                    {QStringLiteral("documents")});
+    QVERIFY2(setup.isEmpty(), qPrintable(setup));
+    startClient();
+    QTRY_VERIFY2_WITH_TIMEOUT(differences().isEmpty() || m_client.state() != QProcess::Running,
+                              qPrintable(differences().join(QLatin1Char('\n'))), kWorkMs);
+    QVERIFY2(differences().isEmpty(), clientLog().right(4000).constData());
+    QStringList gone;
+    for (int i = 0; i < 7; ++i) {
+        const QString relative = QStringLiteral("Documents/f%1.txt").arg(i);
+        QVERIFY(QFile::remove(home() + QLatin1Char('/') + relative));
+        gone << QStringLiteral("/%1/%2/%3").arg(kUser, m_device, relative);
+    }
+    QTRY_VERIFY2_WITH_TIMEOUT(clientLog().contains("Not deleting 7 of the") || !deletedOnService().isEmpty()
+                                  || m_client.state() != QProcess::Running,
+                              clientLog().right(4000).constData(), kWorkMs);
+    QVERIFY2(deletedOnService().isEmpty(), qPrintable(deletedOnService().join(QLatin1Char('\n'))));
+    stopClient();
+
+    // While the client is stopped the user adds files: seven of thirty-one
+    // would be under the bound, but the user was asked already.
+    for (int i = 0; i < 21; ++i)
+        put(home() + QStringLiteral("/Documents/new%1.txt").arg(i), QStringLiteral("Documents/new%1.txt").arg(i),
+            "new " + QByteArray::number(i));
+    startClient();
+    QTRY_VERIFY2_WITH_TIMEOUT(clientLog().contains("held earlier still wait") || !deletedOnService().isEmpty()
+                                  || m_client.state() != QProcess::Running,
+                              clientLog().right(4000).constData(), kWorkMs);
+    QVERIFY2(deletedOnService().isEmpty(), qPrintable(deletedOnService().join(QLatin1Char('\n'))));
+    QTRY_VERIFY2_WITH_TIMEOUT(differences().isEmpty() || m_client.state() != QProcess::Running,
+                              qPrintable(differences().join(QLatin1Char('\n'))), kWorkMs);
+    QVERIFY2(deletedOnService().isEmpty(), qPrintable(deletedOnService().join(QLatin1Char('\n'))));
+    QVERIFY2(clientLog().contains("still wait for the user's confirmation (yelvo --confirm-deletions backup)"),
+             clientLog().right(4000).constData());
+
+    // The user's confirmation lets exactly the held deletions go.
+    QProcess confirm;
+    confirm.setProcessEnvironment(testsupport::isolatedEnvironment(root()));
+    confirm.setProcessChannelMode(QProcess::MergedChannels);
+    confirm.start(QStringLiteral(YELVO_PATH), {QStringLiteral("--confirm-deletions"), QStringLiteral("backup")});
+    QVERIFY(confirm.waitForFinished(30000));
+    QVERIFY2(confirm.exitStatus() == QProcess::NormalExit && confirm.exitCode() == 0, confirm.readAll().constData());
+    const auto deletedSorted = [&] {
+        QStringList out = deletedOnService();
+        out.sort();
+        return out;
+    };
+    gone.sort();
+    QTRY_VERIFY2_WITH_TIMEOUT(deletedSorted() == gone || m_client.state() != QProcess::Running,
+                              qPrintable(deletedSorted().join(QLatin1Char('\n'))), kWorkMs);
+    QCOMPARE(deletedSorted(), gone);
     stopClient();
 }
 

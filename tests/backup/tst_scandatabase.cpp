@@ -52,7 +52,8 @@ QStringList schemaObjects(const QString &file)
 }
 
 const QStringList FullSchema{QStringLiteral("files"), QStringLiteral("files_parent_index"), QStringLiteral("folder_parent_index"),
-                             QStringLiteral("folder_path_index"), QStringLiteral("folders"), QStringLiteral("mountpoint_status"),
+                             QStringLiteral("folder_path_index"), QStringLiteral("folders"),
+                             QStringLiteral("held_deletions"), QStringLiteral("mountpoint_status"),
                              QStringLiteral("volumes")};
 
 } // namespace

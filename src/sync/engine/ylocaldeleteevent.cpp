@@ -182,10 +182,12 @@ void YLocalDeleteEvent::folderListed(const QString &workingPath, const QString &
         emit eventCompleted();
         return;
     }
+    m_listedVersions.clear();
     if (data) {
         const auto settings = m_context->settings();
         const auto db = m_context->database();
         for (const auto &f : data->files) {
+            m_listedVersions.insert(f.path, versionOf(f));
             if (f.deleted)
                 continue;
             QString local;
@@ -253,6 +255,17 @@ void YLocalDeleteEvent::replied(bool isFolder, const QString &workingPath, const
             } else if (folder.deleted) {
                 if (!m_context->folderCache()->removeFolder(workingPath))
                     YLOG_ERROR(logger(), "Unable to delete path from cache after local delete event %1", workingPath);
+                // The service took the folder with whatever it held when the
+                // request came: a file written there since the listing went
+                // with it. Looked for now, and brought back.
+                const QString remote = m_context->toRemotePath(workingPath);
+                const auto settings = m_context->settings();
+                m_cancellable = streamSyncListing(
+                    m_context->stub().get(), remote, settings->username, this,
+                    [workingPath](YLocalDeleteEvent *self, std::shared_ptr<Yftp::ModeListResult> listing, Error err) {
+                        self->deletedFolderListed(workingPath, listing, err);
+                    });
+                return;
             } else {
                 error = Error(Error::Incomplete, QStringLiteral("Folder was not deleted"));
             }
@@ -277,6 +290,112 @@ void YLocalDeleteEvent::replied(bool isFolder, const QString &workingPath, const
         YLOG_WARN(logger(), "Delete of %1 failed: %2", workingPath, error.message());
         withdrawMark();
     }
+    emit eventCompleted();
+}
+
+QString YLocalDeleteEvent::versionOf(const Yftp::File &file)
+{
+    const Yftp::Revision r = file.activeRevision();
+    return QStringLiteral("%1|%2|%3|%4")
+        .arg(file.uuid)
+        .arg(r.number)
+        .arg(r.md5.toLower())
+        .arg(r.updated.isValid() ? r.updated.toMSecsSinceEpoch() : qint64(0));
+}
+
+void YLocalDeleteEvent::deletedFolderListed(const QString &workingPath,
+                                            const std::shared_ptr<Yftp::ModeListResult> &listing, Error error)
+{
+    if (m_aborting || !m_context)
+        return;
+    const auto data = listing ? listing->data() : nullptr;
+    if (error.code() == Error::DoesNotExist) {
+        endFolderDeletion(workingPath, false);
+        return;
+    }
+    if (!error.isError() && !data)
+        error = Error(Error::Incomplete, QStringLiteral("No listing of %1").arg(workingPath));
+    if (error.isError()) {
+        // The deletion stands; the full check that follows a failed event
+        // looks at the service's state again.
+        YLOG_WARN(logger(), "%1 was deleted on the service, but could not be looked at after: %2", workingPath,
+                  error.message());
+        m_succeeded = false;
+        emit eventCompleted();
+        return;
+    }
+    const auto settings = m_context->settings();
+    m_toRestore.clear();
+    for (const auto &f : data->files) {
+        if (!f.deleted)
+            continue;
+        const auto it = m_listedVersions.constFind(f.path);
+        if (it != m_listedVersions.constEnd() && *it == versionOf(f))
+            continue;
+        QString local;
+        if (settings->mapRemotePath(f.path, &local).isError() || !FileSystem::IsSubPath(workingPath, local)) {
+            YLOG_WARN(logger(), "%1 went with the deletion of %2 and lies outside it: left as it is",
+                      Log::escaped(f.path), workingPath);
+            continue;
+        }
+        YLOG_WARN(logger(), "%1 was written on the service while its folder was deleted: it is restored",
+                  Log::escaped(f.path));
+        m_toRestore << local;
+    }
+    m_listedVersions.clear();
+    restoreNext(workingPath);
+}
+
+void YLocalDeleteEvent::restoreNext(const QString &workingPath)
+{
+    if (m_aborting || !m_context)
+        return;
+    if (m_toRestore.isEmpty()) {
+        endFolderDeletion(workingPath, m_restored);
+        return;
+    }
+    const QString local = m_toRestore.first();
+    const QString parent = local.left(local.lastIndexOf(QLatin1Char('/')));
+    QPointer<YLocalDeleteEvent> self(this);
+    // Its folder is made again first (only the folder: what else the
+    // deletion took stays deleted), then the file itself is restored.
+    m_cancellable = m_context->stub()->post_and_process(
+        m_context->toRemotePath(parent),
+        [self, workingPath, local](QByteArray, Error error) {
+            if (!self || self->m_aborting)
+                return;
+            if (error.isError()) {
+                YLOG_WARN(logger(), "Could not make %1 again to restore %2: %3", workingPath, Log::escaped(local),
+                          error.message());
+                self->m_toRestore.removeFirst();
+                self->restoreNext(workingPath);
+                return;
+            }
+            self->m_cancellable = self->m_context->stub()->post_and_process(
+                self->m_context->toRemotePath(local),
+                [self, workingPath, local](QByteArray, Error error) {
+                    if (!self || self->m_aborting)
+                        return;
+                    if (error.isError())
+                        YLOG_WARN(logger(), "Could not restore %1: %2", Log::escaped(local), error.message());
+                    else
+                        self->m_restored = true;
+                    self->m_toRestore.removeFirst();
+                    self->restoreNext(workingPath);
+                },
+                {{QStringLiteral("rs"), QStringLiteral("true")}});
+        },
+        {{QStringLiteral("mkDir"), QStringLiteral("true")}});
+}
+
+void YLocalDeleteEvent::endFolderDeletion(const QString &workingPath, bool restored)
+{
+    // What was restored is no row of this client's: the full check that
+    // follows an event that did not go as asked brings it down.
+    // The mark stays for the echo of the deletion, which did happen.
+    m_succeeded = !restored;
+    if (restored)
+        YLOG_INFO(logger(), "The deletion of %1 left files written meanwhile on the service", workingPath);
     emit eventCompleted();
 }
 

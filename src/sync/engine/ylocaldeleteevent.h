@@ -2,7 +2,10 @@
 
 // Carries the deletion of a file or folder of the sync folder to the service:
 // one "dl" or "dlDir" request, and on the service's confirmation the row or
-// the folder (with everything below it) leaves the sync store.
+// the folder (with everything below it) leaves the sync store. The service
+// deletes a folder with whatever is in it at that moment: a file another
+// device wrote into it after this client looked is brought back on the
+// service, and comes down with the full check that follows.
 
 #include "error.h"
 #include "pathpresence.h"
@@ -10,11 +13,14 @@
 #include "yabstractevent.h"
 
 #include <QFileInfo>
+#include <QHash>
+#include <QStringList>
 
 #include <memory>
 
 namespace Yftp {
 class ModeListResult;
+struct File;
 }
 
 class YSyncFile;
@@ -68,6 +74,17 @@ private:
     void folderListed(const QString &workingPath, const QString &remote,
                       const std::shared_ptr<Yftp::ModeListResult> &listing, Error error);
     void replied(bool isFolder, const QString &workingPath, const QByteArray &body, Error error);
+    // After a folder deletion: the service's listing of the deleted folder
+    // against the one looked at before. A file that was not there then, or
+    // has had a new version since, was written while the deletion was under
+    // way; it is restored.
+    void deletedFolderListed(const QString &workingPath, const std::shared_ptr<Yftp::ModeListResult> &listing,
+                             Error error);
+    // Restores the next swept file (its folder first) until none is left.
+    void restoreNext(const QString &workingPath);
+    void endFolderDeletion(const QString &workingPath, bool restored);
+    // What a listing shows of a file's version, to tell a file written anew.
+    static QString versionOf(const Yftp::File &file);
     // Nothing was deleted on the service after all: no echo of ours comes,
     // and the mark left waiting for one would take another device's
     // deletion of the path for it.
@@ -77,6 +94,11 @@ private:
     QString m_busyPath; // the remote path marked busy while the deletion runs
     QFileInfo m_info;
     bool m_succeeded = false;
+    // A folder's files as the listing before its deletion showed them (remote
+    // path to version), and the local paths of files to bring back after it.
+    QHash<QString, QString> m_listedVersions;
+    QStringList m_toRestore;
+    bool m_restored = false;
 };
 
 } // namespace YSync

@@ -163,6 +163,7 @@ private slots:
     void localDeleteLosesToANewerVersionFromAnotherDevice_data();
     void localDeleteLosesToANewerVersionFromAnotherDevice();
     void localDeleteSparesAVersionThatHasNotComeDown();
+    void fileThePhoneWritesIntoAFolderWhileItsDeletionGoesUpIsKept();
     void localDeleteOfWhatIsGoneOnTheServiceLetsGoOfIt();
     void localRenameLeavesAVersionThatHasNotComeDownAtItsName();
     void remoteRenameOfAFileWhoseNewerVersionCannotComeDownKeepsThatVersion_data();
@@ -1282,6 +1283,58 @@ void TestRemoteChanges::localDeleteLosesToANewerVersionFromAnotherDevice()
     QVERIFY(QFile::remove(local));
     QTRY_VERIFY_WITH_TIMEOUT(serviceMd5(QStringLiteral("Shared/notes.txt")).isEmpty(), 60000);
     QVERIFY(waitIdle());
+}
+
+// The user deletes a synced folder here; the phone writes a file into it
+// after this client looked at the folder on the service, before the
+// service took the folder's deletion (which deletes what is in it then).
+void TestRemoteChanges::fileThePhoneWritesIntoAFolderWhileItsDeletionGoesUpIsKept()
+{
+    QVERIFY(start());
+    QVERIFY(arrives(QStringLiteral("Gone/a.txt"), "as synced"));
+    QVERIFY(waitIdle());
+    yemu::PushFaults late;
+    late.eventDelayMs = 10 * 60 * 1000;
+    g_emulator->push()->setFaults(late);
+    // The folder's deletion waits at the service until the phone has written.
+    yemu::Fault hold;
+    hold.kind = yemu::Fault::Delay;
+    hold.method = QStringLiteral("POST");
+    hold.pathPattern = QStringLiteral("/Sync/Gone$");
+    hold.delayMs = 120000;
+    hold.times = 1;
+    g_emulator->addFault(hold);
+    g_emulator->clearRequests();
+    QVERIFY(QDir(m_folder->path(QStringLiteral("Gone"))).removeRecursively());
+    auto looked = [] {
+        for (const auto &r : g_emulator->requests()) {
+            if (r.method == QLatin1String("GET") && r.path.endsWith(QLatin1String("/Sync/Gone"))
+                && r.query.contains(QLatin1String("mode=list")))
+                return true;
+        }
+        return false;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(looked(), 60000);
+    QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("Gone/late.txt"), "written meanwhile"));
+    auto deleted = [] {
+        g_emulator->releaseStalled();
+        for (const auto &r : g_emulator->requests()) {
+            if (r.query.contains(QLatin1String("dlDir=true")))
+                return true;
+        }
+        return false;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(deleted(), 60000);
+
+    // The phone's file stays on the service and comes down here; what the
+    // user deleted stays deleted.
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Gone/late.txt")), md5("written meanwhile"), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(m_folder->path(QStringLiteral("Gone/late.txt"))),
+                              QByteArray("written meanwhile"), 60000);
+    QVERIFY(waitIdle());
+    QVERIFY(serviceMd5(QStringLiteral("Gone/a.txt")).isEmpty());
+    QVERIFY(!QFileInfo::exists(m_folder->path(QStringLiteral("Gone/a.txt"))));
+    QCOMPARE(row(m_folder->path(QStringLiteral("Gone/late.txt"))).state(), int(YSyncFile::UpdatedFileState));
 }
 
 void TestRemoteChanges::localDeleteSparesAVersionThatHasNotComeDown()
