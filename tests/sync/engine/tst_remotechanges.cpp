@@ -137,6 +137,8 @@ private slots:
     void deleteRightAfterADownloadReplacedTheFileGoesUp_data();
     void deleteRightAfterADownloadReplacedTheFileGoesUp();
     void emptyFileIsMadeWithoutTransfer();
+    void newFileJoinsTheRunningDownloadUnlessAChangeWaitsBeforeIt_data();
+    void newFileJoinsTheRunningDownloadUnlessAChangeWaitsBeforeIt();
     void namesRotatedRightAfterADownloadKeepEachContent();
     void remoteDeleteGoesToTheTrash();
     void remoteDeleteAfterALocalDeleteThatSentNothingComesDown();
@@ -613,6 +615,64 @@ void TestRemoteChanges::emptyFileIsMadeWithoutTransfer()
     QCOMPARE(QFileInfo(local).size(), 0);
     QVERIFY(m_handedOut.isEmpty());
     QCOMPARE(row(local).state(), int(YSyncFile::UpdatedFileState));
+}
+
+// A file the service announces while a download runs goes out beside it at
+// once, instead of waiting for every file of that download; but never past
+// a change of the service's that waits before it (here the deletion of the
+// folder that held it, which must not take the new file with it).
+void TestRemoteChanges::newFileJoinsTheRunningDownloadUnlessAChangeWaitsBeforeIt_data()
+{
+    QTest::addColumn<bool>("deletionBetween");
+    QTest::newRow("nothing between: joins") << false;
+    QTest::newRow("folder deletion between: waits") << true;
+}
+
+void TestRemoteChanges::newFileJoinsTheRunningDownloadUnlessAChangeWaitsBeforeIt()
+{
+    QFETCH(bool, deletionBetween);
+    QVERIFY(start());
+    QVERIFY(arrives(QStringLiteral("Old/kept.txt"), "in step"));
+    // The first download's transfer is held until the test lets it go.
+    const QString first = m_folder->path(QStringLiteral("first.txt"));
+    QList<SyncManagerMessage::SyncFile> held;
+    m_intercept = [&](const SyncManagerMessage::SyncFile &f) {
+        if (!f.localPath.startsWith(first))
+            return false;
+        held << f;
+        return true;
+    };
+    QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("first.txt"), "first"));
+    QTRY_COMPARE_WITH_TIMEOUT(held.size(), 1, 60000);
+    if (deletionBetween) {
+        QVERIFY(asPhone(QStringLiteral("rm"), QStringLiteral("Old")));
+        QTRY_VERIFY_WITH_TIMEOUT(m_manager->queue()->hasWaitingEvents(), 60000);
+    }
+    const QString second = m_folder->path(QStringLiteral("Old/second.txt"));
+    QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("Old/second.txt"), "second"));
+    if (deletionBetween) {
+        // Announced, and waiting behind the deletion while the first download runs.
+        QTRY_VERIFY_WITH_TIMEOUT(m_manager->queue()->lastQueuedIsDownload(), 60000);
+        QVERIFY(m_manager->queue()->waitingCount() >= 2);
+        QVERIFY(!m_handedOut.contains(second + QStringLiteral(".yelvoclouddownload")));
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(second), 60000);
+        QCOMPARE(readFile(second), QByteArray("second"));
+        QVERIFY(m_manager->queue()->isProcessing());
+        QVERIFY(!QFileInfo::exists(first));
+    }
+    m_intercept = nullptr;
+    for (const SyncManagerMessage::SyncFile &f : qAsConst(held))
+        m_downloads->download_please(toDownloadFile(f));
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(first), QByteArray("first"), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(second), QByteArray("second"), 60000);
+    QVERIFY(waitIdle());
+    QCOMPARE(row(first).state(), int(YSyncFile::UpdatedFileState));
+    QCOMPARE(row(second).state(), int(YSyncFile::UpdatedFileState));
+    QCOMPARE(row(second).checksum(), md5(QByteArray("second")));
+    // The deletion took what the folder held when it was made, not the file added after it.
+    QCOMPARE(QFileInfo::exists(m_folder->path(QStringLiteral("Old/kept.txt"))), !deletionBetween);
+    QCOMPARE(serviceMd5(QStringLiteral("Old/second.txt")), md5(QByteArray("second")));
 }
 
 void TestRemoteChanges::remoteDeleteGoesToTheTrash()
