@@ -819,7 +819,8 @@ void TestRemoteChanges::remoteDeleteEndsTheBlockOfADownloadThatFailedBeforeIt()
     if (eventFails)
         QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("other.txt"), "stays"));
     QVERIFY(asPhone(QStringLiteral("rm"), QStringLiteral("gone.txt")));
-    QTRY_VERIFY_WITH_TIMEOUT(m_manager->queue()->waitingCount() >= 2, 60000);
+    // The file joins the running download (or waits behind it); its deletion waits.
+    QTRY_VERIFY_WITH_TIMEOUT(m_manager->queue()->waitingRemoteDeleteOf(RemoteRoot + QStringLiteral("/gone.txt")), 60000);
     g_emulator->releaseStalled();
     QTRY_COMPARE_WITH_TIMEOUT(readFile(m_folder->path(QStringLiteral("first.bin"))), QByteArray(5000, 'a'), 60000);
     if (eventFails)
