@@ -52,6 +52,8 @@ public:
     bool hasWaitingEvents() const { return !m_waiting.isEmpty(); }
     // Nothing waits but events that only carry a change id.
     bool onlyEmptyWaiting() const;
+    // The waiting events, oldest first.
+    const QVector<YAbstractEvent *> &waiting() const { return m_waiting; }
     int waitingCount() const { return m_waiting.size(); }
     YUploadEvent *firstQueuedUpload() const;
     YEmptyEvent *firstQueuedEmpty() const;

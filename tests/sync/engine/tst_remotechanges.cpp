@@ -25,8 +25,10 @@
 #include "store.h"
 #include "trash.h"
 #include "yconfirmstateevent.h"
+#include "ydeletepathevent.h"
 #include "ydownloadevent.h"
 #include "ynote.h"
+#include "yremotemoveevent.h"
 #include "ysynccontext.h"
 #include "ysyncdatabase.h"
 #include "ysynceventqueue.h"
@@ -39,6 +41,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -619,20 +622,36 @@ void TestRemoteChanges::emptyFileIsMadeWithoutTransfer()
 
 // A file the service announces while a download runs goes out beside it at
 // once, instead of waiting for every file of that download; but never past
-// a change of the service's that waits before it (here the deletion of the
-// folder that held it, which must not take the new file with it).
+// a change of the service's that waits before it: the deletion or move of
+// its folder (which must not take or carry the new file along), or the
+// deletion of the file itself (which must not remove the new version).
 void TestRemoteChanges::newFileJoinsTheRunningDownloadUnlessAChangeWaitsBeforeIt_data()
 {
-    QTest::addColumn<bool>("deletionBetween");
-    QTest::newRow("nothing between: joins") << false;
-    QTest::newRow("folder deletion between: waits") << true;
+    QTest::addColumn<QString>("op");
+    QTest::addColumn<QString>("opPath");
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QString>("newFile");
+    QTest::newRow("nothing between: joins") << QString() << QString() << QString() << QStringLiteral("Old/second.txt");
+    QTest::newRow("folder deletion between: waits")
+        << QStringLiteral("rm") << QStringLiteral("Old") << QString() << QStringLiteral("Old/second.txt");
+    QTest::newRow("folder move between: waits")
+        << QStringLiteral("mv") << QStringLiteral("Old") << QStringLiteral("Moved") << QStringLiteral("Old/second.txt");
+    QTest::newRow("file deletion between: waits")
+        << QStringLiteral("rm") << QStringLiteral("Old/kept.txt") << QString() << QStringLiteral("Old/kept.txt");
 }
 
 void TestRemoteChanges::newFileJoinsTheRunningDownloadUnlessAChangeWaitsBeforeIt()
 {
-    QFETCH(bool, deletionBetween);
+    QFETCH(QString, op);
+    QFETCH(QString, opPath);
+    QFETCH(QString, target);
+    QFETCH(QString, newFile);
     QVERIFY(start());
     QVERIFY(arrives(QStringLiteral("Old/kept.txt"), "in step"));
+    // The folder made for it reaches the watcher late on a busy machine;
+    // its change must not wait in the queue when the test looks at it.
+    QVERIFY(SyncQuiet().wait(m_manager.get()));
+    m_handedOut.clear();
     // The first download's transfer is held until the test lets it go.
     const QString first = m_folder->path(QStringLiteral("first.txt"));
     QList<SyncManagerMessage::SyncFile> held;
@@ -644,21 +663,42 @@ void TestRemoteChanges::newFileJoinsTheRunningDownloadUnlessAChangeWaitsBeforeIt
     };
     QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("first.txt"), "first"));
     QTRY_COMPARE_WITH_TIMEOUT(held.size(), 1, 60000);
-    if (deletionBetween) {
-        QVERIFY(asPhone(QStringLiteral("rm"), QStringLiteral("Old")));
-        QTRY_VERIFY_WITH_TIMEOUT(m_manager->queue()->hasWaitingEvents(), 60000);
-    }
-    const QString second = m_folder->path(QStringLiteral("Old/second.txt"));
-    QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("Old/second.txt"), "second"));
-    if (deletionBetween) {
-        // Announced, and waiting behind the deletion while the first download runs.
-        QTRY_VERIFY_WITH_TIMEOUT(m_manager->queue()->lastQueuedIsDownload(), 60000);
-        QVERIFY(m_manager->queue()->waitingCount() >= 2);
+    const bool between = !op.isEmpty();
+    if (between)
+        QVERIFY(asPhone(op, opPath, QByteArray(), target));
+    const QString second = m_folder->path(newFile);
+    QVERIFY(asPhone(QStringLiteral("put"), newFile, "second"));
+    const auto queue = m_manager->queue();
+    const auto waitingDownloadOfSecond = [&] {
+        for (int i = 0; i < queue->waiting().size(); ++i) {
+            YAbstractEvent *event = queue->waiting().at(i);
+            if (event->type() == DownloadEventType && static_cast<YDownloadEvent *>(event)->containsPath(second))
+                return i;
+        }
+        return -1;
+    };
+    if (between) {
+        // Announced, and waiting behind the change of the service's that
+        // came before it, while the first download still runs.
+        QTRY_VERIFY_WITH_TIMEOUT(waitingDownloadOfSecond() >= 0 || queue->currentContainsPath(second), 60000);
+        QVERIFY(!queue->currentContainsPath(second));
+        const int at = waitingDownloadOfSecond();
+        QVERIFY(at >= 0);
+        const QString changed = RemoteRoot + QLatin1Char('/') + opPath;
+        const auto changesIt = [&](YAbstractEvent *event) {
+            if (event->type() == DeletePathEventType)
+                return static_cast<YDeletePathEvent *>(event)->path() == changed;
+            if (event->type() == MoveEventType && !event->isLocal())
+                return static_cast<YRemoteMoveEvent *>(event)->remoteSource() == changed;
+            return false;
+        };
+        QVERIFY(std::any_of(queue->waiting().cbegin(), queue->waiting().cbegin() + at, changesIt));
         QVERIFY(!m_handedOut.contains(second + QStringLiteral(".yelvoclouddownload")));
+        QVERIFY(held.size() == 1 && !QFileInfo::exists(first));
     } else {
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(second), 60000);
         QCOMPARE(readFile(second), QByteArray("second"));
-        QVERIFY(m_manager->queue()->isProcessing());
+        QVERIFY(queue->isProcessing());
         QVERIFY(!QFileInfo::exists(first));
     }
     m_intercept = nullptr;
@@ -670,9 +710,17 @@ void TestRemoteChanges::newFileJoinsTheRunningDownloadUnlessAChangeWaitsBeforeIt
     QCOMPARE(row(first).state(), int(YSyncFile::UpdatedFileState));
     QCOMPARE(row(second).state(), int(YSyncFile::UpdatedFileState));
     QCOMPARE(row(second).checksum(), md5(QByteArray("second")));
-    // The deletion took what the folder held when it was made, not the file added after it.
-    QCOMPARE(QFileInfo::exists(m_folder->path(QStringLiteral("Old/kept.txt"))), !deletionBetween);
-    QCOMPARE(serviceMd5(QStringLiteral("Old/second.txt")), md5(QByteArray("second")));
+    QCOMPARE(readFile(second), QByteArray("second"));
+    QCOMPARE(serviceMd5(newFile), md5(QByteArray("second")));
+    // The folder's deletion took what it held when it was made, not the
+    // file added after it; its move carried that along, not the new file.
+    const QString kept = m_folder->path(QStringLiteral("Old/kept.txt"));
+    if (op.isEmpty())
+        QCOMPARE(readFile(kept), QByteArray("in step"));
+    else if (op == QLatin1String("mv"))
+        QCOMPARE(readFile(m_folder->path(QStringLiteral("Moved/kept.txt"))), QByteArray("in step"));
+    if (opPath == QLatin1String("Old"))
+        QVERIFY(!QFileInfo::exists(kept));
 }
 
 void TestRemoteChanges::remoteDeleteGoesToTheTrash()
