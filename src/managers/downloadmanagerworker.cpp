@@ -168,6 +168,22 @@ void DownloadmanagerWorker::addRequest(DownloadRequest *request)
 {
     QMutexLocker lock(workMutex());
     m_incoming.append(request);
+    workSoon();
+}
+
+void DownloadmanagerWorker::workSoon()
+{
+    // One pass for any number of calls before it runs; the tick stays the
+    // pace of everything else.
+    if (m_workSoon.exchange(true))
+        return;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_workSoon = false;
+            tick();
+        },
+        Qt::QueuedConnection);
 }
 
 void DownloadmanagerWorker::abortQueue(int queue)
@@ -245,6 +261,8 @@ void DownloadmanagerWorker::doWork()
     }
     // Aborts first: they reach only what was queued before them.
     processAborts();
+    // Finished transfers give their places to waiting ones in the same pass.
+    processFinished();
     if (applyRunState()) {
         persistQueue();
         next();
@@ -550,10 +568,14 @@ void DownloadmanagerWorker::requestFinished(int)
     const int id = task->id();
     if (!m_known.contains(id))
         return;
-    if (m_finishedIds.contains(id))
+    if (m_finishedIds.contains(id)) {
         YLOG_WARN(logger(), "Double finish %1 %2", id, task->description());
-    else
+    } else {
         m_finishedIds.append(id);
+        // Its answer and the next transfer go at once, not at the next tick:
+        // small files take less time on the wire than a tick.
+        workSoon();
+    }
 }
 
 QString DownloadmanagerWorker::entryText(const DownloadEntry *e) const

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+
 #include "abstractmanagerworker.h"
 #include "count.h"
 #include "downloaddatabase.h"
@@ -111,6 +113,9 @@ private:
     Error checkDestination(const DownloadEntry *entry);
     void releaseDestinations();
     QString entryText(const DownloadEntry *entry) const;
+    // Asks for a pass of doWork from the event loop soon, without waiting
+    // for the tick (from any thread).
+    void workSoon();
 
     int m_appliedMaxCount;
     int m_requestedMaxCount;
@@ -127,6 +132,7 @@ private:
     Count m_doneCount;
     Count m_errorCount;
     QList<int> m_finishedIds;
+    std::atomic<bool> m_workSoon{false};
     QList<DownloadEntry *> m_waiting;
     QHash<int, DownloadEntry *> m_active;
     QHash<int, DownloadEntry *> m_known;

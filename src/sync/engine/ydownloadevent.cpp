@@ -288,16 +288,14 @@ bool YDownloadEvent::storeRow(SyncManagerMessage::SyncFile &file, int state, YSy
 
 void YDownloadEvent::startDownloading()
 {
-    const auto db = m_context ? m_context->database() : nullptr;
-    const auto cache = m_context ? m_context->folderCache() : nullptr;
-    const auto ignore = m_context ? m_context->ignoreList() : nullptr;
-    const qint64 freeSpace = FileSystem::FreeSpace(root());
-    qint64 allocated = 0;
+    m_freeSpace = FileSystem::FreeSpace(root());
+    m_allocated = 0;
     // Answers, and a stop, may arrive while pending events are processed
     // between hand-overs: the pass goes on from a copy of the paths, and ends
     // at once when the event is gone.
     QPointer<YDownloadEvent> self(this);
     const QStringList paths = m_files.keys();
+    m_handingOut = true;
     for (const QString &path : paths) {
         if (!self)
             return;
@@ -305,140 +303,187 @@ void YDownloadEvent::startDownloading()
             YLOG_DEBUG(logger(), "Abort started");
             break;
         }
-        auto it = m_files.find(path);
-        if (it == m_files.end())
-            continue;
-        SyncManagerMessage::SyncFile file = *it;
-        const YSyncFile row = db ? db->getFileByLocalPath(file.localPath) : YSyncFile();
-        if (row.isValid() && FileSystem::Exists(file.localPath)) {
-            file.id = row.id();
-            it->id = row.id();
-            // The row speaks for the disk only while it is in step and the
-            // file is as it recorded: a row left by a failed download names
-            // the service's content, not what lies on the disk.
-            const bool sameContent = file.checksum.compare(row.checksum(), Qt::CaseInsensitive) == 0
-                                     && row.state() == YSyncFile::UpdatedFileState
-                                     && !row.isModifiedOnDisk(QFileInfo(file.localPath));
-            if (sameContent && file.size == row.localSize() && file.modified == row.modified()) {
-                YLOG_TRACE(logger(), "Already good %1", file.localPath);
-                completed_download(file, Error());
-                continue;
-            }
-            if (sameContent && file.size == row.localSize()) {
-                completed_modify_update(file, row);
-                continue;
-            }
-            if (syncedSinceQueued(file.localPath, row)) {
-                // Fetched, this version would replace what the path was
-                // synced to since, unseen. A full check afterwards brings
-                // down whatever the service holds that is newer still.
-                YLOG_INFO(logger(), "Not downloading %1 over %2: the file was synced again since it was queued",
-                          file.checksum, file.localPath);
-                forgetFile(it);
-                if (YSyncManager *manager = m_context ? m_context->manager() : nullptr)
-                    manager->confirmAfterCurrent();
-                continue;
-            }
-        } else {
-            if (cache && cache->contains(file.localPath)) {
-                YLOG_WARN(logger(), "Folder turned file. Deleting folder before download %1 ", file.localPath);
-                if (!cache->removeFolder(file.localPath))
-                    YLOG_WARN(logger(), "Unable to clear folder for file... %1", file.localPath);
-                if (FileSystem::Exists(file.localPath)) {
-                    if (ignore)
-                        ignore->addBusyPath(file.localPath, BusyLocalDelete);
-                    const Error err = trashLocalPath(root(), file.localPath);
-                    if (err.isError())
-                        YLOG_WARN(logger(), "Unable to delete folder for file %1", file.localPath);
-                    if (ignore)
-                        ignore->finishPath(file.localPath, BusyLocalDelete);
-                }
-            }
-            if (file.checksum.compare(EmptyMd5, Qt::CaseInsensitive) == 0 && !FileSystem::IsDirectory(file.localPath)) {
-                const bool existed = FileSystem::Exists(file.localPath);
-                QFile empty(file.localPath);
-                if (empty.open(QIODevice::ReadWrite)) {
-                    empty.close();
-                    if (!existed && ignore) {
-                        ignore->addBusyPath(file.localPath, BusyLocalWrite);
-                        ignore->finishPath(file.localPath, BusyLocalWrite, localFileStamp(file.localPath));
-                    }
-                    YSyncFile stored;
-                    if (!storeRow(file, YSyncFile::UpdatedFileState, &stored))
-                        YLOG_WARN(logger(), "Unable to insert during quickpath : %1", file.remotePath);
-                    it->id = file.id;
-                    YLOG_TRACE(logger(), "quick path for zero byte file: %1", file.localPath);
-                    completed_modify_update(file, stored);
-                    continue;
-                }
-            }
-        }
-        // Content that lies in the sync folder already is copied from there,
-        // never over what is at the file's path. Not for a blocked download's
-        // retry: its path may have moved or gone on the service since, and
-        // only the service can say whether the file is still there.
-        if (!m_blockedRetry && !FileSystem::Exists(file.localPath) && !QFileInfo(file.localPath).isSymLink() && db) {
-            const YSyncFile same = db->hasChecksum(file.checksum, file.localPath);
-            const QFileInfo sourceInfo(same.localPath());
-            if (same.isValid() && sourceInfo.isFile() && !sourceInfo.isSymLink()) {
-                if (!storeRow(file, YSyncFile::CopyingFileState, nullptr))
-                    YLOG_WARN(logger(), "Unable to insert : %1", file.remotePath);
-                it->id = file.id;
-                const qint64 needed = file.size + SpaceMargin;
-                if (freeSpace >= 0 && !(freeSpace > allocated + needed)) {
-                    const QString text = QStringLiteral("### No space left: [%1] needed [%2] available for [%4]%3")
-                                             .arg(format_size(needed), format_size(freeSpace), file.remotePath,
-                                                  QString::number(file.id));
-                    completed_download(file, Error(Error::NoSpaceOnDevice, text));
-                    continue;
-                }
-                allocated += file.size;
-                YLOG_DEBUG(logger(), "Copy %1 >> %2 >> %3", file.checksum, same.localPath(), file.localPath);
-                auto *copy = new YCopyEvent(file, same.localPath(), file.localPath);
-                // An event that goes takes its copies with it (each waits for its bytes).
-                copy->setParent(this);
-                m_copies.insert(copy);
-                connect(copy, &YAbstractEvent::eventCompleted, this, &YDownloadEvent::finisheCopying);
-                copy->start();
-                continue;
-            }
-        }
-        if (!row.isValid() || !FileSystem::Exists(file.localPath)) {
-            if (!storeRow(file, YSyncFile::DownloadingFileState, nullptr))
-                YLOG_WARN(logger(), "Unable to insert : %1", file.remotePath);
-            it->id = file.id;
-        }
-        // The unfinished file of an earlier try holds part of it already:
-        // the download goes on from there.
-        const qint64 stillToCome = std::max<qint64>(0, file.size - partialSize(file.localPath + DownloadSuffix));
-        const qint64 needed = stillToCome + SpaceMargin;
-        if (freeSpace >= 0 && !(freeSpace > allocated + needed)) {
-            const QString text = QStringLiteral("### No space left: [%1] needed [%2] available (%3 already allocated) for [%5]%4")
-                                     .arg(format_size(needed), format_size(freeSpace),
-                                          format_size(allocated), file.remotePath, QString::number(file.id));
-            completed_download(file, Error(Error::NoSpaceOnDevice, text));
-            continue;
-        }
-        // Nothing is written into a sync folder that is not the one synced
-        // (gone, replaced by a link or by another folder): no folder is made
-        // on the way, least of all the sync folder itself.
-        if (YSyncManager *manager = m_context ? m_context->manager() : nullptr; manager && !manager->rootReady()) {
-            completed_download(file, Error(Error::UnavailableMountpoint,
-                                           QStringLiteral("The sync folder is not available: %1 is not downloaded")
-                                               .arg(file.localPath)));
-            continue;
-        }
-        allocated += stillToCome;
-        noteMissingFolder(file.localPath);
-        const yfs::FileStat folder = FileSystem::Backend()->stat(file.localPath.left(file.localPath.lastIndexOf(QLatin1Char('/'))));
-        if (folder.isDir && !folder.isLink)
-            m_handedOutFolders.insert(file.localPath, qMakePair(folder.device, folder.inode));
-        file.localPath += DownloadSuffix;
-        emit download_please(file);
+        if (m_files.contains(path) && !m_handedOut.contains(path))
+            handOut(path);
         QCoreApplication::processEvents();
     }
-    if (self)
-        finishDownloading();
+    // Files that joined while the pass ran follow it.
+    while (self && !m_aborting && !m_joined.isEmpty()) {
+        const QString path = m_joined.takeFirst();
+        if (m_files.contains(path) && !m_handedOut.contains(path))
+            handOut(path);
+        QCoreApplication::processEvents();
+    }
+    if (!self)
+        return;
+    m_handingOut = false;
+    finishDownloading();
+}
+
+bool YDownloadEvent::addToRunning(const YNote::YNotification &note)
+{
+    // Only a file of its own path, while the event still waits for answers;
+    // a blocked download's retry stays what it was asked to be.
+    if (!isStarted() || m_finished || m_aborting || m_blockedRetry || m_completed + m_failed >= m_fileCount)
+        return false;
+    SyncManagerMessage::SyncFile file;
+    file.remotePath = note.path();
+    const auto settings = m_context ? m_context->settings() : nullptr;
+    if (!settings || settings->mapRemotePath(file.remotePath, &file.localPath).isError() || containsPath(file.localPath))
+        return false;
+    if (!addFile(note))
+        return false;
+    YLOG_TRACE(logger(), "Joins the running download %1", note.describe());
+    if (m_handingOut) {
+        m_joined.append(file.localPath);
+    } else {
+        // The pass over the first files is over: this one goes out now.
+        QPointer<YDownloadEvent> self(this);
+        handOut(file.localPath);
+        if (self)
+            finishDownloading();
+    }
+    return true;
+}
+
+void YDownloadEvent::handOut(const QString &path)
+{
+    const auto db = m_context ? m_context->database() : nullptr;
+    const auto cache = m_context ? m_context->folderCache() : nullptr;
+    const auto ignore = m_context ? m_context->ignoreList() : nullptr;
+    const qint64 freeSpace = m_freeSpace;
+    qint64 &allocated = m_allocated;
+    auto it = m_files.find(path);
+    if (it == m_files.end())
+        return;
+    m_handedOut.insert(path);
+    SyncManagerMessage::SyncFile file = *it;
+    const YSyncFile row = db ? db->getFileByLocalPath(file.localPath) : YSyncFile();
+    if (row.isValid() && FileSystem::Exists(file.localPath)) {
+        file.id = row.id();
+        it->id = row.id();
+        // The row speaks for the disk only while it is in step and the
+        // file is as it recorded: a row left by a failed download names
+        // the service's content, not what lies on the disk.
+        const bool sameContent = file.checksum.compare(row.checksum(), Qt::CaseInsensitive) == 0
+                                 && row.state() == YSyncFile::UpdatedFileState
+                                 && !row.isModifiedOnDisk(QFileInfo(file.localPath));
+        if (sameContent && file.size == row.localSize() && file.modified == row.modified()) {
+            YLOG_TRACE(logger(), "Already good %1", file.localPath);
+            completed_download(file, Error());
+            return;
+        }
+        if (sameContent && file.size == row.localSize()) {
+            completed_modify_update(file, row);
+            return;
+        }
+        if (syncedSinceQueued(file.localPath, row)) {
+            // Fetched, this version would replace what the path was
+            // synced to since, unseen. A full check afterwards brings
+            // down whatever the service holds that is newer still.
+            YLOG_INFO(logger(), "Not downloading %1 over %2: the file was synced again since it was queued",
+                      file.checksum, file.localPath);
+            forgetFile(it);
+            if (YSyncManager *manager = m_context ? m_context->manager() : nullptr)
+                manager->confirmAfterCurrent();
+            return;
+        }
+    } else {
+        if (cache && cache->contains(file.localPath)) {
+            YLOG_WARN(logger(), "Folder turned file. Deleting folder before download %1 ", file.localPath);
+            if (!cache->removeFolder(file.localPath))
+                YLOG_WARN(logger(), "Unable to clear folder for file... %1", file.localPath);
+            if (FileSystem::Exists(file.localPath)) {
+                if (ignore)
+                    ignore->addBusyPath(file.localPath, BusyLocalDelete);
+                const Error err = trashLocalPath(root(), file.localPath);
+                if (err.isError())
+                    YLOG_WARN(logger(), "Unable to delete folder for file %1", file.localPath);
+                if (ignore)
+                    ignore->finishPath(file.localPath, BusyLocalDelete);
+            }
+        }
+        if (file.checksum.compare(EmptyMd5, Qt::CaseInsensitive) == 0 && !FileSystem::IsDirectory(file.localPath)) {
+            const bool existed = FileSystem::Exists(file.localPath);
+            QFile empty(file.localPath);
+            if (empty.open(QIODevice::ReadWrite)) {
+                empty.close();
+                if (!existed && ignore) {
+                    ignore->addBusyPath(file.localPath, BusyLocalWrite);
+                    ignore->finishPath(file.localPath, BusyLocalWrite, localFileStamp(file.localPath));
+                }
+                YSyncFile stored;
+                if (!storeRow(file, YSyncFile::UpdatedFileState, &stored))
+                    YLOG_WARN(logger(), "Unable to insert during quickpath : %1", file.remotePath);
+                it->id = file.id;
+                YLOG_TRACE(logger(), "quick path for zero byte file: %1", file.localPath);
+                completed_modify_update(file, stored);
+                return;
+            }
+        }
+    }
+    // Content that lies in the sync folder already is copied from there,
+    // never over what is at the file's path. Not for a blocked download's
+    // retry: its path may have moved or gone on the service since, and
+    // only the service can say whether the file is still there.
+    if (!m_blockedRetry && !FileSystem::Exists(file.localPath) && !QFileInfo(file.localPath).isSymLink() && db) {
+        const YSyncFile same = db->hasChecksum(file.checksum, file.localPath);
+        const QFileInfo sourceInfo(same.localPath());
+        if (same.isValid() && sourceInfo.isFile() && !sourceInfo.isSymLink()) {
+            if (!storeRow(file, YSyncFile::CopyingFileState, nullptr))
+                YLOG_WARN(logger(), "Unable to insert : %1", file.remotePath);
+            it->id = file.id;
+            const qint64 needed = file.size + SpaceMargin;
+            if (freeSpace >= 0 && !(freeSpace > allocated + needed)) {
+                const QString text = QStringLiteral("### No space left: [%1] needed [%2] available for [%4]%3")
+                                         .arg(format_size(needed), format_size(freeSpace), file.remotePath,
+                                              QString::number(file.id));
+                completed_download(file, Error(Error::NoSpaceOnDevice, text));
+                return;
+            }
+            allocated += file.size;
+            YLOG_DEBUG(logger(), "Copy %1 >> %2 >> %3", file.checksum, same.localPath(), file.localPath);
+            auto *copy = new YCopyEvent(file, same.localPath(), file.localPath);
+            // An event that goes takes its copies with it (each waits for its bytes).
+            copy->setParent(this);
+            m_copies.insert(copy);
+            connect(copy, &YAbstractEvent::eventCompleted, this, &YDownloadEvent::finisheCopying);
+            copy->start();
+            return;
+        }
+    }
+    if (!row.isValid() || !FileSystem::Exists(file.localPath)) {
+        if (!storeRow(file, YSyncFile::DownloadingFileState, nullptr))
+            YLOG_WARN(logger(), "Unable to insert : %1", file.remotePath);
+        it->id = file.id;
+    }
+    // The unfinished file of an earlier try holds part of it already:
+    // the download goes on from there.
+    const qint64 stillToCome = std::max<qint64>(0, file.size - partialSize(file.localPath + DownloadSuffix));
+    const qint64 needed = stillToCome + SpaceMargin;
+    if (freeSpace >= 0 && !(freeSpace > allocated + needed)) {
+        const QString text = QStringLiteral("### No space left: [%1] needed [%2] available (%3 already allocated) for [%5]%4")
+                                 .arg(format_size(needed), format_size(freeSpace),
+                                      format_size(allocated), file.remotePath, QString::number(file.id));
+        completed_download(file, Error(Error::NoSpaceOnDevice, text));
+        return;
+    }
+    // Nothing is written into a sync folder that is not the one synced
+    // (gone, replaced by a link or by another folder): no folder is made
+    // on the way, least of all the sync folder itself.
+    if (YSyncManager *manager = m_context ? m_context->manager() : nullptr; manager && !manager->rootReady()) {
+        completed_download(file, Error(Error::UnavailableMountpoint,
+                                       QStringLiteral("The sync folder is not available: %1 is not downloaded")
+                                           .arg(file.localPath)));
+        return;
+    }
+    allocated += stillToCome;
+    noteMissingFolder(file.localPath);
+    const yfs::FileStat folder = FileSystem::Backend()->stat(file.localPath.left(file.localPath.lastIndexOf(QLatin1Char('/'))));
+    if (folder.isDir && !folder.isLink)
+        m_handedOutFolders.insert(file.localPath, qMakePair(folder.device, folder.inode));
+    file.localPath += DownloadSuffix;
+    emit download_please(file);
 }
 
 namespace {

@@ -16,6 +16,7 @@
 #include <QList>
 #include <QMetaObject>
 #include <QSet>
+#include <QStringList>
 
 #include "ysyncfile.h"
 
@@ -48,6 +49,11 @@ public:
     // A file record from a pushed change (its target for a move or copy); its
     // path must map into the sync folder, else nothing is added.
     bool addFile(const YNote::YNotification &note);
+    // A file added on the service while this event runs joins it when the
+    // event still waits for answers and does not hold the path: it goes out
+    // at once, beside the files handed out already. False: it needs an
+    // event of its own.
+    bool addToRunning(const YNote::YNotification &note);
     // Takes a file that has not been handed out out of the event (local
     // path compared without regard to case); true when there was one.
     bool containsFile(const QString &localPath);
@@ -85,6 +91,9 @@ public slots:
     void finisheCopying();
 
 private:
+    // Hands the file out to the download manager (or settles it here when
+    // no transfer is needed).
+    void handOut(const QString &path);
     void forgetFile(QHash<QString, SyncManagerMessage::SyncFile>::iterator it);
     // Notes what the row of a file said when the file was queued here.
     void noteQueuedRow(const QString &localPath);
@@ -126,6 +135,13 @@ private:
     QString root() const;
 
     QHash<QString, SyncManagerMessage::SyncFile> m_files;
+    // The paths handed out (or settled) so far, and whether the first pass
+    // over them still runs.
+    QSet<QString> m_handedOut;
+    bool m_handingOut = false;
+    QStringList m_joined;
+    qint64 m_freeSpace = -1;
+    qint64 m_allocated = 0;
     // The row's checksum of each file when it was queued; empty: no row.
     QHash<QString, QString> m_queuedRows;
     // Local copies started and not yet finished.

@@ -16,6 +16,8 @@
 
 #include <QDebug>
 
+#include <algorithm>
+
 namespace YSync {
 
 namespace {
@@ -230,6 +232,12 @@ YUploadEvent *YSyncEventQueue::firstQueuedUpload() const
             return static_cast<YUploadEvent *>(event);
     }
     return nullptr;
+}
+
+bool YSyncEventQueue::onlyEmptyWaiting() const
+{
+    return std::all_of(m_waiting.cbegin(), m_waiting.cend(),
+                       [](const YAbstractEvent *event) { return event->type() == EmptyEventType; });
 }
 
 YEmptyEvent *YSyncEventQueue::firstQueuedEmpty() const

@@ -50,6 +50,10 @@ public:
     YAbstractEvent *current() const { return m_current; }
     bool isProcessing() const { return m_current != nullptr; }
     bool hasWaitingEvents() const { return !m_waiting.isEmpty(); }
+    // Nothing waits but events that only carry a change id.
+    bool onlyEmptyWaiting() const;
+    // The waiting events, oldest first.
+    const QVector<YAbstractEvent *> &waiting() const { return m_waiting; }
     int waitingCount() const { return m_waiting.size(); }
     YUploadEvent *firstQueuedUpload() const;
     YEmptyEvent *firstQueuedEmpty() const;

@@ -468,6 +468,13 @@ YAbstractEvent *YSyncManager::chooseRemoteEvent(YNote::YNotification &note)
         if (m_queue && !m_queue->currentContainsPath(local) && m_queue->lastQueuedIsDownload()
             && static_cast<YDownloadEvent *>(m_queue->lastQueued())->addFile(note))
             return nullptr;
+        // Nothing that changes a path waits to run before it: a new file
+        // joins the transfers of the running download instead of waiting
+        // for all of them to end.
+        if (m_queue && m_queue->onlyEmptyWaiting() && m_queue->current()
+            && m_queue->current()->type() == DownloadEventType
+            && static_cast<YDownloadEvent *>(m_queue->current())->addToRunning(note))
+            return nullptr;
         return new YDownloadEvent(note);
     }
     if (note.isFolderRestoreOrShare())

@@ -25,8 +25,10 @@
 #include "store.h"
 #include "trash.h"
 #include "yconfirmstateevent.h"
+#include "ydeletepathevent.h"
 #include "ydownloadevent.h"
 #include "ynote.h"
+#include "yremotemoveevent.h"
 #include "ysynccontext.h"
 #include "ysyncdatabase.h"
 #include "ysynceventqueue.h"
@@ -39,6 +41,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -137,6 +140,8 @@ private slots:
     void deleteRightAfterADownloadReplacedTheFileGoesUp_data();
     void deleteRightAfterADownloadReplacedTheFileGoesUp();
     void emptyFileIsMadeWithoutTransfer();
+    void newFileJoinsTheRunningDownloadUnlessAChangeWaitsBeforeIt_data();
+    void newFileJoinsTheRunningDownloadUnlessAChangeWaitsBeforeIt();
     void namesRotatedRightAfterADownloadKeepEachContent();
     void remoteDeleteGoesToTheTrash();
     void remoteDeleteAfterALocalDeleteThatSentNothingComesDown();
@@ -616,6 +621,109 @@ void TestRemoteChanges::emptyFileIsMadeWithoutTransfer()
     QCOMPARE(row(local).state(), int(YSyncFile::UpdatedFileState));
 }
 
+// A file the service announces while a download runs goes out beside it at
+// once, instead of waiting for every file of that download; but never past
+// a change of the service's that waits before it: the deletion or move of
+// its folder (which must not take or carry the new file along), or the
+// deletion of the file itself (which must not remove the new version).
+void TestRemoteChanges::newFileJoinsTheRunningDownloadUnlessAChangeWaitsBeforeIt_data()
+{
+    QTest::addColumn<QString>("op");
+    QTest::addColumn<QString>("opPath");
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QString>("newFile");
+    QTest::newRow("nothing between: joins") << QString() << QString() << QString() << QStringLiteral("Old/second.txt");
+    QTest::newRow("folder deletion between: waits")
+        << QStringLiteral("rm") << QStringLiteral("Old") << QString() << QStringLiteral("Old/second.txt");
+    QTest::newRow("folder move between: waits")
+        << QStringLiteral("mv") << QStringLiteral("Old") << QStringLiteral("Moved") << QStringLiteral("Old/second.txt");
+    QTest::newRow("file deletion between: waits")
+        << QStringLiteral("rm") << QStringLiteral("Old/kept.txt") << QString() << QStringLiteral("Old/kept.txt");
+}
+
+void TestRemoteChanges::newFileJoinsTheRunningDownloadUnlessAChangeWaitsBeforeIt()
+{
+    QFETCH(QString, op);
+    QFETCH(QString, opPath);
+    QFETCH(QString, target);
+    QFETCH(QString, newFile);
+    QVERIFY(start());
+    QVERIFY(arrives(QStringLiteral("Old/kept.txt"), "in step"));
+    // The folder made for it reaches the watcher late on a busy machine;
+    // its change must not wait in the queue when the test looks at it.
+    QVERIFY(SyncQuiet().wait(m_manager.get()));
+    m_handedOut.clear();
+    // The first download's transfer is held until the test lets it go.
+    const QString first = m_folder->path(QStringLiteral("first.txt"));
+    QList<SyncManagerMessage::SyncFile> held;
+    m_intercept = [&](const SyncManagerMessage::SyncFile &f) {
+        if (!f.localPath.startsWith(first))
+            return false;
+        held << f;
+        return true;
+    };
+    QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("first.txt"), "first"));
+    QTRY_COMPARE_WITH_TIMEOUT(held.size(), 1, 60000);
+    const bool between = !op.isEmpty();
+    if (between)
+        QVERIFY(asPhone(op, opPath, QByteArray(), target));
+    const QString second = m_folder->path(newFile);
+    QVERIFY(asPhone(QStringLiteral("put"), newFile, "second"));
+    const auto queue = m_manager->queue();
+    const auto waitingDownloadOfSecond = [&] {
+        for (int i = 0; i < queue->waiting().size(); ++i) {
+            YAbstractEvent *event = queue->waiting().at(i);
+            if (event->type() == DownloadEventType && static_cast<YDownloadEvent *>(event)->containsPath(second))
+                return i;
+        }
+        return -1;
+    };
+    if (between) {
+        // Announced, and waiting behind the change of the service's that
+        // came before it, while the first download still runs.
+        QTRY_VERIFY_WITH_TIMEOUT(waitingDownloadOfSecond() >= 0 || queue->currentContainsPath(second), 60000);
+        QVERIFY(!queue->currentContainsPath(second));
+        const int at = waitingDownloadOfSecond();
+        QVERIFY(at >= 0);
+        const QString changed = RemoteRoot + QLatin1Char('/') + opPath;
+        const auto changesIt = [&](YAbstractEvent *event) {
+            if (event->type() == DeletePathEventType)
+                return static_cast<YDeletePathEvent *>(event)->path() == changed;
+            if (event->type() == MoveEventType && !event->isLocal())
+                return static_cast<YRemoteMoveEvent *>(event)->remoteSource() == changed;
+            return false;
+        };
+        QVERIFY(std::any_of(queue->waiting().cbegin(), queue->waiting().cbegin() + at, changesIt));
+        QVERIFY(!m_handedOut.contains(second + QStringLiteral(".yelvoclouddownload")));
+        QVERIFY(held.size() == 1 && !QFileInfo::exists(first));
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(second), 60000);
+        QCOMPARE(readFile(second), QByteArray("second"));
+        QVERIFY(queue->isProcessing());
+        QVERIFY(!QFileInfo::exists(first));
+    }
+    m_intercept = nullptr;
+    for (const SyncManagerMessage::SyncFile &f : qAsConst(held))
+        m_downloads->download_please(toDownloadFile(f));
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(first), QByteArray("first"), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(second), QByteArray("second"), 60000);
+    QVERIFY(waitIdle());
+    QCOMPARE(row(first).state(), int(YSyncFile::UpdatedFileState));
+    QCOMPARE(row(second).state(), int(YSyncFile::UpdatedFileState));
+    QCOMPARE(row(second).checksum(), md5(QByteArray("second")));
+    QCOMPARE(readFile(second), QByteArray("second"));
+    QCOMPARE(serviceMd5(newFile), md5(QByteArray("second")));
+    // The folder's deletion took what it held when it was made, not the
+    // file added after it; its move carried that along, not the new file.
+    const QString kept = m_folder->path(QStringLiteral("Old/kept.txt"));
+    if (op.isEmpty())
+        QCOMPARE(readFile(kept), QByteArray("in step"));
+    else if (op == QLatin1String("mv"))
+        QCOMPARE(readFile(m_folder->path(QStringLiteral("Moved/kept.txt"))), QByteArray("in step"));
+    if (opPath == QLatin1String("Old"))
+        QVERIFY(!QFileInfo::exists(kept));
+}
+
 void TestRemoteChanges::remoteDeleteGoesToTheTrash()
 {
     QVERIFY(start());
@@ -760,7 +868,8 @@ void TestRemoteChanges::remoteDeleteEndsTheBlockOfADownloadThatFailedBeforeIt()
     if (eventFails)
         QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("other.txt"), "stays"));
     QVERIFY(asPhone(QStringLiteral("rm"), QStringLiteral("gone.txt")));
-    QTRY_VERIFY_WITH_TIMEOUT(m_manager->queue()->waitingCount() >= 2, 60000);
+    // The file joins the running download (or waits behind it); its deletion waits.
+    QTRY_VERIFY_WITH_TIMEOUT(m_manager->queue()->waitingRemoteDeleteOf(RemoteRoot + QStringLiteral("/gone.txt")), 60000);
     g_emulator->releaseStalled();
     QTRY_COMPARE_WITH_TIMEOUT(readFile(m_folder->path(QStringLiteral("first.bin"))), QByteArray(5000, 'a'), 60000);
     if (eventFails)
