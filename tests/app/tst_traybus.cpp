@@ -28,6 +28,7 @@
 #include "ywsettings.h"
 #include "ywsystemtray.h"
 
+#include <QRandomGenerator>
 #include <QApplication>
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -684,38 +685,49 @@ void TestTrayBus::iconRegistersAgainWhenTheWatcherComesBack()
 // the application (the platform reads it once).
 int main(int argc, char **argv)
 {
-    int fds[2];
-    if (pipe(fds) != 0)
-        return 90;
-    const pid_t xvfb = fork();
-    if (xvfb == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        const QByteArray fd = QByteArray::number(fds[1]);
-        ::close(fds[0]);
-        // Not the test's output: whoever reads it must see it end with the test.
-        const int null = ::open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(null, 2);
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.constData(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-               static_cast<char *>(nullptr));
-        _exit(91);
-    }
-    ::close(fds[1]);
+    // A display number of our own (a taken one makes the server end, and we
+    // try another): two servers searching with -displayfd at once can both
+    // report the same number.
     QByteArray display;
-    pollfd wait{fds[0], POLLIN, 0};
-    for (int i = 0; i < 100 && !display.endsWith('\n'); ++i) {
-        if (poll(&wait, 1, 100) > 0) {
-            char c;
-            if (read(fds[0], &c, 1) != 1)
-                break;
-            display.append(c);
+    pid_t xvfb = -1;
+    for (int attempt = 0; attempt < 8 && display.isEmpty(); ++attempt) {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return 90;
+        const QByteArray number = ":" + QByteArray::number(100 + int(QRandomGenerator::global()->bounded(800)));
+        xvfb = fork();
+        if (xvfb == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            const QByteArray fd = QByteArray::number(fds[1]);
+            ::close(fds[0]);
+            // Not the test's output: whoever reads it must see it end with the test.
+            const int null = ::open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(null, 2);
+            execlp("Xvfb", "Xvfb", number.constData(), "-displayfd", fd.constData(), "-screen", "0", "1024x768x24",
+                   "-nolisten", "tcp", static_cast<char *>(nullptr));
+            _exit(91);
+        }
+        ::close(fds[1]);
+        pollfd wait{fds[0], POLLIN, 0};
+        // A loaded machine can take half a minute to bring a server up.
+        for (int i = 0; i < 900 && !display.endsWith('\n'); ++i) {
+            if (poll(&wait, 1, 100) > 0) {
+                char c;
+                if (read(fds[0], &c, 1) != 1)
+                    break;
+                display.append(c);
+            }
+        }
+        ::close(fds[0]);
+        if (!display.endsWith('\n')) {
+            display.clear();
+            kill(xvfb, SIGTERM);
+            waitpid(xvfb, nullptr, 0);
         }
     }
-    ::close(fds[0]);
-    if (display.trimmed().isEmpty()) {
-        kill(xvfb, SIGTERM);
-        waitpid(xvfb, nullptr, 0);
+    if (display.isEmpty()) {
         fprintf(stderr, "Xvfb did not start\n");
         return 92;
     }

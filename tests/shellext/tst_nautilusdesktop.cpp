@@ -8,6 +8,7 @@
 // "Open ... application" opens the client's main window. With
 // YELVO_SCREENSHOT_DIR set, the screens are kept there.
 
+#include "xvfb.h"
 #include "clientfixture.h"
 #include "filefixtures.h"
 
@@ -207,14 +208,8 @@ void TestNautilusDesktop::initTestCase()
     QVERIFY(writeTree(syncFolder() + QStringLiteral("/Shared plan.txt"), testsupport::noise(2000, 3)));
 
     // A display of its own.
-    m_display = QStringLiteral(":%1").arg(200 + ::getpid() % 700);
-    m_xvfb.start(QStringLiteral("Xvfb"), {m_display, QStringLiteral("-screen"), QStringLiteral("0"),
-                                          QStringLiteral("1100x700x24"), QStringLiteral("-nolisten"),
-                                          QStringLiteral("tcp")});
-    QVERIFY(m_xvfb.waitForStarted(10000));
-    const QString socket = QStringLiteral("/tmp/.X11-unix/X") + m_display.mid(1);
-    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(socket) || m_xvfb.state() != QProcess::Running, 10000);
-    QVERIFY2(m_xvfb.state() == QProcess::Running, m_xvfb.readAllStandardError().constData());
+    m_display = testsupport::startXvfb(m_xvfb, QStringLiteral("1100x700"), &why);
+    QVERIFY2(!m_display.isEmpty(), qPrintable(why));
 
     // Nautilus with the built module over its extension folder.
     const QString body = QStringLiteral(
@@ -227,7 +222,7 @@ void TestNautilusDesktop::initTestCase()
     m_nautilus.start(QStringLiteral("unshare"), {QStringLiteral("--mount"), QStringLiteral("bash"), QStringLiteral("-c"),
                                                  body, QStringLiteral(OVERLAYSHIM_PATH), home()});
     QVERIFY(m_nautilus.waitForStarted(10000));
-    QVERIFY2(waitLog(QRegularExpression(QStringLiteral("Nautilus module initialised")), 90000),
+    QVERIFY2(waitLog(QRegularExpression(QStringLiteral("Nautilus module initialised")), 60000),
              qPrintable(QString::fromUtf8(log())));
 
     // The client on the same display, as a session starts it: no window.

@@ -1,14 +1,16 @@
 #include "xvfb.h"
 
 #include <QDeadlineTimer>
+#include <QRandomGenerator>
 
 namespace testsupport {
 
 namespace {
 
-QString startOnce(QProcess &xvfb, const QString &screenSize, QString *why, const QDeadlineTimer &deadline)
+QString startOnce(QProcess &xvfb, int display, const QString &screenSize, QString *why, const QDeadlineTimer &deadline)
 {
-    xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+    xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral(":%1").arg(display), QStringLiteral("-displayfd"),
+                                        QStringLiteral("1"), QStringLiteral("-screen"),
                                         QStringLiteral("0"), screenSize + QStringLiteral("x24"),
                                         QStringLiteral("-nolisten"), QStringLiteral("tcp")});
     if (!xvfb.waitForStarted(10000)) {
@@ -28,7 +30,6 @@ QString startOnce(QProcess &xvfb, const QString &screenSize, QString *why, const
         xvfb.waitForFinished(5000);
         return {};
     }
-    // Display 0 is a display like any other: on a machine without X it is the first free one.
     return QStringLiteral(":") + QString::fromLatin1(number.trimmed());
 }
 
@@ -36,11 +37,13 @@ QString startOnce(QProcess &xvfb, const QString &screenSize, QString *why, const
 
 QString startXvfb(QProcess &xvfb, const QString &screenSize, QString *why, int timeoutMs)
 {
-    // Two servers started at once can both pick the same free number; the
-    // loser ends with "server already running" and simply tries again.
+    // A number of our own far from the usual ones, not Xvfb's -displayfd
+    // search: two servers searching at once can both report the same free
+    // number. A number that is taken makes the server end, and we try another.
     const QDeadlineTimer deadline(timeoutMs);
-    for (int attempt = 0; attempt < 5 && !deadline.hasExpired(); ++attempt) {
-        const QString display = startOnce(xvfb, screenSize, why, deadline);
+    for (int attempt = 0; attempt < 8 && !deadline.hasExpired(); ++attempt) {
+        const int number = 100 + int(QRandomGenerator::global()->bounded(800));
+        const QString display = startOnce(xvfb, number, screenSize, why, deadline);
         if (!display.isEmpty())
             return display;
     }
