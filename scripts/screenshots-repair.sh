@@ -42,26 +42,7 @@ device=DemoComputer
 xvfb_pid=
 emulator_pid=
 client_pid=
-stop_client() {
-  if [ -n "$client_pid" ] && kill -0 "$client_pid" 2>/dev/null; then
-    kill -TERM "$client_pid" 2>/dev/null || true
-    # The client's shutdown ends within its 30 s watchdog.
-    for _ in $(seq 1 70); do kill -0 "$client_pid" 2>/dev/null || break; sleep 0.5; done
-    kill -KILL "$client_pid" 2>/dev/null || true
-  fi
-  [ -z "$client_pid" ] || wait "$client_pid" 2>/dev/null || true
-  client_pid=
-}
-cleanup() {
-  stop_client
-  for pid in "$emulator_pid" "$xvfb_pid"; do
-    [ -n "$pid" ] || continue
-    kill -TERM "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  [ -n "${YELVO_KEEP_WORK:-}" ] || rm -rf "$work"
-}
-trap cleanup EXIT
+trap demo_cleanup EXIT
 
 if [ -z "${DISPLAY:-}" ]; then
   exec {fd}<> <(:)

@@ -24,21 +24,9 @@ emulator=$build/tools/service-emulator/yelvo-emulator
 work=$(mktemp -d "${TMPDIR:-/tmp}/yelvo-warnings.XXXXXX")
 emulator_pid=
 client_pid=
-stop_client() {
-  if [ -n "$client_pid" ] && kill -0 "$client_pid" 2>/dev/null; then
-    kill -TERM "$client_pid" 2>/dev/null || true
-    for _ in $(seq 1 70); do kill -0 "$client_pid" 2>/dev/null || break; sleep 0.5; done
-    kill -0 "$client_pid" 2>/dev/null && kill -KILL "$client_pid" 2>/dev/null || true
-  fi
-  [ -n "$client_pid" ] && wait "$client_pid" 2>/dev/null || true
-  client_pid=
-}
-cleanup() {
-  stop_client
-  if [ -n "$emulator_pid" ]; then kill -TERM "$emulator_pid" 2>/dev/null || true; wait "$emulator_pid" 2>/dev/null || true; fi
-  [ -n "${YELVO_KEEP_WORK:-}" ] || rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=scripts/lib/demo.sh
+. "$root/scripts/lib/demo.sh"
+trap demo_cleanup EXIT
 
 # A user of its own.
 export HOME=$work/home
@@ -75,9 +63,7 @@ token() {
 admin_create
 
 # The client's settings point at the emulator over HTTPS.
-# shellcheck source=scripts/lib/demo.sh
 run=$work
-. "$root/scripts/lib/demo.sh"
 demo_write_settings
 # The client's log, where the roads show.
 log=$XDG_DATA_HOME/Yelvo/YelvoWorld/log/yelvocloud.log
@@ -162,7 +148,7 @@ box=$(shoot_box warnings-03-device-deleted.png "$product")
 # "Close" ends the client by its normal shutdown.
 xdotool key --window "$box" Escape
 for _ in $(seq 1 150); do kill -0 "$client_pid" 2>/dev/null || break; sleep 0.2; done
-stop_client
+demo_stop_client
 
 # The second run: the account now belongs to another brand.
 rm -rf "$XDG_DATA_HOME/Yelvo"
@@ -171,5 +157,5 @@ admin account '{"user":"alice","brand":"PELTO"}'
 start_client
 wait_log "Invalid account[PELTO]" 90
 box=$(shoot_box warnings-04-other-brand.png "$product")
-stop_client
+demo_stop_client
 echo "Warning screenshots in $out"

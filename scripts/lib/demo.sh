@@ -168,3 +168,28 @@ TEXT
   demo_backup_name="My Documents"
   echo "Set up as \"$device\" for the account \"$account\"."
 }
+
+# Ends the client in $client_pid, as a session end does, within its 30 s
+# shutdown watchdog; killed after that.
+demo_stop_client() {
+  if [ -n "${client_pid:-}" ] && kill -0 "$client_pid" 2>/dev/null; then
+    kill -TERM "$client_pid" 2>/dev/null || true
+    for _ in $(seq 1 70); do kill -0 "$client_pid" 2>/dev/null || break; sleep 0.5; done
+    kill -KILL "$client_pid" 2>/dev/null || true
+  fi
+  [ -z "${client_pid:-}" ] || wait "$client_pid" 2>/dev/null || true
+  client_pid=
+}
+
+# For a screenshot script's EXIT trap: the client, the emulator and the
+# display it started ($emulator_pid, $xvfb_pid), then its work folder
+# ($work), unless YELVO_KEEP_WORK is set.
+demo_cleanup() {
+  demo_stop_client
+  for pid in "${emulator_pid:-}" "${xvfb_pid:-}"; do
+    [ -n "$pid" ] || continue
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  [ -n "${YELVO_KEEP_WORK:-}" ] || rm -rf "$work"
+}
