@@ -308,7 +308,10 @@ void TestBackupPage::menuActionsScanSuspendAndShowErrors()
     QTRY_VERIFY_WITH_TIMEOUT(stored(QStringLiteral("/alice/PC/Docs/d.txt"), "delta"), kWork);
 
     // A file the service refuses: the folder's errors open the errors window.
-    const int fault = g_emulator->addFault(yemu::Fault::withStatus(QStringLiteral("^/files/v1/upload/"), 500));
+    // A refusal (400), not a 500: the upload engine takes a 500 for a service
+    // that is down and holds the file back several times before it counts
+    // as an error.
+    const int fault = g_emulator->addFault(yemu::Fault::withStatus(QStringLiteral("^/files/v1/upload/"), 400));
     write(QStringLiteral("Docs/broken.txt"), "refused");
     CHOOSE(QStringLiteral("Docs"), QStringLiteral("Scan 'Docs'"));
     QTRY_VERIFY_WITH_TIMEOUT(
