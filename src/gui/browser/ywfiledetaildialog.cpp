@@ -190,8 +190,10 @@ QString ywFileDetailDialog::folderText(const QString &serverPath)
     return folder;
 }
 
-void ywFileDetailDialog::loadRevisionImages(const QModelIndex &index)
+void ywFileDetailDialog::loadRevisionImages(const QModelIndex &given)
 {
+    // A copy: the caller may hand in m_index itself, which changes below.
+    const QModelIndex index = given;
     treeItem *item = m_model ? m_model->getItem(index) : nullptr;
     if (!item)
         return;

@@ -263,10 +263,16 @@ void login::acceptPending(std::shared_ptr<SetupConfig> run, QByteArray openidcon
         auto proven = std::make_shared<bool>(false);
         auto out = std::make_shared<std::shared_ptr<login_ipc::writer>>();
         QPointer<QTcpSocket> guard(socket);
-        const auto refuse = [this, guard, entry](const char *why) {
-            if (int heldBack = 0; refusalLog.pass(&heldBack))
-                YLOG_WARN(logger, "closing a connection to the set-up link: %1 (%2 more not logged)", why, heldBack);
-            unproven.removeAll(entry);
+        // The socket can outlive this object (the server hands it over for
+        // deferred deletion), and with it its timer and its signals.
+        const QPointer<login> self(this);
+        const auto refuse = [self, guard, entry](const char *why) {
+            if (self) {
+                if (int heldBack = 0; self->refusalLog.pass(&heldBack))
+                    YLOG_WARN(logger, "closing a connection to the set-up link: %1 (%2 more not logged)", why,
+                              heldBack);
+                self->unproven.removeAll(entry);
+            }
             if (guard) {
                 guard->abort();
                 guard->deleteLater();
@@ -277,8 +283,9 @@ void login::acceptPending(std::shared_ptr<SetupConfig> run, QByteArray openidcon
                 refuse("no secret in time");
         });
         // Also emitted while a socket is being destroyed: only its QObject part is used here.
-        connect(socket, &QTcpSocket::disconnected, socket, [this, entry] {
-            unproven.removeAll(entry);
+        connect(socket, &QTcpSocket::disconnected, socket, [self, entry] {
+            if (self)
+                self->unproven.removeAll(entry);
             if (entry)
                 entry->deleteLater();
         });

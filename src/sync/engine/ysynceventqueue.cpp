@@ -175,8 +175,8 @@ void YSyncEventQueue::discardWaiting(YUuid *carry)
         if (carry && uuid_is_newer(event->uuid(), *carry))
             *carry = event->uuid();
         event->releaseWorkingPaths();
-        if (event->type() == DeletePathEventType)
-            static_cast<YDeletePathEvent *>(event)->discarded();
+        if (auto *deletion = dynamic_cast<YDeletePathEvent *>(event))
+            deletion->discarded();
         m_completedUnstarted.removeOne(event);
         // Deferred: a caller further up the stack may still be inside it.
         event->deleteLater();
