@@ -178,12 +178,14 @@ void YelvoWorld::request_links()
         if (self->m_tray)
             QMetaObject::invokeMethod(self->m_tray, "receiveLinks", Qt::QueuedConnection, Q_ARG(YelvoLinks, links));
     };
+    // Children of the application object: a lookup still under way when it
+    // goes is deleted with it.
     if (settings->isSetupCompleted()) {
-        auto *task = new Yftp::GetLinksByUsernameTask(settings->uname(), m_network);
+        auto *task = new Yftp::GetLinksByUsernameTask(settings->uname(), m_network, this);
         connect(task, &Yftp::NetworkRequest::finished, this, [task, deliver](int) { deliver(task, task->links()); });
         task->startAndReport();
     } else {
-        auto *task = new Yftp::GetLinksByCustomerGroupTask(WhiteLabel::instance()->brandCode(), m_network);
+        auto *task = new Yftp::GetLinksByCustomerGroupTask(WhiteLabel::instance()->brandCode(), m_network, this);
         connect(task, &Yftp::NetworkRequest::finished, this, [task, deliver](int) { deliver(task, task->links()); });
         task->startAndReport();
     }
