@@ -16,6 +16,7 @@
 #include "ywgui.h"
 #include "ywsettings.h"
 
+#include <QPointer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSignalSpy>
@@ -105,7 +106,8 @@ void TestCrashReport::ctrlClickSendsTheReport()
     ctrlClick(&window);
     QPointer<CrashWidgetContainer> container = YFTP::ReportCrashTask::runningContainer();
     QVERIFY(container);
-    CrashUploadWidget *dialog = container->window();
+    // The window may delete itself once it has closed.
+    QPointer<CrashUploadWidget> dialog = container->window();
     Ui::CrashUploadWidget *ui = dialog->form();
     QCOMPARE(ui->dobutton->text(), QStringLiteral("Upload"));
     QVERIFY(ui->title_label->text().startsWith(QStringLiteral("Send application logs and debug information")));
@@ -122,7 +124,7 @@ void TestCrashReport::ctrlClickSendsTheReport()
     QVERIFY(names.contains(QStringLiteral("info/sessiondata.xml")));
 
     // It closes itself, and the task goes with its window.
-    QTRY_VERIFY_WITH_TIMEOUT(!dialog->isVisible(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog || !dialog->isVisible(), 10000);
     QTRY_VERIFY_WITH_TIMEOUT(!container, 10000);
     QVERIFY(!YFTP::ReportCrashTask::runningContainer());
 }
