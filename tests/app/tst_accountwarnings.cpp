@@ -34,6 +34,8 @@
 #include "ywsettings.h"
 #include "ywsystemtray.h"
 
+#include <QThread>
+#include <QPointer>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
@@ -264,8 +266,16 @@ void TestAccountWarnings::cleanup()
     }
     YWSettings::instance()->setSyncSetup(false);
     YWSettings::instance()->setSyncEnabled(false);
+    // The application gives its worker threads 100 ms and leaves a slower one
+    // running; the next test's managers must not meet this one's databases.
+    const QPointer<QThread> thread1 = m_world ? m_world->workerThread1() : nullptr;
+    const QPointer<QThread> thread2 = m_world ? m_world->workerThread2() : nullptr;
     delete m_world;
     m_world = nullptr;
+    for (const QPointer<QThread> &thread : {thread1, thread2}) {
+        if (thread)
+            QVERIFY(thread->wait(kWait));
+    }
     QTimer::singleShot(0, qApp, &QCoreApplication::quit);
     QCoreApplication::exec();
     Yelvo::ApplicationState::setNetConnected(false);
