@@ -45,16 +45,7 @@ client_pid=
 trap demo_cleanup EXIT
 
 if [ -z "${DISPLAY:-}" ]; then
-  exec {fd}<> <(:)
-  Xvfb -displayfd "$fd" -screen 0 1280x900x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-  xvfb_pid=$!
-  display=""
-  for _ in $(seq 1 100); do
-    if read -r -t 0.1 -u "$fd" display && [ -n "$display" ]; then break; fi
-  done
-  exec {fd}<&-
-  [ -n "$display" ] || { echo "Xvfb did not start:" >&2; cat "$work/xvfb.log" >&2; exit 1; }
-  export DISPLAY=":$display"
+  demo_start_xvfb "$work/xvfb.log" || exit 1
 fi
 export QT_QPA_PLATFORM=xcb
 unset WAYLAND_DISPLAY

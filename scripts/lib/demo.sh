@@ -193,3 +193,23 @@ demo_cleanup() {
   done
   [ -n "${YELVO_KEEP_WORK:-}" ] || rm -rf "$work"
 }
+
+# A display of its own for a screenshot script: Xvfb picks a free number and
+# writes it to a pipe. Sets xvfb_pid and exports DISPLAY; fails with Xvfb's
+# log ($1) on stderr when no display came within 30 s.
+demo_start_xvfb() {
+  local log=$1 fd display=""
+  exec {fd}<> <(:)
+  Xvfb -displayfd "$fd" -screen 0 1280x900x24 -nolisten tcp >"$log" 2>&1 &
+  xvfb_pid=$!
+  for _ in $(seq 1 300); do
+    if read -r -t 0.1 -u "$fd" display && [ -n "$display" ]; then break; fi
+  done
+  exec {fd}<&-
+  if [ -z "$display" ]; then
+    echo "Xvfb did not start:" >&2
+    cat "$log" >&2
+    return 1
+  fi
+  export DISPLAY=":$display"
+}
