@@ -244,9 +244,14 @@ int main(int argc, char **argv)
             db->insertFile(row, true);
         }
         db->endTransaction(true);
-        // In step, as a settled sync leaves its folders.
+        // In step, as a settled sync leaves its folders, with the marker
+        // its start checks the folder by.
         cache.resetFolderStates();
         db->close();
+        if (!settings->save(settings->stateFilePath())) {
+            std::printf("set-up: cannot write %s\n", qPrintable(settings->stateFilePath()));
+            return 1;
+        }
     }
     if (reuse) {
         std::printf("set-up: %d files in %d folders kept in %s\n", files, folders, qPrintable(keep));

@@ -152,8 +152,20 @@ void EngineSync::reupload_please(std::vector<QPair<QString, QString>> files)
         m_sync->reupload_please(std::move(files));
 }
 
+EngineSyncPathStates::EngineSyncPathStates(std::weak_ptr<SyncFacade> facade) : m_facade(std::move(facade))
+{
+    const std::shared_ptr<SyncFacade> sync = m_facade.lock();
+    if (const auto *engine = dynamic_cast<const EngineSync *>(sync.get()); engine && engine->engine())
+        m_live = engine->engine()->livePathStates();
+}
+
 void EngineSyncPathStates::query_path_state(const QString &path, Answer answer)
 {
+    if (m_live) {
+        shellext::net::PathState state = shellext::net::NoState;
+        answer(m_live->pathState(path, &state) && !m_facade.expired() ? state : shellext::net::NoState);
+        return;
+    }
     // The facade belongs to the GUI thread: the question goes there, by way
     // of the application instance, which outlives every facade.
     std::weak_ptr<SyncFacade> facade = m_facade;

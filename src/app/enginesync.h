@@ -13,6 +13,7 @@
 #include <memory>
 
 namespace YSync {
+class LivePathStates;
 class Sync;
 }
 
@@ -49,16 +50,20 @@ private:
 };
 
 // The file-manager link's questions about paths in the sync folder, asked on
-// the link's thread and answered by the facade on the GUI thread. A path has
+// the link's thread. The engine's facade answers them there at once from the
+// running sync's path watcher, so that they never wait for the GUI thread or
+// the engine's work; any other facade answers on the GUI thread. A path has
 // no state while the facade is gone or the engine is not running.
 class EngineSyncPathStates : public SyncPathStates
 {
 public:
-    explicit EngineSyncPathStates(std::weak_ptr<SyncFacade> facade) : m_facade(std::move(facade)) {}
+    // On the facade's thread.
+    explicit EngineSyncPathStates(std::weak_ptr<SyncFacade> facade);
     void query_path_state(const QString &path, Answer answer) override;
 
 private:
     std::weak_ptr<SyncFacade> m_facade;
+    std::shared_ptr<YSync::LivePathStates> m_live;
 };
 
 // Makes the set-up's sync step (sign-in and unattended set-up) prepare the

@@ -232,6 +232,11 @@ void Sync::query(const QString &path, QueryDone callback)
         QMetaObject::invokeMethod(m_wrapper.get(), "query", Qt::QueuedConnection, Q_ARG(QString, path));
 }
 
+std::shared_ptr<LivePathStates> Sync::livePathStates() const
+{
+    return m_wrapper->livePathStates();
+}
+
 void Sync::query_response(QString path, shellext::net::PathState state)
 {
     if (!m_pendingQueries.contains(path)) {

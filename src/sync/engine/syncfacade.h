@@ -66,6 +66,9 @@ public:
     void move(const QString &newParent, MoveDone callback);
     // The state of a path; code 30 with Working at once while not running.
     void query(const QString &path, QueryDone callback);
+    // The same states, asked on any thread and answered there at once from
+    // the running sync's path watcher (nothing while no sync runs).
+    std::shared_ptr<LivePathStates> livePathStates() const;
     void retry_errors();
     // The user confirmed the deletions on the service the sync holds back.
     void confirm_deletions();

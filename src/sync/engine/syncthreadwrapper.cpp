@@ -6,7 +6,9 @@
 #include "moveoperation.h"
 #include "syncroot.h"
 #include "syncsetup.h"
+#include "ysynccontext.h"
 #include "ysyncmanager.h"
+#include "ysyncpathwatcher.h"
 
 #include <QPointer>
 #include <QThread>
@@ -32,6 +34,35 @@ Error busy()
 
 } // namespace
 
+void LivePathStates::set(std::shared_ptr<YSyncPathWatcher> watcher)
+{
+    QMutexLocker guard(&m_lock);
+    m_watcher = std::move(watcher);
+}
+
+bool LivePathStates::pathState(const QString &path, shellext::net::PathState *state) const
+{
+    // Held while the watcher reads: the engine takes it away only after.
+    QMutexLocker guard(&m_lock);
+    if (!m_watcher)
+        return false;
+    switch (m_watcher->pathState(path)) {
+    case YSyncPathWatcher::Working:
+        *state = shellext::net::Working;
+        break;
+    case YSyncPathWatcher::Done:
+        *state = shellext::net::Updated;
+        break;
+    case YSyncPathWatcher::ErrorState:
+        *state = shellext::net::ErrorState;
+        break;
+    default:
+        *state = shellext::net::NoState;
+        break;
+    }
+    return true;
+}
+
 sync_thread_wrapper::sync_thread_wrapper(const QString &first, const QString &second, const QString &web)
 {
     m_serviceTexts[0] = first;
@@ -41,6 +72,7 @@ sync_thread_wrapper::sync_thread_wrapper(const QString &first, const QString &se
 
 sync_thread_wrapper::~sync_thread_wrapper()
 {
+    m_live->set(nullptr);
     watchMounts(false);
     // Only a wrapper whose thread ended without a stop still holds a manager.
     if (m_inUse)
@@ -49,6 +81,7 @@ sync_thread_wrapper::~sync_thread_wrapper()
 
 void sync_thread_wrapper::release()
 {
+    m_live->set(nullptr);
     m_manager.reset();
     if (m_inUse)
         SyncSetup::markInUse(*m_inUse, false);
@@ -104,6 +137,8 @@ Error sync_thread_wrapper::startManager()
         return err;
     }
     m_state = Running;
+    const auto context = manager->context();
+    m_live->set(context ? context->pathWatcher() : nullptr);
     if (!m_rootMessage.isEmpty()) {
         m_rootMessage.clear();
         YLOG_INFO(logger(), "The sync folder %1 is back: sync resumes", m_settings->local);
@@ -168,6 +203,7 @@ void sync_thread_wrapper::rootLost(const QString &message)
         return;
     YLOG_INFO(logger(), "The sync stops until its folder is back: %1", message);
     m_state = Stopping;
+    m_live->set(nullptr);
     m_rootStopping = true;
     QPointer<sync_thread_wrapper> self(this);
     m_manager->stop([self, message] {
@@ -239,6 +275,7 @@ void sync_thread_wrapper::stop()
         return;
     }
     m_state = Stopping;
+    m_live->set(nullptr);
     QPointer<sync_thread_wrapper> self(this);
     m_manager->stop([self] {
         if (!self)

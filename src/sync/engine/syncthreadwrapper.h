@@ -13,6 +13,7 @@
 #include "syncfile.h"
 
 #include <QList>
+#include <QMutex>
 #include <QObject>
 #include <QSocketNotifier>
 #include <QPair>
@@ -25,6 +26,23 @@
 namespace YSync {
 
 class YSyncManager;
+class YSyncPathWatcher;
+
+// The running sync's path states for questions on any thread: the engine's
+// thread sets its path watcher once the sync runs and takes it away before
+// the sync stops. A question is answered on the asking thread and never
+// waits for the engine's work, only for another question or that hand-over.
+class LivePathStates
+{
+public:
+    void set(std::shared_ptr<YSyncPathWatcher> watcher);
+    // False while no sync runs.
+    bool pathState(const QString &path, shellext::net::PathState *state) const;
+
+private:
+    mutable QMutex m_lock;
+    std::shared_ptr<YSyncPathWatcher> m_watcher;
+};
 
 using missing_files_vector = std::vector<QPair<QString, QString>>;
 
@@ -46,6 +64,8 @@ public:
     // Sync engine's thread only.
     int state() const { return m_state; }
     YSyncManager *manager() const { return m_manager.get(); }
+    // Any thread.
+    std::shared_ptr<LivePathStates> livePathStates() const { return m_live; }
 
 signals:
     void query_response(QString path, shellext::net::PathState state);
@@ -110,6 +130,7 @@ private:
     QSocketNotifier *m_mounts = nullptr;
     QString m_rootMessage;
     std::shared_ptr<YSyncManager> m_manager;
+    const std::shared_ptr<LivePathStates> m_live = std::make_shared<LivePathStates>();
     int m_state = Idle;
     QString m_serviceTexts[3];
     // The settings of the running sync, marked in use for the set-up.

@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QReadWriteLock>
 #include <QTimer>
 
 namespace YSync {
@@ -26,6 +27,10 @@ const log4cxx::LoggerPtr &logger()
 
 QMutex g_instanceMutex;
 BlockIndex *g_instance = nullptr;
+// Held for writing while the index's blocks change or the index goes, so
+// that isBlocked() and hasBlockedUploadUnder() may be asked on any thread.
+// Taken before g_instanceMutex where both are.
+QReadWriteLock g_blocksLock;
 bool g_started = false;
 
 // The index as it is, without making one: queries on no index find nothing.
@@ -59,6 +64,7 @@ BlockIndex *BlockIndex::instance()
 void BlockIndex::destroyInstance()
 {
     BlockIndex *index = nullptr;
+    QWriteLocker blocks(&g_blocksLock);
     {
         QMutexLocker lock(&g_instanceMutex);
         index = g_instance;
@@ -97,8 +103,10 @@ bool BlockIndex::start(const BlockIndexContext &context)
     for (const Block &block : stored) {
         if (block.isUpload() || block.isCapacity()) {
             // The scan finds these files again.
-            if (!context.database->removeBlock(block))
+            if (!context.database->removeBlock(block)) {
+                QWriteLocker blocks(&g_blocksLock);
                 self->m_blocks.insert(block.path(), std::make_shared<Block>(block));
+            }
             emit self->removed(block);
         } else if (block.isDownload() || block.isRootMissing()) {
             if (!context.database->removeBlock(block))
@@ -125,6 +133,7 @@ bool BlockIndex::start(const BlockIndexContext &context)
             }
             emit self->removed(block);
         } else {
+            QWriteLocker blocks(&g_blocksLock);
             self->m_blocks.insert(block.path(), std::make_shared<Block>(block));
         }
     }
@@ -238,7 +247,10 @@ void BlockIndex::addBlock(Block block)
     }
     emit self->added(block);
     const auto replaced = self->m_blocks.value(block.path());
-    self->m_blocks.insert(block.path(), std::make_shared<Block>(block));
+    {
+        QWriteLocker blocks(&g_blocksLock);
+        self->m_blocks.insert(block.path(), std::make_shared<Block>(block));
+    }
     // A block of another row that had the same key leaves the problem list too.
     if (replaced && replaced->id() != block.id())
         emit self->removed(*replaced);
@@ -261,7 +273,11 @@ void BlockIndex::ensureTimer()
 
 void BlockIndex::dropBlock(const QString &key, const char *failureText)
 {
-    const auto block = m_blocks.take(key);
+    std::shared_ptr<Block> block;
+    {
+        QWriteLocker blocks(&g_blocksLock);
+        block = m_blocks.take(key);
+    }
     if (!block)
         return;
     if (m_context.database && !m_context.database->removeBlock(*block))
@@ -277,6 +293,7 @@ bool BlockIndex::hasBlocks()
 
 bool BlockIndex::isBlocked(const QString &path)
 {
+    QReadLocker blocks(&g_blocksLock);
     BlockIndex *self = existing();
     if (!self)
         return false;
@@ -298,6 +315,7 @@ int BlockIndex::blockTypeAt(const QString &path)
 
 bool BlockIndex::hasBlockedUploadUnder(const QString &path)
 {
+    QReadLocker blocks(&g_blocksLock);
     BlockIndex *self = existing();
     if (!self)
         return false;
@@ -497,8 +515,10 @@ void BlockIndex::attemptUploads(QList<std::shared_ptr<Block>> list)
         const QString key = m_blocks.key(block);
         if (m_context.database && !m_context.database->removeBlock(*block))
             YLOG_DEBUG(logger(), "Unable to remove block %1", block->description());
-        if (!key.isEmpty())
+        if (!key.isEmpty()) {
+            QWriteLocker blocks(&g_blocksLock);
             m_blocks.remove(key);
+        }
         emit removed(*block);
         it = list.erase(it);
     }

@@ -125,6 +125,7 @@ bool YSyncFolderCache::hasFolders() const
 
 bool YSyncFolderCache::contains(const QString &localPath) const
 {
+    QReadLocker guard(&m_byLocalLock);
     return m_byLocal.contains(localPath);
 }
 
@@ -136,6 +137,7 @@ FolderEntry YSyncFolderCache::getFolder(const QString &localPath) const
 
 int YSyncFolderCache::folderState(const QString &localPath) const
 {
+    QReadLocker guard(&m_byLocalLock);
     const FolderCacheEntry *entry = m_byLocal.value(localPath);
     return entry ? entry->folder.state() : int(FolderEntry::NotUpdated);
 }
@@ -210,11 +212,11 @@ void YSyncFolderCache::changeWork(const QString &filePath, int delta)
         }
         entry->workCount += delta;
         if (adding && entry->workCount == 1) {
-            entry->folder.setState(FolderEntry::NotUpdated);
+            setEntryState(entry, FolderEntry::NotUpdated);
             if (!m_database->updateFolder(entry->folder))
                 YLOG_ERROR(logger(), "unable to save folder that changed states before work");
         } else if (!adding && entry->workCount == 0) {
-            entry->folder.setState(FolderEntry::Updated);
+            setEntryState(entry, FolderEntry::Updated);
             if (!m_database->updateFolder(entry->folder))
                 YLOG_ERROR(logger(), "unable to save folder that changed states after work");
         }
@@ -229,7 +231,7 @@ bool YSyncFolderCache::setFolderUpdated(const QString &localPath, bool updated)
     const int wanted = updated ? FolderEntry::Updated : FolderEntry::NotUpdated;
     if (entry->folder.state() == wanted)
         return true;
-    entry->folder.setState(wanted);
+    setEntryState(entry, wanted);
     if (!m_database->updateFolder(entry->folder)) {
         YLOG_ERROR(logger(), "Failed to update empty folder to %2 %1", localPath, folderStateName(wanted));
         return false;
@@ -242,7 +244,7 @@ bool YSyncFolderCache::resetFolderStates()
     for (FolderCacheEntry *entry : qAsConst(m_byLocal)) {
         if (entry->folder.state() != FolderEntry::NotUpdated)
             continue;
-        entry->folder.setState(FolderEntry::Updated);
+        setEntryState(entry, FolderEntry::Updated);
         if (!m_database->updateFolder(entry->folder)) {
             YLOG_TRACE(logger(), "Error saving folder state %1", entry->folder.localPath());
             return false;
@@ -370,6 +372,12 @@ qint64 YSyncFolderCache::insertFolderRecursive(const QString &localPath)
 
 // --- the indexes -----------------------------------------------------------------
 
+void YSyncFolderCache::setEntryState(FolderCacheEntry *entry, int state)
+{
+    QWriteLocker guard(&m_byLocalLock);
+    entry->folder.setState(state);
+}
+
 void YSyncFolderCache::insertEntry(FolderCacheEntry *entry)
 {
     FolderEntry &row = entry->folder;
@@ -387,7 +395,10 @@ void YSyncFolderCache::insertEntry(FolderCacheEntry *entry)
     FolderCacheEntry *sameId = m_byId.value(row.id());
     if (sameId && sameId != entry)
         removeEntry(sameId, true);
-    m_byLocal.insert(row.localPath(), entry);
+    {
+        QWriteLocker guard(&m_byLocalLock);
+        m_byLocal.insert(row.localPath(), entry);
+    }
     m_byId.insert(row.id(), entry);
     m_children.insert(row.parentId(), entry);
     m_byRemote.insert(row.remotePath(), entry);
@@ -396,8 +407,10 @@ void YSyncFolderCache::insertEntry(FolderCacheEntry *entry)
 void YSyncFolderCache::removeEntry(FolderCacheEntry *entry, bool free)
 {
     const FolderEntry &row = entry->folder;
-    if (m_byLocal.value(row.localPath()) == entry)
+    if (m_byLocal.value(row.localPath()) == entry) {
+        QWriteLocker guard(&m_byLocalLock);
         m_byLocal.remove(row.localPath());
+    }
     if (m_byId.value(row.id()) == entry)
         m_byId.remove(row.id());
     m_children.remove(row.parentId(), entry);

@@ -13,6 +13,7 @@
 #include <QList>
 #include <QMultiHash>
 #include <QObject>
+#include <QReadWriteLock>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -101,6 +102,7 @@ public slots:
 
 private:
     void insertEntry(FolderCacheEntry *entry);
+    void setEntryState(FolderCacheEntry *entry, int state);
     void removeEntry(FolderCacheEntry *entry, bool free);
     bool doRename(const QString &oldPath, const QString &newPath, QSet<qint64> *visited);
     bool deleteFolder(FolderCacheEntry *entry);
@@ -118,6 +120,9 @@ private:
     QMultiHash<qint64, FolderCacheEntry *> m_children;
     QHash<QString, FolderCacheEntry *> m_byLocal;
     QHash<QString, FolderCacheEntry *> m_byRemote;
+    // Held for writing while byLocal or a folder's state changes, so that
+    // contains() and folderState() may be asked on any thread.
+    mutable QReadWriteLock m_byLocalLock;
 };
 
 } // namespace YSync

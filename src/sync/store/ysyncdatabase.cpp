@@ -48,19 +48,21 @@ bool run(QSqlDatabase db, const QString &sql, QString *error)
 
 } // namespace
 
-YSyncDatabase::YSyncDatabase(const QString &databasePath, QObject *parent) : QObject(parent)
+YSyncDatabase::YSyncDatabase(const QString &databasePath, QObject *parent)
+    : QObject(parent), m_reader(std::make_unique<Reader>())
 {
     configure(makeConnectionName(databasePath), databasePath);
 }
 
 YSyncDatabase::YSyncDatabase(const QString &databasePath, std::shared_ptr<YSync::syncdata> data)
-    : m_data(std::move(data))
+    : m_data(std::move(data)), m_reader(std::make_unique<Reader>())
 {
     configure(makeConnectionName(databasePath), databasePath);
 }
 
 YSyncDatabase::~YSyncDatabase()
 {
+    closeReader();
     qDebug() << "YSyncDatabase destroyed" << databasePath();
 }
 
@@ -180,6 +182,7 @@ QSqlQuery &YSyncDatabase::statement(const QString &sql)
 
 bool YSyncDatabase::close()
 {
+    closeReader();
     m_loaded = false;
     m_statements.clear();
     m_db = QSqlDatabase();

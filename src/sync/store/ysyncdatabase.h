@@ -69,6 +69,12 @@ public:
 
     std::shared_ptr<YSync::syncdata> syncData() const { return m_data; }
 
+    // The stored state of the file row at localPath (a YSyncFile state), -1
+    // when there is none or the file cannot be read. Callable on any thread
+    // while the store is open: it reads what is committed, through a
+    // read-only connection of its own, and waits for no thread.
+    int committedFileState(const QString &localPath);
+
     // --- files ---------------------------------------------------------------
 
     // Stores a new row and takes its id. A row already stored at the same
@@ -189,6 +195,7 @@ private:
     // The statement prepared on the connection, made on first use and kept
     // until the store closes; bind every placeholder before each use.
     QSqlQuery &statement(const QString &sql);
+    void closeReader();
 
     std::shared_ptr<YSync::syncdata> m_data;
     bool m_loaded = false;
@@ -197,6 +204,9 @@ private:
     std::map<QString, std::unique_ptr<QSqlQuery>> m_statements;
     Error m_error;
     QString m_movedAside;
+    // The read-only connection of committedFileState, opened on first use.
+    struct Reader;
+    std::unique_ptr<Reader> m_reader;
 };
 
 } // namespace YDao

@@ -2,6 +2,7 @@
 
 // Shared by the parts of the sync database.
 
+#include <QMutex>
 #include <QSqlQuery>
 
 #include <log4cxx/logger.h>
@@ -29,6 +30,16 @@ public:
 
 private:
     QSqlQuery &m_query;
+};
+
+// The read-only connection that answers committedFileState on any thread.
+struct YSyncDatabase::Reader
+{
+    QMutex lock;
+    void *connection = nullptr; // sqlite3
+    void *statement = nullptr;  // sqlite3_stmt
+    bool failed = false;        // not opened: tried again after the next close
+    ~Reader();
 };
 
 } // namespace YDao

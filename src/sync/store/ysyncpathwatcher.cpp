@@ -16,30 +16,46 @@ YSyncPathWatcher::~YSyncPathWatcher()
     qDebug("__thiscall YSync::YSyncPathWatcher::~YSyncPathWatcher(void)");
 }
 
+bool YSyncPathWatcher::isWorking(const QString &path) const
+{
+    QMutexLocker guard(&m_setsLock);
+    return m_workingFiles.contains(path);
+}
+
+bool YSyncPathWatcher::isError(const QString &path) const
+{
+    QMutexLocker guard(&m_setsLock);
+    return m_errorFiles.contains(path);
+}
+
 void YSyncPathWatcher::addWorkingFile(QString filepath)
 {
     removeErrorFile(filepath);
+    QMutexLocker guard(&m_setsLock);
     m_workingFiles.insert(filepath);
 }
 
 void YSyncPathWatcher::removeWorkingFile(QString filepath)
 {
-    if (!m_workingFiles.contains(filepath))
+    if (!isWorking(filepath))
         return;
     emit pathStateChanged(filepath);
+    QMutexLocker guard(&m_setsLock);
     m_workingFiles.remove(filepath);
 }
 
 void YSyncPathWatcher::addErrorFile(QString filepath)
 {
+    QMutexLocker guard(&m_setsLock);
     m_errorFiles.insert(filepath);
 }
 
 void YSyncPathWatcher::removeErrorFile(QString filepath)
 {
-    if (!m_errorFiles.contains(filepath))
+    if (!isError(filepath))
         return;
     emit pathStateChanged(filepath);
+    QMutexLocker guard(&m_setsLock);
     m_errorFiles.remove(filepath);
 }
 
@@ -52,10 +68,13 @@ int YSyncPathWatcher::pathState(const QString &path) const
 {
     if (BlockIndex::hasBlockedUploadUnder(path))
         return ErrorState;
-    if (m_workingFiles.contains(path))
-        return Working;
-    if (m_errorFiles.contains(path))
-        return ErrorState;
+    {
+        QMutexLocker guard(&m_setsLock);
+        if (m_workingFiles.contains(path))
+            return Working;
+        if (m_errorFiles.contains(path))
+            return ErrorState;
+    }
     if (BlockIndex::isBlocked(path))
         return Working;
     const QFileInfo info(path);
@@ -69,10 +88,7 @@ int YSyncPathWatcher::pathState(const QString &path) const
     }
     if (!m_sources.database)
         return Working;
-    const YSyncFile row = m_sources.database->getFileByLocalPath(path);
-    if (row.isValid() && row.state() == YSyncFile::UpdatedFileState)
-        return Done;
-    return Working;
+    return m_sources.database->committedFileState(path) == YSyncFile::UpdatedFileState ? Done : Working;
 }
 
 } // namespace YSync

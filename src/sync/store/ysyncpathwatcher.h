@@ -4,6 +4,7 @@
 // none, working, done or error. Combines the files sync events are working
 // on, the files in error, the block index, the folder cache and the file rows.
 
+#include <QMutex>
 #include <QObject>
 #include <QSet>
 #include <QString>
@@ -17,7 +18,11 @@ class YSyncDatabase;
 
 namespace YSync {
 
-// One per running sync, on the sync engine's thread; no lock.
+// One per running sync, on the sync engine's thread, which alone changes its
+// sets. pathState() may be asked on any thread: it reads the sets, the block
+// index and the folder cache under their locks and the file rows as they are
+// committed, so that the file manager's questions never wait for the
+// engine's work.
 class YSyncPathWatcher : public QObject
 {
     Q_OBJECT
@@ -61,8 +66,8 @@ public:
     // Updated, else (no row included) working.
     int pathState(const QString &path) const;
 
-    bool isWorking(const QString &path) const { return m_workingFiles.contains(path); }
-    bool isError(const QString &path) const { return m_errorFiles.contains(path); }
+    bool isWorking(const QString &path) const;
+    bool isError(const QString &path) const;
 
 signals:
     void pathStateChanged(QString path);
@@ -77,6 +82,9 @@ public slots:
 
 private:
     Sources m_sources;
+    // Held while the sets change on the engine's thread and while another
+    // thread reads them.
+    mutable QMutex m_setsLock;
     QSet<QString> m_workingFiles;
     QSet<QString> m_errorFiles;
 };

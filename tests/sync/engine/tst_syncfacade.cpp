@@ -17,7 +17,11 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSemaphore>
 #include <QtTest>
+
+#include <atomic>
+#include <thread>
 
 using namespace YSync;
 using namespace syncfixture;
@@ -93,6 +97,7 @@ private slots:
     void setupRefusesALeftoverItCannotRemove();
     void setupNeverTouchesARunningSync();
     void startsStopsAndQueriesAcrossTheThread();
+    void livePathStatesAnswerOnAnyThreadAsTheEngineDoes();
     void busyAnswers();
     void moveTakesTheSyncAlong();
     void retryReachesTheEngine();
@@ -294,6 +299,107 @@ void TestSyncFacade::startsStopsAndQueriesAcrossTheThread()
     QVERIFY(stopping.done);
     QCOMPARE(restart.err.code(), 0);
     QVERIFY(m_sync->isRunning());
+}
+
+// The state of a path as the engine's thread answers it through the facade.
+shellext::net::PathState engineAnswer(Sync &sync, const QString &path)
+{
+    bool done = false;
+    shellext::net::PathState answer = shellext::net::NoState;
+    sync.query(path, [&](Error err, QString, shellext::net::PathState state) {
+        done = true;
+        answer = err.isError() ? shellext::net::NoState : state;
+    });
+    if (!QTest::qWaitFor([&] { return done; }, 30000))
+        qWarning("no answer for %s", qPrintable(path));
+    return answer;
+}
+
+// The same path's state from the live states, asked on a thread of its own
+// (as the file-manager link asks); NoState while no sync runs.
+shellext::net::PathState liveAnswer(const std::shared_ptr<LivePathStates> &live, const QString &path)
+{
+    shellext::net::PathState answer = shellext::net::NoState;
+    std::thread asker([&] {
+        if (!live->pathState(path, &answer))
+            answer = shellext::net::NoState;
+    });
+    asker.join();
+    return answer;
+}
+
+void TestSyncFacade::livePathStatesAnswerOnAnyThreadAsTheEngineDoes()
+{
+    const QString local = m_dir->filePath(QStringLiteral("Yelvocloud"));
+    auto settings = freshSettings(*m_dir, local);
+    QCOMPARE(m_sync->setup(settings).code(), 0);
+    const std::shared_ptr<LivePathStates> live = m_sync->livePathStates();
+    shellext::net::PathState state = shellext::net::Working;
+    QVERIFY(!live->pathState(local, &state));
+    QVERIFY(startSync(*m_sync));
+
+    // Files the engine takes up and uploads while the link's thread keeps
+    // asking for them: every answer on the way is that of a file on its way
+    // or in step, never an error or none.
+    QVERIFY(QDir().mkpath(local + QStringLiteral("/sub")));
+    const QStringList files{local + QStringLiteral("/a.txt"), local + QStringLiteral("/sub/b.txt")};
+    for (const QString &file : files)
+        QVERIFY(testsupport::writeFile(file, "contents of " + file.toUtf8()));
+    std::atomic<bool> stopAsking{false};
+    QVector<shellext::net::PathState> seen;
+    std::thread asker([&] {
+        for (int round = 0; round < 1000000 && !stopAsking.load(); ++round) {
+            for (const QString &file : files) {
+                shellext::net::PathState answer = shellext::net::NoState;
+                if (live->pathState(file, &answer))
+                    seen << answer;
+            }
+        }
+    });
+    const bool settled = QTest::qWaitFor(
+        [&] {
+            return engineAnswer(*m_sync, files.at(0)) == shellext::net::Updated
+                   && engineAnswer(*m_sync, files.at(1)) == shellext::net::Updated;
+        },
+        60000);
+    stopAsking = true;
+    asker.join();
+    QVERIFY(settled);
+    QVERIFY(!seen.isEmpty());
+    for (const shellext::net::PathState answer : qAsConst(seen))
+        QVERIFY2(answer == shellext::net::Working || answer == shellext::net::Updated, QByteArray::number(answer));
+
+    // At rest both roads answer alike for every kind of path, and again once
+    // an upload below the folder is blocked.
+    const QStringList paths{local, local + QStringLiteral("/sub"), files.at(0), files.at(1),
+                            local + QStringLiteral("/missing.txt")};
+    for (const QString &path : paths)
+        QCOMPARE(liveAnswer(live, path), engineAnswer(*m_sync, path));
+    addUploadBlock(files.at(1));
+    QCOMPARE(engineAnswer(*m_sync, local + QStringLiteral("/sub")), shellext::net::ErrorState);
+    for (const QString &path : paths)
+        QCOMPARE(liveAnswer(live, path), engineAnswer(*m_sync, path));
+
+    // The engine's thread held in the middle of its work: the answer comes
+    // all the same, while it is still held.
+    QObject onEngine;
+    onEngine.moveToThread(m_sync->syncThread());
+    QSemaphore held, release;
+    std::atomic<bool> stillHeld{true};
+    QMetaObject::invokeMethod(&onEngine, [&] {
+        held.release();
+        release.tryAcquire(1, 30000);
+        stillHeld = false;
+    });
+    QVERIFY(held.tryAcquire(1, 30000));
+    QCOMPARE(liveAnswer(live, files.at(0)), shellext::net::Updated);
+    QVERIFY(stillHeld.load());
+    release.release();
+    QTRY_VERIFY_WITH_TIMEOUT(!stillHeld.load(), 30000);
+
+    // Stopped: no state, as the stopped engine gives none.
+    QVERIFY(stopSync(*m_sync));
+    QVERIFY(!live->pathState(files.at(0), &state));
 }
 
 void TestSyncFacade::busyAnswers()
