@@ -5,15 +5,24 @@
 // A test extension on the link's socket asks the states of 10 000 paths (by
 // default) of a sync folder of 100 000 files, then of as many paths of a
 // backed-up folder, one after another, each query waiting for its answer.
-// The shell manager runs with its worker as in the client; the sync engine
-// answers from a table of the 100 000 paths at once, and the scanner's seat
-// on the bus answers each query at once. Prints p50, p99 and the largest
-// round trip of each kind in microseconds.
+// The shell manager runs with its worker as in the client. The sync paths
+// are answered as the client answers them: by the sync engine's live path
+// states, over a path watcher on a sync database of the 100 000 file rows
+// in step and the folder cache (BENCH_OVERLAY_TABLE=1: from a table of the
+// paths instead). The scanner's seat on the bus answers each query at once.
+// Prints p50, p99 and the largest round trip of each kind in microseconds.
 
+#include "foldercache.h"
+#include "folderentry.h"
+#include "ignorelist.h"
 #include "overlaybench.h"
 #include "servicethread.h"
 #include "shellmanager.h"
+#include "syncdata.h"
+#include "syncthreadwrapper.h"
 #include "testextension.h"
+#include "ysyncdatabase.h"
+#include "ysyncpathwatcher.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -33,6 +42,66 @@ using namespace overlaybench;
 namespace {
 
 const int FolderCount = 100;
+
+// The sync engine's answer as the client's facade gives it: from the live
+// path states, on the asking thread.
+class LiveEngine : public ::SyncPathStates
+{
+public:
+    explicit LiveEngine(std::shared_ptr<YSync::LivePathStates> live) : m_live(std::move(live)) {}
+    void query_path_state(const QString &path, Answer answer) override
+    {
+        shellext::net::PathState state = shellext::net::NoState;
+        answer(m_live->pathState(path, &state) ? state : shellext::net::NoState);
+    }
+
+private:
+    std::shared_ptr<YSync::LivePathStates> m_live;
+};
+
+// A sync of `files` files in step: its database rows, its folder cache and
+// the path watcher over them, behind live path states.
+struct SyncState
+{
+    std::shared_ptr<YSync::syncdata> settings;
+    std::shared_ptr<YDao::YSyncDatabase> database;
+    std::shared_ptr<YSync::YSyncFolderCache> cache;
+    std::shared_ptr<YSync::LivePathStates> live = std::make_shared<YSync::LivePathStates>();
+
+    bool make(const QString &root, const QString &appdata, int files)
+    {
+        QDir().mkpath(appdata);
+        settings = std::make_shared<YSync::syncdata>(QStringLiteral("/alice/Yelvo/Sync"), root, QStringLiteral("alice"),
+                                                     appdata, appdata + QStringLiteral("/sync.db"));
+        database = std::make_shared<YDao::YSyncDatabase>(settings->databasepath, settings);
+        if (!database->isValid())
+            return false;
+        cache = std::make_shared<YSync::YSyncFolderCache>(settings, database, std::make_shared<YSync::YIgnoreList>());
+        QDir().mkpath(root);
+        cache->initRoot(YSync::FolderEntry(QFileInfo(root), settings, settings->remote));
+        for (int d = 0; d < FolderCount; ++d) {
+            const QString folder = QStringLiteral("%1/folder %2").arg(root).arg(d);
+            QDir().mkpath(folder);
+            cache->createFolder(folder);
+        }
+        database->transaction();
+        for (int i = 0; i < files; ++i) {
+            const QString local = overlaybench::filePath(root, i);
+            YSyncFile row;
+            row.setLocalPath(local);
+            row.setRemotePath(settings->remote + local.mid(root.size()));
+            row.setChecksum(QStringLiteral("0123456789abcdef0123456789abcdef"));
+            row.setFolderId(cache->parentId(local));
+            row.setState(YSyncFile::UpdatedFileState);
+            if (!database->insertFile(row, true))
+                return false;
+        }
+        database->endTransaction(true);
+        cache->resetFolderStates();
+        live->set(std::make_shared<YSync::YSyncPathWatcher>(database, cache));
+        return true;
+    }
+};
 
 // Asks the paths one after another; the round trip of each in microseconds.
 std::vector<qint64> ask(testsupport::TestExtension &ext, const QStringList &paths, QueryType type, int *working)
@@ -76,7 +145,17 @@ int main(int argc, char **argv)
     const QString syncRoot = root.path() + QStringLiteral("/Yelvo Sync");
     const QString backupRoot = root.path() + QStringLiteral("/Documents");
 
-    auto engine = std::make_shared<TableEngine>(syncRoot, FolderCount * FilesPerFolder);
+    std::shared_ptr<::SyncPathStates> engine;
+    SyncState state;
+    if (qEnvironmentVariableIntValue("BENCH_OVERLAY_TABLE") > 0) {
+        engine = std::make_shared<TableEngine>(syncRoot, FolderCount * FilesPerFolder);
+    } else {
+        if (!state.make(syncRoot, root.path() + QStringLiteral("/appdata"), FolderCount * FilesPerFolder)) {
+            std::fprintf(stderr, "the sync database could not be made\n");
+            return 1;
+        }
+        engine = std::make_shared<LiveEngine>(state.live);
+    }
     testsupport::TestExtension ext(qEnvironmentVariable("XDG_RUNTIME_DIR"));
 
     ServiceThread owner(QStringLiteral("bench-owner"));
@@ -132,6 +211,8 @@ int main(int argc, char **argv)
     working = 0;
     const Figures backup = figures(ask(ext, backupPaths, BackupQuery, &working));
 
+    std::printf("%s, ", engine.use_count() && std::dynamic_pointer_cast<LiveEngine>(engine) ? "live path states"
+                                                                                            : "table");
     std::printf("sync folder of %d files, %d queries: p50 %lld us, p99 %lld us, max %lld us, %d answered Working\n",
                 FolderCount * FilesPerFolder, sync.count, sync.p50, sync.p99, sync.max, syncWorking);
     std::printf("backed-up folder, %d queries: p50 %lld us, p99 %lld us, max %lld us, %d answered Working\n",
@@ -145,5 +226,8 @@ int main(int argc, char **argv)
     }, Qt::BlockingQueuedConnection);
     owner.quit();
     owner.wait();
+    state.live->set(nullptr);
+    if (state.database)
+        state.database->close();
     return 0;
 }

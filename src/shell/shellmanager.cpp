@@ -105,6 +105,22 @@ ShellManager::~ShellManager()
 void ShellManager::setSyncPathStates(std::shared_ptr<SyncPathStates> states)
 {
     m_syncStates = std::move(states);
+    updateSyncQuestion();
+}
+
+void ShellManager::updateSyncQuestion()
+{
+    if (m_syncRoot.isEmpty() || !m_syncStates) {
+        m_worker->setSyncQuestion(nullptr);
+        return;
+    }
+    // Asked on the worker's thread: a sync engine that answers at once
+    // answers there, without a turn of this manager's thread.
+    std::shared_ptr<SyncPathStates> states = m_syncStates;
+    std::shared_ptr<AnswerRelay> relay = m_relay;
+    m_worker->setSyncQuestion([states, relay](const QString &path) {
+        states->query_path_state(path, [relay, path](shellext::net::PathState state) { relay->answer(path, state); });
+    });
 }
 
 void ShellManager::clearMountpoints()
@@ -122,6 +138,7 @@ void ShellManager::set_sync_mountpoint(QString root)
 {
     YLOG_TRACE(logger(), "SET SYNC MOUNTPOINT [%1]", root);
     m_syncRoot = root;
+    updateSyncQuestion();
     push_roots();
 }
 

@@ -70,6 +70,9 @@ private:
     void publishShellMessage(ShellmanagerMessage *m);
     void restartRootTimer();
     void clearMountpoints();
+    // Lets the worker ask the sync path states itself while a sync folder
+    // and its states are known.
+    void updateSyncQuestion();
     // The path below the backed-up or sync folder it really lies in; empty
     // (and why) when it lies in none or is not a plain absolute path.
     QString placeInKnownFolder(const QString &path, QString *why) const;

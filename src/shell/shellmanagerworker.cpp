@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QMutexLocker>
+#include <QThread>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,8 +58,20 @@ QString ShellmanagerWorker::socketFolder(QString *why)
     return QDir::cleanPath(xdg);
 }
 
+void ShellmanagerWorker::setSyncQuestion(SyncQuestion question)
+{
+    QMutexLocker lock(workMutex());
+    m_syncQuestion = std::move(question);
+}
+
 void ShellmanagerWorker::pathResponse(const QString &path, shellext::net::PathState state)
 {
+    if (QThread::currentThread() == thread()) {
+        // Not connected: nobody waits for it (a new extension asks again).
+        if (m_shell)
+            m_shell->pathResponse(path, state);
+        return;
+    }
     {
         QMutexLocker lock(workMutex());
         m_answers.append(qMakePair(path, state));
@@ -143,7 +156,19 @@ void ShellmanagerWorker::doWork()
 
 void ShellmanagerWorker::shell_pathRequest(shellext::request *request)
 {
-    emit pathRequest(request->path, request->sync == 1);
+    const QString path = request->path;
+    const bool sync = request->sync == 1;
+    SyncQuestion question;
+    if (sync) {
+        QMutexLocker lock(workMutex());
+        question = m_syncQuestion;
+    }
+    // The request may be answered and gone once the question returns.
+    if (question) {
+        question(path);
+        return;
+    }
+    emit pathRequest(path, sync);
 }
 
 void ShellmanagerWorker::shell_command(QString path, QString verb)

@@ -12,6 +12,7 @@
 #include <QString>
 
 #include <atomic>
+#include <functional>
 
 namespace shellext {
 class shell;
@@ -30,7 +31,8 @@ public:
     ~ShellmanagerWorker() override;
 
     // Queue an answer or a root list (any thread); the next work step, which
-    // follows at once, sends it.
+    // follows at once, sends it. An answer given on the worker's own thread
+    // goes out at once.
     void pathResponse(const QString &path, shellext::net::PathState state);
     void queueRootList(const shellext::net::RootList &list);
 
@@ -38,6 +40,13 @@ public:
     // else $XDG_RUNTIME_DIR when it is a folder of this user that nobody
     // else can enter. Empty (with the reason) when there is none.
     static QString socketFolder(QString *why = nullptr);
+
+    // Asks for a sync path's state on the worker's thread, as the query comes
+    // in, instead of by way of the manager's thread; an answer the question
+    // gives at once goes out at once. Set and cleared by the manager (any
+    // thread).
+    using SyncQuestion = std::function<void(const QString &path)>;
+    void setSyncQuestion(SyncQuestion question);
 
     bool isConnected() const { return m_connected.load(); }
     // Connection attempts so far (for tests).
@@ -65,6 +74,7 @@ private:
     shellext::shell *m_shell = nullptr;
     QList<QPair<QString, shellext::net::PathState>> m_answers; // under workMutex()
     QList<shellext::net::RootList> m_rootLists;                 // under workMutex()
+    SyncQuestion m_syncQuestion;                                // under workMutex()
     qint64 m_lastAttempt = 0;
     bool m_attempted = false;
     bool m_folderWarned = false;

@@ -17,11 +17,16 @@
 #include "ywsettings.h"
 
 #include <QDir>
+#include <QMutex>
 #include <QProcess>
+#include <QSet>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
+
+#include <atomic>
 
 #include <unistd.h>
 
@@ -71,23 +76,42 @@ private:
     int m_type;
 };
 
-// The sync engine's side: answers at once, later, or never.
+// The sync engine's side: answers at once, later, or never; asked on the
+// link worker's thread.
 class TestSyncStates : public SyncPathStates
 {
 public:
     enum Mode { AtOnce, Late, Never };
-    Mode mode = AtOnce;
-    PathState state = Updated;
-    int lateMs = 0;
-    QStringList asked;
+    std::atomic<Mode> mode{AtOnce};
+    std::atomic<PathState> state{Updated};
+    std::atomic<int> lateMs{0};
     void query_path_state(const QString &path, Answer answer) override
     {
-        asked << path;
+        {
+            QMutexLocker guard(&m_lock);
+            m_asked << path;
+            m_threads.insert(QThread::currentThread());
+        }
         if (mode == AtOnce)
             answer(state);
         else if (mode == Late)
-            QTimer::singleShot(lateMs, [answer, s = state] { answer(s); });
+            QTimer::singleShot(lateMs.load(), [answer, s = PathState(state)] { answer(s); });
     }
+    QStringList asked() const
+    {
+        QMutexLocker guard(&m_lock);
+        return m_asked;
+    }
+    QSet<QThread *> askedOn() const
+    {
+        QMutexLocker guard(&m_lock);
+        return m_threads;
+    }
+
+private:
+    mutable QMutex m_lock;
+    QStringList m_asked;
+    QSet<QThread *> m_threads;
 };
 
 Mountpoint mountpoint(int id, const QString &name, const QString &path)
@@ -180,7 +204,7 @@ private slots:
         QVERIFY(ext.query(QStringLiteral("/home/u/Sync/a"), SyncQuery));
         QTRY_COMPARE(ext.answers.size(), 1);
         QCOMPARE(ext.answers[0].state, Working);
-        QVERIFY(m_sync->asked.isEmpty());
+        QVERIFY(m_sync->asked().isEmpty());
 
         // Backed-up paths: the scanner answers; an exclude answers without it.
         QVERIFY(ext.query(docs + QStringLiteral("/a.txt"), BackupQuery));
@@ -212,7 +236,11 @@ private slots:
         QCOMPARE(ext.answers[5].state, Working);
         QTest::qWait(150);
         QCOMPARE(ext.answers.size(), 6);
-        QCOMPARE(m_sync->asked, QStringList({"/home/u/Sync/b", "/home/u/Sync/c"}));
+        QCOMPARE(m_sync->asked(), QStringList({"/home/u/Sync/b", "/home/u/Sync/c"}));
+        // Asked on the link's own thread, never by way of the manager's.
+        QCOMPARE(m_sync->askedOn().size(), 1);
+        QVERIFY(!m_sync->askedOn().contains(m_manager->thread()));
+        QVERIFY(!m_sync->askedOn().contains(QThread::currentThread()));
     }
 
     void commands_data()

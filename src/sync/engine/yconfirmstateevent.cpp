@@ -47,6 +47,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QThreadPool>
 
 #include <algorithm>
 
@@ -123,6 +124,10 @@ YConfirmStateEvent::~YConfirmStateEvent()
         event->releaseWorkingPaths();
         delete event;
     }
+    // A large folder's sets hold a few hundred thousand entries: they are
+    // freed on a pool thread, so that the queue goes on meanwhile.
+    auto inputs = std::make_shared<ReconcileInputs>(std::move(m_inputs));
+    QThreadPool::globalInstance()->start([inputs]() mutable { inputs.reset(); });
 }
 
 bool YConfirmStateEvent::start()
