@@ -6,8 +6,9 @@
 #   mixed - 1 000 files of 1-100 KB and three files of 50 MB: the client from
 #           its start to the last file stored, against rclone's whole copy;
 #           both times and the ratio (target: the client at most 0.5x);
-#   small - 1 000 files of 1-4 KiB: the client's files per second (target:
-#           200 or more on a quiet machine).
+#   small - 2 000 files of 1-4 KiB: the client's files per second from its
+#           start to the last file stored, next to rclone's copy of the same
+#           tree (target: 200 or more).
 #
 #     benchmarks/whole_backup.sh [--nagle] [rounds]      (2 rounds by default)
 #
@@ -85,7 +86,8 @@ for i in range(big):
 EOF
 }
 [ "$only" = small ] || make_tree "$work/mixed" 1000 1000 100000 3
-[ "$only" = mixed ] || make_tree "$work/small" 1000 1024 4096 0
+small_files=2000
+[ "$only" = mixed ] || make_tree "$work/small" "$small_files" 1024 4096 0
 
 load() { uptime | sed 's/.*load average: /load /'; }
 
@@ -194,6 +196,12 @@ for round in $(seq 1 "$rounds"); do
   fi
   [ "$only" = small ] || python3 -c "print('mixed round $round: client %.2f s (%d uploads at once at most), rclone %.2f s, ratio %.2f (target <= 0.5); $(load)' % ($ours, $most, $theirs, $ours / $theirs))"
   [ "$only" = mixed ] && continue
-  read -r small most < <(yelvo_backup "$work/small")
-  python3 -c "print('small round $round: client %.2f s for 1000 files of 1-4 KiB: %.0f files/s (target >= 200; %d uploads at once at most); $(load)' % ($small, 1000 / $small, $most))"
+  if [ $((round % 2)) -eq 1 ]; then
+    read -r small most < <(yelvo_backup "$work/small")
+    theirs=$(rclone_copy "$work/small")
+  else
+    theirs=$(rclone_copy "$work/small")
+    read -r small most < <(yelvo_backup "$work/small")
+  fi
+  python3 -c "print('small round $round: client %.2f s for $small_files files of 1-4 KiB: %.0f files/s (target >= 200; %d uploads at once at most), rclone %.2f s: %.0f files/s; $(load)' % ($small, $small_files / $small, $most, $theirs, $small_files / $theirs))"
 done

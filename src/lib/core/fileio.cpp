@@ -662,6 +662,8 @@ public:
         if (m_fs->take(FaultyFileSystem::OpWrite, path(), m_written, size, &rule, &clip)) {
             if (clip) {
                 size = rule.afterBytes - m_written;
+            } else if (rule.onReach) {
+                rule.onReach(path());
             } else if (rule.err) {
                 setError(error, errorFromErrno(rule.err, QStringLiteral("write %1").arg(path())));
                 return -1;

@@ -154,6 +154,7 @@ public:
         qint64 freeSpace = -1; // OpFreeSpace: the answer to give (err = 0)
         // Reads: called when the reader reaches afterBytes, before it reads
         // on (a file changing under its reader); use times = 1 for once.
+        // Writes: called before each write from afterBytes on (a slow disk).
         // Stats and listings without err: called before the real one (the
         // user changing a folder while it is looked at).
         std::function<void(const QString &path)> onReach;

@@ -11,6 +11,8 @@
 #include <QNetworkReply>
 #include <QThread>
 
+#include <limits>
+
 #include <log4cxx/logger.h>
 
 namespace Yftp {
@@ -62,6 +64,9 @@ DownloadTask::DownloadTask(QString remotePath, FileMetaData metadata, YNetworkAc
 {
     // Large files are hashed on a thread of their own, alongside the transfer.
     m_hash.setThreaded(m_meta.size >= ThreadedSize);
+    // Bounded buffering: a disk slower than the network holds the sender
+    // back instead of the body piling up in memory.
+    setReadBufferLimit(ReadBufferSize);
 }
 
 DownloadTask::~DownloadTask()
@@ -290,12 +295,6 @@ void DownloadTask::addData(const QByteArray &chunk)
 {
     if (chunk.isEmpty() || m_writeError.isError() || !m_file)
         return;
-    if (m_receivedThisReply == 0) {
-        // Bounded buffering: a disk slower than the network holds the sender
-        // back instead of the body piling up in memory.
-        if (QNetworkReply *reply = currentReply(); reply && reply->readBufferSize() == 0)
-            reply->setReadBufferSize(ReadBufferSize);
-    }
     if (chunk.size() > m_meta.size - m_written) {
         // An answer longer than the listed size is never written past it: the
         // file fails, and what was written goes.
@@ -317,6 +316,9 @@ void DownloadTask::addData(const QByteArray &chunk)
         m_writer->setFailureCallback([this] {
             QMetaObject::invokeMethod(this, [this] { writeFailed(); }, Qt::QueuedConnection);
         });
+        // The body waits in the reply while the writer has no room; reading
+        // goes on from here once it has.
+        m_writer->setRoomCallback([this] { QMetaObject::invokeMethod(this, "readyRead", Qt::QueuedConnection); });
     }
     if (!m_writer->add(chunk)) {
         writeFailed();
@@ -325,6 +327,13 @@ void DownloadTask::addData(const QByteArray &chunk)
     m_written += chunk.size();
     m_hash.add(chunk); // shared, not copied
     emit progress(m_written, m_meta.size);
+}
+
+qint64 DownloadTask::sinkRoom()
+{
+    if (!m_writer || m_writeError.isError())
+        return std::numeric_limits<qint64>::max();
+    return m_writer->room();
 }
 
 void DownloadTask::takeWriterError()

@@ -54,7 +54,10 @@ public:
     enum Flags { RemoveExisting = 2, KeepOnFailure = 4, FolderMustExist = 8 };
     static constexpr qint64 SpaceMargin = 10 * 1024 * 1024;
     static constexpr int MaxWriteFailures = DownloadWriter::MaxFailures;
-    static constexpr qint64 ReadBufferSize = 8 * 1024 * 1024;
+    // The most body bytes the network layer holds for the task; with the
+    // writer's queue (DownloadWriter::DefaultMaxPending) the bound on what a
+    // download keeps in memory, whatever the network's speed against the disk's.
+    static constexpr qint64 ReadBufferSize = 2 * 1024 * 1024;
     // From this size on the body is hashed and written on threads of their own.
     static constexpr qint64 ThreadedSize = 8 * 1024 * 1024;
     static const QString DownloadSuffix; // ".yelvoclouddownload"
@@ -81,6 +84,7 @@ protected:
     void handleError() override;
     void parseData(const QByteArray &data) override;
     void addData(const QByteArray &data) override;
+    qint64 sinkRoom() override;
     bool retry() override;
     void resetForRetry() override;
 

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 namespace Yftp {
 
@@ -114,6 +115,7 @@ void DownloadWriter::consume()
             // Nothing after a failed chunk may reach the file.
             m_queue.clear();
             m_pending = 0;
+            m_roomWanted = false;
             lock.unlock();
             m_changed.notify_all();
             if (m_onFailure)
@@ -121,8 +123,37 @@ void DownloadWriter::consume()
             lock.lock();
             continue;
         }
+        // The owner waits for room: wake it at half the bound, so that it
+        // reads a good share at once instead of a piece per wake-up.
+        const bool wake = m_roomWanted && m_pending <= m_maxPending / 2;
+        if (wake)
+            m_roomWanted = false;
+        lock.unlock();
         m_changed.notify_all();
+        if (wake && m_onRoom)
+            m_onRoom();
+        lock.lock();
     }
+}
+
+qint64 DownloadWriter::pending() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_pending;
+}
+
+qint64 DownloadWriter::room()
+{
+    if (!m_threaded)
+        return std::numeric_limits<qint64>::max();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_failed)
+        return std::numeric_limits<qint64>::max(); // add() answers false at once
+    const qint64 left = m_maxPending - m_pending;
+    if (left > 0)
+        return left;
+    m_roomWanted = true;
+    return 0;
 }
 
 Error DownloadWriter::finish()

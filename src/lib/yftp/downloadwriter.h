@@ -19,9 +19,13 @@ namespace Yftp {
 
 // Writes the body of a download to its file, on a thread of its own when
 // threaded, so that the network thread only hands chunks over while the disk
-// works. Chunks are written in the order added. add() waits while more than
-// maxPending bytes are queued, so a disk slower than the network holds the
-// network back instead of the body piling up in memory.
+// works. Chunks are written in the order added. The owner asks room() before
+// it reads more from the network: with no room left it stops reading, and the
+// room callback tells it (on the writer's thread) once the queue has drained
+// to half the bound, so a disk slower than the network holds the sender back
+// through the network layer's bounded buffer, and the owner's thread stays
+// free meanwhile. add() itself still waits while more than maxPending bytes
+// are queued, for an owner that added without asking.
 //
 // A write that fails is tried again (short writes continue where they
 // stopped); after MaxFailures failures in a row the writer gives up: with
@@ -35,7 +39,7 @@ namespace Yftp {
 class DownloadWriter
 {
 public:
-    static constexpr qint64 DefaultMaxPending = 8 * 1024 * 1024;
+    static constexpr qint64 DefaultMaxPending = 4 * 1024 * 1024;
     static constexpr int MaxFailures = 20;
 
     DownloadWriter(yfs::File *file, std::shared_ptr<yfs::FileSystem> fs, qint64 required, bool threaded,
@@ -46,6 +50,9 @@ public:
     DownloadWriter &operator=(const DownloadWriter &) = delete;
 
     void setFailureCallback(std::function<void()> onFailure) { m_onFailure = std::move(onFailure); }
+    // Called once after room() answered 0, when the queue has drained to
+    // half the bound (or the writer failed); set before the first add.
+    void setRoomCallback(std::function<void()> onRoom) { m_onRoom = std::move(onRoom); }
 
     // Queues a chunk (shared, not copied). False when the writer has failed.
     bool add(const QByteArray &chunk);
@@ -60,6 +67,11 @@ public:
     qint64 written() const;
     // The most bytes that were ever queued at once (for the owner's tests).
     qint64 peakPending() const;
+    // Bytes queued and not yet written.
+    qint64 pending() const;
+    // How many bytes may still be added without waiting; unthreaded, without
+    // bound. At 0 the room callback is armed.
+    qint64 room();
 
 private:
     void consume();
@@ -73,6 +85,7 @@ private:
     const qint64 m_maxPending;
     const bool m_threaded;
     std::function<void()> m_onFailure;
+    std::function<void()> m_onRoom;
 
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
@@ -83,6 +96,7 @@ private:
     bool m_busy = false;
     bool m_closing = false;
     bool m_failed = false;
+    bool m_roomWanted = false;
     Error m_error;
     ServiceThread *m_thread = nullptr;
     QObject *m_context = nullptr;

@@ -21,7 +21,7 @@ namespace Yftp {
 class Md5Pipe
 {
 public:
-    static constexpr qint64 MaxPending = 8 * 1024 * 1024;
+    static constexpr qint64 MaxPending = 4 * 1024 * 1024;
     // Pieces are handed to the thread in batches of about this size.
     static constexpr int BatchSize = 1024 * 1024;
 

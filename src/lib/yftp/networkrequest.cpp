@@ -11,6 +11,8 @@
 #include <QSslCertificate>
 #include <QTimer>
 
+#include <limits>
+
 #include <log4cxx/logger.h>
 
 namespace Yftp {
@@ -79,6 +81,11 @@ void NetworkRequest::handleError() {}
 void NetworkRequest::addData(const QByteArray &) {}
 
 void NetworkRequest::stalled() {}
+
+qint64 NetworkRequest::sinkRoom()
+{
+    return std::numeric_limits<qint64>::max();
+}
 
 bool NetworkRequest::retry()
 {
@@ -177,8 +184,7 @@ Error NetworkRequest::getWithoutToken(const QNetworkRequest &r)
 {
     request = r;
     QNetworkReply *reply = m_networkAccess->get(request);
-    if (m_kind == RateControlled && m_rateController && m_rateController->rate() != 0)
-        reply->setReadBufferSize(4096);
+    limitReadBuffer(reply);
     if (isPlainRequest(request))
         LOG4CXX_DEBUG(logger(), QStringLiteral("GET  [%1] %2").arg(m_id).arg(logUrl(reply->url())).toStdString());
     return send(reply);
@@ -241,8 +247,7 @@ void NetworkRequest::sendWithToken(Method method, const QByteArray &body, QIODev
         switch (method) {
         case Method::Get:
             reply = m_networkAccess->get(request);
-            if (m_kind == RateControlled && m_rateController && m_rateController->rate() != 0)
-                reply->setReadBufferSize(4096);
+            limitReadBuffer(reply);
             break;
         case Method::Post:
             reply = m_networkAccess->post(request, body);
@@ -307,6 +312,16 @@ Error NetworkRequest::send(QNetworkReply *reply)
         }
     }
     return Error();
+}
+
+void NetworkRequest::limitReadBuffer(QNetworkReply *reply) const
+{
+    if (!reply)
+        return;
+    if (m_kind == RateControlled && m_rateController && m_rateController->rate() != 0)
+        reply->setReadBufferSize(4096);
+    else if (m_readBufferLimit > 0)
+        reply->setReadBufferSize(m_readBufferLimit);
 }
 
 void NetworkRequest::checkBodySize(qint64 received)
@@ -486,14 +501,30 @@ void NetworkRequest::readyRead()
     if (status.isValid() && !isSuccessStatus(status.toInt()))
         return;
     if (m_kind == RateControlled) {
-        const qint64 available = m_reply->bytesAvailable();
-        qint64 allowed = available;
-        if (m_rateController)
-            allowed = m_rateController->allowance(available, m_id);
-        if (allowed > 0)
+        // Reads what the sink has room for; what is left waits in the reply,
+        // whose bounded buffer holds the sender back. The reply's buffer
+        // frees its room at Qt's end only once it is read empty, so a read
+        // cut short by the sink's room goes on as soon as it has more.
+        while (m_reply) {
+            const qint64 room = sinkRoom();
+            if (room <= 0)
+                return; // the sink calls again once it has room
+            const qint64 buffered = m_reply->bytesAvailable();
+            const qint64 available = qMin(buffered, room);
+            if (available <= 0)
+                return;
+            qint64 allowed = available;
+            if (m_rateController)
+                allowed = m_rateController->allowance(available, m_id);
+            if (allowed <= 0) {
+                if (m_rateController)
+                    m_rateController->addStarved(m_id);
+                return;
+            }
             takePieces(allowed);
-        else if (m_rateController)
-            m_rateController->addStarved(m_id);
+            if (allowed < available || buffered <= room)
+                return; // the rate's share taken, or everything read
+        }
     } else if (m_kind == ReadAvailable) {
         takePieces(m_reply->bytesAvailable());
     }

@@ -120,6 +120,10 @@ protected:
     virtual bool retry();
     virtual void resetForRetry();
     virtual void stalled();
+    // How many more body bytes the kind's sink takes now (RateControlled).
+    // At 0 the body is left in the reply, whose bounded buffer then holds
+    // the sender back; the sink calls readyRead() again once it has room.
+    virtual qint64 sinkRoom();
 
     // Send operations. The token is fetched first (except getWithoutToken);
     // later failures end the request through finish().
@@ -140,6 +144,13 @@ protected:
 
     void setMaxRetries(int retries) { m_maxRetries = retries; }
     void setMaxBodySize(qint64 bytes) { m_maxBodySize = bytes > 0 ? bytes : 0; }
+    // The most body bytes the network layer holds for a GET of this request
+    // before it stops reading from the socket (0: no limit). It is applied
+    // as the reply is made: Qt's count of what it may hold starts at the
+    // first byte only then, and a limit set once data flows lets everything
+    // received before it pile up ahead of the reader again.
+    void setReadBufferLimit(qint64 bytes) { m_readBufferLimit = bytes > 0 ? bytes : 0; }
+    qint64 readBufferLimit() const { return m_readBufferLimit; }
     // The request as last sent (the token applied).
     const QNetworkRequest &sentRequest() const { return request; }
     const ServerPath &root() const { return m_root; }
@@ -165,6 +176,9 @@ private slots:
 private:
     Error send(QNetworkReply *reply);
     void checkBodySize(qint64 received);
+    // Bounds a new GET reply's read buffer: the rate controller's small
+    // buffer while a download rate is set, else readBufferLimit().
+    void limitReadBuffer(QNetworkReply *reply) const;
 
     QNetworkRequest request;
     QHash<QString, QString> m_replyHeaders;
@@ -192,6 +206,7 @@ private:
     bool m_replyHandled = false;
     bool m_waitingForToken = false;
     qint64 m_maxBodySize = 0;
+    qint64 m_readBufferLimit = 0;
     bool m_bodyTooLarge = false;
 
     enum class Method { Get, Post, PostDevice };

@@ -16,6 +16,9 @@
 #include <QtTest>
 
 #include <cerrno>
+#include <functional>
+#include <condition_variable>
+#include <mutex>
 #include <unistd.h>
 
 using namespace Yftp;
@@ -87,6 +90,7 @@ private slots:
     void corruptedFullTransferLeavesNothing();
     void corruptedResumeRetriesFromEmpty();
     void shortBodyIsNeverAGoodDownload();
+    void aStalledDiskHoldsTheSenderBack();
     void sizeOtherThanListedFailsTheFile();
     void cancelledThroughTheStub();
     void diskRefusals_data();
@@ -242,6 +246,77 @@ void TestDownloadTask::corruptedResumeRetriesFromEmpty()
     QCOMPARE(sent.size(), 2);
     QVERIFY(sent.at(0).headers.contains(QStringLiteral("range")));
     QVERIFY(!sent.at(1).headers.contains(QStringLiteral("range")));
+}
+
+// A body many times the bound, and a disk that stops after its first
+// mebibyte until the test lets it go on. Meanwhile the download takes no more
+// from the network than the writer's bound (the rest waits in the network
+// layer's bounded buffer, which holds the sender back), and the thread that
+// runs it stays free: the test runs on that thread and sees it all while the
+// disk still stands. Then the file comes whole.
+void TestDownloadTask::aStalledDiskHoldsTheSenderBack()
+{
+    static const QByteArray large = makeContent(40 * 1024 * 1024, 7);
+    static const QString largeMd5 = m_client.addFile({"Laptop", "Docs", "large.bin"}, large);
+    const qint64 stallAt = 1024 * 1024;
+    auto fs = std::make_shared<yfs::FaultyFileSystem>();
+    FileSystem::ScopedBackend backend(fs);
+    std::mutex mutex;
+    std::condition_variable released;
+    bool stalled = false, goOn = false, gaveUp = false;
+    yfs::FaultyFileSystem::Rule stall;
+    stall.op = yfs::FaultyFileSystem::OpWrite;
+    stall.afterBytes = stallAt;
+    stall.times = 1;
+    stall.onReach = [&](const QString &) {
+        std::unique_lock<std::mutex> lock(mutex);
+        stalled = true;
+        // Bounded, so that a download that waits for the disk on the test's
+        // own thread ends the test instead of hanging it.
+        gaveUp = !released.wait_for(lock, std::chrono::seconds(20), [&] { return goOn; });
+    };
+    fs->addRule(stall);
+    const auto isStalled = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return stalled && !goOn;
+    };
+
+    DownloadFileMetadata m = meta(path(QStringLiteral("large.bin")));
+    m.remotePath = QStringLiteral("/Laptop/Docs/large.bin");
+    m.size = large.size();
+    m.checksum = largeMd5;
+    std::unique_ptr<DownloadTask> task(makeDownloadTask(QStringLiteral("/alice/Laptop/Docs/large.bin"),
+                                                        m.toFileMetaData(), &m_nam, nullptr, 0));
+    const qint64 bound = stallAt + DownloadWriter::DefaultMaxPending + NetworkRequest::PieceSize;
+    qint64 takenWhileStalled = 0;
+    connect(task.get(), &NetworkRequest::progress, this, [&](qint64 sofar, qint64) {
+        if (isStalled())
+            takenWhileStalled = qMax(takenWhileStalled, sofar);
+    });
+    // The writer's queue fills up behind the stalled disk, seen from here
+    // while the disk still stands.
+    QVERIFY(QTest::qWaitFor([&] { return isStalled() && takenWhileStalled >= stallAt + DownloadWriter::DefaultMaxPending / 2; },
+                            15000));
+    // More data keeps coming while the disk stands: the thread goes round
+    // its loop again and again without waiting for the disk.
+    int rounds = 0;
+    std::function<void()> round = [&] {
+        if (++rounds < 20)
+            QTimer::singleShot(0, this, round);
+    };
+    QTimer::singleShot(0, this, round);
+    QVERIFY(QTest::qWaitFor([&] { return rounds >= 20; }, 30000));
+    QVERIFY2(isStalled() && !gaveUp, "the download waited for the disk on its network thread");
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        goOn = true;
+    }
+    released.notify_all();
+    const Error e = finishedError(task.get(), 60000);
+    QVERIFY2(e.code() == 0, qPrintable(e.message()));
+    QVERIFY(readAll(task->writtenPath()) == large);
+    QVERIFY2(takenWhileStalled <= bound,
+             qPrintable(QStringLiteral("took %1 bytes while the disk stood, bound %2").arg(takenWhileStalled).arg(bound)));
 }
 
 void TestDownloadTask::shortBodyIsNeverAGoodDownload()
