@@ -22,6 +22,10 @@
 // event before that, and what it then reads of Qt's copies is left to
 // scripts/tsan.supp.
 //
+// An object destroyed while queued calls to it still wait takes the mark
+// too: Qt drops those calls and destroys their argument copies on the
+// destroying thread.
+//
 // Threads: QThread ends a thread and wakes the waiters of wait() under its
 // own lock. A thread started from our code releases its object as its last
 // step (on finished(), emitted on the ending thread before the waiters are
@@ -181,6 +185,28 @@ void QCoreApplication::postEvent(QObject *receiver, QEvent *event, int priority)
     static const auto real = next<void (*)(QObject *, QEvent *, int)>("_ZN16QCoreApplication9postEventEP7QObjectP6QEventi");
     handOver();
     real(receiver, event, priority);
+}
+
+// An object that goes while queued calls to it wait drops them inside Qt,
+// under the posted-event lock their senders took, and destroys their
+// argument copies on the destroying thread. Our classes' destructors reach
+// QObject's through the dynamic linker: the destruction acquires the mark
+// first, as a delivery would. (Declared under the destructor's mangled
+// name, so that the compiler adds no member destruction of its own.)
+void objectGoes(QObject *object) __asm__("_ZN7QObjectD2Ev");
+void objectGoes(QObject *object)
+{
+    static const auto real = next<void (*)(QObject *)>("_ZN7QObjectD2Ev");
+    __tsan_acquire(&g_events);
+    real(object);
+}
+
+void plainObjectGoes(QObject *object) __asm__("_ZN7QObjectD1Ev");
+void plainObjectGoes(QObject *object)
+{
+    static const auto real = next<void (*)(QObject *)>("_ZN7QObjectD1Ev");
+    __tsan_acquire(&g_events);
+    real(object);
 }
 
 void QThread::start(Priority priority)

@@ -191,7 +191,8 @@ private slots:
 
     void pathQueriesOfBothRoads()
     {
-        yclock::ScopedClock clock(10);
+        // The scanner's answers travel the bus within the 200 ms rule of real
+        // time; only the late answers of the sync engine run on a fast clock.
         TestExtension ext(m_runtime);
         m_manager->start();
         QTRY_VERIFY(ext.isConnected());
@@ -199,6 +200,10 @@ private slots:
         m_mounts->send(new MountpointMessage(QList<Mountpoint>{mountpoint(1, QStringLiteral("Docs"), docs)}));
         m_mounts->send(new MountpointMessage(MountpointMessage::ExcludesAdded, 1, {docs + QStringLiteral("/skip")}, false));
         m_scanner->answerState = 1;
+        // The bus and the extension's socket are two roads: the queries go
+        // once the manager has taken in the folder and its exclude.
+        QTRY_VERIFY(!ext.rootLists.isEmpty()
+                    && roots(ext.rootLists.last()).contains("2 " + docs + QStringLiteral("/skip")));
 
         // Sync queries before there is a sync folder: no state, sent as Working.
         QVERIFY(ext.query(QStringLiteral("/home/u/Sync/a"), SyncQuery));
@@ -224,6 +229,7 @@ private slots:
         QCOMPARE(m_scanner->seen.size(), 1);
 
         // The sync engine answers at once, or late (Working first, the late answer dropped).
+        yclock::ScopedClock clock(10);
         m_manager->set_sync_mountpoint(QStringLiteral("/home/u/Sync"));
         m_sync->state = ErrorState;
         QVERIFY(ext.query(QStringLiteral("/home/u/Sync/b"), SyncQuery));

@@ -168,6 +168,10 @@ void TestNautilusDesktop::initTestCase()
 {
 #ifdef NO_NAUTILUS_MODULE
     QSKIP("built without Nautilus's extension headers: no module");
+#elif defined(__SANITIZE_THREAD__)
+    // tst_nautilusmodule runs the same module in a host built with the sanitizer.
+    QSKIP("the module built with ThreadSanitizer cannot load into Nautilus: the sanitizer's runtime "
+          "must start with the program, not with a module it loads later");
 #else
     if (::geteuid() != 0)
         QSKIP("needs root for a private mount namespace over Nautilus's extension folder");
