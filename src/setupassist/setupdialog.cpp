@@ -552,9 +552,13 @@ void SetupDialog::open_embedded_login()
     if (!view) {
         view = new QWebEngineView(form->webview);
         // A profile of its own that keeps nothing on disk: no cookies of an
-        // earlier sign-in come back.
-        auto *profile = new QWebEngineProfile(view);
-        view->setPage(new QWebEnginePage(profile, view));
+        // earlier sign-in come back. The page owns it, so that the page has
+        // gone before its profile does (a profile freed under a live page
+        // leaves the page's engine half torn down).
+        auto *profile = new QWebEngineProfile;
+        auto *page = new QWebEnginePage(profile, view);
+        profile->setParent(page);
+        view->setPage(page);
         form->webview->layout()->addWidget(view);
         view->show();
     }

@@ -458,14 +458,27 @@ void TestMainWindow::startUpVeilCoversTheWindowUntilDone()
     emit m_world->uploadModel()->uploadProgress(Count(1, 1), Count(2, 8), 0);
     QCOMPARE(veil->findChild<QLabel *>(QStringLiteral("percent_label"))->text(), QStringLiteral("12.50%"));
     // Done: the account line comes back and the window is free again at
-    // once; the veil goes once maintenance was on screen for 500 ms.
+    // once; the veil goes once maintenance was on screen for 500 ms. When
+    // it hides is taken from its hide event, so that a slow machine (the
+    // sanitizer builds) that reaches Done late still sees the right order.
+    struct HideTime : QObject
+    {
+        qint64 at = -1;
+        bool eventFilter(QObject *, QEvent *event) override
+        {
+            if (event->type() == QEvent::Hide && at < 0)
+                at = yclock::steadyMs();
+            return false;
+        }
+    } hidden;
+    veil->installEventFilter(&hidden);
     YWSettings::instance()->setStartupMode(StartupMode::Done);
     QVERIFY(window->form()->AccountInfoLabel->isVisible());
     QVERIFY(!window->isChildLocked());
     QVERIFY(!window->startupWindow());
-    QVERIFY(veil && veil->isVisible());
     QTRY_VERIFY(!veil);
-    QVERIFY(yclock::steadyMs() - maintenance >= 500 - 12);
+    QVERIFY(hidden.at >= 0);
+    QVERIFY2(hidden.at - maintenance >= 500 - 12, qPrintable(QString::number(hidden.at - maintenance)));
     // Escape closes the window again.
     QPointer<ywGui> watch = window;
     QTest::keyClick(window, Qt::Key_Escape);

@@ -60,6 +60,8 @@ namespace {
 
 const QString WatcherService = QStringLiteral("org.kde.StatusNotifierWatcher");
 const QString NotificationsService = QStringLiteral("org.freedesktop.Notifications");
+const QString WatcherPath = QStringLiteral("/StatusNotifierWatcher");
+const QString NotificationsPath = QStringLiteral("/org/freedesktop/Notifications");
 
 // What the stand-ins saw, written on their thread, read on the test's.
 struct Seen
@@ -157,20 +159,27 @@ public:
         m_thread.start();
         m_watcher = new Watcher(&seen);
         m_notifications = new Notifications(&seen);
+        // Registered first, so that what the bus library makes for them
+        // moves to their thread with them.
+        m_bus.registerObject(WatcherPath, m_watcher, QDBusConnection::ExportAllContents);
+        m_bus.registerObject(NotificationsPath, m_notifications, QDBusConnection::ExportAllContents);
         m_watcher->moveToThread(&m_thread);
         m_notifications->moveToThread(&m_thread);
-        m_bus.registerObject(QStringLiteral("/StatusNotifierWatcher"), m_watcher, QDBusConnection::ExportAllContents);
-        m_bus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), m_notifications,
-                             QDBusConnection::ExportAllContents);
     }
-    // The stand-ins stay registered until the process ends: the bus library
-    // holds on to what it exported.
+    // Off the bus first, so that no call reaches them while they go; once
+    // their thread has ended they are freed here.
     ~Desktop()
     {
         m_bus.unregisterService(WatcherService);
         m_bus.unregisterService(NotificationsService);
+        m_bus.unregisterObject(WatcherPath);
+        m_bus.unregisterObject(NotificationsPath);
         m_thread.quit();
-        m_thread.wait(5000);
+        if (m_thread.wait(5000)) {
+            delete m_watcher;
+            delete m_notifications;
+        }
+        QDBusConnection::disconnectFromBus(m_bus.name());
     }
 
     bool startWatcher() { return m_bus.registerService(WatcherService); }
@@ -179,7 +188,7 @@ public:
     // Tells the client that the notification's default action was taken.
     bool clickNotification(uint id)
     {
-        QDBusMessage signal = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/Notifications"),
+        QDBusMessage signal = QDBusMessage::createSignal(NotificationsPath,
                                                          NotificationsService, QStringLiteral("ActionInvoked"));
         signal << id << QStringLiteral("default");
         return m_bus.send(signal);

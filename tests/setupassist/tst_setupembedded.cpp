@@ -37,6 +37,35 @@ namespace {
 
 using Frame = QPair<qint64, QByteArray>;
 
+// Qt's warnings while it is installed (and printed as before).
+class WarningCatcher
+{
+public:
+    WarningCatcher()
+    {
+        s_seen = &m_seen;
+        s_previous = qInstallMessageHandler(&WarningCatcher::handle);
+    }
+    ~WarningCatcher()
+    {
+        qInstallMessageHandler(s_previous);
+        s_seen = nullptr;
+    }
+    QString text() const { return m_seen.join(QLatin1Char('\n')); }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &message)
+    {
+        if (type == QtWarningMsg && s_seen)
+            s_seen->append(message);
+        if (s_previous)
+            s_previous(type, context, message);
+    }
+    static inline QStringList *s_seen = nullptr;
+    static inline QtMessageHandler s_previous = nullptr;
+    QStringList m_seen;
+};
+
 struct Client
 {
     QTcpServer server;
@@ -111,8 +140,8 @@ private slots:
         yclock::ScopedClock clock(20);
         Client client;
         QVERIFY(client.server.listen(QHostAddress::LocalHost, 0));
-        rpc link(client.server.serverPort(), "s");
-        QVERIFY(link.connect_to_server());
+        auto link = std::make_unique<rpc>(client.server.serverPort(), "s");
+        QVERIFY(link->connect_to_server());
         QVERIFY(client.server.waitForNewConnection(5000));
         client.socket = client.server.nextPendingConnection();
         client.writer = std::make_unique<login_ipc::writer>(client.socket);
@@ -122,8 +151,8 @@ private slots:
                                                        {"settings_language", "en"},
                                                        {"settings_initialsetup", true}})
                                  .toJson());
-        QTRY_VERIFY_WITH_TIMEOUT(link.window(), 10000);
-        SetupDialog *w = link.window();
+        QTRY_VERIFY_WITH_TIMEOUT(link->window(), 10000);
+        SetupDialog *w = link->window();
 
         // Pressed before a usable configuration: the window waits.
         w->findChild<QPushButton *>("pushButton")->click();
@@ -184,6 +213,18 @@ private slots:
         QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
         QVERIFY2(QJsonDocument::fromJson(answer).object().contains("access_token"), answer.constData());
         reply->deleteLater();
+
+        // The window goes with its page, and the page before its profile:
+        // Qt warns of a profile that goes first, and leaves that page's
+        // engine half torn down.
+        QPointer<QWebEngineView> view = w->embedded_view();
+        QPointer<QWebEnginePage> shownPage = page;
+        {
+            WarningCatcher warnings;
+            link.reset();
+            QTRY_VERIFY(!view && !shownPage);
+            QVERIFY2(!warnings.text().contains(QLatin1String("profile")), qPrintable(warnings.text()));
+        }
 #endif
     }
 

@@ -20,10 +20,14 @@ const log4cxx::LoggerPtr &thread_logger()
 QMutex g_registryMutex;
 QWaitCondition g_released; // a stopAll() let go of its threads
 
+// Never destroyed: a thread left running on purpose stays registered, and so
+// held, to the very end of the process (leak checkers run after the static
+// destructors), and a thread object that goes during those destructors
+// still finds the registry.
 QVector<ServiceThread *> &registry()
 {
-    static QVector<ServiceThread *> threads;
-    return threads;
+    static auto *threads = new QVector<ServiceThread *>;
+    return *threads;
 }
 
 } // namespace

@@ -102,6 +102,11 @@ void worker::push(intercom::data data)
     });
 }
 
+void worker::stop()
+{
+    m_network.reset();
+}
+
 void worker::notify(QString key, intercom::data data)
 {
     QPointer<worker> self(this);
@@ -131,6 +136,12 @@ void pusher::initialize()
     if (!g_worker) {
         g_worker = std::make_shared<worker>();
         g_worker->moveToThread(g_thread);
+        // The network goes on the worker's own thread as that thread ends,
+        // however it is stopped: a request still under way has objects there
+        // that are freed through the thread's last deferred deletes. Left to
+        // the exit, destroyed from another thread, it left them behind.
+        worker *w = g_worker.get();
+        QObject::connect(g_thread, &QThread::finished, w, [w] { w->stop(); }, Qt::DirectConnection);
     }
     QMetaObject::invokeMethod(g_worker.get(), "initialize", Qt::QueuedConnection);
 }

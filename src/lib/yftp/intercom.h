@@ -46,6 +46,9 @@ public slots:
     void initialize();
     void push(intercom::data data);
     void notify(QString key, intercom::data data);
+    // Lets go of the network and its requests in flight; on the worker's
+    // thread (the next push makes a new one).
+    void stop();
 
 signals:
     // After each push's answer (status 0 when none came); for observers and tests.

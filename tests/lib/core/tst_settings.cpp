@@ -583,8 +583,8 @@ void TestSettings::firstUseFromAServiceThread()
     delete thread;
     QVERIFY(made);
     QCOMPARE(made, YWSettings::instance());
-    QCOMPARE(made->thread(), qApp->thread());
-    QCOMPARE(made->parent(), qApp);
+    QCOMPARE(made->thread(), QCoreApplication::instance()->thread());
+    QCOMPARE(made->parent(), QCoreApplication::instance());
     QSignalSpy changed(made, &YWSettings::pausedChanged);
     made->setPaused(true);
     QCOMPARE(changed.count(), 1);

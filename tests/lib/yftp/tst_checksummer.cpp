@@ -82,7 +82,7 @@ public:
     {
         const yfs::FileStat st = yfs::FaultyFileSystem::stat(path, error);
         // The hashing thread looks before reading and again after it.
-        if (path.contains(m_name) && QThread::currentThread() != qApp->thread() && ++m_workerStats == 2) {
+        if (path.contains(m_name) && QThread::currentThread() != QCoreApplication::instance()->thread() && ++m_workerStats == 2) {
             m_reached.release();
             m_open.tryAcquire(1, 10000);
         }

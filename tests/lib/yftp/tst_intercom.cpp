@@ -3,6 +3,7 @@
 #include "capturedlog.h"
 #include "intercom.h"
 #include "queuedsignalspy.h"
+#include "servicethread.h"
 #include "ywsettings.h"
 
 #include <QJsonArray>
@@ -23,6 +24,7 @@ private slots:
     void invalidRecordIsRefused();
     void noTokenSendsNothing();
     void notifyNeverSends();
+    void endWhileAPushWaitsThenStartAgain();
 
 private:
     int hookRequests() const
@@ -133,6 +135,34 @@ void TestIntercom::notifyNeverSends()
                              10000);
     QTest::qWait(100);
     QCOMPARE(hookRequests(), before);
+}
+
+void TestIntercom::endWhileAPushWaitsThenStartAgain()
+{
+    // The process ends while the hook has not answered a push yet: the
+    // worker lets go of the request on its own thread as its thread ends
+    // (freed later, from another thread, the request's objects on that
+    // thread were never freed; the address sanitizer's leak check at the
+    // exit of this program shows it). The next start pushes again.
+    yemu::Fault slow;
+    slow.kind = yemu::Fault::Delay;
+    slow.pathPattern = QStringLiteral("^/hooks/intercom/user");
+    slow.delayMs = 30000;
+    slow.times = 1;
+    const int fault = m_client.emulator().addFault(slow);
+    const int asked = m_client.tokens.askCount();
+    intercom::pusher::instance()->push(record());
+    QTRY_VERIFY_WITH_TIMEOUT(m_client.tokens.askCount() > asked, 10000);
+    intercom::shutdown();
+    QVERIFY(!ServiceThread::running().contains(QStringLiteral("intercom")));
+    m_client.emulator().removeFault(fault);
+    m_client.emulator().releaseStalled();
+
+    intercom::pusher::initialize();
+    QueuedSignalSpy pushed(intercom::pusher::currentWorker().get(), &intercom::worker::pushed);
+    intercom::pusher::instance()->push(record());
+    QTRY_VERIFY_WITH_TIMEOUT(pushed.size() >= 1, 10000);
+    QCOMPARE(pushed.at(0).at(0).toInt(), 200);
 }
 
 QTEST_MAIN(TestIntercom)
