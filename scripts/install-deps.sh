@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package the project needs to build, test and run.
 # Idempotent: does nothing (and skips apt-get update) when all are present.
+# --benchmarks adds the peers and tools the benchmark scripts alone use
+# (rclone, syncthing, python3); the tests need none of them.
 set -euo pipefail
 
 packages=(
@@ -18,11 +20,20 @@ packages=(
   chromium
   # The file-manager extension: Nautilus, its extension headers, and keys for its test.
   nautilus libnautilus-extension-dev xdotool gtk-update-icon-cache
-  # The screenshots grab windows with ImageMagick's import.
-  imagemagick
+  # The Nautilus test grabs its pictures with xwd.
+  x11-apps
+  # The screenshots grab windows with ImageMagick's import; two of their
+  # scripts set the emulator's state with curl.
+  imagemagick curl
 )
 # Node.js with npm runs the identity-provider integration test; any packaging of it will do.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
+for arg in "$@"; do
+  case $arg in
+    --benchmarks) packages+=(rclone syncthing python3) ;;
+    *) echo "usage: $0 [--benchmarks]" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

@@ -79,22 +79,11 @@ if $xvfb; then
   for tool in Xvfb xdotool import; do
     command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
   done
-  # Xvfb picks a free display number and writes it to the pipe.
-  exec {fd}<> <(:)
-  Xvfb -displayfd "$fd" -screen 0 1280x900x24 -nolisten tcp >"$build/xvfb.out" 2>&1 &
-  xvfb_pid=$!
-  display=
-  for _ in $(seq 1 100); do
-    if read -r -t 0.1 -u "$fd" display && [ -n "$display" ]; then break; fi
-  done
-  exec {fd}<&-
-  if [ -z "$display" ]; then
-    echo "Xvfb did not start:" >&2
-    cat "$build/xvfb.out" >&2
+  if ! demo_start_xvfb "$build/xvfb.out"; then
     kill "$xvfb_pid" 2>/dev/null || true
     exit 1
   fi
-  export DISPLAY=:$display QT_QPA_PLATFORM=xcb
+  export QT_QPA_PLATFORM=xcb
   unset WAYLAND_DISPLAY XAUTHORITY
   # No panel draws a tray icon there: keep it off the desktop's own bus.
   unset DBUS_SESSION_BUS_ADDRESS

@@ -44,21 +44,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A display of its own: Xvfb picks a free number and writes it to the pipe.
-exec {fd}<> <(:)
-Xvfb -displayfd "$fd" -screen 0 1280x900x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-display=""
-for _ in $(seq 1 100); do
-  if read -r -t 0.1 -u "$fd" display && [ -n "$display" ]; then break; fi
-done
-exec {fd}<&-
-if [ -z "$display" ]; then
-  echo "Xvfb did not start:" >&2
-  cat "$work/xvfb.log" >&2
-  exit 1
-fi
-export DISPLAY=":$display"
+# A display of its own.
+# shellcheck source=scripts/lib/demo.sh
+. "$root/scripts/lib/demo.sh"
+demo_start_xvfb "$work/xvfb.log" || exit 1
 export QT_QPA_PLATFORM=xcb
 
 # A user of its own, whose documents, pictures and desktop hold a few files.

@@ -690,6 +690,18 @@ bool MountpointManager::stopMountpoint(Mountpoint *m)
     return true;
 }
 
+void MountpointManager::startAfterStop(int id)
+{
+    std::function<void()> before = m_tracker.stopCallbacks.take(id);
+    m_tracker.stopCallbacks.insert(id, [this, id, before] {
+        if (before)
+            before();
+        Mountpoint *again = m_byId.value(id);
+        if (again && again->exists && !again->suspended && !m_tracker.active.contains(id))
+            startMountpoint(again);
+    });
+}
+
 bool MountpointManager::stopMountpointThen(Mountpoint *m, std::function<void()> work)
 {
     if (!canStop(m, "stopfn"))
@@ -1196,8 +1208,14 @@ void MountpointManager::suspend(Mountpoint m)
                 m_mpWorker->requestSchedulerUpdate();
         } else {
             known->setStatus(Mountpoint::QueuedForScan);
-            if (!startMountpoint(known))
+            if (m_tracker.stopping.contains(known->id)) {
+                // Resumed before the stop of its suspension was done: it
+                // starts once that stop is.
+                YLOG_TRACE(logger(), "Resumed [%1] while it stops; it starts once its stop is done", known->path);
+                startAfterStop(known->id);
+            } else if (!startMountpoint(known)) {
                 YLOG_WARN(logger(), "Unable to resume mountpoint : %1", known->path);
+            }
         }
         YLOG_TRACE(logger(), "Resuming.. Set %1", Mountpoint::statusName(known->status));
     }
@@ -1551,14 +1569,7 @@ void MountpointManager::appeared(int id)
         // Back before the stop of its going away was done: it starts once
         // that stop is.
         YLOG_INFO(logger(), "Now present [%1]; it starts once its stop is done", m->path);
-        std::function<void()> before = m_tracker.stopCallbacks.take(id);
-        m_tracker.stopCallbacks.insert(id, [this, id, before] {
-            if (before)
-                before();
-            Mountpoint *again = m_byId.value(id);
-            if (again && again->exists && !again->suspended && !m_tracker.active.contains(id))
-                startMountpoint(again);
-        });
+        startAfterStop(id);
     } else {
         YLOG_INFO(logger(), "Now present [%1]", m->path);
         startMountpoint(m);

@@ -100,6 +100,9 @@ public:
     void setConfirmationTimeout(qint64 ms) { m_confirmationTimeout = ms; }
 
     bool startMountpoint(Mountpoint *m);
+    // Starts the folder once its stop in progress is done, after the work
+    // already waiting for that stop, unless it is suspended or away by then.
+    void startAfterStop(int id);
     void startMountpoints(const QList<Mountpoint *> &list);
     bool stopMountpoint(Mountpoint *m);
     bool stopMountpointThen(Mountpoint *m, std::function<void()> work);

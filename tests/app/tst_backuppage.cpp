@@ -4,6 +4,7 @@
 // the questions answered by the test.
 
 #include "../lib/yupl/emulatorwiring.h"
+#include "pagewiring.h"
 
 #include "appservices.h"
 #include "backupmanager.h"
@@ -42,20 +43,6 @@ namespace {
 
 constexpr int kWork = 120000;
 yemu::Emulator *g_emulator = nullptr;
-
-class QuietNote : public appservices::NotificationClient
-{
-};
-
-// Everything as the application makes it, but no push connection.
-class PageFactory : public appservices::Factory
-{
-public:
-    std::shared_ptr<appservices::NotificationClient> notificationClient(const QString &, const QString &, bool) override
-    {
-        return std::make_shared<QuietNote>();
-    }
-};
 
 template<typename T>
 T *topLevel()
@@ -160,9 +147,7 @@ MountpointManager *TestBackupPage::manager()
 
 ywGui *TestBackupPage::window()
 {
-    m_world->windowManager()->showMainWindow();
-    auto *wm = qobject_cast<WindowManager *>(m_world->windowManager());
-    return wm ? wm->mainWindow() : nullptr;
+    return pagewiring::mainWindow(m_world);
 }
 
 QString TestBackupPage::menuAction(const QString &name, const QString &text)
@@ -195,26 +180,11 @@ void TestBackupPage::initTestCase()
 {
     QVERIFY(m_dir.isValid());
     m_clock = std::make_unique<yclock::ScopedClock>(10.0);
-    YWSettings *s = YWSettings::instance();
-    s->setUname(QStringLiteral("alice"));
-    s->setDevName(QStringLiteral("PC"));
-    s->setupCompleted();
-    s->setPaused(false);
-    s->setStartupMode(StartupMode::Done);
-    QVERIFY(QDir().mkpath(s->appDir() + QStringLiteral("/db")));
-    g_emulator->withStore([](yemu::Store &store) {
-        yemu::Node n;
-        store.createDevice(QStringLiteral("alice"), QStringLiteral("PC"), QStringLiteral("LINUX"),
-                           QStringLiteral("cid-1"), QStringLiteral("PC"), &n);
-    });
     // A fresh installation without backed-up folders.
-    BackupSetup setup(QStringLiteral("PC"), s->appDir() + QStringLiteral("/db"));
-    QSignalSpy setUp(&setup, &BackupSetup::completed);
-    setup.start({});
-    QTRY_COMPARE_WITH_TIMEOUT(setUp.count(), 1, kWork);
+    QVERIFY(pagewiring::prepareInstallation(g_emulator, kWork));
 
     m_prompter = std::make_unique<prompt::ScopedScriptedPrompter>();
-    m_world = new YelvoWorld(nullptr, std::make_shared<PageFactory>());
+    m_world = new YelvoWorld(nullptr, std::make_shared<pagewiring::Factory>());
     m_world->setup_errorhub();
     m_world->setup_ynote();
     m_world->startWorkerThreads();
@@ -223,26 +193,17 @@ void TestBackupPage::initTestCase()
     m_world->setup_window_manager();
     m_model = m_world->mountpointModel();
     m_tester = std::make_unique<QAbstractItemModelTester>(m_model, QAbstractItemModelTester::FailureReportingMode::QtTest);
-    bool started = false;
-    m_world->backupControl()->start([&](Error e) {
-        QVERIFY2(e.code() == 0, qPrintable(e.message()));
-        started = true;
-    });
-    QTRY_VERIFY_WITH_TIMEOUT(started, kWork);
+    const QString why = pagewiring::startBackup(m_world, kWork);
+    QVERIFY2(why.isEmpty(), qPrintable(why));
     QVERIFY(window());
 }
 
 void TestBackupPage::cleanupTestCase()
 {
     m_tester.reset();
-    if (m_world && m_world->backupControl() && m_world->backupControl()->is_running()) {
-        bool stopped = false;
-        m_world->backupControl()->stop([&](Error) { stopped = true; });
-        QTRY_VERIFY_WITH_TIMEOUT(stopped, kWork);
-    }
-    delete m_world;
-    m_world = nullptr;
+    const bool stopped = pagewiring::stopAndDelete(m_world, kWork);
     m_prompter.reset();
+    QVERIFY(stopped);
 }
 
 void TestBackupPage::addedFoldersReachTheServiceAndATakenNameIsAsked()

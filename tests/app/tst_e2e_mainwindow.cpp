@@ -62,20 +62,7 @@ QProcessEnvironment TestE2eMainWindow::environment() const
 
 int TestE2eMainWindow::run(const QString &program, const QStringList &args, QByteArray *out, int timeoutMs)
 {
-    QProcess p;
-    p.setProcessEnvironment(environment());
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(program, args);
-    if (!p.waitForStarted(10000))
-        return -1;
-    if (!QTest::qWaitFor([&] { return p.state() == QProcess::NotRunning; }, timeoutMs)) {
-        p.kill();
-        p.waitForFinished(5000);
-        return -2;
-    }
-    if (out)
-        *out = p.readAll();
-    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -3;
+    return testsupport::runToEnd(environment(), program, args, out, timeoutMs);
 }
 
 QStringList TestE2eMainWindow::visibleWindows()

@@ -12,7 +12,66 @@
 
 #include <memory>
 
+#include <csignal>
+#include <sys/types.h>
+#include <unistd.h>
+
 namespace {
+
+// The client in a process group of its own, which the programs it starts
+// (the setup helper of a client that is not set up) share: a SIGKILL of the
+// group ends them with it, where one of the client alone would leave them
+// running with nobody to end them.
+class ClientProcess : public QProcess
+{
+public:
+    ~ClientProcess() override { killAll(); }
+
+    void killAll()
+    {
+        if (processId() > 0)
+            ::kill(-pid_t(processId()), SIGKILL);
+        waitForFinished(5000);
+    }
+
+protected:
+    void setupChildProcess() override { ::setpgid(0, 0); }
+};
+
+// The processes a process has started and not yet lost.
+QList<qint64> childrenOf(qint64 pid)
+{
+    QList<qint64> children;
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile file(tasks.filePath(task + QStringLiteral("/children")));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray &id : file.readAll().split(' ')) {
+            if (!id.trimmed().isEmpty())
+                children << id.trimmed().toLongLong();
+        }
+    }
+    return children;
+}
+
+QByteArray programOf(qint64 pid)
+{
+    QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+    return comm.open(QIODevice::ReadOnly) ? comm.readAll().trimmed() : QByteArray();
+}
+
+// Whether the process still runs (a process that has ended but was not yet
+// collected by its new parent counts as ended).
+bool running(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray line = stat.readAll();
+    const int end = line.lastIndexOf(')');
+    return end > 0 && line.mid(end + 2, 1) != "Z";
+}
 
 struct Outcome
 {
@@ -25,15 +84,13 @@ struct Outcome
 
 Outcome run_yelvo(const QStringList &arguments, const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment())
 {
-    QProcess process;
+    ClientProcess process;
     process.setProcessEnvironment(env);
     process.start(QStringLiteral(YELVO_PATH), arguments);
     Outcome outcome;
     outcome.finished = process.waitForFinished(20000);
-    if (!outcome.finished) {
-        process.kill();
-        process.waitForFinished(5000);
-    }
+    if (!outcome.finished)
+        process.killAll();
     outcome.status = process.exitStatus();
     outcome.code = process.exitCode();
     outcome.out = process.readAllStandardOutput();
@@ -58,6 +115,7 @@ private slots:
     void deadInstanceIsReplaced();
     void deletionConfirmationGoesToTheRunningInstance();
     void forcedCrashLeavesDump();
+    void endingTheClientEndsItsHelper();
     void desktopScaling_data();
     void desktopScaling();
 
@@ -66,7 +124,7 @@ private:
     QByteArray primaryOutput();
 
     QString m_serverPath;
-    std::unique_ptr<QProcess> m_primary;
+    std::unique_ptr<ClientProcess> m_primary;
     QByteArray m_primaryOutput;
 };
 
@@ -80,17 +138,13 @@ void TestMain::initTestCase()
 
 void TestMain::cleanup()
 {
-    if (m_primary) {
-        m_primary->kill();
-        m_primary->waitForFinished(5000);
-        m_primary.reset();
-    }
+    m_primary.reset();
     m_primaryOutput.clear();
 }
 
 bool TestMain::startPrimary()
 {
-    m_primary = std::make_unique<QProcess>();
+    m_primary = std::make_unique<ClientProcess>();
     m_primary->setProcessChannelMode(QProcess::MergedChannels);
     m_primary->start(QStringLiteral(YELVO_PATH), QStringList());
     if (!m_primary->waitForStarted(10000))
@@ -212,8 +266,8 @@ void TestMain::deletionConfirmationGoesToTheRunningInstance()
 void TestMain::deadInstanceIsReplaced()
 {
     QVERIFY(startPrimary());
-    m_primary->kill(); // leaves its socket file behind
-    QVERIFY(m_primary->waitForFinished(5000));
+    m_primary->killAll(); // leaves its socket file behind
+    QCOMPARE(m_primary->state(), QProcess::NotRunning);
     QVERIFY(QFileInfo::exists(m_serverPath));
     m_primaryOutput.clear();
 
@@ -240,6 +294,26 @@ void TestMain::forcedCrashLeavesDump()
     QFile dump(logFolder.filePath(dumps.first()));
     QVERIFY(dump.open(QIODevice::ReadOnly));
     QVERIFY(dump.readAll().startsWith("yelvo crash dump\nsignal: 11\n"));
+}
+
+// A client that is not set up starts its setup helper; however the client
+// ends by itself, the helper ends with it.
+void TestMain::endingTheClientEndsItsHelper()
+{
+    QVERIFY(startPrimary());
+    qint64 helper = 0;
+    const auto findHelper = [&] {
+        for (qint64 child : childrenOf(m_primary->processId())) {
+            if (programOf(child) == "setupassist")
+                helper = child;
+        }
+        return helper != 0;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(findHelper(), 20000);
+    m_primary->terminate();
+    QVERIFY(m_primary->waitForFinished(20000));
+    QCOMPARE(m_primary->exitStatus(), QProcess::NormalExit);
+    QTRY_VERIFY_WITH_TIMEOUT(!running(helper), 5000);
 }
 
 void TestMain::desktopScaling_data()

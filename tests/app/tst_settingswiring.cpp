@@ -5,6 +5,7 @@
 // carries a German catalogue of one text).
 
 #include "../lib/yupl/emulatorwiring.h"
+#include "pagewiring.h"
 
 #include "appservices.h"
 #include "backupmanager.h"
@@ -32,20 +33,6 @@ namespace {
 constexpr int kWork = 120000;
 yemu::Emulator *g_emulator = nullptr;
 
-class QuietNote : public appservices::NotificationClient
-{
-};
-
-// Everything as the application makes it, but no push connection.
-class WiredFactory : public appservices::Factory
-{
-public:
-    std::shared_ptr<appservices::NotificationClient> notificationClient(const QString &, const QString &, bool) override
-    {
-        return std::make_shared<QuietNote>();
-    }
-};
-
 } // namespace
 
 class TestSettingsWiring : public QObject
@@ -69,9 +56,7 @@ private:
 
 ywGui *TestSettingsWiring::window()
 {
-    m_world->windowManager()->showMainWindow();
-    auto *wm = qobject_cast<WindowManager *>(m_world->windowManager());
-    return wm ? wm->mainWindow() : nullptr;
+    return pagewiring::mainWindow(m_world);
 }
 
 qint64 TestSettingsWiring::downloadRateInForce() const
@@ -84,28 +69,14 @@ void TestSettingsWiring::initTestCase()
 {
     m_clock = std::make_unique<yclock::ScopedClock>(10.0);
     YWSettings *s = YWSettings::instance();
-    s->setUname(QStringLiteral("alice"));
-    s->setDevName(QStringLiteral("PC"));
-    s->setupCompleted();
-    s->setPaused(false);
-    s->setStartupMode(StartupMode::Done);
     s->setUploadRate(0);
     s->setDownloadRate(0);
     s->setLanguage(QStringLiteral("en"));
-    QVERIFY(QDir().mkpath(s->appDir() + QStringLiteral("/db")));
-    g_emulator->withStore([](yemu::Store &store) {
-        yemu::Node n;
-        store.createDevice(QStringLiteral("alice"), QStringLiteral("PC"), QStringLiteral("LINUX"),
-                           QStringLiteral("cid-1"), QStringLiteral("PC"), &n);
-    });
-    BackupSetup setup(QStringLiteral("PC"), s->appDir() + QStringLiteral("/db"));
-    QSignalSpy setUp(&setup, &BackupSetup::completed);
-    setup.start({});
-    QTRY_COMPARE_WITH_TIMEOUT(setUp.count(), 1, kWork);
+    QVERIFY(pagewiring::prepareInstallation(g_emulator, kWork));
 
     m_prompter = std::make_unique<prompt::ScopedScriptedPrompter>();
     // The start-up's steps, in its order.
-    m_world = new YelvoWorld(nullptr, std::make_shared<WiredFactory>());
+    m_world = new YelvoWorld(nullptr, std::make_shared<pagewiring::Factory>());
     m_world->setup_errorhub();
     m_world->setup_language();
     m_world->setup_ynote();
@@ -114,25 +85,16 @@ void TestSettingsWiring::initTestCase()
     m_world->setup_models();
     m_world->setup_backup();
     m_world->setup_window_manager();
-    bool started = false;
-    m_world->backupControl()->start([&](Error e) {
-        QVERIFY2(e.code() == 0, qPrintable(e.message()));
-        started = true;
-    });
-    QTRY_VERIFY_WITH_TIMEOUT(started, kWork);
+    const QString why = pagewiring::startBackup(m_world, kWork);
+    QVERIFY2(why.isEmpty(), qPrintable(why));
     QVERIFY(window());
 }
 
 void TestSettingsWiring::cleanupTestCase()
 {
-    if (m_world && m_world->backupControl() && m_world->backupControl()->is_running()) {
-        bool stopped = false;
-        m_world->backupControl()->stop([&](Error) { stopped = true; });
-        QTRY_VERIFY_WITH_TIMEOUT(stopped, kWork);
-    }
-    delete m_world;
-    m_world = nullptr;
+    const bool stopped = pagewiring::stopAndDelete(m_world, kWork);
     m_prompter.reset();
+    QVERIFY(stopped);
 }
 
 void TestSettingsWiring::ratesReachTheEngines()

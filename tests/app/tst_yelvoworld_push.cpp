@@ -155,21 +155,27 @@ void TestYelvoWorldPush::dropAndReturnReachTheApplication()
     refuse.refuse = true;
     auto *push = m_emulator->push();
     // A drop, refused tries, then the service answers again: the return marks
-    // the application connected.
-    auto dropThenReturn = [&](int round) {
+    // the application connected. Every refused try is a disconnection of its
+    // own, and a loaded machine makes more of them: the lines are counted
+    // from the round's start.
+    auto dropThenReturn = [&] {
+        const int drops = log.count("ynote disconnected");
+        const int returns = log.count("ynote (re)connected");
         push->setFaults(refuse);
         push->dropConnections("alice");
-        QTRY_COMPARE_WITH_TIMEOUT(log.count("ynote disconnected"), round, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(log.count("ynote disconnected") > drops, 30000);
         QVERIFY(!w->notificationClient()->is_connected());
         push->setFaults(yemu::PushFaults());
-        QTRY_COMPARE_WITH_TIMEOUT(log.count("ynote (re)connected"), round, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(log.count("ynote (re)connected") > returns, 30000);
     };
-    dropThenReturn(1);
+    dropThenReturn();
+    QVERIFY(!QTest::currentTestFailed());
     QTRY_VERIFY(Yelvo::ApplicationState::isNetConnected());
     QCOMPARE(factory->backup->stops, 0);
 
     // Connected, the drop stops the components and the return starts them again.
-    dropThenReturn(2);
+    dropThenReturn();
+    QVERIFY(!QTest::currentTestFailed());
     QTRY_COMPARE_WITH_TIMEOUT(factory->backup->stops, 1, 10000);
     QVERIFY(log.contains("app disconnected. waiting for connect..."));
     QTRY_COMPARE_WITH_TIMEOUT(factory->backup->starts, 2, 20000);

@@ -42,6 +42,7 @@ private slots:
     void failedRemoteCreateRemovesFolder();
     void deleteGoesThroughStopRemoteDeleteAndFinish();
     void suspendAndResume();
+    void resumeBeforeTheSuspensionHasStopped();
     void storeFailures();
     void stopOfAllManagers();
     void stopWithNothingActive();
@@ -472,6 +473,27 @@ void TestMountpointManager::suspendAndResume()
     f.manager->start();
     QVERIFY(f.manager->mountpointById(a).suspended);
     QVERIFY(f.scan->ofKind(MountpointMessage::StartList).first().listIds.isEmpty());
+}
+
+// A resume that comes while the suspension's stop still waits for its
+// confirmations starts the folder once the stop is done.
+void TestMountpointManager::resumeBeforeTheSuspensionHasStopped()
+{
+    BusFixture f;
+    const int a = f.seed("A", Mountpoint::AllGood);
+    f.start();
+    QTRY_COMPARE(f.manager->tracker().active, QSet<int>({a}));
+    f.scan->confirmStops = false;
+    f.manager->suspend(f.manager->mountpointById(a));
+    QCOMPARE(f.scan->count(MountpointMessage::Stop), 1);
+    f.manager->suspend(f.manager->mountpointById(a)); // resume
+    QVERIFY(!f.manager->mountpointById(a).suspended);
+    QCOMPARE(f.scan->count(MountpointMessage::Start), 0);
+
+    f.scan->confirm(a, ScanManagerMessage::Unavailable);
+    QTRY_COMPARE(f.scan->count(MountpointMessage::Start), 1);
+    QTRY_COMPARE(f.manager->tracker().active, QSet<int>({a}));
+    QVERIFY(!f.manager->mountpointById(a).suspended);
 }
 
 void TestMountpointManager::stopOfAllManagers()

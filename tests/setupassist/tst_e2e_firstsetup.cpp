@@ -134,20 +134,8 @@ QProcessEnvironment TestE2eFirstSetup::environment() const
 
 bool TestE2eFirstSetup::run(const QString &program, const QStringList &args, QByteArray *out)
 {
-    QProcess p;
-    p.setProcessEnvironment(environment());
-    p.start(program, args);
-    if (!p.waitForStarted(10000))
-        return false;
     // The loop runs meanwhile: the emulator answers the client from it.
-    if (!QTest::qWaitFor([&] { return p.state() == QProcess::NotRunning; }, 20000)) {
-        p.kill();
-        p.waitForFinished(5000);
-        return false;
-    }
-    if (out)
-        *out = p.readAllStandardOutput();
-    return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    return testsupport::runToEnd(environment(), program, args, out, 20000, QProcess::SeparateChannels) == 0;
 }
 
 QByteArray TestE2eFirstSetup::clientLog() const

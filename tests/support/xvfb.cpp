@@ -2,6 +2,7 @@
 
 #include <QDeadlineTimer>
 #include <QRandomGenerator>
+#include <QTest>
 
 namespace testsupport {
 
@@ -48,6 +49,25 @@ QString startXvfb(QProcess &xvfb, const QString &screenSize, QString *why, int t
             return display;
     }
     return {};
+}
+
+int runToEnd(const QProcessEnvironment &env, const QString &program, const QStringList &args, QByteArray *out,
+             int timeoutMs, QProcess::ProcessChannelMode channels)
+{
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.setProcessChannelMode(channels);
+    p.start(program, args);
+    if (!p.waitForStarted(10000))
+        return -1;
+    if (!QTest::qWaitFor([&] { return p.state() == QProcess::NotRunning; }, timeoutMs)) {
+        p.kill();
+        p.waitForFinished(5000);
+        return -2;
+    }
+    if (out)
+        *out = p.readAllStandardOutput();
+    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -3;
 }
 
 } // namespace testsupport

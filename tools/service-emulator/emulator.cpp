@@ -130,7 +130,11 @@ bool Emulator::start(QString *why)
         }
         d->httpsPort = quint16(httpsPort);
         httplib::Server *s = d->https.get();
-        d->httpsThread = std::thread([s] { s->listen_after_bind(); });
+        d->httpsEnded = false;
+        d->httpsThread = std::thread([s, p = d.get()] {
+            s->listen_after_bind();
+            p->httpsEnded = true;
+        });
     }
     // The push endpoint: its own ports; a token is checked against the state.
     Private *p = d.get();
@@ -158,8 +162,15 @@ bool Emulator::start(QString *why)
         d->store.setChangeListener([push](const PushEvent &change) { push->announce(change); });
     }
     httplib::Server *s = d->http.get();
-    d->httpThread = std::thread([s] { s->listen_after_bind(); });
-    for (int i = 0; i < 500; ++i) {
+    d->httpEnded = false;
+    d->httpThread = std::thread([s, p] {
+        s->listen_after_bind();
+        p->httpEnded = true;
+    });
+    // The listening threads only have to be scheduled; on a loaded machine
+    // that can take a while, so the bound is a generous one of real time.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline && !d->httpEnded && !d->httpsEnded) {
         if (d->http->is_running() && (!d->https || d->https->is_running()))
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -184,14 +195,20 @@ void Emulator::stop()
     if (d->push)
         d->push->stop();
     d->push.reset();
-    for (auto *server : {d->http.get(), d->https.get()}) {
-        if (server)
-            server->stop();
-    }
-    if (d->httpThread.joinable())
-        d->httpThread.join();
-    if (d->httpsThread.joinable())
-        d->httpsThread.join();
+    // A server ignores a stop that comes before its listening thread has
+    // begun to listen, and that thread would then listen for good: each is
+    // stopped once it listens or has returned.
+    const auto halt = [](httplib::Server *server, std::thread &thread, const std::atomic<bool> &ended) {
+        if (!server)
+            return;
+        while (thread.joinable() && !ended && !server->is_running())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        server->stop();
+        if (thread.joinable())
+            thread.join();
+    };
+    halt(d->http.get(), d->httpThread, d->httpEnded);
+    halt(d->https.get(), d->httpsThread, d->httpsEnded);
     d->http.reset();
     d->https.reset();
     d->httpPort = d->httpsPort = 0;

@@ -72,6 +72,8 @@ struct Emulator::Private
     std::unique_ptr<httplib::Server> https;
     std::unique_ptr<PushServer> push;
     std::thread httpThread, httpsThread;
+    // Set by each listening thread as it returns.
+    std::atomic<bool> httpEnded{false}, httpsEnded{false};
     quint16 httpPort = 0, httpsPort = 0;
     TlsIdentity identity;
     QString adminKey;
