@@ -939,8 +939,8 @@ void TestRemoteChanges::parentDeletedWhileItsNewFolderIsMadeKeepsTheLocalFiles()
                              30000);
     QVERIFY(writeFile(made + QStringLiteral("/ours.txt"), "made here"));
     QVERIFY(asPhone(QStringLiteral("rm"), QStringLiteral("Parent")));
-    g_emulator->releaseStalled();
-    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Parent/New/ours.txt")), md5("made here"), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT((g_emulator->releaseStalled(), serviceMd5(QStringLiteral("Parent/New/ours.txt"))),
+                              md5("made here"), 60000);
     QVERIFY(waitIdle());
     QCOMPARE(readFile(made + QStringLiteral("/ours.txt")), QByteArray("made here"));
     QCOMPARE(serviceMd5(QStringLiteral("Parent/New/ours.txt")), md5("made here"));
@@ -1331,8 +1331,10 @@ void TestRemoteChanges::versionWaitingForDownloadDoesNotReplaceTheConflictsUploa
     // keeps the phone's under the conflict name and uploads ours.
     const QString local = m_folder->path(QStringLiteral("notes.md"));
     QVERIFY(writeFile(local, ours));
-    g_emulator->releaseStalled();
-    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("notes(Conflicted).md")), md5(phone), 60000);
+    // Released until the service holds the listing no more: a release before
+    // the held request reached the service would leave it held.
+    QTRY_COMPARE_WITH_TIMEOUT((g_emulator->releaseStalled(), serviceMd5(QStringLiteral("notes(Conflicted).md"))),
+                              md5(phone), 60000);
     QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("notes.md")), md5(ours), 60000);
     QTRY_COMPARE_WITH_TIMEOUT(readFile(m_folder->path(QStringLiteral("notes(Conflicted).md"))), phone, 60000);
     QVERIFY(waitIdle());
