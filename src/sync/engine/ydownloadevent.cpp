@@ -360,7 +360,11 @@ void YDownloadEvent::handOut(const QString &path)
     m_handedOut.insert(path);
     SyncManagerMessage::SyncFile file = *it;
     const YSyncFile row = db ? db->getFileByLocalPath(file.localPath) : YSyncFile();
-    if (unseenLocalVersion(file.localPath)) {
+    // A blocked download's retry fetches the service's version first: while
+    // it cannot come down, the local version waits as it is (the service
+    // may yet delete or move its version), and the conflict is settled once
+    // it has come down.
+    if (!m_blockedRetry && unseenLocalVersion(file.localPath)) {
         resolveAsConflict(file);
         return;
     }
