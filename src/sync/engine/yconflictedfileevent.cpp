@@ -1,14 +1,11 @@
 #include "yconflictedfileevent.h"
 
+#include "blockretries.h"
 #include "filesystem.h"
 #include "foldercache.h"
-#include "ignorelist.h"
 #include "logging.h"
-#include "synctrash.h"
 #include "utils.h"
 #include "ychecksumevent.h"
-#include "ydownloadevent.h"
-#include "ynotification.h"
 #include "ysynccontext.h"
 #include "ysyncdatabase.h"
 #include "ysyncfile.h"
@@ -80,8 +77,6 @@ YConflictedFileEvent::Stage YConflictedFileEvent::stage() const
         return CopyingOnService;
     if (m_upload)
         return Uploading;
-    if (m_download)
-        return Downloading;
     return NotStarted;
 }
 
@@ -217,64 +212,12 @@ void YConflictedFileEvent::updateMatchingRow()
 
 void YConflictedFileEvent::startHandlingConflict()
 {
-    const auto db = database();
-    const YSyncFile row = db ? db->getFileByLocalPath(m_local.absoluteFilePath()) : YSyncFile();
-    if (row.isValid() && row.state() == YSyncFile::DownloadingFileState)
-        YLOG_TRACE(logger(), "File is downloading... do that instead");
-    if (row.isValid()
-        && (row.state() == YSyncFile::DownloadingFileState || row.state() == YSyncFile::BlockedFileState)) {
-        downloadServerVersion(row);
-        return;
-    }
+    // The local version keeps the file's name, on the disk and on the
+    // service, and the service's is kept beside it under the conflict name,
+    // whatever the row says: a row still Downloading or Blocked names the
+    // service's version, and the file at the path is the user's, which goes up.
     YLOG_TRACE(logger(), "Normal conflict...");
     copyServerVersion();
-}
-
-void YConflictedFileEvent::downloadServerVersion(const YSyncFile &row)
-{
-    const auto settings = m_context ? m_context->settings() : nullptr;
-    const QString localPath = m_local.absoluteFilePath();
-    // The service's version takes the path. The local edit stays beside it
-    // under a conflict name, which goes up as a new file, and the file leaves
-    // the path to the Trash. Without the copy nothing is downloaded.
-    const QString kept = copyToConflictName(localPath);
-    if (kept.isEmpty()) {
-        YLOG_WARN(logger(), "Keeping local edit of %1, not downloading over it: no conflict copy", localPath);
-        finish(false);
-        return;
-    }
-    YLOG_INFO(logger(), "Kept the local edit of %1 as %2", localPath, kept);
-    const auto ignore = m_context ? m_context->ignoreList() : nullptr;
-    if (ignore)
-        ignore->addBusyPath(localPath, BusyLocalDelete);
-    const Error trashed = trashLocalPath(root(), localPath);
-    if (ignore)
-        ignore->finishPath(localPath, BusyLocalDelete);
-    if (trashed.isError()) {
-        YLOG_WARN(logger(), "Keeping local edit of %1, not downloading over it: %2", localPath, trashed.message());
-        finish(false);
-        return;
-    }
-    const QString user = settings ? settings->username : QString();
-    YNote::YNotification note(YNote::Upload, user, user, row.remotePath().isEmpty() ? m_path : row.remotePath(),
-                              QString());
-    note.setMd5(m_expected.toLower());
-    note.setSize(m_size);
-    note.setModified(m_modified);
-    note.setCreated(m_created);
-    note.setRevision(m_hasRevision ? int(m_revision) : row.revision());
-    auto *download = new YDownloadEvent(note);
-    download->setParent(this);
-    m_download = download;
-    if (download->fileCount() == 0) {
-        m_download = nullptr;
-        download->deleteLater();
-        finish(false);
-        return;
-    }
-    connect(download, &YAbstractEvent::eventCompleted, this, &YConflictedFileEvent::downloadCompleted);
-    download->start();
-    YLOG_TRACE(logger(), "Started event %1", download->description());
 }
 
 void YConflictedFileEvent::copyServerVersion()
@@ -337,6 +280,10 @@ void YConflictedFileEvent::conflictCopyFinished(std::shared_ptr<yupl::uploadrequ
         finish(false);
         return;
     }
+    // The service's version is kept under the conflict name: a blocked
+    // download of it at the path is over (it must not come down over the
+    // local version, and the local version's upload no longer waits for it).
+    blockretry::releaseBlock(m_path, true);
     // The content differs from the service's: it goes up even when the row
     // takes the file for unchanged.
     auto *upload = new YUploadEvent(m_local.absoluteFilePath(), true);
@@ -360,18 +307,6 @@ void YConflictedFileEvent::uploadCompleted()
     appendResults(upload->results());
     upload->deleteLater();
     finish(m_uploadOk && m_conflictCopyOk);
-}
-
-void YConflictedFileEvent::downloadCompleted()
-{
-    auto *download = qobject_cast<YDownloadEvent *>(sender());
-    if (!download || download != m_download)
-        return;
-    m_download = nullptr;
-    YLOG_TRACE(logger(), "Download was completed for conflicted file... %1", download->description());
-    appendResults(download->results());
-    download->deleteLater();
-    finish(download->succeeded());
 }
 
 bool YConflictedFileEvent::abortEvent()
@@ -400,15 +335,6 @@ bool YConflictedFileEvent::abortEvent()
         m_upload = nullptr;
         m_aborted = true;
         upload->deleteLater();
-        finish(false);
-        return true;
-    }
-    if (YDownloadEvent *download = m_download) {
-        if (!download->abortEvent())
-            return false;
-        m_download = nullptr;
-        m_aborted = true;
-        download->deleteLater();
         finish(false);
         return true;
     }

@@ -6,9 +6,9 @@
 // database row up to date. A real conflict keeps both versions: the service's
 // version is copied on the service to the conflict name ("report(Conflicted).txt",
 // placed from its checksum by the upload engine), and only once that copy
-// succeeded is the local file uploaded under its own name. A file whose row is
-// Downloading or Blocked gets the service's version downloaded instead; the
-// local edit then goes to the Trash first, so it is never lost.
+// succeeded is the local file uploaded under its own name. That holds for
+// every road to a conflict: the full reconciliation, and a download that
+// finds a version at its path the service has not seen.
 
 #include "error.h"
 #include "syncfile.h"
@@ -34,7 +34,6 @@ class uploadrequest;
 namespace YSync {
 
 class YChecksumEvent;
-class YDownloadEvent;
 class YUploadEvent;
 
 class YConflictedFileEvent : public YAbstractEvent
@@ -43,7 +42,7 @@ class YConflictedFileEvent : public YAbstractEvent
 
 public:
     // What the event is doing.
-    enum Stage { NotStarted, Checksumming, CopyingOnService, Uploading, Downloading, Finished };
+    enum Stage { NotStarted, Checksumming, CopyingOnService, Uploading, Finished };
 
     // remotePath: the file's path on the service ("/<user>/Yelvo/Sync/dir/report.txt").
     explicit YConflictedFileEvent(const QString &remotePath);
@@ -76,7 +75,6 @@ public slots:
     void startHandlingConflict();
     void checksumCompleted();
     void uploadCompleted();
-    void downloadCompleted();
 
 private slots:
     void conflictCopyFinished(std::shared_ptr<yupl::uploadrequest> req, Error err);
@@ -87,7 +85,6 @@ private:
     QString root() const;
     std::shared_ptr<YDao::YSyncDatabase> database() const;
     void updateMatchingRow();
-    void downloadServerVersion(const YSyncFile &row);
     void copyServerVersion();
 
     std::shared_ptr<yupl::uploadstub> m_stub;
@@ -101,7 +98,6 @@ private:
     bool m_completed = false;
     QPointer<YUploadEvent> m_upload;
     QPointer<YChecksumEvent> m_checksum;
-    QPointer<YDownloadEvent> m_download;
     QFileInfo m_local;
     QString m_path;
     QString m_conflictPath;

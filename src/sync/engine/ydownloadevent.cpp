@@ -11,6 +11,7 @@
 #include "logging.h"
 #include "synctrash.h"
 #include "utils.h"
+#include "yconflictedfileevent.h"
 #include "ycopyevent.h"
 #include "ynotification.h"
 #include "ysynccontext.h"
@@ -359,6 +360,14 @@ void YDownloadEvent::handOut(const QString &path)
     m_handedOut.insert(path);
     SyncManagerMessage::SyncFile file = *it;
     const YSyncFile row = db ? db->getFileByLocalPath(file.localPath) : YSyncFile();
+    // A blocked download's retry fetches the service's version first: while
+    // it cannot come down, the local version waits as it is (the service
+    // may yet delete or move its version), and the conflict is settled once
+    // it has come down.
+    if (!m_blockedRetry && unseenLocalVersion(file.localPath)) {
+        resolveAsConflict(file);
+        return;
+    }
     if (row.isValid() && FileSystem::Exists(file.localPath)) {
         file.id = row.id();
         it->id = row.id();
@@ -502,24 +511,59 @@ bool sameContent(const QString &a, const QString &b)
 
 } // namespace
 
-void YDownloadEvent::keepLocalChange(const QString &localPath, const QString &temporary)
+bool YDownloadEvent::unseenLocalVersion(const QString &localPath) const
 {
     const QFileInfo info(localPath);
     if (!info.isFile() || info.isSymLink())
-        return;
+        return false;
     const auto db = m_context ? m_context->database() : nullptr;
     const YSyncFile row = db ? db->getFileByLocalPath(localPath) : YSyncFile();
-    if (row.isValid() && row.state() == YSyncFile::UpdatedFileState && !row.isModifiedOnDisk(info))
+    // A blocked row over a file left as it was names the version last in step.
+    const bool inStep = row.isValid()
+                        && (row.state() == YSyncFile::UpdatedFileState || row.state() == YSyncFile::BlockedFileState)
+                        && !row.isModifiedOnDisk(info);
+    return !inStep;
+}
+
+void YDownloadEvent::resolveAsConflict(const SyncManagerMessage::SyncFile &file)
+{
+    YLOG_INFO(logger(), "%1 holds a version the service has not seen: it keeps the name and goes up, the service's "
+                        "version %2 is kept beside it under the conflict name",
+              Log::escaped(file.localPath), file.checksum);
+    auto *conflict = new YConflictedFileEvent(file.remotePath);
+    // Times the notice left out are not asked of the row, which names
+    // another version.
+    conflict->setServerInfo(file.checksum, std::max<qint64>(0, file.size), std::max<qint64>(0, file.modified),
+                            file.created > 0 ? file.created : std::max<qint64>(0, file.modified), file.revision);
+    conflict->setParent(this);
+    m_conflicts.insert(conflict, file);
+    connect(conflict, &YAbstractEvent::eventCompleted, this, &YDownloadEvent::conflictCompleted);
+    conflict->start();
+}
+
+void YDownloadEvent::conflictCompleted()
+{
+    auto *conflict = qobject_cast<YConflictedFileEvent *>(sender());
+    if (!conflict || !m_conflicts.contains(conflict))
         return;
-    if (sameContent(localPath, temporary))
-        return;
-    // The copy is a new file to the watcher, so it goes up like one.
-    const QString conflict = copyToConflictName(localPath);
-    if (conflict.isEmpty()) {
-        YLOG_WARN(logger(), "Unable to keep the local version of %1 beside the download", localPath);
-        return;
+    const SyncManagerMessage::SyncFile file = m_conflicts.take(conflict);
+    appendResults(conflict->results());
+    const bool ok = conflict->succeeded();
+    conflict->deleteLater();
+    removeWorkingPath(file.localPath);
+    if (ok) {
+        ++m_completed;
+        m_completedBytes += file.size;
+    } else {
+        // Failed, the download fails with it and the whole state is
+        // checked again, which finds both versions where they were.
+        YLOG_WARN(logger(), "The conflict of %1 was not settled", Log::escaped(file.localPath));
+        ++m_failed;
+        m_failedBytes += file.size;
     }
-    YLOG_INFO(logger(), "Kept the local version of %1 as %2", localPath, conflict);
+    if (m_blockedRetry)
+        blockretry::releaseBlock(file.remotePath, ok);
+    finishDownloading();
 }
 
 bool YDownloadEvent::moveIntoPlace(const QString &localPath, const QString &temporary, bool hadSuffix, Error *err)
@@ -529,10 +573,18 @@ bool YDownloadEvent::moveIntoPlace(const QString &localPath, const QString &temp
     const bool temporaryExists = FileSystem::Exists(temporary);
     bool renamed = false;
     if (hadSuffix) {
+        if (finalExists && unseenLocalVersion(localPath) && !sameContent(localPath, temporary)) {
+            // Written meanwhile, and the download's folder moved: the user's
+            // version stays, and the whole state is checked after this event,
+            // which settles the two as a conflict.
+            if (!QFile::remove(temporary))
+                YLOG_WARN(logger(), "Unable to remove the download %1", temporary);
+            *err = Error(Error::ConflictError,
+                         QStringLiteral("%1 changed here during its download").arg(localPath));
+            return false;
+        }
         if (finalExists) {
-            // The version the download replaces stays recoverable in the Trash,
-            // and in the sync folder too when the user changed it meanwhile.
-            keepLocalChange(localPath, temporary);
+            // The version the download replaces stays recoverable in the Trash.
             if (ignore)
                 ignore->addBusyPath(localPath, BusyLocalDelete);
             const Error trashed = trashLocalPath(root(), localPath);
@@ -745,6 +797,19 @@ void YDownloadEvent::completed_download(SyncManagerMessage::SyncFile file, Error
     YSyncFile row = db ? db->getFileById(file.id) : YSyncFile();
     if (row.isValid())
         file.remotePath = row.remotePath();
+    if (!err.isError() && hadSuffix && !followed && !m_aborting
+        && (!manager || manager->placeAfterLocalFolderMoves(file.localPath) == file.localPath)
+        && unseenLocalVersion(file.localPath) && !sameContent(file.localPath, file.localPath + DownloadSuffix)) {
+        // Written here while the file came down: settled as a conflict, as
+        // the full reconciliation does, the local version keeps its name.
+        if (!QFile::remove(file.localPath + DownloadSuffix))
+            YLOG_WARN(logger(), "Unable to remove the download %1", file.localPath + DownloadSuffix);
+        SyncManagerMessage::SyncFile settled = m_files.value(file.localPath);
+        settled.id = file.id;
+        settled.remotePath = file.remotePath;
+        resolveAsConflict(settled);
+        return;
+    }
     removeWorkingPath(file.localPath);
     const bool blockedRetry = m_blockedRetry || BlockIndex::hasDownloadBlockUnder(file.remotePath);
 
@@ -756,6 +821,11 @@ void YDownloadEvent::completed_download(SyncManagerMessage::SyncFile file, Error
         moveIntoMovedFolder(file, place, &err);
     else if (!err.isError())
         moveIntoPlace(file.localPath, file.localPath + DownloadSuffix, hadSuffix, &err);
+    if (err.code() == Error::ConflictError) {
+        // Not a failure of the transfer: nothing is blocked, and the full
+        // check that follows the failed event settles the conflict.
+        m_abandoned.insert(file.localPath);
+    }
 
     if (!err.isError()) {
         ++m_completed;
@@ -952,7 +1022,7 @@ void YDownloadEvent::noteMissingFolder(const QString &localPath)
 
 void YDownloadEvent::finishDownloading()
 {
-    if (m_finished || m_completed + m_failed < m_fileCount)
+    if (m_finished || m_completed + m_failed < m_fileCount || !m_conflicts.isEmpty())
         return;
     // Files not yet handed out are still held as working paths.
     if (!m_aborting && !m_workingPaths.isEmpty())
@@ -989,9 +1059,26 @@ bool YDownloadEvent::abortEvent()
         copy->deleteLater();
     }
     m_copies.clear();
+    // A conflict whose upload runs stops only when that upload has; the
+    // event completes then.
+    bool waiting = false;
+    for (auto it = m_conflicts.cbegin(); it != m_conflicts.cend(); ++it) {
+        YConflictedFileEvent *conflict = it.key();
+        disconnect(conflict, &YAbstractEvent::eventCompleted, this, &YDownloadEvent::conflictCompleted);
+        if (conflict->abortEvent()) {
+            conflict->deleteLater();
+            continue;
+        }
+        waiting = true;
+        connect(conflict, &YAbstractEvent::eventCompleted, this, [this, conflict] {
+            conflict->deleteLater();
+            completeLater();
+        });
+    }
+    m_conflicts.clear();
     releaseWorkingPaths();
     m_finished = true;
-    return true;
+    return !waiting;
 }
 
 } // namespace YSync

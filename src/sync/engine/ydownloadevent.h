@@ -26,6 +26,7 @@ class YNotification;
 
 namespace YSync {
 
+class YConflictedFileEvent;
 class YCopyEvent;
 
 // The name a file has while it is being downloaded into the sync folder.
@@ -129,9 +130,16 @@ private:
     // Puts the finished download at place, where a move of the user's takes
     // a folder above its path; false (with the reason) when that failed.
     bool moveIntoMovedFolder(const SyncManagerMessage::SyncFile &file, const QString &place, Error *err);
-    // Copies a local file that the download would replace unseen (changed
-    // since it was last synced, or never known) to the next free conflict name.
-    void keepLocalChange(const QString &localPath, const QString &temporary);
+    // The regular file at the path is a version the service has not seen:
+    // changed since it was last synced, never synced, or written where a
+    // download was under way.
+    bool unseenLocalVersion(const QString &localPath) const;
+    // Settles a file whose path holds such a version as a conflict: the
+    // local version keeps the name and goes up, the service's is kept
+    // beside it under the conflict name (the conflicted-file event, as the
+    // full reconciliation runs it). The file counts once that is done.
+    void resolveAsConflict(const SyncManagerMessage::SyncFile &file);
+    void conflictCompleted();
     QString root() const;
 
     QHash<QString, SyncManagerMessage::SyncFile> m_files;
@@ -146,6 +154,9 @@ private:
     QHash<QString, QString> m_queuedRows;
     // Local copies started and not yet finished.
     QSet<YCopyEvent *> m_copies;
+    // Conflicts started for files whose path held an unseen local version,
+    // with the file each settles.
+    QHash<YConflictedFileEvent *, SyncManagerMessage::SyncFile> m_conflicts;
     int m_fileCount = 0;
     qint64 m_totalBytes = 0;
     int m_completed = 0;

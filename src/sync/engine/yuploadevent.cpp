@@ -298,8 +298,9 @@ bool YUploadEvent::startUpload(const SyncManagerMessage::SyncFile &file)
     }
     const UploadFileInfo &info = m_files[key];
     // The service holds a version of this path that could not come down yet:
-    // sending ours would overwrite it unseen. The download's retry keeps our
-    // version beside the service's under a conflict name, and that copy goes up.
+    // sending ours would overwrite it unseen. The download's retry settles
+    // the two as a conflict: the service's version is kept under the
+    // conflict name, and ours goes up at the name then.
     if (waitsForDownload(remotePathOf(info.info.absoluteFilePath()))) {
         YLOG_INFO(logger(), "Upload of %1 waits for the blocked download of the service's version", Log::escaped(key));
         if (m_blockedRetry)

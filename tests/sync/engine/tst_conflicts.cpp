@@ -98,7 +98,8 @@ private slots:
     void identicalContentIsNoConflict();
     void failedConflictCopyUploadsNothing();
     void conflictCopyTakesTheNextFreeName();
-    void downloadingRowTakesServiceVersionAndKeepsLocalEdit();
+    void rowOfADownloadKeepsTheLocalEditAtItsName_data();
+    void rowOfADownloadKeepsTheLocalEditAtItsName();
     void downloadMadeBeforeTheConflictDoesNotReplaceItsUpload();
     void abortCompletesOnce_data();
     void abortCompletesOnce();
@@ -367,29 +368,41 @@ void TestConflicts::conflictCopyTakesTheNextFreeName()
     QCOMPARE(readFile(m_folder->path(QStringLiteral("Docs/memo.txt"))), local);
 }
 
-void TestConflicts::downloadingRowTakesServiceVersionAndKeepsLocalEdit()
+void TestConflicts::rowOfADownloadKeepsTheLocalEditAtItsName_data()
 {
+    QTest::addColumn<int>("state");
+    // A download of the service's version was under way, or failed, when the
+    // user wrote the file.
+    QTest::newRow("downloading") << int(YSyncFile::DownloadingFileState);
+    QTest::newRow("blocked") << int(YSyncFile::BlockedFileState);
+}
+
+void TestConflicts::rowOfADownloadKeepsTheLocalEditAtItsName()
+{
+    QFETCH(int, state);
     QVERIFY(makeFolder());
     const QByteArray edit = content(2000, 5);
     const QByteArray service = content(2600, 6);
-    QVERIFY(writeFile(m_folder->path(QStringLiteral("Docs/notes.txt")), edit));
+    const QString local = m_folder->path(QStringLiteral("Docs/notes.txt"));
+    QVERIFY(writeFile(local, edit));
     QVERIFY(putBeforeStart(QStringLiteral("Docs/notes.txt"), service));
-    // A download of the service's version was under way when the user edited the file.
-    QVERIFY(storeRow(QStringLiteral("Docs/notes.txt"), md5(service), service.size(), YSyncFile::DownloadingFileState));
+    QVERIFY(storeRow(QStringLiteral("Docs/notes.txt"), md5(service), service.size(), state));
     QVERIFY(start());
 
     queueConflict(QStringLiteral("Docs/notes.txt"), true);
     QTRY_COMPARE_WITH_TIMEOUT(m_completions, 1, 60000);
     QVERIFY(m_succeeded);
+    // As for any conflict: the edit keeps the name and goes up, the
+    // service's version is kept beside it and comes down there.
+    QCOMPARE(serviceMd5(QStringLiteral("Docs/notes(Conflicted).txt")), md5(service));
+    QCOMPARE(serviceMd5(QStringLiteral("Docs/notes.txt")), md5(edit));
+    const QString kept = m_folder->path(QStringLiteral("Docs/notes(Conflicted).txt"));
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(kept), service, 60000);
     QVERIFY(waitIdle());
-    QCOMPARE(readFile(m_folder->path(QStringLiteral("Docs/notes.txt"))), service);
-    // The edit stays beside it and goes up as a file of its own.
-    QCOMPARE(readFile(m_folder->path(QStringLiteral("Docs/notes(Conflicted).txt"))), edit);
-    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Docs/notes(Conflicted).txt")), md5(edit), 60000);
-    QVERIFY(waitIdle());
-    QCOMPARE(m_handedOut.size(), 1);
-    QCOMPARE(serviceMd5(QStringLiteral("Docs/notes.txt")), md5(service));
+    QCOMPARE(readFile(local), edit);
+    QVERIFY(!m_handedOut.contains(local + DownloadSuffix));
     QCOMPARE(row(QStringLiteral("Docs/notes.txt")).state(), int(YSyncFile::UpdatedFileState));
+    QCOMPARE(row(QStringLiteral("Docs/notes.txt")).checksum(), md5(edit));
 }
 
 // A download of the service's version made before the conflict was resolved
@@ -497,23 +510,28 @@ void TestConflicts::localFileWaitsForTheBlockedDownloadOfItsPath()
     QVERIFY(waitIdle());
 
     // The user writes a file of that name meanwhile: it must not overwrite
-    // the version the client has not seen.
+    // the version the client has not seen. The retry of the download may
+    // settle the two as a conflict already, which needs no download.
     const QString path = m_folder->path(QStringLiteral("Docs/note.md"));
     QVERIFY(writeFile(path, ours));
     m_manager->queue()->addEvent(new YUploadEvent(path, false));
     QVERIFY(waitIdle());
     QTest::qWait(1500); // the watcher's report of the write passes too
     QVERIFY(waitIdle());
-    QCOMPARE(serviceMd5(QStringLiteral("Docs/note.md")), md5(theirs));
+    QVERIFY(serviceMd5(QStringLiteral("Docs/note.md")) == md5(theirs)
+            || serviceMd5(QStringLiteral("Docs/note(Conflicted).md")) == md5(theirs));
 
-    // Once the service answers, the retry brings its version down and both
-    // versions are kept on both sides.
+    // The retry finds the user's file at the path: both versions are kept on
+    // both sides, the user's at the name and the other device's under the
+    // conflict name, which comes down once the service answers.
     g_emulator->clearFaults();
-    QTRY_COMPARE_WITH_TIMEOUT(readFile(path), theirs, 180000);
     const QString kept = m_folder->path(QStringLiteral("Docs/note(Conflicted).md"));
-    QTRY_COMPARE_WITH_TIMEOUT(readFile(kept), ours, 10000);
-    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Docs/note(Conflicted).md")), md5(ours), 60000);
-    QCOMPARE(serviceMd5(QStringLiteral("Docs/note.md")), md5(theirs));
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(kept), theirs, 180000);
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Docs/note.md")), md5(ours), 60000);
+    QVERIFY(waitIdle());
+    QCOMPARE(serviceMd5(QStringLiteral("Docs/note(Conflicted).md")), md5(theirs));
+    QCOMPARE(readFile(path), ours);
+    QCOMPARE(BlockIndex::blockTypeAt(remote), 0);
 }
 
 int main(int argc, char **argv)

@@ -221,11 +221,14 @@ private:
     std::unique_ptr<Downloadmanager> m_downloads;
     QHash<QString, QString> m_byMd5;
     std::unique_ptr<SyncQuiet> m_quiet;
+    // Disk changes made at the next hand-out of a download.
+    QStringList m_duringDownload;
 };
 
 void TestReconciliation::init()
 {
     m_quiet = std::make_unique<SyncQuiet>();
+    m_duringDownload.clear();
     g_emulator->clearFaults();
     g_emulator->withStore([](yemu::Store &store) {
         for (const auto &share : store.shares(QStringLiteral("alice")))
@@ -254,7 +257,11 @@ Error TestReconciliation::startManager()
     m_downloads = std::make_unique<Downloadmanager>(2, 0, m_folder->dir.filePath(QStringLiteral("dl")));
     m_downloads->start();
     m_manager = std::make_unique<YSyncManager>(QString(), QString(), QString());
-    wireDownloads(m_manager.get(), m_downloads.get(), m_downloads.get());
+    wireDownloads(m_manager.get(), m_downloads.get(), m_downloads.get(), [this](const SyncManagerMessage::SyncFile &) {
+        if (!m_duringDownload.isEmpty() && !applyDisk(std::exchange(m_duringDownload, QStringList())))
+            qWarning("the changes during the download failed");
+        return false;
+    });
     // As after a restart of the client: no change id is known confirmed.
     m_folder->settings->confirmedUuid = YUuid();
     return m_manager->start(m_folder->settings);
@@ -336,13 +343,22 @@ void TestReconciliation::threeWay_data()
     // and its dotfile must be in the end.
     QTest::addColumn<QString>("shared");
     QTest::addColumn<QString>("expectedShare");
+    // Changes on the disk made once the start's check has handed its first
+    // download out, while that file comes down.
+    QTest::addColumn<QStringList>("duringDownload");
     const QStringList none;
     auto both = [](const char *name, const QStringList &service, const QStringList &disk, const Tree &expected) {
-        QTest::newRow(name) << service << disk << expected << expected << QString() << QString();
+        QTest::newRow(name) << service << disk << expected << expected << QString() << QString() << QStringList();
     };
     auto withShare = [](const char *name, const QStringList &disk, const Tree &expected, const QString &shared,
                         const QString &expectedShare) {
-        QTest::newRow(name) << QStringList() << disk << expected << expected << shared << expectedShare;
+        QTest::newRow(name) << QStringList() << disk << expected << expected << shared << expectedShare
+                            << QStringList();
+    };
+    // The same changes, the disk's made while the service's come down.
+    auto whileDownloading = [](const char *name, const QStringList &service, const QStringList &disk,
+                               const Tree &expected) {
+        QTest::newRow(name) << service << QStringList() << expected << expected << QString() << QString() << disk;
     };
     both("nothing changed", none, none, Base);
     both("new file on the service", {"put n.txt new"}, none, edited({}, {"n.txt=new"}));
@@ -366,7 +382,7 @@ void TestReconciliation::threeWay_data()
     QTest::newRow("folder deleted on the service, a file that never syncs in it on disk")
         << QStringList{"rm dir"} << QStringList{"put dir/sub/notes.tmp mine"}
         << edited({"dir"}, {"dir/", "dir/sub/", "dir/sub/notes.tmp=mine"}) << edited({"dir"}, {"dir/", "dir/sub/"})
-        << QString() << QString();
+        << QString() << QString() << QStringList();
     both("folder deleted on disk, new file in it on the service", {"put dir/sub/new.txt theirs"}, {"rm dir"},
          edited({"dir"}, {"dir/", "dir/sub/", "dir/sub/new.txt=theirs"}));
     // Unfinished files of downloads a killed client left (an empty one, and
@@ -385,13 +401,17 @@ void TestReconciliation::threeWay_data()
          edited({"dir"}, {"Dir/", "Dir/b.txt=beta", "Dir/sub/", "Dir/sub/c.txt=gamma"}));
     // Two names that differ only in letter case are two files here.
     both("a second name in another case on disk", none, {"put A.txt upper"}, edited({}, {"A.txt=upper"}));
-    // Neither side's change of a file changed on both is lost: the service's
-    // is kept under the conflict name.
-    // Both versions stay, one under the conflict name. Which one depends on
-    // the road: the start's full check keeps the service's version aside, a
-    // download already under way keeps the local edit aside.
+    // Neither side's change of a file changed on both is lost: the local
+    // edit keeps the name, the service's version is kept under the conflict
+    // name, whichever road finds the conflict.
     both("changed on both sides", {"put a.txt theirs-two"}, {"put a.txt mine-two"},
-         edited({"a.txt"}, {"a*.txt=mine-two", "a*.txt=theirs-two"}));
+         edited({"a.txt"}, {"a.txt=mine-two", "a(Conflicted).txt=theirs-two"}));
+    whileDownloading("changed on both sides, here during the download", {"put a.txt theirs-two"},
+                     {"put a.txt mine-two"}, edited({"a.txt"}, {"a.txt=mine-two", "a(Conflicted).txt=theirs-two"}));
+    both("new on both sides", {"put n.txt theirs"}, {"put n.txt mine"},
+         edited({}, {"n.txt=mine", "n(Conflicted).txt=theirs"}));
+    whileDownloading("new on both sides, here during the download", {"put n.txt theirs"}, {"put n.txt mine"},
+                     edited({}, {"n.txt=mine", "n(Conflicted).txt=theirs"}));
     // A new local folder where the service has a new file of that name, and
     // the reverse: both survive, one of them under another name.
     both("new folder on disk, new file on the service", {"put x theirs"}, {"put x/in.txt mine"},
@@ -418,6 +438,7 @@ void TestReconciliation::threeWay()
     QFETCH(Tree, expectedService);
     QFETCH(QString, shared);
     QFETCH(QString, expectedShare);
+    QFETCH(QStringList, duringDownload);
     for (const QString &entry : Base)
         remember(entry.section(QLatin1Char('='), 1));
 
@@ -440,6 +461,7 @@ void TestReconciliation::threeWay()
     // Both sides change while the sync is stopped.
     QVERIFY(applyService(serviceOps));
     QVERIFY(applyDisk(diskOps));
+    m_duringDownload = duringDownload;
     // The next starts bring them together, within a few rounds: work one
     // round leaves (an emptied folder whose deletion a kept file held back,
     // a file moved aside) is found by the next.
@@ -472,6 +494,7 @@ void TestReconciliation::threeWay()
     }
     QVERIFY2(treeMatches(disk, expectedDisk), qPrintable(disk.join(QLatin1Char(' '))));
     QVERIFY2(treeMatches(service, expectedService), qPrintable(service.join(QLatin1Char(' '))));
+    QVERIFY(m_duringDownload.isEmpty());
     QCOMPARE(asked, asks);
     if (!expectedShare.isEmpty()) {
         QCOMPARE(serviceShares(), QStringList{expectedShare});

@@ -133,7 +133,8 @@ private slots:
     void cleanup();
     void fileFromAnotherDeviceIsDownloaded();
     void downloadCutByAFullDiskGoesOnFromItsUnfinishedFile();
-    void downloadKeepsALocalEditBesideIt();
+    void downloadLeavesALocalEditAtItsName_data();
+    void downloadLeavesALocalEditAtItsName();
     void newerVersionDuringTheReconciliationsDownloadComesDown();
     void editRightAfterADownloadGoesUp_data();
     void editRightAfterADownloadGoesUp();
@@ -457,26 +458,48 @@ void TestRemoteChanges::downloadCutByAFullDiskGoesOnFromItsUnfinishedFile()
     QCOMPARE(BlockIndex::blockTypeAt(RemoteRoot + QStringLiteral("/big.bin")), 0);
 }
 
-void TestRemoteChanges::downloadKeepsALocalEditBesideIt()
+void TestRemoteChanges::downloadLeavesALocalEditAtItsName_data()
 {
+    QTest::addColumn<bool>("editedAgain");
+    QTest::newRow("edited once") << false;
+    // The user goes on writing while the conflict is settled: the last
+    // version is the one at the name, here and on the service.
+    QTest::newRow("edited again meanwhile") << true;
+}
+
+void TestRemoteChanges::downloadLeavesALocalEditAtItsName()
+{
+    QFETCH(bool, editedAgain);
     QVERIFY(start());
     QVERIFY(arrives(QStringLiteral("Docs/c.txt"), "as synced"));
     const QString local = m_folder->path(QStringLiteral("Docs/c.txt"));
     // The user edits the file while the phone's new revision is on its way down.
     const QByteArray edit("edited by the user meanwhile");
+    const QByteArray again("edited once more, while the conflict is settled");
     m_intercept = [&](const SyncManagerMessage::SyncFile &) {
         writeFile(local, edit);
         return false;
     };
     const QByteArray phone("the phone's revision");
-    QVERIFY(arrives(QStringLiteral("Docs/c.txt"), phone));
-    m_intercept = nullptr;
-    // Both versions stay in the sync folder, and the user's goes up.
+    const int trashed = trashedContents(QStringLiteral("c.txt")).count(edit);
+    QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("Docs/c.txt"), phone));
+    // As the full check would: the edit keeps the name, the phone's
+    // revision is kept beside it under the conflict name, on both sides.
     const QString kept = m_folder->path(QStringLiteral("Docs/c(Conflicted).txt"));
-    QCOMPARE(readFile(local), phone);
-    QCOMPARE(readFile(kept), edit);
-    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Docs/c(Conflicted).txt")), md5(edit), 60000);
-    QCOMPARE(serviceMd5(QStringLiteral("Docs/c.txt")), md5(phone));
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Docs/c(Conflicted).txt")), md5(phone), 60000);
+    m_intercept = nullptr;
+    if (editedAgain)
+        QVERIFY(writeFile(local, again));
+    const QByteArray last = editedAgain ? again : edit;
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Docs/c.txt")), md5(last), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(kept), phone, 60000);
+    QVERIFY(waitIdle());
+    QCOMPARE(readFile(local), last);
+    QCOMPARE(row(local).checksum(), md5(last));
+    QCOMPARE(row(kept).checksum(), md5(phone));
+    QCOMPARE(serviceMd5(QStringLiteral("Docs/c.txt")), md5(last));
+    // Nothing went to the Trash: both versions are in the sync folder.
+    QCOMPARE(trashedContents(QStringLiteral("c.txt")).count(edit), trashed);
 
     // A file left as it was synced is replaced without a copy.
     QVERIFY(arrives(QStringLiteral("Docs/c.txt"), "third"));
@@ -578,7 +601,7 @@ void TestRemoteChanges::deleteRightAfterADownloadReplacedTheFileGoesUp_data()
 {
     QTest::addColumn<bool>("editedMeanwhile");
     QTest::newRow("synced file replaced") << false;
-    QTest::newRow("local edit kept beside the download") << true;
+    QTest::newRow("local edit kept, the phone's beside it") << true;
 }
 
 void TestRemoteChanges::deleteRightAfterADownloadReplacedTheFileGoesUp()
@@ -587,6 +610,7 @@ void TestRemoteChanges::deleteRightAfterADownloadReplacedTheFileGoesUp()
     QVERIFY(start());
     QVERIFY(arrives(QStringLiteral("r.txt"), "as synced"));
     const QString local = m_folder->path(QStringLiteral("r.txt"));
+    const QString kept = m_folder->path(QStringLiteral("r(Conflicted).txt"));
     const QByteArray edit("edited by the user meanwhile");
     if (editedMeanwhile) {
         m_intercept = [&](const SyncManagerMessage::SyncFile &) {
@@ -595,18 +619,28 @@ void TestRemoteChanges::deleteRightAfterADownloadReplacedTheFileGoesUp()
         };
     }
     // The download puts the old version in the Trash and the new one in its
-    // place; the user deletes the new one as soon as it is there.
+    // place (or, over an edit, the edit stays and the phone's revision comes
+    // down beside it); the user deletes the file at the name as soon as
+    // that is settled.
     const QByteArray phone("the phone's revision");
     QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("r.txt"), phone));
-    QVERIFY(QTest::qWaitFor([&] { return readFile(local) == phone; }, 60000));
+    if (editedMeanwhile) {
+        QVERIFY(QTest::qWaitFor([&] { return readFile(kept) == phone; }, 60000));
+        QVERIFY(QTest::qWaitFor([&] { return serviceMd5(QStringLiteral("r.txt")) == md5(edit); }, 60000));
+        // Deleted once its upload is done: a delete that named the older
+        // version would be refused, and the edit come back.
+        QVERIFY(waitIdle());
+    } else {
+        QVERIFY(QTest::qWaitFor([&] { return readFile(local) == phone; }, 60000));
+    }
     m_intercept = nullptr;
     QVERIFY(QFile::remove(local));
     QTRY_VERIFY_WITH_TIMEOUT(serviceMd5(QStringLiteral("r.txt")).isEmpty(), 30000);
     QVERIFY(waitIdle());
     QVERIFY(!QFileInfo::exists(local));
     if (editedMeanwhile) {
-        QCOMPARE(readFile(m_folder->path(QStringLiteral("r(Conflicted).txt"))), edit);
-        QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("r(Conflicted).txt")), md5(edit), 60000);
+        QCOMPARE(readFile(kept), phone);
+        QCOMPARE(serviceMd5(QStringLiteral("r(Conflicted).txt")), md5(phone));
     }
 }
 
@@ -905,8 +939,8 @@ void TestRemoteChanges::parentDeletedWhileItsNewFolderIsMadeKeepsTheLocalFiles()
                              30000);
     QVERIFY(writeFile(made + QStringLiteral("/ours.txt"), "made here"));
     QVERIFY(asPhone(QStringLiteral("rm"), QStringLiteral("Parent")));
-    g_emulator->releaseStalled();
-    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Parent/New/ours.txt")), md5("made here"), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT((g_emulator->releaseStalled(), serviceMd5(QStringLiteral("Parent/New/ours.txt"))),
+                              md5("made here"), 60000);
     QVERIFY(waitIdle());
     QCOMPARE(readFile(made + QStringLiteral("/ours.txt")), QByteArray("made here"));
     QCOMPARE(serviceMd5(QStringLiteral("Parent/New/ours.txt")), md5("made here"));
@@ -1297,8 +1331,10 @@ void TestRemoteChanges::versionWaitingForDownloadDoesNotReplaceTheConflictsUploa
     // keeps the phone's under the conflict name and uploads ours.
     const QString local = m_folder->path(QStringLiteral("notes.md"));
     QVERIFY(writeFile(local, ours));
-    g_emulator->releaseStalled();
-    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("notes(Conflicted).md")), md5(phone), 60000);
+    // Released until the service holds the listing no more: a release before
+    // the held request reached the service would leave it held.
+    QTRY_COMPARE_WITH_TIMEOUT((g_emulator->releaseStalled(), serviceMd5(QStringLiteral("notes(Conflicted).md"))),
+                              md5(phone), 60000);
     QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("notes.md")), md5(ours), 60000);
     QTRY_COMPARE_WITH_TIMEOUT(readFile(m_folder->path(QStringLiteral("notes(Conflicted).md"))), phone, 60000);
     QVERIFY(waitIdle());
@@ -2036,8 +2072,8 @@ void TestRemoteChanges::echoOfAnEarlierOwnUploadLeavesTheNewerFile_data()
     QTest::addColumn<bool>("phoneAfter");
     QTest::newRow("told while our next upload runs") << true << false;
     QTest::newRow("told after our next upload") << false << false;
-    // Another device's version after ours still comes down, and the
-    // user's edit it meets stays beside it.
+    // Another device's version after ours is kept beside the user's edit
+    // it meets, which keeps the name.
     QTest::newRow("told while our next upload runs, the phone's version after") << true << true;
 }
 
@@ -2098,11 +2134,18 @@ void TestRemoteChanges::echoOfAnEarlierOwnUploadLeavesTheNewerFile()
 
     const QString kept = m_folder->path(QStringLiteral("draft(Conflicted).txt"));
     if (phoneAfter) {
-        QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("draft(Conflicted).txt")), md5(third), 60000);
+        // The user's edit keeps the name, the phone's version goes beside it.
+        QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("draft(Conflicted).txt")), md5(phone), 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("draft.txt")), md5(third), 60000);
         QVERIFY(waitIdle());
-        QCOMPARE(readFile(local), phone);
-        QCOMPARE(readFile(kept), third);
-        QCOMPARE(serviceMd5(QStringLiteral("draft.txt")), md5(phone));
+        QCOMPARE(readFile(local), third);
+        // The report of the copy is held back with the others: the next
+        // full check brings it down.
+        m_manager->leaveForNextRound();
+        QTRY_COMPARE_WITH_TIMEOUT(readFile(kept), phone, 60000);
+        QVERIFY(waitIdle());
+        QCOMPARE(readFile(local), third);
+        QCOMPARE(row(local).checksum(), md5(third));
         return;
     }
     QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("draft.txt")), md5(third), 60000);
