@@ -50,12 +50,27 @@
 
 #include <dlfcn.h>
 
+// Weak: the preload reaches child processes without the ThreadSanitizer
+// runtime too (the web engine's helper program); there the hooks only pass
+// the calls on.
 extern "C" {
-void __tsan_acquire(void *addr);
-void __tsan_release(void *addr);
+__attribute__((weak)) void __tsan_acquire(void *addr);
+__attribute__((weak)) void __tsan_release(void *addr);
 }
 
 namespace {
+
+inline void tsanAcquire(void *addr)
+{
+    if (__tsan_acquire)
+        __tsan_acquire(addr);
+}
+
+inline void tsanRelease(void *addr)
+{
+    if (__tsan_release)
+        __tsan_release(addr);
+}
 
 template <typename Fn>
 Fn next(const char *symbol)
@@ -70,15 +85,15 @@ char g_events; // the mark of the event hand-over
 
 void handOver()
 {
-    __tsan_release(&g_events);
+    tsanRelease(&g_events);
 }
 
 bool onEventDelivery(void **)
 {
     // What this thread did so far (a previous event it handled, say) goes
     // out with the mark too, and what others handed over comes in.
-    __tsan_release(&g_events);
-    __tsan_acquire(&g_events);
+    tsanRelease(&g_events);
+    tsanAcquire(&g_events);
     return false; // deliver as usual
 }
 
@@ -133,7 +148,7 @@ private:
         switch (which) {
         case Call:
             me->m_inner->call(receiver, args);
-            __tsan_release(&g_events);
+            tsanRelease(&g_events);
             break;
         case Compare:
             *ret = me->m_inner->compare(args);
@@ -158,7 +173,7 @@ bool QMetaObject::invokeMethodImpl(QObject *object, QtPrivate::QSlotObjectBase *
     handOver();
     const bool done = real(object, slot, type, ret);
     handOver();
-    __tsan_acquire(&g_events); // a blocking call returns after the receiver ran it
+    tsanAcquire(&g_events); // a blocking call returns after the receiver ran it
     return done;
 }
 
@@ -176,7 +191,7 @@ bool QMetaObject::invokeMethod(QObject *obj, const char *member, Qt::ConnectionT
     handOver();
     const bool done = real(obj, member, type, ret, val0, val1, val2, val3, val4, val5, val6, val7, val8, val9);
     handOver();
-    __tsan_acquire(&g_events); // a blocking call returns after the receiver ran it
+    tsanAcquire(&g_events); // a blocking call returns after the receiver ran it
     return done;
 }
 
@@ -197,7 +212,7 @@ void objectGoes(QObject *object) __asm__("_ZN7QObjectD2Ev");
 void objectGoes(QObject *object)
 {
     static const auto real = next<void (*)(QObject *)>("_ZN7QObjectD2Ev");
-    __tsan_acquire(&g_events);
+    tsanAcquire(&g_events);
     real(object);
 }
 
@@ -205,7 +220,7 @@ void plainObjectGoes(QObject *object) __asm__("_ZN7QObjectD1Ev");
 void plainObjectGoes(QObject *object)
 {
     static const auto real = next<void (*)(QObject *)>("_ZN7QObjectD1Ev");
-    __tsan_acquire(&g_events);
+    tsanAcquire(&g_events);
     real(object);
 }
 
@@ -215,7 +230,7 @@ void QThread::start(Priority priority)
     static const char *const hooked = "_tsan_end_hooked";
     if (!property(hooked).toBool()) {
         setProperty(hooked, true);
-        QObject::connect(this, &QThread::finished, this, [this] { __tsan_release(this); }, Qt::DirectConnection);
+        QObject::connect(this, &QThread::finished, this, [this] { tsanRelease(this); }, Qt::DirectConnection);
     }
     real(this, priority);
 }
@@ -225,7 +240,7 @@ bool QThread::wait(QDeadlineTimer deadline)
     static const auto real = next<bool (*)(QThread *, QDeadlineTimer)>("_ZN7QThread4waitE14QDeadlineTimer");
     const bool ended = real(this, deadline);
     if (ended)
-        __tsan_acquire(this);
+        tsanAcquire(this);
     return ended;
 }
 
@@ -234,7 +249,7 @@ bool QThread::wait(unsigned long time)
     static const auto real = next<bool (*)(QThread *, unsigned long)>("_ZN7QThread4waitEm");
     const bool ended = real(this, time);
     if (ended)
-        __tsan_acquire(this);
+        tsanAcquire(this);
     return ended;
 }
 
@@ -242,7 +257,7 @@ void QMutex::lock() QT_MUTEX_LOCK_NOEXCEPT
 {
     static const auto real = next<void (*)(QMutex *)>("_ZN6QMutex4lockEv");
     real(this);
-    __tsan_acquire(this);
+    tsanAcquire(this);
 }
 
 bool QMutex::tryLock(int timeout) QT_MUTEX_LOCK_NOEXCEPT
@@ -250,14 +265,14 @@ bool QMutex::tryLock(int timeout) QT_MUTEX_LOCK_NOEXCEPT
     static const auto real = next<bool (*)(QMutex *, int)>("_ZN6QMutex7tryLockEi");
     const bool locked = real(this, timeout);
     if (locked)
-        __tsan_acquire(this);
+        tsanAcquire(this);
     return locked;
 }
 
 void QMutex::unlock() noexcept
 {
     static const auto real = next<void (*)(QMutex *)>("_ZN6QMutex6unlockEv");
-    __tsan_release(this);
+    tsanRelease(this);
     real(this);
 }
 
@@ -266,7 +281,7 @@ void QBasicMutex::lockInternal() QT_MUTEX_LOCK_NOEXCEPT
 {
     static const auto real = next<void (*)(QBasicMutex *)>("_ZN11QBasicMutex12lockInternalEv");
     real(this);
-    __tsan_acquire(this);
+    tsanAcquire(this);
 }
 
 bool QBasicMutex::lockInternal(int timeout) QT_MUTEX_LOCK_NOEXCEPT
@@ -274,14 +289,14 @@ bool QBasicMutex::lockInternal(int timeout) QT_MUTEX_LOCK_NOEXCEPT
     static const auto real = next<bool (*)(QBasicMutex *, int)>("_ZN11QBasicMutex12lockInternalEi");
     const bool locked = real(this, timeout);
     if (locked)
-        __tsan_acquire(this);
+        tsanAcquire(this);
     return locked;
 }
 
 void QBasicMutex::unlockInternal() noexcept
 {
     static const auto real = next<void (*)(QBasicMutex *)>("_ZN11QBasicMutex14unlockInternalEv");
-    __tsan_release(this);
+    tsanRelease(this);
     real(this);
 }
 
@@ -289,14 +304,14 @@ void QReadWriteLock::lockForRead()
 {
     static const auto real = next<void (*)(QReadWriteLock *)>("_ZN14QReadWriteLock11lockForReadEv");
     real(this);
-    __tsan_acquire(this);
+    tsanAcquire(this);
 }
 
 void QReadWriteLock::lockForWrite()
 {
     static const auto real = next<void (*)(QReadWriteLock *)>("_ZN14QReadWriteLock12lockForWriteEv");
     real(this);
-    __tsan_acquire(this);
+    tsanAcquire(this);
 }
 
 bool QReadWriteLock::tryLockForRead(int timeout)
@@ -304,7 +319,7 @@ bool QReadWriteLock::tryLockForRead(int timeout)
     static const auto real = next<bool (*)(QReadWriteLock *, int)>("_ZN14QReadWriteLock14tryLockForReadEi");
     const bool locked = real(this, timeout);
     if (locked)
-        __tsan_acquire(this);
+        tsanAcquire(this);
     return locked;
 }
 
@@ -313,14 +328,14 @@ bool QReadWriteLock::tryLockForWrite(int timeout)
     static const auto real = next<bool (*)(QReadWriteLock *, int)>("_ZN14QReadWriteLock15tryLockForWriteEi");
     const bool locked = real(this, timeout);
     if (locked)
-        __tsan_acquire(this);
+        tsanAcquire(this);
     return locked;
 }
 
 void QReadWriteLock::unlock()
 {
     static const auto real = next<void (*)(QReadWriteLock *)>("_ZN14QReadWriteLock6unlockEv");
-    __tsan_release(this);
+    tsanRelease(this);
     real(this);
 }
 
@@ -329,18 +344,18 @@ bool QWaitCondition::wait(QMutex *mutex, QDeadlineTimer deadline)
 {
     static const auto real =
         next<bool (*)(QWaitCondition *, QMutex *, QDeadlineTimer)>("_ZN14QWaitCondition4waitEP6QMutex14QDeadlineTimer");
-    __tsan_release(mutex);
+    tsanRelease(mutex);
     const bool woken = real(this, mutex, deadline);
-    __tsan_acquire(mutex);
+    tsanAcquire(mutex);
     return woken;
 }
 
 bool QWaitCondition::wait(QMutex *mutex, unsigned long time)
 {
     static const auto real = next<bool (*)(QWaitCondition *, QMutex *, unsigned long)>("_ZN14QWaitCondition4waitEP6QMutexm");
-    __tsan_release(mutex);
+    tsanRelease(mutex);
     const bool woken = real(this, mutex, time);
-    __tsan_acquire(mutex);
+    tsanAcquire(mutex);
     return woken;
 }
 
@@ -348,12 +363,12 @@ void QFutureInterfaceBase::reportStarted()
 {
     static const auto real = next<void (*)(QFutureInterfaceBase *)>("_ZN20QFutureInterfaceBase13reportStartedEv");
     real(this);
-    __tsan_release(this);
+    tsanRelease(this);
 }
 
 bool QFutureInterfaceBase::isCanceled() const
 {
     static const auto real = next<bool (*)(const QFutureInterfaceBase *)>("_ZNK20QFutureInterfaceBase10isCanceledEv");
-    __tsan_acquire(const_cast<QFutureInterfaceBase *>(this));
+    tsanAcquire(const_cast<QFutureInterfaceBase *>(this));
     return real(this);
 }

@@ -8,6 +8,7 @@
 #include "clock.h"
 #include "emulator.h"
 #include "servicehosts.h"
+#include "servicethread.h"
 #include "yauth.h"
 #include "yelvoworld.h"
 #include "ynote.h"
@@ -106,10 +107,14 @@ void TestYelvoWorldPush::initTestCase()
             storage->values.insert(key, value);
         },
         [] { return std::make_shared<yauth::credentials>(yauth::credentials{"alice", QString()}); }, config});
-    QSignalSpy loaded(m.get(), &yauth::manager::initial_token_loaded);
+    // The manager signals on its own thread; the answer is taken on this one.
+    QList<bool> loaded;
+    const QMetaObject::Connection taken =
+        connect(m.get(), &yauth::manager::initial_token_loaded, this, [&loaded](bool ok) { loaded.append(ok); });
     yauth::initialize();
-    QTRY_COMPARE(loaded.count(), 1);
-    QVERIFY(loaded.at(0).at(0).toBool());
+    QTRY_COMPARE(loaded.size(), 1);
+    disconnect(taken);
+    QVERIFY(loaded.at(0));
 
     // The client reads the push address from its hosts.
     ServiceHosts hosts = ServiceHosts::defaults();
@@ -125,6 +130,9 @@ void TestYelvoWorldPush::cleanupTestCase()
 {
     YNote::shutdown();
     yauth::shutdown();
+    // As the program's exit does: every thread the application started ends
+    // here, before the statics that live on them are destroyed.
+    QVERIFY2(ServiceThread::stopAll(5000), qPrintable(ServiceThread::running().join(QLatin1Char(' '))));
     m_emulator->stop();
 }
 

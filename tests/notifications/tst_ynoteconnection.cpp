@@ -211,9 +211,13 @@ void TestYNoteConnection::initTestCase()
             storage->values.insert(key, value);
         },
         []() { return std::make_shared<yauth::credentials>(yauth::credentials{"alice", QString()}); }, config});
-    QSignalSpy loaded(m.get(), &yauth::manager::initial_token_loaded);
+    // The manager signals on its own thread; the answer is taken on this one.
+    int loaded = 0;
+    const QMetaObject::Connection taken =
+        connect(m.get(), &yauth::manager::initial_token_loaded, this, [&loaded] { ++loaded; });
     yauth::initialize();
-    QTRY_COMPARE(loaded.count(), 1);
+    QTRY_COMPARE(loaded, 1);
+    disconnect(taken);
     m_store = yauth::make_store();
     m_firstToken = signIn();
     QVERIFY(!m_firstToken.isEmpty());

@@ -98,7 +98,13 @@ public:
         QMutexLocker lock(&m_mutex);
         return m_calls;
     }
-    int inhibitCount() const { return inhibitCalls().size(); }
+    // Counted under the lock: a copy taken under it shares the list, which the
+    // bus thread then appends to in place once the copy is gone.
+    int inhibitCount() const
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_calls.size();
+    }
 
     // Whether the inhibitor handed out by the given call (0 = the first that
     // got a descriptor) is still held open by someone.

@@ -423,10 +423,17 @@ void Emulator::releaseStalled()
     d->stallWake.notify_all();
 }
 
+// Copies of their own, taken under the lock: a shared copy would leave the
+// serving threads to write the entries in place while the caller still reads
+// them, ordered only by the list's reference count.
 QList<LoggedRequest> Emulator::requests() const
 {
     std::lock_guard<std::mutex> lock(d->faultMutex);
-    return d->log;
+    QList<LoggedRequest> copy;
+    copy.reserve(d->log.size());
+    for (const LoggedRequest &r : qAsConst(d->log))
+        copy.append(r);
+    return copy;
 }
 
 void Emulator::clearRequests()
@@ -440,7 +447,10 @@ void Emulator::clearRequests()
 QMap<QString, Counter> Emulator::counters() const
 {
     std::lock_guard<std::mutex> lock(d->faultMutex);
-    return d->counters;
+    QMap<QString, Counter> copy;
+    for (auto it = d->counters.cbegin(); it != d->counters.cend(); ++it)
+        copy.insert(it.key(), it.value());
+    return copy;
 }
 
 } // namespace yemu

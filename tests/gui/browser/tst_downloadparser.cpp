@@ -16,10 +16,23 @@ using YDownload::YDownloadParser;
 
 namespace {
 
+// The parser's signals, taken on the test thread. The parser sends them from
+// its own thread, and a spy has to be filled on the thread that reads it.
+class ParserSignals : public QObject
+{
+    Q_OBJECT
+
+signals:
+    void startedQueue(DownloadJobDescription job);
+    void committed(bool kept);
+    void destroyed();
+};
+
 // A parser on its own thread, as the wizard runs it.
 struct RunningParser
 {
     QPointer<YDownloadParser> parser;
+    std::unique_ptr<ParserSignals> relay = std::make_unique<ParserSignals>();
     QPointer<QThread> thread;
     std::unique_ptr<QSignalSpy> started;
     std::unique_ptr<QSignalSpy> committed;
@@ -38,9 +51,14 @@ struct RunningParser
         thread = t;
         QObject::connect(p, &QObject::destroyed, t, &QThread::quit);
         QObject::connect(t, &QThread::finished, t, &QObject::deleteLater);
-        started = std::make_unique<QSignalSpy>(p, &YDownloadParser::startedQueue);
-        committed = std::make_unique<QSignalSpy>(p, &YDownloadParser::committed);
-        destroyed = std::make_unique<QSignalSpy>(p, &QObject::destroyed);
+        QObject::connect(p, &YDownloadParser::startedQueue, relay.get(), &ParserSignals::startedQueue,
+                         Qt::QueuedConnection);
+        QObject::connect(p, &YDownloadParser::committed, relay.get(), &ParserSignals::committed,
+                         Qt::QueuedConnection);
+        QObject::connect(p, &QObject::destroyed, relay.get(), &ParserSignals::destroyed, Qt::QueuedConnection);
+        started = std::make_unique<QSignalSpy>(relay.get(), &ParserSignals::startedQueue);
+        committed = std::make_unique<QSignalSpy>(relay.get(), &ParserSignals::committed);
+        destroyed = std::make_unique<QSignalSpy>(relay.get(), &ParserSignals::destroyed);
         t->start();
         p->moveToThread(t);
         QMetaObject::invokeMethod(p, "startLoading", Qt::QueuedConnection);

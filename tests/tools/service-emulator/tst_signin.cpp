@@ -68,10 +68,14 @@ void TestSignIn::initTestCase()
             storage->values.insert(key, value);
         },
         []() { return std::make_shared<credentials>(credentials{"alice", QString()}); }, config});
-    QSignalSpy loaded(m.get(), &manager::initial_token_loaded);
+    // The manager signals on its own thread; the answer is taken on this one.
+    QList<bool> loaded;
+    const QMetaObject::Connection taken =
+        connect(m.get(), &manager::initial_token_loaded, this, [&loaded](bool ok) { loaded.append(ok); });
     yauth::initialize();
-    QTRY_COMPARE(loaded.count(), 1);
-    QCOMPARE(loaded.at(0).at(0).toBool(), false); // nothing stored yet
+    QTRY_COMPARE(loaded.size(), 1);
+    disconnect(taken);
+    QCOMPARE(loaded.at(0), false); // nothing stored yet
     m_store = yauth::make_store();
 }
 
