@@ -150,11 +150,21 @@ bool TestLocalChanges::startAndSettle(SyncFolder &folder)
         qWarning("start: %s", qPrintable(err.message()));
         return false;
     }
-    if (!QTest::qWaitFor([] { return !reconciliationLog().isEmpty(); }, 30000))
+    if (!QTest::qWaitFor([] { return !reconciliationLog().isEmpty(); }, 30000)) {
+        qWarning("no reconciliation within 30 s of the start");
         return false;
+    }
     // The push subscription's confirmation may come after the first
     // reconciliation has left the queue idle, and may queue work of its own.
-    return QTest::qWaitFor([this] { return !m_manager->confirmedUuid().isNull(); }, 30000) && waitIdle();
+    if (!QTest::qWaitFor([this] { return !m_manager->confirmedUuid().isNull(); }, 30000)) {
+        qWarning("the push subscription was not confirmed within 30 s of the first reconciliation");
+        return false;
+    }
+    if (!waitIdle()) {
+        qWarning("the queue did not come to rest within 60 s of the start");
+        return false;
+    }
+    return true;
 }
 
 void TestLocalChanges::newAndEditedFilesReachTheService()
@@ -533,9 +543,12 @@ void TestLocalChanges::newFoldersAreMadeOnTheService()
     yemu::Fault fault = yemu::Fault::withStatus(QStringLiteral("Refused"), 500);
     g_emulator->addFault(fault);
     QVERIFY(QDir().mkpath(folder.path(QStringLiteral("Refused"))));
-    QTRY_VERIFY_WITH_TIMEOUT(std::any_of(g_emulator->requests().cbegin(), g_emulator->requests().cend(),
-                                         [](const yemu::LoggedRequest &r) { return r.path.endsWith(QLatin1String("Refused")); }),
-                             60000);
+    const auto refusedAsked = [] {
+        const QList<yemu::LoggedRequest> requests = g_emulator->requests();
+        return std::any_of(requests.cbegin(), requests.cend(),
+                           [](const yemu::LoggedRequest &r) { return r.path.endsWith(QLatin1String("Refused")); });
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(refusedAsked(), 60000);
     QVERIFY(waitIdle());
     g_emulator->clearFaults();
     QVERIFY(!cache->contains(folder.path(QStringLiteral("Refused"))));
