@@ -184,24 +184,23 @@ rclone_copy() { # tree
 }
 
 echo "whole backup: client ${nagle[*]:+(emulator with Nagle on) }against rclone, $rounds interleaved rounds"
-for round in $(seq 1 "$rounds"); do
-  if [ "$only" = small ]; then
-    :
-  elif [ $((round % 2)) -eq 1 ]; then
-    read -r ours most < <(yelvo_backup "$work/mixed")
-    theirs=$(rclone_copy "$work/mixed")
+# One pair for a tree, the client first in odd rounds and rclone first in
+# even ones; sets ours, most and theirs.
+pair() {
+  if [ $(($1 % 2)) -eq 1 ]; then
+    read -r ours most < <(yelvo_backup "$2")
+    theirs=$(rclone_copy "$2")
   else
-    theirs=$(rclone_copy "$work/mixed")
-    read -r ours most < <(yelvo_backup "$work/mixed")
+    theirs=$(rclone_copy "$2")
+    read -r ours most < <(yelvo_backup "$2")
   fi
+}
+
+for round in $(seq 1 "$rounds"); do
+  [ "$only" = small ] || pair "$round" "$work/mixed"
   [ "$only" = small ] || python3 -c "print('mixed round $round: client %.2f s (%d uploads at once at most), rclone %.2f s, ratio %.2f (target <= 0.5); $(load)' % ($ours, $most, $theirs, $ours / $theirs))"
   [ "$only" = mixed ] && continue
-  if [ $((round % 2)) -eq 1 ]; then
-    read -r small most < <(yelvo_backup "$work/small")
-    theirs=$(rclone_copy "$work/small")
-  else
-    theirs=$(rclone_copy "$work/small")
-    read -r small most < <(yelvo_backup "$work/small")
-  fi
+  pair "$round" "$work/small"
+  small=$ours
   python3 -c "print('small round $round: client %.2f s for $small_files files of 1-4 KiB: %.0f files/s (target >= 200; %d uploads at once at most), rclone %.2f s: %.0f files/s; $(load)' % ($small, $small_files / $small, $most, $theirs, $small_files / $theirs))"
 done
