@@ -8,6 +8,7 @@
 #include "syncfile.h"
 #include "ysyncmanager.h"
 
+#include <QDir>
 #include <QObject>
 #include <QTest>
 
@@ -31,6 +32,23 @@ inline void wireDownloads(YSync::YSyncManager *manager, Downloadmanager *downloa
                      });
     QObject::connect(downloads, &Downloadmanager::download_completed, manager,
                      [manager](SyncDownloadFile d, Error e) { emit manager->download_completed(fromDownloadFile(d), e); });
+}
+
+// A sync manager wired as the application wires it, so that whatever comes
+// down (a late notice of an earlier test's change too) is fetched and
+// answered. The download manager is made and started on first use, with its
+// records in a folder of its own, and kept for the managers after it.
+inline std::unique_ptr<YSync::YSyncManager> makeWiredManager(std::unique_ptr<Downloadmanager> &downloads)
+{
+    if (!downloads) {
+        static int made = 0;
+        downloads = std::make_unique<Downloadmanager>(
+            2, 0, QDir::temp().filePath(QStringLiteral("downloads-%1").arg(++made)));
+        downloads->start();
+    }
+    auto manager = std::make_unique<YSync::YSyncManager>(QString(), QString(), QString());
+    wireDownloads(manager.get(), downloads.get(), downloads.get());
+    return manager;
 }
 
 // Stops the manager (waiting for its confirmation), then the download

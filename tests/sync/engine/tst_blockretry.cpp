@@ -3,6 +3,7 @@
 // manager and the real upload engine, waits longer after each failure, and
 // the file arrives once the service takes it.
 
+#include "downloadwiring.h"
 #include "syncfixture.h"
 
 #include "blockindex.h"
@@ -41,6 +42,7 @@ private:
     int storedAttempts(const QString &path) const;
 
     std::unique_ptr<YSyncManager> m_manager;
+    std::unique_ptr<Downloadmanager> m_downloads;
 };
 
 void TestBlockRetry::init()
@@ -54,12 +56,7 @@ void TestBlockRetry::init()
 
 void TestBlockRetry::cleanup()
 {
-    if (m_manager && m_manager->context() && !m_manager->isStopped()) {
-        bool done = false;
-        m_manager->stop([&] { done = true; });
-        QTRY_VERIFY_WITH_TIMEOUT(done, 30000);
-    }
-    m_manager.reset();
+    QVERIFY(stopWired(m_manager, m_downloads));
     g_emulator->clearFaults();
 }
 
@@ -72,7 +69,7 @@ bool TestBlockRetry::startAndSettle(SyncFolder &folder)
 {
     if (!folder.make())
         return false;
-    m_manager = std::make_unique<YSyncManager>(QString(), QString(), QString());
+    m_manager = makeWiredManager(m_downloads);
     const Error err = m_manager->start(folder.settings);
     if (err.isError()) {
         qWarning("start: %s", qPrintable(err.message()));

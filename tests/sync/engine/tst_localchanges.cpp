@@ -3,6 +3,7 @@
 // files, the engine's own writes, a burst of changes, and changes the
 // watcher lost.
 
+#include "downloadwiring.h"
 #include "syncfixture.h"
 
 #include "clientfixture.h"
@@ -94,6 +95,7 @@ private:
     int fullReconciliations() const;
 
     std::unique_ptr<YSyncManager> m_manager;
+    std::unique_ptr<Downloadmanager> m_downloads;
     std::unique_ptr<SyncQuiet> m_quiet;
 };
 
@@ -108,12 +110,7 @@ void TestLocalChanges::init()
 
 void TestLocalChanges::cleanup()
 {
-    if (m_manager && m_manager->context() && !m_manager->isStopped()) {
-        bool done = false;
-        m_manager->stop([&] { done = true; });
-        QTRY_VERIFY_WITH_TIMEOUT(done, 30000);
-    }
-    m_manager.reset();
+    QVERIFY(stopWired(m_manager, m_downloads));
 }
 
 bool TestLocalChanges::waitIdle(int ms)
@@ -144,7 +141,7 @@ int TestLocalChanges::fullReconciliations() const
 
 bool TestLocalChanges::startAndSettle(SyncFolder &folder)
 {
-    m_manager = std::make_unique<YSyncManager>(QString(), QString(), QString());
+    m_manager = makeWiredManager(m_downloads);
     const Error err = m_manager->start(folder.settings);
     if (err.isError()) {
         qWarning("start: %s", qPrintable(err.message()));
@@ -663,7 +660,7 @@ void TestLocalChanges::folderThatNeverReachedTheServiceIsForgottenOnceGone()
     // nothing of them is on the service: they are taken for folders the
     // service deleted and their rows go, instead of the moved folder's delete
     // failing with every check while the other stays on this side only.
-    m_manager = std::make_unique<YSyncManager>(QString(), QString(), QString());
+    m_manager = makeWiredManager(m_downloads);
     QVERIFY(!m_manager->start(folder.settings).isError());
     QTRY_VERIFY_WITH_TIMEOUT(fullReconciliations() >= 1 && !m_manager->restartPending()
                                  && !m_manager->queue()->isProcessing() && !m_manager->queue()->hasWaitingEvents(),

@@ -2,6 +2,7 @@
 // real inotify watcher: the sync manager repairs them on disk before they
 // become sync events, and only the repaired names reach the service emulator.
 
+#include "downloadwiring.h"
 #include "syncfixture.h"
 
 #include "capturedlog.h"
@@ -53,6 +54,7 @@ private:
     void report(const SyncFolder &folder, int type, const QString &path, bool isDir, const QString &to = QString());
 
     std::unique_ptr<YSyncManager> m_manager;
+    std::unique_ptr<Downloadmanager> m_downloads;
 };
 
 void TestNameRepair::init()
@@ -66,12 +68,7 @@ void TestNameRepair::init()
 
 void TestNameRepair::cleanup()
 {
-    if (m_manager && m_manager->context() && !m_manager->isStopped()) {
-        bool done = false;
-        m_manager->stop([&] { done = true; });
-        QTRY_VERIFY_WITH_TIMEOUT(done, 30000);
-    }
-    m_manager.reset();
+    QVERIFY(stopWired(m_manager, m_downloads));
 }
 
 bool TestNameRepair::waitIdle(int ms)
@@ -169,7 +166,7 @@ bool TestNameRepair::startAndSettle(SyncFolder &folder)
 {
     if (!folder.make())
         return false;
-    m_manager = std::make_unique<YSyncManager>(QString(), QString(), QString());
+    m_manager = makeWiredManager(m_downloads);
     const Error err = m_manager->start(folder.settings);
     if (err.isError()) {
         qWarning("start: %s", qPrintable(err.message()));

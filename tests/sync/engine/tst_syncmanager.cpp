@@ -4,6 +4,7 @@
 // uploads that bring rows in step, failures that become blocks, the
 // reaction to failed reconciliations, and stops while events run.
 
+#include "downloadwiring.h"
 #include "syncfixture.h"
 
 #include "blockindex.h"
@@ -76,6 +77,7 @@ private:
     YSyncFile row(const QString &localPath) const;
 
     std::unique_ptr<YSyncManager> m_manager;
+    std::unique_ptr<Downloadmanager> m_downloads;
 };
 
 void TestSyncManager::init()
@@ -88,12 +90,7 @@ void TestSyncManager::init()
 
 void TestSyncManager::cleanup()
 {
-    if (m_manager && m_manager->context() && !m_manager->isStopped()) {
-        bool done = false;
-        m_manager->stop([&] { done = true; });
-        QTRY_VERIFY_WITH_TIMEOUT(done, 30000);
-    }
-    m_manager.reset();
+    QVERIFY(stopWired(m_manager, m_downloads));
     g_emulator->clearFaults();
 }
 
@@ -111,7 +108,7 @@ bool TestSyncManager::startAndSettle(SyncFolder &folder, bool linked, bool made)
 {
     if (!made && !folder.make(true, linked))
         return false;
-    m_manager = std::make_unique<YSyncManager>(QString(), QString(), QString());
+    m_manager = makeWiredManager(m_downloads);
     const Error err = m_manager->start(folder.settings);
     if (err.isError()) {
         qWarning("start: %s", qPrintable(err.message()));
@@ -145,7 +142,7 @@ void TestSyncManager::startRefusals()
     QVERIFY(folder.make(false));
     if (!missing.isEmpty())
         QVERIFY(QDir(folder.dir.filePath(missing)).removeRecursively());
-    m_manager = std::make_unique<YSyncManager>(QString(), QString(), QString());
+    m_manager = makeWiredManager(m_downloads);
     const Error err = m_manager->start(folder.settings);
     QCOMPARE(err.code(), code);
     QCOMPARE(err.text, text.contains(QLatin1String("%1")) ? text.arg(folder.root) : text);
