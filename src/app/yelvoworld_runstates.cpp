@@ -20,6 +20,7 @@
 #include "login.h"
 #include "migration.h"
 #include "notificationcenter.h"
+#include "prompt.h"
 #include "requestcontext.h"
 #include "requestfactories.h"
 #include "updatereadydialog.h"
@@ -30,7 +31,6 @@
 #include "ywsettings.h"
 
 #include <QCoreApplication>
-#include <QMessageBox>
 
 namespace {
 
@@ -130,12 +130,11 @@ void YelvoWorld::setupCompletion(const Error &err, std::function<void(Error)> ca
     }
     if (err.code() != 0) {
         YLOG_ERROR(logger(), "unhandled error from setup wizard: %1", err.message());
-        QMessageBox box;
-        box.setIconPixmap(QPixmap(QStringLiteral(":/images/appicons/images/appicons/app-icon-80.png")));
-        box.setText(QStringLiteral("%1 application error").arg(WhiteLabel::instance()->productName()));
-        box.setInformativeText(err.message());
-        box.exec();
-        callback(err);
+        prompt::Message box;
+        box.icon = prompt::Icon::Application;
+        box.text = QStringLiteral("%1 application error").arg(WhiteLabel::instance()->productName());
+        box.informativeText = err.message();
+        prompt::askLater(box, this, [err, callback](int) { callback(err); });
         return;
     }
     YLOG_TRACE(logger(), "setup completed");

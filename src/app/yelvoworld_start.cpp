@@ -43,6 +43,7 @@
 #include "servicehosts.h"
 #include "servicethread.h"
 #include "sessionsignals.h"
+#include "setupprompts.h"
 #include "setupservices.h"
 #include "signinstorage.h"
 #include "tlssetup.h"
@@ -443,6 +444,9 @@ void YelvoWorld::setup_language()
 void YelvoWorld::setup_yauth()
 {
     YLOG_TRACE(logger(), "void YelvoWorld::setup_yauth()");
+    // The set-up session's questions (a crashed helper, another account)
+    // reach the user through the prompt interface.
+    install_setup_prompts();
     YWSettings *settings = YWSettings::instance();
     m_credentials = std::make_shared<signinstorage::Store>();
     const QString dbDir = settings->appDir() + QStringLiteral("/db");
