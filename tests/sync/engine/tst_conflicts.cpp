@@ -516,6 +516,7 @@ void TestConflicts::abortCompletesOnce_data()
     QTest::newRow("checksum") << int(YConflictedFileEvent::Checksumming);
     QTest::newRow("conflict copy") << int(YConflictedFileEvent::CopyingOnService);
     QTest::newRow("upload") << int(YConflictedFileEvent::Uploading);
+    QTest::newRow("download of the service's version") << int(YConflictedFileEvent::Downloading);
 }
 
 void TestConflicts::abortCompletesOnce()
@@ -540,6 +541,19 @@ void TestConflicts::abortCompletesOnce()
         yemu::Fault stall;
         stall.kind = yemu::Fault::StallBody;
         stall.pathPattern = QStringLiteral("^/files/v1/upload/");
+        g_emulator->addFault(stall);
+    } else if (stage == YConflictedFileEvent::Downloading) {
+        // The disk holds the content last synced, at another time than the
+        // row's: the service's version is to come down, and its transfer hangs.
+        QVERIFY(waitIdle());
+        const auto db = m_manager->context()->database();
+        YSyncFile r = row(QStringLiteral("Docs/big.bin"));
+        r.setChecksum(md5(local));
+        r.setModified(1600000000);
+        QVERIFY(db->updateFile(r));
+        yemu::Fault stall;
+        stall.kind = yemu::Fault::StallBody;
+        stall.pathPattern = QStringLiteral("^/yfs/.*big\\.bin");
         g_emulator->addFault(stall);
     }
 
