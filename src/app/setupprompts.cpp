@@ -45,3 +45,9 @@ void install_setup_prompts()
 {
     login::instance()->setPrompt(&ask);
 }
+
+std::shared_ptr<login> setup_session()
+{
+    install_setup_prompts();
+    return login::instance();
+}

@@ -23,6 +23,7 @@
 #include "prompt.h"
 #include "requestcontext.h"
 #include "requestfactories.h"
+#include "setupprompts.h"
 #include "updatereadydialog.h"
 #include "whitelabel.h"
 #include "yauth.h"
@@ -80,7 +81,7 @@ void YelvoWorld::application_update_check_completed(bool newversion, ClientVersi
     if (settings->isSetupCompleted() && !settings->passwd().isEmpty()) {
         YLOG_WARN(logger(), "pre yauth client detected. needs reauth");
         QPointer<YelvoWorld> self(this);
-        login::instance()->start(WhiteLabel::instance()->brandCode(), [self](Error err) {
+        setup_session()->start(WhiteLabel::instance()->brandCode(), [self](Error err) {
             if (!self)
                 return;
             if (err.code() != 0) {

@@ -444,9 +444,6 @@ void YelvoWorld::setup_language()
 void YelvoWorld::setup_yauth()
 {
     YLOG_TRACE(logger(), "void YelvoWorld::setup_yauth()");
-    // The set-up session's questions (a crashed helper, another account)
-    // reach the user through the prompt interface.
-    install_setup_prompts();
     YWSettings *settings = YWSettings::instance();
     m_credentials = std::make_shared<signinstorage::Store>();
     const QString dbDir = settings->appDir() + QStringLiteral("/db");
@@ -858,7 +855,7 @@ void YelvoWorld::startSetup(std::function<void(Error)> done)
     YLOG_INFO(logger(), "starting setup");
     installBackupSetupService();
     appservices::installSyncSetupService();
-    const Error err = login::instance()->start_setup(WhiteLabel::instance()->brandCode(), std::move(done));
+    const Error err = setup_session()->start_setup(WhiteLabel::instance()->brandCode(), std::move(done));
     if (err.code() != 0)
         YLOG_WARN(logger(), "set-up helper did not start: %1", err.message());
 }
