@@ -564,12 +564,27 @@ void TestConflicts::abortCompletesOnce()
     event->abortEvent();
     QTRY_COMPARE_WITH_TIMEOUT(m_completions, 1, 60000);
     QVERIFY(!m_succeeded);
+    if (stage == YConflictedFileEvent::Downloading) {
+        // The full check that follows the failed event asks for the file
+        // again: it is refused at once rather than held.
+        g_emulator->clearFaults();
+        g_emulator->addFault(yemu::Fault::withStatus(QStringLiteral("^/yfs/.*big\\.bin"), 500));
+        g_emulator->releaseStalled();
+    }
     QVERIFY(waitIdle());
-    g_emulator->clearFaults();
+    if (stage != YConflictedFileEvent::Downloading)
+        g_emulator->clearFaults();
     g_emulator->releaseStalled();
     QTest::qWait(500);
     QCOMPARE(m_completions, 1);
-    QCOMPARE(readFile(m_folder->path(QStringLiteral("Docs/big.bin"))), local);
+    if (stage == YConflictedFileEvent::Downloading) {
+        // The full check that follows may finish the download from what the
+        // stopped one left: the copy it replaced is then in the Trash.
+        const QByteArray now = readFile(m_folder->path(QStringLiteral("Docs/big.bin")));
+        QVERIFY(now == local || (now == service && trashedContents(QStringLiteral("big.bin")).contains(local)));
+    } else {
+        QCOMPARE(readFile(m_folder->path(QStringLiteral("Docs/big.bin"))), local);
+    }
     // Before the local version is sent, nothing replaces the service's (a
     // transfer already under way may have reached the service).
     if (stage != YConflictedFileEvent::Uploading)
