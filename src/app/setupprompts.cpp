@@ -1,12 +1,10 @@
 #include "setupprompts.h"
 
 #include "login.h"
+#include "prompt.h"
 #include "whitelabel.h"
 
 #include <QCoreApplication>
-#include <QMessageBox>
-#include <QPixmap>
-#include <QPushButton>
 
 namespace {
 
@@ -15,30 +13,30 @@ QString tr(const char *text)
     return QCoreApplication::translate("login", text);
 }
 
-void ask(login::Prompt prompt, std::function<void(bool)> answer)
+void ask(login::Prompt question, std::function<void(bool)> answer)
 {
     const QString product = WhiteLabel::instance()->productName();
-    if (prompt == login::Prompt::HelperCrashed) {
-        QMessageBox box;
-        box.setIconPixmap(QPixmap(QStringLiteral(":/images/appicons/images/appicons/app-icon-80.png")));
-        box.setText(tr("The setup wizard crashed"));
-        box.setInformativeText(tr("Do you want to restart it?"));
-        QPushButton *restart = box.addButton(tr("Restart setup"), QMessageBox::AcceptRole);
-        QPushButton *quit = box.addButton(tr("Quit %1").arg(product), QMessageBox::RejectRole);
-        box.exec();
+    prompt::Message box;
+    if (question == login::Prompt::HelperCrashed) {
+        box.icon = prompt::Icon::Application;
+        box.text = tr("The setup wizard crashed");
+        box.informativeText = tr("Do you want to restart it?");
+        box.buttons = QStringList{tr("Restart setup"), tr("Quit %1").arg(product)};
         // Closing the box otherwise leaves the run as it is.
-        if (box.clickedButton() == restart)
-            answer(true);
-        else if (box.clickedButton() == quit)
-            answer(false);
+        prompt::askLater(box, login::instance().get(), [answer](int chosen) {
+            if (chosen == 0)
+                answer(true);
+            else if (chosen == 1)
+                answer(false);
+        });
         return;
     }
-    QMessageBox box(QMessageBox::Warning, QString(), tr("Error during authorization"));
-    box.setInformativeText(
+    box.icon = prompt::Icon::Warning;
+    box.text = tr("Error during authorization");
+    box.informativeText =
         tr("You have logged into a different account and %1 was unable to reconfigure client. Setup will now restart")
-            .arg(product));
-    box.exec();
-    answer(true);
+            .arg(product);
+    prompt::askLater(box, login::instance().get(), [answer](int) { answer(true); });
 }
 
 } // namespace
@@ -46,4 +44,10 @@ void ask(login::Prompt prompt, std::function<void(bool)> answer)
 void install_setup_prompts()
 {
     login::instance()->setPrompt(&ask);
+}
+
+std::shared_ptr<login> setup_session()
+{
+    install_setup_prompts();
+    return login::instance();
 }

@@ -14,6 +14,7 @@
 #include "login.h"
 #include "mountpointmodel.h"
 #include "prompt.h"
+#include "setupprompts.h"
 #include "trayholder.h"
 #include "uploaderrormodel.h"
 #include "whitelabel.h"
@@ -227,7 +228,7 @@ void YelvoWorld::handle_auth_error()
     stopComponents([self] {
         if (!self)
             return;
-        const Error started = login::instance()->start(WhiteLabel::instance()->brandCode(), [self](Error err) {
+        const Error started = setup_session()->start(WhiteLabel::instance()->brandCode(), [self](Error err) {
             if (self)
                 self->authRenewed(err);
         });

@@ -20,8 +20,10 @@
 #include "login.h"
 #include "migration.h"
 #include "notificationcenter.h"
+#include "prompt.h"
 #include "requestcontext.h"
 #include "requestfactories.h"
+#include "setupprompts.h"
 #include "updatereadydialog.h"
 #include "whitelabel.h"
 #include "yauth.h"
@@ -30,7 +32,6 @@
 #include "ywsettings.h"
 
 #include <QCoreApplication>
-#include <QMessageBox>
 
 namespace {
 
@@ -80,7 +81,7 @@ void YelvoWorld::application_update_check_completed(bool newversion, ClientVersi
     if (settings->isSetupCompleted() && !settings->passwd().isEmpty()) {
         YLOG_WARN(logger(), "pre yauth client detected. needs reauth");
         QPointer<YelvoWorld> self(this);
-        login::instance()->start(WhiteLabel::instance()->brandCode(), [self](Error err) {
+        setup_session()->start(WhiteLabel::instance()->brandCode(), [self](Error err) {
             if (!self)
                 return;
             if (err.code() != 0) {
@@ -130,12 +131,11 @@ void YelvoWorld::setupCompletion(const Error &err, std::function<void(Error)> ca
     }
     if (err.code() != 0) {
         YLOG_ERROR(logger(), "unhandled error from setup wizard: %1", err.message());
-        QMessageBox box;
-        box.setIconPixmap(QPixmap(QStringLiteral(":/images/appicons/images/appicons/app-icon-80.png")));
-        box.setText(QStringLiteral("%1 application error").arg(WhiteLabel::instance()->productName()));
-        box.setInformativeText(err.message());
-        box.exec();
-        callback(err);
+        prompt::Message box;
+        box.icon = prompt::Icon::Application;
+        box.text = QStringLiteral("%1 application error").arg(WhiteLabel::instance()->productName());
+        box.informativeText = err.message();
+        prompt::askLater(box, this, [err, callback](int) { callback(err); });
         return;
     }
     YLOG_TRACE(logger(), "setup completed");

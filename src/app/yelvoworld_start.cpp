@@ -43,6 +43,7 @@
 #include "servicehosts.h"
 #include "servicethread.h"
 #include "sessionsignals.h"
+#include "setupprompts.h"
 #include "setupservices.h"
 #include "signinstorage.h"
 #include "tlssetup.h"
@@ -854,7 +855,7 @@ void YelvoWorld::startSetup(std::function<void(Error)> done)
     YLOG_INFO(logger(), "starting setup");
     installBackupSetupService();
     appservices::installSyncSetupService();
-    const Error err = login::instance()->start_setup(WhiteLabel::instance()->brandCode(), std::move(done));
+    const Error err = setup_session()->start_setup(WhiteLabel::instance()->brandCode(), std::move(done));
     if (err.code() != 0)
         YLOG_WARN(logger(), "set-up helper did not start: %1", err.message());
 }

@@ -34,6 +34,7 @@
 #include "ywsettings.h"
 #include "ywsystemtray.h"
 
+#include <QApplication>
 #include <QThread>
 #include <QPointer>
 #include <QDesktopServices>
@@ -41,7 +42,9 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QEventLoop>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 #include <QSignalSpy>
@@ -58,6 +61,39 @@ constexpr int kWait = 60000;
 class FakeNote : public appservices::NotificationClient
 {
 };
+
+// Closes every message box shown past the prompt interface (which would
+// otherwise wait for a person for ever) and keeps its text.
+class StrayBoxes : public QObject
+{
+public:
+    StrayBoxes()
+    {
+        connect(&m_timer, &QTimer::timeout, this, [this] {
+            for (QWidget *w : QApplication::topLevelWidgets()) {
+                auto *box = qobject_cast<QMessageBox *>(w);
+                if (box && box->isVisible()) {
+                    texts << box->text();
+                    box->done(QMessageBox::Cancel);
+                }
+            }
+        });
+        m_timer.start(100);
+    }
+    QStringList texts;
+
+private:
+    QTimer m_timer;
+};
+
+// Whether the application was asked to quit: a quit asked before the loop
+// ends it at once (-1), one asked while it runs ends it with 0.
+bool quitRequested(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, [&loop] { loop.exit(2); });
+    return loop.exec() != 2;
+}
 
 class TestFactory : public appservices::Factory
 {
@@ -135,6 +171,9 @@ private slots:
     void failedSignInRenewalEndsTheClient();
     void removedDeviceStopsAndAsksOnce_data();
     void removedDeviceStopsAndAsksOnce();
+    void crashedSetupHelperAsksWhetherToRestart_data();
+    void crashedSetupHelperAsksWhetherToRestart();
+    void failedSetupShowsTheErrorThenQuits();
 
 private:
     // The application with backup running, and with sync running on a
@@ -150,6 +189,9 @@ private:
     // this session; then the service ends the session and the access token
     // runs out, so that the library's renewal is refused at the token endpoint.
     void refuseTheSignInRenewal(YelvoWorld *w);
+    // An installation not set up yet: the application starts its setup
+    // helper as the start does once the update check is over.
+    YelvoWorld *startSetup();
     // What the account manager does on the push service's account events.
     void forcePoke() { QMetaObject::invokeMethod(m_world->accountManager(), "force_poke", Qt::QueuedConnection); }
 
@@ -704,6 +746,83 @@ void TestAccountWarnings::signInRenewalThroughTheSetupHelper()
     }
     toHelper.write(9001, QByteArrayLiteral("0"));
     QTRY_VERIFY_WITH_TIMEOUT(!login::isBusy(), kWait);
+}
+
+YelvoWorld *TestAccountWarnings::startSetup()
+{
+    YWSettings::instance()->setupIncomplete();
+    m_world = new YelvoWorld(nullptr, m_factory);
+    m_world->setup_errorhub();
+    m_world->setup_yauth();
+    m_world->application_update_check_completed(false, ClientVersion());
+    return m_world;
+}
+
+void TestAccountWarnings::crashedSetupHelperAsksWhetherToRestart_data()
+{
+    QTest::addColumn<QString>("answer");
+    QTest::newRow("restart") << QStringLiteral("Restart setup");
+    QTest::newRow("quit") << QStringLiteral("Quit %1").arg(WhiteLabel::instance()->productName());
+}
+
+void TestAccountWarnings::crashedSetupHelperAsksWhetherToRestart()
+{
+    QFETCH(QString, answer);
+    QTcpServer control;
+    QVERIFY(control.listen(QHostAddress::LocalHost, 0));
+    qputenv("FAKE_HELPER_CONTROL_PORT", QByteArray::number(control.serverPort()));
+    qputenv("FAKE_HELPER_MODE", "normal");
+    login::instance()->setHelperProgram(QStringLiteral(FAKE_HELPER_PATH));
+    StrayBoxes stray;
+    (*m_prompter)->answer(answer);
+    startSetup();
+    QTRY_VERIFY_WITH_TIMEOUT(control.hasPendingConnections(), kWait);
+    QTcpSocket *helper = control.nextPendingConnection();
+    login_ipc::writer toHelper(helper);
+    // The helper crashes before the person finished the setup.
+    toHelper.write(9002, QByteArray());
+    QTRY_COMPARE_WITH_TIMEOUT((*m_prompter)->count(), 1, kWait);
+    const prompt::Message asked = (*m_prompter)->asked().first().message;
+    QCOMPARE(asked.text, QStringLiteral("The setup wizard crashed"));
+    QCOMPARE(asked.informativeText, QStringLiteral("Do you want to restart it?"));
+    QCOMPARE(asked.buttons, (QStringList{QStringLiteral("Restart setup"),
+                                         QStringLiteral("Quit %1").arg(WhiteLabel::instance()->productName())}));
+    if (answer == QLatin1String("Restart setup")) {
+        // A new helper starts and the setup goes on there.
+        QTRY_VERIFY_WITH_TIMEOUT(control.hasPendingConnections(), kWait);
+        QVERIFY(login::isBusy());
+        QTcpSocket *again = control.nextPendingConnection();
+        login_ipc::writer toNext(again);
+        toNext.write(9001, QByteArrayLiteral("0"));
+    }
+    // Quit, or the new helper ended without a setup: the setup is cancelled
+    // and the client ends.
+    QVERIFY(quitRequested(kWait));
+    QTRY_VERIFY_WITH_TIMEOUT(!login::isBusy(), kWait);
+    QCOMPARE((*m_prompter)->count(), 1);
+    QVERIFY2(stray.texts.isEmpty(), qPrintable(stray.texts.join(QLatin1Char('\n'))));
+    QVERIFY(!YWSettings::instance()->isSetupCompleted());
+}
+
+void TestAccountWarnings::failedSetupShowsTheErrorThenQuits()
+{
+    // The setup helper cannot start: the setup ends with that error.
+    login::instance()->setHelperProgram(m_dir.path() + QStringLiteral("/no-such-helper"));
+    StrayBoxes stray;
+    (*m_prompter)->answer(0);
+    CapturedLog log;
+    startSetup();
+    QTRY_COMPARE_WITH_TIMEOUT((*m_prompter)->count(), 1, kWait);
+    const prompt::Message asked = (*m_prompter)->asked().first().message;
+    QCOMPARE(asked.text, QStringLiteral("%1 application error").arg(WhiteLabel::instance()->productName()));
+    QVERIFY2(asked.informativeText.startsWith(QStringLiteral("Unable to start the setup wizard")),
+             qPrintable(asked.informativeText));
+    QVERIFY(asked.buttons.isEmpty());
+    // Once the person has seen it, the client ends.
+    QVERIFY(quitRequested(kWait));
+    QVERIFY(log.contains(QStringLiteral("unhandled error from setup wizard")));
+    QVERIFY2(stray.texts.isEmpty(), qPrintable(stray.texts.join(QLatin1Char('\n'))));
+    QVERIFY(!login::isBusy());
 }
 
 QTEST_MAIN(TestAccountWarnings)

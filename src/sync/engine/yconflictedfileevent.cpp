@@ -6,6 +6,7 @@
 #include "logging.h"
 #include "utils.h"
 #include "ychecksumevent.h"
+#include "ydownloadevent.h"
 #include "ysynccontext.h"
 #include "ysyncdatabase.h"
 #include "ysyncfile.h"
@@ -77,6 +78,8 @@ YConflictedFileEvent::Stage YConflictedFileEvent::stage() const
         return CopyingOnService;
     if (m_upload)
         return Uploading;
+    if (m_download)
+        return Downloading;
     return NotStarted;
 }
 
@@ -129,6 +132,11 @@ bool YConflictedFileEvent::start()
         m_modified = row.modified();
         m_created = row.created();
     }
+    // The file as the checksum begins to read it: it must be the same when
+    // the checksum is done for the result to speak for it.
+    m_local.refresh();
+    m_readMs = m_local.exists() ? m_local.lastModified().toMSecsSinceEpoch() : -1;
+    m_readSize = m_local.exists() ? m_local.size() : -1;
     auto *checksum = new YChecksumEvent(m_local, m_expected);
     checksum->setParent(this);
     m_checksum = checksum;
@@ -157,6 +165,13 @@ void YConflictedFileEvent::checksumCompleted()
         return;
     }
     m_local.refresh();
+    if (m_local.exists() && asLastSynced(checksum->checksum())) {
+        // Only its time changed here: no edit, so the other device's version
+        // is simply the newer one.
+        YLOG_TRACE(logger(), "Local file is as last synced, taking the service's version %1", m_local.absoluteFilePath());
+        downloadServerVersion();
+        return;
+    }
     if (m_local.exists()) {
         YLOG_TRACE(logger(), "No checksum match! Real conflict");
         startHandlingConflict();
@@ -208,6 +223,75 @@ void YConflictedFileEvent::updateMatchingRow()
     if (!inserted)
         YLOG_TRACE(logger(), "unable to insert identical file %1", description());
     finish(inserted);
+}
+
+bool YConflictedFileEvent::asLastSynced(const QString &checksum)
+{
+    // Without the service's entry the expected checksum is the row's own,
+    // and a file that differs from it is an edit.
+    if (!m_hasRevision || checksum.isEmpty() || m_readMs < 0)
+        return false;
+    if (!m_local.isFile() || m_local.isSymLink() || m_local.lastModified().toMSecsSinceEpoch() != m_readMs
+        || m_local.size() != m_readSize)
+        return false;
+    const auto db = database();
+    const YSyncFile row = db ? db->getFileByLocalPath(m_local.absoluteFilePath()) : YSyncFile();
+    // A row in step (or blocked over the file it had) names the content last
+    // synced; a row of a download under way names the service's.
+    return row.isValid() && (row.state() == YSyncFile::UpdatedFileState || row.state() == YSyncFile::BlockedFileState)
+           && !row.checksum().isEmpty() && row.checksum().compare(checksum, Qt::CaseInsensitive) == 0;
+}
+
+void YConflictedFileEvent::downloadServerVersion()
+{
+    const auto db = database();
+    const QString localPath = m_local.absoluteFilePath();
+    YSyncFile row = db ? db->getFileByLocalPath(localPath) : YSyncFile();
+    // The row takes the time and size the file had when it was read, so that
+    // the download replaces it as any file in step; written since, the file
+    // differs from the row again and the download leaves it to a conflict.
+    row.setModifiedMs(m_readMs);
+    row.setLocalSize(m_readSize);
+    if (!row.isValid() || !db->updateFile(row)) {
+        YLOG_WARN(logger(), "Unable to update the row of %1 before its download", localPath);
+        finish(false);
+        return;
+    }
+    SyncManagerMessage::SyncFile file;
+    file.id = row.id();
+    file.remotePath = m_path;
+    file.localPath = localPath;
+    file.checksum = m_expected.toLower();
+    file.size = m_size;
+    file.modified = m_modified;
+    file.created = m_created;
+    file.revision = m_revision;
+    auto *download = new YDownloadEvent(file);
+    if (download->fileCount() != 1) {
+        YLOG_WARN(logger(), "Unable to download the service's version of %1", localPath);
+        delete download;
+        finish(false);
+        return;
+    }
+    download->setParent(this);
+    m_download = download;
+    connect(download, &YAbstractEvent::eventCompleted, this, &YConflictedFileEvent::downloadCompleted);
+    download->start();
+    YLOG_TRACE(logger(), "Started event %1", download->description());
+}
+
+void YConflictedFileEvent::downloadCompleted()
+{
+    auto *download = qobject_cast<YDownloadEvent *>(sender());
+    if (!download || download != m_download)
+        return;
+    YLOG_TRACE(logger(), "Download was completed for conflicted file... %1", download->description());
+    m_download = nullptr;
+    m_aborted = download->isAborted();
+    appendResults(download->results());
+    const bool ok = download->succeeded();
+    download->deleteLater();
+    finish(ok);
 }
 
 void YConflictedFileEvent::startHandlingConflict()
@@ -335,6 +419,16 @@ bool YConflictedFileEvent::abortEvent()
         m_upload = nullptr;
         m_aborted = true;
         upload->deleteLater();
+        finish(false);
+        return true;
+    }
+    if (YDownloadEvent *download = m_download) {
+        if (!download->abortEvent())
+            return false; // it completes once its own conflict has stopped
+        disconnect(download, &YAbstractEvent::eventCompleted, this, &YConflictedFileEvent::downloadCompleted);
+        m_download = nullptr;
+        m_aborted = true;
+        download->deleteLater();
         finish(false);
         return true;
     }

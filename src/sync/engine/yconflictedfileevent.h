@@ -3,7 +3,10 @@
 // A file changed both in the sync folder and on the service since the last
 // sync (event type 17). The event first compares the local file's MD5 with
 // the service's checksum: equal content is no conflict and only brings the
-// database row up to date. A real conflict keeps both versions: the service's
+// database row up to date. A file whose content is still the version last
+// synced (only its time changed) is no edit either: the service's version
+// comes down over it, the old copy going to the Trash, through a download
+// event of its own. A real conflict keeps both versions: the service's
 // version is copied on the service to the conflict name ("report(Conflicted).txt",
 // placed from its checksum by the upload engine), and only once that copy
 // succeeded is the local file uploaded under its own name. That holds for
@@ -34,6 +37,7 @@ class uploadrequest;
 namespace YSync {
 
 class YChecksumEvent;
+class YDownloadEvent;
 class YUploadEvent;
 
 class YConflictedFileEvent : public YAbstractEvent
@@ -42,7 +46,7 @@ class YConflictedFileEvent : public YAbstractEvent
 
 public:
     // What the event is doing.
-    enum Stage { NotStarted, Checksumming, CopyingOnService, Uploading, Finished };
+    enum Stage { NotStarted, Checksumming, CopyingOnService, Uploading, Downloading, Finished };
 
     // remotePath: the file's path on the service ("/<user>/Yelvo/Sync/dir/report.txt").
     explicit YConflictedFileEvent(const QString &remotePath);
@@ -75,6 +79,7 @@ public slots:
     void startHandlingConflict();
     void checksumCompleted();
     void uploadCompleted();
+    void downloadCompleted();
 
 private slots:
     void conflictCopyFinished(std::shared_ptr<yupl::uploadrequest> req, Error err);
@@ -86,6 +91,11 @@ private:
     std::shared_ptr<YDao::YSyncDatabase> database() const;
     void updateMatchingRow();
     void copyServerVersion();
+    // The file is as it was last synced (the checksum just computed is the
+    // row's, and the file did not change while it was read).
+    bool asLastSynced(const QString &checksum);
+    // Brings the service's version down over the file left as last synced.
+    void downloadServerVersion();
 
     std::shared_ptr<yupl::uploadstub> m_stub;
     QMetaObject::Connection m_stubConnection;
@@ -98,7 +108,11 @@ private:
     bool m_completed = false;
     QPointer<YUploadEvent> m_upload;
     QPointer<YChecksumEvent> m_checksum;
+    QPointer<YDownloadEvent> m_download;
     QFileInfo m_local;
+    // The file's time (ms) and size when its checksum began.
+    qint64 m_readMs = -1;
+    qint64 m_readSize = -1;
     QString m_path;
     QString m_conflictPath;
     QString m_conflictLocalPath;

@@ -527,7 +527,7 @@ bool YDownloadEvent::unseenLocalVersion(const QString &localPath) const
 
 void YDownloadEvent::resolveAsConflict(const SyncManagerMessage::SyncFile &file)
 {
-    YLOG_INFO(logger(), "%1 holds a version the service has not seen: it keeps the name and goes up, the service's "
+    YLOG_INFO(logger(), "%1 changed since it was last synced: an edit keeps the name and goes up, the service's "
                         "version %2 is kept beside it under the conflict name",
               Log::escaped(file.localPath), file.checksum);
     auto *conflict = new YConflictedFileEvent(file.remotePath);
@@ -742,6 +742,12 @@ void YDownloadEvent::completed_download(SyncManagerMessage::SyncFile file, Error
     const bool followed = hadSuffix && m_followedMoves.contains(file.localPath);
     if (followed)
         file.localPath = m_followedMoves.value(file.localPath);
+    // A file handed to a conflict is settled there: an answer for its path
+    // now is the download that conflict runs, not ours.
+    for (auto it = m_conflicts.cbegin(); it != m_conflicts.cend(); ++it) {
+        if (it->localPath == file.localPath)
+            return;
+    }
     if (!m_files.contains(file.localPath)) {
         reportInvalidReturn("sync.download.invalidreturn.file", file.localPath);
         return;

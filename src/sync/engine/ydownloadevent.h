@@ -137,7 +137,9 @@ private:
     // Settles a file whose path holds such a version as a conflict: the
     // local version keeps the name and goes up, the service's is kept
     // beside it under the conflict name (the conflicted-file event, as the
-    // full reconciliation runs it). The file counts once that is done.
+    // full reconciliation runs it). A file whose content turns out to be
+    // the one last synced takes the service's version there instead. The
+    // file counts once that is done.
     void resolveAsConflict(const SyncManagerMessage::SyncFile &file);
     void conflictCompleted();
     QString root() const;

@@ -98,6 +98,8 @@ private slots:
     void identicalContentIsNoConflict();
     void failedConflictCopyUploadsNothing();
     void conflictCopyTakesTheNextFreeName();
+    void fileLeftAsSyncedTakesTheServicesVersion_data();
+    void fileLeftAsSyncedTakesTheServicesVersion();
     void rowOfADownloadKeepsTheLocalEditAtItsName_data();
     void rowOfADownloadKeepsTheLocalEditAtItsName();
     void downloadMadeBeforeTheConflictDoesNotReplaceItsUpload();
@@ -130,6 +132,8 @@ private:
     std::unique_ptr<YSyncManager> m_manager;
     std::unique_ptr<Downloadmanager> m_downloads;
     QStringList m_handedOut;
+    // Sees each hand-out to the download manager before it goes there.
+    std::function<void(const SyncManagerMessage::SyncFile &)> m_onHandOut;
     int m_completions = 0;
     bool m_succeeded = false;
 };
@@ -139,12 +143,14 @@ void TestConflicts::init()
     g_emulator->clearFaults();
     QVERIFY(clearSyncArea());
     m_handedOut.clear();
+    m_onHandOut = nullptr;
     m_completions = 0;
     m_succeeded = false;
 }
 
 void TestConflicts::cleanup()
 {
+    m_onHandOut = nullptr;
     g_emulator->clearFaults();
     g_emulator->releaseStalled();
     QVERIFY(stopWired(m_manager, m_downloads));
@@ -223,6 +229,8 @@ bool TestConflicts::start()
     YSyncManager *manager = m_manager.get();
     wireDownloads(manager, m_downloads.get(), m_downloads.get(), [this](const SyncManagerMessage::SyncFile &f) {
         m_handedOut << f.localPath;
+        if (m_onHandOut)
+            m_onHandOut(f);
         return false;
     });
     return startSettled(m_manager.get(), m_folder->settings);
@@ -368,6 +376,64 @@ void TestConflicts::conflictCopyTakesTheNextFreeName()
     QCOMPARE(readFile(m_folder->path(QStringLiteral("Docs/memo.txt"))), local);
 }
 
+void TestConflicts::fileLeftAsSyncedTakesTheServicesVersion_data()
+{
+    QTest::addColumn<bool>("writtenMeanwhile");
+    QTest::newRow("only its time changed") << false;
+    // The user writes the file while the service's version comes down: now
+    // it is an edit, which keeps the name as in any conflict.
+    QTest::newRow("written during the download") << true;
+}
+
+void TestConflicts::fileLeftAsSyncedTakesTheServicesVersion()
+{
+    QFETCH(bool, writtenMeanwhile);
+    QVERIFY(makeFolder());
+    const QString relative = QStringLiteral("Docs/todo.txt");
+    const QString local = m_folder->path(relative);
+    const QByteArray synced = content(2000, 61);
+    const QByteArray phone = content(2400, 62);
+    const QByteArray edit = content(2200, 63);
+    // The content last synced lies on the disk, with another modification
+    // time than the row holds (touched, or copied back by a backup tool); the
+    // phone changed the file on the service meanwhile.
+    QVERIFY(writeFile(local, synced));
+    QVERIFY(putBeforeStart(relative, phone));
+    QVERIFY(storeRow(relative, md5(synced), synced.size(), YSyncFile::UpdatedFileState));
+    const int trashedBefore = trashedContents(QStringLiteral("todo.txt")).count(synced);
+    bool written = false;
+    if (writtenMeanwhile) {
+        m_onHandOut = [&](const SyncManagerMessage::SyncFile &f) {
+            if (!written && f.localPath == local + DownloadSuffix)
+                written = writeFile(local, edit);
+        };
+    }
+    // The reconciliation at start finds the file changed on both sides.
+    QVERIFY(start());
+    if (!writtenMeanwhile) {
+        QTRY_COMPARE_WITH_TIMEOUT(readFile(local), phone, 60000);
+        QVERIFY(waitIdle());
+        QCOMPARE(readFile(local), phone);
+        QCOMPARE(serviceMd5(relative), md5(phone));
+        QCOMPARE(serviceMd5(QStringLiteral("Docs/todo(Conflicted).txt")), QString());
+        QVERIFY(!QFileInfo::exists(m_folder->path(QStringLiteral("Docs/todo(Conflicted).txt"))));
+        QCOMPARE(row(relative).checksum(), md5(phone));
+        QCOMPARE(row(relative).state(), int(YSyncFile::UpdatedFileState));
+        // The old copy is replaced, kept in the Trash.
+        QCOMPARE(trashedContents(QStringLiteral("todo.txt")).count(synced), trashedBefore + 1);
+        return;
+    }
+    QVERIFY(written);
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(relative), md5(edit), 60000);
+    QCOMPARE(serviceMd5(QStringLiteral("Docs/todo(Conflicted).txt")), md5(phone));
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(m_folder->path(QStringLiteral("Docs/todo(Conflicted).txt"))), phone, 60000);
+    QVERIFY(waitIdle());
+    QCOMPARE(readFile(local), edit);
+    QCOMPARE(serviceMd5(relative), md5(edit));
+    QCOMPARE(row(relative).checksum(), md5(edit));
+    QVERIFY(!trashedContents(QStringLiteral("todo.txt")).contains(edit));
+}
+
 void TestConflicts::rowOfADownloadKeepsTheLocalEditAtItsName_data()
 {
     QTest::addColumn<int>("state");
@@ -450,6 +516,7 @@ void TestConflicts::abortCompletesOnce_data()
     QTest::newRow("checksum") << int(YConflictedFileEvent::Checksumming);
     QTest::newRow("conflict copy") << int(YConflictedFileEvent::CopyingOnService);
     QTest::newRow("upload") << int(YConflictedFileEvent::Uploading);
+    QTest::newRow("download of the service's version") << int(YConflictedFileEvent::Downloading);
 }
 
 void TestConflicts::abortCompletesOnce()
@@ -475,6 +542,19 @@ void TestConflicts::abortCompletesOnce()
         stall.kind = yemu::Fault::StallBody;
         stall.pathPattern = QStringLiteral("^/files/v1/upload/");
         g_emulator->addFault(stall);
+    } else if (stage == YConflictedFileEvent::Downloading) {
+        // The disk holds the content last synced, at another time than the
+        // row's: the service's version is to come down, and its transfer hangs.
+        QVERIFY(waitIdle());
+        const auto db = m_manager->context()->database();
+        YSyncFile r = row(QStringLiteral("Docs/big.bin"));
+        r.setChecksum(md5(local));
+        r.setModified(1600000000);
+        QVERIFY(db->updateFile(r));
+        yemu::Fault stall;
+        stall.kind = yemu::Fault::StallBody;
+        stall.pathPattern = QStringLiteral("^/yfs/.*big\\.bin");
+        g_emulator->addFault(stall);
     }
 
     QPointer<YConflictedFileEvent> event = queueConflict(QStringLiteral("Docs/big.bin"), true);
@@ -484,12 +564,27 @@ void TestConflicts::abortCompletesOnce()
     event->abortEvent();
     QTRY_COMPARE_WITH_TIMEOUT(m_completions, 1, 60000);
     QVERIFY(!m_succeeded);
+    if (stage == YConflictedFileEvent::Downloading) {
+        // The full check that follows the failed event asks for the file
+        // again: it is refused at once rather than held.
+        g_emulator->clearFaults();
+        g_emulator->addFault(yemu::Fault::withStatus(QStringLiteral("^/yfs/.*big\\.bin"), 500));
+        g_emulator->releaseStalled();
+    }
     QVERIFY(waitIdle());
-    g_emulator->clearFaults();
+    if (stage != YConflictedFileEvent::Downloading)
+        g_emulator->clearFaults();
     g_emulator->releaseStalled();
     QTest::qWait(500);
     QCOMPARE(m_completions, 1);
-    QCOMPARE(readFile(m_folder->path(QStringLiteral("Docs/big.bin"))), local);
+    if (stage == YConflictedFileEvent::Downloading) {
+        // The full check that follows may finish the download from what the
+        // stopped one left: the copy it replaced is then in the Trash.
+        const QByteArray now = readFile(m_folder->path(QStringLiteral("Docs/big.bin")));
+        QVERIFY(now == local || (now == service && trashedContents(QStringLiteral("big.bin")).contains(local)));
+    } else {
+        QCOMPARE(readFile(m_folder->path(QStringLiteral("Docs/big.bin"))), local);
+    }
     // Before the local version is sent, nothing replaces the service's (a
     // transfer already under way may have reached the service).
     if (stage != YConflictedFileEvent::Uploading)

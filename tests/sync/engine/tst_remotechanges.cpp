@@ -135,6 +135,8 @@ private slots:
     void downloadCutByAFullDiskGoesOnFromItsUnfinishedFile();
     void downloadLeavesALocalEditAtItsName_data();
     void downloadLeavesALocalEditAtItsName();
+    void fileTouchedDuringItsDownloadTakesTheNewVersion_data();
+    void fileTouchedDuringItsDownloadTakesTheNewVersion();
     void newerVersionDuringTheReconciliationsDownloadComesDown();
     void editRightAfterADownloadGoesUp_data();
     void editRightAfterADownloadGoesUp();
@@ -277,6 +279,7 @@ void TestRemoteChanges::init()
 
 void TestRemoteChanges::cleanup()
 {
+    m_intercept = nullptr;
     g_emulator->releaseStalled();
     if (g_emulator->push()->faults().eventDelayMs > 0) {
         // Events held back go with the connection that waits for them.
@@ -504,6 +507,71 @@ void TestRemoteChanges::downloadLeavesALocalEditAtItsName()
     // A file left as it was synced is replaced without a copy.
     QVERIFY(arrives(QStringLiteral("Docs/c.txt"), "third"));
     QVERIFY(!QFileInfo::exists(m_folder->path(QStringLiteral("Docs/c(Conflicted 1).txt"))));
+}
+
+void TestRemoteChanges::fileTouchedDuringItsDownloadTakesTheNewVersion_data()
+{
+    QTest::addColumn<bool>("writtenAfter");
+    QTest::newRow("only its time changed") << false;
+    // Once the touch is found to be no edit, the user writes the file while
+    // the phone's version comes down again: that edit keeps the name.
+    QTest::newRow("then written while it comes down") << true;
+}
+
+void TestRemoteChanges::fileTouchedDuringItsDownloadTakesTheNewVersion()
+{
+    QFETCH(bool, writtenAfter);
+    QVERIFY(start());
+    const QByteArray synced("as synced");
+    QVERIFY(arrives(QStringLiteral("Docs/t.txt"), synced));
+    const QString local = m_folder->path(QStringLiteral("Docs/t.txt"));
+    const QString kept = m_folder->path(QStringLiteral("Docs/t(Conflicted).txt"));
+    const QByteArray phone("the phone's revision");
+    const QByteArray edit("written by the user while it came down");
+    const int trashed = trashedContents(QStringLiteral("t.txt")).count(synced);
+    // The first hand-out finds the file touched (its content as it was
+    // synced); a second one, if any, finds it written.
+    int handOuts = 0;
+    bool touched = false;
+    bool written = false;
+    m_intercept = [&](const SyncManagerMessage::SyncFile &f) {
+        if (f.localPath != local + DownloadSuffix)
+            return false;
+        if (++handOuts == 1) {
+            QFile file(local);
+            touched = file.open(QIODevice::ReadWrite)
+                      && file.setFileTime(QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime);
+        } else if (writtenAfter && !written) {
+            written = writeFile(local, edit);
+        }
+        return false;
+    };
+    QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("Docs/t.txt"), phone));
+    if (!writtenAfter) {
+        QTRY_COMPARE_WITH_TIMEOUT(readFile(local), phone, 60000);
+        QVERIFY(touched);
+        QVERIFY(waitIdle());
+        m_intercept = nullptr;
+        QCOMPARE(readFile(local), phone);
+        QCOMPARE(serviceMd5(QStringLiteral("Docs/t.txt")), md5(phone));
+        QCOMPARE(serviceMd5(QStringLiteral("Docs/t(Conflicted).txt")), QString());
+        QVERIFY(!QFileInfo::exists(kept));
+        QCOMPARE(row(local).checksum(), md5(phone));
+        // The copy replaced is kept in the Trash.
+        QCOMPARE(trashedContents(QStringLiteral("t.txt")).count(synced), trashed + 1);
+        return;
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Docs/t.txt")), md5(edit), 60000);
+    QVERIFY(touched);
+    QVERIFY(written);
+    QCOMPARE(serviceMd5(QStringLiteral("Docs/t(Conflicted).txt")), md5(phone));
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(kept), phone, 60000);
+    QVERIFY(waitIdle());
+    m_intercept = nullptr;
+    QCOMPARE(readFile(local), edit);
+    QCOMPARE(serviceMd5(QStringLiteral("Docs/t.txt")), md5(edit));
+    QCOMPARE(row(local).checksum(), md5(edit));
+    QVERIFY(!trashedContents(QStringLiteral("t.txt")).contains(edit));
 }
 
 void TestRemoteChanges::newerVersionDuringTheReconciliationsDownloadComesDown()
