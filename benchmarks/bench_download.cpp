@@ -14,6 +14,7 @@
 
 #include "accountuser.h"
 #include "emulator.h"
+#include "processmemory.h"
 #include "requestfactories.h"
 #include "tokensource.h"
 #include "ynetworkaccessmanager.h"
@@ -137,6 +138,9 @@ int main(int argc, char **argv)
     const bool separate = args.value(0) == QLatin1String("--emulator-process");
     if (serveOnly || separate)
         args.removeFirst();
+    // The measuring process keeps its freed memory as the client does.
+    if (!serveOnly)
+        processmemory::boundFreedMemory();
     const qint64 mib = !args.isEmpty() ? args.value(0).toLongLong() : 1024;
     const qint64 size = mib * 1024 * 1024;
     if (!serveOnly && QStandardPaths::findExecutable(QStringLiteral("curl")).isEmpty()) {

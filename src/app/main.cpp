@@ -4,6 +4,7 @@
 #include "enginesync.h"
 #include "logging.h"
 #include "processexit.h"
+#include "processmemory.h"
 #include "programentry.h"
 #include "qtsingleapplication.h"
 #include "servicethread.h"
@@ -18,6 +19,7 @@
 
 int main(int argc, char *argv[])
 {
+    processmemory::boundFreedMemory();
     if (autosetup_is_running())
         return 0;
 
