@@ -13,8 +13,8 @@
 // removed afterwards.
 
 #include "accountuser.h"
+#include "allocatorlimits.h"
 #include "emulator.h"
-#include "processmemory.h"
 #include "requestfactories.h"
 #include "tokensource.h"
 #include "ynetworkaccessmanager.h"
@@ -140,7 +140,7 @@ int main(int argc, char **argv)
         args.removeFirst();
     // The measuring process keeps its freed memory as the client does.
     if (!serveOnly)
-        processmemory::boundFreedMemory();
+        allocatorlimits::boundFreedMemory();
     const qint64 mib = !args.isEmpty() ? args.value(0).toLongLong() : 1024;
     const qint64 size = mib * 1024 * 1024;
     if (!serveOnly && QStandardPaths::findExecutable(QStringLiteral("curl")).isEmpty()) {

@@ -1,10 +1,10 @@
+#include "allocatorlimits.h"
 #include "autosetup.h"
 #include "backupsetup.h"
 #include "count.h"
 #include "enginesync.h"
 #include "logging.h"
 #include "processexit.h"
-#include "processmemory.h"
 #include "programentry.h"
 #include "qtsingleapplication.h"
 #include "servicethread.h"
@@ -19,7 +19,7 @@
 
 int main(int argc, char *argv[])
 {
-    processmemory::boundFreedMemory();
+    allocatorlimits::boundFreedMemory();
     if (autosetup_is_running())
         return 0;
 

@@ -1,7 +1,7 @@
 // The file-manager link's packets and messages over a real local socket: the
 // fixed bytes of two packets, deliveries cut and merged anyhow, broken
-// headers and lengths, the wire's enumeration mappings and what the reader
-// refuses.
+// headers and lengths, the wire's enumeration mappings, what the reader
+// refuses, and packets leaving as they are written.
 #include "filesocket.h"
 #include "message.pb.h"
 #include "shellnet.h"

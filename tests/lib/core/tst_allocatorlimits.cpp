@@ -1,6 +1,6 @@
 // The bound the program puts on the memory its allocator keeps once freed.
 
-#include "processmemory.h"
+#include "allocatorlimits.h"
 
 #include <QtTest>
 
@@ -37,7 +37,7 @@ void touch(char *block, std::size_t size)
 
 } // namespace
 
-class tst_ProcessMemory : public QObject
+class tst_AllocatorLimits : public QObject
 {
     Q_OBJECT
 
@@ -47,7 +47,7 @@ private slots:
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
         QSKIP("the sanitizer's own allocator takes the place of glibc's");
 #endif
-        QVERIFY(processmemory::boundFreedMemory());
+        QVERIFY(allocatorlimits::boundFreedMemory());
     }
 
     // One thread frees a block of some megabytes, as a burst of network data
@@ -79,5 +79,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(tst_ProcessMemory)
-#include "tst_processmemory.moc"
+QTEST_GUILESS_MAIN(tst_AllocatorLimits)
+#include "tst_allocatorlimits.moc"

@@ -15,12 +15,12 @@
 
 #include <cstddef>
 
-namespace processmemory {
+namespace allocatorlimits {
 
 constexpr std::size_t MapFromBytes = 4 * 1024 * 1024;
-constexpr std::size_t KeepFreeBytes = 8 * 1024 * 1024;
+constexpr std::size_t KeepFreeBytes = 4 * 1024 * 1024;
 
 // False where the allocator takes no such settings (not glibc) or refused one.
 bool boundFreedMemory();
 
-} // namespace processmemory
+} // namespace allocatorlimits

@@ -1,10 +1,10 @@
-#include "processmemory.h"
+#include "allocatorlimits.h"
 
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
-namespace processmemory {
+namespace allocatorlimits {
 
 bool boundFreedMemory()
 {
@@ -20,4 +20,4 @@ bool boundFreedMemory()
 #endif
 }
 
-} // namespace processmemory
+} // namespace allocatorlimits
