@@ -9,7 +9,8 @@
 // between threads then leaves the process holding many times what it uses.
 // Fixed thresholds keep the bound: blocks from MapFromBytes up are mapped
 // and returned when freed, and a heap returns what lies free above
-// KeepFreeBytes at its end.
+// KeepFreeBytes at its end (less than that makes a long transfer hand its
+// queues' memory back and fault it in again, at a high price under load).
 //
 // Called once, first thing in main(), before any thread starts.
 
@@ -18,7 +19,7 @@
 namespace allocatorlimits {
 
 constexpr std::size_t MapFromBytes = 4 * 1024 * 1024;
-constexpr std::size_t KeepFreeBytes = 4 * 1024 * 1024;
+constexpr std::size_t KeepFreeBytes = 8 * 1024 * 1024;
 
 // False where the allocator takes no such settings (not glibc) or refused one.
 bool boundFreedMemory();
