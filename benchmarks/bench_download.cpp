@@ -13,6 +13,7 @@
 // removed afterwards.
 
 #include "accountuser.h"
+#include "allocatorlimits.h"
 #include "emulator.h"
 #include "requestfactories.h"
 #include "tokensource.h"
@@ -137,6 +138,9 @@ int main(int argc, char **argv)
     const bool separate = args.value(0) == QLatin1String("--emulator-process");
     if (serveOnly || separate)
         args.removeFirst();
+    // The measuring process keeps its freed memory as the client does.
+    if (!serveOnly)
+        allocatorlimits::boundFreedMemory();
     const qint64 mib = !args.isEmpty() ? args.value(0).toLongLong() : 1024;
     const qint64 size = mib * 1024 * 1024;
     if (!serveOnly && QStandardPaths::findExecutable(QStringLiteral("curl")).isEmpty()) {

@@ -1,3 +1,4 @@
+#include "allocatorlimits.h"
 #include "autosetup.h"
 #include "backupsetup.h"
 #include "count.h"
@@ -18,6 +19,7 @@
 
 int main(int argc, char *argv[])
 {
+    allocatorlimits::boundFreedMemory();
     if (autosetup_is_running())
         return 0;
 

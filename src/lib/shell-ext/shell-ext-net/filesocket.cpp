@@ -7,6 +7,8 @@
 #include <QFileInfo>
 #include <QLocalSocket>
 
+#include <cerrno>
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -177,11 +179,25 @@ qint32 Peer::write(const QByteArray &payload)
         return -9;
     const QByteArray bytes = packet(payload);
     if (m_pendingBytes.isEmpty()) {
-        const qint64 written = m_socket->write(bytes);
-        if (written < 0)
-            m_pendingBytes = bytes;
-        else if (written < bytes.size())
-            m_pendingBytes = bytes.mid(int(written));
+        // Sent at once while nothing waits before it: an answer goes out on
+        // the thread that made it, without a turn of its event loop to
+        // flush the socket's buffer. What the system does not take at once
+        // waits in the socket's buffer, behind which everything else queues.
+        qint64 sent = 0;
+        if (m_socket->bytesToWrite() == 0)
+            sent = sendNow(bytes);
+        if (sent == bytes.size()) {
+            if (m_trace)
+                qDebug() << "Peer  [" << m_id << "] sent             bytes [" << sent << "]";
+            return payload.size();
+        }
+        const QByteArray rest = sent > 0 ? bytes.mid(int(sent)) : bytes;
+        const qint64 taken = m_socket->write(rest);
+        if (taken < 0)
+            m_pendingBytes = rest;
+        else if (taken < rest.size())
+            m_pendingBytes = rest.mid(int(taken));
+        const qint64 written = taken < 0 ? sent : sent + taken;
         if (m_trace) {
             if (written == bytes.size())
                 qDebug() << "Peer  [" << m_id << "] wrote            bytes [" << written << "]";
@@ -204,6 +220,20 @@ qint32 Peer::write(const QByteArray &payload)
         }
     }
     return payload.size();
+}
+
+qint64 Peer::sendNow(const QByteArray &bytes)
+{
+    const qintptr fd = m_socket->socketDescriptor();
+    if (fd < 0 || m_socket->state() != QLocalSocket::ConnectedState)
+        return 0;
+    for (;;) {
+        const ssize_t n = ::send(int(fd), bytes.constData(), size_t(bytes.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0)
+            return qint64(n);
+        if (errno != EINTR)
+            return 0; // full or broken: the socket's own write finds out which
+    }
 }
 
 qint64 Peer::unsentBytes() const

@@ -113,6 +113,9 @@ private slots:
 
 private:
     void attach(QLocalSocket *socket);
+    // Writes straight to the connected socket without waiting; the bytes
+    // the system took (0 when it took none or there is no connection).
+    qint64 sendNow(const QByteArray &bytes);
     void drop(const QString &why);
 
     PacketCutter m_cutter;

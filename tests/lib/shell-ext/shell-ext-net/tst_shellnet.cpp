@@ -1,7 +1,7 @@
 // The file-manager link's packets and messages over a real local socket: the
 // fixed bytes of two packets, deliveries cut and merged anyhow, broken
-// headers and lengths, the wire's enumeration mappings and what the reader
-// refuses.
+// headers and lengths, the wire's enumeration mappings, what the reader
+// refuses, and packets leaving as they are written.
 #include "filesocket.h"
 #include "message.pb.h"
 #include "shellnet.h"
@@ -11,6 +11,8 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <poll.h>
 
 using namespace shellext::net;
 
@@ -316,6 +318,41 @@ private slots:
         QTest::qWait(50);
         QCOMPARE(gone.count(), 0);
         QVERIFY(!link.client.disconnect());
+    }
+
+    // A packet is on the wire when write() returns, with no turn of the
+    // writer's event loop; a burst larger than the system takes at once
+    // follows it through the socket's buffer, and the reader gets every
+    // byte in order.
+    void writtenPacketsLeaveAtOnceAndInOrder()
+    {
+        Link link;
+        QVERIFY(link.open());
+        const QByteArray first = "first";
+        QCOMPARE(link.client.write(first), first.size());
+        pollfd ready{int(link.raw->socketDescriptor()), POLLIN, 0};
+        QCOMPARE(::poll(&ready, 1, 5000), 1);
+
+        QByteArray expected = Filesocket::packet(first);
+        for (int i = 0; i < 16; ++i) {
+            const QByteArray payload(512 * 1024, char('a' + i));
+            QCOMPARE(link.client.write(payload), payload.size());
+            expected += Filesocket::packet(payload);
+        }
+        QVERIFY(link.client.unsentBytes() > 0);
+        const QByteArray last = "last";
+        link.client.write(last);
+        expected += Filesocket::packet(last);
+        QByteArray received;
+        for (int turn = 0; turn < 10000 && received.size() < expected.size(); ++turn) {
+            if (link.raw->bytesAvailable() == 0)
+                link.raw->waitForReadyRead(10);
+            received += link.raw->readAll();
+            QCoreApplication::processEvents();
+        }
+        QCOMPARE(received.size(), expected.size());
+        QVERIFY(received == expected);
+        QCOMPARE(link.client.unsentBytes(), qint64(0));
     }
 
     void disconnectByTheOtherEndIsReported()
