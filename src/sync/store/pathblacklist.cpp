@@ -3,6 +3,10 @@
 #include "filesystem.h"
 #include "logging.h"
 
+#include <QVarLengthArray>
+
+#include <string_view>
+
 #include <sys/stat.h>
 
 namespace YSync {
@@ -110,23 +114,39 @@ WildcardList::WildcardList(const QStringList &patterns)
             m_literals.clear();
             return;
         }
-        m_literals << longest;
+        m_literals << longest.toLatin1().toLower();
     }
 }
 
 bool WildcardList::matches(const QString &text) const
 {
-    // For texts of plain ASCII the expression's letter case is ASCII's too.
-    if (!m_literals.isEmpty() && isPlainAscii(text)) {
-        bool holds = false;
-        for (const QString &literal : m_literals) {
-            if (text.contains(literal, Qt::CaseInsensitive)) {
-                holds = true;
+    if (!m_literals.isEmpty()) {
+        // For texts of plain ASCII the expression's letter case is ASCII's
+        // too: the text in lower case holds a literal part of the pattern
+        // that covers it.
+        QVarLengthArray<char, 512> lowered(text.size());
+        bool ascii = true;
+        const QChar *chars = text.constData();
+        for (int i = 0; i < text.size(); ++i) {
+            const ushort c = chars[i].unicode();
+            if (c >= 0x80) {
+                ascii = false;
                 break;
             }
+            lowered[i] = char(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
         }
-        if (!holds)
-            return false;
+        if (ascii) {
+            const std::string_view lower(lowered.constData(), size_t(lowered.size()));
+            bool holds = false;
+            for (const QByteArray &literal : m_literals) {
+                if (lower.find(std::string_view(literal.constData(), size_t(literal.size()))) != std::string_view::npos) {
+                    holds = true;
+                    break;
+                }
+            }
+            if (!holds)
+                return false;
+        }
     }
     return m_expression.match(text).hasMatch();
 }

@@ -30,8 +30,9 @@ public:
 
 private:
     QRegularExpression m_expression;
-    // One literal part of each pattern; empty when a pattern has none.
-    QStringList m_literals;
+    // One literal part of each pattern, in ASCII's lower case; empty when a
+    // pattern has none.
+    QList<QByteArray> m_literals;
 };
 
 // Built once in the constructor and only read afterwards, so the tests may
