@@ -356,7 +356,9 @@ int main(int argc, char **argv)
 
     // The reconciliation through the real sync manager.
     YSync::YSyncManager manager{QString(), QString(), QString()};
+    t.restart();
     const Error started = manager.start(settings);
+    std::printf("sync manager start (its stores read, before the reconciliation): %.3f s\n", t.elapsed() / 1000.0);
     if (started.isError()) {
         std::printf("sync start: %s\n", qPrintable(started.message()));
         return 1;
