@@ -20,6 +20,11 @@
 // that the reconciliation's time, processor time and peak resident set are
 // the client's alone; the emulator's processor time is printed beside them.
 //
+// BENCH_EMULATOR_CPUS=<list> starts that process under `taskset -c <list>`,
+// so that the service's making of the listing, which a real service does on
+// a machine of its own, does not take the processors the client and its
+// floor are pinned to.
+//
 // BENCH_LISTING_OUT=<file> writes the listing's bytes, as the floor's pass
 // read them, to that file (to compare the emulator's answers of two builds).
 //
@@ -269,7 +274,12 @@ int main(int argc, char **argv)
         const QString program = QCoreApplication::applicationDirPath()
                                 + QStringLiteral("/../tools/service-emulator/yelvo-emulator");
         service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        service.start(program, {QStringLiteral("--data"), options.dataDir});
+        const QString cpus = qEnvironmentVariable("BENCH_EMULATOR_CPUS");
+        if (cpus.isEmpty())
+            service.start(program, {QStringLiteral("--data"), options.dataDir});
+        else
+            service.start(QStringLiteral("taskset"),
+                          {QStringLiteral("-c"), cpus, program, QStringLiteral("--data"), options.dataDir});
         base.clear();
         QElapsedTimer waited;
         waited.start();
@@ -346,7 +356,9 @@ int main(int argc, char **argv)
 
     // The reconciliation through the real sync manager.
     YSync::YSyncManager manager{QString(), QString(), QString()};
+    t.restart();
     const Error started = manager.start(settings);
+    std::printf("sync manager start (its stores read, before the reconciliation): %.3f s\n", t.elapsed() / 1000.0);
     if (started.isError()) {
         std::printf("sync start: %s\n", qPrintable(started.message()));
         return 1;

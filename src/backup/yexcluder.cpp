@@ -85,7 +85,7 @@ YExcluderPrivate::Pattern *YExcluderPrivate::parsePattern(const QString &text)
     return p;
 }
 
-int YExcluderPrivate::matchOne(const Pattern &p, const QString &path, const QStringList &parts)
+int YExcluderPrivate::matchOne(const Pattern &p, const QString &path, int partCount, QStringList *split)
 {
     const bool anchored = !p.text.contains(QLatin1Char('*')) && p.text.startsWith(QLatin1Char('/'));
     if (anchored) {
@@ -95,12 +95,17 @@ int YExcluderPrivate::matchOne(const Pattern &p, const QString &path, const QStr
         return YExcluder::NotExcluded;
     }
     const int n = p.components.size();
-    if (parts.size() < n)
+    if (partCount < n)
         return YExcluder::NotExcluded;
     if (p.noLiteral)
         return YExcluder::PatternMatch;
     if (!path.contains(p.literal))
         return YExcluder::NotExcluded;
+    // Most paths hold no pattern's literal: they are cut into their parts
+    // only when one does, once for all the patterns.
+    if (split->isEmpty())
+        *split = path.split(QLatin1Char('/'), Qt::KeepEmptyParts);
+    const QStringList &parts = *split;
     int ci = p.literalIndex;
     for (int pi = 0; pi < parts.size(); ++pi) {
         const PatternComponent &c = *p.components.at(ci);
@@ -146,9 +151,10 @@ int YExcluderPrivate::patternState(const QString &path, QString *matched) const
         if (path.endsWith(name))
             return YExcluder::IgnoredName;
     }
-    const QStringList parts = path.split(QLatin1Char('/'), Qt::KeepEmptyParts);
+    const int partCount = path.count(QLatin1Char('/')) + 1;
+    QStringList parts;
     for (auto it = patterns.constBegin(); it != patterns.constEnd(); ++it) {
-        const int state = matchOne(*it.value(), path, parts);
+        const int state = matchOne(*it.value(), path, partCount, &parts);
         if (state != YExcluder::NotExcluded) {
             if (matched)
                 *matched = it.key();

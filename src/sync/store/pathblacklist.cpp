@@ -3,6 +3,10 @@
 #include "filesystem.h"
 #include "logging.h"
 
+#include <QVarLengthArray>
+
+#include <string_view>
+
 #include <sys/stat.h>
 
 namespace YSync {
@@ -72,22 +76,84 @@ QRegularExpression wildcards(const QStringList &patterns)
     return expression;
 }
 
-const QRegularExpression &engineNames()
+const WildcardList &engineNames()
 {
-    static const QRegularExpression expression = [] {
+    static const WildcardList list = [] {
         QStringList names;
         for (const char *text : EngineNamePatterns)
             names << QString::fromLatin1(text);
-        return wildcards(names);
+        return WildcardList(names);
     }();
-    return expression;
+    return list;
+}
+
+bool isPlainAscii(const QString &text)
+{
+    for (const QChar c : text) {
+        if (c.unicode() >= 0x80)
+            return false;
+    }
+    return true;
 }
 
 } // namespace
 
+WildcardList::WildcardList(const QStringList &patterns)
+    : m_expression(wildcards(patterns))
+{
+    for (const QString &pattern : patterns) {
+        // A text the pattern covers holds each of its literal parts, in any
+        // letter case; the longest of them is looked for.
+        QString longest;
+        for (const QString &part : pattern.split(QRegularExpression(QStringLiteral("[*?]")))) {
+            if (part.size() > longest.size())
+                longest = part;
+        }
+        if (longest.isEmpty() || !isPlainAscii(longest)) {
+            // A pattern without one (or one beyond ASCII) may cover any text.
+            m_literals.clear();
+            return;
+        }
+        m_literals << longest.toLatin1().toLower();
+    }
+}
+
+bool WildcardList::matches(const QString &text) const
+{
+    if (!m_literals.isEmpty()) {
+        // For texts of plain ASCII the expression's letter case is ASCII's
+        // too: the text in lower case holds a literal part of the pattern
+        // that covers it.
+        QVarLengthArray<char, 512> lowered(text.size());
+        bool ascii = true;
+        const QChar *chars = text.constData();
+        for (int i = 0; i < text.size(); ++i) {
+            const ushort c = chars[i].unicode();
+            if (c >= 0x80) {
+                ascii = false;
+                break;
+            }
+            lowered[i] = char(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+        }
+        if (ascii) {
+            const std::string_view lower(lowered.constData(), size_t(lowered.size()));
+            bool holds = false;
+            for (const QByteArray &literal : m_literals) {
+                if (lower.find(std::string_view(literal.constData(), size_t(literal.size()))) != std::string_view::npos) {
+                    holds = true;
+                    break;
+                }
+            }
+            if (!holds)
+                return false;
+        }
+    }
+    return m_expression.match(text).hasMatch();
+}
+
 bool isEngineName(const QString &name)
 {
-    return engineNames().match(name).hasMatch();
+    return engineNames().matches(name);
 }
 
 bool hasEngineName(const QString &root, const QString &path)
@@ -114,9 +180,9 @@ YPathBlackList::YPathBlackList(QObject *parent) : QObject(parent)
         names << QString::fromLatin1(text);
     for (const char *text : PathPatterns)
         paths << QString::fromLatin1(text);
-    m_namePatterns = wildcards(names);
-    m_pathPatterns = wildcards(paths);
-    for (const QRegularExpression *expression : {&m_namePatterns, &m_pathPatterns}) {
+    m_namePatterns = WildcardList(names);
+    m_pathPatterns = WildcardList(paths);
+    for (const WildcardList *expression : {&m_namePatterns, &m_pathPatterns}) {
         if (!expression->isValid())
             YLOG_ERROR(logger(), "Could not add invalid regexp %1", expression->errorString());
     }
@@ -127,9 +193,9 @@ bool YPathBlackList::matchesPattern(const QString &path) const
     if (m_paths.contains(path))
         return true;
     const QString name = lastSection(path);
-    if (m_namePatterns.match(name).hasMatch() || isEngineName(name))
+    if (m_namePatterns.matches(name) || isEngineName(name))
         return true;
-    return m_pathPatterns.match(path).hasMatch();
+    return m_pathPatterns.matches(path);
 }
 
 bool YPathBlackList::isBlacklisted(const QString &path) const

@@ -13,6 +13,28 @@
 
 namespace YSync {
 
+// Wildcard patterns ("*" any run of characters, "?" one character, anything
+// else itself), each covering the whole text, letter case not counting,
+// matched as one expression. A text of plain ASCII that holds none of the
+// patterns' longest literal parts is answered without the expression: most
+// names hold none, and an expression's match costs allocations.
+class WildcardList
+{
+public:
+    WildcardList() = default;
+    explicit WildcardList(const QStringList &patterns);
+
+    bool matches(const QString &text) const;
+    bool isValid() const { return m_expression.isValid(); }
+    QString errorString() const { return m_expression.errorString(); }
+
+private:
+    QRegularExpression m_expression;
+    // One literal part of each pattern, in ASCII's lower case; empty when a
+    // pattern has none.
+    QList<QByteArray> m_literals;
+};
+
 // Built once in the constructor and only read afterwards, so the tests may
 // run on any thread.
 class YPathBlackList : public QObject
@@ -45,8 +67,8 @@ private:
     bool matchesPattern(const QString &path) const;
 
     QSet<QString> m_paths;
-    QRegularExpression m_namePatterns;
-    QRegularExpression m_pathPatterns;
+    WildcardList m_namePatterns;
+    WildcardList m_pathPatterns;
 };
 
 // A name the engine keeps for itself in a sync folder, letter case not

@@ -76,6 +76,18 @@ QList<Row> rowsOf(QSqlQuery &q)
     return rows;
 }
 
+// A file row is read at its columns' places, found once: a whole table of
+// them is read at every start.
+template<>
+QList<YSyncFile> rowsOf<YSyncFile>(QSqlQuery &q)
+{
+    QList<YSyncFile> rows;
+    const YSyncFile::Columns columns = YSyncFile::Columns::of(q.record());
+    while (q.next())
+        rows.append(YSyncFile(q, columns));
+    return rows;
+}
+
 // Undoes or keeps the statements since a savepoint; used by the one step that
 // must either happen as a whole or not at all (replacing a file row).
 class Savepoint

@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSqlQuery>
 #include <QSqlRecord>
 #include <QVariant>
 
@@ -63,38 +64,67 @@ YSyncFile YSyncFile::fromFileInfo(const QFileInfo &info)
     return row;
 }
 
+YSyncFile::YSyncFile(const QSqlQuery &query, const Columns &columns) : m_valid(true)
+{
+    readColumns(columns, [&query](int i) { return query.value(i); });
+}
+
+YSyncFile::Columns YSyncFile::Columns::of(const QSqlRecord &r)
+{
+    auto at = [&r](const char *name) { return r.indexOf(QLatin1String(name)); };
+    Columns c;
+    c.id = at("ywc_id");
+    c.remotePath = at("ywc_remotepath");
+    c.remoteSize = at("ywc_remotesize");
+    c.localPath = at("ywc_localpath");
+    c.localSize = at("ywc_localsize");
+    c.created = at("ywc_created");
+    c.modified = at("ywc_modified");
+    c.updated = at("ywc_updated");
+    c.checksum = at("ywc_checksum");
+    c.state = at("ywc_state");
+    c.revision = at("ywc_revision");
+    c.uuid = at("ywc_uuid");
+    c.folderId = at("ywc_folderid");
+    c.newPath = at("ywc_newpath");
+    return c;
+}
+
 void YSyncFile::fromRecord(const QSqlRecord &r)
 {
-    auto has = [&r](const char *name) { return r.indexOf(QLatin1String(name)) >= 0; };
-    auto value = [&r](const char *name) { return r.value(QLatin1String(name)); };
-    if (has("ywc_id"))
-        m_id = value("ywc_id").toLongLong();
-    if (has("ywc_remotepath"))
-        m_remotePath = value("ywc_remotepath").toString();
-    if (has("ywc_remotesize"))
-        m_remoteSize = value("ywc_remotesize").toLongLong();
-    if (has("ywc_localpath"))
-        m_localPath = value("ywc_localpath").toString();
-    if (has("ywc_localsize"))
-        m_localSize = value("ywc_localsize").toLongLong();
-    if (has("ywc_created"))
-        m_created = value("ywc_created").toLongLong();
-    if (has("ywc_modified"))
-        m_modified = value("ywc_modified").toLongLong();
-    if (has("ywc_updated"))
-        m_updated = value("ywc_updated").toLongLong();
-    if (has("ywc_checksum"))
-        m_checksum = value("ywc_checksum").toString();
-    if (has("ywc_state"))
-        m_state = YSync::fileStateFromString(value("ywc_state").toString());
-    if (has("ywc_revision"))
-        m_revision = int(value("ywc_revision").toLongLong());
-    if (has("ywc_uuid"))
-        m_uuid = QUuid(value("ywc_uuid").toString());
-    if (has("ywc_folderid"))
-        m_folderId = value("ywc_folderid").toLongLong();
-    if (has("ywc_newpath"))
-        m_newPath = value("ywc_newpath").toString();
+    readColumns(Columns::of(r), [&r](int i) { return r.value(i); });
+}
+
+void YSyncFile::readColumns(const Columns &c, const std::function<QVariant(int)> &value)
+{
+    if (c.id >= 0)
+        m_id = value(c.id).toLongLong();
+    if (c.remotePath >= 0)
+        m_remotePath = value(c.remotePath).toString();
+    if (c.remoteSize >= 0)
+        m_remoteSize = value(c.remoteSize).toLongLong();
+    if (c.localPath >= 0)
+        m_localPath = value(c.localPath).toString();
+    if (c.localSize >= 0)
+        m_localSize = value(c.localSize).toLongLong();
+    if (c.created >= 0)
+        m_created = value(c.created).toLongLong();
+    if (c.modified >= 0)
+        m_modified = value(c.modified).toLongLong();
+    if (c.updated >= 0)
+        m_updated = value(c.updated).toLongLong();
+    if (c.checksum >= 0)
+        m_checksum = value(c.checksum).toString();
+    if (c.state >= 0)
+        m_state = YSync::fileStateFromString(value(c.state).toString());
+    if (c.revision >= 0)
+        m_revision = int(value(c.revision).toLongLong());
+    if (c.uuid >= 0)
+        m_uuid = QUuid(value(c.uuid).toString());
+    if (c.folderId >= 0)
+        m_folderId = value(c.folderId).toLongLong();
+    if (c.newPath >= 0)
+        m_newPath = value(c.newPath).toString();
 }
 
 QString YSyncFile::parentPath() const

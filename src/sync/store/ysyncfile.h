@@ -13,7 +13,9 @@
 
 #include <functional>
 
+class QSqlQuery;
 class QSqlRecord;
+class QVariant;
 
 class YSyncFile
 {
@@ -32,8 +34,19 @@ public:
 
     // The invalid row: what a lookup that finds nothing returns.
     YSyncFile() = default;
+    // Where a query's columns are (-1: the query lacks it), found once for
+    // all of its rows: a record looks its fields up by name, field by field.
+    struct Columns
+    {
+        int id = -1, remotePath = -1, remoteSize = -1, localPath = -1, localSize = -1, created = -1, modified = -1,
+            updated = -1, checksum = -1, state = -1, revision = -1, uuid = -1, folderId = -1, newPath = -1;
+        static Columns of(const QSqlRecord &record);
+    };
+
     // A stored row (the columns it lacks keep their defaults).
     explicit YSyncFile(const QSqlRecord &record);
+    // The stored row the query is on, its columns where columns says.
+    YSyncFile(const QSqlQuery &query, const Columns &columns);
     // A row for a file handed over by the engine: its sizes, checksum, times,
     // ids, revision and paths, the change id as uuid, state Discovered.
     explicit YSyncFile(const SyncManagerMessage::SyncFile &file);
@@ -101,6 +114,8 @@ public:
     QString toJson() const;
 
 private:
+    void readColumns(const Columns &columns, const std::function<QVariant(int)> &valueAt);
+
     QString m_remotePath;
     QString m_localPath;
     qint64 m_remoteSize = 0;

@@ -10,6 +10,7 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 
 namespace transforms {
@@ -326,6 +327,25 @@ transform_ptr detect(const QString &path)
 {
     static const transform_ptr none = std::make_shared<transform>();
     const QString root = prefix();
+    // Most paths are plain ASCII with no blank at an end of a name and no
+    // character a rule repairs: no rule matches them, and one look at each
+    // character tells so.
+    static const std::array<bool, 0x80> repaired = [] {
+        std::array<bool, 0x80> table{};
+        for (ushort u = 0; u < 0x80; ++u)
+            table[u] = is_control_char(QChar(u)) || is_invalid_char(QChar(u));
+        return table;
+    }();
+    if (!path.endsWith(QLatin1Char(' '))) {
+        bool plain = true;
+        const int size = path.size();
+        for (int i = prefixLength(root, path); plain && i < size; ++i) {
+            const ushort u = path.at(i).unicode();
+            plain = u < 0x80 && !repaired[u] && !(u == ' ' && i + 1 < size && path.at(i + 1) == QLatin1Char('/'));
+        }
+        if (plain)
+            return none;
+    }
     for (qint32 action : {RemoveWhiteSpace, RemoveIllegalAscii, NormalizeUnicodePath, RemoveInvalidWindowsChars}) {
         if (!ruleMatches(action, path, root))
             continue;

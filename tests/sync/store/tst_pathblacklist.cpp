@@ -31,6 +31,8 @@ void TestPathBlackList::blacklisted_data()
 
     QTest::newRow("tmp any case") << "/s/Report.TMP" << true;
     QTest::newRow("tmp not last") << "/s/report.tmp.txt" << false;
+    QTest::newRow("tmp, name beyond ASCII") << QStringLiteral("/s/\u00c9t\u00e9.TMP") << true;
+    QTest::newRow("name beyond ASCII") << QStringLiteral("/s/r\u00e9sum\u00e9.txt") << false;
     QTest::newRow("tmp folder name") << "/s/x.tmp/report.txt" << false;
     QTest::newRow("editor lock") << "/s/~lock.docx" << true;
     QTest::newRow("editor backup") << "/s/a.~1" << true;
@@ -153,6 +155,9 @@ void TestPathBlackList::engineNamesNeverTravel_data()
     QTest::newRow("state file's temporary copy") << root + "/.yelvocloudsyncstate.aB3xYz" << false << true;
     QTest::newRow("state file, other case") << root + "/.YelvoCloudSyncState" << true << true;
     QTest::newRow("share marker folder") << root + "/a/.yelvocloud" << true << true;
+    QTest::newRow("mover's copy below a name beyond ASCII")
+        << root + QStringLiteral("/\u00e9/.x.YelvoCloudMove") << false << true;
+    QTest::newRow("name beyond ASCII") << root + QStringLiteral("/\u00e9/x.txt") << false << false;
     QTest::newRow("below a share marker folder") << root + "/a/.yelvocloud/in.txt" << false << true;
     QTest::newRow("download folder") << root + "/a/x.yelvoclouddownload" << true << true;
     QTest::newRow("folder mover's copy") << root + "/a/.b.yelvocloudmove" << true << true;
