@@ -155,8 +155,10 @@ void ScanManagerWorker::onThreadEnd()
     // The delayers run timers of this thread: they go before it ends.
     qDeleteAll(delayers);
     delayers.clear();
-    // The stub belongs to this thread; it goes with it.
+    // The stub belongs to this thread; it goes with it. Ends it reported are
+    // written before the store closes.
     uploadStub.reset();
+    writeUploadEnds();
     database->close();
 }
 
@@ -315,6 +317,7 @@ void ScanManagerWorker::doWork()
 {
     if (isStopRequested())
         return;
+    writeUploadEnds();
     processResults();
     writeUnwrittenStates();
     checkAwayVolumes();

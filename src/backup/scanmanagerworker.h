@@ -227,6 +227,10 @@ public:
 
 public slots:
     void changed(Event e);
+    // An upload's end as the engine reports it. Ends are recorded in groups:
+    // those that arrive together are written in one transaction, and nothing
+    // acts on them (the file's folder, a delete that waited for it) before
+    // that transaction is committed.
     void finished_upload(std::shared_ptr<yupl::uploadrequest> req, Error err);
     // A tick outside the timer (path queries, setting changes).
     void tickNow() { tick(); }
@@ -260,6 +264,10 @@ protected:
     virtual void abortUpload(upload_id_t id);
     virtual void abortTag(tag_t tag);
     virtual bool hasUploadEngine() const { return uploadStub != nullptr; }
+    // Writes the upload ends that arrived since the last time, in one
+    // transaction, then lets what waited for them go on (the queued call
+    // that finished_upload makes; the tick and the thread's end run it too).
+    void writeUploadEnds();
 
 private:
     qint64 lastDatabaseAttemptMs = 0; // steady clock, of the last opening of the store
@@ -382,6 +390,15 @@ private:
     QHash<int, UnwrittenState> unwrittenStates;
     qint64 lastStateRetryMs = 0;
     void writeUnwrittenStates();
+
+    // Upload ends not yet written; a queued call writes them all at once.
+    struct UploadEnd
+    {
+        std::shared_ptr<yupl::uploadrequest> req;
+        Error err;
+    };
+    std::vector<UploadEnd> pendingEnds;
+    bool endsWriteQueued = false;
 
     QHash<QString, upload_id_t> uploadsByPath;
     QHash<upload_id_t, QString> pathsByUpload;

@@ -9,6 +9,8 @@
 #include "logging.h"
 
 #include <QDir>
+#include <QSqlDatabase>
+#include <QSqlError>
 #include <QMutexLocker>
 
 namespace {
@@ -182,46 +184,102 @@ void ScanManagerWorker::finished_upload(std::shared_ptr<yupl::uploadrequest> req
 {
     if (!req)
         return;
-    auto pathIt = pathsByUpload.find(req->id);
-    if (pathIt == pathsByUpload.end())
+    pendingEnds.push_back(UploadEnd{std::move(req), std::move(err)});
+    if (endsWriteQueued)
         return;
-    const bool failed = err.code() != 0;
-    const QString path = pathIt.value();
-    pathsByUpload.erase(pathIt);
-    if (uploadsByPath.value(path, -1) == req->id)
-        uploadsByPath.remove(path);
-    const int fileId = fileIdsByUpload.take(req->id);
-    const Scan::Database::FileRecordPtr row = database->fileById(fileId);
-    stateTracker.fileActionDone(fileId);
+    // Runs after the reports already waiting in this thread's queue, which
+    // join the same transaction.
+    endsWriteQueued = true;
+    QMetaObject::invokeMethod(this, [this] { writeUploadEnds(); }, Qt::QueuedConnection);
+}
 
-    if (!failed && req->data && row && row->id != -1) {
-        const yupl::uploaddata &d = *req->data;
-        bool differs = true;
-        if (row->size != d.size)
-            YLOG_WARN(logger(), "Size diff %3 != %4 :: (%1) %2 ", row->id, row->path, row->size, d.size);
-        else if (quint64(row->modified) != quint64(d.modified))
-            YLOG_WARN(logger(), "Mod diff %3 != %4 :: (%1) %2 ", row->id, row->path, row->modified, d.modified);
-        else if (qint64(row->created) != d.created)
-            YLOG_WARN(logger(), "Cre diff %3 != %4 :: (%1) %2 ", row->id, row->path, row->created, d.created);
-        else
-            differs = false;
-        if (differs) {
-            YLOG_TRACE(logger(), "Updating file metadata post upload %1", err.message());
-            scanCounts.removeFile(row->mountpoint, row->size);
-            scanCounts.addFile(row->mountpoint, d.size);
-            emit mountpointStatus(row->mountpoint, scanCounts.counts(row->mountpoint), ScanManagerMessage::NoReason);
-            database->updateFileTimes(fileId, d.size, quint32(d.created), quint32(d.modified));
+void ScanManagerWorker::writeUploadEnds()
+{
+    endsWriteQueued = false;
+    if (pendingEnds.empty())
+        return;
+    std::vector<UploadEnd> ends;
+    ends.swap(pendingEnds);
+
+    struct Written
+    {
+        int fileId = 0;
+        QString checksum;
+        bool failed = false;
+        bool stored = false;
+    };
+    std::vector<Written> written;
+    written.reserve(ends.size());
+    QSet<int> recounted;
+
+    // A walk's open batch of rows goes first; the ends have a transaction of their own.
+    const bool walkBatch = rowBatchOpen;
+    if (walkBatch)
+        endRowBatch();
+    QSqlDatabase db = database->database();
+    const bool transaction = db.isOpen() && db.transaction();
+    for (const UploadEnd &end : ends) {
+        const auto &req = end.req;
+        auto pathIt = pathsByUpload.find(req->id);
+        if (pathIt == pathsByUpload.end())
+            continue;
+        const bool failed = end.err.code() != 0;
+        const QString path = pathIt.value();
+        pathsByUpload.erase(pathIt);
+        if (uploadsByPath.value(path, -1) == req->id)
+            uploadsByPath.remove(path);
+        const int fileId = fileIdsByUpload.take(req->id);
+        const Scan::Database::FileRecordPtr row = database->fileById(fileId);
+
+        if (!failed && req->data && row && row->id != -1) {
+            const yupl::uploaddata &d = *req->data;
+            bool differs = true;
+            if (row->size != d.size)
+                YLOG_WARN(logger(), "Size diff %3 != %4 :: (%1) %2 ", row->id, row->path, row->size, d.size);
+            else if (quint64(row->modified) != quint64(d.modified))
+                YLOG_WARN(logger(), "Mod diff %3 != %4 :: (%1) %2 ", row->id, row->path, row->modified, d.modified);
+            else if (qint64(row->created) != d.created)
+                YLOG_WARN(logger(), "Cre diff %3 != %4 :: (%1) %2 ", row->id, row->path, row->created, d.created);
+            else
+                differs = false;
+            if (differs) {
+                YLOG_TRACE(logger(), "Updating file metadata post upload %1", end.err.message());
+                scanCounts.removeFile(row->mountpoint, row->size);
+                scanCounts.addFile(row->mountpoint, d.size);
+                recounted.insert(row->mountpoint);
+                database->updateFileTimes(fileId, d.size, quint32(d.created), quint32(d.modified));
+            }
+        }
+        Written w;
+        w.fileId = fileId;
+        w.checksum = req->data ? req->data->checksum : QString();
+        w.failed = failed;
+        w.stored = database->setFileState(fileId, w.checksum, failed);
+        written.push_back(std::move(w));
+    }
+    bool committed = true;
+    if (transaction && !db.commit()) {
+        YLOG_WARN(logger(), "Unable to commit %1 upload ends: %2", int(written.size()), db.lastError().text());
+        db.rollback();
+        committed = false;
+    }
+    if (walkBatch)
+        beginRowBatch();
+
+    // Only now that the ends are on disk does anything act on them.
+    for (const Written &w : written) {
+        stateTracker.fileActionDone(w.fileId);
+        if (committed && w.stored) {
+            unwrittenStates.remove(w.fileId);
+        } else if (w.fileId > 0) {
+            if (unwrittenStates.isEmpty())
+                lastStateRetryMs = yclock::steadyMs();
+            unwrittenStates.insert(w.fileId, UnwrittenState{w.checksum, w.failed});
         }
     }
-    const QString checksum = req->data ? req->data->checksum : QString();
-    if (database->setFileState(fileId, checksum, failed)) {
-        unwrittenStates.remove(fileId);
-    } else if (fileId > 0) {
-        if (unwrittenStates.isEmpty())
-            lastStateRetryMs = yclock::steadyMs();
-        unwrittenStates.insert(fileId, UnwrittenState{checksum, failed});
-    }
-    // A delete that waited for this upload may go now.
+    for (int mountpoint : qAsConst(recounted))
+        emit mountpointStatus(mountpoint, scanCounts.counts(mountpoint), ScanManagerMessage::NoReason);
+    // A delete that waited for one of these uploads may go now.
     drainReadyActions();
 }
 

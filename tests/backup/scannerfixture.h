@@ -24,6 +24,7 @@ class RecordingScanner : public ScanManagerWorker
 public:
     using ScanManagerWorker::ScanManagerWorker;
     using ScanManagerWorker::doWork;
+    using ScanManagerWorker::writeUploadEnds;
 
     struct Started
     {
@@ -65,6 +66,8 @@ public:
         if (f.open(QIODevice::ReadOnly))
             s.data->checksum = QString::fromLatin1(QCryptographicHash::hash(f.readAll(), QCryptographicHash::Md5).toHex());
         finished_upload(req, code ? Error(code, QStringLiteral("failed")) : Error());
+        // What the worker's queue then runs: the ends that arrived are written.
+        writeUploadEnds();
     }
     void completeAll(int code = 0)
     {

@@ -14,6 +14,7 @@
 #include "queuedsignalspy.h"
 #include "servicethread.h"
 
+#include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QtTest>
 
@@ -75,6 +76,7 @@ private slots:
     void removalAnnouncement_data();
     void removalAnnouncement();
     void fileDeletedWhileUploadingIsDeletedOnceTheUploadEnds();
+    void uploadEndsArrivingTogetherAreOnDiskBeforeAnythingActsOnThem();
     void folderScanWithoutRowEndsOnceAborted();
     void rootRowConflicts();
     void unchangedFoldersAreCountedOnlyByFullScans();
@@ -365,6 +367,61 @@ void TestScanManagerWorker::fileDeletedWhileUploadingIsDeletedOnceTheUploadEnds(
     QCOMPARE(fx.worker->scanDatabase().fileById(id)->id, -1);
     QVERIFY(!fx.worker->tracker().isFileActive(id));
     QVERIFY(!fx.worker->tracker().isFolderActive(fx.worker->scanDatabase().folderIdByPath(fx.root)));
+}
+
+// The engine's reports reach the worker's thread through its queue. Those
+// that arrive together are written in one transaction, and nothing acts on
+// any of them before it is committed: when the delete that waited for one
+// upload goes out, every end that had arrived is on disk for any reader.
+void TestScanManagerWorker::uploadEndsArrivingTogetherAreOnDiskBeforeAnythingActsOnThem()
+{
+    ScannerFixture fx;
+    QVERIFY(fx.open());
+    fx.firstScan();
+    const auto a = fx.worker->startedFor(fx.path("a.txt"));
+    const auto b = fx.worker->startedFor(fx.path("sub/b.txt"));
+    QVERIFY(QFile::remove(fx.path("a.txt")));
+    fx.worker->scanFolder(7, fx.root, false);
+    QCOMPARE(fx.worker->aborted(), QList<upload_id_t>{a.id});
+
+    QSqlDatabase reader = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("reader"));
+    reader.setDatabaseName(fx.dir.path() + QStringLiteral("/db/sm.db"));
+    QVERIFY(reader.open());
+    const auto stateOnDisk = [&reader](const QString &path) {
+        QSqlQuery q(reader);
+        q.prepare(QStringLiteral("SELECT state FROM files WHERE path = :path"));
+        q.bindValue(QStringLiteral(":path"), path);
+        return q.exec() && q.next() ? q.value(0).toInt() : -1;
+    };
+    QList<int> bWhenDeleted;
+    connect(fx.worker.get(), &ScanManagerWorker::found, this,
+            [&](int, ScanMessageFindingList findings) {
+                for (const auto &f : *findings) {
+                    if (f->action == ScanManagerMessage::Removed)
+                        bWhenDeleted.append(stateOnDisk(fx.path("sub/b.txt")));
+                }
+            });
+
+    // Both reports reach the worker back to back, as its queue hands them over.
+    for (const auto &s : {a, b}) {
+        auto req = std::make_shared<yupl::uploadrequest>(s.data);
+        req->id = s.id;
+        s.data->checksum = QStringLiteral("0123456789abcdef0123456789abcdef");
+        fx.worker->finished_upload(req, s.id == a.id ? Error(Error::Cancelled, QString()) : Error());
+    }
+    // Not yet written, and nothing went on.
+    QCOMPARE(fx.worker->runningUploads(), 2);
+    QVERIFY(bWhenDeleted.isEmpty());
+    QCOMPARE(stateOnDisk(fx.path("sub/b.txt")), int(Scan::Database::Added));
+
+    // The call they queued behind them.
+    fx.worker->writeUploadEnds();
+    QCOMPARE(fx.worker->runningUploads(), 0);
+    QCOMPARE(bWhenDeleted, QList<int>{int(Scan::Database::Persisted)});
+    QCOMPARE(stateOnDisk(fx.path("sub/b.txt")), int(Scan::Database::Persisted));
+    reader.close();
+    reader = QSqlDatabase();
+    QSqlDatabase::removeDatabase(QStringLiteral("reader"));
 }
 
 void TestScanManagerWorker::folderScanWithoutRowEndsOnceAborted()

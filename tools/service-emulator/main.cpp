@@ -33,6 +33,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <malloc.h>
 #include <pthread.h>
 
 namespace {
@@ -137,6 +138,12 @@ int adminCommand(const QString &address, const QString &user, const QString &dev
 
 int main(int argc, char **argv)
 {
+    // Every small JSON answer is compressed with a fresh zlib state of some
+    // 256 KiB on a serving thread; freeing it would give the arena's top back
+    // to the system each time (a madvise, a TLB flush on every core that ran
+    // the process, and page faults on the next answer). The heap keeps it.
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
     // The servers' threads must not take the stop stopSignals.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
