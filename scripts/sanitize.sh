@@ -31,7 +31,16 @@ asan)
   # a base without a virtual destructor (inside the library, on every
   # appender reset). handle_*=0: the crash handler under test installs its
   # own handlers for these signals and must receive them.
-  export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:new_delete_type_mismatch=0:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0"
+  # intercept_tls_get_addr=0: g++ 12's runtime takes a thread-local block
+  # of a library loaded later (libjpeg's, under Qt's JPEG plugin) that
+  # malloc placed 16 bytes past a page boundary for a header of glibc before
+  # 2.25, reads the allocator's own chunk header as its address and size, and
+  # the leak check's tracer then dies of SIGSEGV scanning that range ("Tracer
+  # caught signal 11"). Without the interception, what such a block points
+  # to still counts as reachable: the block hangs off the dynamic linker's own
+  # tables, which the leak check scans (a pointer kept only in a loaded
+  # library's thread-local variable is not reported).
+  export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:new_delete_type_mismatch=0:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0:intercept_tls_get_addr=0"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$root/scripts/ubsan.supp"
   export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
   ;;

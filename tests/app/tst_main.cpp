@@ -3,6 +3,7 @@
 #include "runtimedirs.h"
 #include "sessioninfo.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <QLocalSocket>
@@ -150,8 +151,10 @@ bool TestMain::startPrimary()
     if (!m_primary->waitForStarted(10000))
         return false;
     // Ready once its socket takes connections (a socket file left by a dead
-    // instance refuses them).
-    for (int i = 0; i < 200; ++i) {
+    // instance refuses them). A start under a sanitizer on a loaded machine
+    // takes several seconds before it listens.
+    const QDeadlineTimer deadline(60000);
+    while (!deadline.hasExpired()) {
         QLocalSocket probe;
         probe.connectToServer(m_serverPath);
         if (probe.waitForConnected(100))

@@ -172,6 +172,10 @@ void TestNautilusDesktop::initTestCase()
     // tst_nautilusmodule runs the same module in a host built with the sanitizer.
     QSKIP("the module built with ThreadSanitizer cannot load into Nautilus: the sanitizer's runtime "
           "must start with the program, not with a module it loads later");
+#elif defined(__SANITIZE_ADDRESS__)
+    // tst_nautilusmodule runs the same module in a host built with the sanitizer.
+    QSKIP("the module built with AddressSanitizer cannot load into Nautilus: the sanitizer's runtime "
+          "must come first in the program's library list, and Nautilus is not built with it");
 #else
     if (::geteuid() != 0)
         QSKIP("needs root for a private mount namespace over Nautilus's extension folder");
