@@ -52,7 +52,11 @@ tsan)
   # made from inside Qt and the other uninstrumented libraries are not
   # checked (their other accesses are not seen either, so half of each such
   # report would be invisible); our code's own accesses all are.
-  export TSAN_OPTIONS="ignore_noninstrumented_modules=1:halt_on_error=0:exitcode=66:second_deadlock_stack=1:history_size=4:suppressions=$root/scripts/tsan.supp:print_suppressions=0"
+  # history_size=7 (the most): when a report's earlier access lies further
+  # back than its thread's history, that access has no stack, and no entry of
+  # scripts/tsan.supp can match it (a queued call's argument copy, read long
+  # after a busy thread made it, was reported so).
+  export TSAN_OPTIONS="ignore_noninstrumented_modules=1:halt_on_error=0:exitcode=66:second_deadlock_stack=1:history_size=7:suppressions=$root/scripts/tsan.supp:print_suppressions=0"
   ;;
 *)
   echo "usage: $0 asan|tsan [ctest arguments...]" >&2

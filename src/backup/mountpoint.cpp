@@ -58,6 +58,11 @@ Mountpoint &Mountpoint::operator=(const Mountpoint &other)
     location = other.location;
     ip = other.ip;
     uploadErrors = other.uploadErrors;
+    // The count table is the one part its owner changes in place, and copies
+    // go to other threads (the manager's signals): each copy takes a table of
+    // its own, so the owner's next change never writes into data that a copy
+    // on another thread is reading or has only just let go of.
+    uploadErrors.counts.detach();
     device = other.device;
     noSchedule = other.noSchedule;
     nextPeriodStart = other.nextPeriodStart;

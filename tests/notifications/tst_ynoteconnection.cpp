@@ -375,8 +375,13 @@ void TestYNoteConnection::eventsFromAnotherDeviceReachEveryFacadeOnItsThread()
 
 void TestYNoteConnection::pingPongAndTimeoutWithReconnect()
 {
-    // The pong time-out under test runs at the clock's speed here.
-    m_clock->clock().setLimitsScaled(true);
+    // The pong time-out under test runs at the clock's speed here, on a
+    // clock slow enough that its 30 s still leave the service 5 s of real
+    // time to answer each ping: a loaded machine or a sanitizer build can
+    // hold this process up for more than the 1.5 s that the suite's faster
+    // clock would leave, and the connection would then rightly close while
+    // the service answers.
+    const yclock::ScopedClock clock(6.0, yclock::Limits::Scaled);
     Client client(m_fx.emulator->pushUrl(false).toString());
     client.subscribe();
     QTRY_VERIFY_WITH_TIMEOUT(!client.subscriptions.empty(), 20000);
