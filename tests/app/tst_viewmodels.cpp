@@ -150,6 +150,10 @@ private:
     std::unique_ptr<Backup> m_backup;
     std::unique_ptr<QSignalSpy> m_idle;
     std::unique_ptr<QSignalSpy> m_uploadProgress;
+    // Every upload row's states as the upload model showed them, by file
+    // name, from the models' making on: a slow run may upload the first
+    // backup's files before the test that looks at them begins.
+    QHash<QString, QStringList> m_uploadStates;
 };
 
 QString TestViewModels::write(const QString &rel, const QByteArray &bytes)
@@ -187,6 +191,18 @@ void TestViewModels::initTestCase()
     m_idle = std::make_unique<QSignalSpy>(m_models->get<MountpointModel>("MountpointModel"), &MountpointModel::idle);
     m_uploadProgress =
         std::make_unique<QSignalSpy>(m_models->get<UploadModel>("UploadModel"), &UploadModel::uploadProgress);
+    auto *uploads = m_models->get<UploadModel>("UploadModel");
+    auto record = [this, uploads] {
+        for (int row = 0; row < uploads->rowCount(); ++row) {
+            const QString name = uploads->index(row, UploadModel::FileNameColumn).data().toString();
+            const QString state = uploads->index(row, UploadModel::StateColumn).data().toString();
+            QStringList &seen = m_uploadStates[name];
+            if (seen.isEmpty() || seen.constLast() != state)
+                seen << state;
+        }
+    };
+    connect(uploads, &QAbstractItemModel::rowsInserted, this, record);
+    connect(uploads, &QAbstractItemModel::dataChanged, this, record);
     m_backup = std::make_unique<Backup>(m_models->byName.value("MountpointModel"), m_models->byName.value("UploadModel"),
                                         m_models->byName.value("DownloadModel"),
                                         m_models->byName.value("DownloadQueueModel"),
@@ -245,25 +261,12 @@ void TestViewModels::backupFillsTheUploadAndFolderModels()
     // The folder is listed once the manager started.
     QTRY_VERIFY_WITH_TIMEOUT(folders->paths().contains(home(QStringLiteral("Docs"))), kWork);
 
-    // Every row's states as the upload model shows them.
-    QHash<QString, QStringList> states;
-    auto record = [&] {
-        for (int row = 0; row < uploads->rowCount(); ++row) {
-            const QString name = uploads->index(row, UploadModel::FileNameColumn).data().toString();
-            const QString state = uploads->index(row, UploadModel::StateColumn).data().toString();
-            if (states.value(name).value(states.value(name).size() - 1) != state)
-                states[name] << state;
-        }
-    };
-    QObject scope;
-    connect(uploads, &QAbstractItemModel::rowsInserted, &scope, record);
-    connect(uploads, &QAbstractItemModel::dataChanged, &scope, record);
-    QSignalSpy inserted(uploads, &QAbstractItemModel::rowsInserted);
     QTRY_VERIFY_WITH_TIMEOUT(storedWith(QStringLiteral("/alice/PC/Docs/a.txt"), "alpha")
                                  && storedWith(QStringLiteral("/alice/PC/Docs/sub/b.txt"), "bravo bravo"),
                              kWork);
     // Both files had rows, which passed through the engine's states and went.
     QTRY_COMPARE_WITH_TIMEOUT(uploads->rowCount(), 0, kWork);
+    const auto &states = m_uploadStates;
     QVERIFY(states.contains(QStringLiteral("a.txt")) && states.contains(QStringLiteral("b.txt")));
     QVERIFY2(states.value(QStringLiteral("a.txt")).size() >= 2,
              qPrintable(states.value(QStringLiteral("a.txt")).join(QLatin1Char(','))));
