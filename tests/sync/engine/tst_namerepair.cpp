@@ -111,11 +111,14 @@ public:
         const Error err = yfs::FaultyFileSystem::renameBelow(root, from, to, replace);
         if (!err.isError() && from.endsWith(m_name) && until) {
             const std::function<bool()> condition = std::exchange(until, {});
-            QTest::qWaitFor(condition, 30000);
+            if (!QTest::qWaitFor(condition, 30000))
+                heldTooLong = true;
         }
         return err;
     }
     std::function<bool()> until;
+    // The held rename gave up waiting: the repair ran before the report.
+    bool heldTooLong = false;
 
 private:
     const QString m_name;
@@ -153,6 +156,7 @@ void TestNameRepair::repairMadeByARetryIsLookedAtAtOnce()
     QTRY_VERIFY_WITH_TIMEOUT(log.contains(reported), 60000);
     QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("a_b.txt")), md5(bytes), 20000);
     QVERIFY(waitIdle());
+    QVERIFY(!disk->heldTooLong);
     QVERIFY(!serviceSawName(QStringLiteral("a:b.txt")));
 }
 
