@@ -402,7 +402,8 @@ bool ScanManagerWorker::listMountpointFolder(int mountpointId, const QString &fo
         noteUnlistable(mountpointId, folder, error);
         return false;
     }
-    QDataStream stream(&out.stream, QIODevice::WriteOnly);
+    out.stream.reserve(64 * int(entries.size() + 1));
+    ListingStream stream(&out.stream);
     stream << QDir(folder).dirName();
     const quint64 folderDevice = FileSystem::Backend()->stat(folder).device;
     const QString folderAbsolute = formC(QDir(folder).absolutePath());
