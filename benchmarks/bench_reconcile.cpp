@@ -33,6 +33,7 @@
 // reconciliation only.
 
 #include "accountuser.h"
+#include "allocatorlimits.h"
 #include "benchperf.h"
 #include "emulator.h"
 #include "foldercache.h"
@@ -152,6 +153,8 @@ qint64 barePass(const QByteArray &doc)
 
 int main(int argc, char **argv)
 {
+    // The measuring process keeps its freed memory as the client does.
+    allocatorlimits::boundFreedMemory();
     QCoreApplication app(argc, argv);
     const int files = qEnvironmentVariableIntValue("BENCH_FILES") > 0 ? qEnvironmentVariableIntValue("BENCH_FILES") : 100000;
     const int folders = qEnvironmentVariableIntValue("BENCH_FOLDERS") > 0 ? qEnvironmentVariableIntValue("BENCH_FOLDERS") : 1000;

@@ -26,6 +26,7 @@
 // done) unchanged rescans on the existing one, each against find in
 // interleaved pairs.
 
+#include "allocatorlimits.h"
 #include "benchperf.h"
 #include "clock.h"
 #include "logging.h"
@@ -189,6 +190,8 @@ int wholeProcesses(const QString &root, const QString &dir)
 
 int main(int argc, char **argv)
 {
+    // Every scanning process keeps its freed memory as the client does.
+    allocatorlimits::boundFreedMemory();
     QCoreApplication app(argc, argv);
     log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getWarn());
     if (argc == 5 && qstrcmp(argv[1], "--child") == 0)

@@ -11,12 +11,15 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlRecord>
 #include <QStringList>
 #include <QTemporaryFile>
 
 #include <atomic>
+
+#include <sqlite3.h>
 
 namespace Scan {
 
@@ -104,6 +107,15 @@ bool worthVacuuming(QSqlDatabase db, qint64 *freePages, qint64 *pages)
     return *freePages > 0 && *freePages * 4 >= *pages;
 }
 
+bool hasSurrogates(const QString &text)
+{
+    for (const QChar c : text) {
+        if (c.isSurrogate())
+            return true;
+    }
+    return false;
+}
+
 // The side files SQLite may keep next to a database file.
 const char *const SideFileSuffixes[] = {"-journal", "-wal", "-shm"};
 
@@ -126,11 +138,9 @@ Database::Database(const QString &path, std::function<bool()> stopRequested)
 Database::~Database()
 {
     m_open = false;
-    m_cachedQueries.clear();
-    if (m_db.isOpen()) {
-        m_cachedQueries.clear();
+    dropStatements();
+    if (m_db.isOpen())
         m_db.close();
-    }
     m_db = QSqlDatabase();
     QSqlDatabase::removeDatabase(QLatin1String(ConnectionName));
     m_fileJournal.reset();
@@ -182,11 +192,19 @@ bool Database::initialize()
 void Database::close()
 {
     m_open = false;
-    m_cachedQueries.clear();
-    if (m_db.isOpen()) {
-        m_cachedQueries.clear();
+    dropStatements();
+    if (m_db.isOpen())
         m_db.close();
+}
+
+void Database::dropStatements()
+{
+    m_cachedQueries.clear();
+    for (sqlite3_stmt *&statement : m_insertStatements) {
+        sqlite3_finalize(statement);
+        statement = nullptr;
     }
+    m_insertConnection = nullptr;
 }
 
 QSqlDatabase Database::database()
@@ -231,22 +249,33 @@ bool Database::createTables()
         "CREATE TABLE mountpoint_status (id integer primary key autoincrement, mountpoint integer, date integer, "
         "files integer, folders integer, other integer, bytes integer)",
     };
+    // The whole schema is one commit: a new file is on disk whole or not at
+    // all, and its making waits for the disk once instead of once a table.
+    const bool transaction = m_db.transaction();
+    auto fail = [this, transaction](const QString &why) {
+        YLOG_ERROR(logger(), "Unable to create table : %1", why);
+        if (transaction)
+            m_db.rollback();
+        dropStatements();
+        m_db.close();
+        QFile::remove(m_path);
+        return false;
+    };
     for (const char *statement : statements) {
         QSqlQuery query(m_db);
         if (!query.exec(QLatin1String(statement))) {
-            YLOG_ERROR(logger(), "Unable to create table : %1", query.lastError().text());
+            const QString why = query.lastError().text();
             query.finish();
             query = QSqlQuery();
-            m_cachedQueries.clear();
-            m_db.close();
-            QFile::remove(m_path);
-            return false;
+            return fail(why);
         }
     }
     createIndexes(m_db);
     createVolumesTable(m_db);
     createHeldDeletionsTable(m_db);
-    m_cachedQueries.clear();
+    if (transaction && !m_db.commit())
+        return fail(m_db.lastError().text());
+    dropStatements();
     m_db.close();
     return true;
 }
@@ -316,7 +345,7 @@ bool Database::checkSchema()
                 YLOG_WARN(logger(), "Table %1 of %2 lacks its column %3", r.table, m_path, names.at(i));
         }
     }
-    m_cachedQueries.clear();
+    dropStatements();
     m_db.close();
 
     bool result = true;
@@ -331,7 +360,7 @@ bool Database::checkSchema()
         createIndexes(m_db);
         createVolumesTable(m_db);
         createHeldDeletionsTable(m_db);
-        m_cachedQueries.clear();
+        dropStatements();
         m_db.close();
     }
     return result;
@@ -706,34 +735,85 @@ QVector<int> Database::addFiles(const QVector<FilesTableRecord> &records)
     return ids;
 }
 
+sqlite3_stmt *Database::insertStatement(QSqlDatabase &db, int n)
+{
+    const QVariant handle = db.driver() ? db.driver()->handle() : QVariant();
+    if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0)
+        return nullptr;
+    sqlite3 *connection = *static_cast<sqlite3 *const *>(handle.constData());
+    if (!connection)
+        return nullptr;
+    if (connection != m_insertConnection) {
+        for (sqlite3_stmt *&statement : m_insertStatements) {
+            sqlite3_finalize(statement);
+            statement = nullptr;
+        }
+        m_insertConnection = connection;
+    }
+    int slot = 0;
+    while ((MaxRowsPerInsert >> slot) > n)
+        ++slot;
+    if ((MaxRowsPerInsert >> slot) != n || slot >= int(sizeof m_insertStatements / sizeof m_insertStatements[0]))
+        return nullptr;
+    sqlite3_stmt *&statement = m_insertStatements[slot];
+    if (!statement) {
+        QByteArray sql("INSERT INTO files(path, parent, size, modified, created, state, mountpoint) VALUES ");
+        for (int i = 0; i < n; ++i)
+            sql += i == 0 ? "(?,?,?,?,?,?,?)" : ",(?,?,?,?,?,?,?)";
+        if (sqlite3_prepare_v3(connection, sql.constData(), sql.size() + 1, SQLITE_PREPARE_PERSISTENT, &statement,
+                               nullptr)
+            != SQLITE_OK) {
+            YLOG_WARN(logger(), "Unable to prepare the insert of %1 files : %2", n,
+                      QString::fromUtf8(sqlite3_errmsg(connection)));
+            sqlite3_finalize(statement);
+            statement = nullptr;
+        }
+    }
+    return statement;
+}
+
 bool Database::insertFileRows(QSqlDatabase &db, const QVector<FilesTableRecord> &records, int at, int n,
                               QVector<int> *ids)
 {
-    QString sql = QStringLiteral("INSERT INTO files(path, parent, size, modified, created, state, mountpoint) VALUES ");
-    for (int i = 0; i < n; ++i)
-        sql += i == 0 ? QLatin1String("(?,?,?,?,?,?,?)") : QLatin1String(",(?,?,?,?,?,?,?)");
-    QSqlQuery &query = cachedQuery(db, sql);
+    if (!m_open)
+        return false;
+    sqlite3_stmt *statement = insertStatement(db, n);
+    if (!statement)
+        return false;
+    // The values as Qt's driver binds them, and stored as it stores them: a
+    // null text as NULL, the numbers as integers, the path as the UTF-8 of
+    // its UTF-16 text. A path without surrogates has one UTF-8 form, made
+    // here; one with them is handed over as UTF-16 for SQLite's own reading
+    // of them.
+    QByteArray utf8[MaxRowsPerInsert];
     for (int i = 0; i < n; ++i) {
         const FilesTableRecord &r = records.at(at + i);
         const int base = i * 7;
-        query.bindValue(base, r.path);
-        query.bindValue(base + 1, r.parent);
-        query.bindValue(base + 2, r.size);
-        query.bindValue(base + 3, r.modified);
-        query.bindValue(base + 4, r.created);
-        query.bindValue(base + 5, int(Added));
-        query.bindValue(base + 6, r.mountpoint);
+        if (r.path.isNull()) {
+            sqlite3_bind_null(statement, base + 1);
+        } else if (hasSurrogates(r.path)) {
+            sqlite3_bind_text16(statement, base + 1, r.path.utf16(), int(r.path.size() * sizeof(QChar)), SQLITE_STATIC);
+        } else {
+            utf8[i] = r.path.toUtf8();
+            sqlite3_bind_text(statement, base + 1, utf8[i].constData(), utf8[i].size(), SQLITE_STATIC);
+        }
+        sqlite3_bind_int(statement, base + 2, r.parent);
+        sqlite3_bind_int64(statement, base + 3, r.size);
+        sqlite3_bind_int64(statement, base + 4, qint64(r.modified));
+        sqlite3_bind_int64(statement, base + 5, qint64(r.created));
+        sqlite3_bind_int(statement, base + 6, int(Added));
+        sqlite3_bind_int(statement, base + 7, r.mountpoint);
     }
-    if (!m_open || !query.exec()) {
-        query.finish();
-        return false;
-    }
+    const bool done = sqlite3_step(statement) == SQLITE_DONE;
     // One statement on the writing connection: the rows took consecutive
     // ids, the last of them the one reported.
-    const int last = query.lastInsertId().toInt();
-    query.finish();
+    const qint64 last = done ? sqlite3_last_insert_rowid(m_insertConnection) : 0;
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+    if (!done)
+        return false;
     for (int i = 0; i < n; ++i)
-        (*ids)[at + i] = last - n + 1 + i;
+        (*ids)[at + i] = int(last - n + 1 + i);
     return true;
 }
 

@@ -16,6 +16,8 @@
 #include <memory>
 
 class QTemporaryFile;
+struct sqlite3;
+struct sqlite3_stmt;
 
 namespace Scan {
 
@@ -234,6 +236,15 @@ private:
     // One statement for records [at, at + n); false (nothing added) when it fails.
     bool insertFileRows(QSqlDatabase &db, const QVector<FilesTableRecord> &records, int at, int n, QVector<int> *ids);
     QHash<QString, std::shared_ptr<QSqlQuery>> m_cachedQueries;
+    // The row inserts of addFiles, one per row count (64, 32, ... 2), run
+    // through SQLite itself on the store's connection: a scan adds every
+    // file's row through them, and Qt's value binding costs more than the
+    // insert. Prepared on m_insertConnection; finalized before it closes.
+    sqlite3_stmt *m_insertStatements[7] = {};
+    sqlite3 *m_insertConnection = nullptr;
+    sqlite3_stmt *insertStatement(QSqlDatabase &db, int n);
+    // Drops every prepared statement; before the connection closes.
+    void dropStatements();
 };
 
 } // namespace Scan

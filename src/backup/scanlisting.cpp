@@ -8,6 +8,7 @@
 #include <QMutex>
 #include <QMutexLocker>
 #include <QWaitCondition>
+#include <QtEndian>
 
 #include <algorithm>
 #include <deque>
@@ -223,4 +224,32 @@ bool ScanLookAhead::take(const QString &folder, std::vector<ScanEntry> *out, Err
         }
     }
     return list_scan_folder(folder, m_includeHidden, out, nullptr, error);
+}
+
+ListingStream &ListingStream::operator<<(const QString &text)
+{
+    if (text.isNull())
+        return *this << qint32(-1);
+    const int bytes = int(text.size() * sizeof(QChar));
+    *this << qint32(bytes);
+    const int at = m_out->size();
+    m_out->resize(at + bytes);
+    qToBigEndian<quint16>(text.utf16(), text.size(), m_out->data() + at);
+    return *this;
+}
+
+ListingStream &ListingStream::operator<<(qint32 value)
+{
+    char bytes[sizeof value];
+    qToBigEndian(value, bytes);
+    m_out->append(bytes, sizeof bytes);
+    return *this;
+}
+
+ListingStream &ListingStream::operator<<(qint64 value)
+{
+    char bytes[sizeof value];
+    qToBigEndian(value, bytes);
+    m_out->append(bytes, sizeof bytes);
+    return *this;
 }

@@ -33,6 +33,21 @@ struct ScanEntry
     qint64 createdMs = 0;
 };
 
+// The bytes of a folder's listing whose checksum the scan keeps, written as
+// a QDataStream (its default version, big-endian) writes these values, but
+// straight into the bytes: a first scan writes one for every entry.
+class ListingStream
+{
+public:
+    explicit ListingStream(QByteArray *out) : m_out(out) {}
+    ListingStream &operator<<(const QString &text);
+    ListingStream &operator<<(qint32 value);
+    ListingStream &operator<<(qint64 value);
+
+private:
+    QByteArray *m_out;
+};
+
 // false when the folder cannot be listed (gone, not a folder, a link, no
 // access, a read error, also one part-way through), with the reason in
 // *error; *out is then empty. A set cancel flag ends the listing early with false.

@@ -32,6 +32,42 @@ bool isAscii(const QString &s)
     return true;
 }
 
+// Whether a path is absolute; on Unix a listed path starts with its root.
+bool isAbsolute(const QString &path)
+{
+#ifdef Q_OS_UNIX
+    if (path.startsWith(QLatin1Char('/')))
+        return true;
+#endif
+    return QDir::isAbsolutePath(path);
+}
+
+// The path as QDir::cleanPath gives it; a listed path is clean already (an
+// absolute path without empty, "." or ".." sections nor a trailing slash),
+// and is taken as it is.
+QString cleaned(const QString &path)
+{
+    const int n = int(path.size());
+    bool clean = n > 1 && path.at(0) == QLatin1Char('/') && path.at(n - 1) != QLatin1Char('/');
+    for (int i = 0; clean && i < n; ++i) {
+        if (path.at(i) == QLatin1Char('\\'))
+            clean = false;
+        if (path.at(i) != QLatin1Char('/') || i + 1 >= n)
+            continue;
+        // A section starts at i + 1: it must be neither empty, "." nor "..".
+        const QChar c1 = path.at(i + 1);
+        if (c1 == QLatin1Char('/'))
+            clean = false;
+        else if (c1 == QLatin1Char('.')) {
+            const QChar c2 = i + 2 < n ? path.at(i + 2) : QLatin1Char('/');
+            const QChar c3 = i + 3 < n ? path.at(i + 3) : QLatin1Char('/');
+            if (c2 == QLatin1Char('/') || (c2 == QLatin1Char('.') && c3 == QLatin1Char('/')))
+                clean = false;
+        }
+    }
+    return clean ? path : QDir::cleanPath(path);
+}
+
 // The upload record of a listed file. The finding carries the status the
 // listing read a moment ago, so the file is not asked again. A name outside
 // ASCII may be stored in another normalisation form than the path found, and
@@ -41,10 +77,10 @@ std::shared_ptr<yupl::uploaddata> uploadDataOf(const std::shared_ptr<yupl::root>
                                                const ScanManagerMessage::ScanFinding &f)
 {
     constexpr uint LastSigned = 0x7fffffffu;
-    if (!isAscii(f.path) || f.modified > LastSigned || f.created > LastSigned || !QDir::isAbsolutePath(f.path))
+    if (!isAscii(f.path) || f.modified > LastSigned || f.created > LastSigned || !isAbsolute(f.path))
         return yupl::make_uploaddata(root, f.path);
     auto data = std::make_shared<yupl::uploaddata>();
-    data->localpath = QDir::cleanPath(f.path);
+    data->localpath = cleaned(f.path);
     if (root) {
         const auto mapped = root->map(data->localpath);
         if (mapped.second)

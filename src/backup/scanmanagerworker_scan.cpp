@@ -402,7 +402,8 @@ bool ScanManagerWorker::listMountpointFolder(int mountpointId, const QString &fo
         noteUnlistable(mountpointId, folder, error);
         return false;
     }
-    QDataStream stream(&out.stream, QIODevice::WriteOnly);
+    out.stream.reserve(64 * int(entries.size() + 1));
+    ListingStream stream(&out.stream);
     stream << QDir(folder).dirName();
     const quint64 folderDevice = FileSystem::Backend()->stat(folder).device;
     const QString folderAbsolute = formC(QDir(folder).absolutePath());
@@ -486,6 +487,14 @@ void ScanManagerWorker::runScan(int mountpointId, int scanType, const QString &p
         YLOG_DEBUG(logger(), "Excluding %1", path);
         return;
     }
+    // The walk's rows are written in batches of about a second, each one
+    // commit; the root's rows (its volume, its folder row) go in the first.
+    struct BatchGuard
+    {
+        ScanManagerWorker *w;
+        ~BatchGuard() { w->endRowBatch(); }
+    } batchGuard{this};
+    beginRowBatch();
     {
         // The backup folder's root is recorded with its device at every
         // scan; one that is not on its volume any more counts as missing.
@@ -494,6 +503,7 @@ void ScanManagerWorker::runScan(int mountpointId, int scanType, const QString &p
         const QString root = m.path.isEmpty() ? path : m.path;
         const yfs::FileStat st = FileSystem::Backend()->stat(root);
         if (volumeGone(root, st.exists ? st.device : 0, 0) || volumeMissing(path)) {
+            endRowBatch();
             YLOG_DEBUG(logger(), "Not scanning %1: its volume is away", Log::escaped(path));
             noteVolumeAway(mountpointId, root);
             return;
@@ -514,6 +524,7 @@ void ScanManagerWorker::runScan(int mountpointId, int scanType, const QString &p
         Mountpoint m;
         lookupLoaded(mountpointId, &m);
         if (rootFolderId(mountpointId, formC(m.path.isEmpty() ? path : m.path), 0) == -1) {
+            endRowBatch();
             YLOG_ERROR(logger(), "No root folder row for [%1], aborting scan!", path);
             {
                 QMutexLocker lock(workMutex());
@@ -533,12 +544,6 @@ void ScanManagerWorker::runScan(int mountpointId, int scanType, const QString &p
     // ends (cancelled and joined) with the walk, however it ends.
     ScanLookAhead lookAhead(scan_include_hidden(), LookAheadFolders);
     int lookedAhead = 0; // how many of workList's first folders were asked for
-    struct BatchGuard
-    {
-        ScanManagerWorker *w;
-        ~BatchGuard() { w->endRowBatch(); }
-    } batchGuard{this};
-    beginRowBatch();
     qint64 nodes = 0, listingMs = 0, foldersListed = 0, foldersQueued = 0, filesListed = 0;
     qint64 pst = 0, prt = 0;
     Count pending;
@@ -961,8 +966,23 @@ ScanManagerWorker::FolderComparison ScanManagerWorker::compareFolder(const Scan:
     added.reserve(listing.size());
     for (auto it = listing.constBegin(); it != listing.constEnd(); ++it)
         added.append(it);
-    std::sort(added.begin(), added.end(),
-              [](const Listing::const_iterator &a, const Listing::const_iterator &b) { return a.key() < b.key(); });
+    // The entries' paths share their folder's part: they are ordered by the
+    // rest, which orders them as the whole paths.
+    int shared = 0;
+    if (!added.isEmpty()) {
+        const QString &first = added.first().key();
+        shared = int(first.lastIndexOf(QLatin1Char('/'))) + 1;
+        const QStringView prefix = QStringView(first).left(shared);
+        for (const auto &it : qAsConst(added)) {
+            if (!QStringView(it.key()).startsWith(prefix)) {
+                shared = 0;
+                break;
+            }
+        }
+    }
+    std::sort(added.begin(), added.end(), [shared](const Listing::const_iterator &a, const Listing::const_iterator &b) {
+        return QStringView(a.key()).mid(shared) < QStringView(b.key()).mid(shared);
+    });
     for (const auto &it : qAsConst(added)) {
         const auto &entry = it.value();
         if (entry->type == ScannerFinding::Kept)

@@ -292,6 +292,65 @@ private slots:
         QCOMPARE(rows(QStringLiteral("SELECT count(*) FROM files")), count + 1);
     }
 
+    // Rows added several to a statement are stored byte for byte as the
+    // same rows added one at a time: paths beyond ASCII (surrogate pairs,
+    // a lone surrogate, both normalisation forms) and times past 2038.
+    void addFilesStoresRowsAsAddFileDoes_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<uint>("modified");
+        QTest::newRow("plain") << QStringLiteral("/m/plain.txt") << 1700000000u;
+        QTest::newRow("composed accent") << QStringLiteral("/m/caf\u00e9.txt") << 1700000000u;
+        QTest::newRow("decomposed accent") << QStringLiteral("/m/cafe\u0301.txt") << 1700000000u;
+        QTest::newRow("surrogate pair") << QString::fromUtf8("/m/\xf0\x9f\x98\x80 smile.txt") << 1700000000u;
+        QTest::newRow("lone surrogate") << QStringLiteral("/m/a") + QChar(0xd800) + QStringLiteral("b.txt") << 1700000000u;
+        QTest::newRow("time past 2038") << QStringLiteral("/m/late.txt") << 0xfffffff0u;
+    }
+
+    void addFilesStoresRowsAsAddFileDoes()
+    {
+        QFETCH(QString, path);
+        QFETCH(uint, modified);
+        QVector<Database::FilesTableRecord> records;
+        for (const QString &p : {path, QStringLiteral("/m/other.txt")}) {
+            Database::FilesTableRecord r;
+            r.path = p;
+            r.parent = 4;
+            r.size = 5000000000LL;
+            r.modified = modified;
+            r.created = modified - 10;
+            r.mountpoint = 3;
+            records.append(r);
+        }
+        const QString stored = QStringLiteral(
+            "SELECT hex(path), typeof(path), parent, size, modified, typeof(modified), created, state, mountpoint, "
+            "quote(checksum) FROM files ORDER BY id");
+        auto dump = [this, &stored] {
+            QStringList out;
+            QSqlQuery q(m_db->database());
+            if (!q.exec(stored))
+                return QStringList{QStringLiteral("failed")};
+            while (q.next()) {
+                QStringList fields;
+                for (int i = 0; i < 10; ++i)
+                    fields << q.value(i).toString();
+                out << fields.join(QLatin1Char('|'));
+            }
+            return out;
+        };
+
+        open();
+        for (const auto &r : records)
+            QVERIFY(m_db->addFile(r) > 0);
+        const QStringList one = dump();
+
+        open();
+        const QVector<int> ids = m_db->addFiles(records);
+        QCOMPARE(ids.size(), 2);
+        QVERIFY(ids[0] > 0 && ids[1] == ids[0] + 1);
+        QCOMPARE(dump(), one);
+    }
+
     void duplicateFileBecomesUpdatedRow()
     {
         Database &db = open();

@@ -44,6 +44,7 @@ class TestScanListing : public QObject
 private slots:
     void lookAheadHandsOverWhatAListingInPlaceGives();
     void cancelDuringALongListingEndsPromptly();
+    void listingStreamWritesWhatADataStreamWrites();
 };
 
 void TestScanListing::lookAheadHandsOverWhatAListingInPlaceGives()
@@ -88,6 +89,31 @@ void TestScanListing::lookAheadHandsOverWhatAListingInPlaceGives()
         QVERIFY(got.empty());
     }
     QVERIFY(!helperRunning());
+}
+
+// The bytes of a listing, whose checksum every folder row keeps, are the
+// bytes a QDataStream writes for the same values.
+void TestScanListing::listingStreamWritesWhatADataStreamWrites()
+{
+    const QList<QString> texts{QString(), QStringLiteral(""), QStringLiteral("plain.txt"), QStringLiteral("caf\u00e9"),
+                               QString::fromUtf8("\xf0\x9f\x98\x80 smile"), QStringLiteral("a") + QChar(0xdc00),
+                               QStringLiteral("x").repeated(70000)};
+    const QList<qint64> numbers{0, 1, -1, 0x7fffffffLL, -0x80000000LL, 0x123456789abcdefLL, -5000000000LL};
+    QByteArray expected;
+    QByteArray written;
+    {
+        QDataStream data(&expected, QIODevice::WriteOnly);
+        ListingStream stream(&written);
+        for (const QString &text : texts) {
+            data << text;
+            stream << text;
+            for (qint64 n : numbers) {
+                data << qint32(n) << n;
+                stream << qint32(n) << n;
+            }
+        }
+    }
+    QCOMPARE(written.toHex(), expected.toHex());
 }
 
 void TestScanListing::cancelDuringALongListingEndsPromptly()

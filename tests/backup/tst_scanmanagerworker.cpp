@@ -99,6 +99,7 @@ private slots:
     void unmountedVolumeKeepsItsRows();
     void volumeAwayAtStartKeepsItsRows_data();
     void volumeAwayAtStartKeepsItsRows();
+    void scanAfterAFirstScanCutShortFindsEveryFile();
     // Marks this test process as ending: it runs last.
     void workerGoingWithTheProcessLeavesItsRowsWritten();
 };
@@ -1084,6 +1085,64 @@ void TestScanManagerWorker::volumeAwayAtStartKeepsItsRows()
 // At the process's end the worker leaves its upload bookkeeping to the exit;
 // what it wrote to its store is still there for the next start, and an upload
 // that had not ended is still pending there.
+// The store as a process that dies in the middle of a first scan leaves it
+// (the files on disk at that moment, a journal included) is taken up by the
+// next run's scan: every file is found again, with a row of its own, and
+// uploaded.
+void TestScanManagerWorker::scanAfterAFirstScanCutShortFindsEveryFile()
+{
+    const QString copy = QStringLiteral("/crash/sm.db");
+    QString crashed;
+    QString dbPath;
+    {
+        ScannerFixture fx;
+        QVERIFY(fx.open());
+        dbPath = fx.worker->scanDatabase().path();
+        crashed = fx.dir.path() + copy;
+        QVERIFY(QDir().mkpath(QFileInfo(crashed).path()));
+        bool copied = false;
+        fx.worker->onStart = [&](const QString &) {
+            if (copied)
+                return;
+            copied = true;
+            for (const QString &suffix : {QString(), QStringLiteral("-journal")}) {
+                if (QFile::exists(dbPath + suffix))
+                    QFile::copy(dbPath + suffix, crashed + suffix);
+            }
+        };
+        fx.firstScan();
+        QVERIFY(copied);
+        fx.worker.reset();
+        {
+            // Cut short indeed: no file of that scan had its row on disk.
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("crashed"));
+            db.setDatabaseName(crashed);
+            QVERIFY(db.open());
+            QSqlQuery q(db);
+            QVERIFY(q.exec(QStringLiteral("SELECT count(*) FROM files")) && q.next());
+            QCOMPARE(q.value(0).toInt(), 0);
+            q = QSqlQuery();
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("crashed"));
+
+        RecordingScanner again(false, crashed);
+        QVERIFY(again.openDatabase());
+        again.loadMountpoint(fx.mountpoint);
+        again.runScan(fx.mountpoint.id, Scan::MountpointScan, fx.root, false);
+        QStringList uploaded;
+        for (const auto &s : again.started()) {
+            uploaded << s.data->localpath;
+            const auto row = again.scanDatabase().fileById(s.data->extraData.value("id").toInt());
+            QCOMPARE(row->path, s.data->localpath);
+            QCOMPARE(row->state, int(Scan::Database::Added));
+        }
+        uploaded.sort();
+        QCOMPARE(uploaded, (QStringList{fx.path("a.txt"), fx.path("sub/b.txt")}));
+        QVERIFY(again.scanDatabase().folderIdByPath(fx.path("sub")) > 0);
+    }
+}
+
 void TestScanManagerWorker::workerGoingWithTheProcessLeavesItsRowsWritten()
 {
     ScannerFixture fx;

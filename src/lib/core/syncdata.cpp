@@ -195,7 +195,13 @@ Error syncdata::mapRemotePath(const QString &remotePath, QString *localPath) con
     const QString rest = remotePath.mid(prefix.size());
     if (!namesOnly(rest, true))
         return refused(remotePath, QStringLiteral("it has an empty, \".\" or \"..\" section"));
-    const QString mapped = (localRoot == QLatin1String("/") ? QString() : localRoot) + QLatin1Char('/') + rest;
+    // Made at its exact size: a full check keeps one for every file.
+    const QString base = localRoot == QLatin1String("/") ? QString() : localRoot;
+    QString mapped;
+    mapped.reserve(base.size() + 1 + rest.size());
+    mapped += base;
+    mapped += QLatin1Char('/');
+    mapped += rest;
     // Below a clean absolute root, names alone give a clean path inside it:
     // the common case needs no further look.
     if (localRoot == QLatin1String("/") || (localRoot.startsWith(QLatin1Char('/')) && namesOnly(localRoot.mid(1), false))) {

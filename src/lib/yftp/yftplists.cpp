@@ -414,6 +414,14 @@ qint64 isoSeconds(const QStringRef &t)
     return parsed.isValid() ? parsed.toSecsSinceEpoch() : 0;
 }
 
+// A text of its own, of its exact size. A reference over all of the
+// reader's text buffer would hand out that buffer itself, grown for longer
+// texts, and a listing keeps a hundred thousand of these.
+QString ownCopy(const QStringRef &t)
+{
+    return QString(t.unicode(), t.size());
+}
+
 } // namespace
 
 ModeListStreamResult::ModeListStreamResult()
@@ -481,7 +489,7 @@ void ModeListStreamResult::text(int element, const QStringRef &t)
 {
     switch (element) {
     case SPath: {
-        const QString path = t.toString();
+        const QString path = ownCopy(t);
         const Error check = checkRelativeServicePath(path);
         if (check.isError()) {
             refuse(check);
@@ -496,7 +504,7 @@ void ModeListStreamResult::text(int element, const QStringRef &t)
     }
     case SFilename:
         if (m_inFile) {
-            const QString name = t.toString();
+            const QString name = ownCopy(t);
             Error check = checkRelativeServicePath(name);
             if (!check.isError() && name.contains(QLatin1Char('/')))
                 check = Error(Error::InvalidRequest,
@@ -519,7 +527,7 @@ void ModeListStreamResult::text(int element, const QStringRef &t)
         }
         break;
     }
-    case SMd5: m_entry.md5 = t.toString(); break;
+    case SMd5: m_entry.md5 = ownCopy(t); break;
     case SCreated: m_entry.created = isoSeconds(t); break;
     case SModified: m_entry.modified = isoSeconds(t); break;
     case SFiles:

@@ -297,7 +297,11 @@ void YConfirmStateEvent::takeListedFiles()
         return;
     const auto settings = m_context->settings();
     for (Yftp::ModeListStreamEntry &entry : entries) {
-        const QString remotePath = m_area + entry.path;
+        // Kept for the whole check: made at its exact size.
+        QString remotePath;
+        remotePath.reserve(m_area.size() + entry.path.size());
+        remotePath += m_area;
+        remotePath += entry.path;
         entry.path = QString();
         // The one road from a service path to a local one: what does not map
         // takes no part, and is never cut into something that does.
