@@ -132,11 +132,25 @@ yelvo_backup() { # tree
     "$client" >"$run/client.out" 2>&1 &
     local pid=$!
     trap 'kill -TERM $pid 2>/dev/null; wait $pid 2>/dev/null; kill -TERM $emu 2>/dev/null; wait $emu 2>/dev/null' EXIT
+    # The running emulator's count of data requests is cheap to ask for; the
+    # listing of the account (a process of its own that reads the whole store,
+    # a quarter of a second of processor time at 2 000 files) runs only once
+    # that count says every file may be there, so that the measuring does not
+    # take the processor from the client it measures.
+    local counters key served
+    counters=$(field http)/_admin/counters
+    key=$(field admin-key)
     stored=0
     while [ "$stored" -lt "$expected" ]; do
       kill -0 "$pid" 2>/dev/null || { echo "client ended early" >&2; exit 1; }
-      stored=$("$emulator" --data "$run/emulator" --list bench 2>/dev/null | grep -c ' /bench/Bench/' || true)
+      served=$(curl -s -H "X-Emulator-Key: $key" "$counters" | grep -o '"upload":{[^}]*}' |
+        grep -o '"requests":[0-9]*' | cut -d: -f2 || true)
+      served=${served:-0}
       now=$EPOCHREALTIME
+      if [ "$served" -ge "$expected" ]; then
+        stored=$("$emulator" --data "$run/emulator" --list bench 2>/dev/null | grep -c ' /bench/Bench/' || true)
+        now=$EPOCHREALTIME
+      fi
       if [ $((${now%.*} - ${started%.*})) -gt 900 ]; then
         echo "timed out with $stored of $expected stored" >&2
         exit 1

@@ -54,10 +54,11 @@ const char *const uploader::EmptyChecksum = "d41d8cd98f00b204e9800998ecf8427e";
 uploader::uploader(QString database_prefix, QString allocate_url, std::shared_ptr<uploadobserver> observer,
                    std::shared_ptr<yfs::FileSystem> fs)
     : observer(std::move(observer)), checksum_wait(database_prefix + QStringLiteral("c")), checksumming(1),
-      upload_wait(database_prefix + QStringLiteral("u")), running(RateController::maxUploads()),
+      upload_wait(database_prefix + QStringLiteral("u")), running(2 * RateController::maxUploads()),
       allocate_url(std::move(allocate_url)), database_prefix(database_prefix), fs(fs ? std::move(fs) : yfs::real())
 {
     register_meta_types();
+    data_slots = RateController::maxUploads();
 }
 
 uploader::~uploader()
@@ -88,6 +89,8 @@ void uploader::stop()
     upload_wait = uploadqueue(database_prefix + QStringLiteral("u"));
     checksumming = uploadqueue(1);
     running = uploadqueue(running.capacity());
+    sending.clear();
+    data_wait.clear();
     accept_checksum = nullptr;
     accept_upload = nullptr;
     held_for_service = false;
@@ -129,7 +132,7 @@ void uploader::initialize()
     checksummer = std::make_shared<Yftp::Checksummer>(fs);
     connect(checksummer.get(), &Yftp::Checksummer::progress, this, &uploader::checksum_progress);
     if (RateController *rc = RateController::instance()) {
-        running.set_capacity(rc->uploadSlots() > 0 ? rc->uploadSlots() : RateController::maxUploads());
+        set_max_uploads(rc->uploadSlots() > 0 ? rc->uploadSlots() : RateController::maxUploads());
         connect(rc, &RateController::maxUploadsChanged, this, &uploader::set_max_uploads);
     }
     register_error_handler(std::make_shared<delay_error_handler>());
@@ -140,7 +143,29 @@ void uploader::initialize()
 
 void uploader::set_max_uploads(int uploads)
 {
-    running.set_capacity(uploads);
+    // Each place that sends bytes may have one more file allocated meanwhile.
+    data_slots = qMax(1, uploads);
+    running.set_capacity(2 * data_slots);
+    send_allocated();
+}
+
+void uploader::data_gate(uploadinstance *instance)
+{
+    data_wait.push_back(instance->request()->id);
+    send_allocated();
+}
+
+void uploader::send_allocated()
+{
+    while (int(sending.size()) < data_slots && !data_wait.empty()) {
+        const upload_id_t id = data_wait.front();
+        data_wait.pop_front();
+        const auto instance = instances.value(id);
+        if (!instance || !instance->holds_allocation())
+            continue;
+        sending.insert(id);
+        instance->send_held_data();
+    }
 }
 
 void uploader::update_config(config c)
@@ -415,6 +440,10 @@ bool uploader::upload_start(std::shared_ptr<uploadrequest> req)
     QPointer<uploader> self(this);
     auto instance = std::make_shared<uploadinstance>(
         req, nam, observer, token_store, [self](QNetworkRequest &r) { if (self) self->decorate(r); }, allocate_url);
+    instance->set_data_gate([self](uploadinstance *i) {
+        if (self)
+            self->data_gate(i);
+    });
     instances.insert(req->id, instance);
     const qint64 startedMs = yclock::steadyMs();
     instance->start([self, startedMs](std::shared_ptr<uploadrequest> r, Error e) {
@@ -438,10 +467,14 @@ void uploader::transfer_completed(std::shared_ptr<uploadrequest> req, Error err,
         }
     }
     running.take_id(req->id);
+    sending.remove(req->id);
+    data_wait.erase(std::remove(data_wait.begin(), data_wait.end(), req->id), data_wait.end());
     if (waits_for_service(*req, err) && req->service_holds < MaxServiceHolds)
         hold_for_service(req, err);
     else
         finish(req, err);
+    // Its place goes to the next allocated file once its own end is reported.
+    send_allocated();
     QMetaObject::invokeMethod(this, "loop", Qt::QueuedConnection);
     // The instance is inside its own completion: let it go from the event loop.
     auto instance = instances.take(req->id);

@@ -3,9 +3,11 @@
 // The one upload queue of the process, on the upload thread. Each request
 // passes four stages: waiting for its checksum (stored), being checksummed
 // (one at a time), waiting for upload (stored) and uploading (parallel
-// transfers up to the rate controller's limit). A loop, run every second and
-// after every stage change, moves requests on; failures before the transfer
-// go to the error handlers; every request is reported once through finished().
+// transfers up to the rate controller's limit; each of them may have the
+// next file allocated meanwhile, which sends when a place frees). A loop,
+// run every second and after every stage change, moves requests on; failures
+// before the transfer go to the error handlers; every request is reported
+// once through finished().
 //
 // Only the engine handle (yupl.h) touches it, through queued calls by name.
 
@@ -18,8 +20,10 @@
 #include <QHash>
 #include <QNetworkRequest>
 #include <QObject>
+#include <QSet>
 #include <QString>
 
+#include <deque>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -71,6 +75,9 @@ public:
     static constexpr int MaxServiceHolds = 3;
     int running_size() const { return running.size(); }
     int running_capacity() const { return running.capacity(); }
+    // Files whose bytes are on the wire, and allocated files waiting for a place.
+    int sending_count() const { return int(sending.size()); }
+    int allocated_waiting_count() const { return int(data_wait.size()); }
     int instance_count() const { return int(instances.size()); }
     int held_back_count() const;
     int observed_count() const { return observed; }
@@ -125,6 +132,9 @@ private:
     // the service when it answers again.
     void hold_for_service(const std::shared_ptr<uploadrequest> &req, const Error &err);
     void probe_service();
+    // An instance's data gate: it holds an allocation and waits to send.
+    void data_gate(uploadinstance *instance);
+    void send_allocated();
     void probe_answered(const std::shared_ptr<uploadrequest> &req, const Error &err);
     void resume_after_hold();
 
@@ -156,6 +166,11 @@ private:
     bool held_for_service = false;
     qint64 probe_delay_ms = 0;
     std::shared_ptr<uploadinstance> probe;
+    // At most data_slots files send bytes at once (sending); allocated files
+    // wait for a place in data_wait, first allocated, first sent.
+    int data_slots = 1;
+    QSet<upload_id_t> sending;
+    std::deque<upload_id_t> data_wait;
 };
 
 } // namespace yupl

@@ -259,12 +259,28 @@ void uploadinstance::allocate_answer()
             return;
         }
         auto alloc = allocation::from_json(reply->readAll());
-        // Finish the old reply's bookkeeping before the next request.
+        if (m_dataGate) {
+            // The bytes go when the engine has a free place for them.
+            m_heldAllocation = std::move(alloc);
+            m_dataGate(this);
+            return;
+        }
         send_data(alloc);
         return;
     }
     const QByteArray body = reply ? reply->readAll() : QByteArray();
     finish(canceled_or_classified(reply, status, body), wrapper);
+}
+
+void uploadinstance::send_held_data()
+{
+    if (!m_heldAllocation || m_finishing)
+        return;
+    auto alloc = std::move(m_heldAllocation);
+    m_heldAllocation.reset();
+    // The wait for a place is no stall of the transfer.
+    m_lastActivity = realSteadyMs();
+    send_data(std::move(alloc));
 }
 
 void uploadinstance::send_data(std::shared_ptr<allocation> alloc)
@@ -355,7 +371,23 @@ void uploadinstance::send_data(std::shared_ptr<allocation> alloc)
     YLOG_TRACE(logger(), "[%1] POST [%2]", m_requestId, shown.toString());
     if (m_observer)
         m_observer->update(data->localpath, Uploading, 0, data->size);
-    m_reply = m_network->post_tracked_device(request, m_device.get());
+    // A small body read here goes out with the request's head: the network
+    // thread never comes back to this thread for more bytes. One that the
+    // rate controller does not grant at once streams as any other.
+    const qint64 remaining = data->size - resume;
+    QByteArray whole;
+    bool inOnePiece = false;
+    if (remaining <= WholeBodyBytes) {
+        whole.resize(int(remaining));
+        const qint64 got = remaining > 0 ? m_device->read(whole.data(), remaining) : 0;
+        inOnePiece = got == remaining;
+        if (!inOnePiece && !m_device->seek(resume)) {
+            finish(Error(Error::UnkownError, QStringLiteral("Unable to seek to offset of file")));
+            return;
+        }
+    }
+    m_reply = inOnePiece ? m_network->post_tracked(request, whole)
+                         : m_network->post_tracked_device(request, m_device.get());
     m_lastActivity = realSteadyMs();
     m_sendStartMs = yclock::steadyMs();
     m_progressConnection = connect(m_reply, &YNetworkReply::uploadProgress, this, &uploadinstance::progress);
@@ -405,6 +437,7 @@ void uploadinstance::finish(Error error, YNetworkReply *reply)
     if (m_finishing)
         return;
     m_finishing = true;
+    m_heldAllocation.reset();
     m_result = m_timedOut ? Error(Error::Timeout, QString()) : std::move(error);
     if (m_stallTimer != -1) {
         killTimer(m_stallTimer);
@@ -432,6 +465,11 @@ void uploadinstance::timerEvent(QTimerEvent *event)
 {
     if (event->timerId() != m_stallTimer || m_stallTimer == -1)
         return;
+    if (m_heldAllocation) {
+        // Waiting for a place to send, not for the network.
+        m_lastActivity = realSteadyMs();
+        return;
+    }
     const qint64 idle = (realSteadyMs() - m_lastActivity) / 1000;
     if (idle <= m_timeout)
         return;
@@ -454,6 +492,11 @@ void uploadinstance::abort()
     if (m_aborted)
         return;
     m_aborted = true;
+    if (m_heldAllocation) {
+        // Allocated, its bytes not sent: nothing on the wire to stop.
+        finish(Error(Error::Cancelled, QString()));
+        return;
+    }
     if (m_reply) {
         YLOG_DEBUG(logger(), "[%1] Aborting [%2] [%3]", m_requestId, progress_text(), m_reply->url);
         if (m_reply->reply)

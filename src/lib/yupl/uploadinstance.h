@@ -4,6 +4,10 @@
 // when the service asks for the bytes, the data request from the service's
 // resume position through the paced upload device. The outcome goes once to
 // the completion, on the thread the instance lives on (the upload thread).
+//
+// With a data gate set, the instance holds its allocation until the gate lets
+// it send: the engine allocates the next file while another file's bytes are
+// on the wire, and still sends no more files' bytes at once than it allows.
 
 #include "error.h"
 #include "uploaddata.h"
@@ -58,9 +62,16 @@ class uploadinstance : public QObject
 public:
     using completion_func = std::function<void(std::shared_ptr<uploadrequest>, Error)>;
     using decorate_func = std::function<void(QNetworkRequest &)>;
+    // Called when the instance holds an allocation and waits to send its
+    // bytes (send_held_data() lets it). Never called for an instance that
+    // allocates only.
+    using data_gate_func = std::function<void(uploadinstance *)>;
 
     static constexpr qint64 DefaultTimeoutSecs = 60;
     static constexpr int StallCheckMs = 2000;
+    // Bodies up to this size are read whole before the data request and go
+    // with it in one piece, when the rate controller grants them at once.
+    static constexpr qint64 WholeBodyBytes = 64 * 1024;
 
     uploadinstance(std::shared_ptr<uploadrequest> request, std::shared_ptr<YNetworkAccessManager> network,
                    std::shared_ptr<uploadobserver> observer, std::shared_ptr<yauth::store> store, decorate_func decorate,
@@ -76,6 +87,10 @@ public:
     // Only the allocate request: an answer that asks for the bytes counts as
     // success (the engine's probe of a service it could not reach).
     void set_allocate_only(bool only) { m_allocateOnly = only; }
+    void set_data_gate(data_gate_func gate) { m_dataGate = std::move(gate); }
+    // Sends the bytes of the allocation the instance holds (nothing when it holds none).
+    void send_held_data();
+    bool holds_allocation() const { return bool(m_heldAllocation); }
 
     std::shared_ptr<uploadrequest> request() const { return m_request; }
     QString request_id() const { return m_requestId; }
@@ -122,6 +137,8 @@ private:
     std::shared_ptr<yauth::token> m_token;
     qint64 m_sendStartMs = 0;
     QMetaObject::Connection m_progressConnection;
+    data_gate_func m_dataGate;
+    std::shared_ptr<allocation> m_heldAllocation;
 };
 
 } // namespace yupl

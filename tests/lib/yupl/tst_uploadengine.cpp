@@ -25,6 +25,7 @@
 #include <QThread>
 #include <QtTest>
 
+#include <algorithm>
 #include <set>
 
 using namespace yupl;
@@ -95,6 +96,9 @@ private slots:
     void queuedFromAnotherThreadArriveIntact();
     void parallelUpToTheLimitChangedLive();
     void smallFilesReachTheServiceSideBySide();
+    void nextFileAllocatesWhileBytesAreOnTheWire();
+    void allocatedFileWaitingForItsPlaceAborts();
+    void smallFileTheRateCannotGrantAtOnceStreamsIntact();
     void resumedFromTheServicePosition();
     void uploadWhoseBytesAllArrivedCompletes();
     void outageHoldsUploadsAndTheyResumePromptly_data();
@@ -109,6 +113,7 @@ private:
     std::shared_ptr<uploaddata> file(const QString &name, const QByteArray &bytes, tag_t tag = 1);
     std::optional<yemu::Revision> stored(const QString &name);
     QList<yemu::LoggedRequest> dataPosts();
+    QList<yemu::LoggedRequest> allocates();
 
     bool m_tls;
     QTemporaryDir m_dir;
@@ -180,6 +185,16 @@ QList<yemu::LoggedRequest> TestUploadEngine::dataPosts()
     QList<yemu::LoggedRequest> out;
     for (const auto &r : g_emulator->requests()) {
         if (r.endpoint == QLatin1String("upload"))
+            out << r;
+    }
+    return out;
+}
+
+QList<yemu::LoggedRequest> TestUploadEngine::allocates()
+{
+    QList<yemu::LoggedRequest> out;
+    for (const auto &r : g_emulator->requests()) {
+        if (r.path == QLatin1String("/files/v1/allocate"))
             out << r;
     }
     return out;
@@ -284,6 +299,98 @@ void TestUploadEngine::smallFilesReachTheServiceSideBySide()
                                                      .arg(posts.at(0).endedMs)
                                                      .arg(posts.at(1).startedMs)
                                                      .arg(posts.at(1).endedMs)));
+}
+
+void TestUploadEngine::nextFileAllocatesWhileBytesAreOnTheWire()
+{
+    // One upload at a time, each file's data request held a while by the
+    // service: the next file is allocated while the bytes before it are on
+    // the wire, yet only one file's bytes are ever sent at once.
+    Watch watch;
+    RateController::instance()->changeMaxUploads(1);
+    yemu::Fault hold;
+    hold.kind = yemu::Fault::Delay;
+    hold.method = QStringLiteral("POST");
+    hold.pathPattern = QStringLiteral("^/files/v1/upload/");
+    hold.delayMs = 1000;
+    g_emulator->addFault(hold);
+    QSignalSpy finished(m_stub.get(), &uploadstub::finished);
+    QList<QByteArray> bytes;
+    for (int i = 0; i < 3; ++i) {
+        bytes << content(2000 + i, 500 + i + (m_tls ? 10 : 0));
+        m_stub->start(file(QStringLiteral("ahead%1.txt").arg(i), bytes.last()));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 3, 30000);
+    for (const auto &args : finished)
+        QCOMPARE(args.at(1).value<Error>(), Error());
+    for (int i = 0; i < bytes.size(); ++i)
+        QCOMPARE(stored(QStringLiteral("ahead%1.txt").arg(i))->md5, md5(bytes.at(i)));
+    auto posts = dataPosts();
+    const auto allocs = allocates();
+    QCOMPARE(posts.size(), 3);
+    QCOMPARE(allocs.size(), 3);
+    std::sort(posts.begin(), posts.end(), [](const auto &a, const auto &b) { return a.startedMs < b.startedMs; });
+    for (int i = 1; i < posts.size(); ++i)
+        QVERIFY2(posts.at(i).startedMs >= posts.at(i - 1).endedMs, "two files' bytes were sent at once");
+    QCOMPARE(watch.maxUploading, 1);
+    // The second allocation was answered before the first file's bytes were.
+    QVERIFY2(allocs.at(1).endedMs < posts.at(0).endedMs,
+             qPrintable(QStringLiteral("second allocate %1..%2, first data %3..%4")
+                            .arg(allocs.at(1).startedMs)
+                            .arg(allocs.at(1).endedMs)
+                            .arg(posts.at(0).startedMs)
+                            .arg(posts.at(0).endedMs)));
+}
+
+void TestUploadEngine::allocatedFileWaitingForItsPlaceAborts()
+{
+    Watch watch;
+    RateController::instance()->changeMaxUploads(1);
+    yemu::Fault hold;
+    hold.kind = yemu::Fault::Delay;
+    hold.method = QStringLiteral("POST");
+    hold.pathPattern = QStringLiteral("^/files/v1/upload/");
+    hold.delayMs = 3000;
+    const int holdId = g_emulator->addFault(hold);
+    QSignalSpy finished(m_stub.get(), &uploadstub::finished);
+    const QByteArray firstBytes = content(1500, m_tls ? 61 : 62);
+    const upload_id_t first = m_stub->start(file(QStringLiteral("place-a.txt"), firstBytes));
+    const auto secondFile = file(QStringLiteral("place-b.txt"), content(1600, m_tls ? 63 : 64));
+    const upload_id_t second = m_stub->start(secondFile);
+    // The second file is allocated while the first one's bytes are held.
+    QTRY_VERIFY_WITH_TIMEOUT(allocates().size() == 2 && dataPosts().isEmpty(), 10000);
+    m_stub->abort(second);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 2000);
+    QCOMPARE(finished.at(0).at(0).value<std::shared_ptr<uploadrequest>>()->id, second);
+    QCOMPARE(finished.at(0).at(1).value<Error>().code(), int(Error::Cancelled));
+    g_emulator->removeFault(holdId);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 2, 20000);
+    QCOMPARE(finished.at(1).at(0).value<std::shared_ptr<uploadrequest>>()->id, first);
+    QCOMPARE(finished.at(1).at(1).value<Error>(), Error());
+    // The aborted file never sent a byte (the network layer may have sent
+    // the first file's request twice over a connection the service closed).
+    QVERIFY(!watch.actions.value(secondFile->localpath).contains(Uploading));
+    int answered = 0;
+    for (const auto &post : dataPosts())
+        answered += post.status == 200 ? 1 : 0;
+    QCOMPARE(answered, 1);
+    QCOMPARE(stored(QStringLiteral("place-a.txt"))->md5, md5(firstBytes));
+    QVERIFY(!stored(QStringLiteral("place-b.txt")));
+}
+
+void TestUploadEngine::smallFileTheRateCannotGrantAtOnceStreamsIntact()
+{
+    // Far less than the file per tick: its bytes cannot go in one piece and
+    // stream from the start, paced, as a large file's do.
+    RateController::instance()->changeRate(4000);
+    const QByteArray bytes = content(3000, m_tls ? 71 : 72);
+    QSignalSpy finished(m_stub.get(), &uploadstub::finished);
+    m_stub->start(file(QStringLiteral("paced-small.txt"), bytes));
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 20000);
+    QCOMPARE(finished.at(0).at(1).value<Error>(), Error());
+    QCOMPARE(stored(QStringLiteral("paced-small.txt"))->md5, md5(bytes));
+    QCOMPARE(dataPosts().size(), 1);
+    QCOMPARE(dataPosts().at(0).received, qint64(bytes.size()));
 }
 
 void TestUploadEngine::resumedFromTheServicePosition()
