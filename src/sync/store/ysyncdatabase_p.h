@@ -2,7 +2,9 @@
 
 // Shared by the parts of the sync database.
 
+#include <QHash>
 #include <QMutex>
+#include <QString>
 #include <QSqlQuery>
 
 #include <log4cxx/logger.h>
@@ -32,13 +34,45 @@ private:
     QSqlQuery &m_query;
 };
 
-// The read-only connection that answers committedFileState on any thread.
+// The read-only connection that answers committedFileState on any thread,
+// and what it keeps of the committed rows between answers.
 struct YSyncDatabase::Reader
 {
+    // The states of the file rows directly in one folder, by name.
+    struct Folder
+    {
+        QHash<QString, qint8> states;
+        quint64 lastUse = 0;
+    };
+
     QMutex lock;
     void *connection = nullptr; // sqlite3
-    void *statement = nullptr;  // sqlite3_stmt
+    void *statement = nullptr;  // sqlite3_stmt: the state of one row
+    void *children = nullptr;   // sqlite3_stmt: the rows in a range of paths
+    void *begin = nullptr;      // sqlite3_stmt
+    void *commit = nullptr;     // sqlite3_stmt
     bool failed = false;        // not opened: tried again after the next close
+    // Whether folders may be kept: the file's text is UTF-8, whose byte
+    // order the path ranges follow.
+    bool keepsFolders = false;
+    // The file's change counter that the kept folders belong to; -1: none.
+    qint64 version = -1;
+    QHash<QString, Folder> folders;
+    // Answers read row by row per folder since the version changed.
+    QHash<QString, int> asked;
+    int names = 0;
+    quint64 uses = 0;
+
+    // The state of one row, read on its own.
+    int readOne(const QString &localPath);
+    // Reads the rows directly in the folder in one read transaction; `at`
+    // takes the change counter they belong to.
+    bool readFolder(const QString &folder, Folder *out, qint64 *at);
+    // Drops the folders used longest ago, other than `keep`, while too many
+    // names are kept.
+    void evictBeyond(const QString &keep);
+    void forget();
+    void close();
     ~Reader();
 };
 
