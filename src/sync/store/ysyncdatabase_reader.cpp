@@ -19,6 +19,8 @@
 
 #include <sqlite3.h>
 
+#include <limits>
+
 #include "ysyncdatabase_p.h"
 
 namespace YDao {
@@ -30,6 +32,10 @@ namespace {
 const int AsksBeforeFolder = 2;
 // Names kept in all folders at most; the folder used longest ago goes first.
 const int MaxNames = 200000;
+// Rows and subfolders one folder's read steps through at most, so that the
+// read lock, which holds back every commit, stays short; a larger folder is
+// answered row by row.
+const int MaxFolderSteps = 20000;
 // Folders whose single reads are counted at most.
 const int MaxAskedFolders = 10000;
 
@@ -115,7 +121,11 @@ bool YSyncDatabase::Reader::readFolder(const QString &folder, Folder *out, qint6
     bindRange(children, prefix.toUtf8(), below);
     bool ok = true;
     bool first = true;
-    for (;;) {
+    for (int steps = 0;; ++steps) {
+        if (steps > MaxFolderSteps) {
+            ok = false;
+            break;
+        }
         const int step = sqlite3_step(children);
         if (first) {
             // The transaction holds its read lock from the first step on.
@@ -257,8 +267,11 @@ int YSyncDatabase::committedFileState(const QString &localPath)
     reader->asked.remove(folder);
     Reader::Folder read;
     qint64 readAt = -1;
-    if (!reader->readFolder(folder, &read, &readAt))
+    if (!reader->readFolder(folder, &read, &readAt)) {
+        // Not tried again before the next commit.
+        reader->asked[folder] = std::numeric_limits<int>::min();
         return reader->readOne(localPath);
+    }
     if (readAt != reader->version) {
         // A commit ended since the counter was read: the rows read belong
         // to the newer one, and everything kept before to the older.

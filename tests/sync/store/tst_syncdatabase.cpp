@@ -38,6 +38,7 @@ private slots:
     void subtreeRename();
     void committedStatesFollowEveryCommit_data();
     void committedStatesFollowEveryCommit();
+    void committedStatesOfAVeryLargeFolder();
     void shares();
     void shareDelete_data();
     void shareDelete();
@@ -838,6 +839,39 @@ void TestSyncDatabase::committedStatesFollowEveryCommit()
     else
         QVERIFY(after != before);
     QVERIFY2(answersAre(after), qPrintable(mismatch));
+}
+
+void TestSyncDatabase::committedStatesOfAVeryLargeFolder()
+{
+    m_store = openStore();
+    QVERIFY(m_store);
+    // More rows than one read of a folder takes: the folder is answered row by row.
+    const int count = 20500;
+    QVERIFY(m_store->transaction());
+    for (int i = 0; i < count; ++i) {
+        YSyncFile row = fileRow(QString("/big/f%1.txt").arg(i, 5, 10, QChar('0')));
+        QVERIFY(m_store->insertFile(row, true));
+    }
+    QVERIFY(m_store->endTransaction(true));
+    const QStringList asked{"/big/f00000.txt", "/big/f20499.txt", "/big/none.txt"};
+    auto answers = [&] {
+        QStringList seen;
+        std::thread asker([&] {
+            for (int round = 0; round < 3; ++round) {
+                seen.clear();
+                for (const QString &path : asked)
+                    seen << QString::number(m_store->committedFileState(local(path)));
+            }
+        });
+        asker.join();
+        return seen.join(' ');
+    };
+    QCOMPARE(answers(), QString("1 1 -1"));
+    QVERIFY(m_store->deleteFileByLocalPath(local("/big/f00000.txt")));
+    YSyncFile last = m_store->getFileByLocalPath(local("/big/f20499.txt"));
+    last.setState(YSyncFile::DownloadingFileState);
+    QVERIFY(m_store->updateFile(last));
+    QCOMPARE(answers(), QString("-1 2 -1"));
 }
 
 void TestSyncDatabase::shares()
