@@ -1,8 +1,9 @@
 // The committed file states, read for the file manager's overlays on any
 // thread through a read-only connection of their own.
 //
-// A folder asked often has its rows read at once, and its answers come from
-// them for as long as the file's change counter stays the same. SQLite
+// A folder asked often has its rows read at once, on another thread so
+// that the asking thread never runs long, and its answers come from them
+// for as long as the file's change counter stays the same. SQLite
 // writes a new counter into the file's header with every commit that
 // changes the file (in the rollback journal's mode, the store's), whichever
 // connection or process commits, and before the commit ends. So a counter
@@ -16,10 +17,14 @@
 #include "logging.h"
 
 #include <QFile>
+#include <QThreadPool>
 
 #include <sqlite3.h>
 
 #include <limits>
+#include <memory>
+
+#include <sys/stat.h>
 
 #include "ysyncdatabase_p.h"
 
@@ -90,6 +95,81 @@ void bindRange(sqlite3_stmt *statement, const QByteArray &from, const QByteArray
     sqlite3_bind_text(statement, 2, below.constData(), below.size(), SQLITE_TRANSIENT);
 }
 
+// The device and inode of the file at the path; false when it cannot be read.
+bool fileIdentity(const QByteArray &path, quint64 id[2])
+{
+    struct stat st {};
+    if (::stat(path.constData(), &st) != 0)
+        return false;
+    id[0] = quint64(st.st_dev);
+    id[1] = quint64(st.st_ino);
+    return true;
+}
+
+// Reads the rows directly in the folder in one read transaction of a
+// connection of its own; `version` takes the change counter under that
+// transaction's lock, which the rows belong to, and `id` the file read.
+// Below the folder, each subfolder's rows are stepped over.
+bool readFolder(const QByteArray &file, const QString &folder, QHash<QString, qint8> *out, qint64 *version, quint64 id[2])
+{
+    sqlite3 *raw = nullptr;
+    const int opened = sqlite3_open_v2(file.constData(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    const std::unique_ptr<sqlite3, int (*)(sqlite3 *)> connection(raw, sqlite3_close_v2);
+    if (opened != SQLITE_OK || !fileIdentity(file, id) || sqlite3_busy_timeout(raw, 1000) != SQLITE_OK
+        || sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
+        return false;
+    sqlite3_stmt *prepared = nullptr;
+    sqlite3_prepare_v2(raw,
+                       "SELECT ywc_localpath, ywc_state FROM ywt_files WHERE ywc_localpath >= ?1 AND ywc_localpath < ?2 "
+                       "ORDER BY ywc_localpath",
+                       -1, &prepared, nullptr);
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt *)> children(prepared, sqlite3_finalize);
+    const QString prefix = folder + QLatin1Char('/');
+    // Paths in UTF-8 byte order: every path below "F/" lies before "F0".
+    const QByteArray below = folder.toUtf8() + '0';
+    bool ok = prepared != nullptr;
+    if (ok)
+        bindRange(prepared, prefix.toUtf8(), below);
+    bool first = true;
+    for (int steps = 0; ok; ++steps) {
+        if (steps > MaxFolderSteps) {
+            ok = false;
+            break;
+        }
+        const int step = sqlite3_step(prepared);
+        if (first) {
+            // The transaction holds its read lock from the first step on.
+            first = false;
+            *version = changeCounter(raw);
+            if (*version < 0) {
+                ok = false;
+                break;
+            }
+        }
+        if (step == SQLITE_DONE)
+            break;
+        if (step != SQLITE_ROW) {
+            ok = false;
+            break;
+        }
+        const QString path = columnText(prepared, 0);
+        if (!path.startsWith(prefix))
+            continue;
+        const int slash = path.indexOf(QLatin1Char('/'), prefix.size());
+        if (slash < 0) {
+            out->insert(path.mid(prefix.size()), qint8(YSync::fileStateFromString(columnText(prepared, 1))));
+            continue;
+        }
+        // A subfolder: on after the last path below it.
+        bindRange(prepared, path.left(slash).toUtf8() + '0', below);
+    }
+    if (prepared)
+        sqlite3_reset(prepared);
+    // Ends the read transaction; closing the connection would as well.
+    sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr);
+    return ok;
+}
+
 } // namespace
 
 int YSyncDatabase::Reader::readOne(const QString &localPath)
@@ -102,67 +182,6 @@ int YSyncDatabase::Reader::readOne(const QString &localPath)
     sqlite3_reset(statement);
     sqlite3_clear_bindings(statement);
     return state;
-}
-
-// Below the folder, each subfolder's rows are stepped over.
-bool YSyncDatabase::Reader::readFolder(const QString &folder, Folder *out, qint64 *version)
-{
-    auto *connection = static_cast<sqlite3 *>(this->connection);
-    auto *begin = static_cast<sqlite3_stmt *>(this->begin);
-    auto *commit = static_cast<sqlite3_stmt *>(this->commit);
-    auto *children = static_cast<sqlite3_stmt *>(this->children);
-    const int began = sqlite3_step(begin);
-    sqlite3_reset(begin);
-    if (began != SQLITE_DONE)
-        return false;
-    const QString prefix = folder + QLatin1Char('/');
-    // Paths in UTF-8 byte order: every path below "F/" lies before "F0".
-    const QByteArray below = folder.toUtf8() + '0';
-    bindRange(children, prefix.toUtf8(), below);
-    bool ok = true;
-    bool first = true;
-    for (int steps = 0;; ++steps) {
-        if (steps > MaxFolderSteps) {
-            ok = false;
-            break;
-        }
-        const int step = sqlite3_step(children);
-        if (first) {
-            // The transaction holds its read lock from the first step on.
-            first = false;
-            *version = changeCounter(connection);
-            if (*version < 0) {
-                ok = false;
-                break;
-            }
-        }
-        if (step == SQLITE_DONE)
-            break;
-        if (step != SQLITE_ROW) {
-            ok = false;
-            break;
-        }
-        const QString path = columnText(children, 0);
-        if (!path.startsWith(prefix))
-            continue;
-        const int slash = path.indexOf(QLatin1Char('/'), prefix.size());
-        if (slash < 0) {
-            out->states.insert(path.mid(prefix.size()), qint8(YSync::fileStateFromString(columnText(children, 1))));
-            continue;
-        }
-        // A subfolder: on after the last path below it.
-        bindRange(children, path.left(slash).toUtf8() + '0', below);
-    }
-    sqlite3_reset(children);
-    sqlite3_clear_bindings(children);
-    const int ended = sqlite3_step(commit);
-    sqlite3_reset(commit);
-    if (ended != SQLITE_DONE || !sqlite3_get_autocommit(connection)) {
-        // A read lock kept would hold every writer back.
-        sqlite3_exec(connection, "ROLLBACK", nullptr, nullptr, nullptr);
-        return false;
-    }
-    return ok;
 }
 
 void YSyncDatabase::Reader::evictBeyond(const QString &keep)
@@ -190,15 +209,49 @@ void YSyncDatabase::Reader::forget()
 
 void YSyncDatabase::Reader::close()
 {
-    for (void **statement : {&this->statement, &children, &begin, &commit}) {
-        sqlite3_finalize(static_cast<sqlite3_stmt *>(*statement));
-        *statement = nullptr;
-    }
+    sqlite3_finalize(static_cast<sqlite3_stmt *>(statement));
+    statement = nullptr;
     sqlite3_close_v2(static_cast<sqlite3 *>(connection));
     connection = nullptr;
     failed = false;
     keepsFolders = false;
+    ++generation;
+    reading.clear();
     forget();
+}
+
+void YSyncDatabase::Reader::readLater(const QString &folder)
+{
+    reading.insert(folder);
+    const std::weak_ptr<Reader> weak = self;
+    const quint64 started = generation;
+    const QByteArray file = QFile::encodeName(path);
+    QThreadPool::globalInstance()->start([weak, started, file, folder] {
+        Folder read;
+        qint64 at = -1;
+        quint64 id[2] = {0, 0};
+        const bool ok = readFolder(file, folder, &read.states, &at, id);
+        const std::shared_ptr<Reader> reader = weak.lock();
+        if (!reader)
+            return;
+        QMutexLocker guard(&reader->lock);
+        if (started != reader->generation)
+            return;
+        reader->reading.remove(folder);
+        if (!ok) {
+            // Not tried again before the next commit.
+            reader->asked[folder] = std::numeric_limits<int>::min();
+            return;
+        }
+        // Kept only for the file and the counter the answers read now.
+        if (at != reader->version || id[0] != reader->fileId[0] || id[1] != reader->fileId[1]
+            || reader->folders.contains(folder))
+            return;
+        read.lastUse = ++reader->uses;
+        reader->names += read.states.size();
+        reader->folders.insert(folder, std::move(read));
+        reader->evictBeyond(folder);
+    });
 }
 
 YSyncDatabase::Reader::~Reader()
@@ -217,6 +270,8 @@ int YSyncDatabase::committedFileState(const QString &localPath)
     Reader *reader = m_reader.get();
     QMutexLocker guard(&reader->lock);
     if (!reader->connection && !reader->failed) {
+        reader->self = m_reader;
+        reader->path = databasePath();
         sqlite3 *connection = nullptr;
         const QByteArray path = QFile::encodeName(databasePath());
         const bool opened = sqlite3_open_v2(path.constData(), &connection, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
@@ -233,13 +288,7 @@ int YSyncDatabase::committedFileState(const QString &localPath)
             reader->failed = true;
             return -1;
         }
-        reader->keepsFolders = textIsUtf8(connection)
-                               && prepare(connection,
-                                          "SELECT ywc_localpath, ywc_state FROM ywt_files WHERE ywc_localpath >= ?1 "
-                                          "AND ywc_localpath < ?2 ORDER BY ywc_localpath",
-                                          &reader->children)
-                               && prepare(connection, "BEGIN", &reader->begin)
-                               && prepare(connection, "COMMIT", &reader->commit);
+        reader->keepsFolders = textIsUtf8(connection) && fileIdentity(path, reader->fileId);
     }
     if (!reader->statement)
         return -1;
@@ -254,36 +303,28 @@ int YSyncDatabase::committedFileState(const QString &localPath)
             return reader->readOne(localPath);
     }
     const QString folder = localPath.left(slash);
-    const QString name = localPath.mid(slash + 1);
     auto kept = reader->folders.find(folder);
     if (kept != reader->folders.end()) {
         kept->lastUse = ++reader->uses;
-        return kept->states.value(name, -1);
+        return kept->states.value(localPath.mid(slash + 1), -1);
     }
     if (reader->asked.size() > MaxAskedFolders)
         reader->asked.clear();
-    if (++reader->asked[folder] < AsksBeforeFolder)
-        return reader->readOne(localPath);
-    reader->asked.remove(folder);
-    Reader::Folder read;
-    qint64 readAt = -1;
-    if (!reader->readFolder(folder, &read, &readAt)) {
-        // Not tried again before the next commit.
-        reader->asked[folder] = std::numeric_limits<int>::min();
-        return reader->readOne(localPath);
-    }
-    if (readAt != reader->version) {
-        // A commit ended since the counter was read: the rows read belong
-        // to the newer one, and everything kept before to the older.
-        reader->forget();
-        reader->version = readAt;
-    }
-    const int state = read.states.value(name, -1);
-    read.lastUse = ++reader->uses;
-    reader->names += read.states.size();
-    reader->folders.insert(folder, std::move(read));
-    reader->evictBeyond(folder);
-    return state;
+    if (++reader->asked[folder] >= AsksBeforeFolder && !reader->reading.contains(folder))
+        reader->readLater(folder);
+    return reader->readOne(localPath);
+}
+
+int YSyncDatabase::foldersKept()
+{
+    QMutexLocker guard(&m_reader->lock);
+    return m_reader->folders.size();
+}
+
+int YSyncDatabase::folderReadsPending()
+{
+    QMutexLocker guard(&m_reader->lock);
+    return m_reader->reading.size();
 }
 
 } // namespace YDao

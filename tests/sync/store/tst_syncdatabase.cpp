@@ -771,7 +771,19 @@ void TestSyncDatabase::committedStatesFollowEveryCommit()
         return rows;
     };
     QString mismatch;
+    // Asked, then once more after the folders those answers had read are kept.
     auto answersAre = [&](const QHash<QString, int> &expected) {
+        mismatch = QString::fromUtf8(differences(answers(), expected));
+        if (!mismatch.isEmpty())
+            return false;
+        if (!QTest::qWaitFor([&] { return m_store->folderReadsPending() == 0; }, 10000)) {
+            mismatch = "the folder reads did not end";
+            return false;
+        }
+        if (m_store->foldersKept() == 0) {
+            mismatch = "no folder kept";
+            return false;
+        }
         mismatch = QString::fromUtf8(differences(answers(), expected));
         return mismatch.isEmpty();
     };
@@ -867,10 +879,14 @@ void TestSyncDatabase::committedStatesOfAVeryLargeFolder()
         return seen.join(' ');
     };
     QCOMPARE(answers(), QString("1 1 -1"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_store->folderReadsPending(), 0, 10000);
+    QCOMPARE(answers(), QString("1 1 -1"));
     QVERIFY(m_store->deleteFileByLocalPath(local("/big/f00000.txt")));
     YSyncFile last = m_store->getFileByLocalPath(local("/big/f20499.txt"));
     last.setState(YSyncFile::DownloadingFileState);
     QVERIFY(m_store->updateFile(last));
+    QCOMPARE(answers(), QString("-1 2 -1"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_store->folderReadsPending(), 0, 10000);
     QCOMPARE(answers(), QString("-1 2 -1"));
 }
 
