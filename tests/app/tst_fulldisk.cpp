@@ -105,7 +105,14 @@ void TestFullDisk::clientOutlivesAFullDisk()
     client.start(QStringLiteral(YELVO_PATH), QStringList());
     QVERIFY(client.waitForStarted(30000));
     const auto outputTail = [&] { return testsupport::readFile(output).right(4000); };
-    if (!fullAtStart) {
+    if (fullAtStart) {
+        // The while on the full disk counts from the client's first log line
+        // (its output goes to the console too), not from its start: a slow
+        // start could otherwise spend the whole while before it writes a line.
+        QTRY_VERIFY2_WITH_TIMEOUT(testsupport::readFile(output).contains("Logging to ")
+                                      || client.state() != QProcess::Running,
+                                  outputTail().constData(), 120000);
+    } else {
         // Each upload takes a while, so that most of the backup runs on the full disk.
         yemu::Fault slow;
         slow.kind = yemu::Fault::Delay;

@@ -73,18 +73,29 @@ bool SmallVolume::fill()
     if (fd < 0)
         return false;
     // Large pieces first, then single bytes, so that not one byte is left.
+    // A program writing on the volume meanwhile can give space back just after
+    // the last refused write (a database rolling back a transaction the full
+    // disk broke truncates its file and removes its journal): the filler then
+    // takes that space too, until the volume is seen full right after a
+    // refused write.
     static const QByteArray block(64 * 1024, 'f');
-    int full = errno = 0;
-    for (int size = block.size(); size >= 1; size /= 2) {
-        for (int i = 0; i < 1 << 20; ++i) {
-            if (::write(fd, block.constData(), size_t(size)) < 0) {
-                full = errno;
-                break;
+    bool full = false;
+    for (int round = 0; round < 1000 && !full; ++round) {
+        int refused = errno = 0;
+        for (int size = block.size(); size >= 1; size /= 2) {
+            for (int i = 0; i < 1 << 20; ++i) {
+                if (::write(fd, block.constData(), size_t(size)) < 0) {
+                    refused = errno;
+                    break;
+                }
             }
         }
+        if (refused != ENOSPC)
+            break;
+        full = freeBytes() == 0;
     }
     ::close(fd);
-    return full == ENOSPC && freeBytes() == 0;
+    return full;
 }
 
 void SmallVolume::release()
