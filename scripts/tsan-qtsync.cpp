@@ -36,6 +36,12 @@
 // before the hand-over, and its first step on the pool thread asks whether
 // it was cancelled: the first releases the task, the second acquires it.
 //
+// A function handed to QThreadPool::start() or tryStart() goes to a pool
+// thread the same way, and an idle pool thread takes it up without a thread
+// start ThreadSanitizer would see: the function is wrapped in one that
+// acquires a mark of its own before it runs, released on the calling thread
+// just before the hand-over.
+//
 // Built by scripts/sanitize.sh, without instrumentation of its own.
 
 #include <QCoreApplication>
@@ -45,10 +51,14 @@
 #include <QMutex>
 #include <QReadWriteLock>
 #include <QThread>
+#include <QThreadPool>
 #include <QVariant>
 #include <QWaitCondition>
 
 #include <dlfcn.h>
+
+#include <functional>
+#include <memory>
 
 // Weak: the preload reaches child processes without the ThreadSanitizer
 // runtime too (the web engine's helper program); there the hooks only pass
@@ -233,6 +243,38 @@ void QThread::start(Priority priority)
         QObject::connect(this, &QThread::finished, this, [this] { tsanRelease(this); }, Qt::DirectConnection);
     }
     real(this, priority);
+}
+
+namespace {
+
+// The function, run on the pool thread after what the caller did before the
+// hand-over.
+std::function<void()> handedToPool(std::function<void()> run)
+{
+    if (!run)
+        return run;
+    auto mark = std::make_shared<char>();
+    tsanRelease(mark.get());
+    return [mark, run = std::move(run)] {
+        tsanAcquire(mark.get());
+        run();
+    };
+}
+
+} // namespace
+
+void QThreadPool::start(std::function<void()> functionToRun, int priority)
+{
+    static const auto real =
+        next<void (*)(QThreadPool *, std::function<void()>, int)>("_ZN11QThreadPool5startESt8functionIFvvEEi");
+    real(this, handedToPool(std::move(functionToRun)), priority);
+}
+
+bool QThreadPool::tryStart(std::function<void()> functionToRun)
+{
+    static const auto real =
+        next<bool (*)(QThreadPool *, std::function<void()>)>("_ZN11QThreadPool8tryStartESt8functionIFvvEE");
+    return real(this, handedToPool(std::move(functionToRun)));
 }
 
 bool QThread::wait(QDeadlineTimer deadline)

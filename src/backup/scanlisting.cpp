@@ -174,6 +174,7 @@ void ScanLookAhead::cancel()
     Helper *helper = m_helper;
     m_helper = nullptr;
     helper->stop(2000);
+    helper->retire();
     delete helper;
     QMutexLocker lock(&m_state->mutex);
     m_state->items.clear();

@@ -28,6 +28,7 @@ AbstractManager::~AbstractManager()
         // thread has ended.
         if (m_worker->isRunning())
             m_worker->stop(true);
+        m_worker->retire();
         delete m_worker;
         m_worker = nullptr;
     }

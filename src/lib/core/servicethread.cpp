@@ -94,6 +94,7 @@ void ServiceThread::finish(ServiceThread *thread, int waitMs, OnTimeout onTimeou
     if (!thread)
         return;
     if (thread->stop(waitMs, onTimeout)) {
+        thread->retire();
         delete thread;
         return;
     }
@@ -115,7 +116,13 @@ bool ServiceThread::stopAll(int deadlineMs)
     }
     const QThread *self = QThread::currentThread();
     for (ServiceThread *t : threads) {
-        if (t != self)
+        if (t == self)
+            continue;
+        // Under the registry's lock, which retire() takes before the
+        // object's destruction begins: the call runs wholly before it, or
+        // not at all.
+        QMutexLocker lock(&g_registryMutex);
+        if (!t->m_retired)
             t->requestStop();
     }
     const QDeadlineTimer deadline(qMax(0, deadlineMs));
@@ -130,6 +137,12 @@ bool ServiceThread::stopAll(int deadlineMs)
         g_released.wakeAll();
     }
     return all;
+}
+
+void ServiceThread::retire()
+{
+    QMutexLocker lock(&g_registryMutex);
+    m_retired = true;
 }
 
 QStringList ServiceThread::running()

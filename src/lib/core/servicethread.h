@@ -55,6 +55,12 @@ public:
     // The names of the registered threads that are running.
     static QStringList running();
 
+    // From now on stopAll() passes this thread by. Whoever deletes a thread
+    // calls it first (finish() does): a subclass's parts go before the
+    // registry lets go of the object, and a stopAll() on another thread
+    // must not call into them meanwhile.
+    void retire();
+
 protected:
     // Asks the thread to end without waiting: the default requests
     // interruption and quits the event loop. Threads with their own stop
@@ -64,4 +70,5 @@ protected:
 private:
     QString m_name;
     int m_holds = 0; // stopAll() calls using this object; guarded by the registry mutex
+    bool m_retired = false; // guarded by the registry mutex
 };

@@ -265,6 +265,9 @@ private:
     // The watcher reported that changes at or below the path were lost:
     // queues the local check of the sync folder.
     void changesMissed(const QString &path);
+    // Whether a folder the last full check could not read, at, below or
+    // above the path, can be read now (or is gone).
+    bool unseenReadableAgain(const QString &path) const;
     // A deletion the watcher reported, left to a full reconciliation: kept
     // for it (takeWatchedDeletions), and what an earlier one held of it for
     // the user goes on.

@@ -7,6 +7,7 @@
 #include "blockmatcher.h"
 #include "clock.h"
 #include "eventfilter.h"
+#include "fileio.h"
 #include "filesystem.h"
 #include "foldercache.h"
 #include "ignorelist.h"
@@ -247,6 +248,25 @@ void YSyncManager::changesMissed(const QString &path)
                   Log::escaped(path), Log::escaped(root));
         return;
     }
+    // A folder the last full check could not read took no part in it, on
+    // either side: what the service changed there meanwhile is not in the
+    // database, and the local check, which compares the disk with the
+    // database, would find nothing. Once such a folder can be read again,
+    // only the full check brings the service's changes down.
+    if (unseenReadableAgain(path)) {
+        if (m_queue->isConfirming()) {
+            YLOG_INFO(logger(), "Changes in %1 may have been missed where the last check could not read: the whole "
+                                "state is checked after the running check",
+                      Log::escaped(path));
+            confirmAfterCurrent();
+        } else {
+            YLOG_INFO(logger(), "Changes in %1 may have been missed where the last check could not read: checking "
+                                "the whole state",
+                      Log::escaped(path));
+            m_queue->resetToConfirm(confirmedUuid());
+        }
+        return;
+    }
     if (m_queue->isConfirming()) {
         YLOG_INFO(logger(), "Changes in %1 may have been missed: the sync folder is checked after the running check",
                   Log::escaped(path));
@@ -257,6 +277,22 @@ void YSyncManager::changesMissed(const QString &path)
         return;
     YLOG_INFO(logger(), "Changes in %1 may have been missed: checking the sync folder", Log::escaped(path));
     addEvent(new YConfirmLocalStateEvent(YUuid()));
+}
+
+bool YSyncManager::unseenReadableAgain(const QString &path) const
+{
+    for (auto it = m_unseenReported.cbegin(); it != m_unseenReported.cend(); ++it) {
+        const QString &unseen = it.key();
+        if (unseen != path && !FileSystem::IsSubPath(unseen, path) && !FileSystem::IsSubPath(path, unseen))
+            continue;
+        // One that is still closed is left out again by any check: the
+        // watcher's retries while it stays so bring no full check each.
+        Error error;
+        FileSystem::Backend()->list(unseen, &error);
+        if (!error.isError() || error.code() == Error::DoesNotExist)
+            return true;
+    }
+    return false;
 }
 
 void YSyncManager::deletionWatched(const Event &e)

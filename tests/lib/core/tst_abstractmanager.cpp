@@ -66,6 +66,39 @@ private:
     bool *m_ran;
 };
 
+// Its own part's destruction, once begun, waits until the test lets it go
+// on (bounded); counts the requests to stop made meanwhile, which would run
+// on an object its destructors are taking apart.
+class SlowlyDestroyedWorker : public RecordingWorker
+{
+public:
+    SlowlyDestroyedWorker(std::atomic<bool> *begun, std::atomic<bool> *goOn, std::atomic<int> *askedWhileGoing)
+        : m_begun(begun), m_goOn(goOn), m_askedWhileGoing(askedWhileGoing)
+    {
+    }
+    ~SlowlyDestroyedWorker() override
+    {
+        m_going = true;
+        *m_begun = true;
+        for (int i = 0; i < 5000 && !*m_goOn; ++i)
+            QThread::msleep(1);
+    }
+
+protected:
+    void requestStop() override
+    {
+        if (m_going)
+            ++*m_askedWhileGoing;
+        RecordingWorker::requestStop();
+    }
+
+private:
+    std::atomic<bool> *m_begun;
+    std::atomic<bool> *m_goOn;
+    std::atomic<int> *m_askedWhileGoing;
+    std::atomic<bool> m_going{false};
+};
+
 class TickingManager : public AbstractManager
 {
 public:
@@ -376,6 +409,32 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(worker->work >= 1, 2000);
         delete manager;
         QVERIFY(!threadRanAtTeardown);
+    }
+
+    // The process's last stop of every thread meets a manager that the
+    // thread it lives on deletes meanwhile (as a thread of managers deletes
+    // them at its end): the worker's destruction has begun, and the last
+    // stop asks it nothing any more.
+    void managerDeletedWhileStopAllRunsLeavesItsWorkerAlone()
+    {
+        std::atomic<bool> begun{false};
+        std::atomic<bool> goOn{false};
+        std::atomic<int> askedWhileGoing{0};
+        auto *worker = new SlowlyDestroyedWorker(&begun, &goOn, &askedWhileGoing);
+        auto *manager = new TickingManager(worker);
+        manager->start();
+        QTRY_VERIFY_WITH_TIMEOUT(worker->work >= 1, 2000);
+        QThread home;
+        home.start();
+        manager->moveToThread(&home);
+        QMetaObject::invokeMethod(manager, [manager] { delete manager; }, Qt::QueuedConnection);
+        QTRY_VERIFY_WITH_TIMEOUT(begun.load(), 5000);
+        const bool allEnded = ServiceThread::stopAll(5000);
+        goOn = true;
+        home.quit();
+        QVERIFY(home.wait(10000));
+        QVERIFY(allEnded);
+        QCOMPARE(askedWhileGoing.load(), 0);
     }
 
     void managerTicksBeforeStartAndBracketsWorker()

@@ -64,6 +64,41 @@ private:
     QMutex *m_mutex;
 };
 
+// A thread whose destruction, once begun, waits until the test lets it go
+// on (bounded), and that counts the requests to stop made meanwhile: they
+// would run its own requestStop() on an object its destructor is taking
+// apart.
+class SlowlyDestroyedThread : public ServiceThread
+{
+public:
+    SlowlyDestroyedThread(std::atomic<bool> *begun, std::atomic<bool> *goOn, std::atomic<int> *askedWhileGoing)
+        : ServiceThread(QStringLiteral("slowly destroyed")), m_begun(begun), m_goOn(goOn),
+          m_askedWhileGoing(askedWhileGoing)
+    {
+    }
+    ~SlowlyDestroyedThread() override
+    {
+        m_going = true;
+        *m_begun = true;
+        for (int i = 0; i < 5000 && !*m_goOn; ++i)
+            QThread::msleep(1);
+    }
+
+protected:
+    void requestStop() override
+    {
+        if (m_going)
+            ++*m_askedWhileGoing;
+        ServiceThread::requestStop();
+    }
+
+private:
+    std::atomic<bool> *m_begun;
+    std::atomic<bool> *m_goOn;
+    std::atomic<int> *m_askedWhileGoing;
+    std::atomic<bool> m_going{false};
+};
+
 } // namespace
 
 class TestServiceThread : public QObject
@@ -76,6 +111,7 @@ private slots:
     void leakLeavesTheThreadRunningAndRegistered();
     void stopAllAsksInReverseOrderAndKeepsTheDeadline();
     void threadDeletedWhileStopAllWaits();
+    void stopAllLeavesAThreadBeingDestroyedAlone();
     void destroyingARunningThreadJoinsIt();
     void threadCannotWaitForItself();
 };
@@ -178,6 +214,28 @@ void TestServiceThread::threadDeletedWhileStopAllWaits()
     delete early;                     // returns once the watchdog has done with it
     watchdog.join();
     QVERIFY(allEnded);
+}
+
+// A shutdown watchdog that takes the registry while an owner on another
+// thread is deleting one of its threads (as a manager's thread deletes the
+// workers of its managers): the thread's destruction has begun, and the
+// watchdog asks it nothing any more.
+void TestServiceThread::stopAllLeavesAThreadBeingDestroyedAlone()
+{
+    std::atomic<bool> begun{false};
+    std::atomic<bool> goOn{false};
+    std::atomic<int> askedWhileGoing{0};
+    auto *thread = new SlowlyDestroyedThread(&begun, &goOn, &askedWhileGoing);
+    thread->start();
+    QTRY_VERIFY(thread->isRunning());
+    std::thread owner([&] { ServiceThread::finish(thread, 5000); });
+    QTRY_VERIFY(begun.load());
+    const bool allEnded = ServiceThread::stopAll(5000);
+    goOn = true;
+    owner.join();
+    QVERIFY(allEnded);
+    QCOMPARE(askedWhileGoing.load(), 0);
+    QVERIFY(!ServiceThread::running().contains(QStringLiteral("slowly destroyed")));
 }
 
 void TestServiceThread::destroyingARunningThreadJoinsIt()

@@ -10,9 +10,11 @@
 #include "capturedlog.h"
 #include "foldericon.h"
 #include "syncfixture.h"
+#include "watchercall.h"
 
 #include "downloadmanager.h"
 #include "downloadwiring.h"
+#include "filesystemwatcher.h"
 #include "emulator.h"
 #include "filefixtures.h"
 #include "foldercache.h"
@@ -32,6 +34,7 @@
 
 using namespace YSync;
 using namespace syncfixture;
+using testsupport::callWatcher;
 using testsupport::readFile;
 using testsupport::writeFile;
 
@@ -843,15 +846,19 @@ void TestReconciliation::heldDeletionsWaitAcrossARestart()
 // A folder of the sync folder that cannot be listed, or whose listing
 // breaks off part-way, is neither deleted nor emptied: what it holds stays
 // on the service and on disk, the service's change in it waits, the rest of
-// the sync folder is brought in step all the same, and the start after the
-// folder can be read again brings that change down.
+// the sync folder is brought in step all the same, and once the folder can
+// be read again that change comes down: at the next start, or while the sync
+// runs on, as soon as the watcher can watch the folder again, with no other
+// change to bring a full check.
 void TestReconciliation::folderNotReadWholeIsLeftAsItIs_data()
 {
     QTest::addColumn<int>("err");
     QTest::addColumn<int>("after");
     QTest::addColumn<bool>("entriesUnreadable");
-    QTest::newRow("no permission") << int(EACCES) << 0 << true;
-    QTest::newRow("I/O error part-way") << int(EIO) << 1 << false;
+    QTest::addColumn<bool>("whileRunning");
+    QTest::newRow("no permission") << int(EACCES) << 0 << true << false;
+    QTest::newRow("I/O error part-way") << int(EIO) << 1 << false << false;
+    QTest::newRow("no permission, readable again while it runs") << int(EACCES) << 0 << true << true;
 }
 
 void TestReconciliation::folderNotReadWholeIsLeftAsItIs()
@@ -859,6 +866,7 @@ void TestReconciliation::folderNotReadWholeIsLeftAsItIs()
     QFETCH(int, err);
     QFETCH(int, after);
     QFETCH(bool, entriesUnreadable);
+    QFETCH(bool, whileRunning);
     for (const QString &entry : Base)
         remember(entry.section(QLatin1Char('='), 1));
     QVERIFY(applyDisk({"mkdir dir/sub", "put a.txt alpha", "put dir/b.txt beta", "put dir/sub/c.txt gamma", "put keep.txt keep"}));
@@ -868,9 +876,11 @@ void TestReconciliation::folderNotReadWholeIsLeftAsItIs()
 
     // Another device adds a file in the folder and one beside it.
     QVERIFY(applyService({"put dir/new.txt theirs", "put n.txt other"}));
+    const QString dir = m_folder->path(QStringLiteral("dir"));
+    QObject *watcher = nullptr;
+    int watchId = -1;
     {
         auto faulty = std::make_shared<yfs::FaultyFileSystem>();
-        const QString dir = m_folder->path(QStringLiteral("dir"));
         // The folder's own listing fails (the first rule that matches
         // decides: the folders below it are listed as they are).
         yfs::FaultyFileSystem::Rule below;
@@ -901,11 +911,35 @@ void TestReconciliation::folderNotReadWholeIsLeftAsItIs()
             QVERIFY2(!request.contains(QStringLiteral("/dir")), qPrintable(request));
         // The engine knows what it could not see.
         QCOMPARE(m_manager->unseenPaths(), QStringList{dir});
-        QVERIFY(stopSync());
+        if (whileRunning) {
+            // Nor can the watcher watch a folder it may not read: as on a
+            // start with the folder closed, its tree is watched anew
+            // without it.
+            const std::shared_ptr<FSEvents> intake = m_manager->localIntake();
+            QVERIFY(intake && intake->watchId() != -1);
+            watcher = intake->watcher()->platformWatcher();
+            watchId = intake->watchId();
+            CapturedLog log;
+            QVERIFY(callWatcher(watcher, "failWatchesBelow", Q_ARG(int, watchId), Q_ARG(QString, dir), Q_ARG(int, err)));
+            QVERIFY(callWatcher(watcher, "failNextRead", Q_ARG(int, watchId), Q_ARG(int, EIO)));
+            QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("cannot be watched: ") + dir), 30000);
+            QVERIFY(settle());
+            QCOMPARE(diskTree(m_folder->root), edited({}, {"n.txt=other"}));
+        } else {
+            QVERIFY(stopSync());
+        }
     }
-    // Readable again: the folder's change comes down, nothing was lost.
-    QVERIFY(startSync());
     const Tree expected = edited({}, {"dir/new.txt=theirs", "n.txt=other"});
+    if (whileRunning) {
+        // Readable again, and then watchable: no other change comes, and
+        // the client is not started again.
+        QVERIFY(callWatcher(watcher, "failWatchesBelow", Q_ARG(int, watchId), Q_ARG(QString, QString()), Q_ARG(int, 0)));
+        QTRY_COMPARE_WITH_TIMEOUT(diskTree(m_folder->root), expected, 60000);
+        QVERIFY(settle());
+    } else {
+        QVERIFY(startSync());
+    }
+    // The folder's change came down, nothing was lost.
     QCOMPARE(diskTree(m_folder->root), expected);
     QCOMPARE(serviceTree(m_byMd5), expected);
     QVERIFY(m_manager->unseenPaths().isEmpty());

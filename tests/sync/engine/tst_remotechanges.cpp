@@ -3,6 +3,7 @@
 // manager (wired to the manager by hand here, as the application will).
 
 #include "syncfixture.h"
+#include "watchercall.h"
 
 #include "blockindex.h"
 #include "bookmarks.h"
@@ -12,6 +13,7 @@
 #include "clock.h"
 #include "downloadmanager.h"
 #include "downloadwiring.h"
+#include "filesystemwatcher.h"
 #include "drives.h"
 #include "emulator.h"
 #include "filefixtures.h"
@@ -49,6 +51,7 @@
 
 using namespace YSync;
 using namespace syncfixture;
+using testsupport::callWatcher;
 using testsupport::readFile;
 using testsupport::writeFile;
 
@@ -417,6 +420,13 @@ void TestRemoteChanges::olderCopyGoesWithTheDelete(const QString &relative, cons
 void TestRemoteChanges::fileFromAnotherDeviceIsDownloaded()
 {
     QVERIFY(start());
+    // The watcher reads nothing until the test has looked: the echo of the
+    // engine's own write cannot come before, however slow the machine.
+    const std::shared_ptr<FSEvents> intake = m_manager->localIntake();
+    QVERIFY(intake && intake->watchId() != -1);
+    QObject *watcher = intake->watcher()->platformWatcher();
+    QVERIFY(callWatcher(watcher, "holdReading", Q_ARG(int, intake->watchId()), Q_ARG(bool, true)));
+    g_emulator->clearRequests();
     const QByteArray first(70000, 'a');
     QVERIFY(arrives(QStringLiteral("Docs/a.txt"), first));
     const QString local = m_folder->path(QStringLiteral("Docs/a.txt"));
@@ -426,9 +436,19 @@ void TestRemoteChanges::fileFromAnotherDeviceIsDownloaded()
     QCOMPARE(r.state(), int(YSyncFile::UpdatedFileState));
     QCOMPARE(r.checksum(), md5(first));
     QCOMPARE(r.remotePath(), RemoteRoot + QStringLiteral("/Docs/a.txt"));
-    // The write is the engine's own: its local echo is expected.
-    QVERIFY(m_manager->context()->ignoreList()->isBusy(local, BusyLocalWrite));
     QVERIFY(m_manager->context()->folderCache()->contains(m_folder->path(QStringLiteral("Docs"))));
+    // The write is the engine's own: its echo is expected, is taken for
+    // what it is when it comes, and nothing goes back to the service.
+    QVERIFY(m_manager->context()->ignoreList()->isBusy(local, BusyLocalWrite));
+    QVERIFY(callWatcher(watcher, "holdReading", Q_ARG(int, intake->watchId()), Q_ARG(bool, false)));
+    QVERIFY(SyncQuiet().wait(m_manager.get()));
+    for (const yemu::LoggedRequest &r : g_emulator->requests()) {
+        QVERIFY2(r.endpoint != QLatin1String("allocate") && r.endpoint != QLatin1String("upload")
+                     && !(r.method == QLatin1String("POST") && r.endpoint.startsWith(QLatin1String("yfs"))),
+                 qPrintable(r.method + QLatin1Char(' ') + r.path + QLatin1Char('?') + r.query));
+    }
+    QCOMPARE(row(local).checksum(), md5(first));
+    QCOMPARE(row(local).state(), int(YSyncFile::UpdatedFileState));
 
     // A new revision replaces the file; the old content can be had back from the Trash.
     const QByteArray second(5000, 'b');
