@@ -49,13 +49,13 @@ bool run(QSqlDatabase db, const QString &sql, QString *error)
 } // namespace
 
 YSyncDatabase::YSyncDatabase(const QString &databasePath, QObject *parent)
-    : QObject(parent), m_reader(std::make_shared<Reader>())
+    : QObject(parent), m_reader(std::make_unique<Reader>())
 {
     configure(makeConnectionName(databasePath), databasePath);
 }
 
 YSyncDatabase::YSyncDatabase(const QString &databasePath, std::shared_ptr<YSync::syncdata> data)
-    : m_data(std::move(data)), m_reader(std::make_shared<Reader>())
+    : m_data(std::move(data)), m_reader(std::make_unique<Reader>())
 {
     configure(makeConnectionName(databasePath), databasePath);
 }

@@ -74,10 +74,6 @@ public:
     // while the store is open: it reads what is committed, through a
     // read-only connection of its own, and waits for no thread.
     int committedFileState(const QString &localPath);
-    // The folders whose committed rows committedFileState holds, and those
-    // being read on other threads (for tests).
-    int foldersKept();
-    int folderReadsPending();
 
     // --- files ---------------------------------------------------------------
 
@@ -210,7 +206,7 @@ private:
     QString m_movedAside;
     // The read-only connection of committedFileState, opened on first use.
     struct Reader;
-    std::shared_ptr<Reader> m_reader;
+    std::unique_ptr<Reader> m_reader;
 };
 
 } // namespace YDao

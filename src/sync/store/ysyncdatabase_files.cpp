@@ -268,6 +268,60 @@ QString columnText(sqlite3_stmt *statement, int column)
 
 } // namespace
 
+YSyncDatabase::Reader::~Reader()
+{
+    sqlite3_finalize(static_cast<sqlite3_stmt *>(statement));
+    sqlite3_close_v2(static_cast<sqlite3 *>(connection));
+}
+
+void YSyncDatabase::closeReader()
+{
+    QMutexLocker guard(&m_reader->lock);
+    sqlite3_finalize(static_cast<sqlite3_stmt *>(m_reader->statement));
+    sqlite3_close_v2(static_cast<sqlite3 *>(m_reader->connection));
+    m_reader->statement = nullptr;
+    m_reader->connection = nullptr;
+    m_reader->failed = false;
+}
+
+int YSyncDatabase::committedFileState(const QString &localPath)
+{
+    Reader *reader = m_reader.get();
+    QMutexLocker guard(&reader->lock);
+    if (!reader->connection && !reader->failed) {
+        sqlite3 *connection = nullptr;
+        sqlite3_stmt *statement = nullptr;
+        const QByteArray path = QFile::encodeName(databasePath());
+        const bool opened = sqlite3_open_v2(path.constData(), &connection, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                                            nullptr)
+                                == SQLITE_OK
+                            && sqlite3_busy_timeout(connection, 1000) == SQLITE_OK
+                            && sqlite3_prepare_v3(connection, "SELECT ywc_state FROM ywt_files WHERE ywc_localpath = ?1",
+                                                  -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr)
+                                   == SQLITE_OK;
+        if (!opened) {
+            YLOG_WARN(logger(), "No reading connection to %1: %2", databasePath(),
+                      connection ? QString::fromUtf8(sqlite3_errmsg(connection)) : QStringLiteral("out of memory"));
+            sqlite3_finalize(statement);
+            sqlite3_close_v2(connection);
+            reader->failed = true;
+            return -1;
+        }
+        reader->connection = connection;
+        reader->statement = statement;
+    }
+    if (!reader->statement)
+        return -1;
+    auto *statement = static_cast<sqlite3_stmt *>(reader->statement);
+    sqlite3_bind_text16(statement, 1, localPath.utf16(), localPath.size() * 2, SQLITE_STATIC);
+    int state = -1;
+    if (sqlite3_step(statement) == SQLITE_ROW)
+        state = YSync::fileStateFromString(columnText(statement, 0));
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+    return state;
+}
+
 bool YSyncDatabase::readFilesInStep(const std::function<void(const FileInStep &)> &visit)
 {
     // Straight from SQLite on the store's own connection when the driver is

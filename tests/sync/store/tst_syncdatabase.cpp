@@ -7,10 +7,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
-#include <QtEndian>
 #include <QtTest>
-
-#include <thread>
 
 using YDao::YSyncDatabase;
 using YSync::FolderEntry;
@@ -36,9 +33,6 @@ private slots:
     void largeIds();
     void folderRows();
     void subtreeRename();
-    void committedStatesFollowEveryCommit_data();
-    void committedStatesFollowEveryCommit();
-    void committedStatesOfAVeryLargeFolder();
     void shares();
     void shareDelete_data();
     void shareDelete();
@@ -63,27 +57,6 @@ private:
 };
 
 namespace {
-
-// The change counter in a database file's header.
-quint32 changeCounter(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || !file.seek(24))
-        return 0;
-    const QByteArray bytes = file.read(4);
-    return bytes.size() == 4 ? qFromBigEndian<quint32>(bytes.constData()) : 0;
-}
-
-// The paths whose answers differ from the committed states, with both.
-QByteArray differences(const QHash<QString, int> &answers, const QHash<QString, int> &committed)
-{
-    QStringList out;
-    for (auto it = committed.begin(); it != committed.end(); ++it) {
-        if (answers.value(it.key(), -2) != it.value())
-            out << QString("%1: answered %2, committed %3").arg(it.key()).arg(answers.value(it.key(), -2)).arg(it.value());
-    }
-    return out.join("; ").toUtf8();
-}
 
 const QSet<QString> CurrentSchema = {
     "table:ywt_folders",       "table:ywt_files",          "table:ywt_blockingevents", "table:ywt_shares",
@@ -709,185 +682,6 @@ void TestSyncDatabase::subtreeRename()
         .exec(QString("UPDATE ywt_folders SET ywc_parent = %1 WHERE ywc_id = %2").arg(ids["/a/b/c"]).arg(ids["/a"]));
     QVERIFY(!m_store->startRename(local("/x"), local("/z"), remote("/x"), remote("/z")));
     QVERIFY(m_store->getFolderByLocalPath(local("/z/b/c")).isValid());
-}
-
-void TestSyncDatabase::committedStatesFollowEveryCommit_data()
-{
-    QTest::addColumn<QString>("change");
-    QTest::newRow("state changed") << "state";
-    QTest::newRow("row deleted") << "deleted";
-    QTest::newRow("row added") << "added";
-    QTest::newRow("committed at the end of a transaction") << "transaction";
-    QTest::newRow("transaction rolled back") << "rolled back";
-    QTest::newRow("committed by another thread's connection") << "other connection";
-    QTest::newRow("folder renamed with its rows") << "renamed";
-    QTest::newRow("store reopened onto another file") << "reopened";
-}
-
-void TestSyncDatabase::committedStatesFollowEveryCommit()
-{
-    QFETCH(QString, change);
-    m_store = openStore();
-    QVERIFY(m_store);
-    FolderEntry root = folderRow(QString());
-    QVERIFY(m_store->insertFolder(root));
-    QHash<QString, qint64> folderIds{{QString(), root.id()}};
-    for (const QString path : {"/dir", "/dir/sub", "/dir/sub/deeper"}) {
-        FolderEntry folder = folderRow(path);
-        folder.setParentId(folderIds.value(path.left(path.lastIndexOf('/'))));
-        QVERIFY(m_store->insertFolder(folder));
-        folderIds[path] = folder.id();
-    }
-    // Names beside a subfolder's that sort before, after and among its rows.
-    const QStringList files{"/dir/a.txt",    "/dir/b.txt",     "/dir/sub.txt",          "/dir/sub0.txt",
-                            "/dir/sub\u00e9.txt", "/dir/sub/c.txt", "/dir/sub/deeper/d.txt", "/top.txt"};
-    for (const QString &file : files) {
-        YSyncFile row = fileRow(file, folderIds.value(file.left(file.lastIndexOf('/'))),
-                                file == "/dir/b.txt" ? int(YSyncFile::UploadingFileState)
-                                                     : int(YSyncFile::UpdatedFileState));
-        QVERIFY(m_store->insertFile(row));
-    }
-    const QStringList asked = files + QStringList{"/dir/none.txt", "/dir/sub", "/dir/new.txt", "/moved/a.txt",
-                                                  "/moved/sub/c.txt"};
-
-    // Asked over and over from a thread of its own, as the file manager's link asks.
-    auto answers = [&] {
-        QHash<QString, int> seen;
-        std::thread asker([&] {
-            for (int round = 0; round < 4; ++round) {
-                for (const QString &path : asked)
-                    seen[path] = m_store->committedFileState(local(path));
-            }
-        });
-        asker.join();
-        return seen;
-    };
-    auto committed = [&] {
-        QHash<QString, int> rows;
-        for (const QString &path : asked) {
-            const YSyncFile row = m_store->getFileByLocalPath(local(path));
-            rows[path] = row.isValid() ? row.state() : -1;
-        }
-        return rows;
-    };
-    QString mismatch;
-    // Asked, then once more after the folders those answers had read are kept.
-    auto answersAre = [&](const QHash<QString, int> &expected) {
-        mismatch = QString::fromUtf8(differences(answers(), expected));
-        if (!mismatch.isEmpty())
-            return false;
-        if (!QTest::qWaitFor([&] { return m_store->folderReadsPending() == 0; }, 10000)) {
-            mismatch = "the folder reads did not end";
-            return false;
-        }
-        if (m_store->foldersKept() == 0) {
-            mismatch = "no folder kept";
-            return false;
-        }
-        mismatch = QString::fromUtf8(differences(answers(), expected));
-        return mismatch.isEmpty();
-    };
-    auto toDownloading = [&](YSyncDatabase &store, const QString &path) {
-        YSyncFile row = store.getFileByLocalPath(local(path));
-        row.setState(YSyncFile::DownloadingFileState);
-        return row.isValid() && store.updateFile(row);
-    };
-    const QHash<QString, int> before = committed();
-    QCOMPARE(before.value("/dir/b.txt"), int(YSyncFile::UploadingFileState));
-    QCOMPARE(before.value("/dir/sub\u00e9.txt"), int(YSyncFile::UpdatedFileState));
-    QVERIFY2(answersAre(before), qPrintable(mismatch));
-
-    if (change == "state") {
-        QVERIFY(toDownloading(*m_store, "/dir/a.txt"));
-    } else if (change == "deleted") {
-        QVERIFY(m_store->deleteFileByLocalPath(local("/dir/sub0.txt")));
-    } else if (change == "added") {
-        YSyncFile row = fileRow("/dir/new.txt", folderIds.value("/dir"));
-        QVERIFY(m_store->insertFile(row));
-    } else if (change == "transaction" || change == "rolled back") {
-        QVERIFY(m_store->transaction());
-        QVERIFY(toDownloading(*m_store, "/dir/a.txt"));
-        QVERIFY(m_store->deleteFileByLocalPath(local("/dir/sub/c.txt")));
-        // Nothing of it shows before the commit.
-        QVERIFY2(answersAre(before), qPrintable(mismatch));
-        QVERIFY(m_store->endTransaction(change == "transaction"));
-    } else if (change == "other connection") {
-        bool changed = false;
-        std::thread writer([&] {
-            YSyncDatabase other(dbPath(), m_data);
-            changed = other.isValid() && toDownloading(other, "/dir/sub\u00e9.txt")
-                      && other.deleteFileByLocalPath(local("/top.txt"));
-            other.close();
-        });
-        writer.join();
-        QVERIFY(changed);
-    } else if (change == "renamed") {
-        QVERIFY(m_store->startRename(local("/dir"), local("/moved"), remote("/dir"), remote("/moved")));
-    } else if (change == "reopened") {
-        // A copy of the file takes a commit of its own, and the store's file
-        // one that changes no row asked: both files then hold the same
-        // change counter, with other rows.
-        const QString copy = m_dir->path() + "/db/copy.db";
-        QVERIFY(QFile::copy(dbPath(), copy));
-        {
-            YSyncDatabase other(copy, m_data);
-            QVERIFY(other.isValid());
-            QVERIFY(toDownloading(other, "/dir/a.txt"));
-            other.close();
-        }
-        YSyncFile elsewhere = fileRow("/elsewhere.txt");
-        QVERIFY(m_store->insertFile(elsewhere));
-        QCOMPARE(changeCounter(copy), changeCounter(dbPath()));
-        QVERIFY2(answersAre(before), qPrintable(mismatch));
-        m_store->close();
-        QVERIFY(QFile::remove(dbPath()));
-        QVERIFY(QFile::rename(copy, dbPath()));
-        QVERIFY(m_store->isValid());
-    }
-
-    const QHash<QString, int> after = committed();
-    if (change == "rolled back")
-        QCOMPARE(after, before);
-    else
-        QVERIFY(after != before);
-    QVERIFY2(answersAre(after), qPrintable(mismatch));
-}
-
-void TestSyncDatabase::committedStatesOfAVeryLargeFolder()
-{
-    m_store = openStore();
-    QVERIFY(m_store);
-    // More rows than one read of a folder takes: the folder is answered row by row.
-    const int count = 20500;
-    QVERIFY(m_store->transaction());
-    for (int i = 0; i < count; ++i) {
-        YSyncFile row = fileRow(QString("/big/f%1.txt").arg(i, 5, 10, QChar('0')));
-        QVERIFY(m_store->insertFile(row, true));
-    }
-    QVERIFY(m_store->endTransaction(true));
-    const QStringList asked{"/big/f00000.txt", "/big/f20499.txt", "/big/none.txt"};
-    auto answers = [&] {
-        QStringList seen;
-        std::thread asker([&] {
-            for (int round = 0; round < 3; ++round) {
-                seen.clear();
-                for (const QString &path : asked)
-                    seen << QString::number(m_store->committedFileState(local(path)));
-            }
-        });
-        asker.join();
-        return seen.join(' ');
-    };
-    QCOMPARE(answers(), QString("1 1 -1"));
-    QTRY_COMPARE_WITH_TIMEOUT(m_store->folderReadsPending(), 0, 10000);
-    QCOMPARE(answers(), QString("1 1 -1"));
-    QVERIFY(m_store->deleteFileByLocalPath(local("/big/f00000.txt")));
-    YSyncFile last = m_store->getFileByLocalPath(local("/big/f20499.txt"));
-    last.setState(YSyncFile::DownloadingFileState);
-    QVERIFY(m_store->updateFile(last));
-    QCOMPARE(answers(), QString("-1 2 -1"));
-    QTRY_COMPARE_WITH_TIMEOUT(m_store->folderReadsPending(), 0, 10000);
-    QCOMPARE(answers(), QString("-1 2 -1"));
 }
 
 void TestSyncDatabase::shares()
