@@ -164,7 +164,8 @@ uploadstub::~uploadstub()
         disconnect(c);
 }
 
-upload_id_t uploadstub::submit(std::shared_ptr<uploaddata> data, const char *operation)
+upload_id_t uploadstub::submit(std::shared_ptr<uploaddata> data,
+                               void (uploader::*operation)(std::shared_ptr<uploadrequest>))
 {
     auto req = std::make_shared<uploadrequest>(data);
     pending.insert(req->id);
@@ -175,19 +176,24 @@ upload_id_t uploadstub::submit(std::shared_ptr<uploaddata> data, const char *ope
                                QStringLiteral("yupl::uploaddata is invalid. probably created with an invalid root object"))));
         return req->id;
     }
-    QMetaObject::invokeMethod(m_uploader.get(), operation, Qt::QueuedConnection,
-                              Q_ARG(std::shared_ptr<yupl::uploadrequest>, req));
+    // The request goes over in the call's own copy, made here before the
+    // hand-over. A copy Qt makes of a queued argument is made inside the
+    // hand-over, where the sanitizer run's thread checker cannot see it
+    // ordered before the engine's read of it.
+    yupl::uploader *engine = m_uploader.get();
+    QMetaObject::invokeMethod(
+        engine, [engine, operation, req] { (engine->*operation)(req); }, Qt::QueuedConnection);
     return req->id;
 }
 
 upload_id_t uploadstub::post(std::shared_ptr<uploaddata> data)
 {
-    return submit(std::move(data), "post");
+    return submit(std::move(data), &uploader::post);
 }
 
 upload_id_t uploadstub::start(std::shared_ptr<uploaddata> data)
 {
-    return submit(std::move(data), "start");
+    return submit(std::move(data), &uploader::start);
 }
 
 void uploadstub::abort(upload_id_t id)

@@ -79,7 +79,7 @@ private slots:
     void finished_internal(std::shared_ptr<yupl::uploadrequest> req, Error err);
 
 private:
-    upload_id_t submit(std::shared_ptr<uploaddata> data, const char *operation);
+    upload_id_t submit(std::shared_ptr<uploaddata> data, void (uploader::*operation)(std::shared_ptr<uploadrequest>));
 
     std::shared_ptr<yupl::uploader> m_uploader;
     std::vector<QMetaObject::Connection> connections;
