@@ -113,11 +113,13 @@ void TestFullDisk::clientOutlivesAFullDisk()
                                       || client.state() != QProcess::Running,
                                   outputTail().constData(), 120000);
     } else {
-        // Each upload takes a while, so that most of the backup runs on the full disk.
+        // Each upload takes a while, so that most of the backup runs on the full disk:
+        // with two places sending and the next two files allocating meanwhile, 40
+        // files take at least 20 s, well past the while on the full disk below.
         yemu::Fault slow;
         slow.kind = yemu::Fault::Delay;
         slow.pathPattern = QStringLiteral("/files/v1/allocate");
-        slow.delayMs = 800;
+        slow.delayMs = 2000;
         m_emulator->addFault(slow);
         // The first files are up: the disk fills under the running backup.
         QTRY_VERIFY2_WITH_TIMEOUT(differences().size() < expected.size() || client.state() != QProcess::Running,
