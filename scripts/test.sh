@@ -11,4 +11,15 @@ jobs=${JOBS:-$(nproc)}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Release}"
 cmake --build "$build" -j "$jobs"
 export QT_QPA_PLATFORM=offscreen
-ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@"
+status=0
+ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@" || status=$?
+if [ "$status" -ne 0 ]; then
+  # A long failing output may be cut in the middle where it is shown: repeat
+  # each failed check with its place at the very end.
+  log="$build/Testing/Temporary/LastTest.log"
+  if [ -f "$log" ]; then
+    echo "Failed checks:"
+    grep -E -A3 '^(FAIL!|XPASS|QFATAL)' "$log" | grep -v '^--$' | head -n 60 || true
+  fi
+fi
+exit "$status"
