@@ -1,6 +1,7 @@
 #include "abstractmanager.h"
 #include "capturedlog.h"
 #include "clock.h"
+#include "slowlydestroyed.h"
 
 #include <QtTest>
 
@@ -64,39 +65,6 @@ public:
 
 private:
     bool *m_ran;
-};
-
-// Its own part's destruction, once begun, waits until the test lets it go
-// on (bounded); counts the requests to stop made meanwhile, which would run
-// on an object its destructors are taking apart.
-class SlowlyDestroyedWorker : public RecordingWorker
-{
-public:
-    SlowlyDestroyedWorker(std::atomic<bool> *begun, std::atomic<bool> *goOn, std::atomic<int> *askedWhileGoing)
-        : m_begun(begun), m_goOn(goOn), m_askedWhileGoing(askedWhileGoing)
-    {
-    }
-    ~SlowlyDestroyedWorker() override
-    {
-        m_going = true;
-        *m_begun = true;
-        for (int i = 0; i < 5000 && !*m_goOn; ++i)
-            QThread::msleep(1);
-    }
-
-protected:
-    void requestStop() override
-    {
-        if (m_going)
-            ++*m_askedWhileGoing;
-        RecordingWorker::requestStop();
-    }
-
-private:
-    std::atomic<bool> *m_begun;
-    std::atomic<bool> *m_goOn;
-    std::atomic<int> *m_askedWhileGoing;
-    std::atomic<bool> m_going{false};
 };
 
 class TickingManager : public AbstractManager
@@ -417,10 +385,8 @@ private slots:
     // stop asks it nothing any more.
     void managerDeletedWhileStopAllRunsLeavesItsWorkerAlone()
     {
-        std::atomic<bool> begun{false};
-        std::atomic<bool> goOn{false};
-        std::atomic<int> askedWhileGoing{0};
-        auto *worker = new SlowlyDestroyedWorker(&begun, &goOn, &askedWhileGoing);
+        testsupport::DestructionGate gate;
+        auto *worker = new testsupport::SlowlyDestroyed<RecordingWorker>(&gate);
         auto *manager = new TickingManager(worker);
         manager->start();
         QTRY_VERIFY_WITH_TIMEOUT(worker->work >= 1, 2000);
@@ -428,13 +394,13 @@ private slots:
         home.start();
         manager->moveToThread(&home);
         QMetaObject::invokeMethod(manager, [manager] { delete manager; }, Qt::QueuedConnection);
-        QTRY_VERIFY_WITH_TIMEOUT(begun.load(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(gate.begun.load(), 5000);
         const bool allEnded = ServiceThread::stopAll(5000);
-        goOn = true;
+        gate.goOn = true;
         home.quit();
         QVERIFY(home.wait(10000));
         QVERIFY(allEnded);
-        QCOMPARE(askedWhileGoing.load(), 0);
+        QCOMPARE(gate.askedWhileGoing.load(), 0);
     }
 
     void managerTicksBeforeStartAndBracketsWorker()

@@ -1,5 +1,6 @@
 #include "capturedlog.h"
 #include "servicethread.h"
+#include "slowlydestroyed.h"
 
 #include <QElapsedTimer>
 #include <QMutex>
@@ -62,41 +63,6 @@ protected:
 private:
     QStringList *m_asked;
     QMutex *m_mutex;
-};
-
-// A thread whose destruction, once begun, waits until the test lets it go
-// on (bounded), and that counts the requests to stop made meanwhile: they
-// would run its own requestStop() on an object its destructor is taking
-// apart.
-class SlowlyDestroyedThread : public ServiceThread
-{
-public:
-    SlowlyDestroyedThread(std::atomic<bool> *begun, std::atomic<bool> *goOn, std::atomic<int> *askedWhileGoing)
-        : ServiceThread(QStringLiteral("slowly destroyed")), m_begun(begun), m_goOn(goOn),
-          m_askedWhileGoing(askedWhileGoing)
-    {
-    }
-    ~SlowlyDestroyedThread() override
-    {
-        m_going = true;
-        *m_begun = true;
-        for (int i = 0; i < 5000 && !*m_goOn; ++i)
-            QThread::msleep(1);
-    }
-
-protected:
-    void requestStop() override
-    {
-        if (m_going)
-            ++*m_askedWhileGoing;
-        ServiceThread::requestStop();
-    }
-
-private:
-    std::atomic<bool> *m_begun;
-    std::atomic<bool> *m_goOn;
-    std::atomic<int> *m_askedWhileGoing;
-    std::atomic<bool> m_going{false};
 };
 
 } // namespace
@@ -222,19 +188,17 @@ void TestServiceThread::threadDeletedWhileStopAllWaits()
 // watchdog asks it nothing any more.
 void TestServiceThread::stopAllLeavesAThreadBeingDestroyedAlone()
 {
-    std::atomic<bool> begun{false};
-    std::atomic<bool> goOn{false};
-    std::atomic<int> askedWhileGoing{0};
-    auto *thread = new SlowlyDestroyedThread(&begun, &goOn, &askedWhileGoing);
+    testsupport::DestructionGate gate;
+    auto *thread = new testsupport::SlowlyDestroyed<ServiceThread>(&gate, QStringLiteral("slowly destroyed"));
     thread->start();
     QTRY_VERIFY(thread->isRunning());
     std::thread owner([&] { ServiceThread::finish(thread, 5000); });
-    QTRY_VERIFY(begun.load());
+    QTRY_VERIFY(gate.begun.load());
     const bool allEnded = ServiceThread::stopAll(5000);
-    goOn = true;
+    gate.goOn = true;
     owner.join();
     QVERIFY(allEnded);
-    QCOMPARE(askedWhileGoing.load(), 0);
+    QCOMPARE(gate.askedWhileGoing.load(), 0);
     QVERIFY(!ServiceThread::running().contains(QStringLiteral("slowly destroyed")));
 }
 

@@ -52,6 +52,18 @@ QByteArray content(int size, int seed)
     return b;
 }
 
+// The service holds each file's data request back for delayMs before it
+// answers; the fault's id.
+int holdDataPosts(int delayMs)
+{
+    yemu::Fault hold;
+    hold.kind = yemu::Fault::Delay;
+    hold.method = QStringLiteral("POST");
+    hold.pathPattern = QStringLiteral("^/files/v1/upload/");
+    hold.delayMs = delayMs;
+    return g_emulator->addFault(hold);
+}
+
 // The uploads of the process, as an observer on the test thread sees them.
 struct Watch
 {
@@ -278,12 +290,7 @@ void TestUploadEngine::smallFilesReachTheServiceSideBySide()
     // The service holds each data request back a while before it answers: with
     // two uploads allowed, the second file's bytes arrive while the first's
     // answer is still held, so the service serves both at once.
-    yemu::Fault hold;
-    hold.kind = yemu::Fault::Delay;
-    hold.method = QStringLiteral("POST");
-    hold.pathPattern = QStringLiteral("^/files/v1/upload/");
-    hold.delayMs = 2000;
-    g_emulator->addFault(hold);
+    holdDataPosts(2000);
     QSignalSpy finished(m_stub.get(), &uploadstub::finished);
     for (int i = 0; i < 2; ++i)
         m_stub->start(file(QStringLiteral("side%1.txt").arg(i), content(1500 + i, 300 + i + (m_tls ? 10 : 0))));
@@ -308,12 +315,7 @@ void TestUploadEngine::nextFileAllocatesWhileBytesAreOnTheWire()
     // the wire, yet only one file's bytes are ever sent at once.
     Watch watch;
     RateController::instance()->changeMaxUploads(1);
-    yemu::Fault hold;
-    hold.kind = yemu::Fault::Delay;
-    hold.method = QStringLiteral("POST");
-    hold.pathPattern = QStringLiteral("^/files/v1/upload/");
-    hold.delayMs = 1000;
-    g_emulator->addFault(hold);
+    holdDataPosts(1000);
     QSignalSpy finished(m_stub.get(), &uploadstub::finished);
     QList<QByteArray> bytes;
     for (int i = 0; i < 3; ++i) {
@@ -346,12 +348,7 @@ void TestUploadEngine::allocatedFileWaitingForItsPlaceAborts()
 {
     Watch watch;
     RateController::instance()->changeMaxUploads(1);
-    yemu::Fault hold;
-    hold.kind = yemu::Fault::Delay;
-    hold.method = QStringLiteral("POST");
-    hold.pathPattern = QStringLiteral("^/files/v1/upload/");
-    hold.delayMs = 3000;
-    const int holdId = g_emulator->addFault(hold);
+    const int holdId = holdDataPosts(3000);
     QSignalSpy finished(m_stub.get(), &uploadstub::finished);
     const QByteArray firstBytes = content(1500, m_tls ? 61 : 62);
     const upload_id_t first = m_stub->start(file(QStringLiteral("place-a.txt"), firstBytes));
