@@ -78,7 +78,7 @@ inline bool stopAndDelete(YelvoWorld *&world, int timeoutMs)
     if (world && world->backupControl() && world->backupControl()->is_running()) {
         stopped = false;
         world->backupControl()->stop([&](Error) { stopped = true; });
-        QTest::qWaitFor([&] { return stopped; }, timeoutMs);
+        stopped = QTest::qWaitFor([&] { return stopped; }, timeoutMs);
     }
     delete world;
     world = nullptr;

@@ -210,11 +210,11 @@ void TestSyncRoot::verifyWaitedForWithNothingLost(int ms)
         return serviceMd5(QStringLiteral("top.txt")).isEmpty() || serviceMd5(QStringLiteral("Keep/a.txt")).isEmpty()
                || serviceMd5(QStringLiteral("Keep/Deeper/b.txt")).isEmpty();
     };
-    QTest::qWaitFor([&] { return away() || lost(); }, ms);
+    const bool ended = QTest::qWaitFor([&] { return away() || lost(); }, ms);
     verifyServiceKeptEverything();
     if (QTest::currentTestFailed())
         return;
-    QVERIFY(away());
+    QVERIFY2(ended && away(), "the sync folder was not seen away in time");
     QVERIFY(!m_errors->isEmpty());
 }
 

@@ -84,7 +84,7 @@ void TestBlockIndex::cleanup()
 
 void TestBlockIndex::startIndex()
 {
-    QVERIFY(BlockIndex::start(YSync::BlockIndexContext{m_data, m_store}));
+    QVERIFY(BlockIndex::start(YSync::BlockIndexContext{m_data, m_store, nullptr}));
 }
 
 QStringList TestBlockIndex::storedRows()
@@ -386,7 +386,7 @@ void TestBlockIndex::unreadableRowsFailStart()
     BlockIndex::destroyInstance();
     QSqlQuery q(m_store->database());
     QVERIFY(q.exec("DROP TABLE ywt_blockingevents"));
-    QVERIFY(!BlockIndex::start(YSync::BlockIndexContext{m_data, m_store}));
+    QVERIFY(!BlockIndex::start(YSync::BlockIndexContext{m_data, m_store, nullptr}));
     QVERIFY(!BlockIndex::hasBlocks());
 }
 

@@ -60,7 +60,7 @@ void TestPathWatcher::init()
                                                m_dir->path(), m_dir->path() + "/sync.db");
     m_store = std::make_shared<YDao::YSyncDatabase>(m_data->databasepath, m_data);
     QVERIFY(m_store->isValid());
-    QVERIFY(BlockIndex::start(YSync::BlockIndexContext{m_data, m_store}));
+    QVERIFY(BlockIndex::start(YSync::BlockIndexContext{m_data, m_store, nullptr}));
     m_cache = std::make_shared<FakeFolderCache>();
     m_watcher = std::make_unique<YSyncPathWatcher>(m_store, m_cache);
 }
