@@ -2,7 +2,7 @@
 # Installs every Debian package the project needs to build, test and run.
 # Idempotent: does nothing (and skips apt-get update) when all are present.
 # --benchmarks adds the peers and tools the benchmark scripts alone use
-# (rclone, syncthing, python3); the tests need none of them.
+# (rclone, syncthing, python3, stress-ng); the tests need none of them.
 set -euo pipefail
 
 packages=(
@@ -30,7 +30,7 @@ packages=(
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 for arg in "$@"; do
   case $arg in
-    --benchmarks) packages+=(rclone syncthing python3) ;;
+    --benchmarks) packages+=(rclone syncthing python3 stress-ng) ;;
     *) echo "usage: $0 [--benchmarks]" >&2; exit 2 ;;
   esac
 done

@@ -19,6 +19,17 @@ namespace yemu {
 
 namespace {
 
+// A folder the service shows without keeping a node for it.
+Node shownFolder(const QString &path, const QString &user, const QString &name)
+{
+    Node folder;
+    folder.path = path;
+    folder.user = user;
+    folder.kind = NodeKind::Folder;
+    folder.name = name;
+    return folder;
+}
+
 const QString kOwnDevice = QStringLiteral("Yelvo");
 const QString kTrash = QStringLiteral("Trash");
 const QString kPhotos = QStringLiteral("Photos");
@@ -69,7 +80,7 @@ bool Emulator::Private::serviceArea(Call &c, const QStringList &names, const QSt
         if (!mode.isEmpty())
             xmlError(c, 404, QStringLiteral("Nothing archived"));
         else
-            sendXml(c, 200, xml::folder(Node{joinPath(names), user, NodeKind::Folder, kArchive}, {}));
+            sendXml(c, 200, xml::folder(shownFolder(joinPath(names), user, kArchive), {}));
         return true;
     }
     if (area == kPhotos) {
@@ -95,7 +106,7 @@ bool Emulator::Private::serviceArea(Call &c, const QStringList &names, const QSt
                 images << shown;
             }
         }
-        sendXml(c, 200, xml::folder(Node{joinPath(names), user, NodeKind::Folder, kPhotos}, images));
+        sendXml(c, 200, xml::folder(shownFolder(joinPath(names), user, kPhotos), images));
         return true;
     }
     if (area != kTrash)
@@ -133,7 +144,7 @@ bool Emulator::Private::serviceArea(Call &c, const QStringList &names, const QSt
             xmlError(c, 400, QStringLiteral("The changelog needs x-yftp-version 2.4"));
             return true;
         }
-        const Node root = node ? *node : Node{joinPath({user}), user, NodeKind::Folder, user};
+        const Node root = node ? *node : shownFolder(joinPath({user}), user, user);
         sendFromState(c, store.snapshot(), [root, view, whole](Store &state, const BodyOut &out) {
             int files = 0;
             return xml::changelog(state, root, out, &files, view, true, whole);
@@ -156,7 +167,7 @@ bool Emulator::Private::serviceArea(Call &c, const QStringList &names, const QSt
         child.deleted = deleted;
         shown << child;
     }
-    Node head = node ? *node : Node{real, user, NodeKind::Folder, kTrash};
+    Node head = node ? *node : shownFolder(real, user, kTrash);
     head.path = node ? view(head.path) : trashRoot;
     head.deleted = whole;
     sendXml(c, 200, xml::folder(head, shown));

@@ -40,11 +40,6 @@ void drawRichText(QPainter *painter, const QPoint &at, const QString &html, cons
     painter->restore();
 }
 
-QString tr(const char *text)
-{
-    return QCoreApplication::translate("ywFolderDelegate", text);
-}
-
 } // namespace
 
 ywFolderDelegate::ywFolderDelegate(QListView *view, MountpointModel *model, QObject *parent)

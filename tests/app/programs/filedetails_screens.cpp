@@ -47,14 +47,14 @@ bool doubleClick(ywGui *window, const QString &name)
 {
     QTableView *table = window->form()->tableView;
     QModelIndex at;
-    QTest::qWaitFor(
+    const bool found = QTest::qWaitFor(
         [&] {
             const int row = rowOf(*table->model(), table->rootIndex(), name);
             at = row < 0 ? QModelIndex() : table->model()->index(row, 0, table->rootIndex());
             return at.isValid();
         },
         20000);
-    if (!at.isValid()) {
+    if (!found) {
         std::fprintf(stderr, "no row %s\n", qPrintable(name));
         return false;
     }
@@ -69,10 +69,13 @@ ywFileDetailDialog *details(ywGui *window, const QString &name)
 {
     if (!doubleClick(window, name))
         return nullptr;
-    QTest::qWaitFor([&] { return window->fileDetailDialog() != nullptr; }, 5000);
+    if (!QTest::qWaitFor([&] { return window->fileDetailDialog() != nullptr; }, 5000)) {
+        std::fprintf(stderr, "no details of %s\n", qPrintable(name));
+        return nullptr;
+    }
     ywFileDetailDialog *dialog = window->fileDetailDialog();
-    if (dialog)
-        QTest::qWaitFor([&] { return !dialog->isAnimating() && dialog->form()->tableView->isVisible(); }, 20000);
+    if (!QTest::qWaitFor([&] { return !dialog->isAnimating() && dialog->form()->tableView->isVisible(); }, 20000))
+        std::fprintf(stderr, "the details of %s are still opening\n", qPrintable(name));
     return dialog;
 }
 
@@ -150,9 +153,8 @@ int main(int argc, char **argv)
         QPushButton *share = buttons ? buttons->findChild<QPushButton *>(QStringLiteral("shareButton")) : nullptr;
         if (share)
             QTest::mouseClick(share, Qt::LeftButton);
-        QTest::qWaitFor([&] { return window->shareDialog() && window->shareDialog()->form()->copyButton->isVisible(); },
-                        20000);
-        ok &= window->shareDialog() && window->shareDialog()->form()->copyButton->isVisible();
+        ok &= QTest::qWaitFor(
+            [&] { return window->shareDialog() && window->shareDialog()->form()->copyButton->isVisible(); }, 20000);
         ok &= save(window, out, "details-03-share");
     } else {
         ok = false;

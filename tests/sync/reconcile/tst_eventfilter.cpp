@@ -221,7 +221,7 @@ void TestEventFilter::writeWaitsForARenameAwayFromItsPath()
     // Every path named holds a file, "gone" aside.
     QTemporaryDir dir;
     const QString root = dir.path();
-    for (const QString &name : {"a", "b", "c", "d", "x", "y", "z"})
+    for (const char *name : {"a", "b", "c", "d", "x", "y", "z"})
         makeTree(root, {name});
     Collected got;
     EventFilter filter = got.filterBelow(root);
