@@ -394,16 +394,24 @@ bool TestRemoteChanges::ourUploadThenPhonesFolderDeletion(const QByteArray &ours
     yemu::PushFaults held;
     held.eventDelayMs = 10 * 60 * 1000;
     g_emulator->push()->setFaults(held);
+    const QUuid before = g_emulator->push()->lastEvent(QStringLiteral("alice"));
     if (!writeFile(m_folder->path(QStringLiteral("Folder/new.txt")), ours)
-        || !QTest::qWaitFor([&] { return serviceMd5(QStringLiteral("Folder/new.txt")) == md5(ours); }, 60000)
-        || !waitIdle())
+        || !QTest::qWaitFor(
+            [&] {
+                return serviceMd5(QStringLiteral("Folder/new.txt")) == md5(ours)
+                       && g_emulator->push()->lastEvent(QStringLiteral("alice")) != before;
+            },
+            60000))
         return false;
     *echo = newVersionReport(QStringLiteral("Folder/new.txt"), ours, g_emulator->push()->lastEvent(QStringLiteral("alice")));
+    // The phone's deletion follows the upload on the service at once, before
+    // this client has ended its upload event: on a busy machine that end can
+    // come seconds later, and the deletion would no longer be right after it.
     if (!asPhone(QStringLiteral("rm"), QStringLiteral("Folder")))
         return false;
     *deletion = phonesFolderReport(QStringLiteral("DELETE_DIR"), QStringLiteral("Folder"),
                                    g_emulator->push()->lastEvent(QStringLiteral("alice")));
-    return true;
+    return waitIdle();
 }
 
 void TestRemoteChanges::olderCopyGoesWithTheDelete(const QString &relative, const QByteArray &ours)
