@@ -561,7 +561,6 @@ void TestSharedFolders::parentMovedOutAndBackInMovesOnTheService_data()
 void TestSharedFolders::parentMovedOutAndBackInMovesOnTheService()
 {
     QFETCH(bool, shareFirst);
-    yclock::ScopedClock realTime(1.0);
     QVERIFY(start());
     QVERIFY(syncedFolder(QStringLiteral("Parent/Team")));
     QVERIFY(writeFile(m_folder->path(QStringLiteral("Parent/top.txt")), "top"));
@@ -574,6 +573,9 @@ void TestSharedFolders::parentMovedOutAndBackInMovesOnTheService()
     QVERIFY(shares()->setShares(SharedFolderSet{share(id, QStringLiteral("Parent/Team"))}));
     QVERIFY(settle());
 
+    // Real time from here, so that the folder comes back within the hold of
+    // its parent's deletion.
+    yclock::ScopedClock realTime(1.0);
     const QString outside = m_folder->dir.filePath(QStringLiteral("outside"));
     QVERIFY(QDir().rename(m_folder->path(QStringLiteral("Parent")), outside));
     QTRY_COMPARE_WITH_TIMEOUT(shares()->pendingParentDeletes(), 1, 30000);
