@@ -144,6 +144,7 @@ void TestCrossedMoves::changesElsewhereFollowAFolderMovedHere()
     g_emulator->push()->setFaults(late);
     g_emulator->clearRequests();
     const QByteArray theirs("written on the other device");
+    SyncQuiet quiet;
     QVERIFY(asDevice(op, path, op == QLatin1String("put") ? theirs : QByteArray()));
     QVERIFY(QDir().rename(m_folder->path(QStringLiteral("Dir")), m_folder->path(QStringLiteral("Moved"))));
     const QByteArray mine("written here after the move");
@@ -157,9 +158,8 @@ void TestCrossedMoves::changesElsewhereFollowAFolderMovedHere()
         QTRY_COMPARE_WITH_TIMEOUT(readFile(local), theirs, 180000);
     else if (op == QLatin1String("mkdir"))
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(local).isDir(), 180000);
-    // The reports held back, the move's own last, have come.
-    QTest::qWait(late.eventDelayMs + 1000);
-    QVERIFY(waitIdle());
+    // The reports held back, the move's own last, have come and been taken in.
+    QVERIFY(quiet.wait(m_manager.get()));
     QTRY_COMPARE_WITH_TIMEOUT(treeLines(localTree(m_folder->root)), treeLines(serviceTree()), 180000);
 
     // Nothing is made again at the old place, on either side.

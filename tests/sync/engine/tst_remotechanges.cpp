@@ -370,9 +370,18 @@ int TestRemoteChanges::holdFullCheck()
     stall.afterBytes = 40;
     stall.times = 1;
     g_emulator->addFault(stall);
-    const int before = g_emulator->requests().size();
+    // The check's own listing, which the stall holds: any other request
+    // (an upload's tail, a push) says nothing about the check, and a stall
+    // left unused would hold the next start's check instead.
+    const auto listings = [] {
+        const QList<yemu::LoggedRequest> requests = g_emulator->requests();
+        return std::count_if(requests.begin(), requests.end(), [](const yemu::LoggedRequest &r) {
+            return r.method == QLatin1String("GET") && r.path == QLatin1String("/yfs/alice/Yelvo/Sync");
+        });
+    };
+    const auto before = listings();
     m_manager->leaveForNextRound();
-    if (!QTest::qWaitFor([&] { return g_emulator->requests().size() > before && m_manager->queue()->isProcessing(); }, 30000))
+    if (!QTest::qWaitFor([&] { return listings() > before && m_manager->queue()->isProcessing(); }, 30000))
         return -1;
     return m_manager->queue()->waitingCount();
 }
@@ -385,16 +394,24 @@ bool TestRemoteChanges::ourUploadThenPhonesFolderDeletion(const QByteArray &ours
     yemu::PushFaults held;
     held.eventDelayMs = 10 * 60 * 1000;
     g_emulator->push()->setFaults(held);
+    const QUuid before = g_emulator->push()->lastEvent(QStringLiteral("alice"));
     if (!writeFile(m_folder->path(QStringLiteral("Folder/new.txt")), ours)
-        || !QTest::qWaitFor([&] { return serviceMd5(QStringLiteral("Folder/new.txt")) == md5(ours); }, 60000)
-        || !waitIdle())
+        || !QTest::qWaitFor(
+            [&] {
+                return serviceMd5(QStringLiteral("Folder/new.txt")) == md5(ours)
+                       && g_emulator->push()->lastEvent(QStringLiteral("alice")) != before;
+            },
+            60000))
         return false;
     *echo = newVersionReport(QStringLiteral("Folder/new.txt"), ours, g_emulator->push()->lastEvent(QStringLiteral("alice")));
+    // The phone's deletion follows the upload on the service at once, before
+    // this client has ended its upload event: on a busy machine that end can
+    // come seconds later, and the deletion would no longer be right after it.
     if (!asPhone(QStringLiteral("rm"), QStringLiteral("Folder")))
         return false;
     *deletion = phonesFolderReport(QStringLiteral("DELETE_DIR"), QStringLiteral("Folder"),
                                    g_emulator->push()->lastEvent(QStringLiteral("alice")));
-    return true;
+    return waitIdle();
 }
 
 void TestRemoteChanges::olderCopyGoesWithTheDelete(const QString &relative, const QByteArray &ours)
@@ -964,16 +981,12 @@ void TestRemoteChanges::remoteDeleteEndsTheBlockOfADownloadThatFailedBeforeIt_da
 void TestRemoteChanges::remoteDeleteEndsTheBlockOfADownloadThatFailedBeforeIt()
 {
     QFETCH(bool, eventFails);
+    // The test's own clock, to pass the retries' back-off at once.
+    yclock::ScopedClock clock(20.0);
     QVERIFY(start());
     // A download holds the queue while the phone adds a file and deletes it
     // again; the file's download, which was told first, then fails.
-    yemu::Fault stall;
-    stall.kind = yemu::Fault::StallBody;
-    stall.method = QStringLiteral("GET");
-    stall.pathPattern = QStringLiteral("/first.bin$");
-    stall.afterBytes = 40;
-    stall.times = 1;
-    g_emulator->addFault(stall);
+    const HeldDownload first(QStringLiteral("first.bin"));
     yemu::Fault refused = yemu::Fault::withStatus(QStringLiteral("/gone.txt$"), 500);
     refused.method = QStringLiteral("GET");
     refused.times = 1;
@@ -992,15 +1005,17 @@ void TestRemoteChanges::remoteDeleteEndsTheBlockOfADownloadThatFailedBeforeIt()
     QVERIFY(asPhone(QStringLiteral("rm"), QStringLiteral("gone.txt")));
     // The file joins the running download (or waits behind it); its deletion waits.
     QTRY_VERIFY_WITH_TIMEOUT(m_manager->queue()->waitingRemoteDeleteOf(RemoteRoot + QStringLiteral("/gone.txt")), 60000);
-    g_emulator->releaseStalled();
+    QVERIFY(first.release());
     QTRY_COMPARE_WITH_TIMEOUT(readFile(m_folder->path(QStringLiteral("first.bin"))), QByteArray(5000, 'a'), 60000);
     if (eventFails)
         QTRY_COMPARE_WITH_TIMEOUT(readFile(m_folder->path(QStringLiteral("other.txt"))), QByteArray("stays"), 60000);
     QVERIFY(waitIdle());
-    // The deletion ended the failed download's block: no retry brings the
-    // deleted file back.
+    // The deletion ended the failed download's block: no retry, once the
+    // back-off has passed, brings the deleted file back.
     const QString remote = RemoteRoot + QStringLiteral("/gone.txt");
-    QTest::qWait(int(yclock::realMs(2 * BlockIndex::BackoffUnitMs)) + 1000);
+    QCOMPARE(BlockIndex::blockTypeAt(remote), 0);
+    clock.clock().advance(2 * BlockIndex::BackoffUnitMs);
+    BlockIndex::instance()->tick();
     QVERIFY(waitIdle());
     QVERIFY(!QFileInfo::exists(m_folder->path(QStringLiteral("gone.txt"))));
     QCOMPARE(BlockIndex::blockTypeAt(remote), 0);
@@ -1443,6 +1458,7 @@ void TestRemoteChanges::versionToldLateDoesNotReplaceTheConflictsUpload()
     late.eventDelayMs = 6000;
     g_emulator->push()->setFaults(late);
     const QByteArray phone("the phone's version"), ours("written here meanwhile, longer than the phone's");
+    SyncQuiet quiet;
     QVERIFY(asPhone(QStringLiteral("put"), QStringLiteral("late.md"), phone));
     const QString local = m_folder->path(QStringLiteral("late.md"));
     QVERIFY(writeFile(local, ours));
@@ -1452,8 +1468,8 @@ void TestRemoteChanges::versionToldLateDoesNotReplaceTheConflictsUpload()
     QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("late.md")), md5(ours), 60000);
     // The reports held back come, the phone's first.
     QTRY_COMPARE_WITH_TIMEOUT(readFile(m_folder->path(QStringLiteral("late(Conflicted).md"))), phone, 60000);
-    QTest::qWait(late.eventDelayMs + 1000);
-    QVERIFY(waitIdle());
+    // Every report held back has come and been taken in.
+    QVERIFY(quiet.wait(m_manager.get()));
     QCOMPARE(readFile(local), ours);
     QCOMPARE(row(local).checksum(), md5(ours));
     QCOMPARE(serviceMd5(QStringLiteral("late.md")), md5(ours));

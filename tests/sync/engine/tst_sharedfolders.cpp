@@ -331,11 +331,12 @@ void TestSharedFolders::lookups()
 // service, even when other pending deletes are cleared in between.
 void TestSharedFolders::deletedShareIsHeldAndThenDeleted()
 {
-    // Real time, so that the two seconds of the hold can be watched.
-    yclock::ScopedClock realTime(1.0);
     QVERIFY(start());
     QVERIFY(syncedFolder(QStringLiteral("Team")));
     QVERIFY(syncedFolder(QStringLiteral("Parent/Inner")));
+    // Real time from the shares on, so that the two seconds of the hold can
+    // be watched.
+    yclock::ScopedClock realTime(1.0);
     QVERIFY(shares()->setShares(SharedFolderSet{share(QStringLiteral("t"), QStringLiteral("Team")),
                                                 share(QStringLiteral("i"), QStringLiteral("Parent/Inner"))}));
     QSignalSpy delayed(shares().get(), &SharedFolderManager::DelayedEvent);
@@ -507,9 +508,11 @@ void TestSharedFolders::delayedEventRules()
 // latest after the next reconciliation, on the service.
 void TestSharedFolders::recreatedWhileTheDeleteIsHeldLosesNothing()
 {
-    yclock::ScopedClock realTime(1.0);
     QVERIFY(start());
     QVERIFY(syncedFolder(QStringLiteral("Team")));
+    // Real time from the share on, so that the folder is made again within
+    // the hold of its deletion.
+    yclock::ScopedClock realTime(1.0);
     QString id;
     g_emulator->withStore([&](yemu::Store &store) {
         id = store.createShare(QStringLiteral("alice"), RemoteRoot + QStringLiteral("/Team"), QStringLiteral("test")).uuid;
@@ -561,7 +564,6 @@ void TestSharedFolders::parentMovedOutAndBackInMovesOnTheService_data()
 void TestSharedFolders::parentMovedOutAndBackInMovesOnTheService()
 {
     QFETCH(bool, shareFirst);
-    yclock::ScopedClock realTime(1.0);
     QVERIFY(start());
     QVERIFY(syncedFolder(QStringLiteral("Parent/Team")));
     QVERIFY(writeFile(m_folder->path(QStringLiteral("Parent/top.txt")), "top"));
@@ -574,6 +576,9 @@ void TestSharedFolders::parentMovedOutAndBackInMovesOnTheService()
     QVERIFY(shares()->setShares(SharedFolderSet{share(id, QStringLiteral("Parent/Team"))}));
     QVERIFY(settle());
 
+    // Real time from here, so that the folder comes back within the hold of
+    // its parent's deletion.
+    yclock::ScopedClock realTime(1.0);
     const QString outside = m_folder->dir.filePath(QStringLiteral("outside"));
     QVERIFY(QDir().rename(m_folder->path(QStringLiteral("Parent")), outside));
     QTRY_COMPARE_WITH_TIMEOUT(shares()->pendingParentDeletes(), 1, 30000);
