@@ -614,6 +614,20 @@ void YUploadEvent::applySuccess(const QString &key, const std::shared_ptr<yupl::
     const auto &data = req->data;
     const QFileInfo file(QFileInfo(key).absoluteFilePath());
     YSyncFile row = db->getFileByLocalPath(file.absoluteFilePath());
+    if (!row.isValid() && !replaced && file.isFile()) {
+        // The row the file was queued with went away before it was sent: it
+        // was another device's file at that path, which a move of its folder
+        // here took along, and the user made a new one at the old path. What
+        // went up from here gets a row of its own, else its next change here
+        // (its delete, say) would not be sent and the full check would bring
+        // it back.
+        YLOG_INFO(logger(), "[%1]%2 went up without a row: it gets one", m_instance, Log::escaped(key));
+        row = YSyncFile::fromFileInfo(file);
+        row.setRemotePath(remotePathOf(file.absoluteFilePath()));
+        row.setState(YSyncFile::UploadingFileState);
+        if (!db->insertFile(row))
+            row = YSyncFile();
+    }
     if (!row.isValid())
         YLOG_ERROR(logger(), "Invalid file in completed upload... [%1]", Log::escaped(file.absoluteFilePath()));
     row.setChecksum(data->checksum);

@@ -49,6 +49,9 @@ private slots:
 private:
     bool start();
     bool waitIdle(int ms = 180000) { return waitQueueIdle(m_manager.get(), ms); }
+    // Waits until the sync folder and the service hold the same tree; when
+    // they do not in time, both trees go to the log.
+    bool treesAgree(int ms = 180000);
     // Puts a file as the other device and waits until it has come down.
     bool arrives(const QString &relative, const QByteArray &content);
     // The user's write below Dir went up at the place the other device moved
@@ -99,6 +102,15 @@ bool TestCrossedMoves::start()
     wireDownloads(m_manager.get(), m_downloads.get(), m_downloads.get(),
                   [this](const SyncManagerMessage::SyncFile &f) { return m_handOut && m_handOut(f); });
     return startSettled(m_manager.get(), m_folder->settings);
+}
+
+bool TestCrossedMoves::treesAgree(int ms)
+{
+    if (QTest::qWaitFor([this] { return treeLines(localTree(m_folder->root)) == treeLines(serviceTree()); }, ms))
+        return true;
+    qWarning().noquote() << "Here:\n " << treeLines(localTree(m_folder->root)).join(QStringLiteral("\n  "))
+                         << "\nOn the service:\n " << treeLines(serviceTree()).join(QStringLiteral("\n  "));
+    return false;
 }
 
 bool TestCrossedMoves::arrives(const QString &relative, const QByteArray &content)
@@ -160,7 +172,7 @@ void TestCrossedMoves::changesElsewhereFollowAFolderMovedHere()
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(local).isDir(), 180000);
     // The reports held back, the move's own last, have come and been taken in.
     QVERIFY(quiet.wait(m_manager.get()));
-    QTRY_COMPARE_WITH_TIMEOUT(treeLines(localTree(m_folder->root)), treeLines(serviceTree()), 180000);
+    QVERIFY(treesAgree());
 
     // Nothing is made again at the old place, on either side.
     QVERIFY(!QFileInfo::exists(m_folder->path(QStringLiteral("Dir"))));
@@ -346,7 +358,7 @@ void TestCrossedMoves::downloadFollowsAFolderMovedHereWhileItRuns()
     QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Moved/new.txt")), md5(theirs), 180000);
     QTRY_COMPARE_WITH_TIMEOUT(readFile(newLocal), theirs, 180000);
     QVERIFY(waitIdle());
-    QTRY_COMPARE_WITH_TIMEOUT(treeLines(localTree(m_folder->root)), treeLines(serviceTree()), 180000);
+    QVERIFY(treesAgree());
     QCOMPARE(readFile(m_folder->path(QStringLiteral("Moved/a.txt"))), QByteArray("as synced"));
     if (newFileAtOldPath) {
         QCOMPARE(readFile(oldLocal), mine);
@@ -419,15 +431,15 @@ void TestCrossedMoves::downloadDoneBeforeAFolderMoveHereIsReported()
     if (deleted) {
         QTRY_COMPARE_WITH_TIMEOUT(readFile(oldLocal), theirs, 180000);
         QVERIFY(waitIdle());
-        QTRY_COMPARE_WITH_TIMEOUT(treeLines(localTree(m_folder->root)), treeLines(serviceTree()), 180000);
+        QVERIFY(treesAgree());
         QCOMPARE(localTree(m_folder->root).values().count(md5(theirs)), 1);
         return;
     }
     QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Moved/a.txt")), md5("as synced"), 180000);
     QVERIFY(waitIdle());
-    QTRY_COMPARE_WITH_TIMEOUT(treeLines(localTree(m_folder->root)), treeLines(serviceTree()), 180000);
+    QVERIFY(treesAgree());
     QVERIFY(waitIdle());
-    QCOMPARE(treeLines(localTree(m_folder->root)), treeLines(serviceTree()));
+    QVERIFY(treesAgree(0));
     QCOMPARE(readFile(m_folder->path(QStringLiteral("Moved/a.txt"))), QByteArray("as synced"));
     const QMap<QString, QString> tree = localTree(m_folder->root);
     // Their file came down once; what the user wrote is kept.
@@ -443,6 +455,15 @@ void TestCrossedMoves::downloadDoneBeforeAFolderMoveHereIsReported()
     if (userWrites == QLatin1String("Dir/new.txt")) {
         // Theirs followed the folder; the new folder at the old path holds only the user's file.
         QCOMPARE(readFile(oldLocal), mine);
+        QCOMPARE(readFile(m_folder->path(QStringLiteral("Moved/new.txt"))), theirs);
+        // The user's file is known as synced at the old path, although the
+        // row it found there when it was queued left with the folder: its
+        // delete here goes to the service, and it does not come back.
+        QVERIFY(QFile::remove(oldLocal));
+        QTRY_VERIFY_WITH_TIMEOUT(serviceMd5(QStringLiteral("Dir/new.txt")).isEmpty(), 60000);
+        QVERIFY(waitIdle());
+        QVERIFY(treesAgree());
+        QVERIFY(!QFileInfo::exists(oldLocal));
         QCOMPARE(readFile(m_folder->path(QStringLiteral("Moved/new.txt"))), theirs);
     }
 }
@@ -468,7 +489,7 @@ void TestCrossedMoves::copyIntoAFolderDeletedHereFallsBackToADownload()
     }
     QTRY_COMPARE_WITH_TIMEOUT(readFile(m_folder->path(QStringLiteral("Dir/new.txt"))), theirs, 180000);
     QVERIFY(waitIdle());
-    QTRY_COMPARE_WITH_TIMEOUT(treeLines(localTree(m_folder->root)), treeLines(serviceTree()), 180000);
+    QVERIFY(treesAgree());
     QCOMPARE(readFile(m_folder->path(QStringLiteral("Else/copy.bin"))), theirs);
 }
 
@@ -520,7 +541,7 @@ void TestCrossedMoves::fileEditedAndRenamedHereWhileAnotherVersionComesDown()
 
     // Both versions are kept, and both sides hold the same.
     QVERIFY(waitIdle());
-    QTRY_COMPARE_WITH_TIMEOUT(treeLines(localTree(m_folder->root)), treeLines(serviceTree()), 120000);
+    QVERIFY(treesAgree(120000));
     const QStringList contents = localTree(m_folder->root).values();
     QVERIFY2(contents.contains(md5(mine)), qPrintable(treeLines(localTree(m_folder->root)).join(QLatin1Char('\n'))));
     QVERIFY2(contents.contains(md5(theirs)), qPrintable(treeLines(localTree(m_folder->root)).join(QLatin1Char('\n'))));
