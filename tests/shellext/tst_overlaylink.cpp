@@ -286,11 +286,23 @@ void TestOverlayLink::backedUpFilesGetTheClientsAnswers()
     const QString report = documents() + QStringLiteral("/Report.txt");
     // Updated once the backup has taken it.
     QVERIFY2(answersAs(m_host, report, QStringLiteral("1000"), 60000), qPrintable(clientTail()));
-    // Asked without waiting, the answer comes to the asking thread.
+    // Asked without waiting, the answer comes to the asking thread: Working
+    // while the backup still takes the file in the folder in (Report.txt may
+    // go first), then Updated.
     const QString notes = documents() + QStringLiteral("/Notes");
-    m_host.send(QStringLiteral("askasync ") + notes);
-    const QString async = m_host.take(QStringLiteral("async ") + notes + QLatin1Char(' '));
-    QVERIFY2(async.section(QLatin1Char(' '), -2, -2) == QLatin1String("1"), qPrintable(async));
+    QString async;
+    QElapsedTimer waited;
+    waited.start();
+    for (;;) {
+        m_host.send(QStringLiteral("askasync ") + notes);
+        async = m_host.take(QStringLiteral("async ") + notes + QLatin1Char(' '));
+        const QString state = async.section(QLatin1Char(' '), -2, -2);
+        QVERIFY2(state == QLatin1String("1") || state == QLatin1String("2"), qPrintable(async));
+        if (state == QLatin1String("1") || waited.elapsed() > 60000)
+            break;
+        QTest::qWait(200);
+    }
+    QVERIFY2(async.section(QLatin1Char(' '), -2, -2) == QLatin1String("1"), qPrintable(async + QLatin1Char('\n') + clientTail()));
     // One query for the four overlays: the others take the answer of the moment.
     const QString plan = documents() + QStringLiteral("/Notes/plan.txt");
     const int sent = m_host.state(QStringLiteral("sent"));
