@@ -295,6 +295,17 @@ public:
         if (m_push)
             m_push->add_event_listener([this](std::shared_ptr<YNote::YNotification> note) { m_seen = note->uuid(); });
     }
+    // The listener, which names this object, lives as long as this object's
+    // own handle on the push client.
+    SyncQuiet(const SyncQuiet &) = delete;
+    SyncQuiet &operator=(const SyncQuiet &) = delete;
+
+    // Every push of the account's changes made since has reached the client
+    // (while no sync runs, say).
+    bool pushesIn(int ms = 60000)
+    {
+        return QTest::qWaitFor([this] { return pushesArrived(); }, ms);
+    }
 
     bool wait(YSync::YSyncManager *manager, int ms = 120000)
     {

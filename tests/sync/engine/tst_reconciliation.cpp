@@ -634,15 +634,11 @@ void TestReconciliation::failedListingStartsNothing()
     // a push still on its way when the next start subscribes would ask for a
     // download of its own, which runs once the failed reconciliation is over.
     // So the pushes must have arrived first.
-    auto push = YNote::instance();
-    QVERIFY(push);
-    QStringList pushed;
-    push->add_event_listener([&](std::shared_ptr<YNote::YNotification> note) { pushed << note->path(); });
-    QVERIFY(applyService({"put n.txt theirs", "rm keep.txt"}));
-    QTRY_VERIFY2_WITH_TIMEOUT(pushed.contains(RemoteRoot + QStringLiteral("/n.txt"))
-                                  && pushed.contains(RemoteRoot + QStringLiteral("/keep.txt")),
-                              qPrintable(pushed.join(QStringLiteral(", "))), 60000);
-    push.reset();
+    {
+        SyncQuiet pushes;
+        QVERIFY(applyService({"put n.txt theirs", "rm keep.txt"}));
+        QVERIFY(pushes.pushesIn());
+    }
     QVERIFY(applyDisk({"put m.txt mine", "rm a.txt"}));
     yemu::Fault fault;
     fault.kind = yemu::Fault::Kind(kind);

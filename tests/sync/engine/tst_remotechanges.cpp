@@ -1747,7 +1747,11 @@ void TestRemoteChanges::restartAfterABlockedDownloadFollowsTheRenameMadeMeanwhil
     // The client stops with the download blocked; the phone renames the file
     // meanwhile, and the service answers again.
     QVERIFY(stopWired(m_manager, m_downloads));
+    SyncQuiet pushes;
     QVERIFY(asPhone(QStringLiteral("mv"), QStringLiteral("Kept/report.txt"), QByteArray(), QStringLiteral("Kept/renamed.txt")));
+    // Its report reaches this client while it is stopped: the start finds
+    // the rename itself.
+    QVERIFY(pushes.pushesIn());
     g_emulator->clearFaults();
     const QByteArray ours("edited here while the client was stopped");
     if (edited)
