@@ -870,8 +870,14 @@ void TestReconciliation::folderNotReadWholeIsLeftAsItIs()
     QCOMPARE(serviceTree(m_byMd5), Base);
     QVERIFY(stopSync());
 
-    // Another device adds a file in the folder and one beside it.
-    QVERIFY(applyService({"put dir/new.txt theirs", "put n.txt other"}));
+    // Another device adds a file in the folder and one beside it. Their
+    // pushes reach this client while it is stopped: the start's full check
+    // is to find them, not a late report of each.
+    {
+        SyncQuiet pushes;
+        QVERIFY(applyService({"put dir/new.txt theirs", "put n.txt other"}));
+        QVERIFY(pushes.pushesIn());
+    }
     const QString dir = m_folder->path(QStringLiteral("dir"));
     QObject *watcher = nullptr;
     int watchId = -1;
