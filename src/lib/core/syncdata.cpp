@@ -37,10 +37,10 @@ QString trimmedRoot(const QString &root)
 
 // Every "/"-separated section of the text is a name: none is empty, "." or
 // "..". With names, no NUL or backslash appears in it either.
-bool namesOnly(const QString &text, bool names)
+bool namesOnly(QStringView text, bool names)
 {
-    const QChar *p = text.constData();
-    const int size = text.size();
+    const QChar *p = text.data();
+    const int size = int(text.size());
     int start = 0;
     for (int i = 0; i <= size; ++i) {
         const ushort c = i < size ? p[i].unicode() : ushort('/');
@@ -192,7 +192,7 @@ Error syncdata::mapRemotePath(const QString &remotePath, QString *localPath) con
     const QString prefix = remoteRoot == QLatin1String("/") ? remoteRoot : remoteRoot + QLatin1Char('/');
     if (!remotePath.startsWith(prefix))
         return refused(remotePath, QStringLiteral("it is not in the sync root %1").arg(remoteRoot));
-    const QString rest = remotePath.mid(prefix.size());
+    const QStringView rest = QStringView(remotePath).mid(prefix.size());
     if (!namesOnly(rest, true))
         return refused(remotePath, QStringLiteral("it has an empty, \".\" or \"..\" section"));
     // Made at its exact size: a full check keeps one for every file.
@@ -204,7 +204,7 @@ Error syncdata::mapRemotePath(const QString &remotePath, QString *localPath) con
     mapped += rest;
     // Below a clean absolute root, names alone give a clean path inside it:
     // the common case needs no further look.
-    if (localRoot == QLatin1String("/") || (localRoot.startsWith(QLatin1Char('/')) && namesOnly(localRoot.mid(1), false))) {
+    if (localRoot == QLatin1String("/") || (localRoot.startsWith(QLatin1Char('/')) && namesOnly(QStringView(localRoot).mid(1), false))) {
         *localPath = mapped;
         return Error();
     }

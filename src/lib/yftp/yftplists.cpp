@@ -357,13 +357,15 @@ enum StreamElement {
 
 int streamElement(const QStringRef &name)
 {
-    static const struct { const char *name; int id; } names[] = {
-        {"file", SFile}, {"path", SPath}, {"filename", SFilename}, {"size", SSize}, {"md5", SMd5},
-        {"cr", SCr}, {"modified", SModified}, {"created", SCreated}, {"stats", SStats},
-        {"files", SFiles}, {"folders", SFolders},
+    // Measured once: a listing names an element of these for every token.
+    static const struct { QLatin1String name; int id; } names[] = {
+        {QLatin1String("file"), SFile}, {QLatin1String("path"), SPath}, {QLatin1String("filename"), SFilename},
+        {QLatin1String("size"), SSize}, {QLatin1String("md5"), SMd5}, {QLatin1String("cr"), SCr},
+        {QLatin1String("modified"), SModified}, {QLatin1String("created"), SCreated},
+        {QLatin1String("stats"), SStats}, {QLatin1String("files"), SFiles}, {QLatin1String("folders"), SFolders},
     };
     for (const auto &n : names) {
-        if (name == QLatin1String(n.name))
+        if (name.size() == n.name.size() && name == n.name)
             return n.id;
     }
     return SOther;
@@ -489,6 +491,12 @@ void ModeListStreamResult::text(int element, const QStringRef &t)
 {
     switch (element) {
     case SPath: {
+        // The files of a folder come one after another, each naming the
+        // folder the one before it named: that text was checked and kept.
+        if (m_inFile && !m_lastFolder.isNull() && t == m_lastFolder) {
+            m_entry.path = m_lastFolder;
+            break;
+        }
         const QString path = ownCopy(t);
         const Error check = checkRelativeServicePath(path);
         if (check.isError()) {
@@ -514,7 +522,13 @@ void ModeListStreamResult::text(int element, const QStringRef &t)
                 m_entryRefused = true;
                 return;
             }
-            m_entry.path += QLatin1Char('/') + name;
+            // Made at its exact size, in one piece.
+            QString joined;
+            joined.reserve(m_entry.path.size() + 1 + name.size());
+            joined += m_entry.path;
+            joined += QLatin1Char('/');
+            joined += name;
+            m_entry.path = std::move(joined);
         }
         break;
     case SCr: m_entry.cr = xml::toInt(t); break;

@@ -3,13 +3,14 @@
 #include "filesystem.h"
 #include "ysyncfile.h"
 
-#include <QCryptographicHash>
 #include <QDateTime>
 #include <QFileInfo>
 #include <QVarLengthArray>
 
 #include <algorithm>
 #include <charconv>
+
+#include <openssl/evp.h>
 
 namespace YSync {
 
@@ -46,11 +47,28 @@ public:
     }
     FingerprintKey key() const
     {
-        // One hash object per thread, made once.
-        thread_local QCryptographicHash sha1(QCryptographicHash::Sha1);
-        sha1.reset();
-        sha1.addData(m_bytes.constData(), m_bytes.size());
-        return FingerprintKey(sha1.result());
+        // One digest context per thread, made once and started afresh for
+        // each key: the library's SHA-1 uses the processor's own SHA
+        // instructions where it has them, a reconciliation makes four keys
+        // per file.
+        struct Sha1
+        {
+            EVP_MD *md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+            EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+            ~Sha1()
+            {
+                EVP_MD_CTX_free(ctx);
+                EVP_MD_free(md);
+            }
+        };
+        thread_local Sha1 sha1;
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (!sha1.md || !sha1.ctx || !EVP_DigestInit_ex2(sha1.ctx, sha1.md, nullptr)
+            || !EVP_DigestUpdate(sha1.ctx, m_bytes.constData(), size_t(m_bytes.size()))
+            || !EVP_DigestFinal_ex(sha1.ctx, digest, &length))
+            qFatal("SHA-1 is not available");
+        return FingerprintKey(digest, int(length));
     }
 
 private:
@@ -73,9 +91,14 @@ void share(QString &mine, const QString &theirs)
 } // namespace
 
 FingerprintKey::FingerprintKey(const QByteArray &digest)
+    : FingerprintKey(reinterpret_cast<const unsigned char *>(digest.constData()), digest.size())
+{
+}
+
+FingerprintKey::FingerprintKey(const unsigned char *digest, int size)
 {
     m_bytes.fill(0);
-    std::copy_n(digest.constData(), qMin(digest.size(), Size), m_bytes.begin());
+    std::copy_n(digest, qMin(size, Size), m_bytes.begin());
 }
 
 FileFingerprint::FileFingerprint(qint64 size, qint64 modified, const QString &localPath, qint64 modifiedMs)

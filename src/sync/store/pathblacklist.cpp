@@ -46,9 +46,9 @@ const QChar IllegalCharacters[] = {
     QLatin1Char('"'), QLatin1Char('>'), QLatin1Char('|'), QLatin1Char('\\'),
 };
 
-QString lastSection(const QString &path)
+QStringView lastSection(const QString &path)
 {
-    return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+    return QStringView(path).mid(path.lastIndexOf(QLatin1Char('/')) + 1);
 }
 
 // One expression for a list of wildcard patterns ("*" any run of
@@ -118,37 +118,37 @@ WildcardList::WildcardList(const QStringList &patterns)
     }
 }
 
+bool WildcardList::mayMatch(QStringView text) const
+{
+    if (m_literals.isEmpty())
+        return true;
+    // For texts of plain ASCII the expression's letter case is ASCII's too:
+    // the text in lower case holds a literal part of the pattern that covers
+    // it.
+    QVarLengthArray<char, 512> lowered(int(text.size()));
+    const QChar *chars = text.data();
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const ushort c = chars[i].unicode();
+        if (c >= 0x80)
+            return true;
+        lowered[int(i)] = char(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    }
+    const std::string_view lower(lowered.constData(), size_t(lowered.size()));
+    for (const QByteArray &literal : m_literals) {
+        if (lower.find(std::string_view(literal.constData(), size_t(literal.size()))) != std::string_view::npos)
+            return true;
+    }
+    return false;
+}
+
 bool WildcardList::matches(const QString &text) const
 {
-    if (!m_literals.isEmpty()) {
-        // For texts of plain ASCII the expression's letter case is ASCII's
-        // too: the text in lower case holds a literal part of the pattern
-        // that covers it.
-        QVarLengthArray<char, 512> lowered(text.size());
-        bool ascii = true;
-        const QChar *chars = text.constData();
-        for (int i = 0; i < text.size(); ++i) {
-            const ushort c = chars[i].unicode();
-            if (c >= 0x80) {
-                ascii = false;
-                break;
-            }
-            lowered[i] = char(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-        }
-        if (ascii) {
-            const std::string_view lower(lowered.constData(), size_t(lowered.size()));
-            bool holds = false;
-            for (const QByteArray &literal : m_literals) {
-                if (lower.find(std::string_view(literal.constData(), size_t(literal.size()))) != std::string_view::npos) {
-                    holds = true;
-                    break;
-                }
-            }
-            if (!holds)
-                return false;
-        }
-    }
-    return m_expression.match(text).hasMatch();
+    return mayMatch(text) && m_expression.match(text).hasMatch();
+}
+
+bool WildcardList::matches(QStringView text) const
+{
+    return mayMatch(text) && m_expression.match(text.toString()).hasMatch();
 }
 
 bool isEngineName(const QString &name)
@@ -156,19 +156,31 @@ bool isEngineName(const QString &name)
     return engineNames().matches(name);
 }
 
+bool isEngineName(QStringView name)
+{
+    return engineNames().matches(name);
+}
+
 bool hasEngineName(const QString &root, const QString &path)
 {
-    QString rest = path;
+    QStringView rest(path);
     if (!root.isEmpty()) {
-        const QString prefix = root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
-        if (path.startsWith(prefix))
-            rest = path.mid(prefix.size());
+        const bool slashed = root.endsWith(QLatin1Char('/'));
+        const int prefix = root.size() + (slashed ? 0 : 1);
+        if (path.size() >= prefix && path.startsWith(root) && (slashed || path.at(root.size()) == QLatin1Char('/')))
+            rest = rest.mid(prefix);
         else if (path == root)
             return false;
     }
-    for (const QStringRef &section : rest.splitRef(QLatin1Char('/'), Qt::SkipEmptyParts)) {
-        if (isEngineName(section.toString()))
+    // Each section on its own, empty ones passed over, without copies.
+    qsizetype start = 0;
+    while (start <= rest.size()) {
+        qsizetype end = rest.indexOf(QLatin1Char('/'), start);
+        if (end < 0)
+            end = rest.size();
+        if (end > start && isEngineName(rest.mid(start, end - start)))
             return true;
+        start = end + 1;
     }
     return false;
 }
@@ -192,7 +204,7 @@ bool YPathBlackList::matchesPattern(const QString &path) const
 {
     if (m_paths.contains(path))
         return true;
-    const QString name = lastSection(path);
+    const QStringView name = lastSection(path);
     if (m_namePatterns.matches(name) || isEngineName(name))
         return true;
     return m_pathPatterns.matches(path);
@@ -240,7 +252,7 @@ bool YPathBlackList::refuses(const QString &root, const QString &path, bool isFo
 
 bool isReservedName(const QString &path)
 {
-    const QString name = lastSection(path);
+    const QString name = lastSection(path).toString();
     for (const char *reserved : ReservedNames) {
         const QLatin1String device(reserved);
         if (name.compare(device, Qt::CaseInsensitive) == 0)

@@ -25,10 +25,15 @@ public:
     explicit WildcardList(const QStringList &patterns);
 
     bool matches(const QString &text) const;
+    bool matches(QStringView text) const;
     bool isValid() const { return m_expression.isValid(); }
     QString errorString() const { return m_expression.errorString(); }
 
 private:
+    // False when no pattern can cover the text (the look for literal parts);
+    // true when the expression has to say.
+    bool mayMatch(QStringView text) const;
+
     QRegularExpression m_expression;
     // One literal part of each pattern, in ASCII's lower case; empty when a
     // pattern has none.
@@ -78,6 +83,7 @@ private:
 // (".<name>.yelvocloudmove"), and a folder's icon record "desktop.ini" with
 // its temporary ".desktop.ini-*.tmp".
 bool isEngineName(const QString &name);
+bool isEngineName(QStringView name);
 // Whether a section of the path below root is an engine name (every section
 // counts when the path does not lie below root; the root's own never do).
 bool hasEngineName(const QString &root, const QString &path);

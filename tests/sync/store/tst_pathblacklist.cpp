@@ -170,6 +170,12 @@ void TestPathBlackList::engineNamesNeverTravel_data()
     QTest::newRow("name that only holds the text") << root + "/a/my.yelvocloud.txt" << false << false;
     QTest::newRow("ordinary folder") << root + "/a/b" << true << false;
     QTest::newRow("the root's own names do not count") << "/alice/Yelvo/desktop.ini/Sync/a.txt" << false << false;
+    QTest::newRow("the root itself") << "/alice/Yelvo/desktop.ini/Sync" << true << false;
+    QTest::newRow("doubled slashes below the root") << root + "//a//.yelvocloud//b.txt" << false << true;
+    // A path that only begins with the root's text is not below it: each of
+    // its sections counts.
+    QTest::newRow("beside the root, same beginning") << "/alice/Yelvo/desktop.ini/Syncs/a.txt" << false << true;
+    QTest::newRow("outside the root") << "/bob/.yelvocloud/a.txt" << false << true;
 }
 
 // The engine's own names, alone or as a folder above, are refused on the
