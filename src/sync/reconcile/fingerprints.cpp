@@ -10,7 +10,10 @@
 #include <algorithm>
 #include <charconv>
 
-#include <openssl/evp.h>
+// The plain SHA-1 calls, which the library keeps beside its digest
+// interface (see FingerprintKey's making below).
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 namespace YSync {
 
@@ -47,28 +50,17 @@ public:
     }
     FingerprintKey key() const
     {
-        // One digest context per thread, made once and started afresh for
-        // each key: the library's SHA-1 uses the processor's own SHA
-        // instructions where it has them, a reconciliation makes four keys
-        // per file.
-        struct Sha1
-        {
-            EVP_MD *md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-            EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-            ~Sha1()
-            {
-                EVP_MD_CTX_free(ctx);
-                EVP_MD_free(md);
-            }
-        };
-        thread_local Sha1 sha1;
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        if (!sha1.md || !sha1.ctx || !EVP_DigestInit_ex2(sha1.ctx, sha1.md, nullptr)
-            || !EVP_DigestUpdate(sha1.ctx, m_bytes.constData(), size_t(m_bytes.size()))
-            || !EVP_DigestFinal_ex(sha1.ctx, digest, &length))
-            qFatal("SHA-1 is not available");
-        return FingerprintKey(digest, int(length));
+        // SHA-1 straight from the crypto library, which uses the processor's
+        // SHA instructions where it has them: a reconciliation makes four
+        // keys per file. Its generic digest interface would make and free
+        // the algorithm's state for every key, which costs more than the
+        // digest of a path.
+        unsigned char digest[SHA_DIGEST_LENGTH];
+        SHA_CTX sha1;
+        SHA1_Init(&sha1);
+        SHA1_Update(&sha1, m_bytes.constData(), size_t(m_bytes.size()));
+        SHA1_Final(digest, &sha1);
+        return FingerprintKey(digest, SHA_DIGEST_LENGTH);
     }
 
 private:

@@ -134,6 +134,21 @@ QList<T> without(const QSet<T> &set, const QSet<T> &other)
     return out;
 }
 
+// The two sets hold the same entries: as many, and each of the one in the
+// other. One look-up per entry, where QSet's own comparison walks the
+// entries of each key on both sides.
+template <typename T>
+bool sameSet(const QSet<T> &a, const QSet<T> &b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (const T &entry : a) {
+        if (!b.contains(entry))
+            return false;
+    }
+    return true;
+}
+
 // The path or a folder above it is one of the paths (all in one form, the
 // local or the remote one).
 bool atOrBelowAny(const QSet<QString> &paths, const QString &path)
@@ -224,8 +239,8 @@ ReconcileQueues compare(const ReconcileInputs &in, ReconcileEnvironment &env)
     ReconcileRules rules(queues, env, in);
 
     // 1, 2: what differs, and the sizes of the sides.
-    const bool localFilesDiffer = in.databaseFiles != in.filesystemFiles;
-    const bool remoteFilesDiffer = in.remoteDatabase != in.remoteListing;
+    const bool localFilesDiffer = !sameSet(in.databaseFiles, in.filesystemFiles);
+    const bool remoteFilesDiffer = !sameSet(in.remoteDatabase, in.remoteListing);
     YLOG_INFO(logger(), "Folders F:%1 D:%2 R:%3", in.localFolders.size(), in.databaseFolders.size(),
               in.remoteFolders.size());
     YLOG_INFO(logger(), "Files F:%1 D:%2 R:%3", in.filesystemFiles.size(), in.databaseFiles.size(),
