@@ -260,9 +260,11 @@ bool IsSubPath(const QString &parent, const QString &path)
 {
     if (path.size() <= parent.size())
         return false;
-    const QString prefix = parent.endsWith(QLatin1Char('/')) ? parent : parent + QLatin1Char('/');
     // Paths differing in letter case are different paths on this platform.
-    return path.startsWith(prefix, Qt::CaseSensitive);
+    // The path is longer than the parent: it goes on with a "/" after it.
+    if (!path.startsWith(parent, Qt::CaseSensitive))
+        return false;
+    return parent.endsWith(QLatin1Char('/')) || path.at(parent.size()) == QLatin1Char('/');
 }
 
 qint64 FileSize(const QFileInfo &info)

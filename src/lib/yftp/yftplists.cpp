@@ -431,6 +431,11 @@ ModeListStreamResult::ModeListStreamResult()
 {
 }
 
+ModeListStreamResult::ModeListStreamResult(const QString &filePathPrefix)
+    : m_data(std::make_shared<ModeListStreamData>()), m_filePathPrefix(filePathPrefix)
+{
+}
+
 ModeListStreamResult::~ModeListStreamResult() = default;
 
 void ModeListStreamResult::token(const QXmlStreamReader &r)
@@ -456,6 +461,7 @@ void ModeListStreamResult::token(const QXmlStreamReader &r)
         if (id == SFile) {
             m_inFile = true;
             m_entryRefused = false;
+            m_entryPrefixed = false;
             m_entry = ModeListStreamEntry();
         } else if (id == SStats) {
             m_inStats = true;
@@ -464,6 +470,8 @@ void ModeListStreamResult::token(const QXmlStreamReader &r)
         const int id = m_open.back();
         if (id == SFile) {
             if (!m_entryRefused) {
+                if (!m_entryPrefixed && !m_filePathPrefix.isEmpty())
+                    m_entry.path.prepend(m_filePathPrefix);
                 ++m_data->fileCount;
                 addSize(m_data->totalSize, m_entry.size); // -1: no size given
                 m_data->entries.push_back(std::move(m_entry));
@@ -495,6 +503,7 @@ void ModeListStreamResult::text(int element, const QStringRef &t)
         // folder the one before it named: that text was checked and kept.
         if (m_inFile && !m_lastFolder.isNull() && t == m_lastFolder) {
             m_entry.path = m_lastFolder;
+            m_entryPrefixed = false;
             break;
         }
         const QString path = ownCopy(t);
@@ -505,14 +514,16 @@ void ModeListStreamResult::text(int element, const QStringRef &t)
                 m_entryRefused = true;
             return;
         }
-        if (m_inFile)
+        if (m_inFile) {
             m_entry.path = path;
+            m_entryPrefixed = false;
+        }
         addFolder(path);
         break;
     }
     case SFilename:
         if (m_inFile) {
-            const QString name = ownCopy(t);
+            const QStringView name(t.unicode(), t.size());
             Error check = checkRelativeServicePath(name);
             if (!check.isError() && name.contains(QLatin1Char('/')))
                 check = Error(Error::InvalidRequest,
@@ -522,13 +533,16 @@ void ModeListStreamResult::text(int element, const QStringRef &t)
                 m_entryRefused = true;
                 return;
             }
-            // Made at its exact size, in one piece.
+            // Made at its exact size, in one piece, with the prefix.
+            const int prefix = m_entryPrefixed ? 0 : m_filePathPrefix.size();
             QString joined;
-            joined.reserve(m_entry.path.size() + 1 + name.size());
+            joined.reserve(prefix + m_entry.path.size() + 1 + int(name.size()));
+            joined.append(m_filePathPrefix.constData(), prefix);
             joined += m_entry.path;
             joined += QLatin1Char('/');
             joined += name;
             m_entry.path = std::move(joined);
+            m_entryPrefixed = true;
         }
         break;
     case SCr: m_entry.cr = xml::toInt(t); break;

@@ -186,6 +186,10 @@ class ModeListStreamResult : public ListReader
 {
 public:
     ModeListStreamResult();
+    // Each file's path begins with filePathPrefix (the folders keep theirs
+    // as listed): a caller that keeps the files under a longer path has it
+    // made at once, at its exact size.
+    explicit ModeListStreamResult(const QString &filePathPrefix);
     ~ModeListStreamResult() override;
     std::shared_ptr<ModeListStreamData> data() const { return m_data; }
 
@@ -202,6 +206,8 @@ private:
     bool m_inStats = false;
     bool m_entryRefused = false;
     ModeListStreamEntry m_entry;
+    QString m_filePathPrefix;
+    bool m_entryPrefixed = false; // m_entry.path begins with the prefix already
     QString m_lastFolder; // the folder added last
     QString m_text;
     int m_textElement = 0;

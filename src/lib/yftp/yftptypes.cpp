@@ -42,13 +42,13 @@ static bool isControl(QChar c)
     return u < 0x20 || u == 0x7f || (u >= 0x80 && u < 0xa0) || u == 0x2028 || u == 0x2029;
 }
 
-Error checkRelativeServicePath(const QString &relative)
+Error checkRelativeServicePath(QStringView relative)
 {
-    if (relative.isEmpty() || relative == QLatin1String("/"))
+    if (relative.isEmpty() || (relative.size() == 1 && relative.at(0) == QLatin1Char('/')))
         return Error();
     // One leading "/" joins the path below its root; a second one would make it absolute.
     const int begin = relative.startsWith(QLatin1Char('/')) ? 1 : 0;
-    const int size = relative.size();
+    const int size = int(relative.size());
     int partStart = begin;
     for (int i = begin; i <= size; ++i) {
         const QChar c = i < size ? relative.at(i) : QLatin1Char('/');
@@ -60,7 +60,7 @@ Error checkRelativeServicePath(const QString &relative)
         if (c != QLatin1Char('/'))
             continue;
         const int length = i - partStart;
-        const QChar *part = relative.constData() + partStart;
+        const QChar *part = relative.data() + partStart;
         if (length == 0 || (length == 1 && part[0] == QLatin1Char('.'))
             || (length == 2 && part[0] == QLatin1Char('.') && part[1] == QLatin1Char('.')))
             return Error(Error::InvalidRequest,
@@ -71,6 +71,11 @@ Error checkRelativeServicePath(const QString &relative)
         partStart = i + 1;
     }
     return Error();
+}
+
+Error checkRelativeServicePath(const QString &relative)
+{
+    return checkRelativeServicePath(QStringView(relative));
 }
 
 Error SharedFolderInfo::prependPath(const QString &root)

@@ -262,6 +262,7 @@ inline QString fullPath(const Folder &folder) { return folder.path + QLatin1Char
 // empty parts, backslashes or control characters. An empty path is the root
 // itself and passes.
 Error checkRelativeServicePath(const QString &relative);
+Error checkRelativeServicePath(QStringView relative);
 
 // Registers the values above as meta types, under their qualified names.
 // Safe to call more than once.

@@ -220,8 +220,9 @@ void YConfirmStateEvent::sharegetresult(std::shared_ptr<Yftp::SharedFolderList> 
 void YConfirmStateEvent::startLoadingRemoteData()
 {
     YLOG_TRACE(logger(), "Getting list");
-    m_listing = std::make_unique<Yftp::ModeListStreamResult>();
     m_area = QLatin1Char('/') + m_userName + QStringLiteral("/Yelvo");
+    // The files come with their whole remote paths, which the check keeps.
+    m_listing = std::make_unique<Yftp::ModeListStreamResult>(m_area);
     QPointer<YConfirmStateEvent> self(this);
     m_cancellable->merge(m_context->stub()->stream_and_process(
         QLatin1Char('/') + m_userName + QStringLiteral("/Yelvo/Sync"),
@@ -297,11 +298,9 @@ void YConfirmStateEvent::takeListedFiles()
         return;
     const auto settings = m_context->settings();
     for (Yftp::ModeListStreamEntry &entry : entries) {
-        // Kept for the whole check: made at its exact size.
-        QString remotePath;
-        remotePath.reserve(m_area.size() + entry.path.size());
-        remotePath += m_area;
-        remotePath += entry.path;
+        // Kept for the whole check: the reader made it at its exact size,
+        // beginning with the area.
+        QString remotePath = std::move(entry.path);
         entry.path = QString();
         // The one road from a service path to a local one: what does not map
         // takes no part, and is never cut into something that does.

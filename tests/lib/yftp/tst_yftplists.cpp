@@ -17,6 +17,8 @@ private slots:
     void modeStream();
     void modeStreamTimes_data();
     void modeStreamTimes();
+    void modeStreamPathPrefix_data();
+    void modeStreamPathPrefix();
     void fileList();
     void sharedFolderList();
     void splitAtEveryByte_data();
@@ -196,6 +198,54 @@ void TestYftpLists::modeStreamTimes()
     QCOMPARE(int(result.data()->entries.size()), 1);
     QCOMPARE(result.data()->entries[0].modified, seconds);
     QCOMPARE(result.data()->entries[0].created, seconds);
+}
+
+void TestYftpLists::modeStreamPathPrefix_data()
+{
+    QTest::addColumn<QString>("files");
+    QTest::addColumn<QStringList>("paths");
+    QTest::newRow("one folder's files") << QStringLiteral(
+        "<file><path>/Sync/a</path><filename>x</filename></file><file><path>/Sync/a</path><filename>y</filename></file>")
+                                        << QStringList{"/u/Y/Sync/a/x", "/u/Y/Sync/a/y"};
+    QTest::newRow("name before path") << QStringLiteral("<file><filename>x</filename><path>/Sync/b</path></file>")
+                                      << QStringList{"/u/Y/Sync/b"};
+    QTest::newRow("two names") << QStringLiteral("<file><path>/Sync</path><filename>x</filename><filename>y</filename></file>")
+                               << QStringList{"/u/Y/Sync/x/y"};
+    QTest::newRow("no name") << QStringLiteral("<file><path>/Sync/c</path></file>") << QStringList{"/u/Y/Sync/c"};
+    QTest::newRow("no path") << QStringLiteral("<file><filename>x</filename></file>") << QStringList{"/u/Y/x"};
+    QTest::newRow("path again after the name")
+        << QStringLiteral("<file><path>/Sync</path><filename>x</filename><path>/Sync</path><filename>y</filename></file>"
+                          "<file><path>/Sync</path><filename>z</filename></file>")
+        << QStringList{"/u/Y/Sync/y", "/u/Y/Sync/z"};
+    QTest::newRow("refused name") << QStringLiteral("<file><path>/Sync</path><filename>..</filename></file>"
+                                                    "<file><path>/Sync</path><filename>ok</filename></file>")
+                                  << QStringList{"/u/Y/Sync/ok"};
+}
+
+// A reader given a prefix lists each file under the prefix and the path the
+// plain reader gives, whatever the order of the file's elements; the folders
+// stay as listed.
+void TestYftpLists::modeStreamPathPrefix()
+{
+    QFETCH(QString, files);
+    QFETCH(QStringList, paths);
+    const QByteArray answer = ("<listing><folder><path>/Sync</path></folder>" + files + "</listing>").toUtf8();
+    Yftp::ModeListStreamResult plain;
+    Yftp::ModeListStreamResult prefixed(QStringLiteral("/u/Y"));
+    for (Yftp::ModeListStreamResult *result : {&plain, &prefixed}) {
+        result->read(answer);
+        result->finish();
+        QVERIFY(!result->error().isError());
+    }
+    QStringList listed, plainPaths;
+    for (const Yftp::ModeListStreamEntry &entry : prefixed.data()->entries)
+        listed << entry.path;
+    for (const Yftp::ModeListStreamEntry &entry : plain.data()->entries)
+        plainPaths << QStringLiteral("/u/Y") + entry.path;
+    QCOMPARE(listed, paths);
+    QCOMPARE(listed, plainPaths);
+    QCOMPARE(prefixed.data()->folders, plain.data()->folders);
+    QCOMPARE(prefixed.refused().size(), plain.refused().size());
 }
 
 void TestYftpLists::modeStream()
