@@ -112,9 +112,14 @@ WildcardList::WildcardList(const QStringList &patterns)
         if (longest.isEmpty() || !isPlainAscii(longest)) {
             // A pattern without one (or one beyond ASCII) may cover any text.
             m_literals.clear();
+            m_literalCharacters.clear();
             return;
         }
         m_literals << longest.toLatin1().toLower();
+        CharacterSet characters;
+        for (const char c : qAsConst(m_literals.last()))
+            characters.add(uchar(c));
+        m_literalCharacters << characters;
     }
 }
 
@@ -126,15 +131,21 @@ bool WildcardList::mayMatch(QStringView text) const
     // the text in lower case holds a literal part of the pattern that covers
     // it.
     QVarLengthArray<char, 512> lowered(int(text.size()));
+    CharacterSet present;
     const QChar *chars = text.data();
     for (qsizetype i = 0; i < text.size(); ++i) {
         const ushort c = chars[i].unicode();
         if (c >= 0x80)
             return true;
-        lowered[int(i)] = char(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+        const char l = char(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+        lowered[int(i)] = l;
+        present.add(uchar(l));
     }
     const std::string_view lower(lowered.constData(), size_t(lowered.size()));
-    for (const QByteArray &literal : m_literals) {
+    for (int i = 0; i < m_literals.size(); ++i) {
+        if (!present.covers(m_literalCharacters.at(i)))
+            continue;
+        const QByteArray &literal = m_literals.at(i);
         if (lower.find(std::string_view(literal.constData(), size_t(literal.size()))) != std::string_view::npos)
             return true;
     }

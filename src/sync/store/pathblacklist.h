@@ -10,6 +10,7 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QString>
+#include <QVector>
 
 namespace YSync {
 
@@ -34,10 +35,24 @@ private:
     // true when the expression has to say.
     bool mayMatch(QStringView text) const;
 
+    // The ASCII characters a text holds, one bit each.
+    struct CharacterSet
+    {
+        quint64 bits[2] = {0, 0};
+        void add(uchar c) { bits[c >> 6] |= quint64(1) << (c & 63); }
+        bool covers(const CharacterSet &other) const
+        {
+            return (other.bits[0] & ~bits[0]) == 0 && (other.bits[1] & ~bits[1]) == 0;
+        }
+    };
+
     QRegularExpression m_expression;
     // One literal part of each pattern, in ASCII's lower case; empty when a
     // pattern has none.
     QList<QByteArray> m_literals;
+    // The characters of each literal part: a text that lacks one of them
+    // cannot hold that part, and is not searched for it.
+    QVector<CharacterSet> m_literalCharacters;
 };
 
 // Built once in the constructor and only read afterwards, so the tests may
