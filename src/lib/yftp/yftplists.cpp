@@ -6,6 +6,7 @@
 #include <QXmlStreamReader>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 namespace Yftp {
@@ -35,6 +36,19 @@ int firstUnreadable(const QByteArray &bytes)
     const int size = bytes.size();
     int i = 0;
     while (i < size) {
+        // Eight bytes at a time while they are ASCII without a NUL (nearly
+        // all of a listing): none has its top bit set, and none is zero.
+        while (i + 8 <= size) {
+            quint64 word;
+            std::memcpy(&word, p + i, sizeof word);
+            constexpr quint64 Ones = 0x0101010101010101ULL;
+            constexpr quint64 Tops = 0x8080808080808080ULL;
+            if ((word & Tops) != 0 || ((word - Ones) & ~word & Tops) != 0)
+                break;
+            i += 8;
+        }
+        if (i >= size)
+            break;
         const unsigned char c = p[i];
         if (c == 0)
             return i;
