@@ -156,6 +156,14 @@ bool Database::initialize()
     const bool ok = QFileInfo::exists(m_path) ? checkSchema() : createTables();
     if (ok)
         m_open = true;
+    if (ok) {
+        // A folder table that takes the rowid's next value may give a new
+        // row the id of a removed one, whose rows may still be below it.
+        QSqlQuery schema(database());
+        m_folderIdsNeverReused = schema.exec(QStringLiteral("SELECT sql FROM sqlite_master WHERE type = 'table' AND "
+                                                            "name = 'folders'"))
+            && schema.next() && schema.value(0).toString().contains(QLatin1String("autoincrement"), Qt::CaseInsensitive);
+    }
     YLOG_TRACE(logger(), "Initialized %1", ok ? "Ok" : "Error");
 
     // Only a store that opened takes the once-per-process reset, so a failed
@@ -204,6 +212,8 @@ void Database::dropStatements()
         sqlite3_finalize(statement);
         statement = nullptr;
     }
+    sqlite3_finalize(m_childFilesStatement);
+    m_childFilesStatement = nullptr;
     m_insertConnection = nullptr;
 }
 
@@ -564,9 +574,73 @@ Database::FileRecordPtr Database::fileById(int id)
     return record;
 }
 
+namespace {
+
+// A text column as Qt's SQLite driver reads it: NULL as a null text, any
+// other value as its UTF-16 text.
+QString columnText(sqlite3_stmt *statement, int column)
+{
+    if (sqlite3_column_type(statement, column) == SQLITE_NULL)
+        return QString();
+    const void *text = sqlite3_column_text16(statement, column);
+    return QString(static_cast<const QChar *>(text), sqlite3_column_bytes16(statement, column) / int(sizeof(QChar)));
+}
+
+} // namespace
+
+bool Database::selectChildFiles(QSqlDatabase &db, int parent, QList<FileRecordPtr> *out)
+{
+    sqlite3 *connection = statementConnection(db);
+    if (!connection)
+        return false;
+    if (!m_childFilesStatement) {
+        const QByteArray sql = filesSelect("parent=?1 AND state!=?2").toLatin1();
+        if (sqlite3_prepare_v3(connection, sql.constData(), sql.size() + 1, SQLITE_PREPARE_PERSISTENT,
+                               &m_childFilesStatement, nullptr)
+            != SQLITE_OK) {
+            YLOG_WARN(logger(), "Unable to prepare the file list of a folder : %1",
+                      QString::fromUtf8(sqlite3_errmsg(connection)));
+            sqlite3_finalize(m_childFilesStatement);
+            m_childFilesStatement = nullptr;
+            return false;
+        }
+    }
+    sqlite3_stmt *statement = m_childFilesStatement;
+    sqlite3_bind_int(statement, 1, parent);
+    sqlite3_bind_int(statement, 2, int(Removed));
+    int step = SQLITE_ROW;
+    // The numbers as QVariant gives them from the driver's 64-bit integers.
+    while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
+        auto r = std::make_shared<FilesTableRecord>();
+        r->id = int(sqlite3_column_int64(statement, 0));
+        r->path = columnText(statement, 1);
+        r->parent = int(sqlite3_column_int64(statement, 2));
+        r->size = sqlite3_column_int64(statement, 3);
+        r->modified = uint(sqlite3_column_int64(statement, 4));
+        r->created = uint(sqlite3_column_int64(statement, 5));
+        r->checksum = columnText(statement, 6);
+        r->state = int(sqlite3_column_int64(statement, 7));
+        r->mountpoint = int(sqlite3_column_int64(statement, 8));
+        out->append(std::move(r));
+    }
+    if (step != SQLITE_DONE)
+        YLOG_ERROR(logger(), "Could not get file list! (parent = %1) : %2", parent,
+                   QString::fromUtf8(sqlite3_errmsg(connection)));
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+    return true;
+}
+
 QList<Database::FileRecordPtr> Database::selectFiles(int parent, bool includeRemoved)
 {
     QList<FileRecordPtr> list;
+    if (parent != -1 && !includeRemoved) {
+        QSqlDatabase db = database();
+        if (!db.isOpen())
+            return list;
+        if (selectChildFiles(db, parent, &list))
+            return list;
+    }
     QSqlQuery *query = selectChildren(filesSelect, parent, includeRemoved, "file");
     if (!query)
         return list;
@@ -735,7 +809,7 @@ QVector<int> Database::addFiles(const QVector<FilesTableRecord> &records)
     return ids;
 }
 
-sqlite3_stmt *Database::insertStatement(QSqlDatabase &db, int n)
+sqlite3 *Database::statementConnection(QSqlDatabase &db)
 {
     const QVariant handle = db.driver() ? db.driver()->handle() : QVariant();
     if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0)
@@ -748,8 +822,18 @@ sqlite3_stmt *Database::insertStatement(QSqlDatabase &db, int n)
             sqlite3_finalize(statement);
             statement = nullptr;
         }
+        sqlite3_finalize(m_childFilesStatement);
+        m_childFilesStatement = nullptr;
         m_insertConnection = connection;
     }
+    return connection;
+}
+
+sqlite3_stmt *Database::insertStatement(QSqlDatabase &db, int n)
+{
+    sqlite3 *connection = statementConnection(db);
+    if (!connection)
+        return nullptr;
     int slot = 0;
     while ((MaxRowsPerInsert >> slot) > n)
         ++slot;
@@ -817,8 +901,10 @@ bool Database::insertFileRows(QSqlDatabase &db, const QVector<FilesTableRecord> 
     return true;
 }
 
-int Database::addFolder(const FoldersTableRecord &record)
+int Database::addFolder(const FoldersTableRecord &record, bool *inserted)
 {
+    if (inserted)
+        *inserted = false;
     QSqlDatabase db = database();
     if (!db.isOpen())
         return -1;
@@ -832,6 +918,8 @@ int Database::addFolder(const FoldersTableRecord &record)
     if (exec(query)) {
         const int id = query.lastInsertId().toInt();
         query.finish();
+        if (inserted)
+            *inserted = id > 0 && m_folderIdsNeverReused;
         return id;
     }
     const QString error = query.lastError().text();
@@ -908,12 +996,16 @@ bool Database::setFileState(int id, const QString &checksum, bool failed)
 void Database::setFolderState(int id, bool failed)
 {
     const int state = failed ? PersistedError : Persisted;
-    QSqlQuery query(database());
-    query.prepare(QStringLiteral("UPDATE folders SET state=:state WHERE id=:id"));
+    QSqlDatabase db = database();
+    if (!db.isOpen())
+        return;
+    // A scan writes it for every folder it compares: prepared once.
+    QSqlQuery &query = cachedQuery(db, QStringLiteral("UPDATE folders SET state=:state WHERE id=:id"));
     query.bindValue(QStringLiteral(":state"), state);
     query.bindValue(QStringLiteral(":id"), id);
     if (!exec(query))
         YLOG_ERROR(logger(), "Could not change state of folder: %1 -- %2 [%3]", id, state, query.lastError().text());
+    query.finish();
 }
 
 void Database::cancelFileUpload(FileRecordPtr record)
