@@ -107,13 +107,31 @@ bool worthVacuuming(QSqlDatabase db, qint64 *freePages, qint64 *pages)
     return *freePages > 0 && *freePages * 4 >= *pages;
 }
 
-bool hasSurrogates(const QString &text)
+// Appends text's UTF-8 to *out; false (nothing appended) when the text has
+// surrogates. ASCII, a path's usual text, is narrowed in place.
+bool appendUtf8(const QString &text, QByteArray *out)
 {
-    for (const QChar c : text) {
-        if (c.isSurrogate())
-            return true;
+    const QChar *chars = text.constData();
+    const int n = int(text.size());
+    bool ascii = true;
+    for (int i = 0; i < n; ++i) {
+        const ushort u = chars[i].unicode();
+        if (u >= 0x80) {
+            ascii = false;
+            if (QChar::isSurrogate(u))
+                return false;
+        }
     }
-    return false;
+    if (!ascii) {
+        out->append(text.toUtf8());
+        return true;
+    }
+    const int at = out->size();
+    out->resize(at + n);
+    char *bytes = out->data() + at;
+    for (int i = 0; i < n; ++i)
+        bytes[i] = char(chars[i].unicode());
+    return true;
 }
 
 // The side files SQLite may keep next to a database file.
@@ -869,17 +887,23 @@ bool Database::insertFileRows(QSqlDatabase &db, const QVector<FilesTableRecord> 
     // its UTF-16 text. A path without surrogates has one UTF-8 form, made
     // here; one with them is handed over as UTF-16 for SQLite's own reading
     // of them.
-    QByteArray utf8[MaxRowsPerInsert];
+    // The paths' UTF-8 one after the other in one buffer, large enough for
+    // all of them from the start: the bound texts never move.
+    int most = 0;
+    for (int i = 0; i < n; ++i)
+        most += int(records.at(at + i).path.size()) * 3;
+    QByteArray utf8;
+    utf8.reserve(most);
     for (int i = 0; i < n; ++i) {
         const FilesTableRecord &r = records.at(at + i);
         const int base = i * 7;
+        const int from = utf8.size();
         if (r.path.isNull()) {
             sqlite3_bind_null(statement, base + 1);
-        } else if (hasSurrogates(r.path)) {
+        } else if (!appendUtf8(r.path, &utf8)) {
             sqlite3_bind_text16(statement, base + 1, r.path.utf16(), int(r.path.size() * sizeof(QChar)), SQLITE_STATIC);
         } else {
-            utf8[i] = r.path.toUtf8();
-            sqlite3_bind_text(statement, base + 1, utf8[i].constData(), utf8[i].size(), SQLITE_STATIC);
+            sqlite3_bind_text(statement, base + 1, utf8.constData() + from, utf8.size() - from, SQLITE_STATIC);
         }
         sqlite3_bind_int(statement, base + 2, r.parent);
         sqlite3_bind_int64(statement, base + 3, r.size);

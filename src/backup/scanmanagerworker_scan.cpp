@@ -414,7 +414,9 @@ bool ScanManagerWorker::listMountpointFolder(int mountpointId, const QString &fo
     int sinceResults = 0;
     for (const ScanEntry &entry : entries) {
         const QString name = formC(entry.name);
-        const QString absolute = folderAbsolute + QLatin1Char('/') + name;
+        QString absolute;
+        absolute.reserve(folderAbsolute.size() + 1 + name.size());
+        absolute.append(folderAbsolute).append(QLatin1Char('/')).append(name);
         if (entry.kind == ScanEntry::Vanished) {
             YLOG_TRACE(logger(), "Skipping [%1] %2", "deleted pre capture", Log::escaped(absolute));
             continue;
@@ -1026,6 +1028,8 @@ ScanManagerWorker::FolderComparison ScanManagerWorker::compareFolder(const Scan:
     if (!newFiles.isEmpty()) {
         const QVector<int> ids = database->addFiles(newFiles);
         bool unadded = false;
+        QVector<int> addedIds;
+        addedIds.reserve(newFiles.size());
         for (int i = 0; i < newFiles.size(); ++i) {
             const auto &f = newFileFindings.at(i);
             const int id = ids.value(i, -1);
@@ -1036,10 +1040,11 @@ ScanManagerWorker::FolderComparison ScanManagerWorker::compareFolder(const Scan:
                 continue;
             }
             f->id = id;
-            stateTracker.fileAdded(id, folder->id);
+            addedIds.append(id);
             ++result.filesQueued;
             result.bytesQueued += f->size;
         }
+        stateTracker.filesAdded(addedIds, folder->id);
         if (unadded) {
             // A file without a row is neither uploaded nor reported.
             auto &findings = *result.findings;
