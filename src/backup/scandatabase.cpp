@@ -232,6 +232,8 @@ void Database::dropStatements()
     }
     sqlite3_finalize(m_childFilesStatement);
     m_childFilesStatement = nullptr;
+    sqlite3_finalize(m_folderByPathStatement);
+    m_folderByPathStatement = nullptr;
     m_insertConnection = nullptr;
 }
 
@@ -594,51 +596,127 @@ Database::FileRecordPtr Database::fileById(int id)
 
 namespace {
 
-// A text column as Qt's SQLite driver reads it: NULL as a null text, any
-// other value as its UTF-16 text.
+// A column's value as Qt's SQLite driver gives it.
+QVariant columnValue(sqlite3_stmt *statement, int column)
+{
+    switch (sqlite3_column_type(statement, column)) {
+    case SQLITE_INTEGER:
+        return qint64(sqlite3_column_int64(statement, column));
+    case SQLITE_FLOAT:
+        return sqlite3_column_double(statement, column);
+    case SQLITE_BLOB:
+        return QByteArray(static_cast<const char *>(sqlite3_column_blob(statement, column)),
+                          sqlite3_column_bytes(statement, column));
+    case SQLITE_NULL:
+        return QVariant(QVariant::String);
+    default:
+        return QString(static_cast<const QChar *>(sqlite3_column_text16(statement, column)),
+                       sqlite3_column_bytes16(statement, column) / int(sizeof(QChar)));
+    }
+}
+
+// The columns as fileFromQuery and folderFromQuery convert those values,
+// the usual types read straight.
 QString columnText(sqlite3_stmt *statement, int column)
 {
-    if (sqlite3_column_type(statement, column) == SQLITE_NULL)
-        return QString();
-    const void *text = sqlite3_column_text16(statement, column);
-    return QString(static_cast<const QChar *>(text), sqlite3_column_bytes16(statement, column) / int(sizeof(QChar)));
+    if (sqlite3_column_type(statement, column) != SQLITE_TEXT)
+        return columnValue(statement, column).toString();
+    return QString(static_cast<const QChar *>(sqlite3_column_text16(statement, column)),
+                   sqlite3_column_bytes16(statement, column) / int(sizeof(QChar)));
+}
+
+QByteArray columnBytes(sqlite3_stmt *statement, int column)
+{
+    if (sqlite3_column_type(statement, column) != SQLITE_BLOB)
+        return columnValue(statement, column).toByteArray();
+    return QByteArray(static_cast<const char *>(sqlite3_column_blob(statement, column)),
+                      sqlite3_column_bytes(statement, column));
+}
+
+int columnInt(sqlite3_stmt *statement, int column)
+{
+    if (sqlite3_column_type(statement, column) != SQLITE_INTEGER)
+        return columnValue(statement, column).toInt();
+    return int(sqlite3_column_int64(statement, column));
+}
+
+uint columnUInt(sqlite3_stmt *statement, int column)
+{
+    if (sqlite3_column_type(statement, column) != SQLITE_INTEGER)
+        return columnValue(statement, column).toUInt();
+    return uint(sqlite3_column_int64(statement, column));
+}
+
+qint64 columnInt64(sqlite3_stmt *statement, int column)
+{
+    if (sqlite3_column_type(statement, column) != SQLITE_INTEGER)
+        return columnValue(statement, column).toLongLong();
+    return sqlite3_column_int64(statement, column);
 }
 
 } // namespace
 
+sqlite3_stmt *Database::prepared(sqlite3 *connection, sqlite3_stmt **statement, const QString &sql)
+{
+    if (*statement)
+        return *statement;
+    const QByteArray text = sql.toLatin1();
+    if (sqlite3_prepare_v3(connection, text.constData(), text.size() + 1, SQLITE_PREPARE_PERSISTENT, statement, nullptr)
+        != SQLITE_OK) {
+        YLOG_WARN(logger(), "Unable to prepare %1 : %2", sql, QString::fromUtf8(sqlite3_errmsg(connection)));
+        sqlite3_finalize(*statement);
+        *statement = nullptr;
+    }
+    return *statement;
+}
+
+bool Database::selectFolderByPath(QSqlDatabase &db, const QString &path, FolderRecordPtr *out)
+{
+    sqlite3 *connection = statementConnection(db);
+    sqlite3_stmt *statement =
+        connection ? prepared(connection, &m_folderByPathStatement, foldersSelect("path = ?1")) : nullptr;
+    if (!statement)
+        return false;
+    // Bound as Qt's driver binds a text.
+    sqlite3_bind_text16(statement, 1, path.utf16(), int(path.size() * sizeof(QChar)), SQLITE_STATIC);
+    const int step = sqlite3_step(statement);
+    if (step == SQLITE_ROW) {
+        auto r = std::make_shared<FoldersTableRecord>();
+        r->id = columnInt(statement, 0);
+        r->state = columnInt(statement, 2);
+        r->parent = columnInt(statement, 3);
+        r->mountpoint = columnInt(statement, 4);
+        r->checksum = columnBytes(statement, 5);
+        *out = std::move(r);
+    } else if (step != SQLITE_DONE) {
+        YLOG_WARN(logger(), "Error getting the folder row of %1 : %2", path, QString::fromUtf8(sqlite3_errmsg(connection)));
+    }
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+    return true;
+}
+
 bool Database::selectChildFiles(QSqlDatabase &db, int parent, QList<FileRecordPtr> *out)
 {
     sqlite3 *connection = statementConnection(db);
-    if (!connection)
+    sqlite3_stmt *statement =
+        connection ? prepared(connection, &m_childFilesStatement, filesSelect("parent=?1 AND state!=?2")) : nullptr;
+    if (!statement)
         return false;
-    if (!m_childFilesStatement) {
-        const QByteArray sql = filesSelect("parent=?1 AND state!=?2").toLatin1();
-        if (sqlite3_prepare_v3(connection, sql.constData(), sql.size() + 1, SQLITE_PREPARE_PERSISTENT,
-                               &m_childFilesStatement, nullptr)
-            != SQLITE_OK) {
-            YLOG_WARN(logger(), "Unable to prepare the file list of a folder : %1",
-                      QString::fromUtf8(sqlite3_errmsg(connection)));
-            sqlite3_finalize(m_childFilesStatement);
-            m_childFilesStatement = nullptr;
-            return false;
-        }
-    }
-    sqlite3_stmt *statement = m_childFilesStatement;
     sqlite3_bind_int(statement, 1, parent);
     sqlite3_bind_int(statement, 2, int(Removed));
     int step = SQLITE_ROW;
-    // The numbers as QVariant gives them from the driver's 64-bit integers.
     while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
         auto r = std::make_shared<FilesTableRecord>();
-        r->id = int(sqlite3_column_int64(statement, 0));
+        r->id = columnInt(statement, 0);
         r->path = columnText(statement, 1);
-        r->parent = int(sqlite3_column_int64(statement, 2));
-        r->size = sqlite3_column_int64(statement, 3);
-        r->modified = uint(sqlite3_column_int64(statement, 4));
-        r->created = uint(sqlite3_column_int64(statement, 5));
+        r->parent = columnInt(statement, 2);
+        r->size = columnInt64(statement, 3);
+        r->modified = columnUInt(statement, 4);
+        r->created = columnUInt(statement, 5);
         r->checksum = columnText(statement, 6);
-        r->state = int(sqlite3_column_int64(statement, 7));
-        r->mountpoint = int(sqlite3_column_int64(statement, 8));
+        r->state = columnInt(statement, 7);
+        r->mountpoint = columnInt(statement, 8);
         out->append(std::move(r));
     }
     if (step != SQLITE_DONE)
@@ -723,6 +801,10 @@ Database::FolderRecordPtr Database::folderByPath(const QString &path)
     QSqlDatabase db = database();
     if (!db.isOpen())
         return record;
+    if (selectFolderByPath(db, path, &record)) {
+        record->path = path;
+        return record;
+    }
     QSqlQuery &query = cachedQuery(db, foldersSelect("path = :path"));
     query.bindValue(QStringLiteral(":path"), path);
     if (exec(query) && query.next()) {
@@ -842,6 +924,8 @@ sqlite3 *Database::statementConnection(QSqlDatabase &db)
         }
         sqlite3_finalize(m_childFilesStatement);
         m_childFilesStatement = nullptr;
+        sqlite3_finalize(m_folderByPathStatement);
+        m_folderByPathStatement = nullptr;
         m_insertConnection = connection;
     }
     return connection;

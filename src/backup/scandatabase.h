@@ -250,6 +250,10 @@ private:
     // every folder it compares, and Qt's result caching costs more than the
     // reading. Prepared and dropped with the inserts.
     sqlite3_stmt *m_childFilesStatement = nullptr;
+    // The folder row of a path, which a walk looks up for every folder.
+    sqlite3_stmt *m_folderByPathStatement = nullptr;
+    bool selectFolderByPath(QSqlDatabase &db, const QString &path, FolderRecordPtr *out);
+    sqlite3_stmt *prepared(sqlite3 *connection, sqlite3_stmt **statement, const QString &sql);
     // The SQLite connection of db (the statements above are dropped when it
     // is another one than theirs); nullptr when db is no SQLite connection.
     sqlite3 *statementConnection(QSqlDatabase &db);
