@@ -107,13 +107,31 @@ bool worthVacuuming(QSqlDatabase db, qint64 *freePages, qint64 *pages)
     return *freePages > 0 && *freePages * 4 >= *pages;
 }
 
-bool hasSurrogates(const QString &text)
+// Appends text's UTF-8 to *out; false (nothing appended) when the text has
+// surrogates. ASCII, a path's usual text, is narrowed in place.
+bool appendUtf8(const QString &text, QByteArray *out)
 {
-    for (const QChar c : text) {
-        if (c.isSurrogate())
-            return true;
+    const QChar *chars = text.constData();
+    const int n = int(text.size());
+    bool ascii = true;
+    for (int i = 0; i < n; ++i) {
+        const ushort u = chars[i].unicode();
+        if (u >= 0x80) {
+            ascii = false;
+            if (QChar::isSurrogate(u))
+                return false;
+        }
     }
-    return false;
+    if (!ascii) {
+        out->append(text.toUtf8());
+        return true;
+    }
+    const int at = out->size();
+    out->resize(at + n);
+    char *bytes = out->data() + at;
+    for (int i = 0; i < n; ++i)
+        bytes[i] = char(chars[i].unicode());
+    return true;
 }
 
 // The side files SQLite may keep next to a database file.
@@ -156,6 +174,14 @@ bool Database::initialize()
     const bool ok = QFileInfo::exists(m_path) ? checkSchema() : createTables();
     if (ok)
         m_open = true;
+    if (ok) {
+        // A folder table that takes the rowid's next value may give a new
+        // row the id of a removed one, whose rows may still be below it.
+        QSqlQuery schema(database());
+        m_folderIdsNeverReused = schema.exec(QStringLiteral("SELECT sql FROM sqlite_master WHERE type = 'table' AND "
+                                                            "name = 'folders'"))
+            && schema.next() && schema.value(0).toString().contains(QLatin1String("autoincrement"), Qt::CaseInsensitive);
+    }
     YLOG_TRACE(logger(), "Initialized %1", ok ? "Ok" : "Error");
 
     // Only a store that opened takes the once-per-process reset, so a failed
@@ -204,6 +230,10 @@ void Database::dropStatements()
         sqlite3_finalize(statement);
         statement = nullptr;
     }
+    sqlite3_finalize(m_childFilesStatement);
+    m_childFilesStatement = nullptr;
+    sqlite3_finalize(m_folderByPathStatement);
+    m_folderByPathStatement = nullptr;
     m_insertConnection = nullptr;
 }
 
@@ -564,9 +594,149 @@ Database::FileRecordPtr Database::fileById(int id)
     return record;
 }
 
+namespace {
+
+// A column's value as Qt's SQLite driver gives it.
+QVariant columnValue(sqlite3_stmt *statement, int column)
+{
+    switch (sqlite3_column_type(statement, column)) {
+    case SQLITE_INTEGER:
+        return qint64(sqlite3_column_int64(statement, column));
+    case SQLITE_FLOAT:
+        return sqlite3_column_double(statement, column);
+    case SQLITE_BLOB:
+        return QByteArray(static_cast<const char *>(sqlite3_column_blob(statement, column)),
+                          sqlite3_column_bytes(statement, column));
+    case SQLITE_NULL:
+        return QVariant(QVariant::String);
+    default:
+        return QString(static_cast<const QChar *>(sqlite3_column_text16(statement, column)),
+                       sqlite3_column_bytes16(statement, column) / int(sizeof(QChar)));
+    }
+}
+
+// The columns as fileFromQuery and folderFromQuery convert those values,
+// the usual types read straight.
+QString columnText(sqlite3_stmt *statement, int column)
+{
+    if (sqlite3_column_type(statement, column) != SQLITE_TEXT)
+        return columnValue(statement, column).toString();
+    return QString(static_cast<const QChar *>(sqlite3_column_text16(statement, column)),
+                   sqlite3_column_bytes16(statement, column) / int(sizeof(QChar)));
+}
+
+QByteArray columnBytes(sqlite3_stmt *statement, int column)
+{
+    if (sqlite3_column_type(statement, column) != SQLITE_BLOB)
+        return columnValue(statement, column).toByteArray();
+    return QByteArray(static_cast<const char *>(sqlite3_column_blob(statement, column)),
+                      sqlite3_column_bytes(statement, column));
+}
+
+int columnInt(sqlite3_stmt *statement, int column)
+{
+    if (sqlite3_column_type(statement, column) != SQLITE_INTEGER)
+        return columnValue(statement, column).toInt();
+    return int(sqlite3_column_int64(statement, column));
+}
+
+uint columnUInt(sqlite3_stmt *statement, int column)
+{
+    if (sqlite3_column_type(statement, column) != SQLITE_INTEGER)
+        return columnValue(statement, column).toUInt();
+    return uint(sqlite3_column_int64(statement, column));
+}
+
+qint64 columnInt64(sqlite3_stmt *statement, int column)
+{
+    if (sqlite3_column_type(statement, column) != SQLITE_INTEGER)
+        return columnValue(statement, column).toLongLong();
+    return sqlite3_column_int64(statement, column);
+}
+
+} // namespace
+
+sqlite3_stmt *Database::prepared(sqlite3 *connection, sqlite3_stmt **statement, const QString &sql)
+{
+    if (*statement)
+        return *statement;
+    const QByteArray text = sql.toLatin1();
+    if (sqlite3_prepare_v3(connection, text.constData(), text.size() + 1, SQLITE_PREPARE_PERSISTENT, statement, nullptr)
+        != SQLITE_OK) {
+        YLOG_WARN(logger(), "Unable to prepare %1 : %2", sql, QString::fromUtf8(sqlite3_errmsg(connection)));
+        sqlite3_finalize(*statement);
+        *statement = nullptr;
+    }
+    return *statement;
+}
+
+bool Database::selectFolderByPath(QSqlDatabase &db, const QString &path, FolderRecordPtr *out)
+{
+    sqlite3 *connection = statementConnection(db);
+    sqlite3_stmt *statement =
+        connection ? prepared(connection, &m_folderByPathStatement, foldersSelect("path = ?1")) : nullptr;
+    if (!statement)
+        return false;
+    // Bound as Qt's driver binds a text.
+    sqlite3_bind_text16(statement, 1, path.utf16(), int(path.size() * sizeof(QChar)), SQLITE_STATIC);
+    const int step = sqlite3_step(statement);
+    if (step == SQLITE_ROW) {
+        auto r = std::make_shared<FoldersTableRecord>();
+        r->id = columnInt(statement, 0);
+        r->state = columnInt(statement, 2);
+        r->parent = columnInt(statement, 3);
+        r->mountpoint = columnInt(statement, 4);
+        r->checksum = columnBytes(statement, 5);
+        *out = std::move(r);
+    } else if (step != SQLITE_DONE) {
+        YLOG_WARN(logger(), "Error getting the folder row of %1 : %2", path, QString::fromUtf8(sqlite3_errmsg(connection)));
+    }
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+    return true;
+}
+
+bool Database::selectChildFiles(QSqlDatabase &db, int parent, QList<FileRecordPtr> *out)
+{
+    sqlite3 *connection = statementConnection(db);
+    sqlite3_stmt *statement =
+        connection ? prepared(connection, &m_childFilesStatement, filesSelect("parent=?1 AND state!=?2")) : nullptr;
+    if (!statement)
+        return false;
+    sqlite3_bind_int(statement, 1, parent);
+    sqlite3_bind_int(statement, 2, int(Removed));
+    int step = SQLITE_ROW;
+    while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
+        auto r = std::make_shared<FilesTableRecord>();
+        r->id = columnInt(statement, 0);
+        r->path = columnText(statement, 1);
+        r->parent = columnInt(statement, 2);
+        r->size = columnInt64(statement, 3);
+        r->modified = columnUInt(statement, 4);
+        r->created = columnUInt(statement, 5);
+        r->checksum = columnText(statement, 6);
+        r->state = columnInt(statement, 7);
+        r->mountpoint = columnInt(statement, 8);
+        out->append(std::move(r));
+    }
+    if (step != SQLITE_DONE)
+        YLOG_ERROR(logger(), "Could not get file list! (parent = %1) : %2", parent,
+                   QString::fromUtf8(sqlite3_errmsg(connection)));
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+    return true;
+}
+
 QList<Database::FileRecordPtr> Database::selectFiles(int parent, bool includeRemoved)
 {
     QList<FileRecordPtr> list;
+    if (parent != -1 && !includeRemoved) {
+        QSqlDatabase db = database();
+        if (!db.isOpen())
+            return list;
+        if (selectChildFiles(db, parent, &list))
+            return list;
+    }
     QSqlQuery *query = selectChildren(filesSelect, parent, includeRemoved, "file");
     if (!query)
         return list;
@@ -631,6 +801,10 @@ Database::FolderRecordPtr Database::folderByPath(const QString &path)
     QSqlDatabase db = database();
     if (!db.isOpen())
         return record;
+    if (selectFolderByPath(db, path, &record)) {
+        record->path = path;
+        return record;
+    }
     QSqlQuery &query = cachedQuery(db, foldersSelect("path = :path"));
     query.bindValue(QStringLiteral(":path"), path);
     if (exec(query) && query.next()) {
@@ -735,7 +909,7 @@ QVector<int> Database::addFiles(const QVector<FilesTableRecord> &records)
     return ids;
 }
 
-sqlite3_stmt *Database::insertStatement(QSqlDatabase &db, int n)
+sqlite3 *Database::statementConnection(QSqlDatabase &db)
 {
     const QVariant handle = db.driver() ? db.driver()->handle() : QVariant();
     if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0)
@@ -748,8 +922,20 @@ sqlite3_stmt *Database::insertStatement(QSqlDatabase &db, int n)
             sqlite3_finalize(statement);
             statement = nullptr;
         }
+        sqlite3_finalize(m_childFilesStatement);
+        m_childFilesStatement = nullptr;
+        sqlite3_finalize(m_folderByPathStatement);
+        m_folderByPathStatement = nullptr;
         m_insertConnection = connection;
     }
+    return connection;
+}
+
+sqlite3_stmt *Database::insertStatement(QSqlDatabase &db, int n)
+{
+    sqlite3 *connection = statementConnection(db);
+    if (!connection)
+        return nullptr;
     int slot = 0;
     while ((MaxRowsPerInsert >> slot) > n)
         ++slot;
@@ -785,17 +971,23 @@ bool Database::insertFileRows(QSqlDatabase &db, const QVector<FilesTableRecord> 
     // its UTF-16 text. A path without surrogates has one UTF-8 form, made
     // here; one with them is handed over as UTF-16 for SQLite's own reading
     // of them.
-    QByteArray utf8[MaxRowsPerInsert];
+    // The paths' UTF-8 one after the other in one buffer, large enough for
+    // all of them from the start: the bound texts never move.
+    int most = 0;
+    for (int i = 0; i < n; ++i)
+        most += int(records.at(at + i).path.size()) * 3;
+    QByteArray utf8;
+    utf8.reserve(most);
     for (int i = 0; i < n; ++i) {
         const FilesTableRecord &r = records.at(at + i);
         const int base = i * 7;
+        const int from = utf8.size();
         if (r.path.isNull()) {
             sqlite3_bind_null(statement, base + 1);
-        } else if (hasSurrogates(r.path)) {
+        } else if (!appendUtf8(r.path, &utf8)) {
             sqlite3_bind_text16(statement, base + 1, r.path.utf16(), int(r.path.size() * sizeof(QChar)), SQLITE_STATIC);
         } else {
-            utf8[i] = r.path.toUtf8();
-            sqlite3_bind_text(statement, base + 1, utf8[i].constData(), utf8[i].size(), SQLITE_STATIC);
+            sqlite3_bind_text(statement, base + 1, utf8.constData() + from, utf8.size() - from, SQLITE_STATIC);
         }
         sqlite3_bind_int(statement, base + 2, r.parent);
         sqlite3_bind_int64(statement, base + 3, r.size);
@@ -817,8 +1009,10 @@ bool Database::insertFileRows(QSqlDatabase &db, const QVector<FilesTableRecord> 
     return true;
 }
 
-int Database::addFolder(const FoldersTableRecord &record)
+int Database::addFolder(const FoldersTableRecord &record, bool *inserted)
 {
+    if (inserted)
+        *inserted = false;
     QSqlDatabase db = database();
     if (!db.isOpen())
         return -1;
@@ -832,6 +1026,8 @@ int Database::addFolder(const FoldersTableRecord &record)
     if (exec(query)) {
         const int id = query.lastInsertId().toInt();
         query.finish();
+        if (inserted)
+            *inserted = id > 0 && m_folderIdsNeverReused;
         return id;
     }
     const QString error = query.lastError().text();
@@ -908,12 +1104,16 @@ bool Database::setFileState(int id, const QString &checksum, bool failed)
 void Database::setFolderState(int id, bool failed)
 {
     const int state = failed ? PersistedError : Persisted;
-    QSqlQuery query(database());
-    query.prepare(QStringLiteral("UPDATE folders SET state=:state WHERE id=:id"));
+    QSqlDatabase db = database();
+    if (!db.isOpen())
+        return;
+    // A scan writes it for every folder it compares: prepared once.
+    QSqlQuery &query = cachedQuery(db, QStringLiteral("UPDATE folders SET state=:state WHERE id=:id"));
     query.bindValue(QStringLiteral(":state"), state);
     query.bindValue(QStringLiteral(":id"), id);
     if (!exec(query))
         YLOG_ERROR(logger(), "Could not change state of folder: %1 -- %2 [%3]", id, state, query.lastError().text());
+    query.finish();
 }
 
 void Database::cancelFileUpload(FileRecordPtr record)

@@ -149,7 +149,9 @@ public:
     QVector<int> addFiles(const QVector<FilesTableRecord> &records);
     static constexpr int MaxRowsPerInsert = 64;
     // New id (state Added); an existing path is rewritten by updateFolderOnAdd.
-    int addFolder(const FoldersTableRecord &record);
+    // *inserted: whether the row is a new one (its id never named a row
+    // before, so no row lies below it yet).
+    int addFolder(const FoldersTableRecord &record, bool *inserted = nullptr);
     int updateFolderOnAdd(const FoldersTableRecord &record);
     void updateFile(FileRecordPtr record);
     void updateFileTimes(int id, qint64 size, quint32 created, quint32 modified);
@@ -226,6 +228,7 @@ private:
     std::function<bool()> m_stopRequested;
     QString m_path;
     bool m_open = false;
+    bool m_folderIdsNeverReused = false;
     std::shared_ptr<QTemporaryFile> m_fileJournal;
     std::shared_ptr<QTemporaryFile> m_folderJournal;
     std::shared_ptr<QTemporaryFile> m_mountpointJournal;
@@ -243,6 +246,18 @@ private:
     sqlite3_stmt *m_insertStatements[7] = {};
     sqlite3 *m_insertConnection = nullptr;
     sqlite3_stmt *insertStatement(QSqlDatabase &db, int n);
+    // The file rows below a folder, read the same way: a scan reads those of
+    // every folder it compares, and Qt's result caching costs more than the
+    // reading. Prepared and dropped with the inserts.
+    sqlite3_stmt *m_childFilesStatement = nullptr;
+    // The folder row of a path, which a walk looks up for every folder.
+    sqlite3_stmt *m_folderByPathStatement = nullptr;
+    bool selectFolderByPath(QSqlDatabase &db, const QString &path, FolderRecordPtr *out);
+    sqlite3_stmt *prepared(sqlite3 *connection, sqlite3_stmt **statement, const QString &sql);
+    // The SQLite connection of db (the statements above are dropped when it
+    // is another one than theirs); nullptr when db is no SQLite connection.
+    sqlite3 *statementConnection(QSqlDatabase &db);
+    bool selectChildFiles(QSqlDatabase &db, int parent, QList<FileRecordPtr> *out);
     // Drops every prepared statement; before the connection closes.
     void dropStatements();
 };

@@ -15,6 +15,20 @@
 
 #include <climits>
 
+namespace {
+
+// An ASCII name reads back as the same bytes in any encoding of file names.
+bool isAscii(const QByteArray &bytes)
+{
+    for (const char c : bytes) {
+        if (static_cast<unsigned char>(c) >= 0x80)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
 bool list_scan_folder(const QString &folder, bool includeHidden, std::vector<ScanEntry> *out,
                       const std::atomic<bool> *cancel, Error *error)
 {
@@ -61,7 +75,7 @@ bool list_scan_folder(const QString &folder, bool includeHidden, std::vector<Sca
         } else {
             e.kind = ScanEntry::Other;
         }
-        if (QFile::encodeName(e.name) != e.rawName) {
+        if (!isAscii(e.rawName) && QFile::encodeName(e.name) != e.rawName) {
             e.kind = ScanEntry::Unreadable;
             e.problem = QStringLiteral("its name is not valid UTF-8");
         } else if (folderBytes + 1 + e.rawName.size() >= PATH_MAX) {

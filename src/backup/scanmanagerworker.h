@@ -376,6 +376,9 @@ private:
     QObject *mountWatch = nullptr; // tells when the system's mounts change, where the platform can
     QHash<int, QSet<QString>> unreadableEntries; // per backup folder, since its last full scan
     std::vector<HeldRemoval> roundRemovals; // of the scan round that runs
+    // Folder rows the scan that runs added as new rows: nothing lies below
+    // them until they are compared, so their comparison reads no rows.
+    QSet<int> emptyFolderRows;
     QSet<int> deletionsHeld;      // under the work mutex
     QSet<int> deletionsConfirmed; // under the work mutex
     QSet<QString> reportedUnreadable;

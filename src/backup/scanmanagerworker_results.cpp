@@ -68,24 +68,48 @@ QString cleaned(const QString &path)
     return clean ? path : QDir::cleanPath(path);
 }
 
+// A backup folder's root as its files' upload records map it, made once for
+// all the files of a hand-over: its two paths in normalisation form C.
+struct RootMapping
+{
+    explicit RootMapping(const std::shared_ptr<yupl::root> &root)
+        : root(root)
+        , local(root ? root->local.normalized(QString::NormalizationForm_C) : QString())
+        , remote(root ? root->remote.normalized(QString::NormalizationForm_C) : QString())
+    {
+    }
+    // The remote path of an ASCII local path, as root->map and the form C
+    // of its result give it: ASCII is form C already, and an ASCII
+    // character never combines with the one before it, so the remote part
+    // in form C followed by the rest is the form C of the whole.
+    QString remotePathOf(const QString &asciiPath) const
+    {
+        if (!asciiPath.startsWith(local) || (asciiPath.size() > local.size() && asciiPath.at(local.size()) != QLatin1Char('/')))
+            return QString();
+        QString out;
+        out.reserve(remote.size() + asciiPath.size() - local.size());
+        out.append(remote).append(asciiPath.constData() + local.size(), asciiPath.size() - local.size());
+        return out;
+    }
+    std::shared_ptr<yupl::root> root;
+    QString local;
+    QString remote;
+};
+
 // The upload record of a listed file. The finding carries the status the
 // listing read a moment ago, so the file is not asked again. A name outside
 // ASCII may be stored in another normalisation form than the path found, and
 // a time before 1970 does not survive the finding's fields: those files are
 // looked up as the upload engine looks them up.
-std::shared_ptr<yupl::uploaddata> uploadDataOf(const std::shared_ptr<yupl::root> &root,
-                                               const ScanManagerMessage::ScanFinding &f)
+std::shared_ptr<yupl::uploaddata> uploadDataOf(const RootMapping &mapping, const ScanManagerMessage::ScanFinding &f)
 {
     constexpr uint LastSigned = 0x7fffffffu;
     if (!isAscii(f.path) || f.modified > LastSigned || f.created > LastSigned || !isAbsolute(f.path))
-        return yupl::make_uploaddata(root, f.path);
+        return yupl::make_uploaddata(mapping.root, f.path);
     auto data = std::make_shared<yupl::uploaddata>();
     data->localpath = cleaned(f.path);
-    if (root) {
-        const auto mapped = root->map(data->localpath);
-        if (mapped.second)
-            data->remotepath = mapped.first.normalized(QString::NormalizationForm_C);
-    }
+    if (mapping.root)
+        data->remotepath = mapping.remotePathOf(data->localpath);
     data->created = f.created;
     data->modified = f.modified;
     data->size = f.size;
@@ -141,13 +165,14 @@ void ScanManagerWorker::push_found(int mountpointId, ScanMessageFindingList find
         return;
     }
     const auto root = yupl::make_root(m.path, QStringLiteral("/yfs/") + m.device + QLatin1Char('/') + m.name);
+    const RootMapping mapping(root);
     const QString rootText = QStringLiteral("local: [%1] remote: [%2]").arg(root->local, root->remote);
     Error rootWhy;
     const bool rootExists = presenceOf(m.path, &rootWhy) == Presence::There && !volumeMissing(m.path);
     for (int i = 0; i < count; ++i) {
         const FindingPtr &f = findings->at(i);
         if (f->type == 1 && (f->action == ScanManagerMessage::Added || f->action == ScanManagerMessage::Updated)) {
-            auto data = uploadDataOf(root, *f);
+            auto data = uploadDataOf(mapping, *f);
             if (!data || data->localpath.isEmpty() || data->remotepath.isEmpty()) {
                 YLOG_WARN(logger(), "Invalid data from upload: %1 l[%2] r[%3] root: %4", f->path,
                           data ? data->localpath : QString(), data ? data->remotepath : QString(), rootText);

@@ -414,7 +414,9 @@ bool ScanManagerWorker::listMountpointFolder(int mountpointId, const QString &fo
     int sinceResults = 0;
     for (const ScanEntry &entry : entries) {
         const QString name = formC(entry.name);
-        const QString absolute = folderAbsolute + QLatin1Char('/') + name;
+        QString absolute;
+        absolute.reserve(folderAbsolute.size() + 1 + name.size());
+        absolute.append(folderAbsolute).append(QLatin1Char('/')).append(name);
         if (entry.kind == ScanEntry::Vanished) {
             YLOG_TRACE(logger(), "Skipping [%1] %2", "deleted pre capture", Log::escaped(absolute));
             continue;
@@ -489,10 +491,16 @@ void ScanManagerWorker::runScan(int mountpointId, int scanType, const QString &p
     }
     // The walk's rows are written in batches of about a second, each one
     // commit; the root's rows (its volume, its folder row) go in the first.
+    // The new folder rows the walk leaves uncompared are read as any others
+    // by the next scan.
     struct BatchGuard
     {
         ScanManagerWorker *w;
-        ~BatchGuard() { w->endRowBatch(); }
+        ~BatchGuard()
+        {
+            w->endRowBatch();
+            w->emptyFolderRows.clear();
+        }
     } batchGuard{this};
     beginRowBatch();
     {
@@ -692,6 +700,7 @@ void ScanManagerWorker::scanFolder(int mountpointId, const QString &folder, bool
     }
     beginScanOf(mountpointId);
     auto finish = [this, mountpointId](ScanResults result) {
+        emptyFolderRows.clear();
         {
             QMutexLocker lock(workMutex());
             scanningMountpointId = -1;
@@ -896,13 +905,14 @@ ScanManagerWorker::FolderComparison ScanManagerWorker::compareFolder(const Scan:
         result.action = ScanManagerMessage::Updated;
     }
 
-    for (const auto &sub : database->selectFolders(folder->id, false)) {
+    const bool rowsBelow = !emptyFolderRows.remove(folder->id);
+    for (const auto &sub : rowsBelow ? database->selectFolders(folder->id, false) : QList<Scan::Database::FolderRecordPtr>()) {
         if (!listing.contains(sub->path))
             roundRemovals.push_back(HeldRemoval{nullptr, sub, recount, folder->id});
         listing.remove(sub->path);
     }
 
-    for (const auto &file : database->selectFiles(folder->id, false)) {
+    for (const auto &file : rowsBelow ? database->selectFiles(folder->id, false) : QList<Scan::Database::FileRecordPtr>()) {
         const auto entryIt = listing.constFind(file->path);
         if (entryIt != listing.constEnd() && entryIt.value()->type == ScannerFinding::Kept) {
             // There, but not readable now: the row stays as it is.
@@ -1008,13 +1018,18 @@ ScanManagerWorker::FolderComparison ScanManagerWorker::compareFolder(const Scan:
             record.path = it.key();
             record.parent = folder->id;
             record.mountpoint = mp;
-            f->id = database->addFolder(record);
+            bool inserted = false;
+            f->id = database->addFolder(record, &inserted);
+            if (inserted)
+                emptyFolderRows.insert(f->id);
         }
         result.findings->append(f);
     }
     if (!newFiles.isEmpty()) {
         const QVector<int> ids = database->addFiles(newFiles);
         bool unadded = false;
+        QVector<int> addedIds;
+        addedIds.reserve(newFiles.size());
         for (int i = 0; i < newFiles.size(); ++i) {
             const auto &f = newFileFindings.at(i);
             const int id = ids.value(i, -1);
@@ -1025,10 +1040,11 @@ ScanManagerWorker::FolderComparison ScanManagerWorker::compareFolder(const Scan:
                 continue;
             }
             f->id = id;
-            stateTracker.fileAdded(id, folder->id);
+            addedIds.append(id);
             ++result.filesQueued;
             result.bytesQueued += f->size;
         }
+        stateTracker.filesAdded(addedIds, folder->id);
         if (unadded) {
             // A file without a row is neither uploaded nor reported.
             auto &findings = *result.findings;

@@ -53,6 +53,22 @@ bool ScanStateTracker::fileAdded(int file, int folder)
     return true;
 }
 
+void ScanStateTracker::filesAdded(const QVector<int> &files, int folder)
+{
+    if (files.isEmpty())
+        return;
+    QSet<int> &known = m_filesByFolder[folder];
+    for (int file : files) {
+        if (known.contains(file))
+            continue;
+        m_activeFiles.insert(file, folder);
+        known.insert(file);
+    }
+    if (!m_queuedFolderActions.contains(folder))
+        m_queuedFolderActions.insert(folder, PersistedAction);
+    activateFolder(folder);
+}
+
 bool ScanStateTracker::folderAdded(int folder)
 {
     if (!m_parents.contains(folder))

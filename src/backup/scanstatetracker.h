@@ -5,6 +5,7 @@
 #include <QHash>
 #include <QSet>
 #include <QString>
+#include <QVector>
 
 // Which files have an upload or a server delete in flight, which folders hold
 // such files or active subfolders, and which folders have their own server
@@ -27,6 +28,8 @@ public:
     bool registerFolder(int folder, int parent);
     // A file of the folder has an action in flight; false when it has already.
     bool fileAdded(int file, int folder);
+    // fileAdded for each of the folder's files, the folder's own part once.
+    void filesAdded(const QVector<int> &files, int folder);
     // The folder's own server delete is in flight; false for an unknown folder.
     bool folderAdded(int folder);
     // Marks the folder's ancestors active, each with Persisted queued.

@@ -85,7 +85,7 @@ YExcluderPrivate::Pattern *YExcluderPrivate::parsePattern(const QString &text)
     return p;
 }
 
-int YExcluderPrivate::matchOne(const Pattern &p, const QString &path, int partCount, QStringList *split)
+int YExcluderPrivate::matchOne(const Pattern &p, const QString &path, int *partCount, QStringList *split)
 {
     const bool anchored = !p.text.contains(QLatin1Char('*')) && p.text.startsWith(QLatin1Char('/'));
     if (anchored) {
@@ -95,7 +95,9 @@ int YExcluderPrivate::matchOne(const Pattern &p, const QString &path, int partCo
         return YExcluder::NotExcluded;
     }
     const int n = p.components.size();
-    if (partCount < n)
+    if (*partCount < 0)
+        *partCount = int(path.count(QLatin1Char('/'))) + 1;
+    if (*partCount < n)
         return YExcluder::NotExcluded;
     if (p.noLiteral)
         return YExcluder::PatternMatch;
@@ -151,10 +153,10 @@ int YExcluderPrivate::patternState(const QString &path, QString *matched) const
         if (path.endsWith(name))
             return YExcluder::IgnoredName;
     }
-    const int partCount = path.count(QLatin1Char('/')) + 1;
+    int partCount = -1;
     QStringList parts;
     for (auto it = patterns.constBegin(); it != patterns.constEnd(); ++it) {
-        const int state = matchOne(*it.value(), path, partCount, &parts);
+        const int state = matchOne(*it.value(), path, &partCount, &parts);
         if (state != YExcluder::NotExcluded) {
             if (matched)
                 *matched = it.key();

@@ -38,9 +38,10 @@ public:
     // The state of path by the stored patterns (without the drive-path set);
     // *matched receives the text of the deciding pattern.
     int patternState(const QString &path, QString *matched) const;
-    // partCount: how many parts path has between its slashes; *parts: path
-    // cut at its slashes, filled here when first needed (empty before).
-    static int matchOne(const Pattern &pattern, const QString &path, int partCount, QStringList *parts);
+    // *partCount: how many parts path has between its slashes, counted here
+    // when first needed (-1 before); *parts: path cut at its slashes, filled
+    // here when first needed (empty before).
+    static int matchOne(const Pattern &pattern, const QString &path, int *partCount, QStringList *parts);
 
     YExcluder *q;
     QSet<QString> paths;

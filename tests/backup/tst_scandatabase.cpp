@@ -351,6 +351,65 @@ private slots:
         QCOMPARE(dump(), one);
     }
 
+    // A folder's file rows and a folder's row by its path are read through
+    // SQLite itself: they come out as the rows read through Qt, whatever
+    // type a value was stored with.
+    void directReadsMatchQtReads_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("checksum"); // an SQL literal
+        QTest::addColumn<QString>("modified");
+        QTest::newRow("plain") << QStringLiteral("/m/plain.txt") << QStringLiteral("'0a1b'") << QStringLiteral("100");
+        QTest::newRow("blob checksum") << QStringLiteral("/m/b.txt") << QStringLiteral("X'30613162ff'") << QStringLiteral("100");
+        QTest::newRow("null checksum") << QStringLiteral("/m/n.txt") << QStringLiteral("NULL") << QStringLiteral("100");
+        QTest::newRow("number checksum") << QStringLiteral("/m/i.txt") << QStringLiteral("42") << QStringLiteral("100");
+        QTest::newRow("time as text") << QStringLiteral("/m/t.txt") << QStringLiteral("''") << QStringLiteral("'77'");
+        QTest::newRow("time as real") << QStringLiteral("/m/r.txt") << QStringLiteral("''") << QStringLiteral("3.6");
+        QTest::newRow("time past 2038") << QStringLiteral("/m/l.txt") << QStringLiteral("''") << QStringLiteral("4294967280");
+        QTest::newRow("accent and lone surrogate")
+            << QStringLiteral("/m/caf\u00e9") + QChar(0xd800) << QStringLiteral("''") << QStringLiteral("100");
+    }
+
+    void directReadsMatchQtReads()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, checksum);
+        QFETCH(QString, modified);
+        Database &db = open();
+        const int root = folder(QStringLiteral("/m"), -1);
+        const int id = file(path, root, 5, Database::Persisted);
+        QSqlQuery q(db.database());
+        QVERIFY(q.exec(QStringLiteral("UPDATE files SET checksum = %1, modified = %2 WHERE id = %3")
+                           .arg(checksum, modified)
+                           .arg(id)));
+        QVERIFY(q.exec(QStringLiteral("UPDATE folders SET checksum = %1 WHERE id = %2").arg(checksum).arg(root)));
+
+        const auto byQt = db.fileById(id);
+        const auto direct = db.selectFiles(root, false);
+        QCOMPARE(direct.size(), 1);
+        const auto &row = direct.first();
+        QCOMPARE(row->id, byQt->id);
+        QCOMPARE(row->path, byQt->path);
+        QCOMPARE(row->path.isNull(), byQt->path.isNull());
+        QCOMPARE(row->parent, byQt->parent);
+        QCOMPARE(row->size, byQt->size);
+        QCOMPARE(row->modified, byQt->modified);
+        QCOMPARE(row->created, byQt->created);
+        QCOMPARE(row->checksum, byQt->checksum);
+        QCOMPARE(row->checksum.isNull(), byQt->checksum.isNull());
+        QCOMPARE(row->state, byQt->state);
+        QCOMPARE(row->mountpoint, byQt->mountpoint);
+
+        const auto folderByQt = db.folderById(root);
+        const auto folderDirect = db.folderByPath(QStringLiteral("/m"));
+        QCOMPARE(folderDirect->id, folderByQt->id);
+        QCOMPARE(folderDirect->state, folderByQt->state);
+        QCOMPARE(folderDirect->parent, folderByQt->parent);
+        QCOMPARE(folderDirect->mountpoint, folderByQt->mountpoint);
+        QCOMPARE(folderDirect->checksum, folderByQt->checksum);
+        QCOMPARE(folderDirect->checksum.isNull(), folderByQt->checksum.isNull());
+    }
+
     void duplicateFileBecomesUpdatedRow()
     {
         Database &db = open();

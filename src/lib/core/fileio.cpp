@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTextCodec>
 
 #include <cerrno>
 #include <cstring>
@@ -480,6 +481,10 @@ public:
             ::close(fd);
             return errorFromErrno(err, QStringLiteral("list %1").arg(folder));
         }
+        // Names are decoded as the locale reads them; under UTF-8 (as under
+        // Latin-1) an ASCII name reads as its bytes.
+        const QTextCodec *codec = QTextCodec::codecForLocale();
+        const bool asciiAsIs = codec && (codec->mibEnum() == 106 || codec->mibEnum() == 4);
         struct dirent *d = nullptr;
         Error failed;
         while (nextEntry(dir, folder, &d, &failed)) {
@@ -492,7 +497,14 @@ public:
                 continue;
             DirEntry e;
             e.rawName = QByteArray(n);
-            e.name = QFile::decodeName(e.rawName);
+            bool ascii = asciiAsIs;
+            for (int i = 0; ascii && n[i]; ++i) {
+                if (static_cast<unsigned char>(n[i]) >= 0x80) {
+                    ascii = false;
+                    break;
+                }
+            }
+            e.name = ascii ? QString::fromLatin1(e.rawName) : QFile::decodeName(e.rawName);
             struct statx st;
             if (::statx(fd, n, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &st) == 0)
                 e.stat = fromStatx(st);

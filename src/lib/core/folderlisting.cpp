@@ -21,8 +21,18 @@ FolderListing ListFolder(const QString &folder, const std::atomic<bool> *cancel)
         listing.presence = error.code() == Error::DoesNotExist ? Presence::Absent : Presence::Unknown;
         return listing;
     }
-    std::sort(listing.entries.begin(), listing.entries.end(),
-              [](const yfs::DirEntry &a, const yfs::DirEntry &b) { return a.name < b.name; });
+    // An entry is large to move: the order is found on pointers, and each
+    // entry then moved once into its place.
+    std::vector<yfs::DirEntry *> order;
+    order.reserve(listing.entries.size());
+    for (yfs::DirEntry &e : listing.entries)
+        order.push_back(&e);
+    std::sort(order.begin(), order.end(), [](const yfs::DirEntry *a, const yfs::DirEntry *b) { return a->name < b->name; });
+    std::vector<yfs::DirEntry> sorted;
+    sorted.reserve(order.size());
+    for (yfs::DirEntry *e : order)
+        sorted.push_back(std::move(*e));
+    listing.entries = std::move(sorted);
     listing.presence = Presence::Present;
     return listing;
 }
