@@ -53,8 +53,8 @@ const char *const uploader::EmptyChecksum = "d41d8cd98f00b204e9800998ecf8427e";
 
 uploader::uploader(QString database_prefix, QString allocate_url, std::shared_ptr<uploadobserver> observer,
                    std::shared_ptr<yfs::FileSystem> fs)
-    : observer(std::move(observer)), checksum_wait(database_prefix + QStringLiteral("c")), checksumming(1),
-      upload_wait(database_prefix + QStringLiteral("u")), running(2 * RateController::maxUploads()),
+    : observer(std::move(observer)), checksum_wait(database_prefix + QStringLiteral("c"), MemoryHead), checksumming(1),
+      upload_wait(database_prefix + QStringLiteral("u"), MemoryHead), running(2 * RateController::maxUploads()),
       allocate_url(std::move(allocate_url)), database_prefix(database_prefix), fs(fs ? std::move(fs) : yfs::real())
 {
     register_meta_types();
@@ -85,8 +85,8 @@ void uploader::stop()
     for (const auto &instance : running_instances)
         instance->disconnect();
     // The stores are closed here; the next start recreates them.
-    checksum_wait = uploadqueue(database_prefix + QStringLiteral("c"));
-    upload_wait = uploadqueue(database_prefix + QStringLiteral("u"));
+    checksum_wait = uploadqueue(database_prefix + QStringLiteral("c"), MemoryHead);
+    upload_wait = uploadqueue(database_prefix + QStringLiteral("u"), MemoryHead);
     checksumming = uploadqueue(1);
     running = uploadqueue(running.capacity());
     sending.clear();
