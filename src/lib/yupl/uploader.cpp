@@ -455,7 +455,9 @@ bool uploader::upload_start(std::shared_ptr<uploadrequest> req)
 
 void uploader::transfer_completed(std::shared_ptr<uploadrequest> req, Error err, qint64 startedMs)
 {
-    qDebug().noquote() << "uploadcompleted.exit" << (yclock::steadyMs() - startedMs) << "ms";
+    // Traced, not printed: a write to the console for each file is felt at
+    // hundreds of small files a second.
+    YLOG_TRACE(logger(), "Upload of %1 ended in %2 ms", req->id, yclock::steadyMs() - startedMs);
     const QByteArray key = checksum_key(req);
     const auto holder = checksum_running.value(key);
     if (holder && holder->id == req->id) {
