@@ -53,8 +53,8 @@ const char *const uploader::EmptyChecksum = "d41d8cd98f00b204e9800998ecf8427e";
 
 uploader::uploader(QString database_prefix, QString allocate_url, std::shared_ptr<uploadobserver> observer,
                    std::shared_ptr<yfs::FileSystem> fs)
-    : observer(std::move(observer)), checksum_wait(database_prefix + QStringLiteral("c")), checksumming(1),
-      upload_wait(database_prefix + QStringLiteral("u")), running(2 * RateController::maxUploads()),
+    : observer(std::move(observer)), checksum_wait(database_prefix + QStringLiteral("c"), MemoryHead), checksumming(1),
+      upload_wait(database_prefix + QStringLiteral("u"), MemoryHead), running(2 * RateController::maxUploads()),
       allocate_url(std::move(allocate_url)), database_prefix(database_prefix), fs(fs ? std::move(fs) : yfs::real())
 {
     register_meta_types();
@@ -85,8 +85,8 @@ void uploader::stop()
     for (const auto &instance : running_instances)
         instance->disconnect();
     // The stores are closed here; the next start recreates them.
-    checksum_wait = uploadqueue(database_prefix + QStringLiteral("c"));
-    upload_wait = uploadqueue(database_prefix + QStringLiteral("u"));
+    checksum_wait = uploadqueue(database_prefix + QStringLiteral("c"), MemoryHead);
+    upload_wait = uploadqueue(database_prefix + QStringLiteral("u"), MemoryHead);
     checksumming = uploadqueue(1);
     running = uploadqueue(running.capacity());
     sending.clear();
@@ -455,7 +455,9 @@ bool uploader::upload_start(std::shared_ptr<uploadrequest> req)
 
 void uploader::transfer_completed(std::shared_ptr<uploadrequest> req, Error err, qint64 startedMs)
 {
-    qDebug().noquote() << "uploadcompleted.exit" << (yclock::steadyMs() - startedMs) << "ms";
+    // Traced, not printed: a write to the console for each file is felt at
+    // hundreds of small files a second.
+    YLOG_TRACE(logger(), "Upload of %1 ended in %2 ms", req->id, yclock::steadyMs() - startedMs);
     const QByteArray key = checksum_key(req);
     const auto holder = checksum_running.value(key);
     if (holder && holder->id == req->id) {

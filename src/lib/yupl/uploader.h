@@ -53,6 +53,9 @@ public:
     static constexpr int StatusEverySecs = 30;
     static constexpr int ChecksumAhead = 100;
     static constexpr int ObservedLimit = 100;
+    // The first requests of each waiting line stay in memory; only a longer
+    // line goes to its store (see uploadqueue).
+    static constexpr int MemoryHead = 128;
     // A checksum job that reports nothing (no progress, no result) for this
     // long gives up its slot: the request fails with Error::Timeout.
     static constexpr qint64 ChecksumStallMs = 120000;

@@ -1,8 +1,10 @@
 #include "uploadobserver.h"
 
+#include "clock.h"
 #include "logging.h"
 
 #include <QMutex>
+#include <QTimerEvent>
 
 namespace yupl {
 
@@ -88,11 +90,53 @@ void uploadobserver::update(const QString &path, Action action, qint64 completed
         return;
     }
     if (action != o->action || completed >= o->completed) {
+        const bool sameAction = action == o->action;
         o->action = action;
         o->total = total;
         o->completed = completed;
-        emit updated(o->id, action, completed, total);
+        if (sameAction && yclock::steadyMs() - o->reportedMs < ProgressEveryMs) {
+            // Held back: a small file's steps within one action come faster
+            // than anyone can see, and each would wake the consumers.
+            o->unreported = true;
+            held_updates.insert(o->id);
+            if (held_timer == -1)
+                held_timer = startTimer(yclock::realMs(ProgressEveryMs), Qt::CoarseTimer);
+            return;
+        }
+        send_update(*o);
     }
+}
+
+void uploadobserver::send_update(Observation &o)
+{
+    o.unreported = false;
+    o.reportedMs = yclock::steadyMs();
+    held_updates.remove(o.id);
+    emit updated(o.id, o.action, o.completed, o.total);
+}
+
+void uploadobserver::timerEvent(QTimerEvent *event)
+{
+    if (event->timerId() != held_timer)
+        return;
+    killTimer(held_timer);
+    held_timer = -1;
+    const auto held = held_updates;
+    held_updates.clear();
+    for (upload_id_t id : held) {
+        const auto o = observations.value(id);
+        if (o && o->unreported)
+            send_update(*o);
+    }
+}
+
+void uploadobserver::send_counts(const std::pair<Count, Count> &c, bool always)
+{
+    if (!always && counts_sent && c.first == sent_counts.first && c.second == sent_counts.second)
+        return;
+    counts_sent = true;
+    sent_counts = c;
+    emit counts(c.first, c.second);
 }
 
 void uploadobserver::remove(const QString &path)
@@ -103,19 +147,18 @@ void uploadobserver::remove(const QString &path)
     const upload_id_t number = found.value();
     ids_by_path.erase(found);
     observations.remove(number);
+    held_updates.remove(number);
     emit removed(number);
-    if (!check_completion()) {
-        const auto s = sums();
-        emit counts(s.first, s.second);
-    }
+    // The counts go with every removal, changed or not.
+    if (!check_completion())
+        send_counts(sums(), true);
 }
 
 void uploadobserver::tag_add(tag_t tag, Count c)
 {
     auto &entry = bytag->counts[tag];
     entry.second += c;
-    const auto s = sums();
-    emit counts(s.first, s.second);
+    send_counts(sums());
     const auto now = bytag->counts.value(tag);
     emit tags(tag, now.first, now.second);
 }
@@ -128,10 +171,8 @@ void uploadobserver::tag_remove(tag_t tag, Count c)
         const auto now = it.value();
         emit tags(tag, now.first, now.second);
     }
-    if (!check_completion()) {
-        const auto s = sums();
-        emit counts(s.first, s.second);
-    }
+    if (!check_completion())
+        send_counts(sums());
 }
 
 void uploadobserver::tag_complete(tag_t tag, Count c)
@@ -140,8 +181,7 @@ void uploadobserver::tag_complete(tag_t tag, Count c)
     const bool exists = it != bytag->counts.end();
     if (exists)
         it->first += c;
-    auto s = sums();
-    emit counts(s.first, s.second);
+    send_counts(sums());
     const auto now = exists ? bytag->counts.value(tag) : std::pair<Count, Count>();
     if (exists)
         emit tags(tag, now.first, now.second);
@@ -149,10 +189,8 @@ void uploadobserver::tag_complete(tag_t tag, Count c)
         emit tags(tag, Count(), Count());
         emit completed_tag(tag, now.second);
     }
-    if (!check_completion()) {
-        s = sums();
-        emit counts(s.first, s.second);
-    }
+    if (!check_completion())
+        send_counts(sums());
 }
 
 std::shared_ptr<const uploadobserver::Observation> uploadobserver::observation(const QString &path) const
@@ -189,7 +227,7 @@ bool uploadobserver::check_completion()
         return false;
     YLOG_TRACE(logger(), "COMPLETED %1", s.first.toString());
     emit completed(s.first);
-    emit counts(Count(), Count());
+    send_counts(std::pair<Count, Count>());
     for (auto it = bytag->counts.begin(); it != bytag->counts.end(); ++it)
         it.value() = std::pair<Count, Count>();
     return true;

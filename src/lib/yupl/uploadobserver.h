@@ -19,6 +19,7 @@
 #include <QHash>
 #include <QMetaObject>
 #include <QObject>
+#include <QSet>
 #include <QString>
 
 #include <functional>
@@ -54,7 +55,16 @@ public:
         Action action = Queued;
         qint64 total = 0;
         qint64 completed = 0;
+        // Steady milliseconds of the last update sent, and whether a later
+        // one of the same action waits to be sent.
+        qint64 reportedMs = 0;
+        bool unreported = false;
     };
+
+    // Progress within one action is sent at most this often per file; a
+    // change of action goes at once, and what was held back goes once the
+    // time is up (or not at all when the file leaves first).
+    static constexpr qint64 ProgressEveryMs = 100;
 
     explicit uploadobserver(QObject *parent = nullptr);
 
@@ -83,9 +93,20 @@ signals:
     void updated(upload_id_t id, yupl::Action action, qlonglong completed, qlonglong total);
     void removed(upload_id_t id);
 
+protected:
+    void timerEvent(QTimerEvent *event) override;
+
 private:
     std::pair<Count, Count> sums() const;
     bool check_completion();
+    // Sends the overall counts when they differ from the last ones sent (or always).
+    void send_counts(const std::pair<Count, Count> &c, bool always = false);
+    void send_update(Observation &o);
+
+    std::pair<Count, Count> sent_counts;
+    bool counts_sent = false;
+    QSet<upload_id_t> held_updates;
+    int held_timer = -1;
 
     int next_id = 0;
     QHash<QString, upload_id_t> ids_by_path;

@@ -18,7 +18,10 @@ const log4cxx::LoggerPtr &logger()
 
 uploadqueue::uploadqueue(int capacity) : m_capacity(capacity) {}
 
-uploadqueue::uploadqueue(const QString &path) : m_capacity(-1), m_path(path) {}
+uploadqueue::uploadqueue(const QString &path, int memory_head)
+    : m_capacity(-1), m_memoryHead(qMax(0, memory_head)), m_path(path)
+{
+}
 
 bool uploadqueue::create()
 {
@@ -37,7 +40,7 @@ bool uploadqueue::create()
 
 int uploadqueue::size() const
 {
-    return uses_store() ? m_store->count() : int(m_items.size());
+    return int(m_items.size()) + (uses_store() ? m_store->count() : 0);
 }
 
 bool uploadqueue::has_room() const
@@ -49,7 +52,8 @@ bool uploadqueue::has_room() const
 
 Error uploadqueue::push(const request_ptr &req)
 {
-    if (!uses_store()) {
+    // The head takes the request only while nothing is stored behind it.
+    if (!uses_store() || (m_store->empty() && int(m_items.size()) < m_memoryHead)) {
         m_items.push_back(req);
         return Error();
     }
@@ -61,10 +65,8 @@ Error uploadqueue::push(const request_ptr &req)
 
 uploadqueue::request_ptr uploadqueue::take()
 {
-    if (uses_store())
-        return m_store->empty() ? nullptr : m_store->next();
     if (m_items.empty())
-        return nullptr;
+        return uses_store() && !m_store->empty() ? m_store->next() : nullptr;
     request_ptr req = m_items.front();
     m_items.pop_front();
     return req;
@@ -72,8 +74,15 @@ uploadqueue::request_ptr uploadqueue::take()
 
 bool uploadqueue::remove(const request_ptr &req)
 {
-    if (uses_store())
+    if (uses_store()) {
+        const auto it = std::find_if(m_items.begin(), m_items.end(),
+                                     [&req](const request_ptr &r) { return r->id == req->id; });
+        if (it != m_items.end()) {
+            m_items.erase(it);
+            return true;
+        }
         return !m_store->remove(req).isError();
+    }
     const QString local = req->data ? req->data->localpath : QString();
     const auto it = std::find_if(m_items.begin(), m_items.end(), [&local](const request_ptr &r) {
         return (r->data ? r->data->localpath : QString()) == local;
@@ -86,24 +95,29 @@ bool uploadqueue::remove(const request_ptr &req)
 
 std::vector<uploadqueue::request_ptr> uploadqueue::take_id(upload_id_t id)
 {
-    if (uses_store())
-        return m_store->take_id(id);
     std::vector<request_ptr> out;
     auto keep = std::stable_partition(m_items.begin(), m_items.end(), [id](const request_ptr &r) { return r->id != id; });
     out.assign(keep, m_items.end());
     m_items.erase(keep, m_items.end());
+    if (uses_store()) {
+        // The head is older than the store: queue order holds.
+        for (auto &req : m_store->take_id(id))
+            out.push_back(std::move(req));
+    }
     return out;
 }
 
 std::vector<uploadqueue::request_ptr> uploadqueue::take_tag(tag_t tag)
 {
-    if (uses_store())
-        return m_store->take_tag(tag);
     std::vector<request_ptr> out;
     auto keep = std::stable_partition(m_items.begin(), m_items.end(),
                                       [tag](const request_ptr &r) { return !r->data || r->data->tag != tag; });
     out.assign(keep, m_items.end());
     m_items.erase(keep, m_items.end());
+    if (uses_store()) {
+        for (auto &req : m_store->take_tag(tag))
+            out.push_back(std::move(req));
+    }
     return out;
 }
 

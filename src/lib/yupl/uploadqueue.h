@@ -5,6 +5,13 @@
 // opened keeps its requests in memory for the rest of the run; it still
 // hands them out first in, first out, and abort by id or tag still finds them.
 //
+// A stored queue may keep a short head in memory (`memory_head`): while the
+// store is empty, a request joins that head instead of the store, so that a
+// line that is taken as fast as it fills (files waiting a moment for their
+// upload) costs no statement at all, and a long one costs one integer per
+// file beyond the head. Every request in the head is older than every stored
+// one, so the line stays first in, first out.
+//
 // Used only on the upload thread.
 
 #include "uploaddatabase.h"
@@ -23,8 +30,9 @@ public:
 
     // In memory, accepting at most `capacity` requests (a negative capacity: no limit).
     explicit uploadqueue(int capacity);
-    // Stored in the file at path (no limit).
-    explicit uploadqueue(const QString &path);
+    // Stored in the file at path (no limit), the first `memory_head` requests
+    // of the line held in memory.
+    explicit uploadqueue(const QString &path, int memory_head = 0);
 
     // Opens the store of a stored queue; on failure switches to memory and
     // answers false. True at once for an in-memory queue.
@@ -54,13 +62,17 @@ public:
     void set_capacity(int capacity) { m_capacity = capacity; }
     bool is_stored() const { return !m_path.isEmpty(); }
     bool in_memory() const { return m_inMemory; }
+    // Requests of a stored queue held in its memory head.
+    int head_size() const { return uses_store() ? int(m_items.size()) : 0; }
     std::shared_ptr<uploaddatabase> store() const { return m_store; }
 
 private:
     bool uses_store() const { return m_store && !m_inMemory; }
 
+    // An in-memory queue's requests, or a stored queue's memory head.
     std::deque<request_ptr> m_items;
     int m_capacity = -1;
+    int m_memoryHead = 0;
     QString m_path;
     bool m_inMemory = false;
     std::shared_ptr<uploaddatabase> m_store;

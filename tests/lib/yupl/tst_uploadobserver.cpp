@@ -19,6 +19,7 @@ private slots:
     void twoTagsComplete();
     void failedTagAndUnknownTag();
     void removeLastFileEmitsCounts();
+    void progressWithinAnActionIsMerged();
     void callbacksRunOnConsumerThread();
     void consumerIsSentOnlyWhatItFollows();
     void observerWithoutEngineIsInert();
@@ -128,6 +129,42 @@ void TestUploadObserver::removeLastFileEmitsCounts()
     order.names.clear();
     obs.remove("/a");
     QVERIFY(order.names.isEmpty());
+}
+
+void TestUploadObserver::progressWithinAnActionIsMerged()
+{
+    uploadobserver obs;
+    obs.tag_add(1, Count(2, 10));
+    obs.observe("/a", Allocating, 5);
+    obs.observe("/b", Allocating, 5);
+    SignalLog order(&obs);
+    QSignalSpy updated(&obs, &uploadobserver::updated);
+
+    // Steps of one action within the interval wait; a new action goes at once.
+    obs.update("/a", Allocating, 5, 5);
+    obs.update("/b", Allocating, 5, 5);
+    QCOMPARE(updated.count(), 0);
+    obs.update("/a", Uploading, 0, 5);
+    QCOMPARE(updated.count(), 1);
+    obs.update("/a", Uploading, 3, 5);
+    QCOMPARE(updated.count(), 1);
+    QCOMPARE(obs.observation("/a")->completed, qint64(3));
+
+    // A file that leaves has nothing more sent; the other's last step comes
+    // once the interval is up, once.
+    obs.remove("/a");
+    QTRY_COMPARE_WITH_TIMEOUT(updated.count(), 2, 5000);
+    QCOMPARE(updated.last().at(1).value<Action>(), Allocating);
+    QCOMPARE(updated.last().at(2).toLongLong(), 5);
+    QTest::qWait(3 * uploadobserver::ProgressEveryMs);
+    QCOMPARE(updated.count(), 2);
+
+    // Counts that did not change are sent once (a removal sends them still).
+    order.names.clear();
+    obs.tag_complete(1, Count(1, 5));
+    QCOMPARE(order.names.count("counts"), 1);
+    obs.remove("/b");
+    QCOMPARE(order.names.count("counts"), 2);
 }
 
 void TestUploadObserver::callbacksRunOnConsumerThread()

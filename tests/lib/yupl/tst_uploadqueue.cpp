@@ -53,6 +53,9 @@ private slots:
     void init() { QVERIFY(m_dir.isValid()); }
     void firstInFirstOut_data();
     void firstInFirstOut();
+    void memoryHeadKeepsTheOrder_data();
+    void memoryHeadKeepsTheOrder();
+    void memoryHeadAbortAndStoreFailure();
     void abortFindsRequests_data();
     void abortFindsRequests();
     void storesAreSeparateAndStartEmpty();
@@ -106,6 +109,75 @@ void TestUploadQueue::firstInFirstOut()
     QCOMPARE(drain(*q), QList<upload_id_t>({9, 7}));
     QVERIFY(!q->has_items());
     QVERIFY(!q->take());
+}
+
+void TestUploadQueue::memoryHeadKeepsTheOrder_data()
+{
+    QTest::addColumn<int>("head");
+    QTest::newRow("no head") << 0;
+    QTest::newRow("head of 1") << 1;
+    QTest::newRow("head of 3") << 3;
+    QTest::newRow("head longer than the line") << 100;
+}
+
+void TestUploadQueue::memoryHeadKeepsTheOrder()
+{
+    QFETCH(int, head);
+    uploadqueue q(m_dir.path() + "/head_c", head);
+    QVERIFY(q.create());
+    // Pushes and takes interleaved so that the store fills while the head
+    // drains, and the head fills again only once the store is empty.
+    QList<upload_id_t> taken;
+    upload_id_t next = 1;
+    for (int round = 0; round < 4; ++round) {
+        for (int i = 0; i < 5; ++i)
+            QVERIFY(!q.push(make_request(next++, 1)).isError());
+        QVERIFY(q.head_size() <= head);
+        QCOMPARE(q.size(), int(next - 1) - taken.size());
+        for (int i = 0; i < 3; ++i) {
+            const auto req = q.take();
+            QVERIFY(req);
+            QVERIFY(!req->error.isError());
+            QCOMPARE(req->data->localpath, QStringLiteral("/f/%1").arg(req->id));
+            taken << req->id;
+        }
+    }
+    taken << drain(q);
+    QList<upload_id_t> expected;
+    for (upload_id_t id = 1; id < next; ++id)
+        expected << id;
+    QCOMPARE(taken, expected);
+    QCOMPARE(q.store()->count(), 0);
+}
+
+void TestUploadQueue::memoryHeadAbortAndStoreFailure()
+{
+    uploadqueue q(m_dir.path() + "/head_u", 2);
+    QVERIFY(q.create());
+    for (upload_id_t id : {1, 2, 3, 4, 5})
+        QVERIFY(!q.push(make_request(id, id % 2 ? 10 : 20)).isError());
+    QCOMPARE(q.head_size(), 2);
+    QCOMPARE(q.store()->count(), 3);
+
+    // Abort finds requests in the head and in the store, in queue order.
+    const auto byTag = q.take_tag(10);
+    QCOMPARE(int(byTag.size()), 3);
+    QCOMPARE(byTag[0]->id, 1);
+    QCOMPARE(byTag[1]->id, 3);
+    QCOMPARE(byTag[2]->id, 5);
+    QCOMPARE(q.take_id(2).size(), size_t(1));
+    QVERIFY(q.take_id(2).empty());
+    QCOMPARE(q.size(), 1);
+
+    // With something stored, a push goes to the store even though the head
+    // has room: a store that fails says so, and the request is in neither.
+    QVERIFY(tamper(q, "DROP TABLE uploads"));
+    CapturedLog log;
+    const auto req = make_request(6, 10);
+    QCOMPARE(q.push(req).code(), int(Error::DatabaseError));
+    QCOMPARE(req->error.code(), int(Error::DatabaseError));
+    QCOMPARE(q.size(), 1);
+    QCOMPARE(q.head_size(), 0);
 }
 
 void TestUploadQueue::abortFindsRequests_data()
