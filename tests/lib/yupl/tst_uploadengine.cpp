@@ -350,29 +350,43 @@ void TestUploadEngine::allocatedFileWaitingForItsPlaceAborts()
     RateController::instance()->changeMaxUploads(1);
     const int holdId = holdDataPosts(3000);
     QSignalSpy finished(m_stub.get(), &uploadstub::finished);
-    const QByteArray firstBytes = content(1500, m_tls ? 61 : 62);
-    const upload_id_t first = m_stub->start(file(QStringLiteral("place-a.txt"), firstBytes));
-    const auto secondFile = file(QStringLiteral("place-b.txt"), content(1600, m_tls ? 63 : 64));
-    const upload_id_t second = m_stub->start(secondFile);
-    // The second file is allocated while the first one's bytes are held.
+    struct Placed
+    {
+        QString name;
+        QByteArray bytes;
+        std::shared_ptr<uploaddata> data;
+        upload_id_t id;
+    };
+    Placed a{QStringLiteral("place-a.txt"), content(1500, m_tls ? 61 : 62), nullptr, 0};
+    Placed b{QStringLiteral("place-b.txt"), content(1600, m_tls ? 63 : 64), nullptr, 0};
+    for (Placed *p : {&a, &b}) {
+        p->data = file(p->name, p->bytes);
+        p->id = m_stub->start(p->data);
+    }
+    // Both files are allocated while the bytes of the one whose allocation
+    // came back first are held; the other waits for the one place.
     QTRY_VERIFY_WITH_TIMEOUT(allocates().size() == 2 && dataPosts().isEmpty(), 10000);
-    m_stub->abort(second);
+    const auto sends = [&watch](const Placed &p) { return watch.actions.value(p.data->localpath).contains(Uploading); };
+    QTRY_VERIFY_WITH_TIMEOUT(sends(a) || sends(b), 10000);
+    const Placed &sending = sends(a) ? a : b;
+    const Placed &waiting = sends(a) ? b : a;
+    m_stub->abort(waiting.id);
     QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 2000);
-    QCOMPARE(finished.at(0).at(0).value<std::shared_ptr<uploadrequest>>()->id, second);
+    QCOMPARE(finished.at(0).at(0).value<std::shared_ptr<uploadrequest>>()->id, waiting.id);
     QCOMPARE(finished.at(0).at(1).value<Error>().code(), int(Error::Cancelled));
     g_emulator->removeFault(holdId);
     QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 2, 20000);
-    QCOMPARE(finished.at(1).at(0).value<std::shared_ptr<uploadrequest>>()->id, first);
+    QCOMPARE(finished.at(1).at(0).value<std::shared_ptr<uploadrequest>>()->id, sending.id);
     QCOMPARE(finished.at(1).at(1).value<Error>(), Error());
     // The aborted file never sent a byte (the network layer may have sent
-    // the first file's request twice over a connection the service closed).
-    QVERIFY(!watch.actions.value(secondFile->localpath).contains(Uploading));
+    // the other file's request twice over a connection the service closed).
+    QVERIFY(!sends(waiting));
     int answered = 0;
     for (const auto &post : dataPosts())
         answered += post.status == 200 ? 1 : 0;
     QCOMPARE(answered, 1);
-    QCOMPARE(stored(QStringLiteral("place-a.txt"))->md5, md5(firstBytes));
-    QVERIFY(!stored(QStringLiteral("place-b.txt")));
+    QCOMPARE(stored(sending.name)->md5, md5(sending.bytes));
+    QVERIFY(!stored(waiting.name));
 }
 
 void TestUploadEngine::smallFileTheRateCannotGrantAtOnceStreamsIntact()
