@@ -82,11 +82,6 @@ void share(QString &mine, const QString &theirs)
 
 } // namespace
 
-FingerprintKey::FingerprintKey(const QByteArray &digest)
-    : FingerprintKey(reinterpret_cast<const unsigned char *>(digest.constData()), digest.size())
-{
-}
-
 FingerprintKey::FingerprintKey(const unsigned char *digest, int size)
 {
     m_bytes.fill(0);

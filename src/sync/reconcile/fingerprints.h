@@ -29,7 +29,6 @@ class FingerprintKey
 public:
     static constexpr int Size = 20;
     FingerprintKey() { m_bytes.fill(0); }
-    explicit FingerprintKey(const QByteArray &digest);
     FingerprintKey(const unsigned char *digest, int size);
     QByteArray bytes() const { return QByteArray(reinterpret_cast<const char *>(m_bytes.data()), Size); }
     bool operator==(const FingerprintKey &other) const { return m_bytes == other.m_bytes; }
