@@ -140,6 +140,28 @@ void compare(const QByteArray &body, int first, int second)
     }
 }
 
+// The full check's reader names each file below the area it is given: the
+// same files as the plain reader's, each path with the area in front.
+void comparePrefixed(const QByteArray &body)
+{
+    const QString area = QStringLiteral("/alice/Yelvo");
+    Yftp::ModeListStreamResult plain;
+    plain.read(body);
+    plain.finish();
+    Yftp::ModeListStreamResult prefixed(area);
+    prefixed.read(body);
+    prefixed.finish();
+    const auto &a = plain.data()->entries;
+    const auto &b = prefixed.data()->entries;
+    bool same = a.size() == b.size();
+    for (size_t i = 0; same && i < a.size(); ++i)
+        same = b[i].path == area + a[i].path && b[i].md5 == a[i].md5 && b[i].size == a[i].size;
+    if (!same || plain.data()->folders != prefixed.data()->folders) {
+        std::fprintf(stderr, "the prefixed reader differs from the plain one\n");
+        std::abort();
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -156,7 +178,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     case 0: compare<Yftp::FileList>(body, first, second); break;
     case 1: compare<Yftp::SharedFolderList>(body, first, second); break;
     case 2: compare<Yftp::ModeListResult>(body, first, second); break;
-    case 3: compare<Yftp::ModeListStreamResult>(body, first, second); break;
+    case 3:
+        compare<Yftp::ModeListStreamResult>(body, first, second);
+        comparePrefixed(body);
+        break;
     }
     return 0;
 }
