@@ -319,7 +319,7 @@ void TestOverlayLink::backedUpFilesGetTheClientsAnswers()
     // A file that cannot go up yet (the service does not answer) shows
     // Working meanwhile, and Updated once it is up.
     const QString big = documents() + QStringLiteral("/big.bin");
-    QCOMPARE(::kill(pid_t(m_emulator.processId()), SIGSTOP), 0);
+    QVERIFY(testsupport::stopAndWait(m_emulator.processId()));
     QVERIFY(writeTree(big, testsupport::noise(4 * 1024 * 1024, 9)));
     QVERIFY2(answersAs(m_host, big, QStringLiteral("0100"), 30000), qPrintable(clientTail()));
     QCOMPARE(::kill(pid_t(m_emulator.processId()), SIGCONT), 0);
@@ -370,7 +370,7 @@ void TestOverlayLink::stoppedClientBoundsTheWait()
     const QString report = documents() + QStringLiteral("/Report.txt");
     const QString plan = documents() + QStringLiteral("/Notes/plan.txt");
     const int overdue = m_host.state(QStringLiteral("overdue"));
-    QCOMPARE(::kill(pid_t(m_client.processId()), SIGSTOP), 0);
+    QVERIFY(testsupport::stopAndWait(m_client.processId()));
     // Blocking: no state, within the bound.
     const QString answer = m_host.ask(report);
     QVERIFY2(answer.startsWith(QStringLiteral("0000 ")), qPrintable(answer));
@@ -395,7 +395,7 @@ void TestOverlayLink::killedClientEndsWaitingQuestions()
     const QString report = documents() + QStringLiteral("/Report.txt");
     const QString big = documents() + QStringLiteral("/big.bin");
     const int overdue = m_host.state(QStringLiteral("overdue"));
-    QCOMPARE(::kill(pid_t(m_client.processId()), SIGSTOP), 0);
+    QVERIFY(testsupport::stopAndWait(m_client.processId()));
     m_host.send(QStringLiteral("ask ") + big);
     QVERIFY(m_host.waitState(QStringLiteral("pending"), 1, 2000));
     m_client.kill();

@@ -1387,14 +1387,7 @@ void Driver::overflowWatcher(int op, Client &client, const QString &folder, int 
     // The client is held while the burst is made, as a busy one is: its
     // watcher's queue fills up and the system drops what comes after.
     const pid_t pid = pid_t(client.process->processId());
-    ::kill(pid, SIGSTOP);
-    for (int look = 0; look < 200; ++look) {
-        const QByteArray stat = testsupport::readFile(QStringLiteral("/proc/%1/stat").arg(pid));
-        const int close = stat.lastIndexOf(')');
-        if (close < 0 || stat.mid(close + 2, 1) == "T")
-            break;
-        ::usleep(1000);
-    }
+    testsupport::stopAndWait(pid, 2000);
     // Each round makes three events (made, closed, gone) of a name the client leaves alone.
     const QByteArray burst = QFile::encodeName(full + QStringLiteral("/burst %1.tmp").arg(op));
     for (int i = 0; i < limit / 3 + 2000; ++i) {

@@ -1,6 +1,11 @@
 #include "filefixtures.h"
 
+#include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QThread>
+
+#include <signal.h>
 
 namespace testsupport {
 
@@ -47,6 +52,33 @@ QProcessEnvironment isolatedEnvironment(const QString &root)
     env.remove(QStringLiteral("TEMP"));
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     return env;
+}
+
+bool stopAndWait(qint64 pid, int timeoutMs)
+{
+    if (pid <= 0 || ::kill(pid_t(pid), SIGSTOP) != 0)
+        return false;
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < timeoutMs) {
+        bool all = true;
+        const QStringList threads = QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        for (const QString &thread : threads) {
+            // The state follows the name in brackets, which may hold anything.
+            const QByteArray stat = readFile(tasks + QLatin1Char('/') + thread + QStringLiteral("/stat"));
+            const int close = stat.lastIndexOf(')');
+            const char state = close >= 0 && close + 2 < stat.size() ? stat.at(close + 2) : 'T';
+            if (state != 'T' && state != 't') {
+                all = false;
+                break;
+            }
+        }
+        if (all && !threads.isEmpty())
+            return true;
+        QThread::usleep(500);
+    }
+    return false;
 }
 
 } // namespace testsupport

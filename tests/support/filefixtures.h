@@ -30,4 +30,10 @@ void appendTo(const QString &path, const QByteArray &data);
 // offscreen platform is used.
 QProcessEnvironment isolatedEnvironment(const QString &root);
 
+// Stops the process pid (SIGSTOP) and returns once every thread of it shows
+// stopped, or false after timeoutMs. kill() alone returns before that: the
+// thread that takes the signal stops the others only when it comes back from
+// the kernel, and a thread busy there meanwhile (a disk write) still runs.
+bool stopAndWait(qint64 pid, int timeoutMs = 5000);
+
 } // namespace testsupport
