@@ -5,7 +5,12 @@
 #include <QFile>
 #include <QThread>
 
+#include <QTemporaryDir>
+
+#include <linux/capability.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace testsupport {
 
@@ -79,6 +84,34 @@ bool stopAndWait(qint64 pid, int timeoutMs)
         QThread::usleep(500);
     }
     return false;
+}
+
+void obeyFileRights()
+{
+    if (::geteuid() != 0)
+        return;
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) != 0)
+        return;
+    for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+        const quint32 bit = 1u << (cap % 32);
+        data[cap / 32].effective &= ~bit;
+        data[cap / 32].permitted &= ~bit;
+        data[cap / 32].inheritable &= ~bit;
+    }
+    ::syscall(SYS_capset, &header, data);
+}
+
+bool fileRightsApply()
+{
+    QTemporaryDir dir;
+    if (!dir.isValid() || !writeFile(dir.filePath(QStringLiteral("probe")), "probe"))
+        return false;
+    QFile::setPermissions(dir.path(), QFileDevice::Permissions());
+    const bool closed = !QFile::exists(dir.filePath(QStringLiteral("probe")));
+    QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    return closed;
 }
 
 } // namespace testsupport

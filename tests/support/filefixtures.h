@@ -36,4 +36,13 @@ QProcessEnvironment isolatedEnvironment(const QString &root);
 // the kernel, and a thread busy there meanwhile (a disk write) still runs.
 bool stopAndWait(qint64 pid, int timeoutMs = 5000);
 
+// Run as root, a test passes every file's rights by. Called first in main(),
+// before any thread starts, this drops the capabilities that do so from the
+// process (the threads started later inherit it), so that a folder closed
+// with chmod is closed to the engine under test as to a user's client.
+// Programs it starts have them again.
+void obeyFileRights();
+// Whether a folder without rights is closed to this process.
+bool fileRightsApply();
+
 } // namespace testsupport

@@ -456,6 +456,19 @@ void YSyncManager::timerEvent(QTimerEvent *event)
             rootReady();
         return;
     }
+    if (event->timerId() == m_unseenTimer && m_unseenTimer != -1) {
+        if (m_stopping || m_stopped || !m_queue || !m_context)
+            return;
+        // The first one that can be read again brings the full check, which
+        // tells again what still cannot be read.
+        for (auto it = m_unseenReported.cbegin(); it != m_unseenReported.cend(); ++it) {
+            if (unseenReadableAgain(it.key())) {
+                changesMissed(it.key());
+                break;
+            }
+        }
+        return;
+    }
     if (event->timerId() != m_restartTimer || m_restartTimer == -1)
         return;
     killTimer(m_restartTimer);
@@ -512,6 +525,10 @@ Error YSyncManager::stop(std::function<void()> done)
     if (m_rootTimer != -1) {
         killTimer(m_rootTimer);
         m_rootTimer = -1;
+    }
+    if (m_unseenTimer != -1) {
+        killTimer(m_unseenTimer);
+        m_unseenTimer = -1;
     }
     if (!m_queue || m_queue->abortCurrent()) {
         logRegistry("stopped");
@@ -576,6 +593,12 @@ void YSyncManager::reportUnseen(const QMap<QString, QString> &unseen)
             YLOG_WARN(logger(), "%1 can be read again", Log::escaped(it.key()));
     }
     m_unseenReported = unseen;
+    if (m_unseenReported.isEmpty() && m_unseenTimer != -1) {
+        killTimer(m_unseenTimer);
+        m_unseenTimer = -1;
+    } else if (!m_unseenReported.isEmpty() && m_unseenTimer == -1 && !m_stopping && !m_stopped) {
+        m_unseenTimer = startTimer(yclock::realMs(UnseenRetryMs), Qt::CoarseTimer);
+    }
     if (!appeared.isEmpty()) {
         emit sync_error(tr("Some of the sync folder cannot be read"),
                         tr("These are not synced until they can be read again; nothing in them is deleted:\n%1")

@@ -98,6 +98,9 @@ public:
     const SyncRootCheck &lastRootCheck() const { return m_rootCheck; }
     // How often a running sync looks at its folder on its own.
     static constexpr qint64 RootCheckMs = 60000;
+    // How often a folder the last full check could not read is looked at
+    // again while the sync runs: opened again, it sends no change that says so.
+    static constexpr qint64 UnseenRetryMs = 10000;
 
     // The engine's own move of a file or folder on the service (paths on
     // the service) was sent, and was answered. Until the service's report of
@@ -285,6 +288,7 @@ private:
     std::function<void()> m_stopCallback;
     int m_restartTimer = -1;
     int m_rootTimer = -1;
+    int m_unseenTimer = -1;
     SyncRootRecord m_rootRecord;
     SyncRootCheck m_rootCheck;
     bool m_rootLost = false;

@@ -11,6 +11,7 @@
 
 #include "syncfixture.h"
 
+#include "capturedlog.h"
 #include "downloadhandover.h"
 #include "downloadmanager.h"
 #include "filefixtures.h"
@@ -55,6 +56,8 @@ private slots:
     void rootChangedWhileStopped();
     void rootGoesAwayWhileRunning_data();
     void rootGoesAwayWhileRunning();
+    void editJustBeforeTheFolderIsClosedGoesUp_data();
+    void editJustBeforeTheFolderIsClosedGoesUp();
     void linkedRootIsWalked();
     void foreignStateFileStopsTheSync_data();
     void foreignStateFileStopsTheSync();
@@ -364,6 +367,48 @@ void TestSyncRoot::rootGoesAwayWhileRunning()
     QVERIFY(QDir(target).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System));
 }
 
+// The user edits a file, and the sync folder or the file's folder is closed
+// to the client (its rights taken away) before the engine has taken the edit
+// in. The folder is opened again once the engine has met the closed folder:
+// the edit goes up all the same, with nothing else changing.
+void TestSyncRoot::editJustBeforeTheFolderIsClosedGoesUp_data()
+{
+    QTest::addColumn<QString>("closed");
+    QTest::newRow("the sync folder") << QString();
+    QTest::newRow("the file's folder") << QStringLiteral("/Keep");
+}
+
+void TestSyncRoot::editJustBeforeTheFolderIsClosedGoesUp()
+{
+    QFETCH(QString, closed);
+    if (!testsupport::fileRightsApply())
+        QSKIP("a folder closed with chmod is open to this process");
+    QVERIFY(syncThreeFiles());
+    const QString path = m_root + QStringLiteral("/Keep/a.txt");
+    const QString folder = m_root + closed;
+    const QByteArray edited = content(5000, 11);
+    CapturedLog log;
+    QVERIFY(writeFile(path, edited));
+    QVERIFY(QFile::setPermissions(folder, QFileDevice::Permissions()));
+    // The sync folder: the engine meets the edit, or its own look at the
+    // folder comes first and stops the sync until the folder is open again.
+    // A folder in it: a check found it closed and left it out.
+    const bool met = QTest::qWaitFor(
+        [&] {
+            if (!closed.isEmpty())
+                return log.contains(QStringLiteral("Cannot read "));
+            return log.contains(QStringLiteral("LOCAL Updated file [") + path)
+                   || (!m_rootStates->isEmpty() && !m_rootStates->last().at(0).toBool());
+        },
+        30000);
+    QVERIFY(QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    QVERIFY(met);
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Keep/a.txt")), md5(edited), 60000);
+    QCOMPARE(serviceMd5(QStringLiteral("top.txt")), md5(TopText));
+    QCOMPARE(serviceMd5(QStringLiteral("Keep/Deeper/b.txt")), md5(DeepText));
+    QCOMPARE(readFile(path), edited);
+}
+
 void TestSyncRoot::linkedRootIsWalked()
 {
     // The sync folder is a link the user made to the real folder; changes
@@ -440,6 +485,7 @@ void TestSyncRoot::foreignStateFileStopsTheSync()
 
 int main(int argc, char **argv)
 {
+    testsupport::obeyFileRights();
     QCoreApplication app(argc, argv);
     return syncfixture::runAgainstEmulator(QStringLiteral("yelvo-sync-root-test"), [&] {
         TestSyncRoot test;
