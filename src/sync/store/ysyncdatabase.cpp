@@ -319,6 +319,16 @@ bool YSyncDatabase::createSchema()
                   "Unable to create folder id file idx: %1");
     warnOnFailure(QStringLiteral("CREATE INDEX IF NOT EXISTS ywt_folders_parent ON ywt_folders (ywc_parent)"),
                   "Unable to create parent folder idx: %1");
+    // The rows not in step (blocked, uploading, moving) are few beside those
+    // in step, and every full check and upload's end looks for them: their
+    // own index spares a walk of the whole table each time. It holds those
+    // rows only, so that a query for the rows in step (a read of nearly the
+    // whole table, or the checksum look-up) is never steered to it, and a
+    // query finds it only by naming its condition. Made on an existing file
+    // too, from the rows it holds.
+    warnOnFailure(QStringLiteral("CREATE INDEX IF NOT EXISTS ywt_files_unsettled ON ywt_files (ywc_state) "
+                                 "WHERE ywc_state <> 'UpdatedFileState'"),
+                  "Unable to create the index of the files not in step: %1");
 
     // The deletions on the service held for the user's confirmation, as one
     // JSON list of local paths, so that a restart still holds them.

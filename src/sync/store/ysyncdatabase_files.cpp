@@ -223,7 +223,10 @@ bool YSyncDatabase::deleteFileByLocalPath(const QString &localPath)
 
 bool YSyncDatabase::clearUploading(int *count)
 {
-    QSqlQuery &q = statement(QStringLiteral("DELETE FROM ywt_files WHERE ywc_state = 'UploadingFileState'"));
+    // The term on the rows not in step lets SQLite take their small index
+    // (see the schema) instead of a walk of the whole table.
+    QSqlQuery &q = statement(QStringLiteral("DELETE FROM ywt_files WHERE ywc_state = 'UploadingFileState' AND "
+                                            "ywc_state <> 'UpdatedFileState'"));
     const Finish finished(q);
     if (!q.exec()) {
         YLOG_ERROR(logger(), "Unable to clear uploading entries in ywt_files %1 - %2", q.lastError().text(),
@@ -248,7 +251,12 @@ QList<YSyncFile> YSyncDatabase::getAllFiles()
 
 QList<YSyncFile> YSyncDatabase::getFilesByState(int state)
 {
-    QSqlQuery &q = statement(QStringLiteral("SELECT * FROM ywt_files where ywc_state = :state"));
+    // The rows of any other state than in step are few and have an index of
+    // their own, which SQLite takes only when the query names its condition.
+    QSqlQuery &q = statement(state == YSyncFile::UpdatedFileState
+                                 ? QStringLiteral("SELECT * FROM ywt_files where ywc_state = :state")
+                                 : QStringLiteral("SELECT * FROM ywt_files where ywc_state = :state AND "
+                                                  "ywc_state <> 'UpdatedFileState'"));
     const Finish finished(q);
     q.bindValue(QStringLiteral(":state"), YSync::fileStateToString(state));
     if (!q.exec()) {
@@ -388,7 +396,8 @@ bool YSyncDatabase::readFilesInStep(const std::function<void(const FileInStep &)
 
 QList<YSyncFile> YSyncDatabase::getMovingFiles()
 {
-    QSqlQuery &q = statement(QStringLiteral("SELECT * FROM ywt_files where ywc_state = :state and ywc_newpath is not null"));
+    QSqlQuery &q = statement(QStringLiteral("SELECT * FROM ywt_files where ywc_state = :state and ywc_newpath is not "
+                                            "null AND ywc_state <> 'UpdatedFileState'"));
     const Finish finished(q);
     q.bindValue(QStringLiteral(":state"), YSync::fileStateToString(YSyncFile::MovingFileState));
     if (!q.exec()) {

@@ -4,10 +4,13 @@
 
 #include <QSignalSpy>
 #include <QSqlDatabase>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <sqlite3.h>
 
 using YDao::YSyncDatabase;
 using YSync::FolderEntry;
@@ -30,6 +33,7 @@ private slots:
     void heldDeletionsOutliveTheStore();
     void fileInsertReplaces();
     void fileQueries();
+    void unsettledRowsByTheirIndex();
     void largeIds();
     void folderRows();
     void subtreeRename();
@@ -62,7 +66,48 @@ const QSet<QString> CurrentSchema = {
     "table:ywt_folders",       "table:ywt_files",          "table:ywt_blockingevents", "table:ywt_shares",
     "index:ywt_files_checksum", "index:ywt_lpath_idx",      "index:ywt_rpath_idx",      "index:ywt_lpath_idx_folders",
     "index:ywt_rpath_idx_folders", "index:ywt_unique_event", "index:ywt_unique_shares",
-    "index:ywt_files_folderid", "index:ywt_folders_parent", "table:ywt_helddeletions"};
+    "index:ywt_files_folderid", "index:ywt_folders_parent", "table:ywt_helddeletions", "index:ywt_files_unsettled"};
+
+// The work of the statements the store's own connection runs: the steps of
+// full table walks and of the whole program, summed until taken.
+class StatementWork
+{
+public:
+    struct Work
+    {
+        qint64 walked = 0;
+        qint64 steps = 0;
+    };
+
+    explicit StatementWork(const QString &connectionName)
+    {
+        const QVariant handle = QSqlDatabase::database(connectionName).driver()->handle();
+        if (handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0)
+            m_connection = *static_cast<sqlite3 *const *>(handle.constData());
+        if (m_connection)
+            sqlite3_trace_v2(m_connection, SQLITE_TRACE_PROFILE, &StatementWork::profiled, this);
+    }
+    ~StatementWork()
+    {
+        if (m_connection)
+            sqlite3_trace_v2(m_connection, 0, nullptr, nullptr);
+    }
+    bool isValid() const { return m_connection != nullptr; }
+    Work take() { return std::exchange(m_work, Work()); }
+
+private:
+    static int profiled(unsigned, void *context, void *statement, void *)
+    {
+        auto *self = static_cast<StatementWork *>(context);
+        auto *s = static_cast<sqlite3_stmt *>(statement);
+        self->m_work.walked += sqlite3_stmt_status(s, SQLITE_STMTSTATUS_FULLSCAN_STEP, 1);
+        self->m_work.steps += sqlite3_stmt_status(s, SQLITE_STMTSTATUS_VM_STEP, 1);
+        return 0;
+    }
+
+    sqlite3 *m_connection = nullptr;
+    Work m_work;
+};
 
 // A store whose set-up transaction cannot begin.
 class NoTransactionStore : public YSyncDatabase
@@ -546,6 +591,75 @@ void TestSyncDatabase::fileQueries()
     QCOMPARE(cleared, 0);
     QVERIFY(m_store->clearUploading());
     QCOMPARE(m_store->getAllFiles().size(), 5);
+}
+
+void TestSyncDatabase::unsettledRowsByTheirIndex()
+{
+    // A store as the version before the index of the rows not in step left
+    // it: many rows in step, a few in each other state.
+    m_store = openStore();
+    QVERIFY(m_store);
+    constexpr int InStep = 600;
+    QVERIFY(m_store->transaction());
+    for (int i = 0; i < InStep; ++i) {
+        YSyncFile row = fileRow(QString("/s%1.txt").arg(i));
+        QVERIFY(m_store->insertFile(row));
+    }
+    YSyncFile blocked = fileRow("/b.txt", 0, YSyncFile::BlockedFileState);
+    YSyncFile uploading = fileRow("/up.txt", 0, YSyncFile::UploadingFileState);
+    YSyncFile moving = fileRow("/m.txt", 0, YSyncFile::MovingFileState);
+    for (YSyncFile *f : {&blocked, &uploading, &moving})
+        QVERIFY(m_store->insertFile(*f));
+    moving.setMovingFrom(QFileInfo(local("/m2.txt")));
+    QVERIFY(m_store->updateFile(moving));
+    QVERIFY(m_store->endTransaction(true));
+    QVERIFY(m_store->close());
+    m_store.reset();
+    raw({"DROP INDEX ywt_files_unsettled"});
+    QSet<QString> before = CurrentSchema;
+    before.remove("index:ywt_files_unsettled");
+    QCOMPARE(objects(), before);
+
+    // Opened again, it has the index, and every row it held.
+    m_store = openStore();
+    QVERIFY(m_store);
+    QCOMPARE(objects(), CurrentSchema);
+    QCOMPARE(m_store->getAllFiles().size(), InStep + 3);
+
+    // The rows not in step are found without a walk of the table, and those
+    // in step as before: all of them, and by checksum through its own index.
+    StatementWork work(m_store->connectionName());
+    QVERIFY(work.isValid());
+    const QList<YSyncFile> blockedRows = m_store->getFilesByState(YSyncFile::BlockedFileState);
+    StatementWork::Work w = work.take();
+    QCOMPARE(blockedRows.size(), 1);
+    QCOMPARE(blockedRows.first().localPath(), local("/b.txt"));
+    QCOMPARE(w.walked, qint64(0));
+    QVERIFY(w.steps > 0 && w.steps < InStep);
+
+    const QList<YSyncFile> movingRows = m_store->getMovingFiles();
+    w = work.take();
+    QCOMPARE(movingRows.size(), 1);
+    QCOMPARE(movingRows.first().localPath(), local("/m.txt"));
+    QCOMPARE(w.walked, qint64(0));
+    QVERIFY(w.steps > 0 && w.steps < InStep);
+
+    int cleared = -1;
+    QVERIFY(m_store->clearUploading(&cleared));
+    w = work.take();
+    QCOMPARE(cleared, 1);
+    QCOMPARE(w.walked, qint64(0));
+    QVERIFY(w.steps > 0 && w.steps < InStep);
+    QVERIFY(!m_store->getFileByLocalPath(local("/up.txt")).isValid());
+    QCOMPARE(m_store->getFileByLocalPath(local("/b.txt")).state(), int(YSyncFile::BlockedFileState));
+
+    int inStep = 0;
+    QVERIFY(m_store->readFilesInStep([&inStep](const YSyncDatabase::FileInStep &) { ++inStep; }));
+    QCOMPARE(inStep, InStep);
+    QCOMPARE(m_store->getFilesByState().size(), InStep);
+    work.take();
+    QCOMPARE(m_store->hasChecksum(blocked.checksum(), local("/x.txt")).state(), int(YSyncFile::UpdatedFileState));
+    QVERIFY(work.take().steps < InStep);
 }
 
 void TestSyncDatabase::largeIds()
