@@ -39,6 +39,7 @@
 #include "foldercache.h"
 #include "folderentry.h"
 #include "ignorelist.h"
+#include "logging.h"
 #include "requestcontext.h"
 #include "servicehosts.h"
 #include "store.h"
@@ -156,6 +157,12 @@ int main(int argc, char **argv)
     // The measuring process keeps its freed memory as the client does.
     allocatorlimits::boundFreedMemory();
     QCoreApplication app(argc, argv);
+    // BENCH_LOG=1 prints the full check's own lines (its phases' times) on
+    // standard error, and only those.
+    if (qEnvironmentVariableIntValue("BENCH_LOG") > 0) {
+        init_logging(0, 0, QString(), LogLevel::Warn, LogToConsole);
+        log4cxx::Logger::getLogger("YCONF")->setLevel(to_log4cxx_level(LogLevel::Debug));
+    }
     const int files = qEnvironmentVariableIntValue("BENCH_FILES") > 0 ? qEnvironmentVariableIntValue("BENCH_FILES") : 100000;
     const int folders = qEnvironmentVariableIntValue("BENCH_FOLDERS") > 0 ? qEnvironmentVariableIntValue("BENCH_FOLDERS") : 1000;
     // A kept folder holds a finished set-up of the same size: it is used as
