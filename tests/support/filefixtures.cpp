@@ -3,9 +3,8 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QThread>
-
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <linux/capability.h>
 #include <signal.h>
