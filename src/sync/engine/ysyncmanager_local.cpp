@@ -626,19 +626,21 @@ bool YSyncManager::checkShouldIgnoreAndRelease(const std::shared_ptr<Event> &e, 
             reason.clear();
             return true;
         }
-        if (ignore->releasePath(e->path, QUuid(), BusyLocalWrite, localFileStamp(e->path)) && !changedSinceOwnWrite(*e))
+        if (!FileSystem::Exists(e->path) && FileSystem::PathPresence(e->path) == FileSystem::Presence::Unknown) {
+            // Not gone: it cannot be looked at now (the sync folder or a
+            // folder above it closed to the client, a read error), so
+            // neither can it be told from the echo of the engine's own write,
+            // whose mark stays. The check looks at once, and the sync
+            // folder's own check with it: a closed sync folder stops the sync
+            // until it is open again, and the start then finds the change.
+            changesMissed(e->path);
+            reason = QStringLiteral("cannot be looked at");
+        } else if (ignore->releasePath(e->path, QUuid(), BusyLocalWrite, localFileStamp(e->path))
+                   && !changedSinceOwnWrite(*e))
             reason = QStringLiteral("checkShouldIgnoreAndRelease");
         else if (e->type == Event::Updated && e->isDir)
             reason = QStringLiteral("added is dir");
-        else if (!FileSystem::Exists(e->path) && FileSystem::PathPresence(e->path) == FileSystem::Presence::Unknown) {
-            // Not gone: it cannot be looked at now (the sync folder or a
-            // folder above it closed to the client, a read error). The check
-            // looks at once, and the sync folder's own check with it: a
-            // closed sync folder stops the sync until it is open again, and
-            // the start then finds the change.
-            changesMissed(e->path);
-            reason = QStringLiteral("cannot be looked at");
-        } else if (!FileSystem::Exists(e->path)) {
+        else if (!FileSystem::Exists(e->path)) {
             // Gone by the time the intake handed the change on: a move of a
             // folder above it, reported after it, tells where it went.
             if (m_goneWhenReported.size() >= MaxGoneWhenReported)

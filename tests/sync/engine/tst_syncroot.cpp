@@ -374,19 +374,30 @@ void TestSyncRoot::rootGoesAwayWhileRunning()
 void TestSyncRoot::editJustBeforeTheFolderIsClosedGoesUp_data()
 {
     QTest::addColumn<QString>("closed");
-    QTest::newRow("the sync folder") << QString();
-    QTest::newRow("the file's folder") << QStringLiteral("/Keep");
+    QTest::addColumn<bool>("downloaded");
+    QTest::newRow("the sync folder") << QString() << false;
+    QTest::newRow("the file's folder") << QStringLiteral("/Keep") << false;
+    // The engine's own write of the file has just ended: the edit is not
+    // the echo of that write, which the engine cannot tell while closed.
+    QTest::newRow("the sync folder, the file just downloaded") << QString() << true;
 }
 
 void TestSyncRoot::editJustBeforeTheFolderIsClosedGoesUp()
 {
     QFETCH(QString, closed);
+    QFETCH(bool, downloaded);
     if (!testsupport::fileRightsApply())
         QSKIP("a folder closed with chmod is open to this process");
     QVERIFY(syncThreeFiles());
     const QString path = m_root + QStringLiteral("/Keep/a.txt");
     const QString folder = m_root + closed;
-    const QByteArray edited = content(5000, 11);
+    QByteArray edited = content(5000, 11);
+    if (downloaded) {
+        const QByteArray theirs = content(6000, 12);
+        QVERIFY(asDevice(QStringLiteral("put"), QStringLiteral("Keep/a.txt"), theirs));
+        QTRY_COMPARE_WITH_TIMEOUT(readFile(path), theirs, 60000);
+        edited = theirs + content(700, 13);
+    }
     CapturedLog log;
     QVERIFY(writeFile(path, edited));
     QVERIFY(QFile::setPermissions(folder, QFileDevice::Permissions()));
