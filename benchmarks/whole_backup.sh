@@ -18,6 +18,8 @@
 # missing; needs the client and the emulator built (BUILD_DIR, default build/).
 # Everything lives below a temporary folder that is removed afterwards
 # (KEEP_WORK=1 keeps it, with the client's logs and the emulator's state).
+# ONLY=small or ONLY=mixed runs that tree alone; PEER=none leaves rclone out,
+# for comparing two builds of the client (BUILD_DIR) on the same machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
@@ -29,6 +31,7 @@ if [ "${1:-}" = "--nagle" ]; then
 fi
 rounds=${1:-2}
 only=${ONLY:-} # "small" or "mixed": that part alone
+peer=${PEER:-rclone} # "none": the client alone, for comparing two builds of it
 
 build=${BUILD_DIR:-build}
 case $build in /*) ;; *) build=$repo/$build ;; esac
@@ -132,33 +135,45 @@ yelvo_backup() { # tree
     "$client" >"$run/client.out" 2>&1 &
     local pid=$!
     trap 'kill -TERM $pid 2>/dev/null; wait $pid 2>/dev/null; kill -TERM $emu 2>/dev/null; wait $emu 2>/dev/null' EXIT
-    # The running emulator's count of data requests is cheap to ask for; the
-    # listing of the account (a process of its own that reads the whole store,
-    # a quarter of a second of processor time at 2 000 files) runs only once
-    # that count says every file may be there, so that the measuring does not
-    # take the processor from the client it measures.
-    local counters key served
-    counters=$(field http)/_admin/counters
-    key=$(field admin-key)
-    stored=0
-    while [ "$stored" -lt "$expected" ]; do
-      kill -0 "$pid" 2>/dev/null || { echo "client ended early" >&2; exit 1; }
-      served=$(curl -s -H "X-Emulator-Key: $key" "$counters" | grep -o '"upload":{[^}]*}' |
-        grep -o '"requests":[0-9]*' | cut -d: -f2 || true)
-      served=${served:-0}
-      now=$EPOCHREALTIME
-      if [ "$served" -ge "$expected" ]; then
-        stored=$("$emulator" --data "$run/emulator" --list bench 2>/dev/null | grep -c ' /bench/Bench/' || true)
-        now=$EPOCHREALTIME
-      fi
-      if [ $((${now%.*} - ${started%.*})) -gt 900 ]; then
-        echo "timed out with $stored of $expected stored" >&2
-        exit 1
-      fi
-      [ "$stored" -lt "$expected" ] && sleep 0.05
-    done
+    # One watcher process asks the running emulator for its count of data
+    # requests over one kept-alive connection; the listing of the account (a
+    # process of its own that reads the whole store, a quarter of a second of
+    # processor time at 2 000 files) runs only once that count says every file
+    # may be there. Starting programs for every look (curl, grep) took about a
+    # tenth of two cores from the client it measures.
+    local cpu
+    read -r now cpu < <(python3 - "$(field http)" "$(field admin-key)" "$expected" "$pid" "$emulator" "$run/emulator" "$emu" <<'WATCH'
+import http.client, json, os, subprocess, sys, time, urllib.parse
+url, key, expected, pid, emulator, data, served_by = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5], sys.argv[6], int(sys.argv[7])
+def cpu(process):  # its processor time so far, user and system, in seconds
+    fields = open("/proc/%d/stat" % process).read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+address = urllib.parse.urlsplit(url)
+connection = http.client.HTTPConnection(address.hostname, address.port, timeout=10)
+deadline = time.monotonic() + 900
+stored = 0
+while True:
+    try:
+        os.kill(pid, 0)
+    except OSError:
+        sys.exit("client ended early")
+    connection.request("GET", "/_admin/counters", headers={"X-Emulator-Key": key})
+    served = json.loads(connection.getresponse().read()).get("upload", {}).get("requests", 0)
+    now = time.time()
+    if served >= expected:
+        listing = subprocess.run([emulator, "--data", data, "--list", "bench"], capture_output=True, text=True).stdout
+        stored = sum(1 for line in listing.splitlines() if " /bench/Bench/" in line)
+        now = time.time()
+        if stored >= expected:
+            print("%.6f %.2f/%.2f" % (now, cpu(pid), cpu(served_by)))
+            break
+    if time.monotonic() > deadline:
+        sys.exit("timed out with %d of %d stored" % (stored, expected))
+    time.sleep(0.05)
+WATCH
+)
     curl -s -H "X-Emulator-Key: $(field admin-key)" "$(field http)/_admin/requests" >"$run/requests.json"
-    python3 - "$started" "$now" "$run/requests.json" <<'EOF'
+    python3 - "$started" "$now" "$run/requests.json" "$cpu" <<'EOF'
 import json, sys
 started, ended, log = float(sys.argv[1]), float(sys.argv[2]), json.load(open(sys.argv[3]))
 events = []
@@ -170,7 +185,7 @@ most = now = 0
 for _, step in events:
     now += step
     most = max(most, now)
-print("%.2f %d" % (ended - started, most))
+print("%.2f %d %s" % (ended - started, most, sys.argv[4]))
 EOF
   )
 }
@@ -201,20 +216,23 @@ echo "whole backup: client ${nagle[*]:+(emulator with Nagle on) }against rclone,
 # One pair for a tree, the client first in odd rounds and rclone first in
 # even ones; sets ours, most and theirs.
 pair() {
-  if [ $(($1 % 2)) -eq 1 ]; then
-    read -r ours most < <(yelvo_backup "$2")
+  if [ "$peer" = none ]; then
+    read -r ours most cpu < <(yelvo_backup "$2")
+    theirs=nan
+  elif [ $(($1 % 2)) -eq 1 ]; then
+    read -r ours most cpu < <(yelvo_backup "$2")
     theirs=$(rclone_copy "$2")
   else
     theirs=$(rclone_copy "$2")
-    read -r ours most < <(yelvo_backup "$2")
+    read -r ours most cpu < <(yelvo_backup "$2")
   fi
 }
 
 for round in $(seq 1 "$rounds"); do
   [ "$only" = small ] || pair "$round" "$work/mixed"
-  [ "$only" = small ] || python3 -c "print('mixed round $round: client %.2f s (%d uploads at once at most), rclone %.2f s, ratio %.2f (target <= 0.5); $(load)' % ($ours, $most, $theirs, $ours / $theirs))"
+  [ "$only" = small ] || python3 -c "print('mixed round $round: client %.2f s (%d uploads at once at most; processor s client/emulator $cpu), rclone %.2f s, ratio %.2f (target <= 0.5); $(load)' % ($ours, $most, float('$theirs'), $ours / float('$theirs')))"
   [ "$only" = mixed ] && continue
   pair "$round" "$work/small"
   small=$ours
-  python3 -c "print('small round $round: client %.2f s for $small_files files of 1-4 KiB: %.0f files/s (target >= 200; %d uploads at once at most), rclone %.2f s: %.0f files/s; $(load)' % ($small, $small_files / $small, $most, $theirs, $small_files / $theirs))"
+  python3 -c "print('small round $round: client %.2f s for $small_files files of 1-4 KiB: %.0f files/s (target >= 200; %d uploads at once at most; processor s client/emulator $cpu), rclone %.2f s: %.0f files/s; $(load)' % ($small, $small_files / $small, $most, float('$theirs'), $small_files / float('$theirs')))"
 done

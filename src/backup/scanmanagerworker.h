@@ -394,7 +394,11 @@ private:
     qint64 lastStateRetryMs = 0;
     void writeUnwrittenStates();
 
-    // Upload ends not yet written; a queued call writes them all at once.
+    // Upload ends not yet written. They go to the store together, one
+    // transaction at the next tick, or at once when EndsBatch have gathered:
+    // a commit of its own for each end cost every small file a journal file
+    // and three flushes to disk.
+    static constexpr size_t EndsBatch = 256;
     struct UploadEnd
     {
         std::shared_ptr<yupl::uploadrequest> req;

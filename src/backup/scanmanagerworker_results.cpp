@@ -246,7 +246,7 @@ void ScanManagerWorker::finished_upload(std::shared_ptr<yupl::uploadrequest> req
     if (!req)
         return;
     pendingEnds.push_back(UploadEnd{std::move(req), std::move(err)});
-    if (endsWriteQueued)
+    if (endsWriteQueued || pendingEnds.size() < EndsBatch)
         return;
     // Runs after the reports already waiting in this thread's queue, which
     // join the same transaction.

@@ -370,10 +370,11 @@ void TestScanManagerWorker::fileDeletedWhileUploadingIsDeletedOnceTheUploadEnds(
     QVERIFY(!fx.worker->tracker().isFolderActive(fx.worker->scanDatabase().folderIdByPath(fx.root)));
 }
 
-// The engine's reports reach the worker's thread through its queue. Those
-// that arrive together are written in one transaction, and nothing acts on
-// any of them before it is committed: when the delete that waited for one
-// upload goes out, every end that had arrived is on disk for any reader.
+// The engine's reports reach the worker's thread through its queue. They
+// gather until the worker's next tick, which writes them in one transaction,
+// and nothing acts on any of them before it is committed: when the delete that
+// waited for one upload goes out, every end that had arrived is on disk for
+// any reader.
 void TestScanManagerWorker::uploadEndsArrivingTogetherAreOnDiskBeforeAnythingActsOnThem()
 {
     ScannerFixture fx;
@@ -415,7 +416,7 @@ void TestScanManagerWorker::uploadEndsArrivingTogetherAreOnDiskBeforeAnythingAct
     QVERIFY(bWhenDeleted.isEmpty());
     QCOMPARE(stateOnDisk(fx.path("sub/b.txt")), int(Scan::Database::Added));
 
-    // The call they queued behind them.
+    // The worker's tick.
     fx.worker->writeUploadEnds();
     QCOMPARE(fx.worker->runningUploads(), 0);
     QCOMPARE(bWhenDeleted, QList<int>{int(Scan::Database::Persisted)});
