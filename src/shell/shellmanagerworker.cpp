@@ -3,6 +3,7 @@
 #include "clock.h"
 #include "filesocket.h"
 #include "logging.h"
+#include "quickwakeups.h"
 #include "shellqueue.h"
 #include "ywsettings.h"
 
@@ -202,6 +203,16 @@ bool ShellmanagerWorker::isFinished()
 {
     dropShell();
     return true;
+}
+
+void ShellmanagerWorker::onThreadStart()
+{
+    // The file manager waits for each answer while it draws its window; on a
+    // busy machine a wake-up of this thread would otherwise wait for another
+    // program's turn to end, some milliseconds, for an answer of a few
+    // microseconds.
+    if (!platform::askQuickWakeups(QuickTurnUs))
+        YLOG_DEBUG(logger(), "The scheduler keeps the answers' thread on long turns");
 }
 
 void ShellmanagerWorker::onThreadEnd()

@@ -52,6 +52,10 @@ public:
     // Connection attempts so far (for tests).
     int attempts() const { return m_attempts.load(); }
 
+    // The longest turn on the processor, in microseconds, that the answering
+    // thread asks for.
+    static constexpr int QuickTurnUs = 200;
+
 signals:
     void connectedToShell();
     void pathRequest(QString path, bool sync);
@@ -65,6 +69,7 @@ public slots:
 protected:
     void doWork() override;
     bool isFinished() override;
+    void onThreadStart() override;
     void onThreadEnd() override;
 
 private:

@@ -9,6 +9,7 @@
 #include "mountpointmessage.h"
 #include "peermessages.h"
 #include "publishsubscribe.h"
+#include "quickwakeups.h"
 #include "scanmessages.h"
 #include "shellmanager.h"
 #include "shellmanagerworker.h"
@@ -27,6 +28,7 @@
 #include <QtTest>
 
 #include <atomic>
+#include <thread>
 
 #include <unistd.h>
 
@@ -127,6 +129,19 @@ class TestShellManager : public QObject
 {
     Q_OBJECT
 
+    // A thread's turn length in ns from its sched file of /proc; -1 when absent.
+    static qint64 turnOf(const QString &schedFile)
+    {
+        QFile file(schedFile);
+        if (!file.open(QIODevice::ReadOnly))
+            return -1;
+        for (const QByteArray &line : file.readAll().split('\n')) {
+            if (line.startsWith("se.slice"))
+                return line.mid(line.indexOf(':') + 1).trimmed().toLongLong();
+        }
+        return -1;
+    }
+
 private slots:
     void init()
     {
@@ -187,6 +202,34 @@ private slots:
         m_mounts->send(new MountpointMessage(MountpointMessage::Stop, mountpoint(1, QStringLiteral("Docs"), docs), false));
         QTRY_COMPARE(ext.rootLists.size(), 3);
         QCOMPARE(roots(ext.rootLists[2]), QStringList({"3 /HOME/u/sync", "2 C:/Windows"}));
+    }
+
+    // The thread that answers the file manager asks for short turns, so that
+    // on a busy machine its wake-ups need not wait for another program's turn.
+    void answeringThreadTakesShortTurns()
+    {
+        // Whether this kernel keeps a thread's own turn length: a thread of the
+        // test asks for it and reads its own back.
+        qint64 probe = -1;
+        std::thread([&probe] {
+            platform::askQuickWakeups(ShellmanagerWorker::QuickTurnUs);
+            probe = turnOf(QStringLiteral("/proc/thread-self/sched"));
+        }).join();
+        if (probe != qint64(ShellmanagerWorker::QuickTurnUs) * 1000)
+            QSKIP("this kernel does not keep a thread's own turn length");
+
+        TestExtension ext(m_runtime);
+        m_manager->start();
+        QTRY_VERIFY(ext.isConnected());
+        QVERIFY(ext.query(QStringLiteral("/home/u/Sync/a"), SyncQuery));
+        QTRY_COMPARE(ext.answers.size(), 1);
+        int shortTurns = 0;
+        const QStringList tasks = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        for (const QString &task : tasks) {
+            if (turnOf(QStringLiteral("/proc/self/task/%1/sched").arg(task)) == probe)
+                ++shortTurns;
+        }
+        QCOMPARE(shortTurns, 1);
     }
 
     void pathQueriesOfBothRoads()
