@@ -297,19 +297,33 @@ void TestNautilusDesktop::emblemsAndMenu()
     // submenu and its one entry.
     QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("alt+Up")}));
     pause(1000);
-    select(QStringLiteral("Music"));
-    QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("Menu")}));
-    pause(1000);
-    // The extension's submenu sits just above "Properties", the last entry.
-    QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("Up"), QStringLiteral("Up"), QStringLiteral("Right")}));
-    pause(1000);
-    shoot(QStringLiteral("nautilus-context-menu"));
-    // Below the submenu's title, its one entry.
-    QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("Down"), QStringLiteral("Return")}));
+    const QRegularExpression added(QStringLiteral("Menu: command addtobackup .*/home/Music"));
+    // A menu that opens later than the keys that follow it (two cores shared
+    // with other tests) takes them for its own entries: once more, slower,
+    // as a person would after a missed click.
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        const int wait = 1000 * attempt;
+        select(QStringLiteral("Music"));
+        QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("Menu")}));
+        pause(wait);
+        // The extension's submenu sits just above "Properties", the last entry.
+        QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("Up"), QStringLiteral("Up"), QStringLiteral("Right")}));
+        pause(wait);
+        if (attempt == 1)
+            shoot(QStringLiteral("nautilus-context-menu"));
+        // Below the submenu's title, its one entry.
+        QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("Down"), QStringLiteral("Return")}));
+        if (waitLog(added, 10000))
+            break;
+        qWarning("the menu's entry was not chosen on attempt %d", attempt);
+        for (int i = 0; i < 3; ++i) {
+            QVERIFY(xdotool({QStringLiteral("key"), QStringLiteral("Escape")}));
+            pause(300);
+        }
+    }
     // The command reached the link and the client: the folder is backed up,
     // and the client's next root list holds one more root.
-    QVERIFY2(waitLog(QRegularExpression(QStringLiteral("Menu: command addtobackup .*/home/Music")), 10000),
-             qPrintable(QString::fromUtf8(log().right(3000))));
+    QVERIFY2(waitLog(added, 1000), qPrintable(QString::fromUtf8(log().right(3000))));
     QVERIFY2(waitLog(QRegularExpression(QStringLiteral("VEN received roots: %1\\b").arg(rootCount + 2)), 30000),
              qPrintable(QString::fromUtf8(log().right(3000))));
 }
