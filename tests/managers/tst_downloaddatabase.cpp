@@ -65,6 +65,27 @@ private slots:
         QCOMPARE(rowsInState(dir.path() + QStringLiteral("/db/dl.db"), 1), 0);
     }
 
+    // The queue is deleted at every start and emptied when opened: its writes
+    // reach the file for other readers, but are neither flushed to the disk
+    // nor journalled in a file of their own.
+    void writesReachTheFileWithoutFlushOrJournalFile()
+    {
+        QTemporaryDir dir;
+        DownloadDatabase db(dir.path() + QStringLiteral("/db"));
+        QCOMPARE(db.open().code(), 0);
+        QList<DownloadDatabase::Record> list{record(QStringLiteral("/a")), record(QStringLiteral("/b"))};
+        QCOMPARE(db.add(list).total.files, 2);
+        QCOMPARE(rowsInState(dir.path() + QStringLiteral("/db/dl.db"), 1), 2);
+        {
+            QSqlQuery q(QSqlDatabase::database(QStringLiteral("downloaddb"), false));
+            QVERIFY(q.exec(QStringLiteral("PRAGMA synchronous")) && q.next());
+            QCOMPARE(q.value(0).toInt(), 0);
+            QVERIFY(q.exec(QStringLiteral("PRAGMA journal_mode")) && q.next());
+            QCOMPARE(q.value(0).toString(), QStringLiteral("memory"));
+        }
+        db.close();
+    }
+
     void addCountsPerQueueAndAnswersDuplicates()
     {
         QTemporaryDir dir;
