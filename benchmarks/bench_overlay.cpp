@@ -11,6 +11,11 @@
 // in step and the folder cache (BENCH_OVERLAY_TABLE=1: from a table of the
 // paths instead). The scanner's seat on the bus answers each query at once.
 // Prints p50, p99 and the largest round trip of each kind in microseconds.
+//
+// BENCH_OVERLAY_GAP_US=N leaves N microseconds between an answer and the
+// next query, as a file manager does between the files it draws; without it
+// the queries follow each other at once, and the asking and the answering
+// threads together keep one core busy.
 
 #include "foldercache.h"
 #include "folderentry.h"
@@ -32,9 +37,11 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <random>
+#include <thread>
 
 using namespace shellext::net;
 using namespace overlaybench;
@@ -106,9 +113,12 @@ struct SyncState
 // Asks the paths one after another; the round trip of each in microseconds.
 std::vector<qint64> ask(testsupport::TestExtension &ext, const QStringList &paths, QueryType type, int *working)
 {
+    static const int gapUs = qEnvironmentVariableIntValue("BENCH_OVERLAY_GAP_US");
     std::vector<qint64> out;
     out.reserve(paths.size());
     for (const QString &path : paths) {
+        if (gapUs > 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(gapUs));
         const int before = ext.answers.size();
         QEventLoop loop;
         QObject::connect(&ext, &testsupport::TestExtension::answered, &loop, &QEventLoop::quit);
