@@ -128,7 +128,10 @@ bool YDeletePathEvent::isInStep(const QString &filePath, const QString &onDisk)
 {
     const auto db = m_context ? m_context->database() : nullptr;
     const YSyncFile row = db ? db->getFileByLocalPath(filePath) : YSyncFile();
-    if (!row.isValid() || row.state() != YSyncFile::UpdatedFileState)
+    // A row whose download failed still names the version last in step,
+    // which the full check compares as in step too.
+    if (!row.isValid()
+        || (row.state() != YSyncFile::UpdatedFileState && row.state() != YSyncFile::BlockedFileState))
         return false;
     const QFileInfo info(onDisk.isEmpty() ? filePath : onDisk);
     return info.size() == row.localSize() && info.lastModified().toSecsSinceEpoch() == row.modified();
@@ -343,8 +346,12 @@ void YDeletePathEvent::runDeletePath()
         BlockMatcher::deleteRemote(BlockMatcher::RemoteDeleted, m_remotePath);
     if (FileSystem::PathPresence(local) == FileSystem::Presence::Unknown) {
         // It cannot be looked at: neither removed nor forgotten. Its rows
-        // stay, and the comparison that can see it again deletes it then.
+        // stay, and the comparison that can see it again deletes it then:
+        // the full check that follows notes what it cannot see, so that the
+        // folder opening again brings that comparison.
         YLOG_WARN(logger(), "Not deleting %1 here yet: it cannot be looked at", Log::escaped(local));
+        if (YSyncManager *manager = m_context ? m_context->manager() : nullptr)
+            manager->confirmAfterCurrent();
         m_touched = 0;
         finishEvent();
         return;

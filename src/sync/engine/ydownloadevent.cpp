@@ -9,6 +9,7 @@
 #include "foldercache.h"
 #include "ignorelist.h"
 #include "logging.h"
+#include "pathpresence.h"
 #include "synctrash.h"
 #include "utils.h"
 #include "yconflictedfileevent.h"
@@ -368,7 +369,10 @@ void YDownloadEvent::handOut(const QString &path)
         resolveAsConflict(file);
         return;
     }
-    if (row.isValid() && FileSystem::Exists(file.localPath)) {
+    // A file that cannot be looked at (a folder above it closed to us) may
+    // well be there: its row still names the version last in step, which a
+    // failed download must leave as it is.
+    if (row.isValid() && !FileSystem::IsAbsent(file.localPath)) {
         file.id = row.id();
         it->id = row.id();
         // The row speaks for the disk only while it is in step and the
@@ -435,7 +439,8 @@ void YDownloadEvent::handOut(const QString &path)
     // never over what is at the file's path. Not for a blocked download's
     // retry: its path may have moved or gone on the service since, and
     // only the service can say whether the file is still there.
-    if (!m_blockedRetry && !FileSystem::Exists(file.localPath) && !QFileInfo(file.localPath).isSymLink() && db) {
+    const bool missing = FileSystem::IsAbsent(file.localPath);
+    if (!m_blockedRetry && missing && !QFileInfo(file.localPath).isSymLink() && db) {
         const YSyncFile same = db->hasChecksum(file.checksum, file.localPath);
         const QFileInfo sourceInfo(same.localPath());
         if (same.isValid() && sourceInfo.isFile() && !sourceInfo.isSymLink()) {
@@ -461,7 +466,7 @@ void YDownloadEvent::handOut(const QString &path)
             return;
         }
     }
-    if (!row.isValid() || !FileSystem::Exists(file.localPath)) {
+    if (!row.isValid() || missing) {
         if (!storeRow(file, YSyncFile::DownloadingFileState, nullptr))
             YLOG_WARN(logger(), "Unable to insert : %1", file.remotePath);
         it->id = file.id;

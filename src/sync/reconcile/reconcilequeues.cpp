@@ -484,6 +484,17 @@ void ReconcileRules::resolveChangedFile(const QSet<QString> &serverPaths, const 
         addConflict(remote);
         return;
     }
+    if (row.isValid() && row.state() == YSyncFile::DownloadingFileState) {
+        // The version that was to come down is gone from the service, and a
+        // file of ours is at its place: it goes up as a new file. The row
+        // named the service's version, never this file's, so that its size
+        // and time, were they the file's too, do not pass it for in step.
+        row.setState(YSyncFile::UploadingFileState);
+        row.setChecksum(QString());
+        m_env.updateFile(row);
+        addUpload(localPath);
+        return;
+    }
     if (row.isValid() && row.state() == YSyncFile::MovingFileState) {
         // The rename did not happen on disk: the file is still here, so it
         // goes up under its own name (a file at the target, if any, is a

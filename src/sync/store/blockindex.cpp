@@ -3,6 +3,7 @@
 #include "errorhub.h"
 #include "filesystem.h"
 #include "logging.h"
+#include "pathpresence.h"
 #include "syncdata.h"
 #include "synctrash.h"
 #include "ysyncdatabase.h"
@@ -118,14 +119,16 @@ bool BlockIndex::start(const BlockIndexContext &context)
             // of the user's that is never sent nor given the service's move
             // or delete: the row is in step with that file again. A row
             // whose file is not here names a version that never came down:
-            // it goes, and the check brings that version down.
+            // it goes, and the check brings that version down. One whose
+            // file cannot be looked at stays blocked for the check that can.
             YSyncFile row = block.isDownload() ? context.database->getFileByRemotePath(block.path()) : YSyncFile();
             if (row.isValid() && row.state() == YSyncFile::BlockedFileState) {
                 const QFileInfo info(row.localPath());
-                if (!info.exists()) {
+                const FileSystem::Presence presence = FileSystem::PathPresence(row.localPath());
+                if (presence == FileSystem::Presence::Absent) {
                     if (!context.database->deleteFileById(row))
                         YLOG_ERROR(logger(), "Unable to drop the row of %1", block.path());
-                } else if (!row.isModifiedOnDisk(info)) {
+                } else if (presence == FileSystem::Presence::Present && !row.isModifiedOnDisk(info)) {
                     row.setState(YSyncFile::UpdatedFileState);
                     if (!context.database->updateFile(row))
                         YLOG_ERROR(logger(), "Unable to set %1 back in step", block.path());
@@ -661,10 +664,13 @@ void BlockIndex::settleBlockedRow(const QString &remotePath)
     YSyncFile row = db ? db->getFileByRemotePath(remotePath) : YSyncFile();
     if (!row.isValid() || row.state() != YSyncFile::BlockedFileState)
         return;
-    if (!FileSystem::Exists(row.localPath())) {
+    // A file that cannot be looked at may well be there: its row stays as
+    // it is, and the check that can see it settles it.
+    const FileSystem::Presence presence = FileSystem::PathPresence(row.localPath());
+    if (presence == FileSystem::Presence::Absent) {
         if (!db->deleteFileById(row))
             YLOG_ERROR(logger(), "Unable to drop the row of %1", remotePath);
-    } else {
+    } else if (presence == FileSystem::Presence::Present) {
         row.setState(YSyncFile::UpdatedFileState);
         if (!db->updateFile(row))
             YLOG_ERROR(logger(), "Unable to set %1 back in step", remotePath);
@@ -725,8 +731,8 @@ void BlockIndex::requestFileUpdate(const QString &path)
         // it would pass for the content on the disk wherever the row is taken
         // back in step (the service's rename of the file followed here, the
         // block dropped), and the older file would then go up over a version
-        // this client never had.
-        if (!FileSystem::Exists(row.localPath())) {
+        // this client never had. So too while the file cannot be looked at.
+        if (FileSystem::IsAbsent(row.localPath())) {
             row.setChecksum(current.md5);
             row.setRevision(current.number);
             row.setRemoteSize(current.size);

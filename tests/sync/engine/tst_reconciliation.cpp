@@ -208,6 +208,8 @@ private slots:
     void massDeletionSeenByTheWatcherGoesOn();
     void folderNotReadWholeIsLeftAsItIs_data();
     void folderNotReadWholeIsLeftAsItIs();
+    void newVersionForAClosedFolderLeavesTheOneInStep();
+    void unfinishedDownloadOfAFileGoneFromTheServiceGoesUp();
 
 private:
     // A fresh manager with its downloads, started; does not wait for it.
@@ -947,8 +949,86 @@ void TestReconciliation::folderNotReadWholeIsLeftAsItIs()
     QVERIFY(m_manager->unseenPaths().isEmpty());
 }
 
+// Another device changes a file in a folder this client may not enter; the
+// change cannot come down, and the device then deletes the file. Once the
+// folder opens again, the file the client held in step goes to the Trash on
+// its side too: the failed download left its row naming the version last in
+// step, not the one that never came.
+void TestReconciliation::newVersionForAClosedFolderLeavesTheOneInStep()
+{
+    if (!testsupport::fileRightsApply())
+        QSKIP("file rights do not apply to this process");
+    for (const QString &entry : Base)
+        remember(entry.section(QLatin1Char('='), 1));
+    QVERIFY(applyDisk({"mkdir dir/sub", "put a.txt alpha", "put dir/b.txt beta", "put dir/sub/c.txt gamma", "put keep.txt keep"}));
+    QVERIFY(startSync());
+    QCOMPARE(serviceTree(m_byMd5), Base);
+
+    const int trashedBefore = trashedContents(QStringLiteral("b.txt")).count("beta");
+    const QString dir = m_folder->path(QStringLiteral("dir"));
+    const auto open = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+    {
+        CapturedLog log;
+        QVERIFY(QFile::setPermissions(dir, QFileDevice::Permissions()));
+        // Of the same size: the service's version differs only in content.
+        QVERIFY(applyService({"put dir/b.txt BETA"}));
+        const bool tried = QTest::qWaitFor([&] { return log.contains(QStringLiteral("Download error")); }, 60000);
+        const bool settled = tried && settle();
+        QVERIFY(asDevice(QStringLiteral("rm"), QStringLiteral("dir/b.txt")));
+        const bool quiet = settled && settle();
+        QVERIFY(QFile::setPermissions(dir, open));
+        QVERIFY(tried);
+        QVERIFY(quiet);
+    }
+    const Tree expected = edited({"dir/b.txt"});
+    QTRY_COMPARE_WITH_TIMEOUT(serviceTree(m_byMd5), expected, 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(diskTree(m_folder->root), expected, 60000);
+    QVERIFY(settle());
+    QCOMPARE(serviceTree(m_byMd5), expected);
+    QCOMPARE(trashedContents(QStringLiteral("b.txt")).count("beta"), trashedBefore + 1);
+}
+
+// A download cut short (the client stopped between the file's arrival and its
+// row) left a row that names the service's version, of the same size and
+// time as the file at its place; the service then lost the file. The file
+// goes up again as a new one, and a further start finds nothing to do:
+// before, the check queued its upload and the upload found the file in step
+// with the row, on every check.
+void TestReconciliation::unfinishedDownloadOfAFileGoneFromTheServiceGoesUp()
+{
+    for (const QString &entry : Base)
+        remember(entry.section(QLatin1Char('='), 1));
+    QVERIFY(applyDisk({"mkdir dir/sub", "put a.txt alpha", "put dir/b.txt beta", "put dir/sub/c.txt gamma", "put keep.txt keep"}));
+    QVERIFY(startSync());
+    QVERIFY(stopSync());
+    {
+        auto db = std::make_shared<YDao::YSyncDatabase>(m_folder->settings->databasepath, m_folder->settings);
+        QVERIFY(db->isValid());
+        YSyncFile row = db->getFileByLocalPath(m_folder->path(QStringLiteral("dir/b.txt")));
+        QVERIFY(row.isValid());
+        row.setState(YSyncFile::DownloadingFileState);
+        row.setChecksum(md5("BETA"));
+        row.setRevision(row.revision() + 1);
+        QVERIFY(db->updateFile(row));
+        db->close();
+    }
+    QVERIFY(asDevice(QStringLiteral("rm"), QStringLiteral("dir/b.txt")));
+
+    QVERIFY(startSync());
+    QTRY_COMPARE_WITH_TIMEOUT(serviceTree(m_byMd5), Base, 60000);
+    QCOMPARE(diskTree(m_folder->root), Base);
+    QVERIFY(stopSync());
+    g_emulator->clearRequests();
+    QVERIFY(startSync());
+    const QStringList sent = changingRequests();
+    QVERIFY2(sent.isEmpty(), qPrintable(sent.join(QStringLiteral(", "))));
+    QCOMPARE(diskTree(m_folder->root), Base);
+}
+
 int main(int argc, char **argv)
 {
+    // The client of a user: a folder closed to it stays closed.
+    testsupport::obeyFileRights();
     QCoreApplication app(argc, argv);
     return syncfixture::runAgainstEmulator(QStringLiteral("yelvo-sync-test"), [&] {
         TestReconciliation test;
