@@ -55,12 +55,16 @@ QString xmlSafe(const QString &text)
     return out;
 }
 
-// An element name made of the key: XML name characters only.
+// An element name made of the key: ASCII letters, digits and "_-." only.
+// Letters of newer Unicode blocks are no name characters to every XML
+// reader (Qt's own takes XML 1.0's older tables).
 QString xmlName(const QString &key)
 {
     QString out;
     for (const QChar c : key) {
-        if (c.isLetterOrNumber() || c == QLatin1Char('_') || c == QLatin1Char('-') || c == QLatin1Char('.'))
+        const ushort u = c.unicode();
+        if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '_' || u == '-'
+            || u == '.')
             out += c;
     }
     if (out.isEmpty() || !(out.at(0).isLetter() || out.at(0) == QLatin1Char('_')))

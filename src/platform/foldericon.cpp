@@ -58,6 +58,24 @@ bool readRecord(const QString &path, QByteArray *bytes)
     return true;
 }
 
+// A value no file name can be: control characters (NUL included, which
+// ends a name's bytes) or half of a surrogate pair.
+bool unusableValue(const QString &value)
+{
+    for (int i = 0; i < value.size(); ++i) {
+        const QChar c = value.at(i);
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            return true;
+        if (c.isHighSurrogate() && i + 1 < value.size() && value.at(i + 1).isLowSurrogate()) {
+            ++i;
+            continue;
+        }
+        if (c.isSurrogate())
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 QString folderIconRecordName()
@@ -93,6 +111,8 @@ QString parseFolderIconRecord(const QByteArray &record)
             continue;
         const QString name = line.left(eq).trimmed();
         const QString value = line.mid(eq + 1).trimmed();
+        if (unusableValue(value))
+            continue;
         if (name.compare(QLatin1String("IconFile"), Qt::CaseInsensitive) == 0)
             iconFile = value;
         else if (name.compare(QLatin1String("IconResource"), Qt::CaseInsensitive) == 0)

@@ -301,6 +301,8 @@ void TestCrashReporter::sessionDescriptionIsWellFormedXml()
     // A PATH may hold anything, XML cannot: the document stays readable.
     SessionInfo info = made;
     info.values.insert(QStringLiteral("PATH"), QStringLiteral("/bin:/odd\x01\x1b dir<&>:") + QChar(0xFFFE));
+    // A key of letters XML 1.0's tables do not know (N'Ko) becomes a name all the same.
+    info.values.insert(QStringLiteral("a") + QChar(0x07DE) + QStringLiteral("b c"), QStringLiteral("odd key"));
     QXmlStreamReader reader(info.toXml());
     QHash<QString, QString> read;
     QVERIFY(reader.readNextStartElement());
@@ -310,7 +312,8 @@ void TestCrashReporter::sessionDescriptionIsWellFormedXml()
     QVERIFY2(!reader.hasError(), qPrintable(reader.errorString()));
     QCOMPARE(read.value(QStringLiteral("PATH")), QStringLiteral("/bin:/odd dir<&>:"));
     QCOMPARE(read.value(QStringLiteral("version_when_detected")), QStringLiteral("1.2.3"));
-    QCOMPARE(read.size(), 3);
+    QCOMPARE(read.value(QStringLiteral("abc")), QStringLiteral("odd key"));
+    QCOMPARE(read.size(), 4);
 }
 
 void TestCrashReporter::uploadAddresses_data()

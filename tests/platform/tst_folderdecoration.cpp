@@ -54,6 +54,13 @@ void TestFolderDecoration::readsIconRecords_data()
                                           "z\0.\0i\0c\0o\0", 66)
                             << "z.ico";
     QTest::newRow("no record") << QByteArray("\0\1\2garbage=", 11) << "";
+    // No file name holds a NUL or half a surrogate pair: such a value is no icon.
+    QTest::newRow("utf-16 value with a NUL") << QByteArray("\xff\xfe[\0.\0S\0h\0e\0l\0l\0C\0l\0a\0s\0s\0I\0n\0f\0o\0]\0\n\0I\0c\0o\0n\0F\0i\0l\0e\0=\0"
+                                                         "z\0\0\0i\0", 62)
+                                             << "";
+    QTest::newRow("utf-16 value with half a pair") << QByteArray("\xff\xfe[\0.\0S\0h\0e\0l\0l\0C\0l\0a\0s\0s\0I\0n\0f\0o\0]\0\n\0I\0c\0o\0n\0F\0i\0l\0e\0=\0"
+                                                               "z\0\x00\xd8", 60)
+                                                   << "";
 }
 
 void TestFolderDecoration::readsIconRecords()

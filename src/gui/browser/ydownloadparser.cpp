@@ -317,6 +317,17 @@ void YDownloadParser::parse(YChangeLogRequest *request)
             const QStringRef name = xml.name();
             request->element = name.toString();
             if (name == QLatin1String("changelog")) {
+                // An answer is one changelog naming one folder. Another one
+                // inside it would name a second folder for the rows after
+                // it, and those would be judged against that folder, not
+                // against the one that was asked for: the listing ends here.
+                if (request->opened) {
+                    xml.raiseError(QStringLiteral("a changelog inside the changelog"));
+                    YLOG_WARN(logger(), "Listing of %1 unreadable: %2", Log::escaped(request->path), xml.errorString());
+                    request->failed = true;
+                    return;
+                }
+                request->opened = true;
                 request->expectBase = true;
                 break;
             }

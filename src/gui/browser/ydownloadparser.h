@@ -66,6 +66,7 @@ public:
     QString text; // of the element being read
     QString basePath;
     bool expectBase = false;
+    bool opened = false; // the changelog element has begun
     QPointer<QNetworkReply> reply;
 };
 

@@ -144,6 +144,24 @@ bool isName(const QString &section)
     return !section.isEmpty() && section != QLatin1String(".") && section != QLatin1String("..");
 }
 
+// Whether a path below the root, given by what follows the root, stays in it
+// all the way: no ".." climbs above the root. One that does leads out of the
+// sync folder, and the names after it (even the root's own name again) are
+// entries outside it, or the root itself, that no repair may rename.
+bool staysBelowRoot(const QString &rest)
+{
+    int depth = 0;
+    for (const QString &section : rest.split(QLatin1Char('/'))) {
+        if (section == QLatin1String("..")) {
+            if (--depth < 0)
+                return false;
+        } else if (isName(section)) {
+            ++depth;
+        }
+    }
+    return true;
+}
+
 transform_error_ptr failure(const fix_ptr &f, const QString &path)
 {
     auto e = std::make_shared<transform_error>();
@@ -241,7 +259,7 @@ transform::transform(const QString &source, const QString &target, qint32 action
             m_sound = false;
         m_fixes.push_back(f);
     }
-    if (!sound_repair(source, target))
+    if (!sound_repair(source, target) || (rootLength > 0 && !staysBelowRoot(source.mid(rootLength))))
         m_sound = false;
 }
 

@@ -69,9 +69,10 @@ public:
     qint32 id() const { return m_id; }
     bool isFolder() const { return m_folder; }
     // Whether the repaired path keeps every section a name in its own folder
-    // (sound_repair). One that does not is no repair: apply() and the renames
-    // on the service refuse it, and the path stays out of sync, shown as a
-    // repair that could not be done.
+    // (sound_repair) and, below the root, never climbs above the root by a
+    // "..". One that does not is no repair: apply() and the renames on the
+    // service refuse it, and the path stays out of sync, shown as a repair
+    // that could not be done.
     bool isSound() const { return m_sound; }
     // The path the renames have produced so far: the source with every
     // section renamed so far replaced by the name it really got (a conflict

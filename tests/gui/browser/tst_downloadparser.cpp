@@ -100,6 +100,8 @@ private slots:
 
     void relativePaths_data();
     void relativePaths();
+    void changelogRows_data();
+    void changelogRows();
     void folderBecomesAJobDatabase();
     void deletedFilesOnlyBelowChosenDeletedFolders();
     void singleFilesAnnounceAtOnce();
@@ -155,6 +157,60 @@ void TestDownloadParser::relativePaths()
     QList<QChar> chars;
     QCOMPARE(YDownloadParser::relativePath(uri, base, &chars), relative);
     QCOMPARE(chars.size(), replaced);
+}
+
+namespace {
+
+QByteArray changelogFile(const char *name, const char *folder)
+{
+    return QByteArray("<file name=\"") + name + "\"><path>" + folder
+           + "</path><size>12</size><number>2</number><state>COMPLETED</state>"
+             "<md5>0123456789abcdef0123456789abcdef</md5></file>";
+}
+
+} // namespace
+
+void TestDownloadParser::changelogRows_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("base");
+    QTest::addColumn<QStringList>("relative");
+    const QByteArray head("<?xml version=\"1.0\" encoding=\"UTF-8\"?><changelog><path>/alice/PC/Docs</path>");
+    const QString base = QStringLiteral("/alice/PC/Docs");
+    QTest::newRow("one listing") << head + changelogFile("a.txt", "/alice/PC/Docs")
+                                        + changelogFile("b.txt", "/alice/PC/Docs/sub") + "</changelog>"
+                                 << base << QStringList{"Docs/a.txt", "Docs/sub/b.txt"};
+    QTest::newRow("outside the folder") << head + changelogFile("a.txt", "/alice/PC/Other") + "</changelog>" << base
+                                        << QStringList{};
+    // A second changelog may not name another folder for the rows after it.
+    QTest::newRow("second changelog between rows")
+        << head + changelogFile("a.txt", "/alice/PC/Docs") + "<changelog><path>/alice</path></changelog>"
+               + changelogFile("b.txt", "/alice/PC/Other") + "</changelog>"
+        << base << QStringList{"Docs/a.txt"};
+    QTest::newRow("second changelog inside a row")
+        << head + changelogFile("a.txt", "/alice/PC/Docs")
+               + "<file name=\"b.txt\"><path>/alice/PC/Docs</path><md5><changelog><path>/alice*PC/Docs</path>"
+                 "</changelog></md5></file></changelog>"
+        << base << QStringList{"Docs/a.txt"};
+}
+
+void TestDownloadParser::changelogRows()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(QString, base);
+    QFETCH(QStringList, relative);
+    // Whole and in pieces of a few bytes, as a listing arrives.
+    for (const int piece : {body.size(), 7}) {
+        QString listed;
+        QStringList got;
+        for (const DownloadJobDatabase::File &row :
+             YDownloadParser::readChangelog(body, QStringLiteral("alice"), {}, piece, &listed)) {
+            QVERIFY2(row.uri.startsWith(listed + QLatin1Char('/')), qPrintable(row.uri));
+            got << row.relativeuri;
+        }
+        QCOMPARE(listed, base);
+        QCOMPARE(got, relative);
+    }
 }
 
 void TestDownloadParser::folderBecomesAJobDatabase()

@@ -202,6 +202,10 @@ void TestTransforms::repairThatLeavesItsFolderIsNotMade_data()
     QTest::newRow("folder to be \".\"") << "d/. " << true;
     QTest::newRow("file to be a share marker") << "d/.yelvocloud " << false;
     QTest::newRow("folder to be the sync-state file") << ".yelvocloudsyncstate " << true;
+    // By a ".." above the root and back in by the root's name: the renames
+    // would be made from outside the sync folder.
+    QTest::newRow("file reached from above the root")
+        << "../" + QFileInfo(root()).fileName() + "/d/b " << false;
 }
 
 // A repair that would leave an empty, "." or ".." name, or one of the
