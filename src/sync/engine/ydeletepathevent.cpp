@@ -133,8 +133,11 @@ bool YDeletePathEvent::isInStep(const QString &filePath, const QString &onDisk)
     if (!row.isValid()
         || (row.state() != YSyncFile::UpdatedFileState && row.state() != YSyncFile::BlockedFileState))
         return false;
+    // As the row sees it: the size, the second, and within that second the
+    // milliseconds it kept (a write right after a download or an upload
+    // differs from it there only).
     const QFileInfo info(onDisk.isEmpty() ? filePath : onDisk);
-    return info.size() == row.localSize() && info.lastModified().toSecsSinceEpoch() == row.modified();
+    return info.exists() && !row.isModifiedOnDisk(info);
 }
 
 bool YDeletePathEvent::isFreshOwnChange(const QString &filePath)

@@ -153,6 +153,7 @@ private slots:
     void remoteDeleteAfterALocalDeleteThatSentNothingComesDown();
     void remoteDeleteOfAFolderWhoseEchoWaitsIsNotUndone();
     void fileWrittenWhileItsFolderGoesToTheTrashComesBack();
+    void editInTheSecondOfItsDownloadSurvivesTheFoldersDeletion();
     void remoteDeleteEndsTheBlockOfADownloadThatFailedBeforeIt_data();
     void remoteDeleteEndsTheBlockOfADownloadThatFailedBeforeIt();
     void remoteDeleteKeepsWhatIsNotUploaded();
@@ -965,6 +966,47 @@ void TestRemoteChanges::fileWrittenWhileItsFolderGoesToTheTrashComesBack()
     QVERIFY(waitIdle());
     QCOMPARE(readFile(late), QByteArray("written meanwhile"));
     QVERIFY(!QFileInfo::exists(folder + QStringLiteral("/a.txt")));
+    QVERIFY(serviceMd5(QStringLiteral("Gone/a.txt")).isEmpty());
+}
+
+// The user rewrites a downloaded file with as many bytes, within the second
+// the download gave it, right as the folder's deletion looks through the
+// folder (before the watcher has told the engine). Its time differs from the
+// download's in its milliseconds only: that tells the edit, and the file
+// stays and goes up.
+void TestRemoteChanges::editInTheSecondOfItsDownloadSurvivesTheFoldersDeletion()
+{
+    QVERIFY(start());
+    QVERIFY(arrives(QStringLiteral("Gone/a.txt"), "as synced"));
+    QVERIFY(arrives(QStringLiteral("Gone/b.txt"), "twelve bytes"));
+    QVERIFY(waitIdle());
+    const QString folder = m_folder->path(QStringLiteral("Gone"));
+    const QString edited = folder + QStringLiteral("/b.txt");
+    const QDateTime downloaded = QFileInfo(edited).lastModified();
+    QCOMPARE(downloaded.toMSecsSinceEpoch() % 1000, 0);
+    bool written = false;
+    auto faulty = std::make_shared<yfs::FaultyFileSystem>();
+    yfs::FaultyFileSystem::Rule list;
+    list.op = yfs::FaultyFileSystem::OpList;
+    list.pathContains = folder;
+    list.onReach = [&](const QString &path) {
+        if (written || QDir::cleanPath(path) != folder)
+            return;
+        written = true;
+        QFile file(edited);
+        if (writeFile(edited, "TWELVE BYTES") && file.open(QIODevice::ReadWrite))
+            file.setFileTime(downloaded.addMSecs(500), QFileDevice::FileModificationTime);
+    };
+    faulty->addRule(list);
+    FileSystem::ScopedBackend backend(faulty);
+    QVERIFY(asPhone(QStringLiteral("rm"), QStringLiteral("Gone")));
+    QTRY_VERIFY_WITH_TIMEOUT(written, 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Gone/b.txt")), md5("TWELVE BYTES"), 60000);
+    QVERIFY(waitIdle());
+    QCOMPARE(readFile(edited), QByteArray("TWELVE BYTES"));
+    // The file in step went with the deletion.
+    QVERIFY(!QFileInfo::exists(folder + QStringLiteral("/a.txt")));
+    QVERIFY(trashedContents(QStringLiteral("a.txt")).contains("as synced"));
     QVERIFY(serviceMd5(QStringLiteral("Gone/a.txt")).isEmpty());
 }
 
