@@ -529,8 +529,8 @@ void YSyncManager::add_remote_event(YNote::YNotification &note)
     m_lastRemoteUuid = note.uuid();
     // A change delivered after a newer one (pushes from several devices can
     // overtake each other) may name a state the newer change replaced.
-    const bool late = note.uuid().version() == QUuid::Time && m_newestRemoteUuid.version() == QUuid::Time
-                      && uuidTicks(note.uuid()) < uuidTicks(m_newestRemoteUuid);
+    bool late = note.uuid().version() == QUuid::Time && m_newestRemoteUuid.version() == QUuid::Time
+                && uuidTicks(note.uuid()) < uuidTicks(m_newestRemoteUuid);
     if (!late && note.uuid().version() == QUuid::Time)
         m_newestRemoteUuid = note.uuid();
     tagShare(note);
@@ -560,8 +560,16 @@ void YSyncManager::add_remote_event(YNote::YNotification &note)
         if (filterRemoteEvent(note, &carry)) {
             YLOG_DEBUG(logger(), "ignoring : %1", note.describe());
         } else {
-            if (const auto ignore = m_context ? m_context->ignoreList() : nullptr)
+            const auto ignore = m_context ? m_context->ignoreList() : nullptr;
+            if (ignore)
                 ignore->clearPending();
+            // The service tells its changes in the order it made them: a
+            // deletion told before the echo of our upload there was made
+            // before that upload, which put the path back.
+            if (!late && note.isDelete() && ignore && ignore->awaitsUploadEchoAtOrBelow(note.path())) {
+                YLOG_DEBUG(logger(), "A deletion older than our upload there: %1", note.describe());
+                late = true;
+            }
             if (late) {
                 // Applied now it could undo or misplace what the newer one
                 // did: the full check compares with what the service holds.

@@ -188,6 +188,24 @@ bool YIgnoreList::awaitsOwnEcho(const QString &path, BusyType kind, const QStrin
            && !it->content.isEmpty() && !content.isEmpty() && it->content.compare(content, Qt::CaseInsensitive) != 0;
 }
 
+bool YIgnoreList::awaitsUploadEchoAtOrBelow(const QString &path) const
+{
+    QMutexLocker lock(&m_mutex);
+    const qint64 now = yclock::limitSteadyMs();
+    const auto awaits = [now](const Mark &mark) {
+        return mark.kind == BusyUpload && !lapsed(mark, now) && (mark.finishedAt >= 0 || !mark.earlier.isEmpty());
+    };
+    const auto it = m_paths.constFind(BusyPath::makeKey(path, BusyUpload));
+    if (it != m_paths.constEnd() && awaits(it.value()))
+        return true;
+    const QString folder = path.endsWith(QLatin1Char('/')) ? path : path + QLatin1Char('/');
+    for (const Mark &mark : m_paths) {
+        if (awaits(mark) && mark.from.startsWith(folder))
+            return true;
+    }
+    return false;
+}
+
 bool YIgnoreList::isBusyRename(const QString &from, const QString &to) const
 {
     QMutexLocker lock(&m_mutex);

@@ -121,6 +121,9 @@ public:
     // content other than the given one, and its echo is still to come;
     // nothing is released.
     bool awaitsOwnEcho(const QString &path, BusyType kind, const QString &content) const;
+    // Whether an upload of the path, or of one below it, has ended and its
+    // echo is still to come; nothing is released.
+    bool awaitsUploadEchoAtOrBelow(const QString &path) const;
     bool isBusyRename(const QString &from, const QString &to) const;
     // Marks held, lapsed ones left out.
     int busyCount() const;

@@ -160,6 +160,8 @@ private slots:
     void parentDeletedWhileItsNewFolderIsMadeKeepsTheLocalFiles();
     void remoteDeleteKeepsANewFileWhoseNameIsRepaired();
     void remoteDeleteOlderThanOurUploadsThereKeepsThem();
+    void deletionToldBeforeTheEchoOfOurUploadThereKeepsTheUpload_data();
+    void deletionToldBeforeTheEchoOfOurUploadThereKeepsTheUpload();
     void folderDeletedRightAfterOurUploadIntoItKeepsTheFile_data();
     void folderDeletedRightAfterOurUploadIntoItKeepsTheFile();
     void folderDeletedRightAfterOurUploadIntoItWhileAnotherGoesUpKeepsTheFile_data();
@@ -1187,6 +1189,61 @@ void TestRemoteChanges::remoteDeleteOlderThanOurUploadsThereKeepsThem()
     QVERIFY(trashedContents(QStringLiteral("synced.txt")).contains("as synced"));
     QVERIFY(serviceMd5(QStringLiteral("Folder/synced.txt")).isEmpty());
     QCOMPARE(serviceMd5(QStringLiteral("Folder/new.txt")), md5("new here"));
+}
+
+void TestRemoteChanges::deletionToldBeforeTheEchoOfOurUploadThereKeepsTheUpload_data()
+{
+    QTest::addColumn<QString>("deleted");
+    QTest::addColumn<QString>("written");
+    QTest::newRow("the folder, a new file written into it") << "Folder" << "Folder/new.txt";
+    QTest::newRow("the file, edited here") << "Folder/known.txt" << "Folder/known.txt";
+}
+
+void TestRemoteChanges::deletionToldBeforeTheEchoOfOurUploadThereKeepsTheUpload()
+{
+    QFETCH(QString, deleted);
+    QFETCH(QString, written);
+    QVERIFY(start());
+    QVERIFY(arrives(QStringLiteral("Folder/known.txt"), "known to both"));
+    QVERIFY(arrives(QStringLiteral("Folder/other.txt"), "known to both too"));
+    // The pushes are held: the phone's deletion is on its way while the user
+    // writes here, and our upload puts the path back on the service.
+    yemu::PushFaults held;
+    held.eventDelayMs = 10 * 60 * 1000;
+    g_emulator->push()->setFaults(held);
+    const bool folder = deleted == QLatin1String("Folder");
+    QVERIFY(asPhone(QStringLiteral("rm"), deleted));
+    YNote::YNotification deletion = phonesFolderReport(folder ? QStringLiteral("DELETE_DIR") : QStringLiteral("DELETE"),
+                                                             deleted, g_emulator->push()->lastEvent(QStringLiteral("alice")));
+    const QString local = m_folder->path(written);
+    const QByteArray ours("written here after the phone's deletion");
+    QVERIFY(writeFile(local, ours));
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(written), md5(ours), 60000);
+    QVERIFY(waitIdle());
+    const int revisions = serviceRevisionMd5s(written).size();
+    // The deletion's report comes after the upload has ended, before its echo.
+    m_manager->add_remote_event(deletion);
+    yemu::PushFaults released;
+    released.eventDelayMs = 1;
+    g_emulator->push()->setFaults(released);
+
+    // What went up stays on both sides; what the deletion took on the
+    // service and nobody changed since goes here too.
+    const QString other = m_folder->path(QStringLiteral("Folder/other.txt"));
+    if (folder)
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(other), 60000);
+    QVERIFY(waitIdle());
+    QCOMPARE(readFile(local), ours);
+    QCOMPARE(serviceMd5(written), md5(ours));
+    QCOMPARE(row(local).checksum(), md5(ours));
+    QCOMPARE(serviceRevisionMd5s(written).size(), revisions);
+    if (folder) {
+        QVERIFY(trashedContents(QStringLiteral("other.txt")).contains("known to both too"));
+        QVERIFY(serviceMd5(QStringLiteral("Folder/other.txt")).isEmpty());
+        QVERIFY(!QFileInfo::exists(m_folder->path(QStringLiteral("Folder/known.txt"))));
+    } else {
+        QCOMPARE(readFile(other), QByteArray("known to both too"));
+    }
 }
 
 void TestRemoteChanges::folderDeletedRightAfterOurUploadIntoItKeepsTheFile_data()

@@ -34,6 +34,8 @@ private slots:
     void oneMarkPerKey();
     void newestUuid();
     void finishedMarkLapses();
+    void uploadEchoAwaitedAtOrBelowAPath_data();
+    void uploadEchoAwaitedAtOrBelowAPath();
     void reachableThroughMetaObject();
 };
 
@@ -270,6 +272,47 @@ void TestIgnoreList::finishedMarkLapses()
     QTest::qWait(100);
     QVERIFY(list.isBusy(path, YSync::BusyLocalWrite));
     QVERIFY(list.releasePath(path, QUuid(), YSync::BusyLocalWrite));
+}
+
+void TestIgnoreList::uploadEchoAwaitedAtOrBelowAPath_data()
+{
+    QTest::addColumn<QString>("uploaded");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<bool>("ended");
+    QTest::addColumn<qint64>("laterMs");
+    QTest::addColumn<bool>("awaited");
+    const QString file = QStringLiteral("/u/Sync/Folder/new.txt");
+    const int upload = YSync::BusyUpload;
+    QTest::newRow("the path itself, ended") << QStringLiteral("/u/Sync/Folder") << upload << true << qint64(0) << true;
+    QTest::newRow("below it, ended") << file << upload << true << qint64(0) << true;
+    QTest::newRow("below it, still running") << file << upload << false << qint64(0) << false;
+    QTest::newRow("below it, echo's time over")
+        << file << upload << true << qint64(YIgnoreList::BusyLapseMs) << false;
+    QTest::newRow("a neighbour sharing the name's start")
+        << QStringLiteral("/u/Sync/Folder 2/new.txt") << upload << true << qint64(0) << false;
+    QTest::newRow("above it") << QStringLiteral("/u/Sync/top.txt") << upload << true << qint64(0) << false;
+    QTest::newRow("below it, a deletion of ours") << file << int(YSync::BusyRemoteDelete) << true << qint64(0) << false;
+}
+
+void TestIgnoreList::uploadEchoAwaitedAtOrBelowAPath()
+{
+    QFETCH(QString, uploaded);
+    QFETCH(int, kind);
+    QFETCH(bool, ended);
+    QFETCH(qint64, laterMs);
+    QFETCH(bool, awaited);
+    yclock::ScopedClock clock(1.0, yclock::Limits::Scaled);
+    YIgnoreList list;
+    list.addBusyPath(uploaded, BusyType(kind));
+    if (ended)
+        list.finishPath(uploaded, BusyType(kind), QStringLiteral("0cc175b9c0f1b6a831c399e269772661"));
+    clock.clock().advance(laterMs);
+    QCOMPARE(list.awaitsUploadEchoAtOrBelow(QStringLiteral("/u/Sync/Folder")), awaited);
+
+    // A second upload of the path, started before the first one's echo came:
+    // that echo is still awaited.
+    list.addBusyPath(uploaded, BusyType(kind));
+    QCOMPARE(list.awaitsUploadEchoAtOrBelow(QStringLiteral("/u/Sync/Folder")), awaited);
 }
 
 void TestIgnoreList::reachableThroughMetaObject()
