@@ -564,10 +564,11 @@ void YSyncManager::add_remote_event(YNote::YNotification &note)
             if (ignore)
                 ignore->clearPending();
             // The service tells its changes in the order it made them: a
-            // deletion told before the echo of our upload there was made
-            // before that upload, which put the path back.
-            if (!late && note.isDelete() && ignore && ignore->awaitsUploadEchoAtOrBelow(note.path())) {
-                YLOG_DEBUG(logger(), "A deletion older than our upload there: %1", note.describe());
+            // deletion or a move told before the echo of our upload there was
+            // made before that upload, which put the path back.
+            if (!late && (note.isDelete() || note.isMove()) && ignore
+                && ignore->awaitsUploadEchoAtOrBelow(note.path())) {
+                YLOG_DEBUG(logger(), "A change older than our upload there: %1", note.describe());
                 late = true;
             }
             if (late) {

@@ -111,17 +111,21 @@ YNote::YNotification newVersionReport(const QString &relative, const QByteArray 
 }
 
 // The service's report of the phone's change of a folder ("CREATE_DIR",
-// "DELETE_DIR"), the same way.
-YNote::YNotification phonesFolderReport(const QString &subtype, const QString &relative, const QUuid &id)
+// "DELETE_DIR", "MOVE_DIR" to `to`) or of a file ("DELETE"), the same way.
+YNote::YNotification phonesFolderReport(const QString &subtype, const QString &relative, const QUuid &id,
+                                        const QString &to = QString())
 {
+    QJsonObject data{{QStringLiteral("FROM"), RemoteRoot + QLatin1Char('/') + relative},
+                     {QStringLiteral("actorDevice"), QStringLiteral("Phone")}};
+    if (!to.isEmpty())
+        data.insert(QStringLiteral("TO"), RemoteRoot + QLatin1Char('/') + to);
     const QJsonObject event{{QStringLiteral("T"), QStringLiteral("PATH")},
                             {QStringLiteral("ST"), subtype},
                             {QStringLiteral("TS"), QString::number(QDateTime::currentMSecsSinceEpoch())},
                             {QStringLiteral("U"), QStringLiteral("alice")},
                             {QStringLiteral("A"), QStringLiteral("alice")},
                             {QStringLiteral("uuid"), id.toString(QUuid::WithoutBraces)},
-                            {QStringLiteral("D"), QJsonObject{{QStringLiteral("FROM"), RemoteRoot + QLatin1Char('/') + relative},
-                                                              {QStringLiteral("actorDevice"), QStringLiteral("Phone")}}}};
+                            {QStringLiteral("D"), data}};
     return YNote::YNotification(QJsonDocument(QJsonObject{{QStringLiteral("EVENT"), event}}).toJson());
 }
 
@@ -160,8 +164,8 @@ private slots:
     void parentDeletedWhileItsNewFolderIsMadeKeepsTheLocalFiles();
     void remoteDeleteKeepsANewFileWhoseNameIsRepaired();
     void remoteDeleteOlderThanOurUploadsThereKeepsThem();
-    void deletionToldBeforeTheEchoOfOurUploadThereKeepsTheUpload_data();
-    void deletionToldBeforeTheEchoOfOurUploadThereKeepsTheUpload();
+    void changeToldBeforeTheEchoOfOurUploadThereKeepsTheUpload_data();
+    void changeToldBeforeTheEchoOfOurUploadThereKeepsTheUpload();
     void folderDeletedRightAfterOurUploadIntoItKeepsTheFile_data();
     void folderDeletedRightAfterOurUploadIntoItKeepsTheFile();
     void folderDeletedRightAfterOurUploadIntoItWhileAnotherGoesUpKeepsTheFile_data();
@@ -1191,59 +1195,73 @@ void TestRemoteChanges::remoteDeleteOlderThanOurUploadsThereKeepsThem()
     QCOMPARE(serviceMd5(QStringLiteral("Folder/new.txt")), md5("new here"));
 }
 
-void TestRemoteChanges::deletionToldBeforeTheEchoOfOurUploadThereKeepsTheUpload_data()
+void TestRemoteChanges::changeToldBeforeTheEchoOfOurUploadThereKeepsTheUpload_data()
 {
-    QTest::addColumn<QString>("deleted");
+    QTest::addColumn<QString>("changed");
+    QTest::addColumn<QString>("renamedTo");
     QTest::addColumn<QString>("written");
-    QTest::newRow("the folder, a new file written into it") << "Folder" << "Folder/new.txt";
-    QTest::newRow("the file, edited here") << "Folder/known.txt" << "Folder/known.txt";
+    QTest::newRow("the folder deleted, a new file written into it") << "Folder" << QString() << "Folder/new.txt";
+    QTest::newRow("the file deleted, edited here") << "Folder/known.txt" << QString() << "Folder/known.txt";
+    QTest::newRow("the folder renamed, a new file written into it") << "Folder" << "Renamed" << "Folder/new.txt";
 }
 
-void TestRemoteChanges::deletionToldBeforeTheEchoOfOurUploadThereKeepsTheUpload()
+void TestRemoteChanges::changeToldBeforeTheEchoOfOurUploadThereKeepsTheUpload()
 {
-    QFETCH(QString, deleted);
+    QFETCH(QString, changed);
+    QFETCH(QString, renamedTo);
     QFETCH(QString, written);
     QVERIFY(start());
     QVERIFY(arrives(QStringLiteral("Folder/known.txt"), "known to both"));
     QVERIFY(arrives(QStringLiteral("Folder/other.txt"), "known to both too"));
-    // The pushes are held: the phone's deletion is on its way while the user
+    // The pushes are held: the phone's change is on its way while the user
     // writes here, and our upload puts the path back on the service.
     yemu::PushFaults held;
     held.eventDelayMs = 10 * 60 * 1000;
     g_emulator->push()->setFaults(held);
-    const bool folder = deleted == QLatin1String("Folder");
-    QVERIFY(asPhone(QStringLiteral("rm"), deleted));
-    YNote::YNotification deletion = phonesFolderReport(folder ? QStringLiteral("DELETE_DIR") : QStringLiteral("DELETE"),
-                                                             deleted, g_emulator->push()->lastEvent(QStringLiteral("alice")));
+    const bool folder = changed == QLatin1String("Folder");
+    const bool renamed = !renamedTo.isEmpty();
+    QVERIFY(renamed ? asPhone(QStringLiteral("mv"), changed, QByteArray(), renamedTo)
+                    : asPhone(QStringLiteral("rm"), changed));
+    const QString subtype = renamed ? QStringLiteral("MOVE_DIR") : folder ? QStringLiteral("DELETE_DIR") : QStringLiteral("DELETE");
+    YNote::YNotification report =
+        phonesFolderReport(subtype, changed, g_emulator->push()->lastEvent(QStringLiteral("alice")), renamedTo);
     const QString local = m_folder->path(written);
-    const QByteArray ours("written here after the phone's deletion");
+    const QByteArray ours("written here after the phone's change");
     QVERIFY(writeFile(local, ours));
     QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(written), md5(ours), 60000);
     QVERIFY(waitIdle());
     const int revisions = serviceRevisionMd5s(written).size();
-    // The deletion's report comes after the upload has ended, before its echo.
-    m_manager->add_remote_event(deletion);
+    // The phone's report comes after the upload has ended, before its echo.
+    m_manager->add_remote_event(report);
     yemu::PushFaults released;
     released.eventDelayMs = 1;
     g_emulator->push()->setFaults(released);
 
-    // What went up stays on both sides; what the deletion took on the
-    // service and nobody changed since goes here too.
+    // What went up stays at its place on both sides; what the phone's change
+    // took from the folder on the service goes from it here too.
     const QString other = m_folder->path(QStringLiteral("Folder/other.txt"));
     if (folder)
         QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(other), 60000);
+    if (renamed)
+        QTRY_COMPARE_WITH_TIMEOUT(readFile(m_folder->path(renamedTo + QStringLiteral("/other.txt"))),
+                                  QByteArray("known to both too"), 60000);
     QVERIFY(waitIdle());
     QCOMPARE(readFile(local), ours);
     QCOMPARE(serviceMd5(written), md5(ours));
     QCOMPARE(row(local).checksum(), md5(ours));
     QCOMPARE(serviceRevisionMd5s(written).size(), revisions);
-    if (folder) {
+    if (renamed) {
+        QCOMPARE(readFile(m_folder->path(renamedTo + QStringLiteral("/known.txt"))), QByteArray("known to both"));
+        QVERIFY(!QFileInfo::exists(m_folder->path(renamedTo + QStringLiteral("/new.txt"))));
+        QVERIFY(serviceMd5(renamedTo + QStringLiteral("/new.txt")).isEmpty());
+    } else if (folder) {
         QVERIFY(trashedContents(QStringLiteral("other.txt")).contains("known to both too"));
         QVERIFY(serviceMd5(QStringLiteral("Folder/other.txt")).isEmpty());
-        QVERIFY(!QFileInfo::exists(m_folder->path(QStringLiteral("Folder/known.txt"))));
     } else {
         QCOMPARE(readFile(other), QByteArray("known to both too"));
     }
+    if (folder)
+        QVERIFY(!QFileInfo::exists(m_folder->path(QStringLiteral("Folder/known.txt"))));
 }
 
 void TestRemoteChanges::folderDeletedRightAfterOurUploadIntoItKeepsTheFile_data()
