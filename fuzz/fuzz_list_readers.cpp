@@ -158,6 +158,14 @@ void comparePrefixed(const QByteArray &body)
         same = b[i].path == area + a[i].path && b[i].md5 == a[i].md5 && b[i].size == a[i].size;
     if (!same || plain.data()->folders != prefixed.data()->folders) {
         std::fprintf(stderr, "the prefixed reader differs from the plain one\n");
+        for (const auto &e : a)
+            std::fprintf(stderr, "plain: %s %s %lld\n", qPrintable(e.path), qPrintable(e.md5), (long long)e.size);
+        for (const auto &e : b)
+            std::fprintf(stderr, "prefixed: %s %s %lld\n", qPrintable(e.path), qPrintable(e.md5), (long long)e.size);
+        for (const QString &f : plain.data()->folders)
+            std::fprintf(stderr, "plain folder: %s\n", qPrintable(f));
+        for (const QString &f : prefixed.data()->folders)
+            std::fprintf(stderr, "prefixed folder: %s\n", qPrintable(f));
         std::abort();
     }
 }

@@ -483,7 +483,9 @@ void ModeListStreamResult::token(const QXmlStreamReader &r)
     } else if (r.isEndElement() && !m_open.empty()) {
         const int id = m_open.back();
         if (id == SFile) {
-            if (!m_entryRefused) {
+            // A file element closed inside another one has ended the entry
+            // already: the outer end adds none.
+            if (m_inFile && !m_entryRefused) {
                 if (!m_entryPrefixed && !m_filePathPrefix.isEmpty())
                     m_entry.path.prepend(m_filePathPrefix);
                 ++m_data->fileCount;

@@ -220,6 +220,9 @@ void TestYftpLists::modeStreamPathPrefix_data()
     QTest::newRow("refused name") << QStringLiteral("<file><path>/Sync</path><filename>..</filename></file>"
                                                     "<file><path>/Sync</path><filename>ok</filename></file>")
                                   << QStringList{"/u/Y/Sync/ok"};
+    QTest::newRow("a file inside a file") << QStringLiteral(
+        "<file><size>10</size><file><path>/Sync</path><filename>x</filename><size>3</size></file></file>")
+                                          << QStringList{"/u/Y/Sync/x"};
 }
 
 // A reader given a prefix lists each file under the prefix and the path the
