@@ -198,9 +198,8 @@ bool YIgnoreList::awaitsUploadEchoAtOrBelow(const QString &path) const
     const auto it = m_paths.constFind(BusyPath::makeKey(path, BusyUpload));
     if (it != m_paths.constEnd() && awaits(it.value()))
         return true;
-    const QString folder = path.endsWith(QLatin1Char('/')) ? path : path + QLatin1Char('/');
     for (const Mark &mark : m_paths) {
-        if (awaits(mark) && mark.from.startsWith(folder))
+        if (awaits(mark) && FileSystem::IsSubPath(path, mark.from))
             return true;
     }
     return false;
