@@ -9,8 +9,12 @@
 // are answered as the client answers them: by the sync engine's live path
 // states, over a path watcher on a sync database of the 100 000 file rows
 // in step and the folder cache (BENCH_OVERLAY_TABLE=1: from a table of the
-// paths instead). The scanner's seat on the bus answers each query at once.
-// Prints p50, p99 and the largest round trip of each kind in microseconds.
+// paths instead). The backed-up paths are answered as the client answers
+// them too: by the scanner's path states, over a scan database of 100 000
+// file rows in 50 folders, half of them active as during a backup; the
+// scanner's seat on the bus answers at once whatever reaches it (none does
+// while the path states can answer). Prints p50, p99 and the largest round
+// trip of each kind in microseconds.
 //
 // BENCH_OVERLAY_GAP_US=N leaves N microseconds between an answer and the
 // next query, as a file manager does between the files it draws; without it
@@ -21,6 +25,8 @@
 #include "folderentry.h"
 #include "ignorelist.h"
 #include "overlaybench.h"
+#include "scandatabase.h"
+#include "scanpathstates.h"
 #include "servicethread.h"
 #include "shellmanager.h"
 #include "syncdata.h"
@@ -33,6 +39,8 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QSet>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -110,6 +118,50 @@ struct SyncState
     }
 };
 
+const int BackupFolders = 50;
+const int BackupRows = 100000;
+
+QString backupFile(const QString &root, int i)
+{
+    return QStringLiteral("%1/folder %2/file %3.txt").arg(root).arg(i % BackupFolders).arg(i);
+}
+
+// The scanner's store of a backed-up folder whose files are all stored:
+// the root (row 1) and its folders (rows 2 on), `files` file rows.
+bool makeScanStore(const QString &store, const QString &root, int files)
+{
+    {
+        Scan::Database database(store, [] { return false; });
+        if (!database.initialize())
+            return false;
+        database.close();
+    }
+    bool ok = true;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("bench-rows"));
+        db.setDatabaseName(store);
+        ok = db.open() && db.transaction();
+        QSqlQuery q(db);
+        ok = ok && q.prepare(QStringLiteral("INSERT INTO folders (id, path, state, parent, mountpoint) VALUES (?, ?, 6, ?, 1)"));
+        for (int d = -1; ok && d < BackupFolders; ++d) {
+            q.addBindValue(d + 2);
+            q.addBindValue(d < 0 ? root : QStringLiteral("%1/folder %2").arg(root).arg(d));
+            q.addBindValue(d < 0 ? -1 : 1);
+            ok = q.exec();
+        }
+        ok = ok && q.prepare(QStringLiteral("INSERT INTO files (path, parent, state, mountpoint) VALUES (?, ?, 6, 1)"));
+        for (int i = 0; ok && i < files; ++i) {
+            q.addBindValue(backupFile(root, i));
+            q.addBindValue(i % BackupFolders + 2);
+            ok = q.exec();
+        }
+        ok = ok && db.commit();
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("bench-rows"));
+    return ok;
+}
+
 // Asks the paths one after another; the round trip of each in microseconds.
 std::vector<qint64> ask(testsupport::TestExtension &ext, const QStringList &paths, QueryType type, int *working)
 {
@@ -166,6 +218,17 @@ int main(int argc, char **argv)
         }
         engine = std::make_shared<LiveEngine>(state.live);
     }
+    const QString scanStore = root.path() + QStringLiteral("/sm.db");
+    if (!makeScanStore(scanStore, backupRoot, std::max(queries, BackupRows))) {
+        std::fprintf(stderr, "the scan database could not be made\n");
+        return 1;
+    }
+    auto backupStates = std::make_shared<ScanPathStates>();
+    backupStates->open(scanStore);
+    QSet<int> active;
+    for (int d = 0; d < BackupFolders; d += 2)
+        active.insert(d + 2);
+    backupStates->setActiveFolders(active);
     testsupport::TestExtension ext(qEnvironmentVariable("XDG_RUNTIME_DIR"));
 
     ServiceThread owner(QStringLiteral("bench-owner"));
@@ -178,6 +241,7 @@ int main(int argc, char **argv)
     QMetaObject::invokeMethod(&context, [&] {
         manager = new ShellManager(QStringLiteral("PC"), QStringLiteral("bench"));
         manager->setSyncPathStates(engine);
+        manager->setBackupPathStates(backupStates);
         scanner = new InstantScanner;
         mounts = new MountpointSeat;
         for (PublishSubscribe *p : {static_cast<PublishSubscribe *>(scanner), static_cast<PublishSubscribe *>(mounts)}) {
@@ -210,7 +274,7 @@ int main(int argc, char **argv)
     QStringList backupPaths;
     for (int i = 0; i < queries; ++i) {
         syncPaths << filePath(syncRoot, int(random() % (FolderCount * FilesPerFolder)));
-        backupPaths << QStringLiteral("%1/folder %2/file %3.txt").arg(backupRoot).arg(i % 50).arg(i);
+        backupPaths << backupFile(backupRoot, i);
     }
     int working = 0;
     // A short warm-up, not counted.
@@ -225,8 +289,10 @@ int main(int argc, char **argv)
                                                                                             : "table");
     std::printf("sync folder of %d files, %d queries: p50 %lld us, p99 %lld us, max %lld us, %d answered Working\n",
                 FolderCount * FilesPerFolder, sync.count, sync.p50, sync.p99, sync.max, syncWorking);
-    std::printf("backed-up folder, %d queries: p50 %lld us, p99 %lld us, max %lld us, %d answered Working\n",
-                backup.count, backup.p50, backup.p99, backup.max, working);
+    std::printf("backed-up folder of %d files, %d queries: p50 %lld us, p99 %lld us, max %lld us, %d answered "
+                "Working, %d by the scanner\n",
+                std::max(queries, BackupRows), backup.count, backup.p50, backup.p99, backup.max, working,
+                scanner->asked.load());
 
     QMetaObject::invokeMethod(&context, [&] {
         manager->stop(0);

@@ -13,6 +13,7 @@
 #include <QString>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -44,6 +45,9 @@ public:
 // The scanner's seat on the bus: answers every path query at once.
 class InstantScanner : public PublishSubscribe
 {
+public:
+    std::atomic<int> asked{0};
+
 protected:
     void handleMessages() override
     {
@@ -51,6 +55,7 @@ protected:
             const auto *c = dynamic_cast<const ShellmanagerMessage *>(m->content);
             if (m->type != ::Message::ShellManager || !c || c->kind != ShellmanagerMessage::PathQuery)
                 continue;
+            ++asked;
             auto *answer = new ScanManagerMessage(-1, ScanManagerMessage::PathQueried);
             answer->pathState = std::make_unique<ScanManagerMessage::PathState>();
             answer->pathState->path = c->path;

@@ -174,6 +174,9 @@ AbstractManager *BackupManager::make(int busType, const ManagerContext &context)
     case Message::ShellManager: {
         auto *shell = new ShellManager(context.deviceName, context.userName);
         shell->setSyncPathStates(m_syncPathStates ? m_syncPathStates : std::make_shared<NoSyncPathStates>());
+        // Made after the scan manager: the link reads the scanner's states itself.
+        if (m_scanWorker)
+            shell->setBackupPathStates(m_scanWorker->pathStates());
         return shell;
     }
     default:

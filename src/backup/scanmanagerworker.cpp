@@ -13,6 +13,7 @@
 #include <QMutexLocker>
 #include <QSequentialIterable>
 
+#include <algorithm>
 #include <atomic>
 
 namespace {
@@ -94,12 +95,20 @@ ScanManagerWorker::~ScanManagerWorker()
     keep_until_exit(stateTracker);
 }
 
-bool ScanManagerWorker::openDatabase()
+bool ScanManagerWorker::initializeDatabase()
 {
     if (!database->initialize())
         return false;
     loadVolumes();
+    overlayStates->open(database->path());
+    activePublished = false;
+    publishActiveFolders(false);
     return true;
+}
+
+bool ScanManagerWorker::openDatabase()
+{
+    return initializeDatabase();
 }
 
 bool ScanManagerWorker::reopenDatabase()
@@ -108,9 +117,8 @@ bool ScanManagerWorker::reopenDatabase()
     if (lastDatabaseAttemptMs != 0 && now - lastDatabaseAttemptMs < DatabaseRetryMs)
         return false;
     lastDatabaseAttemptMs = now;
-    if (!database->initialize())
+    if (!initializeDatabase())
         return false;
-    loadVolumes();
     YLOG_INFO(logger(), "Database opened after it had failed; the waiting scans go on");
     return true;
 }
@@ -118,11 +126,9 @@ bool ScanManagerWorker::reopenDatabase()
 void ScanManagerWorker::onThreadStart()
 {
     lastDatabaseAttemptMs = yclock::steadyMs();
-    if (!database->initialize()) {
+    if (!initializeDatabase()) {
         YLOG_ERROR(logger(), "Unable to initialize database");
         emit workerFailure(CannotWork);
-    } else {
-        loadVolumes();
     }
 #ifdef Q_OS_LINUX
     // The mount table signals every mount and unmount as an exceptional
@@ -159,6 +165,7 @@ void ScanManagerWorker::onThreadEnd()
     // written before the store closes.
     uploadStub.reset();
     writeUploadEnds();
+    overlayStates->close();
     database->close();
 }
 
@@ -325,6 +332,7 @@ void ScanManagerWorker::doWork()
     // whatever released them.
     drainReadyActions();
     answerPathQueries();
+    publishActiveFolders(false);
 
     QMutexLocker lock(workMutex());
     if (includeHidden != scan_include_hidden()) {
@@ -413,6 +421,7 @@ void ScanManagerWorker::runTask(ScanTask *task)
     }
     delete task;
     currentTask = nullptr;
+    publishActiveFolders(false);
 }
 
 void ScanManagerWorker::answerPathQueries()
@@ -420,31 +429,30 @@ void ScanManagerWorker::answerPathQueries()
     QMutexLocker lock(workMutex());
     while (!pathQueries.isEmpty()) {
         const QString path = pathQueries.takeFirst();
-        const QFileInfo info(path);
-        const bool isDir = info.isDir();
-        const QString folder = isDir ? path : path.section(QLatin1Char('/'), 0, -2);
-        const int folderId = database->folderIdByPath(folder);
-        Scan::PathState state;
-        if (folderId == -1) {
-            state = queue->hasIncoming() ? Scan::Working : Scan::Error;
-        } else {
-            const bool active = stateTracker.isFolderActive(folderId);
-            if (isDir) {
-                state = active ? Scan::Working : Scan::Updated;
-            } else if (!active) {
-                state = Scan::Updated;
-            } else {
-                const Scan::Database::FileRow row = database->fileByPath(path, folderId);
-                if (row.state == Scan::Database::Persisted)
-                    state = Scan::Updated;
-                else if (row.state == Scan::Database::PersistedError)
-                    state = Scan::Error;
-                else
-                    state = Scan::Working;
-            }
-        }
-        emit pathQueried(path, state);
+        const std::optional<Scan::PathState> state = Scan::pathStateFromRows(
+            path, [this](const QString &folder) { return database->folderIdByPath(folder); },
+            [this](int folderId) { return stateTracker.isFolderActive(folderId); },
+            [this](const QString &file, int folderId) { return database->fileByPath(file, folderId).state; });
+        // A folder without a row yet: Working while tasks wait to look at it.
+        emit pathQueried(path, state ? *state : queue->hasIncoming() ? Scan::Working : Scan::Error);
     }
+}
+
+void ScanManagerWorker::publishActiveFolders(bool throttled)
+{
+    const quint64 changes = stateTracker.changes();
+    if (activePublished && changes == publishedChanges)
+        return;
+    const qint64 now = yclock::steadyMs();
+    if (throttled && activePublished && now < nextActivePublishMs)
+        return;
+    overlayStates->setActiveFolders(stateTracker.activeFolders());
+    publishedChanges = changes;
+    activePublished = true;
+    // A large backup keeps many folders active: during a walk the copy then
+    // waits longer, so that it takes at most a twentieth of the walk's time.
+    const qint64 took = yclock::steadyMs() - now;
+    nextActivePublishMs = now + std::max(ActivePublishMs, 20 * took);
 }
 
 void ScanManagerWorker::changed(Event e)

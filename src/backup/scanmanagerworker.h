@@ -15,6 +15,7 @@
 #include "mountpoint.h"
 #include "scandatabase.h"
 #include "scanmessages.h"
+#include "scanpathstates.h"
 #include "scanstatetracker.h"
 #include "yexcluder.h"
 #include "yupl.h"
@@ -40,12 +41,6 @@ struct ScanProgress
     qint64 folders = 0;
     qint64 files = 0;
 };
-} // namespace Scan
-
-namespace Scan {
-// The state of a backed-up path as the scanner answers it; the numbers are
-// those the file-manager link sends.
-enum PathState { Updated = 1, Working = 2, Excluded = 3, Error = 4 };
 } // namespace Scan
 
 // The directory filters of the scanner's listings (QDir::Filters values).
@@ -224,6 +219,9 @@ public:
     int runningUploads() const { return pathsByUpload.size(); }
     // Tasks waiting in the queue.
     int pendingTaskCount() const;
+    // The path states the file-manager link may read on its own thread; the
+    // scanner keeps them told of its store and its active folders.
+    std::shared_ptr<ScanPathStates> pathStates() const { return overlayStates; }
 
 public slots:
     void changed(Event e);
@@ -353,6 +351,17 @@ private:
     std::map<int, std::unique_ptr<YExcluder>> excluders;
     QHash<int, int> rootFolders;
     ScanStateTracker stateTracker;
+    std::shared_ptr<ScanPathStates> overlayStates = std::make_shared<ScanPathStates>();
+    quint64 publishedChanges = 0;
+    bool activePublished = false;
+    qint64 nextActivePublishMs = 0;
+    static constexpr qint64 ActivePublishMs = 50;
+    // Hands the tracker's active folders to the path states when they may
+    // have changed: at every tick and task end, and during a walk at most
+    // every ActivePublishMs (longer while the copy is large).
+    void publishActiveFolders(bool throttled);
+    // Opens the store and what depends on it; false when it cannot open.
+    bool initializeDatabase();
     ScanCounts scanCounts;
     QSet<int> scannedSinceLoad;
     bool includeHidden = false;

@@ -573,6 +573,7 @@ void ScanManagerWorker::runScan(int mountpointId, int scanType, const QString &p
             processResults();
             answerPathQueries();
         }
+        publishActiveFolders(true);
         const QString folder = walkFolder(workList.takeFirst());
         if (lookedAhead > 0)
             --lookedAhead;

@@ -42,6 +42,7 @@ bool ScanStateTracker::registerFolder(int folder, int parent)
 
 bool ScanStateTracker::fileAdded(int file, int folder)
 {
+    ++m_changes;
     auto files = m_filesByFolder.find(folder);
     if (files != m_filesByFolder.end() && files->contains(file))
         return false;
@@ -55,6 +56,7 @@ bool ScanStateTracker::fileAdded(int file, int folder)
 
 void ScanStateTracker::filesAdded(const QVector<int> &files, int folder)
 {
+    ++m_changes;
     if (files.isEmpty())
         return;
     QSet<int> &known = m_filesByFolder[folder];
@@ -71,6 +73,7 @@ void ScanStateTracker::filesAdded(const QVector<int> &files, int folder)
 
 bool ScanStateTracker::folderAdded(int folder)
 {
+    ++m_changes;
     if (!m_parents.contains(folder))
         return false;
     m_busyFolders.insert(folder);
@@ -80,6 +83,7 @@ bool ScanStateTracker::folderAdded(int folder)
 
 void ScanStateTracker::activateFolder(int folder)
 {
+    ++m_changes;
     int current = folder;
     // Each step goes one level up; a damaged chain of parents that loops
     // ends once every folder was visited.
@@ -122,6 +126,7 @@ bool ScanStateTracker::queueFolderAction(int folder, int action)
 
 bool ScanStateTracker::fileActionDone(int file)
 {
+    ++m_changes;
     auto active = m_activeFiles.find(file);
     if (active == m_activeFiles.end())
         return false;
@@ -145,6 +150,7 @@ bool ScanStateTracker::fileActionDone(int file)
 
 bool ScanStateTracker::folderCleared(int folder)
 {
+    ++m_changes;
     if (!m_parents.contains(folder))
         return false;
     if (!m_busyFolders.contains(folder)) {
@@ -160,6 +166,7 @@ bool ScanStateTracker::folderCleared(int folder)
 
 void ScanStateTracker::folderDone(int folder)
 {
+    ++m_changes;
     int current = folder;
     for (int steps = 0; steps <= m_parents.size() + 1; ++steps) {
         const int parent = parentOf(current);
@@ -193,6 +200,18 @@ bool ScanStateTracker::isFolderActive(int folder) const
     return m_filesByFolder.contains(folder) || m_activeChildren.contains(folder) || m_busyFolders.contains(folder);
 }
 
+QSet<int> ScanStateTracker::activeFolders() const
+{
+    QSet<int> active;
+    active.reserve(m_filesByFolder.size() + m_activeChildren.size() + m_busyFolders.size());
+    for (auto it = m_filesByFolder.cbegin(); it != m_filesByFolder.cend(); ++it)
+        active.insert(it.key());
+    for (auto it = m_activeChildren.cbegin(); it != m_activeChildren.cend(); ++it)
+        active.insert(it.key());
+    active.unite(m_busyFolders);
+    return active;
+}
+
 bool ScanStateTracker::isFileActive(int file) const
 {
     return m_activeFiles.contains(file);
@@ -214,6 +233,7 @@ QHash<int, int> ScanStateTracker::takeReadyFolderActions()
 
 void ScanStateTracker::reset()
 {
+    ++m_changes;
     m_parents.clear();
     m_filesByFolder.clear();
     m_queuedFolderActions.clear();

@@ -46,6 +46,10 @@ public:
 
     bool isFolderActive(int folder) const;
     bool isFileActive(int file) const;
+    // Every active folder; `changes` grows with every call that may have
+    // made one active or quiet.
+    QSet<int> activeFolders() const;
+    quint64 changes() const { return m_changes; }
 
     bool hasReadyFileActions() const { return !m_readyFileActions.isEmpty(); }
     bool hasReadyFolderActions() const { return !m_readyFolderActions.isEmpty(); }
@@ -70,4 +74,5 @@ private:
     QHash<int, int> m_queuedFolderActions;
     QHash<int, int> m_readyFileActions;
     QHash<int, int> m_readyFolderActions;
+    quint64 m_changes = 0;
 };

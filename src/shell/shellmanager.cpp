@@ -5,6 +5,7 @@
 #include "mountpointmessage.h"
 #include "peermessages.h"
 #include "scanmessages.h"
+#include "scanpathstates.h"
 #include "shellmanagerworker.h"
 #include "shellpaths.h"
 #include "syncpathstates.h"
@@ -17,6 +18,8 @@
 #include <QMutexLocker>
 #include <QSettings>
 #include <QTimer>
+
+#include <algorithm>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -120,6 +123,40 @@ void ShellManager::updateSyncQuestion()
     std::shared_ptr<AnswerRelay> relay = m_relay;
     m_worker->setSyncQuestion([states, relay](const QString &path) {
         states->query_path_state(path, [relay, path](shellext::net::PathState state) { relay->answer(path, state); });
+    });
+}
+
+void ShellManager::setBackupPathStates(std::shared_ptr<ScanPathStates> states)
+{
+    m_backupStates = std::move(states);
+    updateBackupQuestion();
+}
+
+void ShellManager::updateBackupQuestion()
+{
+    if (!m_backupStates) {
+        m_worker->setBackupQuestion(nullptr);
+        return;
+    }
+    QStringList roots;
+    for (const Mountpoint *m : qAsConst(m_mountpoints))
+        roots << m->path;
+    const QStringList excludes = m_excludes;
+    std::shared_ptr<ScanPathStates> states = m_backupStates;
+    std::shared_ptr<AnswerRelay> relay = m_relay;
+    m_worker->setBackupQuestion([roots, excludes, states, relay](const QString &path) {
+        // A path outside every backed-up folder goes the manager's way, which drops it.
+        if (std::none_of(roots.cbegin(), roots.cend(), [&](const QString &root) { return Mountpoint::ownsPath(root, path); }))
+            return false;
+        if (excludes.contains(path)) {
+            relay->answer(path, shellext::net::Excluded);
+            return true;
+        }
+        Scan::PathState state = Scan::Working;
+        if (!states->answer(path, &state))
+            return false;
+        relay->answer(path, shellext::net::PathState(int(state)));
+        return true;
     });
 }
 
@@ -387,6 +424,7 @@ void ShellManager::processMountpointMessages(const MountpointMessage *content)
         break;
     }
     default:
-        break;
+        return;
     }
+    updateBackupQuestion();
 }

@@ -20,6 +20,7 @@
 class MountpointMessage;
 class QTimer;
 class ScanManagerMessage;
+class ScanPathStates;
 class ShellmanagerMessage;
 class ShellmanagerWorker;
 class SyncPathStates;
@@ -37,6 +38,10 @@ public:
     // Who answers for paths in the sync folder. Without one the query goes
     // out as path_query, for the application to answer with path_queried.
     void setSyncPathStates(std::shared_ptr<SyncPathStates> states);
+    // Who answers for backed-up paths on the link's own thread (the
+    // scanner's path states). Without one, or for a path they cannot
+    // answer, the query goes to the scanner over the bus.
+    void setBackupPathStates(std::shared_ptr<ScanPathStates> states);
 
     ShellmanagerWorker *shellWorker() const { return m_worker; }
     QString syncRoot() const { return m_syncRoot; }
@@ -73,6 +78,9 @@ private:
     // Lets the worker ask the sync path states itself while a sync folder
     // and its states are known.
     void updateSyncQuestion();
+    // Lets the worker ask the backed-up paths' states itself, with the
+    // folders and exclusions known now.
+    void updateBackupQuestion();
     // The path below the backed-up or sync folder it really lies in; empty
     // (and why) when it lies in none or is not a plain absolute path.
     QString placeInKnownFolder(const QString &path, QString *why) const;
@@ -87,5 +95,6 @@ private:
     QStringList m_excludes;
     QTimer *m_timer = nullptr;
     std::shared_ptr<SyncPathStates> m_syncStates;
+    std::shared_ptr<ScanPathStates> m_backupStates;
     std::shared_ptr<AnswerRelay> m_relay;
 };

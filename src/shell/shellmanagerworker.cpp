@@ -65,6 +65,12 @@ void ShellmanagerWorker::setSyncQuestion(SyncQuestion question)
     m_syncQuestion = std::move(question);
 }
 
+void ShellmanagerWorker::setBackupQuestion(BackupQuestion question)
+{
+    QMutexLocker lock(workMutex());
+    m_backupQuestion = std::move(question);
+}
+
 void ShellmanagerWorker::pathResponse(const QString &path, shellext::net::PathState state)
 {
     if (QThread::currentThread() == thread()) {
@@ -159,16 +165,22 @@ void ShellmanagerWorker::shell_pathRequest(shellext::request *request)
 {
     const QString path = request->path;
     const bool sync = request->sync == 1;
-    SyncQuestion question;
-    if (sync) {
+    SyncQuestion syncQuestion;
+    BackupQuestion backupQuestion;
+    {
         QMutexLocker lock(workMutex());
-        question = m_syncQuestion;
+        if (sync)
+            syncQuestion = m_syncQuestion;
+        else
+            backupQuestion = m_backupQuestion;
     }
     // The request may be answered and gone once the question returns.
-    if (question) {
-        question(path);
+    if (syncQuestion) {
+        syncQuestion(path);
         return;
     }
+    if (backupQuestion && backupQuestion(path))
+        return;
     emit pathRequest(path, sync);
 }
 

@@ -47,6 +47,10 @@ public:
     // thread).
     using SyncQuestion = std::function<void(const QString &path)>;
     void setSyncQuestion(SyncQuestion question);
+    // The same for a backed-up path; the question returns false for a path
+    // it leaves to the manager (and so to the scanner).
+    using BackupQuestion = std::function<bool(const QString &path)>;
+    void setBackupQuestion(BackupQuestion question);
 
     bool isConnected() const { return m_connected.load(); }
     // Connection attempts so far (for tests).
@@ -80,6 +84,7 @@ private:
     QList<QPair<QString, shellext::net::PathState>> m_answers; // under workMutex()
     QList<shellext::net::RootList> m_rootLists;                 // under workMutex()
     SyncQuestion m_syncQuestion;                                // under workMutex()
+    BackupQuestion m_backupQuestion;                            // under workMutex()
     qint64 m_lastAttempt = 0;
     bool m_attempted = false;
     bool m_folderWarned = false;

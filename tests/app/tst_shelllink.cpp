@@ -6,11 +6,13 @@
 // commands reach the real mount-point manager and task proxy.
 #include "../lib/yupl/emulatorwiring.h"
 
+#include "abstractmanager.h"
 #include "applicationstate.h"
 #include "backupmanager.h"
 #include "backupsetup.h"
 #include "emulator.h"
 #include "filefixtures.h"
+#include "scanmanagerworker.h"
 #include "servicethread.h"
 #include "syncpathstates.h"
 #include "testextension.h"
@@ -22,6 +24,8 @@
 #include <QtTest>
 
 #include <log4cxx/basicconfigurator.h>
+
+#include <atomic>
 
 using shellext::net::BackupQuery;
 using shellext::net::ErrorState;
@@ -195,6 +199,21 @@ void TestShellLink::extensionSeesTheClient()
     QTRY_VERIFY_WITH_TIMEOUT(storedWith(QStringLiteral("/alice/PC/Docs/a.txt"), "alpha"), 60000);
     QVERIFY(answersAs(ext, docs + QStringLiteral("/a.txt"), BackupQuery, Updated));
     QVERIFY(answersAs(ext, docs + QStringLiteral("/sub"), BackupQuery, Updated));
+    // Once the scanner has the rows, the link reads them itself: the
+    // scanner's thread is not asked.
+    auto *scanner = qobject_cast<ScanManagerWorker *>(m_manager->manager(Message::ScanManager)->worker());
+    QVERIFY(scanner);
+    std::atomic<int> scannerAnswers{0};
+    const QMetaObject::Connection counting = connect(
+        scanner, &ScanManagerWorker::pathQueried, this, [&scannerAnswers] { ++scannerAnswers; }, Qt::DirectConnection);
+    for (const QString &rel : {QStringLiteral("/a.txt"), QStringLiteral("/sub")}) {
+        const int before = ext.answersFor(docs + rel).size();
+        QVERIFY(ext.query(docs + rel, BackupQuery));
+        QTRY_COMPARE_WITH_TIMEOUT(ext.answersFor(docs + rel).size(), before + 1, 5000);
+        QCOMPARE(ext.answersFor(docs + rel)[before].state, Updated);
+    }
+    disconnect(counting);
+    QCOMPARE(scannerAnswers.load(), 0);
 
     // The sync folder: announced at once, answered by the engine in time, or
     // Working after 200 ms when the engine does not answer.

@@ -26,6 +26,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <thread>
+
 using Finding = ScanManagerMessage::ScanFinding;
 
 namespace {
@@ -645,6 +647,16 @@ void TestScanManagerWorker::pathStates()
     QCOMPARE(answered.size(), 1);
     QCOMPARE(answered.at(0).at(0).toString(), fx.path(rel));
     QCOMPARE(int(answered.at(0).at(1).value<Scan::PathState>()), state);
+
+    // The file-manager link reads the same from its own thread; a folder
+    // without a row it leaves to the scanner.
+    Scan::PathState direct = Scan::Updated;
+    bool answeredDirectly = false;
+    std::thread asker([&] { answeredDirectly = fx.worker->pathStates()->answer(fx.path(rel), &direct); });
+    asker.join();
+    QCOMPARE(answeredDirectly, !rel.startsWith(QLatin1String("nowhere")));
+    if (answeredDirectly)
+        QCOMPARE(int(direct), state);
 }
 
 void TestScanManagerWorker::revertUnfinishedRollsBackPendingStates()

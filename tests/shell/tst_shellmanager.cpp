@@ -10,7 +10,9 @@
 #include "peermessages.h"
 #include "publishsubscribe.h"
 #include "quickwakeups.h"
+#include "scandatabase.h"
 #include "scanmessages.h"
+#include "scanpathstates.h"
 #include "shellmanager.h"
 #include "shellmanagerworker.h"
 #include "syncpathstates.h"
@@ -22,6 +24,9 @@
 #include <QProcess>
 #include <QSet>
 #include <QSignalSpy>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
@@ -290,6 +295,101 @@ private slots:
         QCOMPARE(m_sync->askedOn().size(), 1);
         QVERIFY(!m_sync->askedOn().contains(m_manager->thread()));
         QVERIFY(!m_sync->askedOn().contains(QThread::currentThread()));
+    }
+
+    // With the scanner's path states the link answers backed-up paths on its
+    // own thread from the scan database's rows and the active folders; a
+    // folder without a row (and a store locked by a commit) still goes to
+    // the scanner over the bus.
+    void backedUpPathsFromTheScannersStates()
+    {
+        const QString docs = dir(QStringLiteral("Docs"));
+        dir(QStringLiteral("Docs/sub"));
+        dir(QStringLiteral("Docs/new"));
+        const QString store = m_home.path() + QStringLiteral("/sm.db");
+        {
+            Scan::Database database(store, [] { return false; });
+            QVERIFY(database.initialize());
+            database.close();
+        }
+        {
+            QSqlDatabase rows = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("rows"));
+            rows.setDatabaseName(store);
+            QVERIFY(rows.open());
+            QSqlQuery q(rows);
+            for (const QString &sql :
+                 {QStringLiteral("INSERT INTO folders (id, path, state, parent, mountpoint) VALUES (1, '%1', 6, -1, 1)"),
+                  QStringLiteral("INSERT INTO folders (id, path, state, parent, mountpoint) VALUES (2, '%1/sub', 6, 1, 1)"),
+                  QStringLiteral("INSERT INTO files (path, parent, state, mountpoint) VALUES ('%1/a.txt', 1, 6, 1)"),
+                  QStringLiteral("INSERT INTO files (path, parent, state, mountpoint) VALUES ('%1/sub/b.txt', 2, 1, 1)"),
+                  QStringLiteral("INSERT INTO files (path, parent, state, mountpoint) VALUES ('%1/sub/c.txt', 2, 7, 1)")})
+                QVERIFY2(q.exec(sql.arg(docs)), qPrintable(q.lastError().text()));
+            rows.close();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("rows"));
+        auto states = std::make_shared<ScanPathStates>();
+        states->open(store);
+        states->setActiveFolders({2});
+        m_manager->setBackupPathStates(states);
+
+        TestExtension ext(m_runtime);
+        m_manager->start();
+        QTRY_VERIFY(ext.isConnected());
+        m_mounts->send(new MountpointMessage(QList<Mountpoint>{mountpoint(1, QStringLiteral("Docs"), docs)}));
+        m_mounts->send(new MountpointMessage(MountpointMessage::ExcludesAdded, 1, {docs + QStringLiteral("/skip")}, false));
+        QTRY_VERIFY(!ext.rootLists.isEmpty()
+                    && roots(ext.rootLists.last()).contains("2 " + docs + QStringLiteral("/skip")));
+        // The scanner on the bus would answer Error for everything.
+        m_scanner->answerState = ErrorState;
+
+        const QList<QPair<QString, PathState>> direct = {
+            {QStringLiteral("/a.txt"), Updated},        // stored, quiet folder
+            {QStringLiteral("/sub"), Working},          // active folder
+            {QStringLiteral("/sub/b.txt"), Working},    // waiting for its upload
+            {QStringLiteral("/sub/c.txt"), ErrorState}, // its upload failed
+            {QStringLiteral("/skip"), Excluded},
+        };
+        for (const auto &row : direct)
+            QVERIFY(ext.query(docs + row.first, BackupQuery));
+        QTRY_COMPARE(ext.answers.size(), direct.size());
+        for (const auto &row : direct)
+            QCOMPARE(ext.answersFor(docs + row.first).value(0).state, row.second);
+        QVERIFY(m_scanner->seen.isEmpty());
+
+        // Quiet again, as the scanner tells.
+        states->setActiveFolders({});
+        QVERIFY(ext.query(docs + QStringLiteral("/sub/b.txt"), BackupQuery));
+        QTRY_COMPARE(ext.answers.size(), direct.size() + 1);
+        QCOMPARE(ext.answers.last().state, Updated);
+
+        // A folder the scanner has not seen yet, and any path while its store
+        // is locked, are the scanner's.
+        QVERIFY(ext.query(docs + QStringLiteral("/new/x.txt"), BackupQuery));
+        QTRY_COMPARE(m_scanner->seen.size(), 1);
+        QTRY_COMPARE(ext.answersFor(docs + QStringLiteral("/new/x.txt")).size(), 1);
+        QCOMPARE(ext.answersFor(docs + QStringLiteral("/new/x.txt"))[0].state, ErrorState);
+        {
+            QSqlDatabase writer = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("writer"));
+            writer.setDatabaseName(store);
+            QVERIFY(writer.open());
+            QSqlQuery lock(writer);
+            QVERIFY(lock.exec(QStringLiteral("BEGIN EXCLUSIVE")));
+            QVERIFY(ext.query(docs + QStringLiteral("/a.txt"), BackupQuery));
+            QTRY_COMPARE(m_scanner->seen.size(), 2);
+            QTRY_COMPARE(ext.answersFor(docs + QStringLiteral("/a.txt")).size(), 2);
+            QCOMPARE(ext.answersFor(docs + QStringLiteral("/a.txt"))[1].state, ErrorState);
+            QVERIFY(lock.exec(QStringLiteral("ROLLBACK")));
+            writer.close();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("writer"));
+        QVERIFY(ext.query(docs + QStringLiteral("/a.txt"), BackupQuery));
+        QTRY_COMPARE(ext.answersFor(docs + QStringLiteral("/a.txt")).size(), 3);
+        QCOMPARE(ext.answersFor(docs + QStringLiteral("/a.txt"))[2].state, Updated);
+
+        // The scanner stopped: its store is no longer read.
+        states->close();
+        QVERIFY(ext.query(docs + QStringLiteral("/a.txt"), BackupQuery));
+        QTRY_COMPARE(m_scanner->seen.size(), 3);
     }
 
     void commands_data()
