@@ -409,6 +409,12 @@ bool Driver::setUp(QString *why)
     m_runtime = std::make_unique<QTemporaryDir>(QStringLiteral("/tmp/ysoak-XXXXXX"));
     yemu::Options options;
     options.dataDir = m_work + QStringLiteral("/emulator");
+    // Access tokens outlast the run, so a client never refreshes its sign-in
+    // during it. The service spends a refresh token when it answers it: a
+    // kill that lands while a refresh is on its way leaves the client with a
+    // spent one, and it stops for the user to sign in again, which no user
+    // does here. The soak judges the sync, not that (the sign-in tests do).
+    options.accessTokenSecs = 24 * 3600;
     m_emulator = std::make_unique<yemu::Emulator>(options);
     if (!m_emulator->start(why))
         return false;
