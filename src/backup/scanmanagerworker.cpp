@@ -95,7 +95,7 @@ ScanManagerWorker::~ScanManagerWorker()
     keep_until_exit(stateTracker);
 }
 
-bool ScanManagerWorker::initializeDatabase()
+bool ScanManagerWorker::openDatabase()
 {
     if (!database->initialize())
         return false;
@@ -106,18 +106,13 @@ bool ScanManagerWorker::initializeDatabase()
     return true;
 }
 
-bool ScanManagerWorker::openDatabase()
-{
-    return initializeDatabase();
-}
-
 bool ScanManagerWorker::reopenDatabase()
 {
     const qint64 now = yclock::steadyMs();
     if (lastDatabaseAttemptMs != 0 && now - lastDatabaseAttemptMs < DatabaseRetryMs)
         return false;
     lastDatabaseAttemptMs = now;
-    if (!initializeDatabase())
+    if (!openDatabase())
         return false;
     YLOG_INFO(logger(), "Database opened after it had failed; the waiting scans go on");
     return true;
@@ -126,7 +121,7 @@ bool ScanManagerWorker::reopenDatabase()
 void ScanManagerWorker::onThreadStart()
 {
     lastDatabaseAttemptMs = yclock::steadyMs();
-    if (!initializeDatabase()) {
+    if (!openDatabase()) {
         YLOG_ERROR(logger(), "Unable to initialize database");
         emit workerFailure(CannotWork);
     }

@@ -208,8 +208,8 @@ public:
     Scan::Database &scanDatabase() { return *database; }
     ScanCounts::Counts localCounts(int mountpointId) const { return scanCounts.counts(mountpointId); }
     const ScanStateTracker &tracker() const { return stateTracker; }
-    // Opens the store as the thread start does, for direct use without the
-    // thread (benchmarks, tests).
+    // Opens the store, and the path states with it; the thread start does,
+    // and benchmarks and tests without the thread.
     bool openDatabase();
     // Opens the store again after it failed (a full disk at start, say), at
     // most once per DatabaseRetryMs; true once it is open.
@@ -360,8 +360,6 @@ private:
     // have changed: at every tick and task end, and during a walk at most
     // every ActivePublishMs (longer while the copy is large).
     void publishActiveFolders(bool throttled);
-    // Opens the store and what depends on it; false when it cannot open.
-    bool initializeDatabase();
     ScanCounts scanCounts;
     QSet<int> scannedSinceLoad;
     bool includeHidden = false;
