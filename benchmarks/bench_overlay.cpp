@@ -264,6 +264,8 @@ int main(int argc, char **argv)
     poll.start(10);
     QTimer::singleShot(15000, &wait, &QEventLoop::quit);
     wait.exec();
+    // The asking thread wakes for the answers only, as the extension's does.
+    poll.stop();
     if (!ext.isConnected()) {
         std::fprintf(stderr, "the client did not connect\n");
         return 1;
