@@ -14,17 +14,22 @@
 // BENCH_SCAN_RESCANS=n runs n rescans (for profiles); BENCH_SCAN_FIRST_ONLY=1
 // stops after the first scan. BENCH_PERF_CTL=<fifo> names the control fifo of
 // a `perf record -D -1 --control fifo:<fifo>`, which is then enabled for the
-// first scan only. A first scan spends its time on three things of about
-// the same size: the listing's status calls (what find does too), adding the
-// rows to the scan database, and the rest (exclusions, findings, upload
-// records). The listing runs a few folders ahead on a helper thread, so the
-// wall time is about the other two while the processor time is all three.
+// first scan only (BENCH_SCAN_PROFILE_RESCANS=1: the rescans only). A first
+// scan spends its time on three things of about the same size: the listing's
+// status calls (what find does too), adding the rows to the scan database,
+// and the rest (exclusions, findings, upload records). The listing runs a few
+// folders ahead on a helper thread, so the wall time is about the other two
+// while the processor time is all three.
 //
 // --process runs every scan as a fresh process of its own (this program
 // again), timed from outside, start-up and exit included: the first scan on
 // a new database, then (after an untimed process that marks every upload
 // done) unchanged rescans on the existing one, each against find in
-// interleaved pairs.
+// interleaved pairs. Each line gives the processor time of both as well. A
+// process's first scan compares every folder's rows, the store having cleared
+// the folders' listing checksums as it opened: on its two threads it takes
+// more processor time than find, and beside busy programs that leave it one
+// core its wall time follows its processor time.
 
 #include "allocatorlimits.h"
 #include "benchperf.h"
@@ -141,9 +146,11 @@ int childScan(const QString &what, const QString &root, const QString &dbPath)
     return 0;
 }
 
-// Wall time of one run of program with args, in ms; *out: what it printed.
-qint64 timeProcess(const QString &program, const QStringList &args, QByteArray *out = nullptr)
+// Wall time of one run of program with args, in ms; *out: what it printed,
+// *cpu: the processor time it took.
+qint64 timeProcess(const QString &program, const QStringList &args, QByteArray *out = nullptr, qint64 *cpu = nullptr)
 {
+    const qint64 cpuBefore = cpuMs(RUSAGE_CHILDREN);
     QElapsedTimer t;
     t.start();
     QProcess p;
@@ -154,6 +161,8 @@ qint64 timeProcess(const QString &program, const QStringList &args, QByteArray *
     const qint64 ms = t.elapsed();
     if (out)
         *out = p.readAllStandardOutput().trimmed();
+    if (cpu)
+        *cpu = cpuMs(RUSAGE_CHILDREN) - cpuBefore;
     return ms;
 }
 
@@ -170,18 +179,22 @@ int wholeProcesses(const QString &root, const QString &dir)
     for (int round = 0; round < 3; ++round) {
         const QString db = QStringLiteral("%1/db/whole-%2.db").arg(dir).arg(round);
         QByteArray uploads;
-        const qint64 findMs = timeProcess(QStringLiteral("find"), find);
-        const qint64 firstMs = timeProcess(self, {QStringLiteral("--child"), QStringLiteral("first"), root, db}, &uploads);
-        std::printf("process round %d: find %lld ms, first scan (new database, %s uploads) %lld ms = %.2fx  [load %s]\n",
-                    round, findMs, uploads.constData(), firstMs, double(firstMs) / qMax<qint64>(1, findMs),
-                    load().constData());
+        qint64 findCpu = 0, scanCpu = 0;
+        const qint64 findMs = timeProcess(QStringLiteral("find"), find, nullptr, &findCpu);
+        const qint64 firstMs =
+            timeProcess(self, {QStringLiteral("--child"), QStringLiteral("first"), root, db}, &uploads, &scanCpu);
+        std::printf("process round %d: find %lld ms, first scan (new database, %s uploads) %lld ms = %.2fx; "
+                    "processor %lld / %lld ms = %.2fx  [load %s]\n",
+                    round, findMs, uploads.constData(), firstMs, double(firstMs) / qMax<qint64>(1, findMs), scanCpu,
+                    findCpu, double(scanCpu) / qMax<qint64>(1, findCpu), load().constData());
         timeProcess(self, {QStringLiteral("--child"), QStringLiteral("settle"), root, db});
-        const qint64 findAgainMs = timeProcess(QStringLiteral("find"), find);
-        const qint64 rescanMs = timeProcess(self, {QStringLiteral("--child"), QStringLiteral("rescan"), root, db}, &uploads);
+        const qint64 findAgainMs = timeProcess(QStringLiteral("find"), find, nullptr, &findCpu);
+        const qint64 rescanMs =
+            timeProcess(self, {QStringLiteral("--child"), QStringLiteral("rescan"), root, db}, &uploads, &scanCpu);
         std::printf("process round %d: find %lld ms, unchanged rescan (existing database, %s new uploads) %lld ms ="
-                    " %.2fx  [load %s]\n",
+                    " %.2fx; processor %lld / %lld ms = %.2fx  [load %s]\n",
                     round, findAgainMs, uploads.constData(), rescanMs, double(rescanMs) / qMax<qint64>(1, findAgainMs),
-                    load().constData());
+                    scanCpu, findCpu, double(scanCpu) / qMax<qint64>(1, findCpu), load().constData());
     }
     return 0;
 }
@@ -242,13 +255,16 @@ int main(int argc, char **argv)
 
     const qint64 peakBefore = peakRss();
     QElapsedTimer t;
-    perfControl("enable");
+    const bool profileRescans = qEnvironmentVariableIsSet("BENCH_SCAN_PROFILE_RESCANS");
+    if (!profileRescans)
+        perfControl("enable");
     const qint64 cpuBefore = cpuMs(RUSAGE_SELF);
     t.start();
     scanner.runScan(1, Scan::MountpointScan, root, true);
     const qint64 firstMs = t.elapsed();
     const qint64 firstCpuMs = cpuMs(RUSAGE_SELF) - cpuBefore;
-    perfControl("disable");
+    if (!profileRescans)
+        perfControl("disable");
     const qint64 peakAfter = peakRss();
     std::printf("first scan (forced):    %6lld ms  = %.2fx find  (%zu uploads handed over; processor %lld ms = %.2fx)\n",
                 firstMs, double(firstMs) / qMax<qint64>(1, findMs), scanner.started.size(), firstCpuMs,
@@ -269,15 +285,25 @@ int main(int argc, char **argv)
     const std::size_t uploads = scanner.started.size();
 
     qint64 rescanMs = -1;
+    qint64 rescanCpuMs = -1;
     const int rescans = qMax(3, qEnvironmentVariableIntValue("BENCH_SCAN_RESCANS"));
+    if (profileRescans)
+        perfControl("enable");
     for (int i = 0; i < rescans; ++i) {
+        const qint64 cpuAt = cpuMs(RUSAGE_SELF);
         t.restart();
         scanner.runScan(1, Scan::MountpointScan, root, false);
         const qint64 ms = t.elapsed();
+        const qint64 cpu = cpuMs(RUSAGE_SELF) - cpuAt;
         rescanMs = rescanMs < 0 ? ms : qMin(rescanMs, ms);
+        rescanCpuMs = rescanCpuMs < 0 ? cpu : qMin(rescanCpuMs, cpu);
     }
-    std::printf("unchanged rescan:       %6lld ms  = %.2fx find  (%zu new uploads; best of %d)\n", rescanMs,
-                double(rescanMs) / qMax<qint64>(1, findMs), scanner.started.size() - uploads, rescans);
+    if (profileRescans)
+        perfControl("disable");
+    std::printf("unchanged rescan:       %6lld ms  = %.2fx find  (%zu new uploads; best of %d; processor %lld ms = "
+                "%.2fx)\n",
+                rescanMs, double(rescanMs) / qMax<qint64>(1, findMs), scanner.started.size() - uploads, rescans,
+                rescanCpuMs, double(rescanCpuMs) / qMax<qint64>(1, findCpuMs));
     std::printf("peak memory: %s before the first scan, %s after (+%s)\n", qPrintable(format_size(peakBefore)),
                 qPrintable(format_size(peakAfter)), qPrintable(format_size(peakAfter - peakBefore)));
     return 0;
