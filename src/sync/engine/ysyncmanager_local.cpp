@@ -159,11 +159,6 @@ bool YSyncManager::takeRepairReleases()
 
 void YSyncManager::local_filesystem_event_wrapped(std::shared_ptr<Event> e)
 {
-    const double mean = countChange();
-    if (mean > MaxEventsPerSecond && !m_queue->hasQueuedLocalConfirm()) {
-        YLOG_INFO(logger(), "Event speed @ %1 exceeded supported speed 150. Queueing full scan", int(mean));
-        addEvent(new YConfirmLocalStateEvent(YUuid()));
-    }
     const QString description = describeEvent(*e);
     YLOG_TRACE(logger(), "LOCAL %1", description);
 
@@ -190,6 +185,14 @@ void YSyncManager::local_filesystem_event_wrapped(std::shared_ptr<Event> e)
     if (checkShouldIgnoreAndRelease(e, reason)) {
         YLOG_TRACE(logger(), "Ignoring %2 > %1", description, reason);
         return;
+    }
+    // Only the changes left to act on count towards the rate: the echoes of
+    // the engine's own writes do not, or a client taking in a large download
+    // would walk its whole sync folder again every second.
+    const double mean = countChange();
+    if (mean > MaxEventsPerSecond && !m_queue->hasQueuedLocalConfirm()) {
+        YLOG_INFO(logger(), "Event speed @ %1 exceeded supported speed 150. Queueing full scan", int(mean));
+        addEvent(new YConfirmLocalStateEvent(YUuid()));
     }
 
     // Folding into what runs or waits.

@@ -68,6 +68,7 @@ private slots:
     void editWithinTheSecondOfItsUploadGoesUp_data();
     void editWithinTheSecondOfItsUploadGoesUp();
     void ownWritesAreSwallowed();
+    void burstQueuesOneLocalReconciliation_data();
     void burstQueuesOneLocalReconciliation();
     void changesTheWatcherLostAreFoundAtOnce_data();
     void changesTheWatcherLostAreFoundAtOnce();
@@ -413,8 +414,19 @@ void TestLocalChanges::ownWritesAreSwallowed()
     QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("own.txt")), md5("then changed by the user"), 60000);
 }
 
+void TestLocalChanges::burstQueuesOneLocalReconciliation_data()
+{
+    QTest::addColumn<bool>("ownWrites");
+    QTest::addColumn<int>("reconciliations");
+    QTest::newRow("the user's changes") << false << 1;
+    // A large download writes as fast: its echoes are not changes to catch up with.
+    QTest::newRow("the engine's own writes") << true << 0;
+}
+
 void TestLocalChanges::burstQueuesOneLocalReconciliation()
 {
+    QFETCH(bool, ownWrites);
+    QFETCH(int, reconciliations);
     SyncFolder folder;
     QVERIFY(folder.make());
     constexpr int Files = 200;
@@ -428,13 +440,15 @@ void TestLocalChanges::burstQueuesOneLocalReconciliation()
         yclock::ScopedClock slow(0.01);
         slow.clock().advance(10000); // earlier seconds leave the rate table
         for (int i = 0; i < Files; ++i) {
-            m_manager->local_filesystem_event(
-                make_event(Event::Added, folder.path(QStringLiteral("burst/f%1.txt").arg(i)), false));
+            const QString path = folder.path(QStringLiteral("burst/f%1.txt").arg(i));
+            if (ownWrites)
+                m_manager->context()->ignoreList()->addBusyPath(path, BusyLocalWrite);
+            m_manager->local_filesystem_event(make_event(Event::Added, path, false));
         }
-        QVERIFY(m_manager->queue()->hasQueuedLocalConfirm());
+        QCOMPARE(m_manager->queue()->hasQueuedLocalConfirm(), reconciliations > 0);
     }
     QVERIFY(waitIdle());
-    QCOMPARE(localReconciliations() - before, 1);
+    QCOMPARE(localReconciliations() - before, reconciliations);
     // Every change was still processed.
     for (int i = 0; i < Files; ++i)
         QCOMPARE(serviceMd5(QStringLiteral("burst/f%1.txt").arg(i)), md5(QByteArray::number(i)));
