@@ -30,12 +30,14 @@ bool isAscii(const QByteArray &bytes)
 } // namespace
 
 bool list_scan_folder(const QString &folder, bool includeHidden, std::vector<ScanEntry> *out,
-                      const std::atomic<bool> *cancel, Error *error)
+                      const std::atomic<bool> *cancel, Error *error, FileSystem::FolderListing *scratch)
 {
     out->clear();
     // The same reading the sync's walk takes: only a whole listing stands
     // for what the folder holds.
-    FileSystem::FolderListing listing = FileSystem::ListFolder(folder, cancel);
+    FileSystem::FolderListing own;
+    FileSystem::FolderListing &listing = scratch ? *scratch : own;
+    FileSystem::ListFolder(folder, &listing, cancel);
     if (!listing.complete()) {
         if (error)
             *error = listing.error;
@@ -104,6 +106,8 @@ struct ScanLookAhead::State
     QMutex mutex;
     QWaitCondition changed;
     std::deque<std::shared_ptr<Item>> items;
+    // Listings given back, to be emptied and filled again by the helper.
+    std::vector<std::vector<ScanEntry>> spare;
     bool stopping = false;
     std::atomic<bool> cancel{false};
 };
@@ -152,10 +156,14 @@ protected:
                 return;
             item->stage = State::Item::Listing;
             const QString folder = item->folder;
-            lock.unlock();
             std::vector<ScanEntry> entries;
+            if (!s.spare.empty()) {
+                entries = std::move(s.spare.back());
+                s.spare.pop_back();
+            }
+            lock.unlock();
             Error error;
-            const bool ok = list_scan_folder(folder, m_includeHidden, &entries, &s.cancel, &error);
+            const bool ok = list_scan_folder(folder, m_includeHidden, &entries, &s.cancel, &error, &m_listing);
             lock.relock();
             item->entries = std::move(entries);
             item->ok = ok;
@@ -169,6 +177,7 @@ private:
     std::shared_ptr<State> m_state;
     State *const m_raw;
     const bool m_includeHidden;
+    FileSystem::FolderListing m_listing;
 };
 
 ScanLookAhead::ScanLookAhead(bool includeHidden, int capacity)
@@ -192,6 +201,7 @@ void ScanLookAhead::cancel()
     delete helper;
     QMutexLocker lock(&m_state->mutex);
     m_state->items.clear();
+    m_state->spare.clear();
 }
 
 bool ScanLookAhead::request(const QString &folder)
@@ -239,6 +249,17 @@ bool ScanLookAhead::take(const QString &folder, std::vector<ScanEntry> *out, Err
         }
     }
     return list_scan_folder(folder, m_includeHidden, out, nullptr, error);
+}
+
+void ScanLookAhead::giveBack(std::vector<ScanEntry> &&entries)
+{
+    if (entries.capacity() == 0)
+        return;
+    QMutexLocker lock(&m_state->mutex);
+    if (!m_helper || m_state->stopping || int(m_state->spare.size()) >= m_capacity)
+        return;
+    m_state->spare.push_back(std::move(entries));
+    entries = {};
 }
 
 ListingStream &ListingStream::operator<<(const QString &text)

@@ -11,6 +11,10 @@
 #include <QByteArray>
 #include <QString>
 
+namespace FileSystem {
+struct FolderListing;
+}
+
 #include <atomic>
 #include <memory>
 #include <vector>
@@ -51,8 +55,11 @@ private:
 // false when the folder cannot be listed (gone, not a folder, a link, no
 // access, a read error, also one part-way through), with the reason in
 // *error; *out is then empty. A set cancel flag ends the listing early with false.
+// *scratch, when given, holds the folder's raw listing meanwhile: a walk
+// that passes the same one for every folder allocates it once.
 bool list_scan_folder(const QString &folder, bool includeHidden, std::vector<ScanEntry> *out,
-                      const std::atomic<bool> *cancel = nullptr, Error *error = nullptr);
+                      const std::atomic<bool> *cancel = nullptr, Error *error = nullptr,
+                      FileSystem::FolderListing *scratch = nullptr);
 
 // Lists the next few folders of a walk on a helper thread while the walk
 // compares and writes the current one. Folders are asked for in the order the
@@ -73,6 +80,10 @@ public:
     // false when the look-ahead is full (the folder is then listed by take()).
     bool request(const QString &folder);
     bool take(const QString &folder, std::vector<ScanEntry> *out, Error *error = nullptr);
+    // Hands a listing taken and read back: the helper empties it and lists
+    // the next folder into its room. Its names are thus freed by the thread
+    // that made them, and the walk allocates no list per folder.
+    void giveBack(std::vector<ScanEntry> &&entries);
     // Cancels the listing under way and joins the helper; later takes list in place.
     void cancel();
 

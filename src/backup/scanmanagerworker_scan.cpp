@@ -397,6 +397,12 @@ bool ScanManagerWorker::listMountpointFolder(int mountpointId, const QString &fo
                                              QStringList &workList, bool &aborted, ScanLookAhead *lookAhead)
 {
     std::vector<ScanEntry> entries;
+    struct GiveBack
+    {
+        ScanLookAhead *lookAhead;
+        std::vector<ScanEntry> &entries;
+        ~GiveBack() { lookAhead->giveBack(std::move(entries)); }
+    } giveBack{lookAhead, entries};
     Error error;
     if (!lookAhead->take(folder, &entries, &error)) {
         noteUnlistable(mountpointId, folder, error);

@@ -43,6 +43,7 @@ class TestScanListing : public QObject
 
 private slots:
     void lookAheadHandsOverWhatAListingInPlaceGives();
+    void givenBackListingsHoldOnlyTheNextFolder();
     void cancelDuringALongListingEndsPromptly();
     void listingStreamWritesWhatADataStreamWrites();
 };
@@ -84,6 +85,44 @@ void TestScanListing::lookAheadHandsOverWhatAListingInPlaceGives()
             QCOMPARE(summary(got), summary(expected));
         }
         // A folder that is gone reads as one that cannot be listed.
+        QVERIFY(ahead.request(tmp.filePath("missing")));
+        QVERIFY(!ahead.take(tmp.filePath("missing"), &got));
+        QVERIFY(got.empty());
+    }
+    QVERIFY(!helperRunning());
+}
+
+// A walk gives each listing back once read: the helper lists a later folder
+// into it, which then holds that folder's entries and nothing else.
+void TestScanListing::givenBackListingsHoldOnlyTheNextFolder()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    QStringList folders;
+    for (int i = 0; i < 6; ++i) {
+        const QString folder = tmp.filePath(QStringLiteral("d%1").arg(i));
+        QVERIFY(QDir().mkpath(folder));
+        // Fewer entries each time: anything left of the listing before shows.
+        for (int f = 0; f < 40 - 6 * i; ++f)
+            writeFile(folder + QStringLiteral("/f%1").arg(f), QByteArray(f % 7, 'x'));
+        folders << folder;
+    }
+    QVERIFY(QDir().mkpath(folders[3] + "/sub"));
+    {
+        ScanLookAhead ahead(false, 2);
+        QVERIFY(ahead.request(folders[0]));
+        for (int i = 0; i < folders.size(); ++i) {
+            if (i + 1 < folders.size())
+                QVERIFY(ahead.request(folders[i + 1]));
+            std::vector<ScanEntry> got, expected;
+            QVERIFY(ahead.take(folders[i], &got));
+            QVERIFY(list_scan_folder(folders[i], false, &expected));
+            QCOMPARE(summary(got), summary(expected));
+            QCOMPARE(got.size(), size_t(40 - 6 * i + (i == 3 ? 1 : 0)));
+            ahead.giveBack(std::move(got));
+        }
+        // One that cannot be listed leaves nothing behind in the room it got.
+        std::vector<ScanEntry> got;
         QVERIFY(ahead.request(tmp.filePath("missing")));
         QVERIFY(!ahead.take(tmp.filePath("missing"), &got));
         QVERIFY(got.empty());

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTextCodec>
+#include <QVarLengthArray>
 
 #include <cerrno>
 #include <cstring>
@@ -485,24 +486,29 @@ public:
         // Latin-1) an ASCII name reads as its bytes.
         const QTextCodec *codec = QTextCodec::codecForLocale();
         const bool asciiAsIs = codec && (codec->mibEnum() == 106 || codec->mibEnum() == 4);
+        // The names first, then each one's details into a list of the right
+        // size: a growing list of entries costs more than the listing itself.
+        QVarLengthArray<QByteArray, 256> names;
         struct dirent *d = nullptr;
         Error failed;
         while (nextEntry(dir, folder, &d, &failed)) {
+            if (!isDotOrDotDot(d->d_name))
+                names.append(QByteArray(d->d_name));
+        }
+        if (!failed.isError())
+            out->reserve(size_t(names.size()));
+        for (int i = 0; i < names.size() && !failed.isError(); ++i) {
             if (cancel && cancel->load(std::memory_order_relaxed)) {
                 failed = Error(Error::Cancelled, QStringLiteral("list %1: cancelled").arg(folder));
                 break;
             }
-            const char *n = d->d_name;
-            if (isDotOrDotDot(n))
-                continue;
             DirEntry e;
-            e.rawName = QByteArray(n);
+            e.rawName = std::move(names[i]);
+            const char *n = e.rawName.constData();
             bool ascii = asciiAsIs;
-            for (int i = 0; ascii && n[i]; ++i) {
-                if (static_cast<unsigned char>(n[i]) >= 0x80) {
+            for (const char *c = n; ascii && *c; ++c) {
+                if (static_cast<unsigned char>(*c) >= 0x80)
                     ascii = false;
-                    break;
-                }
             }
             e.name = ascii ? QString::fromLatin1(e.rawName) : QFile::decodeName(e.rawName);
             struct statx st;

@@ -36,6 +36,9 @@ struct FolderListing
 // Lists the folder through the file-system seam (Backend()), following no
 // link. A set cancel flag ends it early as Unknown.
 FolderListing ListFolder(const QString &folder, const std::atomic<bool> *cancel = nullptr);
+// The same into *listing, whose list of entries keeps its room from the last
+// use: a walk reading one folder after another allocates it once.
+void ListFolder(const QString &folder, FolderListing *listing, const std::atomic<bool> *cancel = nullptr);
 
 // An entry of a whole listing: Present with its details, Absent when it went
 // away between the listing and the reading of its details, Unknown when its

@@ -671,6 +671,49 @@ private slots:
         QCOMPARE(FileSystem::PathPresence(QString()), FileSystem::Presence::Unknown);
     }
 
+    // A walk lists one folder after another into the same listing: each
+    // reading stands alone, sorted, with no entry, error or presence of the
+    // one before.
+    void listingIntoAUsedListing()
+    {
+        QStringList many;
+        for (int i = 0; i < 300; ++i)
+            many << QStringLiteral("f%1").arg((i * 7919) % 300, 3, 10, QLatin1Char('0'));
+        QVERIFY(QDir().mkpath(path(QStringLiteral("many"))));
+        for (const QString &name : qAsConst(many))
+            QVERIFY(testsupport::writeFile(path(QStringLiteral("many/") + name), name.toUtf8()));
+        QVERIFY(QDir().mkpath(path(QStringLiteral("few/z"))));
+        QVERIFY(testsupport::writeFile(path(QStringLiteral("few/b")), "b"));
+        QVERIFY(testsupport::writeFile(path(QStringLiteral("few/a")), "aa"));
+        std::sort(many.begin(), many.end());
+        const auto names = [](const FileSystem::FolderListing &listing) {
+            QStringList out;
+            for (const yfs::DirEntry &e : listing.entries)
+                out << e.name;
+            return out;
+        };
+
+        FileSystem::FolderListing listing;
+        FileSystem::ListFolder(path(QStringLiteral("many")), &listing);
+        QVERIFY(listing.complete());
+        QCOMPARE(names(listing), many);
+        for (const yfs::DirEntry &e : listing.entries)
+            QCOMPARE(e.stat.size, qint64(e.name.size()));
+        FileSystem::ListFolder(path(QStringLiteral("few")), &listing);
+        QVERIFY(listing.complete());
+        QCOMPARE(names(listing), (QStringList{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("z")}));
+        QCOMPARE(listing.entries[0].stat.size, qint64(2));
+        QVERIFY(listing.entries[2].stat.isDir);
+        FileSystem::ListFolder(path(QStringLiteral("missing")), &listing);
+        QCOMPARE(listing.presence, FileSystem::Presence::Absent);
+        QVERIFY(listing.error.isError());
+        QVERIFY(listing.entries.empty());
+        FileSystem::ListFolder(path(QStringLiteral("few")), &listing);
+        QVERIFY(listing.complete());
+        QVERIFY(!listing.error.isError());
+        QCOMPARE(names(listing).size(), 3);
+    }
+
     void shellStandIns()
     {
         QCOMPARE(links_folder_path(), QString());
