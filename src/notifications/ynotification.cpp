@@ -1,5 +1,7 @@
 #include "ynotification.h"
 
+#include "yftpxml.h"
+
 #include <QDebug>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -78,13 +80,12 @@ qint64 decimal(const QString &text)
     return ok ? n : 0;
 }
 
+// A service time is UTC: read as local time first, one in the hour that
+// summer time skips here would not exist.
 qint64 wireTime(const QString &text)
 {
-    QDateTime t = QDateTime::fromString(text, QStringLiteral("yyyy-MM-dd-'T'HH:mm:ss'Z'"));
-    if (!t.isValid())
-        return InvalidTime;
-    t.setTimeSpec(Qt::UTC);
-    return t.toSecsSinceEpoch();
+    const QDateTime t = Yftp::parseServiceTime(text);
+    return t.isValid() ? t.toSecsSinceEpoch() : InvalidTime;
 }
 
 std::shared_ptr<path_data> parsePath(const QJsonObject &d)

@@ -8,6 +8,8 @@
 #include <QJsonObject>
 #include <QtTest>
 
+#include <ctime>
+
 using namespace YNote;
 
 namespace {
@@ -35,6 +37,8 @@ private slots:
     void validity_data();
     void validity();
     void pathEventFields();
+    void pathTimesAreUtcInAnyZone_data();
+    void pathTimesAreUtcInAnyZone();
     void partsAndMessages();
     void malformedTextsGiveTheEmptyRecord_data();
     void malformedTextsGiveTheEmptyRecord();
@@ -136,6 +140,39 @@ void TestYNotification::pathEventFields()
     QCOMPARE(e.actor().displayName(), QStringLiteral("alice @ Laptop"));
     QCOMPARE(e.shareUri(), QString());
     QCOMPARE(e.uuid(), QUuid(kId));
+}
+
+void TestYNotification::pathTimesAreUtcInAnyZone_data()
+{
+    QTest::addColumn<QByteArray>("zone");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<qint64>("seconds");
+    QTest::newRow("UTC") << QByteArray("UTC") << "2023-11-14-T22:13:20Z" << qint64(1700000000);
+    // Times that do not exist, or exist twice, as local times there.
+    QTest::newRow("hour skipped in Berlin") << QByteArray("Europe/Berlin") << "2026-03-29-T02:30:00Z"
+                                            << qint64(1774751400);
+    QTest::newRow("hour repeated in New York") << QByteArray("America/New_York") << "2026-11-01-T01:30:00Z"
+                                               << qint64(1793496600);
+    QTest::newRow("no such day") << QByteArray("UTC") << "2026-02-30-T00:00:00Z" << qint64(InvalidTime);
+    QTest::newRow("no zone mark") << QByteArray("UTC") << "2023-11-14-T22:13:20" << qint64(InvalidTime);
+}
+
+void TestYNotification::pathTimesAreUtcInAnyZone()
+{
+    QFETCH(QByteArray, zone);
+    QFETCH(QString, text);
+    QFETCH(qint64, seconds);
+    const QByteArray before = qgetenv("TZ");
+    qputenv("TZ", zone);
+    tzset();
+    const YNotification e(eventText("PATH", "NEW_UPLOAD", QJsonObject{{"FROM", "/alice/PC/a"}, {"created", text},
+                                                                      {"modified", text}}));
+    const qint64 created = e.created();
+    const qint64 modified = e.modified();
+    qputenv("TZ", before);
+    tzset();
+    QCOMPARE(created, seconds);
+    QCOMPARE(modified, seconds);
 }
 
 void TestYNotification::partsAndMessages()
