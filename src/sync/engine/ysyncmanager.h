@@ -356,6 +356,7 @@ private:
     // The service's times of our recent uploads and moves by the remote
     // path they made (from the announcements of them), and the newest one.
     QHash<QString, qint64> m_ownChanges;
+    int m_ownChangesSweepAt = 256;
     qint64 m_newestOwnChangeMs = -1;
     QMap<QString, QString> m_unseenReported;
     // The newest change id of another version of a path that was taken as

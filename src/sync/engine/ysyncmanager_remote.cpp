@@ -352,13 +352,16 @@ void YSyncManager::rememberOwnChange(const QString &path, const YNote::YNotifica
     m_ownChanges.insert(path, ms);
     m_newestOwnChangeMs = std::max(m_newestOwnChangeMs, ms);
     // Only the last few seconds matter: older ones go once there are many.
-    if (m_ownChanges.size() > 256) {
+    // The next sweep waits until the table has doubled, so that a burst of
+    // recent changes is not swept once per change.
+    if (m_ownChanges.size() > m_ownChangesSweepAt) {
         for (auto it = m_ownChanges.begin(); it != m_ownChanges.end();) {
             if (m_newestOwnChangeMs - it.value() > OwnChangeUnknownMs)
                 it = m_ownChanges.erase(it);
             else
                 ++it;
         }
+        m_ownChangesSweepAt = std::max(256, 2 * int(m_ownChanges.size()));
     }
 }
 
