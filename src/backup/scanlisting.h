@@ -11,13 +11,13 @@
 #include <QByteArray>
 #include <QString>
 
-namespace FileSystem {
-struct FolderListing;
-}
-
 #include <atomic>
 #include <memory>
 #include <vector>
+
+namespace FileSystem {
+struct FolderListing;
+}
 
 struct ScanEntry
 {

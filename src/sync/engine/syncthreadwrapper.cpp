@@ -2,6 +2,7 @@
 
 #include "blockindex.h"
 #include "clock.h"
+#include "inotifytree.h"
 #include "logging.h"
 #include "moveoperation.h"
 #include "syncroot.h"
@@ -10,11 +11,16 @@
 #include "ysyncmanager.h"
 #include "ysyncpathwatcher.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QPointer>
 #include <QThread>
+#include <QTimer>
 #include <QTimerEvent>
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 namespace YSync {
@@ -73,7 +79,7 @@ sync_thread_wrapper::sync_thread_wrapper(const QString &first, const QString &se
 sync_thread_wrapper::~sync_thread_wrapper()
 {
     m_live->set(nullptr);
-    watchMounts(false);
+    watchForRoot(false);
     // Only a wrapper whose thread ended without a stop still holds a manager.
     if (m_inUse)
         SyncSetup::markInUse(*m_inUse, false);
@@ -152,7 +158,7 @@ Error sync_thread_wrapper::startManager()
     return Error();
 }
 
-void sync_thread_wrapper::watchMounts(bool on)
+void sync_thread_wrapper::watchForRoot(bool on)
 {
     if (!on) {
         delete m_mounts;
@@ -160,7 +166,33 @@ void sync_thread_wrapper::watchMounts(bool on)
         if (m_mountsFd >= 0)
             ::close(m_mountsFd);
         m_mountsFd = -1;
+        delete m_place;
+        m_place = nullptr;
+        delete m_placeQuiet;
+        m_placeQuiet = nullptr;
+        if (m_placeFd >= 0)
+            ::close(m_placeFd);
+        m_placeFd = m_parentWd = m_selfWd = -1;
         return;
+    }
+    if (m_placeFd < 0 && m_settings) {
+        // A folder closed to the client cannot be watched itself: a change
+        // of its rights shows in the folder it lies in. What cannot be
+        // watched at all is left to the look of the minute.
+        m_placeFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (m_placeFd >= 0) {
+            const QString root = QDir::cleanPath(m_settings->local);
+            const quint32 entry = IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
+            m_rootName = QFile::encodeName(QFileInfo(root).fileName());
+            m_parentWd = ::inotify_add_watch(m_placeFd, QFile::encodeName(QFileInfo(root).absolutePath()).constData(), entry);
+            m_selfWd = ::inotify_add_watch(m_placeFd, QFile::encodeName(root).constData(),
+                                           entry | IN_DONT_FOLLOW | IN_MOVE_SELF | IN_DELETE_SELF);
+            m_place = new QSocketNotifier(qintptr(m_placeFd), QSocketNotifier::Read, this);
+            connect(m_place, &QSocketNotifier::activated, this, &sync_thread_wrapper::readPlaceWatch);
+            m_placeQuiet = new QTimer(this);
+            m_placeQuiet->setSingleShot(true);
+            connect(m_placeQuiet, &QTimer::timeout, this, &sync_thread_wrapper::lookAgain);
+        }
     }
     if (m_mounts)
         return;
@@ -180,12 +212,37 @@ void sync_thread_wrapper::watchMounts(bool on)
     });
 }
 
+void sync_thread_wrapper::readPlaceWatch()
+{
+    bool concerned = false;
+    char buffer[16384];
+    for (int i = 0; i < 64; ++i) {
+        const ssize_t n = ::read(m_placeFd, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        for (const platform::InotifyRecord &r : platform::parseInotifyRecords(buffer, n)) {
+            // An overflow (no watch) may have held anything.
+            if (r.wd == -1 || r.wd != m_parentWd || r.name == m_rootName)
+                concerned = true;
+            if (r.wd == m_selfWd && (r.mask & (IN_MOVE_SELF | IN_DELETE_SELF | IN_IGNORED))) {
+                // The folder moved away: what happens in it now is not in
+                // the place of the sync folder.
+                if (!(r.mask & IN_IGNORED))
+                    ::inotify_rm_watch(m_placeFd, m_selfWd);
+                m_selfWd = -1;
+            }
+        }
+    }
+    if (concerned && m_placeQuiet)
+        yclock::start(m_placeQuiet, RootLookDelayMs);
+}
+
 void sync_thread_wrapper::enterWaiting(const QString &message)
 {
     m_state = Waiting;
     if (m_retryTimer == -1)
         m_retryTimer = startTimer(yclock::realMs(RootRetryMs), Qt::CoarseTimer);
-    watchMounts(true);
+    watchForRoot(true);
     if (message == m_rootMessage)
         return;
     m_rootMessage = message;
@@ -237,7 +294,7 @@ void sync_thread_wrapper::lookAgain()
         killTimer(m_retryTimer);
         m_retryTimer = -1;
     }
-    watchMounts(false);
+    watchForRoot(false);
     if (err.isError()) {
         // Some other failure: the sync stays off, as a failed start leaves it.
         YLOG_WARN(logger(), "The sync could not start again once its folder was back: %1", err.message());
@@ -259,7 +316,7 @@ void sync_thread_wrapper::stop()
             killTimer(m_retryTimer);
             m_retryTimer = -1;
         }
-        watchMounts(false);
+        watchForRoot(false);
         m_state = Idle;
         m_rootMessage.clear();
         emit stopped(Error());

@@ -23,6 +23,8 @@
 #include <memory>
 #include <vector>
 
+class QTimer;
+
 namespace YSync {
 
 class YSyncManager;
@@ -57,6 +59,10 @@ public:
     // once on lookAgain), and the sync starts once it is back.
     enum State { Idle = 0, Running = 2, Stopping = 3, Waiting = 4 };
     static constexpr qint64 RootRetryMs = 60000;
+    // How long the folder's place stays still after a change before the
+    // folder is looked at: content put back one entry after another is
+    // looked at once it is all there.
+    static constexpr qint64 RootLookDelayMs = 2000;
 
     sync_thread_wrapper(const QString &first, const QString &second, const QString &web);
     ~sync_thread_wrapper() override;
@@ -119,8 +125,12 @@ private:
     void enterWaiting(const QString &message);
     void rootLost(const QString &message);
 
-    // Looks again when the mount table changes, while waiting.
-    void watchMounts(bool on);
+    // While waiting, looks again when the mount table changes, and shortly
+    // after a change of the sync folder or of the folder it lies in (its
+    // rights given back, the folder moved back into place, its content put
+    // back), instead of at the next look of the minute.
+    void watchForRoot(bool on);
+    void readPlaceWatch();
 
     std::shared_ptr<YSync::syncdata> m_settings;
     int m_retryTimer = -1;
@@ -128,6 +138,14 @@ private:
     bool m_rootStopping = false;
     bool m_stopAsked = false;
     QSocketNotifier *m_mounts = nullptr;
+    // The watch of the sync folder's place: the folder it lies in (records
+    // of the sync folder's own entry count) and the folder itself.
+    int m_placeFd = -1;
+    int m_parentWd = -1;
+    int m_selfWd = -1;
+    QByteArray m_rootName;
+    QSocketNotifier *m_place = nullptr;
+    QTimer *m_placeQuiet = nullptr;
     QString m_rootMessage;
     std::shared_ptr<YSyncManager> m_manager;
     const std::shared_ptr<LivePathStates> m_live = std::make_shared<LivePathStates>();

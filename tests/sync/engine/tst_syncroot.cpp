@@ -54,6 +54,8 @@ private slots:
     void volumeNotMountedAtStart();
     void rootChangedWhileStopped_data();
     void rootChangedWhileStopped();
+    void rootBackIsSeenAtOnce_data();
+    void rootBackIsSeenAtOnce();
     void rootGoesAwayWhileRunning_data();
     void rootGoesAwayWhileRunning();
     void editJustBeforeTheFolderIsClosedGoesUp_data();
@@ -315,6 +317,60 @@ void TestSyncRoot::rootChangedWhileStopped()
     QVERIFY(waitRootState(true, 60000)); // the minute's look, twenty times as fast
     QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("Keep/added.txt")), md5(content(600, 6)), 60000);
     QTRY_COMPARE_WITH_TIMEOUT(readFile(m_root + QStringLiteral("/phone.txt")), content(900, 4), 60000);
+    verifyServiceKeptEverything();
+}
+
+// The user gives the folder back: the sync resumes moments later, not at the
+// next look of the minute.
+void TestSyncRoot::rootBackIsSeenAtOnce_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::newRow("its rights taken away and given back") << "rights";
+    QTest::newRow("moved away and back") << "moved";
+    QTest::newRow("its content moved away and back") << "emptied";
+}
+
+void TestSyncRoot::rootBackIsSeenAtOnce()
+{
+    QFETCH(QString, change);
+    if (change == QLatin1String("rights") && !testsupport::fileRightsApply())
+        QSKIP("a folder closed with chmod is open to this process");
+    QVERIFY(syncThreeFiles());
+    QVERIFY(stop());
+    // In real time the look of the minute comes long after this test's waits.
+    yclock::ScopedClock realTime(1.0);
+    const QString away = m_dir->filePath(QStringLiteral("away"));
+    const auto entries = [](const QString &folder) {
+        return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    };
+    if (change == QLatin1String("rights")) {
+        QVERIFY(QFile::setPermissions(m_root, QFileDevice::Permissions()));
+    } else if (change == QLatin1String("moved")) {
+        QVERIFY(QFile::rename(m_root, away));
+    } else {
+        QVERIFY(QDir().mkpath(away));
+        for (const QString &name : entries(m_root))
+            QVERIFY(QFile::rename(m_root + QLatin1Char('/') + name, away + QLatin1Char('/') + name));
+    }
+    QVERIFY(start());
+    verifyWaitedForWithNothingLost();
+    if (QTest::currentTestFailed())
+        return;
+
+    if (change == QLatin1String("rights")) {
+        QVERIFY(QFile::setPermissions(m_root, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QVERIFY(put(m_root + QStringLiteral("/later.txt"), content(400, 8)));
+    } else {
+        QVERIFY(put(away + QStringLiteral("/later.txt"), content(400, 8)));
+        if (change == QLatin1String("moved")) {
+            QVERIFY(QFile::rename(away, m_root));
+        } else {
+            for (const QString &name : entries(away))
+                QVERIFY(QFile::rename(away + QLatin1Char('/') + name, m_root + QLatin1Char('/') + name));
+        }
+    }
+    QVERIFY(waitRootState(true, 20000));
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("later.txt")), md5(content(400, 8)), 30000);
     verifyServiceKeptEverything();
 }
 
