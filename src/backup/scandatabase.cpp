@@ -539,14 +539,7 @@ Database::FolderRecordPtr Database::folderFromQuery(const QSqlQuery &query) cons
 
 QSqlQuery &Database::cachedQuery(QSqlDatabase &db, const QString &sql)
 {
-    std::shared_ptr<QSqlQuery> &query = m_cachedQueries[sql];
-    if (!query) {
-        query = std::make_shared<QSqlQuery>(db);
-        // Their rows are read once, in order: none is kept behind the one read.
-        query->setForwardOnly(true);
-        query->prepare(sql);
-    }
-    return *query;
+    return m_cachedQueries.get(db, sql);
 }
 
 Database::FileRow Database::fileByPath(const QString &path, int parent)

@@ -2,6 +2,7 @@
 
 #include "count.h"
 #include "error.h"
+#include "preparedstatements.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -238,7 +239,7 @@ private:
     QSqlQuery &cachedQuery(QSqlDatabase &db, const QString &sql);
     // One statement for records [at, at + n); false (nothing added) when it fails.
     bool insertFileRows(QSqlDatabase &db, const QVector<FilesTableRecord> &records, int at, int n, QVector<int> *ids);
-    QHash<QString, std::shared_ptr<QSqlQuery>> m_cachedQueries;
+    PreparedStatements m_cachedQueries;
     // The row inserts of addFiles, one per row count (64, 32, ... 2), run
     // through SQLite itself on the store's connection: a scan adds every
     // file's row through them, and Qt's value binding costs more than the

@@ -126,6 +126,7 @@ void DownloadDatabase::close()
     if (!m_opened)
         return;
     m_opened = false;
+    m_statements.clear();
     {
         QSqlDatabase database = QSqlDatabase::database(ConnectionName, false);
         database.close();
@@ -146,21 +147,20 @@ DownloadDatabase::AddResult DownloadDatabase::add(QList<Record> &records)
     QList<Record> inserted;
     while (!records.isEmpty()) {
         Record record = records.takeFirst();
-        QSqlQuery exists(database);
-        exists.prepare(QStringLiteral("SELECT count(1) from requests WHERE localpath = :path"));
+        QSqlQuery &exists = statement(QStringLiteral("SELECT count(1) from requests WHERE localpath = :path"));
         exists.bindValue(QStringLiteral(":path"), record->localpath);
         int count = 0;
         if (!exists.exec() || !exists.next())
             YLOG_WARN(logger(), "Unable to query for exists %1", exists.lastError().text());
         else
             count = exists.value(0).toInt();
+        exists.finish();
         if (count > 0) {
             YLOG_WARN(logger(), "Duplicate request ignored for %1", record->localpath);
             result.dropped.append({record, Error(Error::AlreadyExists, QStringLiteral("A download to %1 is already queued").arg(record->localpath))});
             continue;
         }
-        QSqlQuery insert(database);
-        insert.prepare(QStringLiteral(
+        QSqlQuery &insert = statement(QStringLiteral(
             "INSERT INTO requests( callerid, localpath, remotepath, checksum, created, modified, revision, size, queue, "
             "state, attempts, flags, root )VALUES ( :callerid, :localpath, :remotepath, :checksum, :created, :modified, "
             ":revision, :size, :queue, :state, :attempts, :flags, :root )"));
@@ -211,8 +211,7 @@ DownloadDatabase::SelectResult DownloadDatabase::runSelect(const QString &sql, i
         result.error = Error(Error::InvalidState, QStringLiteral("Invalid database connection"));
         return result;
     }
-    QSqlQuery q(database);
-    q.prepare(sql);
+    QSqlQuery &q = statement(sql);
     q.bindValue(QStringLiteral(":state"), 1);
     if (byQueue)
         q.bindValue(QStringLiteral(":queue"), queue);
@@ -240,6 +239,7 @@ DownloadDatabase::SelectResult DownloadDatabase::runSelect(const QString &sql, i
         r->state = 2;
         result.records.append(r);
     }
+    q.finish();
     return result;
 }
 
@@ -277,8 +277,7 @@ void DownloadDatabase::remove()
         return;
     database.transaction();
     while (!m_removals.isEmpty()) {
-        QSqlQuery q(database);
-        q.prepare(QStringLiteral("DELETE FROM requests WHERE id=:id"));
+        QSqlQuery &q = statement(QStringLiteral("DELETE FROM requests WHERE id=:id"));
         q.bindValue(QStringLiteral(":id"), m_removals.takeFirst());
         if (!q.exec())
             YLOG_WARN(logger(), "Unable to delete %1", q.lastError().text());
@@ -300,8 +299,7 @@ void DownloadDatabase::setState()
     database.transaction();
     while (!m_stateWrites.isEmpty()) {
         const Record r = m_stateWrites.takeFirst();
-        QSqlQuery q(database);
-        q.prepare(QStringLiteral("UPDATE requests SET state=:state WHERE id=:id"));
+        QSqlQuery &q = statement(QStringLiteral("UPDATE requests SET state=:state WHERE id=:id"));
         q.bindValue(QStringLiteral(":state"), r->state);
         q.bindValue(QStringLiteral(":id"), r->id);
         if (!q.exec())
@@ -313,6 +311,11 @@ void DownloadDatabase::setState()
     }
     if (!database.commit())
         YLOG_WARN(logger(), "Unable to commit update %1", database.lastError().text());
+}
+
+QSqlQuery &DownloadDatabase::statement(const QString &sql)
+{
+    return m_statements.get(db(), sql);
 }
 
 Error DownloadDatabase::clearNotInState(int state)

@@ -2,6 +2,7 @@
 
 #include "count.h"
 #include "error.h"
+#include "preparedstatements.h"
 
 #include <QHash>
 #include <QList>
@@ -78,10 +79,13 @@ private:
     QSqlDatabase db() const;
     Error prepare();
     SelectResult runSelect(const QString &sql, int queue, int space, bool byQueue, bool limited);
+    // Every download writes the queue twice: its statements are parsed once.
+    QSqlQuery &statement(const QString &sql);
 
     QString m_path;
     bool m_opened = false;
     int m_pending = 0;
     QList<int> m_removals;
     QList<Record> m_stateWrites;
+    PreparedStatements m_statements;
 };

@@ -168,16 +168,7 @@ bool YSyncDatabase::moveDamagedAside(const QString &why)
 
 QSqlQuery &YSyncDatabase::statement(const QString &sql)
 {
-    std::unique_ptr<QSqlQuery> &slot = m_statements[sql];
-    if (!slot) {
-        // A statement that cannot be prepared (a store that did not open) is
-        // kept as well: each use fails with the reason, until the store opens
-        // or closes and every statement is made afresh.
-        slot = std::make_unique<QSqlQuery>(m_db);
-        slot->setForwardOnly(true);
-        slot->prepare(sql);
-    }
-    return *slot;
+    return m_statements.get(m_db, sql);
 }
 
 bool YSyncDatabase::close()

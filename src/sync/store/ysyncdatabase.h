@@ -11,6 +11,7 @@
 #include "folderentry.h"
 #include "sharedfolder.h"
 #include "syncfile.h"
+#include "preparedstatements.h"
 #include "ysyncfile.h"
 
 #include <QHash>
@@ -193,7 +194,8 @@ private:
     bool moveFolderTree(const YSync::FolderEntry &oldFolder, YSync::FolderEntry &target, QSet<qint64> *moved);
     QSqlDatabase db() const { return m_db; }
     // The statement prepared on the connection, made on first use and kept
-    // until the store closes; bind every placeholder before each use.
+    // until the store opens again or closes; bind every placeholder before
+    // each use.
     QSqlQuery &statement(const QString &sql);
     void closeReader();
 
@@ -201,7 +203,7 @@ private:
     bool m_loaded = false;
     bool m_setupFailed = false;
     QSqlDatabase m_db;
-    std::map<QString, std::unique_ptr<QSqlQuery>> m_statements;
+    PreparedStatements m_statements;
     Error m_error;
     QString m_movedAside;
     // The read-only connection of committedFileState, opened on first use.
