@@ -20,8 +20,7 @@ void connectRetries(YSyncManager *manager)
         if (!target)
             return;
         auto *event = new YUploadEvent(true);
-        for (const QString &path : paths)
-            event->addPath(path);
+        event->addPaths(paths);
         QMetaObject::invokeMethod(target, "TryBlockedUpload", Qt::DirectConnection,
                                   Q_ARG(YSync::YUploadEvent *, event));
     }, Qt::DirectConnection);

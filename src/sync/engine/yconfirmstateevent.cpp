@@ -931,8 +931,7 @@ QList<YAbstractEvent *> YConfirmStateEvent::makeEvents()
         events << new YLocalDeleteEvent(local);
     if (!q.uploads.isEmpty()) {
         m_upload = new YUploadEvent(q.uploads.first(), false);
-        for (int i = 1; i < q.uploads.size(); ++i)
-            m_upload->addPath(q.uploads.at(i));
+        m_upload->addPaths(q.uploads.mid(1));
         YLOG_TRACE(logger(), "Created uploadevent %1", m_upload->description());
         events << m_upload;
     }

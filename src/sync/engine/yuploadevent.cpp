@@ -158,6 +158,36 @@ bool YUploadEvent::addPath(const QString &path)
     return isStarted() ? addToRunning(path) : addToQueued(path);
 }
 
+int YUploadEvent::addPaths(const QStringList &paths)
+{
+    QList<YSyncFile> rows;
+    m_pendingRows = &rows;
+    int taken = 0;
+    for (const QString &path : paths)
+        taken += addPath(path) ? 1 : 0;
+    m_pendingRows = nullptr;
+    insertRows(rows);
+    return taken;
+}
+
+void YUploadEvent::insertRows(QList<YSyncFile> &rows)
+{
+    const auto db = m_context ? m_context->database() : nullptr;
+    if (!db || rows.isEmpty())
+        return;
+    const bool together = rows.size() > 1 && db->transaction();
+    for (YSyncFile &row : rows) {
+        if (!db->insertFile(row))
+            YLOG_WARN(logger(), "Unable to insert file for upload : [%1] = [%2]", Log::escaped(row.remotePath()),
+                      Log::escaped(row.localPath()));
+    }
+    if (together && !db->endTransaction(true)) {
+        // The files still go up; their rows are made when their uploads end.
+        YLOG_WARN(logger(), "Unable to store the rows of %1 files for upload", rows.size());
+        db->endTransaction(false);
+    }
+}
+
 bool YUploadEvent::addToQueued(const QString &given)
 {
     const QString path = normalised(given);
@@ -250,8 +280,12 @@ bool YUploadEvent::queueIfChanged(const QString &path, const UploadFileInfo &rec
     row.setRemotePath(remotePathOf(local));
     row.setState(YSyncFile::UploadingFileState);
     row.setFolderId(cache ? cache->parentId(local) : 0);
-    if (!db->insertFile(row))
-        YLOG_WARN(logger(), "Unable to insert file for upload : [%1] = [%2]", Log::escaped(row.remotePath()), Log::escaped(local));
+    if (m_pendingRows) {
+        m_pendingRows->append(row);
+    } else {
+        QList<YSyncFile> one{row};
+        insertRows(one);
+    }
     m_queued.append(describe(record, false));
     return true;
 }

@@ -9,6 +9,7 @@
 #include "error.h"
 #include "syncfile.h"
 #include "yabstractevent.h"
+#include "ysyncfile.h"
 
 #include <QFileInfo>
 #include <QHash>
@@ -76,6 +77,9 @@ public:
     // for a reconciliation with no checksum.
     bool takesFiles() const { return !m_completing; }
     bool addPath(const QString &path);
+    // Adds each path as addPath does; the new rows of the files are written
+    // in one transaction, not one commit per file. The count of paths taken.
+    int addPaths(const QStringList &paths);
     bool addToQueued(const QString &path);
     bool addToRunning(const QString &path);
     bool containsFile(const QString &path) const { return m_files.contains(path); }
@@ -105,6 +109,7 @@ public slots:
 private:
     bool prepareFile(const QString &path);
     bool queueIfChanged(const QString &path, const UploadFileInfo &record);
+    void insertRows(QList<YSyncFile> &rows);
     bool startUpload(const SyncManagerMessage::SyncFile &file);
     SyncManagerMessage::SyncFile describe(const UploadFileInfo &record, bool known) const;
     QString remotePathOf(const QString &localPath) const;
@@ -144,6 +149,8 @@ private:
     QHash<QString, UploadFileInfo> m_files;
     QHash<QString, QString> m_aliases;
     QList<SyncManagerMessage::SyncFile> m_queued;
+    // While addPaths runs: the new rows, written together at its end.
+    QList<YSyncFile> *m_pendingRows = nullptr;
     QHash<QString, SyncManagerMessage::SyncFile> m_running;
     QHash<QString, int> m_resends;
     QHash<QString, QString> m_replaced;

@@ -252,10 +252,14 @@ void TestSyncManager::uploadsBringRowsInStep()
     QVERIFY(waitIdle());
     auto *event = new YUploadEvent(folder.path(QStringLiteral("fresh2.txt")), false);
     const int firstId = YUploadEvent::nextUploadId() + 1;
+    // Added together, as a reconciliation adds them (their rows in one
+    // transaction); a folder and a file already held are refused.
+    QStringList paths;
     for (auto it = fresh.cbegin(); it != fresh.cend(); ++it)
-        event->addPath(folder.path(it.key()));
+        paths << folder.path(it.key());
+    paths << folder.path(QStringLiteral("docs"));
+    QCOMPARE(event->addPaths(paths), fresh.size() - 1);
     QCOMPARE(event->fileCount(), fresh.size());
-    // A folder and a file already held are refused.
     QVERIFY(!event->addPath(folder.path(QStringLiteral("docs"))));
     QVERIFY(!event->addPath(folder.path(QStringLiteral("fresh2.txt"))));
     QVERIFY(firstId < 2147483647);
