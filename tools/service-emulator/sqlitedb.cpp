@@ -26,6 +26,12 @@ bool SqliteDb::open(const QString &path, QString *why, bool readOnly)
 
 void SqliteDb::close()
 {
+    // A statement a cursor still reads is finalized by that cursor.
+    for (const Prepared &prepared : qAsConst(m_prepared)) {
+        if (!prepared.busy)
+            sqlite3_finalize(prepared.stmt);
+    }
+    m_prepared.clear();
     if (m_db)
         sqlite3_close_v2(m_db);
     m_db = nullptr;
@@ -73,10 +79,24 @@ SqliteDb::Cursor::Cursor(SqliteDb &db, const QString &sql, const QVariantList &p
         return;
     }
     const QByteArray text = sql.toUtf8();
-    if (sqlite3_prepare_v2(m_db.m_db, text.constData(), text.size(), &m_stmt, nullptr) != SQLITE_OK) {
-        m_db.m_lastError = QString::fromUtf8(sqlite3_errmsg(m_db.m_db));
-        m_failed = true;
-        return;
+    auto cached = m_db.m_prepared.find(text);
+    if (cached != m_db.m_prepared.end() && !cached->busy) {
+        cached->busy = true;
+        m_stmt = cached->stmt;
+        m_cachedAs = text;
+    } else {
+        if (sqlite3_prepare_v2(m_db.m_db, text.constData(), text.size(), &m_stmt, nullptr) != SQLITE_OK) {
+            m_db.m_lastError = QString::fromUtf8(sqlite3_errmsg(m_db.m_db));
+            m_failed = true;
+            if (m_stmt)
+                sqlite3_finalize(m_stmt);
+            m_stmt = nullptr;
+            return;
+        }
+        if (m_stmt && cached == m_db.m_prepared.end() && m_db.m_prepared.size() < MaxPrepared) {
+            m_db.m_prepared.insert(text, Prepared{m_stmt, true});
+            m_cachedAs = text;
+        }
     }
     for (int i = 0; i < params.size(); ++i) {
         const QVariant &p = params.at(i);
@@ -98,8 +118,24 @@ SqliteDb::Cursor::Cursor(SqliteDb &db, const QString &sql, const QVariantList &p
 
 SqliteDb::Cursor::~Cursor()
 {
-    if (m_stmt)
+    release();
+}
+
+void SqliteDb::Cursor::release()
+{
+    if (!m_stmt)
+        return;
+    const auto cached = m_cachedAs.isEmpty() ? m_db.m_prepared.end() : m_db.m_prepared.find(m_cachedAs);
+    if (cached == m_db.m_prepared.end() || cached->stmt != m_stmt) {
         sqlite3_finalize(m_stmt);
+    } else {
+        // Kept for the next cursor of the same text: reset, so that it holds
+        // no read of its own, and without the values bound to it.
+        sqlite3_reset(m_stmt);
+        sqlite3_clear_bindings(m_stmt);
+        cached->busy = false;
+    }
+    m_stmt = nullptr;
 }
 
 bool SqliteDb::Cursor::next(QVector<QVariant> *row)
@@ -112,8 +148,7 @@ bool SqliteDb::Cursor::next(QVector<QVariant> *row)
             m_db.m_lastError = QString::fromUtf8(sqlite3_errmsg(m_db.m_db));
             m_failed = true;
         }
-        sqlite3_finalize(m_stmt);
-        m_stmt = nullptr;
+        release();
         return false;
     }
     const int n = sqlite3_column_count(m_stmt);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
 #include <QString>
 #include <QVariant>
 #include <QVector>
@@ -55,13 +56,29 @@ public:
         bool failed() const { return m_failed; }
 
     private:
+        void release();
+
         SqliteDb &m_db;
         sqlite3_stmt *m_stmt = nullptr;
+        // The text of a statement taken from the connection's cache (empty:
+        // one prepared for this cursor alone).
+        QByteArray m_cachedAs;
         bool m_failed = false;
     };
 
 private:
+    // Each statement is prepared once and kept, as parsing costs more than
+    // running it; a cursor that finds its statement in use by another one
+    // (a nested query of the same text) prepares its own.
+    struct Prepared
+    {
+        sqlite3_stmt *stmt = nullptr;
+        bool busy = false;
+    };
+    static constexpr int MaxPrepared = 256;
+
     sqlite3 *m_db = nullptr;
+    QHash<QByteArray, Prepared> m_prepared;
     QString m_lastError;
 };
 
