@@ -58,6 +58,7 @@ private slots:
     void rootBackIsSeenAtOnce();
     void rootGoesAwayWhileRunning_data();
     void rootGoesAwayWhileRunning();
+    void rootBackBeforeTheSyncHasStopped();
     void editJustBeforeTheFolderIsClosedGoesUp_data();
     void editJustBeforeTheFolderIsClosedGoesUp();
     void linkedRootIsWalked();
@@ -421,6 +422,26 @@ void TestSyncRoot::rootGoesAwayWhileRunning()
     QTRY_COMPARE_WITH_TIMEOUT(readFile(m_root + QStringLiteral("/Keep/Deeper/phone2.txt")), content(800, 7), 60000);
     verifyServiceKeptEverything();
     QVERIFY(QDir(target).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System));
+}
+
+// The folder is back as soon as the sync has found it gone, while the sync
+// stops for it: the sync resumes within moments, not at the look of the
+// minute, and a file made meanwhile goes up.
+void TestSyncRoot::rootBackBeforeTheSyncHasStopped()
+{
+    QVERIFY(syncThreeFiles());
+    // In real time the look of the minute comes long after this test's waits.
+    yclock::ScopedClock realTime(1.0);
+    CapturedLog log;
+    const QString away = m_dir->filePath(QStringLiteral("away"));
+    QVERIFY(QFile::rename(m_root, away));
+    QVERIFY(put(away + QStringLiteral("/later.txt"), content(400, 8)));
+    // Back as soon as the sync has found it gone.
+    QVERIFY(QTest::qWaitFor([&] { return log.contains(QStringLiteral("The sync stops until its folder is back")); },
+                            60000));
+    QVERIFY(QFile::rename(away, m_root));
+    QTRY_COMPARE_WITH_TIMEOUT(serviceMd5(QStringLiteral("later.txt")), md5(content(400, 8)), 20000);
+    verifyServiceKeptEverything();
 }
 
 // The user edits a file, and the sync folder or the file's folder is closed
