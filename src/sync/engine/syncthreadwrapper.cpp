@@ -192,6 +192,10 @@ void sync_thread_wrapper::watchForRoot(bool on)
             m_placeQuiet = new QTimer(this);
             m_placeQuiet->setSingleShot(true);
             connect(m_placeQuiet, &QTimer::timeout, this, &sync_thread_wrapper::lookAgain);
+            // The folder may have come back while the sync stopped for it,
+            // before this watch was there to tell: one look once its place
+            // has been still a while.
+            yclock::start(m_placeQuiet, RootLookDelayMs);
         }
     }
     if (m_mounts)
