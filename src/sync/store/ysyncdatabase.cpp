@@ -96,9 +96,7 @@ bool YSyncDatabase::open()
     }
     m_statements.clear();
     m_db = database();
-    // Writes go to the operating system without waiting for the disk; the
-    // journal stays SQLite's default rollback journal, so a crash of the
-    // client never leaves the file half-written.
+    // Writes go to the operating system without waiting for the disk.
     QSqlQuery pragma(m_db);
     if (!pragma.exec(QStringLiteral("PRAGMA synchronous=OFF"))) {
         YLOG_WARN(logger(), "DAO.CriticalError.Pragma.Synschronous.StillON");
@@ -107,6 +105,17 @@ bool YSyncDatabase::open()
         DatabaseTemplate::close(false);
         return false;
     }
+    // The journal is a write-ahead log: a commit appends its pages to it
+    // instead of making, filling and removing a rollback journal, and the
+    // reading connection of the file manager's questions never waits for a
+    // commit. Either journal keeps the file whole when the client crashes.
+    // A file system without the shared memory it needs keeps the rollback
+    // journal.
+    if (!pragma.exec(QStringLiteral("PRAGMA journal_mode=WAL")) || !pragma.next()
+        || pragma.value(0).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) != 0)
+        YLOG_WARN(logger(), "The sync database %1 keeps its rollback journal: %2", databasePath(),
+                  pragma.lastError().text());
+    pragma.finish();
     YLOG_TRACE(logger(), "Loaded %1", databasePath());
     return true;
 }

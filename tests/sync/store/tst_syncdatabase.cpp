@@ -220,10 +220,10 @@ void TestSyncDatabase::createsSchema()
                                                   "ywc_newpath"}));
     QCOMPARE(columns("ywt_files").mid(13), QStringList({"ywc_revision", "ywc_folderid", "ywc_newpath"}));
 
-    // SQLite's own rollback journal, with writes handed to the system unsynced.
+    // A write-ahead log, with writes handed to the system unsynced.
     QSqlQuery q(QSqlDatabase::database(m_store->connectionName()));
     QVERIFY(q.exec("PRAGMA journal_mode") && q.next());
-    QCOMPARE(q.value(0).toString(), QString("delete"));
+    QCOMPARE(q.value(0).toString(), QString("wal"));
     QVERIFY(q.exec("PRAGMA synchronous") && q.next());
     QCOMPARE(q.value(0).toInt(), 0);
     q = QSqlQuery();
@@ -236,8 +236,12 @@ void TestSyncDatabase::createsSchema()
     // Closed, it opens again and finds what it stored.
     FolderEntry root = folderRow(QString());
     QVERIFY(m_store->insertFolder(root));
+    QVERIFY(QFile::exists(dbPath() + "-wal"));
     QVERIFY(m_store->close());
     QVERIFY(log.contains("Unloaded " + dbPath()));
+    // Closed, the store is its file alone: it can be moved or copied as one.
+    for (const char *side : {"-wal", "-shm", "-journal"})
+        QVERIFY(!QFile::exists(dbPath() + side));
     QVERIFY(!QSqlDatabase::contains(m_store->connectionName()));
     QVERIFY(m_store->isValid());
     QCOMPARE(m_store->getFolderByLocalPath(local()).id(), root.id());
