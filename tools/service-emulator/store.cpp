@@ -1032,7 +1032,7 @@ void Store::changed(const QString &kind, const QString &user, const QString &pat
     m_changes.push_back(Change{kind, user, path, target, device});
     ++m_changeCount;
     if (m_changes.size() > 1000)
-        m_changes.removeFirst();
+        m_changes.pop_front();
 }
 
 void Store::addTask(const QString &user, const QString &kind)

@@ -11,6 +11,7 @@
 
 #include <QSet>
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -284,7 +285,7 @@ public:
     QStringList resolve(const QString &user, const QStringList &names, std::optional<Share> *share = nullptr);
 
     // The latest changes, oldest first (at most 1000 are kept).
-    QVector<Change> changes() const { return m_changes; }
+    QVector<Change> changes() const { return QVector<Change>(m_changes.begin(), m_changes.end()); }
     // How many changes were made since the store was opened: the newest
     // (count - an earlier count) of changes() came in since that count.
     qint64 changeCount() const { return m_changeCount; }
@@ -328,7 +329,9 @@ private:
     SqliteDb m_db;
     QString m_dir;
     QSet<QString> m_disabledClients;
-    QVector<Change> m_changes;
+    // The oldest goes as each new one comes: a queue, not a vector that
+    // copies the other 999 every time.
+    std::deque<Change> m_changes;
     qint64 m_changeCount = 0;
     QHash<QString, qint64> m_usage;
     ChangeListener m_changeListener;
