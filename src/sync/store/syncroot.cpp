@@ -6,12 +6,15 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMutex>
 #include <QSaveFile>
 
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace YSync {
 
@@ -114,12 +117,60 @@ const char *syncRootStateName(SyncRootState state)
     return "unknown";
 }
 
-QString markerMismatch(const syncdata &settings, const QString &markerPath)
+namespace {
+
+// The whole of a file of at most max bytes; false when it cannot be read or
+// is larger.
+bool readSmallFile(const QString &path, int max, QByteArray *bytes)
 {
-    const auto loaded = syncdata::load(markerPath);
-    if (!loaded.second || !loaded.first)
+    const int fd = ::open(native(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bytes->clear();
+    char chunk[4096];
+    bool ok = true;
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof(chunk));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 || bytes->size() + n > max) {
+            ok = false;
+            break;
+        }
+        if (n == 0)
+            break;
+        bytes->append(chunk, int(n));
+    }
+    ::close(fd);
+    return ok;
+}
+
+// The verdict on the last sync-state file read: the sync reads it before
+// and after each download, and it hardly ever changes. Its bytes are read
+// each time; only the same bytes against the same settings take the
+// verdict given before.
+struct MarkerVerdict
+{
+    QString markerPath, local, databasepath, username, remote;
+    QByteArray bytes;
+    QString mismatch;
+
+    bool answers(const syncdata &settings, const QString &path, const QByteArray &read) const
+    {
+        return markerPath == path && local == settings.local && databasepath == settings.databasepath
+               && username == settings.username && remote == settings.remote && bytes == read;
+    }
+};
+
+QMutex g_verdictMutex;
+MarkerVerdict g_lastVerdict;
+
+QString compareMarker(const syncdata &settings, const QString &markerPath, const QByteArray &bytes)
+{
+    const auto parsed = syncdata::fromJson(bytes);
+    if (!parsed || parsed->username.isEmpty() || parsed->remote.isEmpty() || parsed->local.isEmpty())
         return QStringLiteral("its sync-state file %1 cannot be read as one").arg(markerPath);
-    const syncdata &marker = *loaded.first;
+    const syncdata &marker = *parsed;
     if (clean(marker.local) != clean(settings.local))
         return QStringLiteral("its sync-state file names the folder %1, not %2").arg(marker.local, settings.local);
     if (!marker.databasepath.isEmpty() && clean(marker.databasepath) != clean(settings.databasepath))
@@ -129,6 +180,25 @@ QString markerMismatch(const syncdata &settings, const QString &markerPath)
         return QStringLiteral("its sync-state file belongs to %1 (%2), not to %3 (%4)")
             .arg(marker.username, marker.remote, settings.username, settings.remote);
     return QString();
+}
+
+} // namespace
+
+QString markerMismatch(const syncdata &settings, const QString &markerPath)
+{
+    QByteArray bytes;
+    if (!readSmallFile(markerPath, syncdata::MaxStateFileBytes, &bytes))
+        return QStringLiteral("its sync-state file %1 cannot be read as one").arg(markerPath);
+    {
+        QMutexLocker lock(&g_verdictMutex);
+        if (g_lastVerdict.answers(settings, markerPath, bytes))
+            return g_lastVerdict.mismatch;
+    }
+    const QString mismatch = compareMarker(settings, markerPath, bytes);
+    QMutexLocker lock(&g_verdictMutex);
+    g_lastVerdict = MarkerVerdict{markerPath,   settings.local, settings.databasepath, settings.username,
+                                  settings.remote, bytes,       mismatch};
+    return mismatch;
 }
 
 SyncRootCheck checkSyncRoot(const syncdata &settings, const SyncRootRecord &record,

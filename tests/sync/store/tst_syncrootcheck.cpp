@@ -126,6 +126,8 @@ void TestSyncRootCheck::states_data()
     QTest::newRow("marker of another database") << "foreign-db" << int(SyncRootState::ForeignMarker);
     QTest::newRow("marker of another account") << "foreign-user" << int(SyncRootState::ForeignMarker);
     QTest::newRow("marker that is no sync-state file") << "garbage" << int(SyncRootState::ForeignMarker);
+    // The marker as it was read before, asked about by another account's sync.
+    QTest::newRow("same marker, another account") << "other-settings" << int(SyncRootState::ForeignMarker);
     QTest::newRow("unreadable") << "unreadable" << int(SyncRootState::Unreadable);
 }
 
@@ -171,6 +173,8 @@ void TestSyncRootCheck::states()
         file.write(R"({"local":7})");
     } else if (change == QLatin1String("unreadable")) {
         QVERIFY(QFile::setPermissions(f.root, QFileDevice::Permissions()));
+    } else if (change == QLatin1String("other-settings")) {
+        other.username = QStringLiteral("mallory");
     }
     std::unique_ptr<NoPermissionBypass> unprivileged;
     if (change == QLatin1String("unreadable")) {
@@ -180,7 +184,8 @@ void TestSyncRootCheck::states()
             QSKIP("this root process cannot give up its right to read any folder");
         }
     }
-    const SyncRootCheck check = checkSyncRoot(*f.settings, record, [rows] { return rows; });
+    const SyncRootCheck check = checkSyncRoot(change == QLatin1String("other-settings") ? other : *f.settings, record,
+                                              [rows] { return rows; });
     unprivileged.reset();
     QFile::setPermissions(f.root, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     QCOMPARE(int(check.state), state);
