@@ -199,7 +199,10 @@ void Emulator::Private::uploadData(Call &c)
     } active{this, upload->id};
 
     QFile partial(partialPath);
-    if (!partial.open(QIODevice::ReadWrite) || !partial.resize(from) || !partial.seek(from))
+    // Cut only when there is something to cut: ext4 writes a file that was
+    // cut to nothing out to the disk when it is closed, which for a fresh
+    // upload would be every one.
+    if (!partial.open(QIODevice::ReadWrite) || (partial.size() != from && !partial.resize(from)) || !partial.seek(from))
         return jsonError(c, 500, QStringLiteral("Cannot store the upload"));
     // A short-body fault on an upload keeps the first bytes and loses the
     // connection, as when the network goes away in the middle of it.
