@@ -11,7 +11,9 @@
 #
 # FILES=n sets the number of files (10 000 by default, 1-100 KiB each, in
 # folders of 200); ONLY=yelvo|rclone|syncthing runs that side alone;
-# PIN=cpus runs every side under `taskset -c cpus`. The machine's load is
+# PIN=cpus runs every side under `taskset -c cpus`. The clients speak HTTPS
+# to the emulator, as they speak to the service (TLS=0: plain HTTP, which Qt 5
+# reads an answer's headers of one byte per system call). The machine's load is
 # printed with every figure. rclone and syncthing are Debian packages,
 # installed here with apt when missing (never for the tests). Needs the
 # client and the emulator built (BUILD_DIR, default build/). Everything lives
@@ -115,7 +117,8 @@ wait_for_tree() { # folder started limit pid...
 # Two devices of one account against a fresh emulator; prints the seconds
 # from the clients' start to B holding the tree.
 yelvo_sync() {
-  local run emu a b started ended
+  local run emu a b started ended settings_field=settings
+  [ "${TLS:-1}" = 1 ] && settings_field=settings-https
   run=$(mktemp -d "$work/yelvo-XXXXXX")
   "${pin[@]}" "$emulator" --data "$run/emulator" --seed-account bench --password bench-password >"$run/emulator.out" 2>&1 &
   emu=$!
@@ -129,7 +132,7 @@ yelvo_sync() {
     local home=$run/$device
     mkdir -p "$home/home" "$home/config/Yelvo" "$home/data" "$home/cache" "$home/tmp" "$home/runtime"
     chmod 700 "$home/runtime"
-    read -r -a pairs <<<"$(field settings)"
+    read -r -a pairs <<<"$(field "$settings_field")"
     for group in $(printf '%s\n' "${pairs[@]}" | sed 's|/.*||' | sort -u); do
       echo "[$group]"
       for pair in "${pairs[@]}"; do
