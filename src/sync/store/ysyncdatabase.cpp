@@ -111,10 +111,11 @@ bool YSyncDatabase::open()
     // commit. Either journal keeps the file whole when the client crashes.
     // A file system without the shared memory it needs keeps the rollback
     // journal.
-    if (!pragma.exec(QStringLiteral("PRAGMA journal_mode=WAL")) || !pragma.next()
-        || pragma.value(0).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) != 0)
-        YLOG_WARN(logger(), "The sync database %1 keeps its rollback journal: %2", databasePath(),
-                  pragma.lastError().text());
+    const QString journal = pragma.exec(QStringLiteral("PRAGMA journal_mode=WAL")) && pragma.next()
+                                ? pragma.value(0).toString()
+                                : pragma.lastError().text();
+    if (journal.compare(QLatin1String("wal"), Qt::CaseInsensitive) != 0)
+        YLOG_WARN(logger(), "The sync database %1 keeps its rollback journal (%2)", databasePath(), journal);
     pragma.finish();
     YLOG_TRACE(logger(), "Loaded %1", databasePath());
     return true;
