@@ -58,6 +58,8 @@ QString randomToken(int bytes)
 bool Store::open(const QString &dataDir, QString *why)
 {
     m_dir = QDir(dataDir).absolutePath();
+    m_knownTokens.clear();
+    m_knownAccounts.clear();
     if (!QDir().mkpath(m_dir + QStringLiteral("/blobs")) || !QDir().mkpath(m_dir + QStringLiteral("/partial"))) {
         if (why)
             *why = QStringLiteral("cannot create %1").arg(m_dir);
@@ -115,6 +117,7 @@ bool Store::addAccount(const Account &a, const QString &password)
         return false;
     const QString salt = randomToken(12);
     bool ok = false;
+    m_knownAccounts.clear();
     m_db.query(QStringLiteral("INSERT INTO accounts(name,salt,pwhash,email,brand,capacity,lock_kind,lock_cause,"
                               "soon_terminate) VALUES(?,?,?,?,?,?,?,?,?)"),
                {a.name, salt, hashPassword(salt, password), a.email, a.brand, a.capacity, int(a.lock), a.lockCause,
@@ -140,6 +143,11 @@ bool Store::setPassword(const QString &name, const QString &password)
 
 std::optional<Account> Store::account(const QString &name)
 {
+    // Each request asks for its account's lock: the answer is kept until
+    // an account is added or changed.
+    const auto known = m_knownAccounts.constFind(name);
+    if (known != m_knownAccounts.constEnd())
+        return *known;
     const auto rows = m_db.query(
         QStringLiteral("SELECT name,email,brand,capacity,lock_kind,lock_cause,soon_terminate FROM accounts WHERE name=?"),
         {name});
@@ -154,6 +162,7 @@ std::optional<Account> Store::account(const QString &name)
     a.lock = LockKind(r[4].toInt());
     a.lockCause = r[5].toString();
     a.soonTerminated = r[6].toLongLong() != 0;
+    m_knownAccounts.insert(name, a);
     return a;
 }
 
@@ -167,6 +176,7 @@ bool Store::checkPassword(const QString &name, const QString &password)
 
 bool Store::setLock(const QString &name, LockKind kind, const QString &cause, bool soonTerminated)
 {
+    m_knownAccounts.clear();
     m_db.query(QStringLiteral("UPDATE accounts SET lock_kind=?, lock_cause=?, soon_terminate=? WHERE name=?"),
                {int(kind), cause, soonTerminated, name});
     if (m_db.changes() != 1)
@@ -186,6 +196,7 @@ bool Store::setAccountDetails(const QString &name, std::optional<qint64> capacit
 {
     if (!account(name))
         return false;
+    m_knownAccounts.clear();
     if (capacity)
         m_db.query(QStringLiteral("UPDATE accounts SET capacity=? WHERE name=?"), {*capacity, name});
     if (brand)
@@ -238,22 +249,31 @@ std::optional<TokenInfo> Store::token(const QString &kind, const QString &value)
 {
     if (value.isEmpty())
         return std::nullopt;
-    const auto rows = m_db.query(QStringLiteral("SELECT user,expires,data FROM tokens WHERE hash=? AND kind=?"),
-                                 {QString::fromLatin1(sha256(value.toUtf8())), kind});
-    if (rows.isEmpty())
+    const QString key = kind + QLatin1Char('\n') + value;
+    auto known = m_knownTokens.constFind(key);
+    if (known == m_knownTokens.constEnd()) {
+        const auto rows = m_db.query(QStringLiteral("SELECT user,expires,data FROM tokens WHERE hash=? AND kind=?"),
+                                     {QString::fromLatin1(sha256(value.toUtf8())), kind});
+        if (rows.isEmpty())
+            return std::nullopt;
+        TokenInfo info;
+        info.user = rows[0][0].toString();
+        info.kind = kind;
+        info.expires = rows[0][1].toLongLong();
+        info.data = QJsonDocument::fromJson(rows[0][2].toString().toUtf8()).object();
+        // Bounded: a client that signs in again and again leaves old ones.
+        if (m_knownTokens.size() >= 1024)
+            m_knownTokens.clear();
+        known = m_knownTokens.insert(key, info);
+    }
+    if (known->expires != 0 && known->expires <= yclock::nowSecs())
         return std::nullopt;
-    TokenInfo info;
-    info.user = rows[0][0].toString();
-    info.kind = kind;
-    info.expires = rows[0][1].toLongLong();
-    info.data = QJsonDocument::fromJson(rows[0][2].toString().toUtf8()).object();
-    if (info.expires != 0 && info.expires <= yclock::nowSecs())
-        return std::nullopt;
-    return info;
+    return *known;
 }
 
 bool Store::consumeToken(const QString &kind, const QString &value)
 {
+    m_knownTokens.clear();
     m_db.query(QStringLiteral("DELETE FROM tokens WHERE hash=? AND kind=?"),
                {QString::fromLatin1(sha256(value.toUtf8())), kind});
     return m_db.changes() == 1;
@@ -261,7 +281,25 @@ bool Store::consumeToken(const QString &kind, const QString &value)
 
 void Store::revokeTokens(const QString &kind, const QString &user)
 {
+    m_knownTokens.clear();
     m_db.query(QStringLiteral("DELETE FROM tokens WHERE kind=? AND user=?"), {kind, user});
+}
+
+Store::Batch::Batch(Store &store) : m_store(store)
+{
+    if (m_store.m_batchDepth++ == 0)
+        m_store.m_batchBegun = m_store.m_db.exec(QStringLiteral("BEGIN"));
+}
+
+Store::Batch::~Batch()
+{
+    if (--m_store.m_batchDepth > 0 || !m_store.m_batchBegun)
+        return;
+    m_store.m_batchBegun = false;
+    // A commit that fails (a full disk) loses the batch's writes; the
+    // connection is left in no transaction for the next request.
+    if (!m_store.m_db.exec(QStringLiteral("COMMIT")))
+        m_store.m_db.exec(QStringLiteral("ROLLBACK"));
 }
 
 namespace {
@@ -709,7 +747,9 @@ bool Store::move(const QString &from, const QString &to, const QString &device)
     }
     // SQLite counts characters, not UTF-16 units.
     const int cut = from.toUcs4().size() + 1;
-    m_db.exec(QStringLiteral("BEGIN"));
+    // A savepoint: the move is one transaction of its own, or part of a
+    // Batch's.
+    m_db.exec(QStringLiteral("SAVEPOINT move"));
     m_db.query(QStringLiteral("UPDATE nodes SET path=?, name=? WHERE path=?"),
                {to, to.mid(to.lastIndexOf(QLatin1Char('/')) + 1), from});
     m_db.query(QStringLiteral("UPDATE revisions SET path=? WHERE path=?"), {to, from});
@@ -722,7 +762,7 @@ bool Store::move(const QString &from, const QString &to, const QString &device)
                {to, to.mid(to.lastIndexOf(QLatin1Char('/')) + 1), from});
     m_db.query(QStringLiteral("UPDATE shares SET path=? || substr(path, ?) WHERE path>? AND path<?"),
                {to, cut, belowLow(from), belowHigh(from)});
-    if (!m_db.exec(QStringLiteral("COMMIT")))
+    if (!m_db.exec(QStringLiteral("RELEASE move")))
         return false;
     if (auto moved = node(to)) {
         changed(QStringLiteral("move"), moved->user, from, to, device);

@@ -191,9 +191,28 @@ public:
     // Tokens are kept by hash only. lifetime <= 0 means no expiry.
     QString issueToken(const QString &kind, const QString &user, qint64 lifetimeSecs,
                        const QJsonObject &data = QJsonObject());
+    // A token once found is remembered (every request shows its token);
+    // consuming or revoking tokens forgets what was remembered.
     std::optional<TokenInfo> token(const QString &kind, const QString &value);
     bool consumeToken(const QString &kind, const QString &value);
     void revokeTokens(const QString &kind, const QString &user);
+
+    // The writes made while a Batch lives reach the file in one transaction,
+    // committed when the outermost one ends: a request's several changes cost
+    // one commit. The caller holds the emulator's lock for the Batch's whole
+    // life, so that nothing reads the state half-changed from another
+    // connection.
+    class Batch
+    {
+    public:
+        explicit Batch(Store &store);
+        ~Batch();
+        Batch(const Batch &) = delete;
+        Batch &operator=(const Batch &) = delete;
+
+    private:
+        Store &m_store;
+    };
 
     // The tree.
     std::optional<Node> node(const QString &path);
@@ -328,6 +347,10 @@ private:
 
     SqliteDb m_db;
     QString m_dir;
+    int m_batchDepth = 0;
+    bool m_batchBegun = false;
+    QHash<QString, TokenInfo> m_knownTokens;
+    QHash<QString, Account> m_knownAccounts;
     QSet<QString> m_disabledClients;
     // The oldest goes as each new one comes: a queue, not a vector that
     // copies the other 999 every time.

@@ -113,6 +113,7 @@ void Emulator::Private::allocate(Call &c)
     if (conditional && !replaces.isEmpty() && !isMd5(replaces))
         return jsonError(c, 400, QStringLiteral("Invalid checksum of the replaced revision"));
     std::lock_guard<std::mutex> lock(stateMutex);
+    Store::Batch batch(store);
     // An upload into a share the user is a member of lands in the owner's tree.
     names = store.resolve(c.user, names);
     const QString path = joinPath(names);
@@ -251,6 +252,7 @@ void Emulator::Private::uploadData(Call &c)
     }
 
     std::lock_guard<std::mutex> lock(stateMutex);
+    Store::Batch batch(store);
     const auto latest = store.upload(upload->id);
     if (!latest)
         return jsonError(c, 404, QStringLiteral("No such upload"));
