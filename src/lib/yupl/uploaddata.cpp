@@ -6,7 +6,10 @@
 #include <QFile>
 #include <QJsonDocument>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <ctime>
 #include <limits>
 
 #include <fcntl.h>
@@ -229,14 +232,22 @@ std::shared_ptr<uploaddata> make_uploaddata(const std::shared_ptr<root> &root, c
 
 QString timestamp_text(qint64 seconds)
 {
-    const QDateTime local = QDateTime::fromSecsSinceEpoch(seconds, Qt::LocalTime);
-    const int offset = local.offsetFromUtc();
-    const int magnitude = offset < 0 ? -offset : offset;
-    return local.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"))
-        + (offset < 0 ? QLatin1Char('-') : QLatin1Char('+'))
-        + QStringLiteral("%1:%2")
-              .arg(magnitude / 3600, 2, 10, QLatin1Char('0'))
-              .arg((magnitude % 3600) / 60, 2, 10, QLatin1Char('0'));
+    // localtime_r, not a local QDateTime: that makes the C library look at
+    // the zone file again at each conversion, twice per upload. The text
+    // and its offset come from one conversion, so they always name the
+    // right moment, even while the zone changes.
+    const time_t t = time_t(seconds);
+    struct tm local {};
+    if (!localtime_r(&t, &local))
+        return QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss+00:00"));
+    const long offset = local.tm_gmtoff;
+    // Zone offsets stay within a day.
+    const int magnitude = int(std::min(offset < 0 ? -offset : offset, 86399L));
+    char text[64];
+    std::snprintf(text, sizeof(text), "%04lld-%02d-%02dT%02d:%02d:%02d%c%02d:%02d", 1900LL + local.tm_year,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, offset < 0 ? '-' : '+',
+                  magnitude / 3600, (magnitude % 3600) / 60);
+    return QString::fromLatin1(text);
 }
 
 QByteArray make_allocate_body(const uploaddata &data)

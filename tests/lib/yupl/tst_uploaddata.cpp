@@ -265,6 +265,11 @@ void TestUploadData::timestampText_data()
     QTest::newRow("east half hour") << QByteArray("IST-5:30") << qint64(1606235381) << "2020-11-24T21:59:41+05:30";
     QTest::newRow("west") << QByteArray("EST5") << qint64(1606235381) << "2020-11-24T11:29:41-05:00";
     QTest::newRow("past 2038") << QByteArray("UTC0") << qint64(4102444800LL) << "2100-01-01T00:00:00+00:00";
+    // The offset is the one in force at that moment, not now.
+    QTest::newRow("summer time") << QByteArray("CET-1CEST,M3.5.0,M10.5.0/3") << qint64(1593000000)
+                                 << "2020-06-24T14:00:00+02:00";
+    QTest::newRow("winter time") << QByteArray("CET-1CEST,M3.5.0,M10.5.0/3") << qint64(1606235381)
+                                 << "2020-11-24T17:29:41+01:00";
 }
 
 void TestUploadData::timestampText()
