@@ -267,6 +267,16 @@ bool IsSubPath(const QString &parent, const QString &path)
     return parent.endsWith(QLatin1Char('/')) || path.at(parent.size()) == QLatin1Char('/');
 }
 
+qint64 ModifiedMs(const QFileInfo &info)
+{
+    struct stat st;
+    if (::stat(local(info.absoluteFilePath()).constData(), &st) == 0)
+        return qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+    // A name the file system holds in another form: as QFileInfo finds it.
+    const QDateTime modified = info.lastModified();
+    return modified.isValid() ? modified.toMSecsSinceEpoch() : 0;
+}
+
 qint64 FileSize(const QFileInfo &info)
 {
     const QString absolute = info.absoluteFilePath();

@@ -64,6 +64,11 @@ bool IsSystem(const QString &path);
 // Linux two names that differ only in case are different files).
 bool IsSubPath(const QString &parent, const QString &path);
 qint64 FileSize(const QFileInfo &info);
+// The modification time in milliseconds since 1970 (UTC), following a link
+// as QFileInfo::lastModified does; 0 when the file is not there. Read
+// without a local date in between: converting one makes the C library look
+// at the zone file again each time.
+qint64 ModifiedMs(const QFileInfo &info);
 // Bytes free for the caller on the volume of the path; -1 when unknown.
 qint64 FreeSpace(const QString &path);
 // Names in the folder without "." and ".."; empty when it cannot be listed.

@@ -872,7 +872,7 @@ void YDownloadEvent::completed_download(SyncManagerMessage::SyncFile file, Error
         row.setLocalSize(file.size);
         row.setState(YSyncFile::UpdatedFileState);
         const QFileInfo info(place);
-        const qint64 onDisk = info.exists() ? info.lastModified().toSecsSinceEpoch() : 0;
+        const qint64 onDisk = FileSystem::ModifiedMs(info) / 1000;
         if (onDisk != file.modified)
             YLOG_WARN(logger(), "MOD DIFF actual:%1 expected:%2 for : %3 (%4)", onDisk, file.modified, place,
                       QString::fromLatin1(info.exists() ? "Exists" : "Does not exist"));
@@ -929,7 +929,7 @@ void YDownloadEvent::completed_modify_update(SyncManagerMessage::SyncFile file, 
     const auto db = m_context ? m_context->database() : nullptr;
     if (!FileSystem::SetModified(file.localPath, file.modified))
         YLOG_WARN(logger(), "Unable to set modified date : %1 %2", file.localPath, file.modified);
-    const qint64 readBack = QFileInfo(file.localPath).lastModified().toSecsSinceEpoch();
+    const qint64 readBack = FileSystem::ModifiedMs(QFileInfo(file.localPath)) / 1000;
     if (readBack == file.modified)
         row.setModifiedMs(readBack * 1000);
     else
@@ -999,7 +999,7 @@ void YDownloadEvent::finisheCopying()
     } else {
         const QFileInfo info(file.localPath);
         file.size = info.size();
-        file.modified = info.lastModified().toSecsSinceEpoch();
+        file.modified = FileSystem::ModifiedMs(info) / 1000;
     }
     // The copy's time is a whole second, as its source's was on the service.
     if (!db || !db->updateFromSyncFile(file, file.modified * 1000))

@@ -78,9 +78,8 @@ UploadFileInfo::UploadFileInfo(const QFileInfo &file) : info(file)
 {
     info.setCaching(true);
     size = FileSystem::FileSize(info);
-    const QDateTime modifiedAt = info.lastModified();
-    modified = secondsOf(modifiedAt);
-    modifiedMs = modifiedAt.isValid() ? modifiedAt.toMSecsSinceEpoch() : 0;
+    modifiedMs = FileSystem::ModifiedMs(info);
+    modified = modifiedMs / 1000;
     const yfs::FileStat st = FileSystem::Backend()->stat(info.absoluteFilePath());
     if (st.exists) {
         device = st.device;
@@ -101,8 +100,8 @@ bool UploadFileInfo::hasChanged() const
     const QFileInfo now(info.absoluteFilePath());
     if (FileSystem::FileSize(now) != size)
         return true;
-    const QDateTime modifiedAt = now.lastModified();
-    return secondsOf(modifiedAt) != modified || (modifiedAt.isValid() && modifiedAt.toMSecsSinceEpoch() != modifiedMs);
+    const qint64 nowMs = FileSystem::ModifiedMs(now);
+    return nowMs / 1000 != modified || nowMs != modifiedMs;
 }
 
 QString UploadFileInfo::sizeChangeText() const
@@ -544,12 +543,11 @@ void YUploadEvent::finished(std::shared_ptr<yupl::uploadrequest> req, Error err)
     const auto it = m_files.constFind(key);
     if (it != m_files.cend() && req && req->data) {
         const QFileInfo now(it.value().info.absoluteFilePath());
-        const QDateTime modifiedAt = now.lastModified();
+        const qint64 modifiedMs = FileSystem::ModifiedMs(now);
         const bool exists = now.exists();
         const bool changed = exists
-                             && (FileSystem::FileSize(now) != req->data->size || secondsOf(modifiedAt) != req->data->modified
-                                 || (req->data->modified == it.value().modified
-                                     && modifiedAt.toMSecsSinceEpoch() != it.value().modifiedMs));
+                             && (FileSystem::FileSize(now) != req->data->size || modifiedMs / 1000 != req->data->modified
+                                 || (req->data->modified == it.value().modified && modifiedMs != it.value().modifiedMs));
         if (changed && it.value().wasReplaced()) {
             // What went up was the file the event read, which a rename took
             // away since: its row holds what the service has now, and the
@@ -680,10 +678,10 @@ void YUploadEvent::applySuccess(const QString &key, const std::shared_ptr<yupl::
         row.setModifiedMs(readMs);
     else if (replaced)
         row.setModified(data->modified);
-    else if (readMs != 0 && readMs / 1000 == secondsOf(file.lastModified()))
+    else if (const qint64 onDisk = FileSystem::ModifiedMs(file) / 1000; readMs != 0 && readMs / 1000 == onDisk)
         row.setModifiedMs(readMs);
     else
-        row.setModified(secondsOf(file.lastModified()));
+        row.setModified(onDisk);
     row.setCreated(data->created);
     row.setLocalSize(data->size);
     row.setRemoteSize(data->size);

@@ -150,7 +150,7 @@ void YSyncFile::setModifiedMs(qint64 ms)
 
 bool YSyncFile::isModifiedOnDisk(const QFileInfo &info) const
 {
-    const qint64 ms = info.lastModified().toMSecsSinceEpoch();
+    const qint64 ms = FileSystem::ModifiedMs(info);
     return secondOf(ms) != m_modified || info.size() != m_localSize
            || YSync::writtenWithinSecond(m_modified, m_updated, ms);
 }

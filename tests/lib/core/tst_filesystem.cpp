@@ -261,6 +261,20 @@ private slots:
         QVERIFY(FileSystem::ExistsAnyNormalization(path(nfd.normalized(QString::NormalizationForm_C))));
         QVERIFY(!FileSystem::Exists(path(nfd.normalized(QString::NormalizationForm_C))));
 
+        // Modification times to the millisecond, as QFileInfo reads them,
+        // whatever the zone; through a link, the target's.
+        const QString f = path(QStringLiteral("f"));
+        const qint64 whenMs = 1606235381234LL;
+        {
+            QFile file(f);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QVERIFY(file.setFileTime(QDateTime::fromMSecsSinceEpoch(whenMs, Qt::UTC), QFileDevice::FileModificationTime));
+        }
+        QCOMPARE(FileSystem::ModifiedMs(QFileInfo(f)), whenMs);
+        QCOMPARE(FileSystem::ModifiedMs(QFileInfo(path(QStringLiteral("l")))), whenMs);
+        QCOMPARE(FileSystem::ModifiedMs(QFileInfo(f)), QFileInfo(f).lastModified().toMSecsSinceEpoch());
+        QCOMPARE(FileSystem::ModifiedMs(QFileInfo(path(QStringLiteral("missing")))), qint64(0));
+
         QVERIFY(FileSystem::FreeSpace(root) > 0);
         QVERIFY(FileSystem::FreeSpace(path(QStringLiteral("not/yet/made"))) > 0); // its volume
         QCOMPARE(FileSystem::FreeSpace(QString()), qint64(-1));
