@@ -121,8 +121,13 @@ int lowDelayOnConnectionsTo(quint16 peerPort, int options)
         return 0;
     QMutexLocker lock(&g_mutex);
     Known &known = g_known[peerPort];
+    // Whether a known descriptor still holds its connection matters only
+    // for Nagle's algorithm, which is set once per connection: a quick
+    // acknowledgement set on a connection that took a closed one's number
+    // does no harm, and one that fails has the table read at the next call.
     bool rescan = known.connections.empty() || ++known.callsSinceScan >= RescanEvery
-                  || !std::all_of(known.connections.begin(), known.connections.end(), stillThere);
+                  || ((options & NoDelay)
+                      && !std::all_of(known.connections.begin(), known.connections.end(), stillThere));
     if (rescan) {
         std::vector<Connection> found = scan(peerPort);
         // What is known of a connection found again stays.
@@ -147,8 +152,12 @@ int lowDelayOnConnectionsTo(quint16 peerPort, int options)
                 c.noDelay = true;
             }
         }
-        if (options & QuickAck)
-            any |= setOn(c.fd, TCP_QUICKACK);
+        if (options & QuickAck) {
+            if (setOn(c.fd, TCP_QUICKACK))
+                any = true;
+            else
+                known.callsSinceScan = RescanEvery;
+        }
         changed += any ? 1 : 0;
     }
     if (known.connections.empty())

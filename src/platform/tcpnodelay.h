@@ -28,8 +28,9 @@ enum LowDelay {
 // acknowledgement, some 40 ms, per small request. Any thread may call it: it
 // reads the process's descriptor table and changes only the options, which
 // the kernel guards. The connections found are remembered per port (under a
-// lock), so that a call costs a few system calls per known connection; the
-// table is read again when one of them has gone, and every few calls for
+// lock), so that a call costs a system call or two per known connection;
+// the table is read again when one of them has gone (looked at when NoDelay
+// is asked for, found by a failed option otherwise), and every few calls for
 // connections opened beside them.
 int lowDelayOnConnectionsTo(quint16 peerPort, int options);
 

@@ -209,10 +209,14 @@ void YNetworkAccessManager::track(QNetworkReply *reply)
         const QUrl url = reply->url();
         const quint16 port =
             quint16(url.port(url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443 : 80));
-        connect(reply, &QNetworkReply::uploadProgress, this, [port](qint64 sent, qint64 total) {
-            if (sent == total)
-                platform::lowDelayOnConnectionsTo(port, platform::NoDelay | platform::QuickAck);
-        });
+        // Qt tells of the last byte more than once: the first time does it.
+        connect(reply, &QNetworkReply::uploadProgress, this,
+                [port, done = std::make_shared<bool>(false)](qint64 sent, qint64 total) {
+                    if (sent == total && !*done) {
+                        *done = true;
+                        platform::lowDelayOnConnectionsTo(port, platform::NoDelay | platform::QuickAck);
+                    }
+                });
         // The answer's headers are in: their acknowledgement goes now (a
         // peer with Nagle's algorithm on holds the body back until it comes).
         connect(reply, &QNetworkReply::metaDataChanged, this,
