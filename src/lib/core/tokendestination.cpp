@@ -37,25 +37,44 @@ bool sameOrigin(const QUrl &a, const QUrl &b)
            && a.host().compare(b.host(), Qt::CaseInsensitive) == 0 && effectivePort(a) == effectivePort(b);
 }
 
-QList<QUrl> knownOrigins()
+bool sameOrigin(const QString &base, const QUrl &url)
 {
-    QList<QUrl> origins;
+    const QUrl origin(base);
+    return origin.isValid() && !origin.host().isEmpty() && sameOrigin(origin, url);
+}
+
+// Whether url is at one of the service's origins. Asked at every request
+// that carries a token: the sources are asked one after another, until one
+// names the url's origin.
+bool isKnownOrigin(const QUrl &url)
+{
     const ClientRequestContext::Endpoints table = ClientRequestContext::endpoints();
     for (const auto &service : table) {
-        for (const QString &base : service)
-            origins << QUrl(base);
+        for (const QString &base : service) {
+            if (sameOrigin(base, url))
+                return true;
+        }
     }
-    origins << QUrl(ClientRequestContext::apiHost());
+    if (sameOrigin(ClientRequestContext::apiHost(), url))
+        return true;
     QList<OriginProvider> sources;
     {
         QMutexLocker lock(&g_lock);
+        for (const QUrl &origin : qAsConst(discovered())) {
+            if (origin.isValid() && !origin.host().isEmpty() && sameOrigin(origin, url))
+                return true;
+        }
         sources = providers().values();
-        origins << discovered();
     }
     // Asked outside the lock: a provider may read settings of its own.
-    for (const OriginProvider &provider : sources)
-        origins << provider();
-    return origins;
+    for (const OriginProvider &provider : qAsConst(sources)) {
+        const QList<QUrl> origins = provider();
+        for (const QUrl &origin : origins) {
+            if (origin.isValid() && !origin.host().isEmpty() && sameOrigin(origin, url))
+                return true;
+        }
+    }
+    return false;
 }
 
 } // namespace
@@ -71,22 +90,20 @@ bool isLoopbackUrl(const QUrl &url)
 
 Error tokenDestinationError(const QUrl &url)
 {
-    const QString shown = url.adjusted(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment).toString();
+    const auto shown = [&url] {
+        return url.adjusted(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment).toString();
+    };
     if (!url.isValid() || url.host().isEmpty())
         return Error(Error::InvalidRequest, QStringLiteral("Refused to send credentials to an invalid address"));
     const QString scheme = url.scheme().toLower();
-    const bool loopback = isLoopbackUrl(url);
-    if (scheme != QLatin1String("https") && !(scheme == QLatin1String("http") && loopback)) {
+    if (scheme != QLatin1String("https") && !(scheme == QLatin1String("http") && isLoopbackUrl(url))) {
         return Error(Error::InvalidRequest,
-                     QStringLiteral("Refused to send credentials over an unencrypted connection to %1").arg(shown));
+                     QStringLiteral("Refused to send credentials over an unencrypted connection to %1").arg(shown()));
     }
-    const QList<QUrl> origins = knownOrigins();
-    for (const QUrl &origin : origins) {
-        if (origin.isValid() && !origin.host().isEmpty() && sameOrigin(origin, url))
-            return Error();
-    }
+    if (isKnownOrigin(url))
+        return Error();
     return Error(Error::InvalidRequest,
-                 QStringLiteral("Refused to send credentials to %1: not a host of the service").arg(shown));
+                 QStringLiteral("Refused to send credentials to %1: not a host of the service").arg(shown()));
 }
 
 void setOriginProvider(const QString &source, OriginProvider provider)
