@@ -61,13 +61,21 @@ Error DownloadDatabase::open()
     }
     QSqlDatabase database = db();
     // The queue lives only as long as the program: the file is deleted at
-    // every start and emptied when opened, so flushing it to disk and
-    // journalling in a file of its own buy nothing. Each download writes the
-    // queue twice; with those flushes and journal files a first sync of many
-    // small files took about a quarter longer.
+    // every start and emptied when opened, so flushing it to disk buys
+    // nothing. Each download writes the queue several times; a write-ahead log
+    // appends each commit, where a journal in memory rewrites the file's
+    // pages and takes its locks anew at every commit (with flushes and a
+    // journal file, a first sync of many small files took about a quarter
+    // longer). A log left by a crash goes with the file at the next start:
+    // SQLite applies none to a new, empty store. Closed, the store is its
+    // file alone again.
     QSqlQuery pragma(database);
-    if (!pragma.exec(QStringLiteral("PRAGMA synchronous=OFF")) || !pragma.exec(QStringLiteral("PRAGMA journal_mode=MEMORY")))
-        YLOG_WARN(logger(), "The download queue is written to disk at each change: %1", pragma.lastError().text());
+    if (!pragma.exec(QStringLiteral("PRAGMA synchronous=OFF")) || !pragma.exec(QStringLiteral("PRAGMA journal_mode=WAL"))
+        || !pragma.next() || pragma.value(0).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) != 0) {
+        // A file system without the log's shared memory: in memory, then.
+        if (!pragma.exec(QStringLiteral("PRAGMA journal_mode=MEMORY")))
+            YLOG_WARN(logger(), "The download queue is written to disk at each change: %1", pragma.lastError().text());
+    }
     pragma = QSqlQuery();
     if (database.transaction()) {
         const Error err = prepare();

@@ -66,9 +66,9 @@ private slots:
     }
 
     // The queue is deleted at every start and emptied when opened: its writes
-    // reach the file for other readers, but are neither flushed to the disk
-    // nor journalled in a file of their own.
-    void writesReachTheFileWithoutFlushOrJournalFile()
+    // reach other readers, through a write-ahead log that is never flushed
+    // to the disk; closed, the queue is its file alone.
+    void writesReachOtherReadersWithoutFlush()
     {
         QTemporaryDir dir;
         DownloadDatabase db(dir.path() + QStringLiteral("/db"));
@@ -81,9 +81,12 @@ private slots:
             QVERIFY(q.exec(QStringLiteral("PRAGMA synchronous")) && q.next());
             QCOMPARE(q.value(0).toInt(), 0);
             QVERIFY(q.exec(QStringLiteral("PRAGMA journal_mode")) && q.next());
-            QCOMPARE(q.value(0).toString(), QStringLiteral("memory"));
+            QCOMPARE(q.value(0).toString(), QStringLiteral("wal"));
         }
+        QVERIFY(QFile::exists(dir.path() + QStringLiteral("/db/dl.db-wal")));
         db.close();
+        for (const char *side : {"-wal", "-shm", "-journal"})
+            QVERIFY2(!QFile::exists(dir.path() + QStringLiteral("/db/dl.db") + QLatin1String(side)), side);
     }
 
     void addCountsPerQueueAndAnswersDuplicates()
