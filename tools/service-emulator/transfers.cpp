@@ -214,6 +214,9 @@ void Emulator::Private::uploadData(Call &c)
     const qint64 limit = upload->size - from;
     qint64 written = 0;
     bool tooMuch = false, writeFailed = false;
+    // A body from the first byte is hashed as it comes; a resumed one is
+    // read back whole once complete.
+    QCryptographicHash hash(QCryptographicHash::Md5);
     auto receive = [&](const char *data, size_t length) {
         qint64 n = qint64(length);
         if (cutAt >= 0)
@@ -226,6 +229,8 @@ void Emulator::Private::uploadData(Call &c)
             writeFailed = true;
             return false;
         }
+        if (from == 0 && n > 0)
+            hash.addData(data, int(n));
         written += n;
         return cutAt < 0 || written < cutAt;
     };
@@ -245,9 +250,10 @@ void Emulator::Private::uploadData(Call &c)
     // requests go on while a large file is hashed.
     QString actual;
     if (!tooMuch && !writeFailed && received == upload->size) {
-        partial.seek(0);
-        QCryptographicHash hash(QCryptographicHash::Md5);
-        hash.addData(&partial);
+        if (from != 0) {
+            partial.seek(0);
+            hash.addData(&partial);
+        }
         actual = QString::fromLatin1(hash.result().toHex());
     }
 
