@@ -7,6 +7,8 @@
 #include <QMutex>
 #include <QMutexLocker>
 
+#include <algorithm>
+
 namespace ytoken {
 
 namespace {
@@ -37,10 +39,15 @@ bool sameOrigin(const QUrl &a, const QUrl &b)
            && a.host().compare(b.host(), Qt::CaseInsensitive) == 0 && effectivePort(a) == effectivePort(b);
 }
 
-bool sameOrigin(const QString &base, const QUrl &url)
+// Whether url is at origin, an address with a host.
+bool isAt(const QUrl &url, const QUrl &origin)
 {
-    const QUrl origin(base);
     return origin.isValid() && !origin.host().isEmpty() && sameOrigin(origin, url);
+}
+
+bool isAtAny(const QUrl &url, const QList<QUrl> &origins)
+{
+    return std::any_of(origins.cbegin(), origins.cend(), [&url](const QUrl &origin) { return isAt(url, origin); });
 }
 
 // Whether url is at one of the service's origins. Asked at every request
@@ -51,30 +58,22 @@ bool isKnownOrigin(const QUrl &url)
     const ClientRequestContext::Endpoints table = ClientRequestContext::endpoints();
     for (const auto &service : table) {
         for (const QString &base : service) {
-            if (sameOrigin(base, url))
+            if (isAt(url, QUrl(base)))
                 return true;
         }
     }
-    if (sameOrigin(ClientRequestContext::apiHost(), url))
+    if (isAt(url, QUrl(ClientRequestContext::apiHost())))
         return true;
     QList<OriginProvider> sources;
     {
         QMutexLocker lock(&g_lock);
-        for (const QUrl &origin : qAsConst(discovered())) {
-            if (origin.isValid() && !origin.host().isEmpty() && sameOrigin(origin, url))
-                return true;
-        }
+        if (isAtAny(url, discovered()))
+            return true;
         sources = providers().values();
     }
     // Asked outside the lock: a provider may read settings of its own.
-    for (const OriginProvider &provider : qAsConst(sources)) {
-        const QList<QUrl> origins = provider();
-        for (const QUrl &origin : origins) {
-            if (origin.isValid() && !origin.host().isEmpty() && sameOrigin(origin, url))
-                return true;
-        }
-    }
-    return false;
+    return std::any_of(sources.cbegin(), sources.cend(),
+                       [&url](const OriginProvider &provider) { return isAtAny(url, provider()); });
 }
 
 } // namespace
